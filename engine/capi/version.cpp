@@ -1,0 +1,3 @@
+#include "korvanis.h"
+
+extern "C" int32_t korvanis_abi_version(void) { return KORVANIS_ABI_VERSION; }
