@@ -976,7 +976,13 @@ TEST(DominantEigenvector, NegativeDominantEigenvalue) {
   const auto [v, lambda] = dominant_eigenvector_6x6(diagonal<6>({-3, 1, 1, 1, 1, 1}));
   EXPECT_NEAR(lambda, -3.0, 1e-12);
   EXPECT_NEAR(std::fabs(v[0]), 1.0, 1e-12);
-  for (std::size_t i = 1; i < 6; ++i) EXPECT_NEAR(v[i], 0.0, 1e-6) << i;
+  // The signed estimate −3 meets the residual test once the other components
+  // are below about 7.5e-13, so the loop stops with a trace of them left; an
+  // unsigned estimate would never converge and run all 200 rounds.
+  for (std::size_t i = 1; i < 6; ++i) {
+    EXPECT_LT(std::fabs(v[i]), 1e-12) << i;
+    EXPECT_GT(std::fabs(v[i]), 1e-20) << i;
+  }
 }
 
 TEST(DominantEigenvector, ZeroMatrixReturnsTheStartVector) {
