@@ -48,6 +48,9 @@ std::string integer(T value) {
 // \u{hex} for other control and non-printable characters. Invalid UTF-8 bytes
 // are shown as U+FFFD, so the result is always valid UTF-8 on one line.
 std::string quoted(std::string_view s);
+// Exact-match overloads, so that argument-dependent lookup never prefers std::quoted.
+inline std::string quoted(const std::string& s) { return quoted(std::string_view(s)); }
+inline std::string quoted(const char* s) { return quoted(std::string_view(s)); }
 
 // Debug form of a boolean: "true" or "false".
 inline std::string debug(bool b) { return b ? "true" : "false"; }
