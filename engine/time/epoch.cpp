@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "text/fault.h"
@@ -187,8 +188,10 @@ std::optional<double> tai_minus_utc_seconds(double mjd_utc) {
   return tai_minus_utc_unchecked(mjd_utc);
 }
 
-std::optional<double> tdb_minus_utc_days(double mjd_utc) {
-  if (!utc_defined(mjd_utc)) return std::nullopt;
+namespace detail {
+
+double tdb_minus_utc_days_or_nan(double mjd_utc) {
+  if (!utc_defined(mjd_utc)) return std::numeric_limits<double>::quiet_NaN();
   const auto key = std::bit_cast<std::uint64_t>(mjd_utc);
   if (const MemoSlot* memo = t_memo) {
     const MemoSlot& slot = memo[memo_slot(key)];
@@ -196,6 +199,8 @@ std::optional<double> tdb_minus_utc_days(double mjd_utc) {
   }
   return tdb_minus_utc_miss(mjd_utc, key);
 }
+
+}  // namespace detail
 
 std::expected<double, TimeError> mjd_utc_from_tdb(double mjd_tdb) {
   const double t = mjd_tdb;

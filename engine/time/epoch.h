@@ -77,21 +77,28 @@ std::string debug(const Epoch& epoch);
 // is not finite or lies before 1960.
 std::optional<double> tai_minus_utc_seconds(double mjd_utc);
 
+namespace detail {
+// TDB - UTC in days, NaN where `tdb_minus_utc_days` is none. A plain double comes
+// back in a register; the optional's flag byte costs a store-forwarding stall.
+double tdb_minus_utc_days_or_nan(double mjd_utc);
+[[noreturn]] void invalid_utc_epoch_fault(double mjd);
+}  // namespace detail
+
 // TDB - UTC in days at a UTC MJD; none when the MJD is not finite or before 1960.
-std::optional<double> tdb_minus_utc_days(double mjd_utc);
+inline std::optional<double> tdb_minus_utc_days(double mjd_utc) {
+  const double d = detail::tdb_minus_utc_days_or_nan(mjd_utc);
+  if (d != d) return std::nullopt;
+  return d;
+}
 
 // The UTC MJD of a TDB MJD (inverse of the forward conversion).
 std::expected<double, TimeError> mjd_utc_from_tdb(double mjd_tdb);
 
-namespace detail {
-[[noreturn]] void invalid_utc_epoch_fault(double mjd);
-}
-
 inline double Epoch::mjd_tdb() const {
   if (scale == TimeScale::TDB) return mjd;
-  const std::optional<double> d = tdb_minus_utc_days(mjd);
-  if (!d) detail::invalid_utc_epoch_fault(mjd);
-  return mjd + *d;
+  const double d = detail::tdb_minus_utc_days_or_nan(mjd);
+  if (d != d) [[unlikely]] detail::invalid_utc_epoch_fault(mjd);
+  return mjd + d;
 }
 
 }  // namespace korvanis::time

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "text/format.h"
 
@@ -51,14 +50,18 @@ std::optional<std::int64_t> fixed_digits(std::string_view field, std::size_t wid
   return value;
 }
 
-std::vector<std::string_view> split(std::string_view s, char separator) {
-  std::vector<std::string_view> fields;
-  for (;;) {
+// The three fields of `s` separated by `separator`, or none when there are not exactly three.
+std::optional<std::array<std::string_view, 3>> split3(std::string_view s, char separator) {
+  std::array<std::string_view, 3> fields;
+  for (std::size_t i = 0; i < 2; ++i) {
     const std::size_t at = s.find(separator);
-    fields.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return fields;
+    if (at == std::string_view::npos) return std::nullopt;
+    fields[i] = s.substr(0, at);
     s.remove_prefix(at + 1);
   }
+  if (s.find(separator) != std::string_view::npos) return std::nullopt;
+  fields[2] = s;
+  return fields;
 }
 
 bool is_leap_year(std::int64_t year) { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
@@ -144,22 +147,22 @@ std::expected<Epoch, TimeError> Epoch::from_iso_utc(std::string_view input) {
   const std::string_view date = s.substr(0, t_at);
   const std::string_view clock = s.substr(t_at + 1);
 
-  const std::vector<std::string_view> date_fields = split(date, '-');
-  if (date_fields.size() != 3) return parse_fail("invalid date format (want YYYY-MM-DD)");
-  const auto year = fixed_digits(date_fields[0], 4);
+  const auto date_fields = split3(date, '-');
+  if (!date_fields) return parse_fail("invalid date format (want YYYY-MM-DD)");
+  const auto year = fixed_digits((*date_fields)[0], 4);
   if (!year) return parse_fail("invalid year");
-  const auto month = fixed_digits(date_fields[1], 2);
+  const auto month = fixed_digits((*date_fields)[1], 2);
   if (!month) return parse_fail("invalid month");
-  const auto day = fixed_digits(date_fields[2], 2);
+  const auto day = fixed_digits((*date_fields)[2], 2);
   if (!day) return parse_fail("invalid day");
 
-  const std::vector<std::string_view> time_fields = split(clock, ':');
-  if (time_fields.size() != 3) return parse_fail("invalid time format (want hh:mm:ss[.frac])");
-  const auto hour = fixed_digits(time_fields[0], 2);
+  const auto time_fields = split3(clock, ':');
+  if (!time_fields) return parse_fail("invalid time format (want hh:mm:ss[.frac])");
+  const auto hour = fixed_digits((*time_fields)[0], 2);
   if (!hour) return parse_fail("invalid hour");
-  const auto minute = fixed_digits(time_fields[1], 2);
+  const auto minute = fixed_digits((*time_fields)[1], 2);
   if (!minute) return parse_fail("invalid minute");
-  const std::string_view seconds_field = time_fields[2];
+  const std::string_view seconds_field = (*time_fields)[2];
   const std::size_t dot = seconds_field.find('.');
   const auto second = fixed_digits(seconds_field.substr(0, dot), 2);
   if (!second) return parse_fail("invalid second");
