@@ -21,7 +21,6 @@ constexpr double kTtMinusTaiSeconds = 32.184;
 constexpr double kSecondsPerDay = 86400.0;
 constexpr double kJ2000Mjd = 51544.5;
 constexpr double kJ2000Jd = 2451545.0;
-constexpr double kDaysPerMillennium = 365250.0;
 
 // Before 1972 UTC drifted against TAI: TAI-UTC = offset + (MJD - reference) * rate.
 struct DriftRow {
@@ -80,11 +79,10 @@ double tai_minus_utc_unchecked(double mjd) {
 double compute_tdb_minus_utc_days(double mjd) {
   const double tt_minus_utc = tai_minus_utc_unchecked(mjd) + kTtMinusTaiSeconds;
   // Days of TT since J2000.0 (TT stands in for TDB in the series argument);
-  // eraDtdb divides (date1 - J2000 JD) + date2 by the millennium itself.
+  // eraDtdb turns (date1 - J2000 JD) + date2 into Julian millennia itself.
   const double days = tt_minus_utc / kSecondsPerDay + mjd - kJ2000Mjd;
   // Geocentric: the topocentric terms vanish with u = v = 0.
   const double tdb_minus_tt = eraDtdb(kJ2000Jd, days, 0.0, 0.0, 0.0, 0.0);
-  static_assert(kDaysPerMillennium == 365250.0);  // the divisor eraDtdb applies
   return (tt_minus_utc + tdb_minus_tt) / kSecondsPerDay;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <string>
 
@@ -31,7 +32,7 @@ TEST(Frame, ObliquityConstantsAreTheStoredLiterals) {
   EXPECT_EQ(kCosObliquity, 0.9174820620691818);
   EXPECT_EQ(kSinObliquity, 0.39777715593191365);
   // Both describe 84381.448" to the last digits; the sine is the stored one, not the recomputed one.
-  const double eps = 84381.448 / 3600.0 * (M_PI / 180.0);
+  const double eps = 84381.448 / 3600.0 * (std::numbers::pi / 180.0);
   EXPECT_EQ(kCosObliquity, std::cos(eps));
   EXPECT_NEAR(kSinObliquity, std::sin(eps), 1e-16);
   EXPECT_NEAR(kCosObliquity * kCosObliquity + kSinObliquity * kSinObliquity, 1.0, 2e-16);
