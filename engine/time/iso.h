@@ -1,0 +1,25 @@
+// ISO-8601 timestamps (a strict RFC 3339 subset in UTC) and the Gregorian calendar.
+//
+// Accepted: optional surrounding white space around YYYY-MM-DDThh:mm:ss[.frac]
+// followed by 'Z', 'z' or "+00:00". Parsing is `Epoch::from_iso_utc` (epoch.h).
+// Produced: YYYY-MM-DDThh:mm:ss[.fraction]Z with at most nine fraction digits.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "time/epoch.h"
+
+namespace korvanis::time {
+
+// True when a positive leap second ends the UTC day starting at this MJD.
+bool is_leap_second_day(std::int64_t day_mjd);
+
+// MJD at 0h of a proleptic Gregorian date.
+std::int64_t day_number(std::int64_t year, std::int64_t month, std::int64_t day);
+
+// The UTC text of an instant given as MJD in either scale.
+std::expected<std::string, TimeError> format_iso_utc(double mjd, TimeScale scale);
+
+}  // namespace korvanis::time
