@@ -216,6 +216,18 @@ TEST(GravityFiles, IoFailuresAndFileNames) {
   EXPECT_EQ(named("jgmro.sha.tab"), "jgmro.sha");
   EXPECT_EQ(named("\xff\xfe.tab"), "unknown");
   EXPECT_EQ(named("noext"), "noext");
+  // Reading stops at the first line beyond the degree cap: a malformed tail
+  // (here not even text) is never looked at.
+  std::string tail(100000, '\xff');
+  std::ofstream(dir / "large.gfc", std::ios::binary) << kIcgemHead << "gfc 2 0 1 0 0 0\ngfc 3 0 1 0 0 0\n" << tail;
+  std::ofstream(dir / "large.tab", std::ios::binary) << "1.0, 1.0, 0, 2, 2, 1, 0, 0\n2, 0, 1, 0\n3, 0, 1, 0\n" << tail;
+  auto large_icgem = GravityField::from_icgem_file(dir / "large.gfc");
+  ASSERT_TRUE(large_icgem.has_value()) << large_icgem.error().to_string();
+  EXPECT_EQ(large_icgem->cnm[idx(2, 0)], 1.0);
+  auto large_sha = GravityField::from_pds_sha_file(dir / "large.tab");
+  ASSERT_TRUE(large_sha.has_value()) << large_sha.error().to_string();
+  EXPECT_EQ(large_sha->cnm[idx(2, 0)], 1.0);
+
   auto invalid = GravityField::from_icgem_text(kIcgemHead + "gfc 2 0 1 0 0 0 \xc3\n");
   ASSERT_FALSE(invalid.has_value());
   EXPECT_TRUE(invalid.error().to_string().starts_with("I/O error: "));
