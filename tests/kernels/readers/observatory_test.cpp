@@ -132,6 +132,11 @@ TEST(ObservatoryRegistry, SyntaxErrorsNameTheirPosition) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().to_string().ends_with(" at line 1 column 1")) << empty.error().to_string();
 
+  // An error the parser reports without a position prints its message alone.
+  auto overflow = load_observatory_codes(R"({"568": {"cos": 1e400}})");
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().to_string(), "MPC JSON parse error: number overflow parsing '1e400'");
+
   // The parser's quote of the offending bytes stays valid UTF-8.
   auto bad = load_observatory_codes("[\xff\xfe]");
   ASSERT_FALSE(bad.has_value());
