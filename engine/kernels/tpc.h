@@ -1,0 +1,44 @@
+// Reader of NAIF text PCK files, keeping only the BODYnnn_GM assignments.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "kernels/gm_table.h"
+
+namespace korvanis::kernels {
+
+struct TpcError {
+  // Opening or reading failed, or a line is not valid UTF-8.
+  struct Io {
+    std::error_code error;
+  };
+  // The first non-blank line, trimmed, when it does not begin with KPL/PCK.
+  struct InvalidHeader {
+    std::string line;
+  };
+  struct Parse {
+    std::size_t line_number;  // from 1
+    std::string message;
+    std::string line;  // as read, without its end of line
+  };
+  std::variant<Io, InvalidHeader, Parse> kind;
+
+  // "TPC I/O error: {}", "TPC invalid header: expected KPL/PCK, got {}",
+  // "TPC parse error at line {}: {}\n  line: {}".
+  std::string to_string() const;
+};
+
+// The GM assignments of a text PCK file; a later assignment of an id replaces
+// an earlier one. A file with a header and no data block gives no entries.
+std::expected<GmEntries, TpcError> read_text_pck(const std::filesystem::path& path);
+
+// The same for the contents of a file already in memory.
+std::expected<GmEntries, TpcError> parse_text_pck(std::string_view contents);
+
+}  // namespace korvanis::kernels
