@@ -29,6 +29,8 @@ class HttpsServer {
 
   // Serves `bytes` at `url_path` (e.g. "/pub/x.bsp"), replacing what was there.
   void put(const std::string& url_path, std::string_view bytes) const;
+  // The file served at `url_path`, e.g. to set its modification time.
+  std::filesystem::path local_path(const std::string& url_path) const { return dir_ / "root" / url_path.substr(1); }
   // Stops serving `url_path` (requests get 404).
   void remove(const std::string& url_path) const;
   // Sets the behaviour of `url_path` as a JSON object text, e.g. R"({"no_length": true})";
