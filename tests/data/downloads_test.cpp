@@ -139,7 +139,9 @@ TEST_F(Downloads, FreshDirectoryInstallsWithSidecars) {
                          std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(meta->downloaded_at, static_cast<std::uint64_t>(now));
     EXPECT_GT(meta->downloaded_at, static_cast<std::uint64_t>(now - 600));
-    if (name != "obscodes_extended.json" && name != "bias.dat") EXPECT_EQ(read_bytes(data() / name), body);
+    if (name != "obscodes_extended.json" && name != "bias.dat") {
+      EXPECT_EQ(read_bytes(data() / name), body);
+    }
   }
   EXPECT_EQ(log, expected_log);
   EXPECT_EQ(gets(), expected_gets);
@@ -375,7 +377,9 @@ TEST_F(Downloads, TwoProcessesRefreshingOneDirectory) {
     auto meta = FileMeta::read_json(data() / (name + ".meta.json"));
     ASSERT_TRUE(meta) << name;
     EXPECT_EQ(meta->content_length, body.size());
-    if (path != kObscodes && path != kDebias) EXPECT_EQ(read_bytes(data() / name), body);
+    if (path != kObscodes && path != kDebias) {
+      EXPECT_EQ(read_bytes(data() / name), body);
+    }
   }
   EXPECT_EQ(FileMeta::read_json(data() / "gm_de440.tpc.meta.json")->md5, "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(read_bytes(data() / "bias.dat"), kBias);
