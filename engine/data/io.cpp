@@ -1,0 +1,176 @@
+#include "data/io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+#include <openssl/evp.h>
+
+namespace korvanis::data::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, std::error_code> write_all(int fd, const std::byte* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(last_error());
+  std::string out;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
+  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return std::unexpected(last_error());
+  if (auto ok = write_all(file.fd, reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()); !ok) return ok;
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept : fd_(other.fd_), buffer_(std::move(other.buffer_)) {
+  other.fd_ = -1;
+}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    buffer_ = std::move(other.buffer_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::error_code> FileWriter::write(std::span<const std::byte> bytes) {
+  if (buffer_.size() + bytes.size() <= kBufferSize) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  if (auto ok = flush(); !ok) return ok;
+  if (bytes.size() >= kBufferSize) return write_all(fd_, bytes.data(), bytes.size());
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+std::expected<void, std::error_code> FileWriter::flush() {
+  if (buffer_.empty()) return {};
+  auto ok = write_all(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return ok;
+}
+
+std::expected<void, std::error_code> FileWriter::close() {
+  auto flushed = flush();
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0 && flushed) return std::unexpected(last_error());
+  return flushed;
+}
+
+std::string file_stem(const fs::path& target) {
+  std::string name = target.filename().string();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+std::expected<Temporary, std::error_code> create_temporary(const fs::path& target, std::string_view suffix) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string stem = file_stem(target);
+  std::error_code error;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char token[64];
+    std::snprintf(token, sizeof token, "dl%ld-%u-%08llx", static_cast<long>(::getpid()), counter.fetch_add(1),
+                  static_cast<unsigned long long>(rng() & 0xffffffffULL));
+    fs::path path = target;
+    path.replace_filename(stem + "." + token + "." + std::string(suffix));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return Temporary{std::move(path), FileWriter(fd)};
+    error = last_error();
+    if (errno != EEXIST) break;
+  }
+  return std::unexpected(error);
+}
+
+bool is_temporary_of(std::string_view name, std::string_view stem) {
+  const std::string prefix = std::string(stem) + ".dl";
+  return name.size() > prefix.size() + 4 && name.substr(0, prefix.size()) == prefix &&
+         name.substr(name.size() - 4) == ".tmp";
+}
+
+std::expected<std::string, std::error_code> md5_file(const fs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(last_error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  std::vector<unsigned char> buffer(64 * 1024);
+  while (true) {
+    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace korvanis::data::detail

@@ -1,0 +1,64 @@
+// File helpers of the data module: whole-file reads and writes, a buffered
+// writer, unique temporaries and MD5 digests. Errors are system error codes.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace korvanis::data::detail {
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` (permission bits 0666 before the mask) and writes `bytes`.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Sequential writer behind a fixed-size buffer; the file is closed on destruction.
+class FileWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 8 * 1024;
+
+  FileWriter() = default;
+  explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  bool is_open() const { return fd_ >= 0; }
+  std::expected<void, std::error_code> write(std::span<const std::byte> bytes);
+  std::expected<void, std::error_code> flush();
+  // Flushes and closes, reporting a failure of either.
+  std::expected<void, std::error_code> close();
+
+ private:
+  int fd_ = -1;
+  std::vector<std::byte> buffer_;
+};
+
+// A new file beside `target` named "<stem>.dl<unique>.<suffix>", where <stem> is the
+// target's name without its extension; created exclusively with bits 0666 before the mask.
+struct Temporary {
+  std::filesystem::path path;
+  FileWriter writer;
+};
+std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& target,
+                                                           std::string_view suffix);
+
+// Whether `name` is a temporary that `create_temporary` made for a target of `stem`.
+bool is_temporary_of(std::string_view name, std::string_view stem);
+
+// The target's file name without its extension (the part after the last dot, unless
+// that dot is the first character).
+std::string file_stem(const std::filesystem::path& target);
+
+// Lowercase hexadecimal MD5 of a file's bytes, read in 64 KiB blocks.
+std::expected<std::string, std::error_code> md5_file(const std::filesystem::path& path);
+
+}  // namespace korvanis::data::detail
