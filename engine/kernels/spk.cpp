@@ -41,8 +41,9 @@ inline State clenshaw(const double* x, const double* y, const double* z, Count c
     bx2 = bx1, bx1 = bx, by2 = by1, by1 = by, bz2 = bz1, bz1 = bz;
     dx2 = dx1, dx1 = dx, dy2 = dy1, dy1 = dy, dz2 = dz1, dz1 = dz;
   }
+  const double inv = 1.0 / radius;
   return State{x[0] + (s * bx1 - bx2), y[0] + (s * by1 - by2), z[0] + (s * bz1 - bz2),
-               dx1 / radius,           dy1 / radius,           dz1 / radius};
+               inv * dx1,              inv * dy1,              inv * dz1};
 }
 
 template <std::size_t N>
@@ -121,16 +122,11 @@ std::string fmt_spk_error(const SpkError& e) { return e.to_string(); }
 
 // ---- Chebyshev evaluation ---------------------------------------------------
 
-State spk_segment_state(std::span<const double> x, std::span<const double> y,
-                        std::span<const double> z, double mid, double radius, double et) {
-  const std::size_t n = x.size();
-  if (y.size() < n || z.size() < n) {
-    fault("spk_segment_state: y and z need at least as many coefficients as x");
-  }
-  const double s = (et - mid) / radius;
-  const double* px = x.data();
-  const double* py = y.data();
-  const double* pz = z.data();
+namespace {
+
+// The record evaluation at a normalized time s already computed from et.
+State evaluate(const double* px, const double* py, const double* pz, std::size_t n, double s,
+               double radius) {
   switch (n) {
     case 1: return State{px[0], py[0], pz[0], 0.0, 0.0, 0.0};
     case 2: return clenshaw(px, py, pz, Fixed<2>{}, s, radius);
@@ -148,6 +144,21 @@ State spk_segment_state(std::span<const double> x, std::span<const double> y,
     case 20: return clenshaw(px, py, pz, Fixed<20>{}, s, radius);
     default: return clenshaw(px, py, pz, n, s, radius);
   }
+}
+
+State evaluate(const ChebyshevRecord& r, double s) {
+  return evaluate(r.x.data(), r.y.data(), r.z.data(), r.x.size(), s, r.radius);
+}
+
+}  // namespace
+
+State spk_segment_state(std::span<const double> x, std::span<const double> y,
+                        std::span<const double> z, double mid, double radius, double et) {
+  const std::size_t n = x.size();
+  if (y.size() < n || z.size() < n) {
+    fault("spk_segment_state: y and z need at least as many coefficients as x");
+  }
+  return evaluate(x.data(), y.data(), z.data(), n, (et - mid) / radius, radius);
 }
 
 // ---- type 2 -------------------------------------------------------------------
@@ -212,9 +223,9 @@ ChebyshevRecord ChebyshevSegment::record(std::int64_t j) const {
   return rec;
 }
 
-std::expected<ChebyshevRecord, SpkError> ChebyshevSegment::resolve_record(double mjd) const {
+std::expected<ChebyshevSegment::Located, SpkError> ChebyshevSegment::locate(double mjd) const {
   const double et = et_from_mjd(mjd);
-  ChebyshevRecord rec = record(record_index(et));
+  const ChebyshevRecord rec = record(record_index(et));
   const double s = (et - rec.mid) / rec.radius;
   constexpr double eps = 2.220446049250313e-16;
   const double tol = 4.0 * (std::fabs(et - init_) * eps + 86400.0 * std::fabs(mjd) * eps) /
@@ -222,21 +233,23 @@ std::expected<ChebyshevRecord, SpkError> ChebyshevSegment::resolve_record(double
   if (s < -1.0 - tol || s > 1.0 + tol) {
     return std::unexpected(SpkError::chebyshev_normalization(mjd, s));
   }
-  return rec;
+  return Located{rec, s};
+}
+
+std::expected<ChebyshevRecord, SpkError> ChebyshevSegment::resolve_record(double mjd) const {
+  auto at = locate(mjd);
+  if (!at) return std::unexpected(at.error());
+  return at->record;
 }
 
 std::expected<State, SpkError> ChebyshevSegment::state_at(double mjd) const {
-  auto rec = resolve_record(mjd);
-  if (!rec) return std::unexpected(rec.error());
-  double et = et_from_mjd(mjd);
-  const double s = (et - rec->mid) / rec->radius;
+  auto at = locate(mjd);
+  if (!at) return std::unexpected(at.error());
+  const ChebyshevRecord& rec = at->record;
   // A request a hair outside the record is evaluated at its boundary.
-  if (s < -1.0) {
-    et = rec->mid - rec->radius;
-  } else if (s > 1.0) {
-    et = rec->mid + rec->radius;
-  }
-  return spk_segment_state(*rec, et);
+  if (at->s < -1.0) return evaluate(rec, ((rec.mid - rec.radius) - rec.mid) / rec.radius);
+  if (at->s > 1.0) return evaluate(rec, ((rec.mid + rec.radius) - rec.mid) / rec.radius);
+  return evaluate(rec, at->s);
 }
 
 void ChebyshevSegment::rotate_ecliptic_to_icrf() {
@@ -420,18 +433,36 @@ std::expected<LoadedSpkFile, DafError> SPKSet::load_daf(DafFile daf) {
   return file;
 }
 
+void SpkListIndex::build(const std::vector<std::pair<std::uint64_t, const SpkSegmentList*>>& entries) {
+  std::size_t capacity = 4;
+  while (capacity < 2 * entries.size()) capacity *= 2;
+  slots_.assign(capacity, Slot{});
+  mask_ = capacity - 1;
+  for (const auto& [key, list] : entries) {
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      if (slots_[i].list == nullptr) {
+        slots_[i] = Slot{key, list};
+        break;
+      }
+      if (slots_[i].key == key) break;
+    }
+  }
+}
+
 const SpkSegmentList* SPKSet::find(std::int32_t target, std::int32_t center) const {
-  auto it = lists_.find(pair_key(target, center));
-  return it == lists_.end() ? nullptr : &it->second;
+  return by_pair_.find(pair_key(target, center));
 }
 
 void SPKSet::reindex() {
-  by_target_.clear();
-  by_center_.clear();
+  std::vector<std::pair<std::uint64_t, const SpkSegmentList*>> pairs, targets, centers;
   for (const auto& [key, list] : lists_) {
-    by_target_.try_emplace(list.target, &list);
-    by_center_.try_emplace(list.center, &list);
+    pairs.emplace_back(key, &list);
+    targets.emplace_back(static_cast<std::uint32_t>(list.target), &list);
+    centers.emplace_back(static_cast<std::uint32_t>(list.center), &list);
   }
+  by_pair_.build(pairs);
+  by_target_.build(targets);
+  by_center_.build(centers);
 }
 
 SPKSet spk_set_absorb_file(LoadedSpkFile&& file) {
@@ -473,16 +504,16 @@ std::expected<State, SpkError> SPKSet::state_relative_to_ssb(std::int32_t body, 
   if (body == 0) return acc;
   std::int32_t a = body;
   for (int hop = 0; hop < 8; ++hop) {
-    if (auto up = by_target_.find(a); up != by_target_.end()) {
-      auto s = up->second->state(mjd);
+    if (const SpkSegmentList* up = by_target_.find(static_cast<std::uint32_t>(a))) {
+      auto s = up->state(mjd);
       if (!s) return s;
       for (std::size_t i = 0; i < 6; ++i) acc[i] += (*s)[i];
-      a = up->second->center;
-    } else if (auto down = by_center_.find(a); down != by_center_.end()) {
-      auto s = down->second->state(mjd);
+      a = up->center;
+    } else if (const SpkSegmentList* down = by_center_.find(static_cast<std::uint32_t>(a))) {
+      auto s = down->state(mjd);
       if (!s) return s;
       for (std::size_t i = 0; i < 6; ++i) acc[i] -= (*s)[i];
-      a = down->second->target;
+      a = down->target;
     } else {
       return std::unexpected(SpkError::no_path(body, 0));
     }

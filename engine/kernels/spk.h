@@ -94,6 +94,12 @@ class ChebyshevSegment final : public SpkSegment {
   void rotate_ecliptic_to_icrf();
 
  private:
+  struct Located {
+    ChebyshevRecord record;
+    double s;  // normalized time, within the boundary tolerance of [-1, 1]
+  };
+  std::expected<Located, SpkError> locate(double mjd_tdb) const;
+
   // Records packed as MID, RADIUS, x[n], y[n], z[n].
   std::vector<double> data_;
   std::size_t stride_ = 0;
@@ -148,6 +154,34 @@ inline std::uint64_t pair_key(std::int32_t a, std::int32_t b) {
          static_cast<std::uint32_t>(b);
 }
 
+// Open-addressing lookup from a 64-bit key to a segment list: one multiply and
+// usually one probe, where the standard map pays an integer division.
+class SpkListIndex {
+ public:
+  // The first entry of a key wins.
+  void build(const std::vector<std::pair<std::uint64_t, const SpkSegmentList*>>& entries);
+
+  const SpkSegmentList* find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.list == nullptr) return nullptr;
+      if (s.key == key) return s.list;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    const SpkSegmentList* list = nullptr;
+  };
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 // One SPK file, decoded and ready to be merged into a set.
 struct LoadedSpkFile {
   std::vector<DafSummary> summaries;
@@ -186,9 +220,10 @@ class SPKSet {
   void reindex();
 
   PairMap lists_;
+  SpkListIndex by_pair_;
   // One list per target and per center, for the walk to the barycentre.
-  std::unordered_map<std::int32_t, const SpkSegmentList*> by_target_;
-  std::unordered_map<std::int32_t, const SpkSegmentList*> by_center_;
+  SpkListIndex by_target_;
+  SpkListIndex by_center_;
 };
 
 // A new set holding the file's lists; releases the file's mapping.

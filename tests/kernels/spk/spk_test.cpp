@@ -87,7 +87,7 @@ TEST(SpkType2, ExactPolynomialsForEveryCoefficientCount) {
           const double at = (s == 1.0 && j < 2) ? -1.0 : s;
           for (int a = 0; a < 3; ++a) {
             EXPECT_EQ((*state)[a], horner(p[a], at)) << n << " " << s;
-            EXPECT_EQ((*state)[a + 3], horner_derivative(p[a], at) / kDay) << n << " " << s;
+            EXPECT_EQ((*state)[a + 3], (1.0 / kDay) * horner_derivative(p[a], at)) << n << " " << s;
           }
         }
       }
