@@ -491,7 +491,7 @@ std::expected<State, SpkError> SPKSet::state(std::int32_t target, std::int32_t c
     return s;
   }
   auto st = state_relative_to_ssb(target, mjd);
-  if (!st) return st;
+  if (!st || center == 0) return st;
   auto sc = state_relative_to_ssb(center, mjd);
   if (!sc) return sc;
   State out;
