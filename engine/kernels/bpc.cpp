@@ -79,14 +79,9 @@ std::expected<LoadedBpcFile, DafError> BpcSet::load_daf(DafFile daf) {
   if (locidw.substr(0, 7) != "DAF/PCK") {
     return std::unexpected(DafError::invalid_format("Expected DAF/PCK, got " + locidw));
   }
-  auto records = daf.summary_records();
-  if (!records) return std::unexpected(records.error());
-  LoadedBpcFile file{{}, std::move(daf), {}};
-  for (const SummaryRecord& rec : *records) {
-    auto summaries = decode_summaries(rec, file.daf.little_endian());
-    if (!summaries) return std::unexpected(summaries.error());
-    file.summaries.insert(file.summaries.end(), summaries->begin(), summaries->end());
-  }
+  auto summaries = daf.all_summaries();
+  if (!summaries) return std::unexpected(summaries.error());
+  LoadedBpcFile file{std::move(*summaries), std::move(daf), {}};
   for (const DafSummary& s : file.summaries) {
     const auto [frame, reference, type, start, end, unused] = s.ints;
     if (type != 2) continue;

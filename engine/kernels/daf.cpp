@@ -308,3 +308,19 @@ std::expected<std::vector<DafSummary>, DafError> decode_summaries(const SummaryR
 }
 
 }  // namespace korvanis::kernels
+
+namespace korvanis::kernels {
+
+std::expected<std::vector<DafSummary>, DafError> DafFile::all_summaries() const {
+  auto records = summary_records();
+  if (!records) return std::unexpected(records.error());
+  std::vector<DafSummary> out;
+  for (const SummaryRecord& rec : *records) {
+    auto summaries = decode_summaries(rec, little_endian_);
+    if (!summaries) return std::unexpected(summaries.error());
+    out.insert(out.end(), summaries->begin(), summaries->end());
+  }
+  return out;
+}
+
+}  // namespace korvanis::kernels

@@ -98,6 +98,9 @@ class DafFile {
   // The summary records in chain order, starting at FWARD.
   std::expected<std::vector<SummaryRecord>, DafError> summary_records() const;
 
+  // Every segment summary of the file, in chain order.
+  std::expected<std::vector<DafSummary>, DafError> all_summaries() const;
+
   // Words start..end inclusive (1-based) in host byte order. start == 0 or
   // start > end + 1 is a caller error (internal fault).
   std::expected<std::vector<double>, DafError> read_words(std::uint64_t start,

@@ -379,14 +379,9 @@ std::expected<LoadedSpkFile, DafError> SPKSet::load_file(const std::filesystem::
 }
 
 std::expected<LoadedSpkFile, DafError> SPKSet::load_daf(DafFile daf) {
-  auto records = daf.summary_records();
-  if (!records) return std::unexpected(records.error());
-  LoadedSpkFile file{{}, std::move(daf), {}};
-  for (const SummaryRecord& rec : *records) {
-    auto summaries = decode_summaries(rec, file.daf.little_endian());
-    if (!summaries) return std::unexpected(summaries.error());
-    file.summaries.insert(file.summaries.end(), summaries->begin(), summaries->end());
-  }
+  auto summaries = daf.all_summaries();
+  if (!summaries) return std::unexpected(summaries.error());
+  LoadedSpkFile file{std::move(*summaries), std::move(daf), {}};
   for (const DafSummary& s : file.summaries) {
     const auto [target, center, frame, type, start, end] = s.ints;
     const std::string who = " (target=" + i64(target) + ", center=" + i64(center) + ")";
