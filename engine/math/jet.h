@@ -219,22 +219,18 @@ namespace jet_detail {
 
 // Visits the rows in which the kernels write a jet: the gradient, each row i of
 // the second partials (j = 0..i) and each row (i, j) of the third partials
-// (k = 0..j), as body(Int<offset>, Int<length>). Coefficient-wise operations
+// (k = 0..j), as body(offset, length). Coefficient-wise operations
 // walk the same rows, so that every load matches an earlier store of the same
 // width and the processor can forward it.
 template <int O, int N, class Body>
 [[gnu::always_inline]] inline void for_each_row(Body&& body) {
-  body(Int<1>{}, Int<N>{});
+  body(1, Int<N>{});
   if constexpr (O >= 2) {
-    for_index<N>([&](auto i) __attribute__((always_inline)) {
-      constexpr int I = decltype(i)::value;
-      body(Int<1 + N + packed2_size(I)>{}, Int<I + 1>{});
-    });
+    for_index<N>([&](auto i) __attribute__((always_inline)) { body(1 + N + packed2_size(i), succ(i)); });
   }
   if constexpr (O >= 3) {
     for_pairs<N>([&](auto i, auto j) __attribute__((always_inline)) {
-      constexpr int I = decltype(i)::value, J = decltype(j)::value;
-      body(Int<1 + N + packed2_size(N) + packed3_size(I) + packed2_size(J)>{}, Int<J + 1>{});
+      body(1 + N + packed2_size(N) + packed3_size(i) + packed2_size(j), succ(j));
     });
   }
 }
@@ -243,22 +239,20 @@ template <int O, int N, class Body>
 template <int O, int N, class Op>
 [[gnu::always_inline]] inline void flat2(double* r, const double* a, const double* b, Op op) {
   r[0] = op(a[0], b[0]);
-  for_each_row<O, N>([&](auto off, auto len) __attribute__((always_inline)) {
-    constexpr int Off = decltype(off)::value;
-    for_chunks<decltype(len)::value>([&](int k, auto lanes) __attribute__((always_inline)) {
+  for_each_row<O, N>([&](int off, auto len) __attribute__((always_inline)) {
+    for_row(len, [&](int k, auto lanes) __attribute__((always_inline)) {
       constexpr int W = decltype(lanes)::count;
-      store<W>(r + Off + k, op(load<W>(a + Off + k), load<W>(b + Off + k)));
+      store<W>(r + off + k, op(load<W>(a + off + k), load<W>(b + off + k)));
     });
   });
 }
 template <int O, int N, class Op0, class Op>
 [[gnu::always_inline]] inline void flat1(double* r, const double* a, Op0 op0, Op op) {
   r[0] = op0(a[0]);
-  for_each_row<O, N>([&](auto off, auto len) __attribute__((always_inline)) {
-    constexpr int Off = decltype(off)::value;
-    for_chunks<decltype(len)::value>([&](int k, auto lanes) __attribute__((always_inline)) {
+  for_each_row<O, N>([&](int off, auto len) __attribute__((always_inline)) {
+    for_row(len, [&](int k, auto lanes) __attribute__((always_inline)) {
       constexpr int W = decltype(lanes)::count;
-      store<W>(r + Off + k, op(load<W>(a + Off + k)));
+      store<W>(r + off + k, op(load<W>(a + off + k)));
     });
   });
 }
