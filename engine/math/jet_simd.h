@@ -10,6 +10,10 @@
 #include <type_traits>
 #include <utility>
 
+// For the lambdas of the kernels: a row that is not inlined costs more than
+// its arithmetic.
+#define KORVANIS_JET_INLINE __attribute__((always_inline))
+
 namespace korvanis::math::jet_detail {
 
 using v2 = double __attribute__((vector_size(16)));
@@ -59,7 +63,7 @@ using Int = std::integral_constant<int, V>;
 // element; fully unrolled so that small jets stay in registers.
 template <int Count, class Body>
 [[gnu::always_inline]] inline void for_chunks(Body&& body) {
-  [&]<int... P>(std::integer_sequence<int, P...>) __attribute__((always_inline)) {
+  [&]<int... P>(std::integer_sequence<int, P...>) KORVANIS_JET_INLINE {
     (body(2 * P, Lanes<2>{}), ...);
   }(std::make_integer_sequence<int, Count / 2>{});
   if constexpr (Count % 2 != 0) body(Count - 1, Lanes<1>{});
@@ -103,7 +107,7 @@ template <int Count, class Body>
 #ifdef KORVANIS_JET_ROLLED
   for (int i = 0; i < Count; ++i) body(i);
 #else
-  [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
+  [&]<int... I>(std::integer_sequence<int, I...>) KORVANIS_JET_INLINE {
     (body(Int<I>{}), ...);
   }(std::make_integer_sequence<int, Count>{});
 #endif
@@ -116,8 +120,8 @@ template <int N, class Body>
   for (int i = 0; i < N; ++i)
     for (int j = 0; j <= i; ++j) body(i, j);
 #else
-  for_index<N>([&](auto i) __attribute__((always_inline)) {
-    for_index<decltype(i)::value + 1>([&](auto j) __attribute__((always_inline)) { body(i, j); });
+  for_index<N>([&](auto i) KORVANIS_JET_INLINE {
+    for_index<decltype(i)::value + 1>([&](auto j) KORVANIS_JET_INLINE { body(i, j); });
   });
 #endif
 }
