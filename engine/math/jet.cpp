@@ -109,8 +109,8 @@ Jet<O, N> operator/(const Jet<O, N>& f, const Jet<O, N>& g) noexcept {
   using J = Jet<O, N>;
   J h(uninit);
   const double g0 = g.coef[0];
-  const double h0 = f.coef[0] / g0;
-  const double inv = 1.0 / g0;
+  const v2 q = quotient_and_reciprocal(f.coef[0], g0);
+  const double h0 = q[0], inv = q[1];
   const double* fg = f.data() + J::grad_offset;
   const double* gg = g.data() + J::grad_offset;
   const double* fh = f.data() + J::hess_offset;

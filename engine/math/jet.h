@@ -406,8 +406,8 @@ inline Jet1<N> operator/(const Jet1<N>& f, const Jet1<N>& g) noexcept {
   using namespace jet_detail;
   Jet1<N> h(uninit);
   const double g0 = g.coef[0];
-  const double h0 = f.coef[0] / g0;
-  const double inv = 1.0 / g0;
+  const v2 q = quotient_and_reciprocal(f.coef[0], g0);
+  const double h0 = q[0], inv = q[1];
   h.coef[0] = h0;
   const double* fg = f.data() + 1;
   const double* gg = g.data() + 1;
@@ -425,8 +425,8 @@ inline Jet1<N> operator/(double r, const Jet1<N>& g) noexcept {
   using namespace jet_detail;
   Jet1<N> h(uninit);
   const double g0 = g.coef[0];
-  const double h0 = r / g0;
-  const double inv = 1.0 / g0;
+  const v2 q = quotient_and_reciprocal(r, g0);
+  const double h0 = q[0], inv = q[1];
   h.coef[0] = h0;
   const double* gg = g.data() + 1;
   double* hg = h.data() + 1;

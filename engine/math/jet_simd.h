@@ -59,6 +59,14 @@ template <int W>
 template <int V>
 using Int = std::integral_constant<int, V>;
 
+// {n / d, 1 / d} from one two-lane division: each lane is the exact IEEE
+// quotient, so this is the same as two scalar divisions at the cost of one.
+[[gnu::always_inline]] inline v2 quotient_and_reciprocal(double n, double d) noexcept {
+  const v2 num = {n, 1.0};
+  const v2 den = {d, d};
+  return num / den;
+}
+
 // Calls body(k, Lanes<W>{}) over [0, Count) in pairs, then a single tail
 // element; fully unrolled so that small jets stay in registers.
 template <int Count, class Body>
