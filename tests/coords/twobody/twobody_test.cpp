@@ -104,7 +104,7 @@ const Conic kConics[] = {
 
 TEST(TwoBody, MatchesKeplersEquationForwardsAndBackwards) {
   for (const auto& o : kConics) {
-    for (const auto [tau0, tau1] : {std::pair{-30.0, 45.0}, {5.0, 700.0}, {-400.0, -10.0}, {0.0, 3000.0}}) {
+    for (const auto& [tau0, tau1] : {std::pair{-30.0, 45.0}, {5.0, 700.0}, {-400.0, -10.0}, {0.0, 3000.0}}) {
       SCOPED_TRACE(std::string(o.name) + " from " + std::to_string(tau0) + " to " + std::to_string(tau1));
       const auto s0 = conic_state(o, tau0, kMuSun);
       const auto s1 = conic_state(o, tau1, kMuSun);
@@ -240,7 +240,9 @@ TEST(TwoBody, NineVariableJetsCarryTheStepPartials) {
     EXPECT_EQ(a[k].value(), b[k].value());
     for (int col = 0; col < 6; ++col) EXPECT_NEAR(a[k].grad(col), b[k].grad(col), 1e-12 * (1 + std::fabs(b[k].grad(col))));
     // d/d var7 = rate * (-0.5); rate of position is velocity.
-    if (k < 3) EXPECT_NEAR(a[k].grad(6), -0.5 * a[k + 3].value(), 1e-12 * std::fabs(a[k + 3].value()) + 1e-16);
+    if (k < 3) {
+      EXPECT_NEAR(a[k].grad(6), -0.5 * a[k + 3].value(), 1e-12 * std::fabs(a[k + 3].value()) + 1e-16);
+    }
     EXPECT_NEAR(a[k].grad(7), -0.5 * a[k].grad(6), 1e-12 * std::fabs(a[k].grad(6)) + 1e-18);
     EXPECT_EQ(a[k].grad(8), 0.0);
   }
