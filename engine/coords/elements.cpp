@@ -131,8 +131,12 @@ CartesianCoordinates<S> spherical_to_cartesian(const SphericalCoordinates<S>& s)
   return c;
 }
 
+namespace {
+
+// The Keplerian set, with the true anomaly (or the angle that replaces it) and
+// |h|^2 for the cometary conversion.
 template <class S>
-KeplerianCoordinates<S> cartesian_to_keplerian(const CartesianCoordinates<S>& c, double mu) {
+KeplerianCoordinates<S> keplerian_and_anomaly(const CartesianCoordinates<S>& c, double mu, S& nu, S& h2) {
   const std::array<S, 3> rv{c.x, c.y, c.z};
   const std::array<S, 3> vv{c.vx, c.vy, c.vz};
   const S r = norm3(rv);
@@ -145,7 +149,8 @@ KeplerianCoordinates<S> cartesian_to_keplerian(const CartesianCoordinates<S>& c,
   const std::array<S, 3> ev{(radial_coef * rv[0] - rdotv * vv[0]) / mu, (radial_coef * rv[1] - rdotv * vv[1]) / mu,
                             (radial_coef * rv[2] - rdotv * vv[2]) / mu};
   const S e = norm3(ev);
-  const S hn = norm3(h);
+  h2 = dot3(h, h);
+  const S hn = math::sqrt(h2);
   const S nn = math::sqrt(n[0] * n[0] + n[1] * n[1]);
   const bool inclined = value_of(nn) > kEquatorialGuard;
   const bool eccentric = value_of(e) > kCircularGuard;
@@ -165,7 +170,6 @@ KeplerianCoordinates<S> cartesian_to_keplerian(const CartesianCoordinates<S>& c,
     k.ap = S(0.0);
   }
 
-  S nu;
   if (eccentric) {
     nu = wrap_positive(math::atan2(rdotv * hn / (r * e * mu), dot3(ev, rv) / (r * e)));
   } else if (inclined) {
@@ -186,6 +190,58 @@ KeplerianCoordinates<S> cartesian_to_keplerian(const CartesianCoordinates<S>& c,
     k.ma = e * math::sinh(hyp_anomaly) - hyp_anomaly;
   }
   return k;
+}
+
+// atan(sqrt(z))/sqrt(z) for z > 0, artanh(sqrt(-z))/sqrt(-z) for z < 0: the
+// factor that turns tan(nu/2) into the universal anomaly, with its series near 0.
+template <class S>
+S anomaly_factor(const S& z) {
+  const double zv = value_of(z);
+  if (std::fabs(zv) < 0.1) {
+    // sum_j (-z)^j / (2j + 1); 17 terms reach below 1e-17 at |z| = 0.1.
+    S acc(1.0 / 33.0);
+    for (int j = 15; j >= 0; --j) acc = 1.0 / (2.0 * j + 1.0) - z * acc;
+    return acc;
+  }
+  if (zv > 0.0) {
+    const S w = math::sqrt(z);
+    return math::atan2(w, S(1.0)) / w;
+  }
+  const S w = math::sqrt(-z);
+  return math::ln((1.0 + w) / (1.0 - w)) / (2.0 * w);
+}
+
+}  // namespace
+
+template <class S>
+KeplerianCoordinates<S> cartesian_to_keplerian(const CartesianCoordinates<S>& c, double mu) {
+  S nu, h2;
+  return keplerian_and_anomaly(c, mu, nu, h2);
+}
+
+template <class S>
+CometaryCoordinates<S> cartesian_to_cometary(const CartesianCoordinates<S>& c, double mu) {
+  S nu, h2;
+  const auto k = keplerian_and_anomaly(c, mu, nu, h2);
+  const S& e = k.e;
+  CometaryCoordinates<S> out{k.t, {}, e, k.i, k.raan, k.ap, {}, k.frame, k.origin};
+  // q = h^2 / (mu (1 + e)) keeps its digits as e -> 1, where a(1 - e) has none.
+  const S q = h2 / (mu * (1.0 + e));
+  out.q = q;
+  // The universal anomaly from periapsis: chi = 2 sqrt(q/(1+e)) D Phi(z) with
+  // D = tan(nu/2) and z = (1-e)/(1+e) D^2 (sqrt(a) E on an ellipse, sqrt(-a) F
+  // on a hyperbola, sqrt(2q) D on the parabola); then the time since periapsis
+  // from the universal Kepler equation started at periapsis.
+  const S d = tan_of(nu / 2.0);
+  const S chi = 2.0 * math::sqrt(q / (1.0 + e)) * d * anomaly_factor((1.0 - e) / (1.0 + e) * (d * d));
+  const S alpha = (1.0 - e) / q;
+  const S chi2 = chi * chi;
+  const auto st = math::stumpff_c2_c3(S(alpha * chi2));
+  // The nearest periapsis, before or after: continuous across e = 1, where the
+  // previous periapsis of a barely bound orbit recedes without limit.
+  const S since = (q * chi + e * (chi2 * chi) * st.c3) / std::sqrt(mu);
+  out.tp = c.t.mjd_tdb() - since;
+  return out;
 }
 
 template <class S>
@@ -253,6 +309,7 @@ std::expected<CartesianCoordinates<S>, UnsupportedFrameRotation> rotate_state_fr
       const CometaryCoordinates<S>&, double);                                                                    \
   template CartesianCoordinates<S> spherical_to_cartesian(const SphericalCoordinates<S>&);                       \
   template KeplerianCoordinates<S> cartesian_to_keplerian(const CartesianCoordinates<S>&, double);               \
+  template CometaryCoordinates<S> cartesian_to_cometary(const CartesianCoordinates<S>&, double);                 \
   template CometaryCoordinates<S> keplerian_to_cometary(const KeplerianCoordinates<S>&, double);                 \
   template SphericalCoordinates<S> cartesian_to_spherical(const CartesianCoordinates<S>&);                       \
   template std::expected<CartesianCoordinates<S>, UnsupportedFrameRotation> rotate_state_frame(                 \

@@ -52,6 +52,14 @@ template <class S>
 KeplerianCoordinates<S> cartesian_to_keplerian(const CartesianCoordinates<S>& c, double mu);
 template <class S>
 CometaryCoordinates<S> keplerian_to_cometary(const KeplerianCoordinates<S>& k, double mu);
+// Cartesian straight to cometary, sound at and near e = 1 where a is unbounded
+// and the route through Keplerian elements (q = a(1 - e), tp = t - ma/n) loses
+// every digit: q = h^2/(mu(1+e)), and tp from the universal anomaly at the
+// nearest periapsis. Otherwise equal to that route to rounding, except that an
+// ellipse past apoapsis gets its next periapsis (the route gives the previous
+// one, one period earlier).
+template <class S>
+CometaryCoordinates<S> cartesian_to_cometary(const CartesianCoordinates<S>& c, double mu);
 template <class S>
 SphericalCoordinates<S> cartesian_to_spherical(const CartesianCoordinates<S>& c);
 
@@ -89,6 +97,7 @@ inline std::expected<CartesianCoordinates<Jet6>, UnsupportedFrameRotation> rotat
       const CometaryCoordinates<S>&, double);                                                                   \
   extern template CartesianCoordinates<S> spherical_to_cartesian(const SphericalCoordinates<S>&);                 \
   extern template KeplerianCoordinates<S> cartesian_to_keplerian(const CartesianCoordinates<S>&, double);         \
+  extern template CometaryCoordinates<S> cartesian_to_cometary(const CartesianCoordinates<S>&, double);           \
   extern template CometaryCoordinates<S> keplerian_to_cometary(const KeplerianCoordinates<S>&, double);           \
   extern template SphericalCoordinates<S> cartesian_to_spherical(const CartesianCoordinates<S>&);                 \
   extern template std::expected<CartesianCoordinates<S>, UnsupportedFrameRotation> rotate_state_frame(           \

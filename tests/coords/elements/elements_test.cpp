@@ -179,6 +179,48 @@ TEST(Elements, ParabolicCometaryStateMatchesBarker) {
   EXPECT_NEAR(cartesian_to_keplerian(*c, kMuSun).e, 1.0, 1e-14);
 }
 
+TEST(Elements, CartesianToCometaryMatchesTheRouteThroughKeplerian) {
+  for (const auto& o : kOrbits) {
+    if (std::string(o.name).find("parabolic") != std::string::npos) continue;
+    SCOPED_TRACE(o.name);
+    for (const double ma : {o.kep[5], 4.5, -0.7}) {  // 4.5: an ellipse on its way in (nu > pi)
+      V6 in = o.kep;
+      in[5] = in[1] < 1.0 ? std::fmod(ma + kTwoPi, kTwoPi) : ma;
+      const auto c = keplerian_to_cartesian(kep(in), kMuSun);
+      const V6 direct = comps(cartesian_to_cometary(*c, kMuSun));
+      const V6 route = comps(keplerian_to_cometary(cartesian_to_keplerian(*c, kMuSun), kMuSun));
+      EXPECT_NEAR(direct[0], route[0], 1e-13 * route[0]);
+      for (int k = 1; k < 5; ++k) EXPECT_EQ(direct[k], route[k]);
+      const double period = kTwoPi * std::fabs(in[0]) * std::sqrt(std::fabs(in[0]) / kMuSun);
+      // The route counts an ellipse from its previous periapsis; the direct form
+      // takes the nearest one.
+      const double inbound = in[1] < 1.0 && in[5] > kPi ? period : 0.0;
+      EXPECT_NEAR(direct[5], route[5] + inbound, 1e-12 * period + 1e-9);
+    }
+  }
+}
+
+TEST(Elements, ParabolicAndNearParabolicCometarySetsRoundTrip) {
+  // At e = 1 the Keplerian set has no finite a; the direct conversion keeps q
+  // and tp to rounding on both sides of the parabola.
+  for (const double e : {1.0, 1.0 - 1e-12, 1.0 + 1e-12, 1.0 - 1e-6, 1.0 + 1e-6, 0.999, 1.001}) {
+    for (const double tau : {40.0, -40.0, 700.0, -3000.0}) {
+      SCOPED_TRACE("e = " + std::to_string(e) + ", " + std::to_string(tau) + " days from perihelion");
+      const V6 in = {1.1, e, 0.7, 2.2, 1.0, kEpoch.mjd - tau};
+      const auto c = cometary_to_cartesian(com(in), kMuSun);
+      ASSERT_TRUE(c.has_value());
+      const V6 out = comps(cartesian_to_cometary(*c, kMuSun));
+      EXPECT_NEAR(out[0], in[0], 1e-13);
+      EXPECT_NEAR(out[1], in[1], 1e-14);
+      for (int k = 2; k < 5; ++k) EXPECT_NEAR(angle_diff(out[k], in[k]), 0.0, 1e-13);
+      EXPECT_NEAR(out[5], in[5], 1e-12 * std::fabs(tau) + 1e-10);
+      const auto back = cometary_to_cartesian(com(out), kMuSun);
+      ASSERT_TRUE(back.has_value());
+      expect_same_state(comps(*back), comps(*c), 1e-12);
+    }
+  }
+}
+
 TEST(Elements, CometaryAtPerihelionIsThePeriapsisState) {
   const double q = 0.7, e = 0.4, i = 0.5, raan = 1.0, ap = 2.0;
   const auto c = cometary_to_cartesian(com<double>({q, e, i, raan, ap, kEpoch.mjd}), kMuSun);
@@ -383,6 +425,9 @@ TEST(ElementJacobians, MatchFiniteDifferences) {
     check_jacobian([](const V6& v) { return comps(cartesian_to_keplerian(cart(v), kMuSun)); },
                    [](const auto& v) { return comps(cartesian_to_keplerian_jet(cart(v), kMuSun)); }, cin,
                    steps_for(cin, 1e-7), tol);
+    check_jacobian([](const V6& v) { return comps(cartesian_to_cometary(cart(v), kMuSun)); },
+                   [](const auto& v) { return comps(cartesian_to_cometary(cart(v), kMuSun)); }, cin,
+                   steps_for(cin, 1e-7), tol);
     check_jacobian([](const V6& v) { return comps(keplerian_to_cometary(kep(v), kMuSun)); },
                    [](const auto& v) { return comps(keplerian_to_cometary_jet(kep(v), kMuSun)); }, kin,
                    steps_for(kin, 1e-7), tol);
@@ -402,6 +447,15 @@ TEST(ElementJacobians, MatchFiniteDifferences) {
                    [](const auto& v) { return comps(*rotate_jet_state_frame(cart(v, Frame::ICRF), Frame::EclipticJ2000)); },
                    cin, steps_for(cin, 1e-7), 1e-8);
   }
+}
+
+TEST(ElementJacobians, CartesianToCometaryAtTheParabola) {
+  // The route through a and e has no Jacobian here; the direct one does.
+  const V6 q = {1.1, 1.0, 0.7, 2.2, 1.0, kEpoch.mjd - 40.0};
+  const V6 cin = comps(*cometary_to_cartesian(com(q), kMuSun));
+  check_jacobian([](const V6& v) { return comps(cartesian_to_cometary(cart(v), kMuSun)); },
+                 [](const auto& v) { return comps(cartesian_to_cometary(cart(v), kMuSun)); }, cin,
+                 steps_for(cin, 1e-7), 1e-5);
 }
 
 TEST(ElementJacobians, CometaryTimeOfPeriapsisColumnIsMinusTheVelocity) {
