@@ -37,8 +37,6 @@ void partial_index_fault(int order, int width, int i, int j, int k, int count) {
 
 }  // namespace jet_detail
 
-#define KJ_INLINE __attribute__((always_inline))
-
 // Leibniz rule, for every packed slot:
 //   w = a·b
 //   w_i = a_i·b + a·b_i
@@ -59,15 +57,15 @@ Jet<O, N> operator*(const Jet<O, N>& a, const Jet<O, N>& b) noexcept {
   double* wh = w.data() + J::hess_offset;
 
   w.coef[0] = a0 * b0;
-  for_chunks<N>([&](int i, auto lanes) KJ_INLINE {
+  for_chunks<N>([&](int i, auto lanes) KORVANIS_JET_INLINE {
     constexpr int W = decltype(lanes)::count;
     store<W>(wg + i, load<W>(ag + i) * b0 + a0 * load<W>(bg + i));
   });
-  for_index<N>([&](auto ic) KJ_INLINE {
-    constexpr int i = decltype(ic)::value;
-    constexpr int r = packed2_size(i);
+  for_index<N>([&](auto ic) KORVANIS_JET_INLINE {
+    const int i = ic;
+    const int r = packed2_size(i);
     const double ai = ag[i], bi = bg[i];
-    for_chunks<i + 1>([&](int j, auto lanes) KJ_INLINE {
+    for_row(succ(ic), [&](int j, auto lanes) KORVANIS_JET_INLINE {
       constexpr int W = decltype(lanes)::count;
       store<W>(wh + r + j,
                load<W>(ah + r + j) * b0 + a0 * load<W>(bh + r + j) + ai * load<W>(bg + j) + load<W>(ag + j) * bi);
@@ -77,16 +75,16 @@ Jet<O, N> operator*(const Jet<O, N>& a, const Jet<O, N>& b) noexcept {
     const double* at = a.data() + J::third_offset;
     const double* bt = b.data() + J::third_offset;
     double* wt = w.data() + J::third_offset;
-    for_pairs<N>([&](auto ic, auto jc) KJ_INLINE {
-      constexpr int i = decltype(ic)::value, j = decltype(jc)::value;
-      constexpr int s = packed3_index(i, j, 0);
+    for_pairs<N>([&](auto ic, auto jc) KORVANIS_JET_INLINE {
+      const int i = ic, j = jc;
+      const int s = packed3_index(i, j, 0);
       const double ai = ag[i], bi = bg[i], aj = ag[j], bj = bg[j];
       const double* aik = ah + packed2_size(i);
       const double* bik = bh + packed2_size(i);
       const double* ajk = ah + packed2_size(j);
       const double* bjk = bh + packed2_size(j);
       const double aij = aik[j], bij = bik[j];
-      for_chunks<j + 1>([&](int k, auto lanes) KJ_INLINE {
+      for_row(succ(jc), [&](int k, auto lanes) KORVANIS_JET_INLINE {
         constexpr int W = decltype(lanes)::count;
         store<W>(wt + s + k, load<W>(at + s + k) * b0 + a0 * load<W>(bt + s + k) + ai * load<W>(bjk + k) +
                                  aj * load<W>(bik + k) + load<W>(ag + k) * bij + bi * load<W>(ajk + k) +
@@ -121,15 +119,15 @@ Jet<O, N> operator/(const Jet<O, N>& f, const Jet<O, N>& g) noexcept {
   double* hh = h.data() + J::hess_offset;
 
   h.coef[0] = h0;
-  for_chunks<N>([&](int i, auto lanes) KJ_INLINE {
+  for_chunks<N>([&](int i, auto lanes) KORVANIS_JET_INLINE {
     constexpr int W = decltype(lanes)::count;
     store<W>(hg + i, (load<W>(fg + i) - h0 * load<W>(gg + i)) * inv);
   });
-  for_index<N>([&](auto ic) KJ_INLINE {
-    constexpr int i = decltype(ic)::value;
-    constexpr int r = packed2_size(i);
+  for_index<N>([&](auto ic) KORVANIS_JET_INLINE {
+    const int i = ic;
+    const int r = packed2_size(i);
     const double hi = hg[i], gi = gg[i];
-    for_chunks<i + 1>([&](int j, auto lanes) KJ_INLINE {
+    for_row(succ(ic), [&](int j, auto lanes) KORVANIS_JET_INLINE {
       constexpr int W = decltype(lanes)::count;
       store<W>(hh + r + j, (load<W>(fh + r + j) - h0 * load<W>(gh + r + j) - hi * load<W>(gg + j) -
                             load<W>(hg + j) * gi) *
@@ -140,16 +138,16 @@ Jet<O, N> operator/(const Jet<O, N>& f, const Jet<O, N>& g) noexcept {
     const double* ft = f.data() + J::third_offset;
     const double* gt = g.data() + J::third_offset;
     double* ht = h.data() + J::third_offset;
-    for_pairs<N>([&](auto ic, auto jc) KJ_INLINE {
-      constexpr int i = decltype(ic)::value, j = decltype(jc)::value;
-      constexpr int s = packed3_index(i, j, 0);
+    for_pairs<N>([&](auto ic, auto jc) KORVANIS_JET_INLINE {
+      const int i = ic, j = jc;
+      const int s = packed3_index(i, j, 0);
       const double hi = hg[i], gi = gg[i], hj = hg[j], gj = gg[j];
       const double* gik = gh + packed2_size(i);
       const double* hik = hh + packed2_size(i);
       const double* gjk = gh + packed2_size(j);
       const double* hjk = hh + packed2_size(j);
       const double hij = hik[j], gij = gik[j];
-      for_chunks<j + 1>([&](int k, auto lanes) KJ_INLINE {
+      for_row(succ(jc), [&](int k, auto lanes) KORVANIS_JET_INLINE {
         constexpr int W = decltype(lanes)::count;
         store<W>(ht + s + k, (load<W>(ft + s + k) - h0 * load<W>(gt + s + k) - hi * load<W>(gjk + k) -
                               hj * load<W>(gik + k) - load<W>(hg + k) * gij - hij * load<W>(gg + k) -
@@ -181,15 +179,15 @@ Jet<O, N> compose(const Jet<O, N>& u, double d0, double d1, double d2, double d3
   double* wh = w.data() + J::hess_offset;
 
   w.coef[0] = d0;
-  for_chunks<N>([&](int i, auto lanes) KJ_INLINE {
+  for_chunks<N>([&](int i, auto lanes) KORVANIS_JET_INLINE {
     constexpr int W = decltype(lanes)::count;
     store<W>(wg + i, d1 * load<W>(ug + i));
   });
-  for_index<N>([&](auto ic) KJ_INLINE {
-    constexpr int i = decltype(ic)::value;
-    constexpr int r = packed2_size(i);
+  for_index<N>([&](auto ic) KORVANIS_JET_INLINE {
+    const int i = ic;
+    const int r = packed2_size(i);
     const double t = d2 * ug[i];
-    for_chunks<i + 1>([&](int j, auto lanes) KJ_INLINE {
+    for_row(succ(ic), [&](int j, auto lanes) KORVANIS_JET_INLINE {
       constexpr int W = decltype(lanes)::count;
       store<W>(wh + r + j, t * load<W>(ug + j) + d1 * load<W>(uh + r + j));
     });
@@ -197,15 +195,15 @@ Jet<O, N> compose(const Jet<O, N>& u, double d0, double d1, double d2, double d3
   if constexpr (O == 3) {
     const double* ut = u.data() + J::third_offset;
     double* wt = w.data() + J::third_offset;
-    for_pairs<N>([&](auto ic, auto jc) KJ_INLINE {
-      constexpr int i = decltype(ic)::value, j = decltype(jc)::value;
-      constexpr int s = packed3_index(i, j, 0);
+    for_pairs<N>([&](auto ic, auto jc) KORVANIS_JET_INLINE {
+      const int i = ic, j = jc;
+      const int s = packed3_index(i, j, 0);
       const double ui = ug[i], uj = ug[j];
       const double* uik = uh + packed2_size(i);
       const double* ujk = uh + packed2_size(j);
       const double uij = uik[j];
       const double t = d3 * ui * uj;
-      for_chunks<j + 1>([&](int k, auto lanes) KJ_INLINE {
+      for_row(succ(jc), [&](int k, auto lanes) KORVANIS_JET_INLINE {
         constexpr int W = decltype(lanes)::count;
         const Vec<W> uk = load<W>(ug + k);
         store<W>(wt + s + k,

@@ -19,9 +19,14 @@
 // the affected coefficients. An index outside the jet's width is an internal
 // fault.
 //
-// First-order operations are inline (they are as cheap as a call); the second-
-// and third-order products, quotients and compositions live in jet.cpp,
+// First-order operations are inline (they cost about as much as a call); the
+// second- and third-order arithmetic and compositions live in jet.cpp,
 // instantiated there for exactly the widths below.
+//
+// Values are computed exactly as the same code on plain doubles computes them
+// (a quotient's value is a true division), so that a jet run and a double run
+// of the same routine agree in their values bit for bit. Partials that would
+// need one division per coefficient are formed as products with a reciprocal.
 #pragma once
 
 #include <array>
@@ -219,22 +224,18 @@ namespace jet_detail {
 
 // Visits the rows in which the kernels write a jet: the gradient, each row i of
 // the second partials (j = 0..i) and each row (i, j) of the third partials
-// (k = 0..j), as body(Int<offset>, Int<length>). Coefficient-wise operations
+// (k = 0..j), as body(offset, length). Coefficient-wise operations
 // walk the same rows, so that every load matches an earlier store of the same
 // width and the processor can forward it.
 template <int O, int N, class Body>
 [[gnu::always_inline]] inline void for_each_row(Body&& body) {
-  body(Int<1>{}, Int<N>{});
+  body(1, Int<N>{});
   if constexpr (O >= 2) {
-    for_index<N>([&](auto i) __attribute__((always_inline)) {
-      constexpr int I = decltype(i)::value;
-      body(Int<1 + N + packed2_size(I)>{}, Int<I + 1>{});
-    });
+    for_index<N>([&](auto i) KORVANIS_JET_INLINE { body(1 + N + packed2_size(i), succ(i)); });
   }
   if constexpr (O >= 3) {
-    for_pairs<N>([&](auto i, auto j) __attribute__((always_inline)) {
-      constexpr int I = decltype(i)::value, J = decltype(j)::value;
-      body(Int<1 + N + packed2_size(N) + packed3_size(I) + packed2_size(J)>{}, Int<J + 1>{});
+    for_pairs<N>([&](auto i, auto j) KORVANIS_JET_INLINE {
+      body(1 + N + packed2_size(N) + packed3_size(i) + packed2_size(j), succ(j));
     });
   }
 }
@@ -243,22 +244,20 @@ template <int O, int N, class Body>
 template <int O, int N, class Op>
 [[gnu::always_inline]] inline void flat2(double* r, const double* a, const double* b, Op op) {
   r[0] = op(a[0], b[0]);
-  for_each_row<O, N>([&](auto off, auto len) __attribute__((always_inline)) {
-    constexpr int Off = decltype(off)::value;
-    for_chunks<decltype(len)::value>([&](int k, auto lanes) __attribute__((always_inline)) {
+  for_each_row<O, N>([&](int off, auto len) KORVANIS_JET_INLINE {
+    for_row(len, [&](int k, auto lanes) KORVANIS_JET_INLINE {
       constexpr int W = decltype(lanes)::count;
-      store<W>(r + Off + k, op(load<W>(a + Off + k), load<W>(b + Off + k)));
+      store<W>(r + off + k, op(load<W>(a + off + k), load<W>(b + off + k)));
     });
   });
 }
 template <int O, int N, class Op0, class Op>
 [[gnu::always_inline]] inline void flat1(double* r, const double* a, Op0 op0, Op op) {
   r[0] = op0(a[0]);
-  for_each_row<O, N>([&](auto off, auto len) __attribute__((always_inline)) {
-    constexpr int Off = decltype(off)::value;
-    for_chunks<decltype(len)::value>([&](int k, auto lanes) __attribute__((always_inline)) {
+  for_each_row<O, N>([&](int off, auto len) KORVANIS_JET_INLINE {
+    for_row(len, [&](int k, auto lanes) KORVANIS_JET_INLINE {
       constexpr int W = decltype(lanes)::count;
-      store<W>(r + Off + k, op(load<W>(a + Off + k)));
+      store<W>(r + off + k, op(load<W>(a + off + k)));
     });
   });
 }
@@ -384,7 +383,7 @@ inline Jet<O, N> Jet<O, N>::scale(double r) const noexcept {
 
 // ---- Products, quotients and compositions ----
 
-// First order: inline.
+// w = a·b, w_i = a_i·b + a·b_i.
 template <int N>
 inline Jet1<N> operator*(const Jet1<N>& a, const Jet1<N>& b) noexcept {
   using namespace jet_detail;
@@ -394,13 +393,14 @@ inline Jet1<N> operator*(const Jet1<N>& a, const Jet1<N>& b) noexcept {
   const double* ag = a.data() + 1;
   const double* bg = b.data() + 1;
   double* wg = w.data() + 1;
-  for_chunks<N>([&](int i, auto lanes) {
+  for_chunks<N>([&](int i, auto lanes) KORVANIS_JET_INLINE {
     constexpr int W = decltype(lanes)::count;
     store<W>(wg + i, load<W>(ag + i) * b0 + a0 * load<W>(bg + i));
   });
   return w;
 }
 
+// h = f/g on the values; h_i = (f_i − h·g_i)/g, as a product with 1/g.
 template <int N>
 inline Jet1<N> operator/(const Jet1<N>& f, const Jet1<N>& g) noexcept {
   using namespace jet_detail;
@@ -412,7 +412,7 @@ inline Jet1<N> operator/(const Jet1<N>& f, const Jet1<N>& g) noexcept {
   const double* fg = f.data() + 1;
   const double* gg = g.data() + 1;
   double* hg = h.data() + 1;
-  for_chunks<N>([&](int i, auto lanes) {
+  for_chunks<N>([&](int i, auto lanes) KORVANIS_JET_INLINE {
     constexpr int W = decltype(lanes)::count;
     store<W>(hg + i, (load<W>(fg + i) - h0 * load<W>(gg + i)) * inv);
   });
@@ -430,7 +430,7 @@ inline Jet1<N> operator/(double r, const Jet1<N>& g) noexcept {
   h.coef[0] = h0;
   const double* gg = g.data() + 1;
   double* hg = h.data() + 1;
-  for_chunks<N>([&](int i, auto lanes) {
+  for_chunks<N>([&](int i, auto lanes) KORVANIS_JET_INLINE {
     constexpr int W = decltype(lanes)::count;
     store<W>(hg + i, (Vec<W>{} - h0 * load<W>(gg + i)) * inv);
   });
@@ -447,7 +447,7 @@ inline Jet1<N> compose(const Jet1<N>& u, double d0, double d1, double = 0.0, dou
   w.coef[0] = d0;
   const double* ug = u.data() + 1;
   double* wg = w.data() + 1;
-  for_chunks<N>([&](int i, auto lanes) {
+  for_chunks<N>([&](int i, auto lanes) KORVANIS_JET_INLINE {
     constexpr int W = decltype(lanes)::count;
     store<W>(wg + i, d1 * load<W>(ug + i));
   });
@@ -635,7 +635,7 @@ Jet<O, N> atan2(const Jet<O, N>& y, const Jet<O, N>& x) noexcept {
     const double* xg = x.data() + 1;
     const double* yg = y.data() + 1;
     double* wg = w.data() + 1;
-    for_chunks<N>([&](int i, auto lanes) {
+    for_chunks<N>([&](int i, auto lanes) KORVANIS_JET_INLINE {
       constexpr int W = decltype(lanes)::count;
       store<W>(wg + i, (x0 * load<W>(yg + i) - y0 * load<W>(xg + i)) * inv);
     });

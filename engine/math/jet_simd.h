@@ -10,6 +10,10 @@
 #include <type_traits>
 #include <utility>
 
+// For the lambdas of the kernels: a row that is not inlined costs more than
+// its arithmetic.
+#define KORVANIS_JET_INLINE __attribute__((always_inline))
+
 namespace korvanis::math::jet_detail {
 
 using v2 = double __attribute__((vector_size(16)));
@@ -59,27 +63,67 @@ using Int = std::integral_constant<int, V>;
 // element; fully unrolled so that small jets stay in registers.
 template <int Count, class Body>
 [[gnu::always_inline]] inline void for_chunks(Body&& body) {
-  [&]<int... P>(std::integer_sequence<int, P...>) __attribute__((always_inline)) {
+  [&]<int... P>(std::integer_sequence<int, P...>) KORVANIS_JET_INLINE {
     (body(2 * P, Lanes<2>{}), ...);
   }(std::make_integer_sequence<int, Count / 2>{});
   if constexpr (Count % 2 != 0) body(Count - 1, Lanes<1>{});
 }
 
-// Calls body(Int<i>{}) for i = 0 .. Count-1, unrolled.
-template <int Count, class Body>
-[[gnu::always_inline]] inline void for_index(Body&& body) {
-  [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
-    (body(Int<I>{}), ...);
-  }(std::make_integer_sequence<int, Count>{});
+// Chunks of a row whose length is an Int<L> (unrolled) or a plain int.
+template <class Len, class Body>
+[[gnu::always_inline]] inline void for_row(Len len, Body&& body) {
+  if constexpr (std::is_same_v<Len, int>) {
+    int k = 0;
+    for (; k + 2 <= len; k += 2) body(k, Lanes<2>{});
+    if (k < len) body(k, Lanes<1>{});
+  } else {
+    for_chunks<Len::value>(body);
+  }
 }
 
-// Calls body(Int<i>{}, Int<j>{}) for every pair i >= j of N variables in
-// packed order, unrolled.
+// i + 1, kept a compile-time constant when i is one.
+template <int V>
+constexpr Int<V + 1> succ(Int<V>) noexcept {
+  return {};
+}
+constexpr int succ(int v) noexcept { return v + 1; }
+
+// The kernels walk the packed triangles with every index a compile-time
+// constant, so that each row is straight-line code on fixed offsets. Sanitizer
+// builds instrument every one of those instances, which takes minutes to
+// compile, so they walk the same rows in plain loops instead: the arithmetic
+// and its order are the same.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANIS_JET_ROLLED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define KORVANIS_JET_ROLLED 1
+#endif
+#endif
+
+// Calls body(i) for i = 0 .. Count-1, i an Int<i> (or an int when rolled).
+template <int Count, class Body>
+[[gnu::always_inline]] inline void for_index(Body&& body) {
+#ifdef KORVANIS_JET_ROLLED
+  for (int i = 0; i < Count; ++i) body(i);
+#else
+  [&]<int... I>(std::integer_sequence<int, I...>) KORVANIS_JET_INLINE {
+    (body(Int<I>{}), ...);
+  }(std::make_integer_sequence<int, Count>{});
+#endif
+}
+
+// Calls body(i, j) for every pair i >= j of N variables in packed order.
 template <int N, class Body>
 [[gnu::always_inline]] inline void for_pairs(Body&& body) {
-  for_index<N>([&](auto i) __attribute__((always_inline)) {
-    for_index<decltype(i)::value + 1>([&](auto j) __attribute__((always_inline)) { body(i, j); });
+#ifdef KORVANIS_JET_ROLLED
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j <= i; ++j) body(i, j);
+#else
+  for_index<N>([&](auto i) KORVANIS_JET_INLINE {
+    for_index<decltype(i)::value + 1>([&](auto j) KORVANIS_JET_INLINE { body(i, j); });
   });
+#endif
 }
 
 }  // namespace korvanis::math::jet_detail
