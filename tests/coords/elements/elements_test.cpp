@@ -298,7 +298,7 @@ TEST(Elements, CircularAndEquatorialBranches) {
     EXPECT_EQ(k.i, kPi);
     EXPECT_EQ(k.raan, 0.0);
     EXPECT_GT(k.e, 0.1);
-    // periapsis opposite the position's direction? the eccentricity vector gives it
+    // ap is the longitude of the eccentricity vector ((v^2 - mu/r) r - (r.v) v)/mu
     const double ex = ((0.36 - 0.5) * 0.0 - 0.0) / mu, ey = ((0.36 - 0.5) * 2.0 - 0.0) / mu;
     EXPECT_NEAR(k.ap, std::fmod(std::atan2(ey, ex) + kTwoPi, kTwoPi), 1e-15);
   }
