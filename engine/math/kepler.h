@@ -1,0 +1,99 @@
+// Two-body motion in universal variables: the Stumpff functions and the solver of
+// the universal Kepler equation.
+//
+// One formulation serves every eccentricity. The callers (two-body propagation,
+// element conversions, the non-gravitational time delay, Lambert arcs, initial
+// orbit determination) work in AU, days and AU^3/day^2; nothing here depends on
+// the units.
+//
+// The solver iterates on plain doubles only. A caller that needs derivatives
+// solves on the values and applies one Newton step in jet arithmetic, using the
+// Stumpff functions of a jet argument below.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "math/jet.h"
+
+namespace korvanis::math {
+
+// c0 ... c5 of one argument, in the argument's scalar type.
+template <class S>
+struct StumpffValues {
+  S c0, c1, c2, c3, c4, c5;
+};
+
+// c_k(psi) = sum_{j>=0} (-psi)^j / (k+2j)!. Below |psi| = 0.1 the seven-term
+// series, otherwise the closed forms through cos/sin (psi > 0) or cosh/sinh
+// (psi < 0) and the recurrences c_{k+2} = (1/k! - c_k)/psi. A NaN argument gives
+// the values at zero (with zero partials on jets). Branches follow the value;
+// on jets each result carries dc_k/dpsi times psi's partials.
+// Instantiated for double and Jet1 over 2, 4, 6 and 9 variables.
+template <class S>
+StumpffValues<S> stumpff_c2_c3(const S& psi) noexcept;
+
+// The same functions on a first-order jet argument, under the names its callers use.
+template <int N>
+inline StumpffValues<Jet1<N>> stumpff_jet(const Jet1<N>& psi) noexcept {
+  return stumpff_c2_c3(psi);
+}
+template <int N>
+inline StumpffValues<Jet1<N>> kepler_universal_jet(const Jet1<N>& psi) noexcept {
+  return stumpff_c2_c3(psi);
+}
+
+extern template StumpffValues<double> stumpff_c2_c3(const double&) noexcept;
+extern template StumpffValues<Jet1<2>> stumpff_c2_c3(const Jet1<2>&) noexcept;
+extern template StumpffValues<Jet1<4>> stumpff_c2_c3(const Jet1<4>&) noexcept;
+extern template StumpffValues<Jet1<6>> stumpff_c2_c3(const Jet1<6>&) noexcept;
+extern template StumpffValues<Jet1<9>> stumpff_c2_c3(const Jet1<9>&) noexcept;
+
+// The failure of the universal-variable two-body machinery. The solver reports
+// only NonConvergence; the two-body propagation adds the check of the Lagrange
+// identity on its result. (Also known as the two-body error of the transforms.)
+struct KeplerError {
+  enum class Kind : std::uint32_t {
+    NonConvergence = 0,             // residual: what remained when the solver gave up
+    LagrangeInvariantViolated = 1,  // residual: |f*g_dot - f_dot*g - 1|
+  };
+  Kind kind = Kind::NonConvergence;
+  std::uint32_t iterations = 0;  // the solver's evaluation counter at failure
+  double residual = 0.0;
+
+  static KeplerError non_convergence(std::uint32_t iterations, double residual) {
+    return {Kind::NonConvergence, iterations, residual};
+  }
+  static KeplerError lagrange_invariant_violated(double residual, std::uint32_t iterations) {
+    return {Kind::LagrangeInvariantViolated, iterations, residual};
+  }
+
+  // Bitwise on the residual, so that two NaN residuals compare equal.
+  bool operator==(const KeplerError& o) const;
+};
+using TwoBodyError = KeplerError;
+
+// The display text ("Newton-Raphson did not converge after ...").
+std::string fmt_kepler_error(const KeplerError& error);
+inline std::string to_string(const KeplerError& error) { return fmt_kepler_error(error); }
+// `NonConvergence { iterations: 3, residual: NaN }`,
+// `LagrangeInvariantViolated { residual: 1e-5, iterations: 7 }`.
+std::string debug(const KeplerError& error);
+
+struct KeplerSolution {
+  StumpffValues<double> stumpff;  // at psi = alpha*chi^2 of the last evaluation
+  double chi = 0.0;               // the universal anomaly
+  double radius = 0.0;            // dF/dchi at the last evaluation: the orbital radius there
+  std::uint32_t iterations = 0;   // evaluations counted (saturating)
+};
+
+// Solves F(chi) = sigma0 chi^2 c2 + (1 - r0 alpha) chi^3 c3 + r0 chi - sqrt(mu) dt = 0
+// with alpha = 2/r0 - v0^2/mu and sigma0 = d0/sqrt(mu): Newton from
+// |alpha| sqrt(mu) dt, then a bracket search and a Newton iteration kept inside
+// the bracket when Newton runs off or does not settle. Never faults.
+//   r0: |r|, v0: |v|, d0: r.v, dt: the signed step, mu: the gravitational parameter.
+std::expected<KeplerSolution, KeplerError> solve_universal_kepler(double r0, double v0, double d0,
+                                                                  double dt, double mu) noexcept;
+
+}  // namespace korvanis::math
