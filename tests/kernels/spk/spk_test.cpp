@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "support/daf_writer.h"
-#include "kernels/obliquity.h"
+#include "coords/frame.h"
 #include "kernels/spk.h"
 #include "text/fault.h"
 
@@ -17,6 +17,8 @@ namespace {
 using testing::ChebRecord;
 using testing::DafWriter;
 using testing::Endian;
+using coords::kCosObliquity;
+using coords::kSinObliquity;
 
 constexpr double kDay = 86400.0;
 constexpr double kJ2000 = 51544.5;
