@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-10}
 build="$root/build-fuzz"
-CC=clang-19 CXX=clang++-19 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-19 CXX=clang++-19 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   -DKORVANIS_FUZZ=ON -DKORVANIS_TESTS=OFF -DKORVANIS_BENCH=OFF -DKORVANIS_EXAMPLES=OFF
 shopt -s nullglob
 targets=("$build"/fuzz/fuzz_*)
