@@ -3,6 +3,7 @@
 // term −μ·x/r³ on first-order jets, and (when Ceres is available) the same
 // operations on ceres::Jet<double, 6> side by side. The "allocs" counter is
 // the number of heap allocations per iteration, which must be 0.
+#include "allocation_counter.h"
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -18,24 +19,6 @@
 
 namespace {
 
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// GCC pairs the replaced operators' malloc and free across inlining and warns
-// of a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
 using namespace korvanis::math;
 
 // A jet with every coefficient set, so that no kernel works on zeros.
@@ -48,27 +31,25 @@ J filled(double v) {
 
 template <class T, class Op>
 void run_binary(benchmark::State& state, T a, T b, Op op) {
-  const long before = g_allocations.load();
+  const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
     T c = op(a, b);
     benchmark::DoNotOptimize(c);
   }
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  korvanis::bench::report_allocations(state, before);
 }
 
 template <class T, class Op>
 void run_unary(benchmark::State& state, T a, Op op) {
-  const long before = g_allocations.load();
+  const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(a);
     T c = op(a);
     benchmark::DoNotOptimize(c);
   }
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  korvanis::bench::report_allocations(state, before);
 }
 
 template <class J>
@@ -118,14 +99,13 @@ std::array<T, 3> point_mass(const std::array<T, 3>& x, double mu, Pow pow) {
 void BM_point_mass_Jet1_6(benchmark::State& state) {
   using J = Jet1<6>;
   std::array<J, 3> x = {J::variable(0.9, 0), J::variable(-0.4, 1), J::variable(0.1, 2)};
-  const long before = g_allocations.load();
+  const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(x);
     auto a = point_mass(x, 2.959122082855911e-4, [](const J& r2) { return powf(r2, -1.5); });
     benchmark::DoNotOptimize(a);
   }
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  korvanis::bench::report_allocations(state, before);
 }
 BENCHMARK(BM_point_mass_Jet1_6);
 
@@ -155,14 +135,13 @@ void BM_ceres_sin(benchmark::State& s) {
 }
 void BM_ceres_point_mass(benchmark::State& state) {
   std::array<CJ, 3> x = {CJ(0.9, 0), CJ(-0.4, 1), CJ(0.1, 2)};
-  const long before = g_allocations.load();
+  const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
     benchmark::DoNotOptimize(x);
     auto a = point_mass(x, 2.959122082855911e-4, [](const CJ& r2) { return CJ(ceres::pow(r2, -1.5)); });
     benchmark::DoNotOptimize(a);
   }
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  korvanis::bench::report_allocations(state, before);
 }
 BENCHMARK(BM_ceres_sum);
 BENCHMARK(BM_ceres_product);

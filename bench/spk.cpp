@@ -2,6 +2,7 @@
 // segment (the Earth-Moon barycentre), the Earth about the barycentre (two
 // segments through the chain), and the bare record evaluation. Each reports
 // the heap allocations per call, which must be zero.
+#include "allocation_counter.h"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,23 +12,6 @@
 #include <vector>
 
 #include "kernels/spk.h"
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions (malloc-backed on
-// both sides, which GCC cannot see across the replacement).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -51,15 +35,14 @@ std::vector<double> random_epochs() {
 }
 
 void report_allocations(benchmark::State& state, long before) {
-  state.counters["allocs_per_call"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  korvanis::bench::report_allocations(state, before);
 }
 
 void BM_SpkStateType2_13Coefficients(benchmark::State& state) {
   const SPKSet& set = de405();
   const auto epochs = random_epochs();
   std::size_t i = 0;
-  const long before = g_allocations.load();
+  const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
     auto s = set.state(3, 0, epochs[i++ & 4095]);
     benchmark::DoNotOptimize(s);
@@ -72,7 +55,7 @@ void BM_SpkStateEarthAboutBarycentre(benchmark::State& state) {
   const SPKSet& set = de405();
   const auto epochs = random_epochs();
   std::size_t i = 0;
-  const long before = g_allocations.load();
+  const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
     auto s = set.state(399, 0, epochs[i++ & 4095]);
     benchmark::DoNotOptimize(s);
@@ -87,7 +70,7 @@ void BM_SpkRecordEvaluation_13Coefficients(benchmark::State& state) {
   auto rec = set.find(3, 0)->segments[0]->resolve_record(epochs[0]);
   if (!rec) std::abort();
   std::size_t i = 0;
-  const long before = g_allocations.load();
+  const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
     const double et = rec->mid + rec->radius * ((i++ & 1023) / 512.0 - 1.0);
     auto s = korvanis::kernels::spk_segment_state(*rec, et);

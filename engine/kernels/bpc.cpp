@@ -55,14 +55,7 @@ std::uint64_t BpcSegment::record_index(double et) const {
 }
 
 ChebyshevRecord BpcSegment::record(std::uint64_t j) const {
-  const double* r = data_.data() + j * stride_;
-  ChebyshevRecord rec;
-  rec.mid = r[0];
-  rec.radius = r[1];
-  rec.x = {r + 2, ncoef_};
-  rec.y = {r + 2 + ncoef_, ncoef_};
-  rec.z = {r + 2 + 2 * ncoef_, ncoef_};
-  return rec;
+  return chebyshev_record_at(data_.data() + j * stride_, ncoef_);
 }
 
 std::expected<LoadedBpcFile, DafError> BpcSet::load_file(const std::filesystem::path& path) {

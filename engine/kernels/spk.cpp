@@ -215,14 +215,7 @@ std::int64_t ChebyshevSegment::record_index(double et) const {
 }
 
 ChebyshevRecord ChebyshevSegment::record(std::int64_t j) const {
-  const double* r = data_.data() + static_cast<std::size_t>(j) * stride_;
-  ChebyshevRecord rec;
-  rec.mid = r[0];
-  rec.radius = r[1];
-  rec.x = {r + 2, ncoef_};
-  rec.y = {r + 2 + ncoef_, ncoef_};
-  rec.z = {r + 2 + 2 * ncoef_, ncoef_};
-  return rec;
+  return chebyshev_record_at(data_.data() + static_cast<std::size_t>(j) * stride_, ncoef_);
 }
 
 std::expected<ChebyshevSegment::Located, SpkError> ChebyshevSegment::locate(double mjd) const {

@@ -56,6 +56,11 @@ struct ChebyshevRecord {
   double radius = 0.0;
 };
 
+// The record laid out as MID, RADIUS and then `ncoef` coefficients per axis from `words`.
+inline ChebyshevRecord chebyshev_record_at(const double* words, std::size_t ncoef) {
+  return {{words + 2, ncoef}, {words + 2 + ncoef, ncoef}, {words + 2 + 2 * ncoef, ncoef}, words[0], words[1]};
+}
+
 // Position and velocity of one Chebyshev record at `et` (Clenshaw sums; no
 // range test). The y and z arrays must be at least as long as x.
 State spk_segment_state(std::span<const double> x, std::span<const double> y,
