@@ -34,34 +34,25 @@ std::vector<double> random_epochs() {
   return out;
 }
 
-void report_allocations(benchmark::State& state, long before) {
-  korvanis::bench::report_allocations(state, before);
-}
+using korvanis::bench::report_allocations;
 
-void BM_SpkStateType2_13Coefficients(benchmark::State& state) {
+// States of `target` about the barycentre at random epochs inside the kernel.
+void state_about_barycentre(benchmark::State& state, int target) {
   const SPKSet& set = de405();
   const auto epochs = random_epochs();
   std::size_t i = 0;
   const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
-    auto s = set.state(3, 0, epochs[i++ & 4095]);
+    auto s = set.state(target, 0, epochs[i++ & 4095]);
     benchmark::DoNotOptimize(s);
   }
   report_allocations(state, before);
 }
+
+void BM_SpkStateType2_13Coefficients(benchmark::State& state) { state_about_barycentre(state, 3); }
 BENCHMARK(BM_SpkStateType2_13Coefficients);
 
-void BM_SpkStateEarthAboutBarycentre(benchmark::State& state) {
-  const SPKSet& set = de405();
-  const auto epochs = random_epochs();
-  std::size_t i = 0;
-  const long before = korvanis::bench::g_allocations.load();
-  for (auto _ : state) {
-    auto s = set.state(399, 0, epochs[i++ & 4095]);
-    benchmark::DoNotOptimize(s);
-  }
-  report_allocations(state, before);
-}
+void BM_SpkStateEarthAboutBarycentre(benchmark::State& state) { state_about_barycentre(state, 399); }
 BENCHMARK(BM_SpkStateEarthAboutBarycentre);
 
 void BM_SpkRecordEvaluation_13Coefficients(benchmark::State& state) {
