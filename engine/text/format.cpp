@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "text/fault.h"
 #include "text/utf8.h"
 
 namespace korvanis::text {
@@ -150,6 +151,25 @@ std::string quoted(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+
+std::string fill_list(std::string_view templ, std::initializer_list<std::string_view> values) {
+  std::string out;
+  out.reserve(templ.size() + 16 * values.size());
+  auto next = values.begin();
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t at = templ.find("{}", pos);
+    if (at == std::string_view::npos) break;
+    if (next == values.end()) korvanis::fault("message template has more placeholders than values");
+    out.append(templ.substr(pos, at - pos));
+    out.append(*next++);
+    pos = at + 2;
+  }
+  if (next != values.end()) korvanis::fault("message template has fewer placeholders than values");
+  out.append(templ.substr(pos));
   return out;
 }
 

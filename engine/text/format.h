@@ -7,6 +7,7 @@
 #pragma once
 
 #include <concepts>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -77,6 +78,14 @@ std::string optional(const std::optional<T>& value, Render&& render) {
 template <class T>
 std::string optional(const std::optional<T>& value) {
   return optional(value, [](const T& v) { return debug(v); });
+}
+
+// A message template with each "{}" replaced, in order, by an already rendered
+// value. A template with more placeholders than values is an internal fault.
+std::string fill_list(std::string_view templ, std::initializer_list<std::string_view> values);
+template <class... Texts>
+std::string fill(std::string_view templ, const Texts&... values) {
+  return fill_list(templ, {std::string_view(values)...});
 }
 
 // `[a, b, c]` with each element rendered by `render`; "[]" when empty.
