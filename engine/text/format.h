@@ -82,6 +82,8 @@ std::string optional(const std::optional<T>& value) {
 
 // A message template with each "{}" replaced, in order, by an already rendered
 // value. A template with more placeholders than values is an internal fault.
+// Call it qualified (`text::fill`): unqualified, a std::string argument would
+// bring std::fill in by argument-dependent lookup.
 std::string fill_list(std::string_view templ, std::initializer_list<std::string_view> values);
 template <class... Texts>
 std::string fill(std::string_view templ, const Texts&... values) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "text/fault.h"
 #include "text/parse.h"
 
 namespace korvanis::text {
@@ -163,6 +164,16 @@ TEST(TextForms, CompositeForms) {
   // Nesting without limit: a record inside a tuple inside a record.
   EXPECT_EQ(Record("Element").field("index", 2).raw("source", tuple("Propagation", Record("NonConvergence").field("iterations", 50).str())).str(),
             "Element { index: 2, source: Propagation(NonConvergence { iterations: 50 }) }");
+}
+
+TEST(TextForms, TemplatesFillPlaceholdersInOrder) {
+  EXPECT_EQ(text::fill("a={}, b={}", "1", std::string("x")), "a=1, b=x");
+  EXPECT_EQ(text::fill("no placeholders"), "no placeholders");
+  // A value that itself holds "{}" is copied, not filled again.
+  EXPECT_EQ(text::fill("[{}] {}", "{}", "end"), "[{}] end");
+  EXPECT_EQ(text::fill("{}{}", "", "→"), "→");
+  EXPECT_THROW(text::fill("{} {}", "only one"), korvanis::InternalFault);
+  EXPECT_THROW(text::fill("{}", "one", "two"), korvanis::InternalFault);
 }
 
 }  // namespace
