@@ -133,6 +133,9 @@ ContextError context_error_from_load_error(const kernels::EphemerisDataError& er
 ContextError context_error_from_data_error(const DataError& error) {
   if (const auto* missing = error.get<MissingFiles>()) return ContextError::MissingDataFiles{missing->names};
   if (const auto* http = error.get<HttpFailure>()) return ContextError::DownloadFailed{http->message};
+  // An operating-system failure carries its own description; "I/O error: " is
+  // added once, by the context error's display.
+  if (const auto* io = error.get<IoFailure>()) return ContextError::io_other(io->message);
   return ContextError::io_other(error.to_string());
 }
 

@@ -164,7 +164,7 @@ TEST(ContextError, DataErrorsConvertByVariant) {
        "Missing data files: de440.bsp, bias.dat"},
       {DataError::http("GET https://x: 500"), Code::DownloadFailed, "Data download failed: GET https://x: 500"},
       {DataError::cancelled(), Code::Io, "I/O error: download cancelled"},
-      {DataError::io("disk full"), Code::Io, "I/O error: I/O error: disk full"},
+      {DataError::io("disk full"), Code::Io, "I/O error: disk full"},
       {DataError::invalid_dir("/d/data", "exists but is not a directory"), Code::Io,
        "I/O error: data directory /d/data exists but is not a directory"},
   };
