@@ -11,11 +11,11 @@ using korvanis::coords::BodyOrientationSpec;
 using korvanis::coords::Frame;
 using korvanis::coords::Origin;
 
-void run(benchmark::State& state, const BodyOrientationSpec& spec) {
+void run(benchmark::State& state, const BodyOrientationSpec& request) {
   double t = 60000.0;
   const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
-    auto m = korvanis::coords::body_orientation_at(spec, t);
+    auto m = korvanis::coords::body_orientation_at(request, t);
     benchmark::DoNotOptimize(m);
     t += 0.013;
   }

@@ -293,9 +293,9 @@ std::expected<Matrix3, std::string> iau_rotation_model(const Origin& origin, dou
   return std::unexpected(no_model_text(origin));
 }
 
-std::expected<Matrix3, std::string> body_orientation_at(const BodyOrientationSpec& spec, double t) {
-  if (spec.kind == BodyOrientationSpec::kFixedPole) {
-    const double px = spec.pole[0], py = spec.pole[1], pz = spec.pole[2];
+std::expected<Matrix3, std::string> body_orientation_at(const BodyOrientationSpec& request, double t) {
+  if (request.kind == BodyOrientationSpec::kFixedPole) {
+    const double px = request.pole[0], py = request.pole[1], pz = request.pole[2];
     if (std::fabs(pz - 1.0) < 1e-14) return Matrix3{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
     if (std::fabs(pz + 1.0) < 1e-14) return Matrix3{1.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, -1.0};
     const double h = std::sqrt(px * px + py * py);
@@ -305,24 +305,24 @@ std::expected<Matrix3, std::string> body_orientation_at(const BodyOrientationSpe
                    px,                      py,                      pz};
   }
 
-  const Origin& origin = spec.origin;
+  const Origin& origin = request.origin;
   Matrix3 a{};  // body-fixed to ECLIPJ2000 components
   auto from_bpc = [&](std::int32_t frame, std::int32_t reference) -> std::optional<std::string> {
-    auto m = bpc_body_to_ecliptic(*spec.orientation, frame, reference, t);
+    auto m = bpc_body_to_ecliptic(*request.orientation, frame, reference, t);
     if (!m) return text::fill("BPC has no coverage for {} at MJD TDB {}", fmt_origin_debug(origin), text::plain(t));
     a = *m;
     return std::nullopt;
   };
   switch (origin.tag()) {
     case OriginTag::Earth:
-      if (bpc_covers(spec.orientation, kEarthBpcFrame, kEarthBpcReference, t)) {
+      if (bpc_covers(request.orientation, kEarthBpcFrame, kEarthBpcReference, t)) {
         if (auto e = from_bpc(kEarthBpcFrame, kEarthBpcReference)) return std::unexpected(std::move(*e));
       } else {
         a = mul(kIcrfToEcliptic, earth_rotation_iau(t).r);
       }
       break;
     case OriginTag::Moon:
-      if (bpc_covers(spec.orientation, kMoonBpcFrame, kMoonBpcReference, t)) {
+      if (bpc_covers(request.orientation, kMoonBpcFrame, kMoonBpcReference, t)) {
         if (auto e = from_bpc(kMoonBpcFrame, kMoonBpcReference)) return std::unexpected(std::move(*e));
         break;
       }
@@ -334,7 +334,7 @@ std::expected<Matrix3, std::string> body_orientation_at(const BodyOrientationSpe
     }
   }
 
-  switch (spec.frame) {
+  switch (request.frame) {
     case Frame::EclipticJ2000:
       return transpose(a);
     case Frame::ICRF:

@@ -394,8 +394,8 @@ TEST(BodyOrientation, ErrorTexts) {
       {BodyOrientationSpec::body(Origin::Venus, Frame::Galactic, nullptr),
        "Galactic frame not supported for body-fixed rotations"},
   };
-  for (const auto& [spec, text] : cases) {
-    auto m = body_orientation_at(spec, 60000.0);
+  for (const auto& [request, text] : cases) {
+    auto m = body_orientation_at(request, 60000.0);
     ASSERT_FALSE(m) << text;
     EXPECT_EQ(m.error(), text);
   }
