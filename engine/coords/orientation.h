@@ -115,7 +115,7 @@ struct BodyOrientationSpec {
 
 // Row by row, the matrix taking integration-frame components to body-fixed
 // components (its third row is the pole), or the reason there is none.
-std::expected<Matrix3, std::string> body_orientation_at(const BodyOrientationSpec& spec, double mjd_tdb);
+std::expected<Matrix3, std::string> body_orientation_at(const BodyOrientationSpec& request, double mjd_tdb);
 
 // The IAU rotation-element model of a body: body-fixed components to ECLIPJ2000
 // components. Bodies outside the table: "no body-orientation model available for {}".
