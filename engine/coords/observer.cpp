@@ -1,0 +1,210 @@
+#include "coords/observer.h"
+
+#include <cmath>
+
+#include "text/utf8.h"
+
+namespace korvanis::coords {
+
+namespace {
+
+constexpr double kWgs84A = 6378.137;  // km; also the parallax unit
+constexpr double kWgs84E2 = 0.0066943799901413165;
+constexpr double kWgs84OneMinusE2 = 0.9933056200098587;
+constexpr double kAuKm = 149597870.7;
+constexpr double kSecondsPerDay = 86400.0;
+constexpr double kDegree = 3.14159265358979323846 / 180.0;
+
+struct Roving {
+  std::string_view code, name;
+};
+constexpr Roving kNoFixedSite[] = {
+    {"247", "Roving Observer"},
+    {"270", "Unistellar Network, Roving Observer"},
+    {"275", "Non-geocentric Occultation Observation"},
+};
+
+struct Spacecraft {
+  std::string_view code;
+  std::int32_t naif_id;
+};
+constexpr Spacecraft kSpacecraft[] = {{"250", -48}, {"C51", -163}, {"274", -170}, {"258", -123}};
+
+ObserverState barycentric(const kernels::State& s, const time::Epoch& epoch, const ObsCode& code,
+                          std::optional<std::uint32_t> night) {
+  ObserverState out;
+  out.night_date = night;
+  out.epoch = epoch;
+  for (int i = 0; i < 3; ++i) {
+    out.position[i] = s[i] / kAuKm;
+    out.velocity[i] = s[i + 3] / kAuKm * kSecondsPerDay;
+  }
+  out.code = code;
+  return out;
+}
+
+kernels::State add(const kernels::State& a, const kernels::State& b) {
+  kernels::State s{};
+  for (int i = 0; i < 6; ++i) s[i] = a[i] + b[i];
+  return s;
+}
+
+SpaceObserverReason reason_of(const kernels::SpkError& e) {
+  switch (e.kind) {
+    case kernels::SpkError::Kind::NoCoverage:
+      return SpaceObserverReason::NotCovered;
+    case kernels::SpkError::Kind::ChebyshevNormalization:
+      return SpaceObserverReason::ChebyshevNormalization;
+    default:
+      return SpaceObserverReason::NoSegment;
+  }
+}
+
+// The Gregorian date of an MJD day number.
+struct Civil {
+  std::int64_t year, month, day;
+};
+Civil civil_from_day(std::int64_t d) {
+  const std::int64_t a = d + 2432045;
+  const std::int64_t b = (4 * d + 9728183) / 146097;
+  const std::int64_t c = a - 146097 * b / 4;
+  const std::int64_t dd = (4 * c + 3) / 1461;
+  const std::int64_t e = c - 1461 * dd / 4;
+  const std::int64_t m = (5 * e + 2) / 153;
+  return Civil{100 * b + dd - 4800 + m / 10, m + 3 - 12 * (m / 10), e - (153 * m + 2) / 5 + 1};
+}
+
+std::int64_t saturating_floor(double x) {
+  if (std::isnan(x)) return 0;
+  const double f = std::floor(x);
+  if (f >= 9223372036854775807.0) return INT64_MAX;
+  if (f <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(f);
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::expected<kernels::State, ObserverError> earth_ssb_state(const kernels::SPKSet& spk, double mjd_tdb) {
+  auto earth = spk.state(399, 3, mjd_tdb);
+  if (!earth) return std::unexpected(ObserverError{ObserverError::SpkTranslation{earth.error().to_string()}});
+  auto emb = spk.state(3, 0, mjd_tdb);
+  if (!emb) return std::unexpected(ObserverError{ObserverError::SpkTranslation{emb.error().to_string()}});
+  return add(*earth, *emb);
+}
+
+std::expected<kernels::State, ObserverError> site_offset_icrf(const kernels::BpcSet* orientation,
+                                                              const time::Epoch& epoch, const Vector3& p,
+                                                              const Vector3& v) {
+  auto eo = earth_orientation_at(orientation, epoch);
+  if (!eo) return std::unexpected(std::move(eo.error()));
+  const Matrix3& r = eo->r;
+  const Vector3& w = eo->w;
+  kernels::State s{};
+  for (int i = 0; i < 3; ++i) {
+    s[i] = r[3 * i] * p[0] + r[3 * i + 1] * p[1] + r[3 * i + 2] * p[2];
+    s[i + 3] = r[3 * i] * v[0] + r[3 * i + 1] * v[1] + r[3 * i + 2] * v[2];
+  }
+  s[3] += w[1] * s[2] - w[2] * s[1];
+  s[4] += w[2] * s[0] - w[0] * s[2];
+  s[5] += w[0] * s[1] - w[1] * s[0];
+  return s;
+}
+
+std::optional<std::uint32_t> local_night_date(time::TimeScale scale, double mjd, double longitude_deg) {
+  double x = mjd;
+  if (scale == time::TimeScale::TDB) {
+    auto utc = time::mjd_utc_from_tdb(mjd);
+    if (!utc) return std::nullopt;
+    x = *utc;
+  }
+  const double l = longitude_deg > 180.0 ? longitude_deg - 360.0 : longitude_deg;
+  const std::int64_t day = saturating_floor(l / 360.0 + x - 0.5);
+  // Years beyond the 32-bit date range are refused before the calendar
+  // arithmetic could overflow.
+  constexpr std::int64_t kDayLimit = 1'000'000'000'000;
+  if (day > kDayLimit || day < -kDayLimit) return std::nullopt;
+  const Civil c = civil_from_day(day);
+  if (c.year < 0) return std::nullopt;
+  // The packed date must fit as well: years above 429496 would wrap.
+  const std::int64_t packed = c.year * 10000 + c.month * 100 + c.day;
+  if (packed > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
+  return static_cast<std::uint32_t>(packed);
+}
+
+std::expected<ObserverState, ObserverError> observatory_state_at(std::string_view code, const time::Epoch& epoch,
+                                                                 const kernels::EphemerisData& data) {
+  const kernels::ObservatoryRegistry* registry = data.observatory_registry();
+  if (registry == nullptr) return std::unexpected(ObserverError{ObserverError::RegistryNotLoaded{}});
+  for (const Roving& r : kNoFixedSite) {
+    if (code == r.code) {
+      return std::unexpected(ObserverError{ObserverError::NoFixedSite{std::string(r.name), obs_code_from_text(code)}});
+    }
+  }
+  const kernels::ObservatoryEntry* entry = registry->get(code);
+  if (entry == nullptr) return std::unexpected(ObserverError{ObserverError::UnknownObservatoryCode{std::string(code)}});
+
+  const ObsCode entry_code = obs_code_from_text(entry->code_text());
+  const bool ground = entry->rho_cos_phi != 0.0 || entry->rho_sin_phi != 0.0;
+  if (ground && data.bpc() == nullptr) return std::unexpected(ObserverError{ObserverError::NoBPC{}});
+
+  const double t = epoch.mjd_tdb();
+  for (const Spacecraft& sc : kSpacecraft) {
+    if (code != sc.code) continue;
+    auto s = data.spk().state(sc.naif_id, 0, t);
+    if (!s) {
+      return std::unexpected(
+          ObserverError{ObserverError::SpaceObserverSpk{sc.naif_id, obs_code_from_text(code), reason_of(s.error())}});
+    }
+    return barycentric(*s, epoch, entry_code, std::nullopt);
+  }
+
+  auto earth = earth_ssb_state(data.spk(), t);
+  if (!earth) return std::unexpected(std::move(earth.error()));
+  if (!ground) return barycentric(*earth, epoch, entry_code, std::nullopt);
+
+  const double lon = entry->longitude * kDegree;
+  const Vector3 p{kWgs84A * entry->rho_cos_phi * std::cos(lon), kWgs84A * entry->rho_cos_phi * std::sin(lon),
+                  kWgs84A * entry->rho_sin_phi};
+  auto site = site_offset_icrf(data.bpc(), epoch, p, Vector3{});
+  if (!site) return std::unexpected(std::move(site.error()));
+  return barycentric(add(*earth, *site), epoch, entry_code,
+                     local_night_date(epoch.scale, epoch.mjd, entry->longitude));
+}
+
+std::expected<ObserverState, ObserverError> Observer::state_at(const time::Epoch& epoch,
+                                                              const kernels::EphemerisData& data) const {
+  if (const auto* by_code = std::get_if<ByCode>(&kind_)) return observatory_state_at(by_code->code, epoch, data);
+
+  const Geodetic& g = std::get<Geodetic>(kind_);
+  if (data.bpc() == nullptr) return std::unexpected(ObserverError{ObserverError::NoBPC{}});
+  const double t = epoch.mjd_tdb();
+  const double phi = g.latitude * kDegree, lambda = g.longitude * kDegree;
+  const double h = g.altitude / 1000.0;
+  const double sin_phi = std::sin(phi), cos_phi = std::cos(phi);
+  const double n = kWgs84A / std::sqrt(1.0 - kWgs84E2 * sin_phi * sin_phi);
+  const Vector3 p{(n + h) * cos_phi * std::cos(lambda), (n + h) * cos_phi * std::sin(lambda),
+                  (n * kWgs84OneMinusE2 + h) * sin_phi};
+
+  auto earth = earth_ssb_state(data.spk(), t);
+  if (!earth) return std::unexpected(std::move(earth.error()));
+  auto site = site_offset_icrf(data.bpc(), epoch, p, Vector3{});
+  if (!site) return std::unexpected(std::move(site.error()));
+  return barycentric(add(*earth, *site), epoch, g.code, local_night_date(epoch.scale, epoch.mjd, g.longitude));
+}
+
+std::string observer_code_string(const Observer& observer) {
+  if (const auto* by_code = std::get_if<Observer::ByCode>(&observer.kind())) return by_code->code;
+  const ObsCode& code = std::get<Observer::Geodetic>(observer.kind()).code;
+  const std::string decoded =
+      text::decode_lossy(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
+  return std::string(trim(decoded));
+}
+
+}  // namespace korvanis::coords

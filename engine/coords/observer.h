@@ -1,0 +1,85 @@
+// Observers: ground stations named by MPC observatory code, stations given by
+// geodetic coordinates, and spacecraft carrying an MPC code, placed as
+// barycentric ICRF states (AU, AU/day) with the local night date that orbit
+// determination groups measurements by.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "coords/frame.h"
+#include "coords/observer_error.h"
+#include "coords/orientation.h"
+#include "coords/origin.h"
+#include "kernels/ephemeris_data.h"
+#include "time/epoch.h"
+
+namespace korvanis::coords {
+
+struct ObserverState {
+  std::optional<std::uint32_t> night_date;  // YYYYMMDD of the local evening
+  time::Epoch epoch;                        // as passed in
+  Frame frame = Frame::ICRF;
+  Vector3 position{};  // AU
+  Vector3 velocity{};  // AU/day
+  Origin origin = Origin::SolarSystemBarycenter;
+  ObsCode code{};
+};
+
+class Observer {
+ public:
+  struct ByCode {
+    std::string code;
+  };
+  struct Geodetic {
+    ObsCode code{};
+    double longitude = 0.0;  // degrees east
+    double latitude = 0.0;   // geodetic degrees
+    double altitude = 0.0;   // metres above the WGS84 ellipsoid
+  };
+
+  static Observer by_code(std::string code) { return Observer(ByCode{std::move(code)}); }
+  // `code`: its first three bytes, zero-filled when shorter.
+  static Observer from_geodetic(std::string_view code, double longitude_deg, double latitude_deg,
+                               double altitude_m) {
+    return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m});
+  }
+
+  const std::variant<ByCode, Geodetic>& kind() const { return kind_; }
+
+  std::expected<ObserverState, ObserverError> state_at(const time::Epoch& epoch,
+                                                      const kernels::EphemerisData& data) const;
+
+ private:
+  explicit Observer(std::variant<ByCode, Geodetic> kind) : kind_(std::move(kind)) {}
+  std::variant<ByCode, Geodetic> kind_;
+};
+
+// The by-code path: registry site, geocentre or space-based observer.
+std::expected<ObserverState, ObserverError> observatory_state_at(std::string_view code, const time::Epoch& epoch,
+                                                                 const kernels::EphemerisData& data);
+
+// The stored code of a by-code observer; a geodetic observer's three bytes read
+// as UTF-8 (invalid sequences replaced) and trimmed.
+std::string observer_code_string(const Observer& observer);
+
+// Earth relative to the barycentre (km, km/s): 399 about 3 plus 3 about 0.
+std::expected<kernels::State, ObserverError> earth_ssb_state(const kernels::SPKSet& spk, double mjd_tdb);
+
+// A body-fixed site (p km, v km/s) in ICRF: r p and r v + w x (r p), with the
+// analytic fallback of `earth_orientation_at` below the historical floor.
+std::expected<kernels::State, ObserverError> site_offset_icrf(const kernels::BpcSet* orientation,
+                                                              const time::Epoch& epoch, const Vector3& p,
+                                                              const Vector3& v);
+
+// YYYYMMDD of the local evening on which the night holding the instant began:
+// every instant from one local noon to the next gets the same date. None when a
+// TDB MJD has no UTC value or the date does not fit.
+std::optional<std::uint32_t> local_night_date(time::TimeScale scale, double mjd, double longitude_deg);
+
+}  // namespace korvanis::coords
