@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "text/utf8.h"
+#include "time/iso.h"
 
 namespace korvanis::coords {
 
@@ -58,20 +59,6 @@ SpaceObserverReason reason_of(const kernels::SpkError& e) {
     default:
       return SpaceObserverReason::NoSegment;
   }
-}
-
-// The Gregorian date of an MJD day number.
-struct Civil {
-  std::int64_t year, month, day;
-};
-Civil civil_from_day(std::int64_t d) {
-  const std::int64_t a = d + 2432045;
-  const std::int64_t b = (4 * d + 9728183) / 146097;
-  const std::int64_t c = a - 146097 * b / 4;
-  const std::int64_t dd = (4 * c + 3) / 1461;
-  const std::int64_t e = c - 1461 * dd / 4;
-  const std::int64_t m = (5 * e + 2) / 153;
-  return Civil{100 * b + dd - 4800 + m / 10, m + 3 - 12 * (m / 10), e - (153 * m + 2) / 5 + 1};
 }
 
 std::int64_t saturating_floor(double x) {
@@ -130,7 +117,7 @@ std::optional<std::uint32_t> local_night_date(time::TimeScale scale, double mjd,
   // arithmetic could overflow.
   constexpr std::int64_t kDayLimit = 1'000'000'000'000;
   if (day > kDayLimit || day < -kDayLimit) return std::nullopt;
-  const Civil c = civil_from_day(day);
+  const time::CivilDate c = time::civil_from_day(day);
   if (c.year < 0) return std::nullopt;
   // The packed date must fit as well: years above 429496 would wrap.
   const std::int64_t packed = c.year * 10000 + c.month * 100 + c.day;

@@ -84,21 +84,7 @@ std::string padded(std::int64_t v, std::size_t width) {
   return s.size() < width ? std::string(width - s.size(), '0') + s : s;
 }
 
-struct Civil {
-  std::int64_t year, month, day;
-};
-
-Civil civil_from_day(std::int64_t d) {
-  const std::int64_t a = d + 2432045;
-  const std::int64_t b = (4 * d + 9728183) / 146097;
-  const std::int64_t c = a - 146097 * b / 4;
-  const std::int64_t dd = (4 * c + 3) / 1461;
-  const std::int64_t e = c - 1461 * dd / 4;
-  const std::int64_t m = (5 * e + 2) / 153;
-  return Civil{100 * b + dd - 4800 + m / 10, m + 3 - 12 * (m / 10), e - (153 * m + 2) / 5 + 1};
-}
-
-// Keeps 4·D and 146097·b inside 64 bits in `civil_from_day`.
+// Keeps 4·d and 146097·b inside 64 bits in `civil_from_day`.
 constexpr double kLastFormattableMjd = 1152921504606846976.0;  // 2^60
 
 }  // namespace
@@ -239,7 +225,7 @@ std::expected<std::string, TimeError> format_iso_utc(double mjd, TimeScale scale
     nanos = 0;
   }
 
-  const Civil civil = civil_from_day(day);
+  const CivilDate civil = civil_from_day(day);
   const std::int64_t hour = nanos / 3'600'000'000'000;
   const std::int64_t minute = (nanos / 60'000'000'000) % 60;
   const std::int64_t second = (nanos / 1'000'000'000) % 60;
@@ -254,6 +240,16 @@ std::expected<std::string, TimeError> format_iso_utc(double mjd, TimeScale scale
   }
   out += "Z";
   return out;
+}
+
+CivilDate civil_from_day(std::int64_t d) {
+  const std::int64_t a = d + 2432045;
+  const std::int64_t b = (4 * d + 9728183) / 146097;
+  const std::int64_t c = a - 146097 * b / 4;
+  const std::int64_t dd = (4 * c + 3) / 1461;
+  const std::int64_t e = c - 1461 * dd / 4;
+  const std::int64_t m = (5 * e + 2) / 153;
+  return CivilDate{100 * b + dd - 4800 + m / 10, m + 3 - 12 * (m / 10), e - (153 * m + 2) / 5 + 1};
 }
 
 }  // namespace korvanis::time

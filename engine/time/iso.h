@@ -19,6 +19,13 @@ bool is_leap_second_day(std::int64_t day_mjd);
 // MJD at 0h of a proleptic Gregorian date.
 std::int64_t day_number(std::int64_t year, std::int64_t month, std::int64_t day);
 
+// The proleptic Gregorian date of an MJD day number (the inverse of
+// `day_number`). |d| must stay below about 2^60 so that 4·d does not overflow.
+struct CivilDate {
+  std::int64_t year, month, day;
+};
+CivilDate civil_from_day(std::int64_t d);
+
 // The UTC text of an instant given as MJD in either scale.
 std::expected<std::string, TimeError> format_iso_utc(double mjd, TimeScale scale);
 
