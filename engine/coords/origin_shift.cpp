@@ -160,8 +160,12 @@ std::expected<double, TransformError> origin_gm(TransformCache& cache, const Ori
 }
 
 std::expected<void, BodyStateError> check_origin_naif_ids(const Origin& target, const Origin& center, Frame frame) {
-  if (target.is_observatory()) return std::unexpected(BodyStateError{BodyStateError::TargetObservatory{code_text(target)}});
-  if (center.is_observatory()) return std::unexpected(BodyStateError{BodyStateError::CenterObservatory{code_text(center)}});
+  if (target.is_observatory()) {
+    return std::unexpected(BodyStateError{BodyStateError::TargetObservatory{code_text(target)}});
+  }
+  if (center.is_observatory()) {
+    return std::unexpected(BodyStateError{BodyStateError::CenterObservatory{code_text(center)}});
+  }
   if (frame == Frame::ITRF93) {
     return std::unexpected(BodyStateError{BodyStateError::UnsupportedFrameRotation{Frame::ICRF, Frame::ITRF93}});
   }

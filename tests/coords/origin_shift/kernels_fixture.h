@@ -47,7 +47,9 @@ struct CountedSet {
 inline CountedSet counted(kernels::LoadedSpkFile file) {
   CountedSet out;
   for (auto& [key, list] : file.lists) {
-    for (auto& segment : list.segments) segment = std::make_unique<CountingSegment>(std::move(segment), out.counter.get());
+    for (auto& segment : list.segments) {
+      segment = std::make_unique<CountingSegment>(std::move(segment), out.counter.get());
+    }
   }
   out.set = kernels::spk_set_absorb_file(std::move(file));
   return out;
@@ -74,7 +76,8 @@ inline CountedSet synthetic_set(const std::vector<SyntheticPair>& pairs) {
     const double start = kernels::et_from_mjd(p.start_mjd), end = kernels::et_from_mjd(p.end_mjd);
     const double mid = (start + end) / 2, radius = (end - start) / 2;
     const double base = 1000.0 * p.target + 7.0 * p.center;
-    korvanis::testing::ChebRecord record{mid, radius, {base, 3.0 + p.center}, {-base / 2, 5.0}, {base / 8, -2.0 - p.target % 7}};
+    korvanis::testing::ChebRecord record{
+        mid, radius, {base, 3.0 + p.center}, {-base / 2, 5.0}, {base / 8, -2.0 - p.target % 7}};
     writer.add_spk(p.target, p.center, 1, 2, start, end, korvanis::testing::type2_words(start, end - start, {record}));
   }
   auto daf = kernels::DafFile::from_bytes(writer.bytes());
