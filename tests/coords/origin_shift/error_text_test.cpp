@@ -1,0 +1,94 @@
+// Display texts of the transform, translation and body-state errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "coords/transform_error.h"
+#include "kernels/spk.h"
+#include "math/kepler.h"
+
+namespace korvanis::coords {
+namespace {
+
+TransformError E(TransformError::Kind kind) { return TransformError(std::move(kind)); }
+
+TEST(ErrorTexts, TransformError) {
+  const auto kepler = math::KeplerError::non_convergence(1000, 1e-9);
+  const auto no_coverage = kernels::SpkError::no_coverage(60000.5, 3, 0);
+  const std::pair<TransformError, std::string> cases[] = {
+      {E(TransformError::Propagation{kepler}), "Propagation error: " + math::fmt_kepler_error(kepler)},
+      {E(TransformError::Translation{{TranslationError::MissingSegment{399, 3}}}),
+       "Translation error: SPK missing segment for target=399, center=3"},
+      {E(TransformError::UnsupportedFrameRotation{Frame::ICRF, Frame::Galactic}),
+       "Unsupported frame rotation: ICRF → Galactic"},
+      {E(TransformError::MissingGravitationalParameter{Origin::asteroid(433)}),
+       "No gravitational parameter found for origin Asteroid(433)"},
+      {E(TransformError::MissingGravitationalParameter{Origin::observatory("F51")}),
+       "No gravitational parameter found for origin Observatory([70, 53, 49])"},
+      {E(TransformError::MissingSPK{Origin::Sun, Origin::Earth}),
+       "Origin translation Sun → Earth requires SPK data but none was provided"},
+      {E(TransformError::MissingSPK{Origin::SolarSystemBarycenter, Origin::JupiterBarycenter}),
+       "Origin translation SolarSystemBarycenter → JupiterBarycenter requires SPK data but none was provided"},
+      {E(TransformError::ExtendedCovarianceWithoutState{}),
+       "the coordinate carries an extended covariance (state↔parameter cross terms) but no 6×6 state covariance "
+       "to anchor it to"},
+      {TransformError::element(3, E(TransformError::MissingSPK{Origin::Sun, Origin::Earth})),
+       "batch element 3 failed to transform: Origin translation Sun → Earth requires SPK data but none was provided"},
+      {TransformError::element(
+           12, TransformError::element(0, E(TransformError::Translation{{TranslationError::Spk{no_coverage}}}))),
+       "batch element 12 failed to transform: batch element 0 failed to transform: Translation error: SPK "
+       "evaluation error: No SPK segment covers epoch MJD TDB 60000.5 for target=3, center=0"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(ErrorTexts, TranslationErrorNamesBodiesByTheirPerturberNames) {
+  const std::pair<TranslationError, std::string> cases[] = {
+      {{TranslationError::MissingSegment{2000001, 10}}, "SPK missing segment for target=2000001, center=10"},
+      {{TranslationError::SameOrigin{Origin::Sun}}, "Origin and target are the same: Sun"},
+      {{TranslationError::SameOrigin{Origin::SolarSystemBarycenter}},
+       "Origin and target are the same: Solar System Barycenter"},
+      {{TranslationError::SameOrigin{Origin::NeptuneBarycenter}}, "Origin and target are the same: Neptune Barycenter"},
+      {{TranslationError::SameOrigin{Origin::asteroid(704)}},
+       "Origin and target are the same: Asteroid 704 (Interamnia)"},
+      {{TranslationError::SameOrigin{Origin::asteroid(433)}}, "Origin and target are the same: Asteroid 433 (Unknown)"},
+      {{TranslationError::SameOrigin{Origin::observatory("703")}}, "Origin and target are the same: Observatory(703)"},
+      {{TranslationError::SameOrigin{Origin::observatory(Origin::Code{0x37, 0xff, 0x33})}},
+       "Origin and target are the same: Observatory(??" "?)"},
+      {{TranslationError::Spk{kernels::SpkError::no_path(2000004, 0)}},
+       "SPK evaluation error: No SPK segment path found for target=2000004, center=0"},
+      {{TranslationError::ObservatoryOrigin{Origin::observatory(Origin::Code{0x37, 0xff, 0x33})}},
+       "origin is MPC observatory 7\uFFFD3, which has no NAIF ID and no SPK chain — resolve ground sites through "
+       "Observer, not through the SPK chain"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(ErrorTexts, BodyStateError) {
+  const auto chebyshev = kernels::SpkError::chebyshev_normalization(60000.5, 1.5);
+  const std::pair<BodyStateError, std::string> cases[] = {
+      {{BodyStateError::Spk{chebyshev}}, chebyshev.to_string()},
+      {{BodyStateError::Spk{kernels::SpkError::no_coverage(30000, 399, 3)}},
+       "No SPK segment covers epoch MJD TDB 30000 for target=399, center=3"},
+      {{BodyStateError::UnsupportedFrameRotation{Frame::ICRF, Frame::ITRF93}},
+       "Unsupported frame rotation: ICRF → ITRF93 — SPK states are ICRF and this path applies no Earth orientation "
+       "model; request ICRF and rotate through the body-fixed transform instead"},
+      {{BodyStateError::UnsupportedFrameRotation{Frame::EclipticJ2000, Frame::Galactic}},
+       "Unsupported frame rotation: EclipticJ2000 → Galactic — SPK states are EclipticJ2000 and this path applies "
+       "no Earth orientation model; request EclipticJ2000 and rotate through the body-fixed transform instead"},
+      {{BodyStateError::TargetObservatory{"703"}},
+       "target origin is MPC observatory 703, which has no NAIF ID — resolve ground sites through Observer, not "
+       "through the SPK chain"},
+      {{BodyStateError::CenterObservatory{"F51"}},
+       "center origin is MPC observatory F51, which has no NAIF ID — resolve ground sites through Observer, not "
+       "through the SPK chain"},
+  };
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(error.to_string(), text);
+    EXPECT_EQ(fmt_naif_origin_error(error), text);
+  }
+}
+
+}  // namespace
+}  // namespace korvanis::coords
