@@ -36,9 +36,9 @@ KORVANIS_API int32_t korvanis_abi_version(void);
  * with a NULL pointer is refused. An absent optional double is NaN. */
 
 #ifdef __cplusplus
-#define KORVANIS_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define KORVANIS_RECORD_ASSERT(cond, msg) static_assert(cond, msg)
 #else
-#define KORVANIS_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define KORVANIS_RECORD_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
 /* One state with its covariance (512 bytes).
@@ -155,8 +155,8 @@ typedef struct COrbitsBatch {
 } COrbitsBatch;
 
 #define KORVANIS_ASSERT_FIELD(type, field, offset) \
-  KORVANIS_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " at offset " #offset)
-#define KORVANIS_ASSERT_SIZE(type, size) KORVANIS_STATIC_ASSERT(sizeof(type) == (size), #type " is " #size " bytes")
+  KORVANIS_RECORD_ASSERT(offsetof(type, field) == (offset), #type "." #field " at offset " #offset)
+#define KORVANIS_ASSERT_SIZE(type, size) KORVANIS_RECORD_ASSERT(sizeof(type) == (size), #type " is " #size " bytes")
 
 KORVANIS_ASSERT_SIZE(CoordinateState, 512);
 KORVANIS_ASSERT_FIELD(CoordinateState, epoch_mjd_tdb, 0);
@@ -242,6 +242,7 @@ KORVANIS_ASSERT_FIELD(COrbitsBatch, count, 24);
 
 #undef KORVANIS_ASSERT_FIELD
 #undef KORVANIS_ASSERT_SIZE
+#undef KORVANIS_RECORD_ASSERT
 /* ---- end of orbit and coordinate records ---------------------------------- */
 
 #ifdef __cplusplus
