@@ -91,6 +91,12 @@ std::string TranslationError::to_string() const {
                           return "Origin and target are the same: " + fmt_perturber(e.origin);
                         },
                         [](const Spk& e) { return "SPK evaluation error: " + e.error.to_string(); },
+                        [](const ObservatoryOrigin& e) {
+                          return text::fill(
+                              "origin is MPC observatory {}, which has no NAIF ID and no SPK chain — resolve "
+                              "ground sites through Observer, not through the SPK chain",
+                              text::decode_lossy(code_text(e.origin.observatory_code())));
+                        },
                     },
                     kind);
 }

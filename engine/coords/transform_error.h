@@ -36,7 +36,12 @@ struct TranslationError {
   struct Spk {
     kernels::SpkError error;
   };
-  std::variant<MissingSegment, SameOrigin, Spk> kind;
+  // An observatory has no NAIF id and so no chain to the barycentre; following
+  // the Earth's instead would silently drop the site offset.
+  struct ObservatoryOrigin {
+    Origin origin;
+  };
+  std::variant<MissingSegment, SameOrigin, Spk, ObservatoryOrigin> kind;
 
   std::string to_string() const;
 };
