@@ -58,6 +58,9 @@ bool is_temporary_of(std::string_view name, std::string_view stem);
 // that dot is the first character).
 std::string file_stem(const std::filesystem::path& target);
 
+// Lowercase hexadecimal form of a digest.
+std::string lowercase_hex(std::span<const unsigned char> bytes);
+
 // Lowercase hexadecimal MD5 of a file's bytes, read in 64 KiB blocks.
 std::expected<std::string, std::error_code> md5_file(const std::filesystem::path& path);
 

@@ -136,6 +136,10 @@ class EphemerisData {
 
   std::uint64_t generation() const { return generation_->load(std::memory_order_seq_cst); }
 
+  // Whether another holder (a copy, a force model) shares the SPK set, which
+  // makes `load_spk` refuse.
+  bool spk_is_shared() const { return spk_.use_count() != 1; }
+
   // Adds one SPK file; a pair already present is replaced whole. Faults when
   // the SPK set is shared with another holder.
   std::expected<void, EphemerisDataError> load_spk(const std::filesystem::path& path);

@@ -1,0 +1,247 @@
+#include "data/context.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "data/downloads.h"
+#include "data/io.h"
+#include "kernels/tpc.h"
+#include "text/fault.h"
+#include "text/format.h"
+
+namespace korvanis::data {
+
+namespace fs = std::filesystem;
+using kernels::EarthRole;
+using kernels::EphemerisData;
+using kernels::EphemerisDataError;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+// SHA-256 and byte count of one kernel file, read in 8192-byte blocks.
+std::expected<KernelManifestEntry::File, ContextError> hash_file(const fs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const std::error_code ec = last_error();
+    return std::unexpected(ContextError::Io{
+        ec, text::fill("cannot open kernel file for hashing {}: {}", path_text(path), ec.message())});
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fault("SHA-256 digest unavailable");
+  unsigned char buffer[8192];
+  std::uint64_t size = 0;
+  while (true) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec = last_error();
+      return std::unexpected(ContextError::Io{
+          ec, text::fill("failed while hashing kernel file {}: {}", path_text(path), ec.message())});
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return KernelManifestEntry::File{path_text(path), detail::lowercase_hex({digest, length}), size};
+}
+
+std::unexpected<ContextError> load_failure(const EphemerisDataError& e) {
+  return std::unexpected(context_error_from_load_error(e));
+}
+
+// The files of the tier, fetched or refreshed, or (offline) checked present.
+std::expected<KernelPaths, ContextError> kernel_paths(DataManager& manager, bool refresh, Tier tier) {
+  debias_archive_location(manager);
+  if (refresh) {
+    auto paths = ensure_data_files(manager, tier);
+    if (!paths) return std::unexpected(context_error_from_data_error(paths.error()));
+    return std::move(*paths);
+  }
+  if (auto valid = validate_data_dir(manager.data_dir); !valid) {
+    return std::unexpected(context_error_from_data_error(valid.error()));
+  }
+  std::vector<std::string> missing = missing_data_files(manager, tier);
+  if (!missing.empty()) return std::unexpected(ContextError::MissingDataFiles{std::move(missing)});
+  return KernelPaths::resolve(manager.data_dir);
+}
+
+}  // namespace
+
+std::string_view kernel_kind_name(KernelKind kind) {
+  switch (kind) {
+    case KernelKind::Spk: return "spk";
+    case KernelKind::Bpc: return "bpc";
+    case KernelKind::Tpc: return "tpc";
+    case KernelKind::Gravity: return "gravity";
+    case KernelKind::Obscodes: return "obscodes";
+  }
+  fault("unknown kernel kind");
+}
+
+std::expected<KernelManifest, ContextError> hash_kernel_files(const std::vector<KernelEntry>& kernels) {
+  KernelManifest manifest;
+  manifest.reserve(kernels.size());
+  for (const KernelEntry& entry : kernels) {
+    KernelManifestEntry out{KernelManifestEntry::InMemory{}, entry.kind};
+    if (const auto* file = std::get_if<KernelFile>(&entry.source)) {
+      auto hashed = hash_file(file->path);
+      if (!hashed) return std::unexpected(std::move(hashed.error()));
+      out.source = std::move(*hashed);
+    } else if (const auto* builtin = std::get_if<KernelBuiltin>(&entry.source)) {
+      out.source = KernelManifestEntry::Builtin{std::string(builtin->label)};
+    }
+    manifest.push_back(std::move(out));
+  }
+  return manifest;
+}
+
+EngineContext::EngineContext(std::vector<KernelEntry> kernels, EphemerisData ephemeris)
+    : kernels_(std::move(kernels)), ephemeris_(std::move(ephemeris)) {}
+
+std::expected<KernelManifest, ContextError> EngineContext::kernel_manifest() const {
+  std::lock_guard lock(manifest_mutex_);
+  if (!manifest_) {
+    auto computed = hash_kernel_files(kernels_);
+    if (!computed) return std::unexpected(std::move(computed.error()));
+    manifest_ = std::move(*computed);
+  }
+  return *manifest_;
+}
+
+std::optional<KernelManifest> EngineContext::cached_kernel_manifest() const {
+  std::lock_guard lock(manifest_mutex_);
+  return manifest_;
+}
+
+std::expected<std::unique_ptr<EngineContext>, ContextError> context_from_data_dir(
+    const std::optional<fs::path>& data_dir, bool refresh, Tier tier, const DataSettings& settings) {
+  DataManager manager = data_dir ? DataManager(*data_dir, settings) : default_data_dir(settings);
+  auto resolved = kernel_paths(manager, refresh, tier);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const KernelPaths& paths = *resolved;
+
+  // Every Earth file against its role before any other kernel is read.
+  const std::pair<const fs::path*, EarthRole> roles[] = {
+      {&paths.earth_historical, EarthRole::Historical},
+      {&paths.earth_high_prec, EarthRole::HighPrecision},
+      {&paths.earth_predict, EarthRole::Predict},
+  };
+  for (const auto& [path, role] : roles) {
+    if (auto checked = kernels::load_earth_bpc_role(*path, role); !checked) return load_failure(checked.error());
+  }
+
+  auto planets = kernels::SPKSet::load_file(paths.de440);
+  if (!planets) return load_failure(EphemerisDataError{EphemerisDataError::Spk{std::move(planets.error())}});
+  auto predict = kernels::BpcSet::load_file(paths.earth_predict);
+  if (!predict) return load_failure(EphemerisDataError{EphemerisDataError::Bpc{std::move(predict.error())}});
+  auto gm = kernels::read_text_pck(paths.gm_de440);
+  if (!gm) return load_failure(EphemerisDataError{EphemerisDataError::Gm{std::move(gm.error())}});
+  auto obscodes_text = detail::read_file(paths.obscodes);
+  if (!obscodes_text) {
+    return load_failure(EphemerisDataError{EphemerisDataError::ObservatoryCodes{
+        kernels::ObservatoryRegistryError{kernels::ObservatoryRegistryError::Io{obscodes_text.error()}}}});
+  }
+  auto registry = kernels::load_observatory_codes(*obscodes_text);
+  if (!registry) {
+    return load_failure(EphemerisDataError{EphemerisDataError::ObservatoryCodes{std::move(registry.error())}});
+  }
+
+  EphemerisData ephemeris(kernels::spk_set_absorb_file(std::move(*planets)),
+                          kernels::GmTable(std::move(*gm), kernels::kGmScaleAuDay),
+                          kernels::bpc_set_absorb_file(std::move(*predict)), std::move(*registry));
+  for (const fs::path* path : {&paths.earth_historical, &paths.earth_high_prec}) {
+    if (auto loaded = ephemeris.load_bpc(*path); !loaded) return load_failure(loaded.error());
+  }
+  if (auto covered = kernels::earth_orientation_coverage(ephemeris.bpc()); !covered) {
+    return load_failure(covered.error());
+  }
+  if (auto loaded = ephemeris.load_bpc(paths.moon_pa); !loaded) return load_failure(loaded.error());
+  if (auto loaded = ephemeris.load_spk(paths.sb441_n16); !loaded) return load_failure(loaded.error());
+
+  std::vector<KernelEntry> kernels = {
+      {KernelFile{paths.de440}, KernelKind::Spk},
+      {KernelFile{paths.earth_predict}, KernelKind::Bpc},
+      {KernelFile{paths.gm_de440}, KernelKind::Tpc},
+      {KernelFile{paths.obscodes}, KernelKind::Obscodes},
+      {KernelFile{paths.earth_historical}, KernelKind::Bpc},
+      {KernelFile{paths.earth_high_prec}, KernelKind::Bpc},
+      {KernelFile{paths.moon_pa}, KernelKind::Bpc},
+      {KernelFile{paths.sb441_n16}, KernelKind::Spk},
+  };
+  if (tier == 3) {
+    if (auto loaded = ephemeris.load_gravity_field_icgem(kernels::kGravityBodyEarth, paths.egm2008); !loaded) {
+      return load_failure(loaded.error());
+    }
+    const std::pair<const fs::path*, std::uint8_t> fields[] = {
+        {&paths.mars_gravity, kernels::kGravityBodyMarsBarycenter},
+        {&paths.venus_gravity, kernels::kGravityBodyVenus},
+        {&paths.moon_gravity, kernels::kGravityBodyMoon},
+        {&paths.mercury_gravity, kernels::kGravityBodyMercury},
+    };
+    for (const auto& [path, body] : fields) {
+      if (auto loaded = ephemeris.load_gravity_field_sha(body, *path); !loaded) return load_failure(loaded.error());
+    }
+    for (const fs::path* path :
+         {&paths.egm2008, &paths.mars_gravity, &paths.venus_gravity, &paths.moon_gravity, &paths.mercury_gravity}) {
+      kernels.push_back({KernelFile{*path}, KernelKind::Gravity});
+    }
+  } else {
+    ephemeris.load_builtin_earth_gravity();
+    kernels.push_back({KernelBuiltin{kBuiltinEarthGravityLabel}, KernelKind::Gravity});
+  }
+  return std::make_unique<EngineContext>(std::move(kernels), std::move(ephemeris));
+}
+
+std::expected<std::unique_ptr<EngineContext>, ContextError> context_new_minimal(const fs::path& spk_path,
+                                                                                const fs::path& gm_path) {
+  auto spk = kernels::SPKSet::load_file(spk_path);
+  if (!spk) return load_failure(EphemerisDataError{EphemerisDataError::Spk{std::move(spk.error())}});
+  auto gm = kernels::read_text_pck(gm_path);
+  if (!gm) return load_failure(EphemerisDataError{EphemerisDataError::Gm{std::move(gm.error())}});
+  EphemerisData ephemeris(kernels::spk_set_absorb_file(std::move(*spk)),
+                          kernels::GmTable(std::move(*gm), kernels::kGmScaleAuDay));
+  std::vector<KernelEntry> kernels = {{KernelFile{spk_path}, KernelKind::Spk}, {KernelFile{gm_path}, KernelKind::Tpc}};
+  return std::make_unique<EngineContext>(std::move(kernels), std::move(ephemeris));
+}
+
+std::expected<void, ContextError> context_load_spk(EngineContext& context, const fs::path& path) {
+  {
+    // The cache is the one holder the load itself may release.
+    std::lock_guard lock(context.od_mutex_);
+    context.od_system_.reset();
+  }
+  if (context.ephemeris_.spk_is_shared()) {
+    return std::unexpected(ContextError::invalid_argument(
+        "cannot load an SPK after the context's kernels have been shared; load all SPKs before using the context"));
+  }
+  if (auto loaded = context.ephemeris_.load_spk(path); !loaded) return load_failure(loaded.error());
+  context.kernels_.push_back({KernelFile{path}, KernelKind::Spk});
+  std::lock_guard lock(context.manifest_mutex_);
+  context.manifest_.reset();
+  return {};
+}
+
+}  // namespace korvanis::data
