@@ -1,23 +1,29 @@
 #include "coords/coordinate_record.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "text/format.h"
 #include "text/utf8.h"
 
 namespace korvanis::coords {
 
-std::expected<Coordinate, RecordRefusal> frame_origin_from_c_orbit(const CoordinateState& record) {
+namespace {
+std::unexpected<data::ContextError> refuse(std::string message) {
+  return std::unexpected(data::ContextError::invalid_argument(std::move(message)));
+}
+}  // namespace
+
+std::expected<Coordinate, data::ContextError> frame_origin_from_c_orbit(const CoordinateState& record) {
   const auto frame = frame_from_code(record.frame);
-  if (!frame) return std::unexpected(RecordRefusal{text::fill("unknown frame code: {}", text::integer(record.frame))});
+  if (!frame) return refuse(text::fill("unknown frame code: {}", text::integer(record.frame)));
   const auto origin = origin_from_naif(record.origin);
-  if (!origin) return std::unexpected(RecordRefusal{text::fill("unknown NAIF ID: {}", text::integer(record.origin))});
+  if (!origin) return refuse(text::fill("unknown NAIF ID: {}", text::integer(record.origin)));
   const auto representation = representation_from_code(record.representation);
-  if (!representation) {
-    return std::unexpected(
-        RecordRefusal{text::fill("unknown representation code: {}", text::integer(record.representation))});
-  }
+  if (!representation)
+    return refuse(text::fill("unknown representation code: {}", text::integer(record.representation)));
   Coordinate c;
   c.representation = *representation;
   c.t = time::Epoch::tdb(record.epoch_mjd_tdb);
@@ -32,15 +38,15 @@ std::expected<Coordinate, RecordRefusal> frame_origin_from_c_orbit(const Coordin
   return c;
 }
 
-std::expected<CoordinateState, RecordRefusal> marshal_coordinate_state(const Coordinate& coordinate) {
+std::expected<CoordinateState, data::ContextError> marshal_coordinate_state(const Coordinate& coordinate) {
   if (coordinate.origin.is_observatory()) {
     const auto& code = coordinate.origin.observatory_code();
     const std::string_view bytes(reinterpret_cast<const char*>(code.data()), code.size());
     const std::string shown = text::is_utf8(bytes) ? std::string(bytes) : std::string("???");
-    return std::unexpected(RecordRefusal{text::fill(
+    return refuse(text::fill(
         "origin {} has no NAIF ID and cannot be marshaled into a CoordinateState; MPC site codes are resolved "
         "through Observer, not through the SPK chain",
-        text::fill("MPC observatory {}", shown))});
+        text::fill("MPC observatory {}", shown)));
   }
   CoordinateState r{};
   r.epoch_mjd_tdb = coordinate.t.mjd_tdb();
@@ -55,7 +61,7 @@ std::expected<CoordinateState, RecordRefusal> marshal_coordinate_state(const Coo
   return r;
 }
 
-std::expected<CoordinateState, RecordRefusal> marshal_coordinate_record(const Coordinate& coordinate) {
+std::expected<CoordinateState, data::ContextError> marshal_coordinate_record(const Coordinate& coordinate) {
   auto r = marshal_coordinate_state(coordinate);
   if (r && coordinate.extended_covariance) {
     r->has_non_grav_cross = 1;

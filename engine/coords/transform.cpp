@@ -188,7 +188,8 @@ Coordinate scale_angles(const Coordinate& c, double factor) {
   if (c.covariance) out.covariance = scale_covariance_angles(*c.covariance, indices, factor);
   if (c.extended_covariance) {
     for (int i = 0; i < 6; ++i)
-      for (int k = 0; k < 3; ++k) out.extended_covariance->cross[i * 3 + k] = c.extended_covariance->cross[i * 3 + k] * s[i];
+      for (int k = 0; k < 3; ++k)
+        out.extended_covariance->cross[i * 3 + k] = c.extended_covariance->cross[i * 3 + k] * s[i];
   }
   return out;
 }

@@ -39,7 +39,10 @@ TEST(CoordinateRecord, RefusalsInTheirOrder) {
   for (const auto& k : cases) {
     auto c = frame_origin_from_c_orbit(record(k.frame, k.origin, k.representation));
     ASSERT_FALSE(c) << k.text;
-    EXPECT_EQ(c.error().message, k.text);
+    const auto* invalid = c.error().get<data::ContextError::InvalidArgument>();
+    ASSERT_NE(invalid, nullptr) << k.text;
+    EXPECT_EQ(invalid->message, k.text);
+    EXPECT_EQ(c.error().to_string(), std::string("Invalid argument: ") + k.text);
   }
 }
 
@@ -132,13 +135,14 @@ TEST(CoordinateRecord, ObservatoryOriginIsRefused) {
   c.origin = Origin::observatory("F51");
   auto r = marshal_coordinate_state(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
+  ASSERT_NE(r.error().get<data::ContextError::InvalidArgument>(), nullptr);
+  EXPECT_EQ(r.error().get<data::ContextError::InvalidArgument>()->message,
             "origin MPC observatory F51 has no NAIF ID and cannot be marshaled into a CoordinateState; MPC site "
             "codes are resolved through Observer, not through the SPK chain");
   c.origin = Origin::observatory(Origin::Code{0xff, 'A', 'B'});
   r = marshal_coordinate_state(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message.substr(0, 26), "origin MPC observatory ???");
+  EXPECT_EQ(r.error().to_string().substr(0, 44), "Invalid argument: origin MPC observatory ???");
 }
 
 // The record as bytes: fields at their offsets, little-endian.

@@ -78,8 +78,10 @@ def main():
     lines = []
     for name, state in STATES:
         kep, com = elements(to_ecliptic(np.array(state, dtype=float)))
-        fmt = lambda xs: "{" + ", ".join(repr(float(x)) for x in xs) + "}"
-        lines.append(f'    {{"{name}", {fmt(state)},\n     {fmt(kep)},\n     {fmt(com)}}},')
+        def fmt(xs):
+            numbers = [repr(float(x)) for x in xs]
+            return "{" + ", ".join(numbers[:3]) + ",\n      " + ", ".join(numbers[3:]) + "}"
+        lines.append(f'    {{"{name}",\n     {fmt(state)},\n     {fmt(kep)},\n     {fmt(com)}}},')
     path = HERE / "transform_test.cpp"
     source = path.read_text()
     block = "// BEGIN REFERENCE elements\n" + "\n".join(lines) + "\n    // END REFERENCE elements"
