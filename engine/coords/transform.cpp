@@ -178,20 +178,17 @@ std::expected<TransformResult, TransformError> transform_impl(const Coordinate& 
   return result;
 }
 
-Coordinate scale_angles(const Coordinate& c, double factor) {
-  if (c.representation == Representation::Cartesian) return c;
+void scale_angles(Coordinate& c, double factor) {
+  if (c.representation == Representation::Cartesian) return;
   const auto indices = angular_indices(c.representation);
   std::array<double, 6> s{1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
   for (std::size_t i : indices) s[i] = factor;
-  Coordinate out = c;
-  for (int i = 0; i < 6; ++i) out.elements[i] = c.elements[i] * s[i];
-  if (c.covariance) out.covariance = scale_covariance_angles(*c.covariance, indices, factor);
+  for (int i = 0; i < 6; ++i) c.elements[i] *= s[i];
+  if (c.covariance) c.covariance = scale_covariance_angles(*c.covariance, indices, factor);
   if (c.extended_covariance) {
     for (int i = 0; i < 6; ++i)
-      for (int k = 0; k < 3; ++k)
-        out.extended_covariance->cross[i * 3 + k] = c.extended_covariance->cross[i * 3 + k] * s[i];
+      for (int k = 0; k < 3; ++k) c.extended_covariance->cross[i * 3 + k] *= s[i];
   }
-  return out;
 }
 
 }  // namespace
@@ -238,7 +235,8 @@ std::expected<std::vector<Coordinate>, TransformError> transform_coordinates_bat
     auto r = transform_coordinate_state(orbit_elements_to_radians(coordinates[k]), representation, frame, origin,
                                         cache);
     if (!r) return std::unexpected(TransformError::element(k, std::move(r.error())));
-    out.push_back(orbit_elements_to_degrees(r->coordinate));
+    out.push_back(r->coordinate);
+    scale_angles(out.back(), kRadToDeg);
   }
   return out;
 }
@@ -251,7 +249,8 @@ std::expected<Coordinate, TransformError> transform_coordinate_single(const kern
   TransformCache cache = transform_cache_for(gm, spk, std::span<const Coordinate>(&coordinate, 1), origin);
   auto r = transform_coordinate_state(orbit_elements_to_radians(coordinate), representation, frame, origin, cache);
   if (!r) return std::unexpected(std::move(r.error()));
-  return orbit_elements_to_degrees(r->coordinate);
+  scale_angles(r->coordinate, kRadToDeg);
+  return std::move(r->coordinate);
 }
 
 std::span<const std::size_t> angular_indices(Representation representation) {
@@ -277,8 +276,17 @@ StateCovariance scale_covariance_angles(const StateCovariance& covariance, std::
   return out;
 }
 
-Coordinate orbit_elements_to_radians(const Coordinate& coordinate) { return scale_angles(coordinate, kDegToRad); }
-Coordinate orbit_elements_to_degrees(const Coordinate& coordinate) { return scale_angles(coordinate, kRadToDeg); }
+Coordinate orbit_elements_to_radians(const Coordinate& coordinate) {
+  Coordinate out = coordinate;
+  scale_angles(out, kDegToRad);
+  return out;
+}
+
+Coordinate orbit_elements_to_degrees(const Coordinate& coordinate) {
+  Coordinate out = coordinate;
+  scale_angles(out, kRadToDeg);
+  return out;
+}
 
 std::array<double, 81> transform_extended_covariance(const StateJacobian& jacobian,
                                                      const std::array<double, 81>& joint) {
