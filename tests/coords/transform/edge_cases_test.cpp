@@ -70,8 +70,9 @@ TEST(TransformIdentity, ReturnsInputWithIdentityEvenForBareExtendedCovariance) {
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->coordinate, c);
   EXPECT_EQ(r->jacobian, identity());
+  // The propagation entry's target is Cartesian, so the same input needs its GM.
   auto inner = transform_coordinates_inner(c, Frame::EclipticJ2000, Origin::asteroid(3), cache);
-  ASSERT_FALSE(inner);  // Keplerian is not the Cartesian target
+  EXPECT_EQ(error_text(inner), "No gravitational parameter found for origin Asteroid(3)");
   Coordinate cart = c;
   cart.representation = R::Cartesian;
   auto same = transform_coordinates_inner(cart, Frame::EclipticJ2000, Origin::asteroid(3), cache);
