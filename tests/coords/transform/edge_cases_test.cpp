@@ -70,9 +70,12 @@ TEST(TransformIdentity, ReturnsInputWithIdentityEvenForBareExtendedCovariance) {
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->coordinate, c);
   EXPECT_EQ(r->jacobian, identity());
-  // The propagation entry's target is Cartesian, so the same input needs its GM.
+  // The propagation entry's target is Cartesian, so the same input is no
+  // identity there: the bare extended covariance is refused.
   auto inner = transform_coordinates_inner(c, Frame::EclipticJ2000, Origin::asteroid(3), cache);
-  EXPECT_EQ(error_text(inner), "No gravitational parameter found for origin Asteroid(3)");
+  EXPECT_EQ(error_text(inner),
+            "the coordinate carries an extended covariance (state\u2194parameter cross terms) but no 6\u00d76 state "
+            "covariance to anchor it to");
   Coordinate cart = c;
   cart.representation = R::Cartesian;
   auto same = transform_coordinates_inner(cart, Frame::EclipticJ2000, Origin::asteroid(3), cache);
