@@ -193,6 +193,19 @@ TEST(OdTransform, RoundTripsHoldStatesAndCovariances) {
       SCOPED_TRACE(debug(r) + " " + debug(f));
       auto there = transform_orbit_state(start, r, f, Origin::Sun, gm(), false);
       ASSERT_TRUE(there.has_value());
+      // On the way there the cross block is J X, the parameter block unchanged.
+      const Coordinate& t = there->coordinate;
+      ASSERT_TRUE(t.covariance && t.extended_covariance);
+      for (int i = 0; i < 6; ++i)
+        for (int k = 0; k < 3; ++k) {
+          double want = 0.0, scale = 0.0;
+          for (int m = 0; m < 6; ++m) {
+            want += there->jacobian[i * 6 + m] * extended().cross[m * 3 + k];
+            scale += std::abs(there->jacobian[i * 6 + m] * extended().cross[m * 3 + k]);
+          }
+          EXPECT_NEAR(t.extended_covariance->cross[i * 3 + k], want, 1e-14 * scale);
+        }
+      EXPECT_EQ(t.extended_covariance->params, extended().params);
       auto back = transform_orbit_state(there->coordinate, R::Cartesian, Frame::ICRF, Origin::Sun, gm(), false);
       ASSERT_TRUE(back.has_value());
       const Coordinate& b = back->coordinate;
