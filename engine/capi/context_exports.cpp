@@ -120,11 +120,6 @@ std::mutex& data_mutex() {
   return *mutex;
 }
 
-data::DataSettings data_settings() {
-  std::lock_guard lock(data_mutex());
-  return settings_slot();
-}
-
 void set_data_settings(data::DataSettings settings) {
   std::lock_guard lock(data_mutex());
   settings_slot() = std::move(settings);

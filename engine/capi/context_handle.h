@@ -23,10 +23,9 @@ inline data::EngineContext* engine_context(KorvanisContext* handle) {
 // the process exits never meet a destroyed mutex.
 std::mutex& data_mutex();
 
-// The servers and HTTP settings the exports download with. Defaults to the
-// public servers; an embedding program (or a test) may point them elsewhere.
-// Both take the data lock, so do not call them while holding it.
-data::DataSettings data_settings();
+// Sets the servers and HTTP settings the exports download with (by default the
+// public servers), for an embedding program or a test that points them
+// elsewhere. Takes the data lock, so do not call it while holding that.
 void set_data_settings(data::DataSettings settings);
 
 }  // namespace korvanis::capi

@@ -266,15 +266,15 @@ TEST_F(Downloads, UnreachableServerInAFreshDirectory) {
   point_servers_at("https://127.0.0.1:1");
   const fs::path dir = tmp_.path() / "offline";
   EXPECT_EQ(quietly([&] { return korvanis_download_data(dir.c_str()); }), KORVANIS_OPERATION_FAILED);
-  const std::string text = korvanis_last_error();
-  EXPECT_TRUE(text.starts_with("Data download failed: GET https://127.0.0.1:1/pub/naif/generic_kernels/spk/planets/"
-                               "de440.bsp: "))
-      << text;
+  // The detail is curl's, with the time it took.
+  const std::string prefix =
+      "Data download failed: GET https://127.0.0.1:1/pub/naif/generic_kernels/spk/planets/de440.bsp: ";
+  EXPECT_TRUE(std::string(korvanis_last_error()).starts_with(prefix)) << korvanis_last_error();
   EXPECT_FALSE(fs::exists(dir / "de440.bsp"));
 
   // A context construction with refresh fails the same way.
   EXPECT_FALSE(quietly([&] { return korvanis_context_from_data_dir(dir.c_str()); }));
-  EXPECT_EQ(korvanis_last_error(), text);
+  EXPECT_TRUE(std::string(korvanis_last_error()).starts_with(prefix)) << korvanis_last_error();
 }
 
 }  // namespace
