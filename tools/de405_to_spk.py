@@ -16,10 +16,11 @@ Usage: de405_to_spk.py --out-dir DIR [--table DIR]
 
 import argparse
 import os
-import struct
 import sys
 
 import numpy as np
+
+from daf_file import daf_bytes, write_atomically
 
 DEFAULT_TABLE = "/usr/share/casacore/data/ephemerides/DE405"
 J2000_MJD = 51544.5
@@ -114,43 +115,11 @@ def build_spk(keywords, start_mjd, coeffs):
             records, length = series_records(start_mjd, coeffs, series, factor)
             words = segment_words(init, length, records)
         arrays.append(((init, end), (target, center, 1, 2), words))
-    return daf_bytes(arrays)
-
-
-def daf_bytes(arrays):
-    """A little-endian DAF/SPK file: file record, one summary and one name
-    record, then the arrays from record 4."""
-    if len(arrays) > 25:
-        sys.exit("de405_to_spk: more segments than one summary record holds")
-    first_word = 3 * 128 + 1
-    summaries = bytearray()
-    names = bytearray()
-    data = []
-    word = first_word
-    for (start, end), (target, center, frame, kind), words in arrays:
-        last = word + len(words) - 1
-        summaries += struct.pack("<2d6i", start, end, target, center, frame, kind, word, last)
-        names += ("DE-0405LE-0405 %d/%d" % (target, center)).ljust(40).encode("ascii")
-        data.append(np.asarray(words, dtype="<f8").tobytes())
-        word = last + 1
-
-    record = bytearray(1024)
-    record[0:8] = b"DAF/SPK "
-    struct.pack_into("<2i", record, 8, 2, 6)
-    record[16:76] = b"NIO2SPK DE405 from casacore-data-jpl-de405".ljust(60)
-    struct.pack_into("<3i", record, 76, 2, 2, word)
-    record[88:96] = b"LTL-IEEE"
-    record[699:727] = b"FTPSTR:\r:\n:\r\n:\r\x00:\x81:\x10\xce:ENDFTP"
-
-    summary = bytearray(1024)
-    struct.pack_into("<3d", summary, 0, 0.0, 0.0, float(len(arrays)))
-    summary[24:24 + len(summaries)] = summaries
-    name = bytearray(b" " * 1024)
-    name[0:len(names)] = names
-
-    body = b"".join(data)
-    pad = (-len(body)) % 1024
-    return bytes(record) + bytes(summary) + bytes(name) + body + b"\0" * pad
+    return daf_bytes(
+        "SPK",
+        [(span, ints, "DE-0405LE-0405 %d/%d" % ints[:2], words) for span, ints, words in arrays],
+        "NIO2SPK DE405 from casacore-data-jpl-de405",
+    )
 
 
 def gm_text(keywords):
@@ -193,13 +162,6 @@ def gm_text(keywords):
         lines.append("BODY%-8s = ( %.16E )" % ("%d_GM" % body, float(gm) * scale))
     lines += ["", "\\begintext", ""]
     return "\n".join(lines)
-
-
-def write_atomically(path, data):
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
 
 
 def main():

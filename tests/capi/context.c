@@ -11,19 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int failures = 0;
-
-#define CHECK(cond, ...)                                         \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      ++failures;                                                \
-      fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                              \
-      fputc('\n', stderr);                                       \
-    }                                                            \
-  } while (0)
-
-static int same_text(const char* got, const char* want) { return got != NULL && strcmp(got, want) == 0; }
+#include "check.h"
 static int starts_with(const char* got, const char* prefix) {
   return got != NULL && strncmp(got, prefix, strlen(prefix)) == 0;
 }

@@ -6,19 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static int failures = 0;
-
-#define CHECK(cond, ...)                                      \
-  do {                                                        \
-    if (!(cond)) {                                            \
-      ++failures;                                             \
-      fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                           \
-      fputc('\n', stderr);                                    \
-    }                                                         \
-  } while (0)
-
-static int same_text(const char* got, const char* want) { return got != NULL && strcmp(got, want) == 0; }
+#include "check.h"
 
 #define CHECK_LAST_ERROR(want) \
   CHECK(same_text(korvanis_last_error(), want), "last error \"%s\", want \"%s\"", \
