@@ -392,6 +392,32 @@ KORVANIS_ASSERT_FIELD(COrbitsBatch, count, 24);
 #undef KORVANIS_ASSERT_SIZE
 /* ---- end of orbit and coordinate records ---------------------------------- */
 
+/* ---- Coordinate transforms and orbit batches --------------------------------
+ * Transforms take states in any representation, frame and origin (codes as in
+ * CoordinateState) and return them in one target representation, frame and
+ * origin, covariances and the A1-A3 cross block carried along. An origin change
+ * reads the context's SPK kernels; a change of representation or frame alone
+ * needs none. */
+
+/* Transforms `n` states into `out` (room for `n` records). 0; -1 for a NULL
+ * context, NULL arrays with n > 0 or an unknown target code; -2 when a state is
+ * refused or fails to transform (the text names its index). All or nothing:
+ * `out` is written only on success. n = 0 returns 0 without reading anything. */
+KORVANIS_API int32_t korvanis_transform_coordinates(const KorvanisContext* context, const CoordinateState* states,
+                                                    size_t n, int32_t representation, int32_t frame,
+                                                    int32_t origin, CoordinateState* out);
+/* One state. 0; -1 for a NULL argument, an unknown target code or a refused
+ * state; -2 when the transform fails. `out` is written only on success. */
+KORVANIS_API int32_t korvanis_transform_coordinates_single(const KorvanisContext* context,
+                                                           const CoordinateState* state, int32_t representation,
+                                                           int32_t frame, int32_t origin, CoordinateState* out);
+
+/* Releases a batch the library filled (identifiers, records and every array a
+ * record points to) and zeroes it; NULL or an empty batch is a no-op, so a
+ * second call does nothing. Never pass a batch the caller assembled. */
+KORVANIS_API void korvanis_orbits_batch_free(COrbitsBatch* batch);
+/* ---- end of coordinate transforms and orbit batches ------------------------ */
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,204 @@
+/* Coordinate transforms and orbit batches as a host sees them: public header,
+ * shared library only, the DE405 sample kernels. */
+#include "korvanis.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(cond, ...)                                         \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      ++failures;                                                \
+      fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
+      fprintf(stderr, __VA_ARGS__);                              \
+      fputc('\n', stderr);                                       \
+    }                                                            \
+  } while (0)
+
+static const char* last(void) { return korvanis_last_error() ? korvanis_last_error() : "(null)"; }
+static int same_text(const char* got, const char* want) { return got != NULL && strcmp(got, want) == 0; }
+static int starts_with(const char* got, const char* prefix) {
+  return got != NULL && strncmp(got, prefix, strlen(prefix)) == 0;
+}
+
+#define CHECK_STATUS(got, want, text)                                                                    \
+  do {                                                                                                   \
+    int32_t status_ = (got);                                                                             \
+    CHECK(status_ == (want), "status %d, want %d", (int)status_, (int)(want));                          \
+    CHECK(same_text(korvanis_last_error(), text), "last error \"%s\", want \"%s\"", last(), text);       \
+  } while (0)
+
+/* Without libm: the test links the library alone. */
+static double absolute(double x) { return x < 0 ? -x : x; }
+
+/* The Sun about the barycentre at MJD TDB 60000 in the sample kernel, as read
+ * by python3-jplephem (AU, AU/day). */
+static const double kSunSsb[6] = {-0.008983418257505071, -0.0004470029053405037, 3.7733051182190376e-05,
+                                  1.6291899643458423e-06, -8.103063396509368e-06, -3.476841544930588e-06};
+
+/* A heliocentric ICRF state on a circular orbit of 1 AU inclined by 30 degrees
+ * to the equator, its ascending node on +x. */
+static CoordinateState circular(void) {
+  CoordinateState s;
+  memset(&s, 0, sizeof s);
+  s.epoch_mjd_tdb = 60000.0;
+  s.elements[0] = 1.0;
+  /* sqrt(GM) times cos and sin of 30 degrees, GM of the sample kernel in AU^3/day^2 */
+  s.elements[4] = 0.014897454687769247;
+  s.elements[5] = 0.008601049474223825;
+  s.representation = 0;
+  s.frame = 0;
+  s.origin = 10;
+  return s;
+}
+
+static void test_arguments(const KorvanisContext* ctx) {
+  CoordinateState in = circular();
+  CoordinateState out;
+
+  CHECK_STATUS(korvanis_transform_coordinates(NULL, &in, 1, 1, 0, 10, &out), -1, "null context pointer");
+  CHECK_STATUS(korvanis_transform_coordinates(NULL, NULL, 0, 1, 0, 10, NULL), -1, "null context pointer");
+  CHECK(korvanis_transform_coordinates(ctx, NULL, 0, 99, 99, 99, NULL) == 0, "n = 0 reads nothing");
+  CHECK_STATUS(korvanis_transform_coordinates(ctx, NULL, 1, 1, 0, 10, &out), -1, "null pointer argument");
+  CHECK_STATUS(korvanis_transform_coordinates(ctx, &in, 1, 1, 0, 10, NULL), -1, "null pointer argument");
+  CHECK_STATUS(korvanis_transform_coordinates_single(NULL, &in, 1, 0, 10, &out), -1, "null pointer argument");
+  CHECK_STATUS(korvanis_transform_coordinates_single(ctx, NULL, 1, 0, 10, &out), -1, "null pointer argument");
+  CHECK_STATUS(korvanis_transform_coordinates_single(ctx, &in, 1, 0, 10, NULL), -1, "null pointer argument");
+
+  /* Target codes, checked representation, frame, origin. */
+  static const struct {
+    int32_t representation, frame, origin;
+    const char* text;
+  } codes[] = {
+      {4, 9, 10, "Invalid argument: unknown representation code: 4"},
+      {-1, 0, 10, "Invalid argument: unknown representation code: -1"},
+      {0, 9, 12345, "Invalid argument: unknown frame code: 9"},
+      {0, -2, 10, "Invalid argument: unknown frame code: -2"},
+      {0, 0, 2000000, "unknown NAIF id: 2000000"},
+      {0, 0, 3, "unknown NAIF id: 3"},
+      {0, 0, 499, "unknown NAIF id: 499"},
+      {0, 0, -10, "unknown NAIF id: -10"},
+      {0, 0, 3000000, "unknown NAIF id: 3000000"},
+  };
+  for (size_t k = 0; k < sizeof codes / sizeof codes[0]; ++k) {
+    CHECK_STATUS(korvanis_transform_coordinates(ctx, &in, 1, codes[k].representation, codes[k].frame,
+                                                codes[k].origin, &out),
+                 -1, codes[k].text);
+    CHECK_STATUS(korvanis_transform_coordinates_single(ctx, &in, codes[k].representation, codes[k].frame,
+                                                       codes[k].origin, &out),
+                 -1, codes[k].text);
+  }
+
+  /* An asteroid origin is a valid target; the sample kernels just cannot reach it. */
+  CHECK(korvanis_transform_coordinates_single(ctx, &in, 0, 0, 2000433, &out) == -2, "asteroid target");
+  CHECK(starts_with(korvanis_last_error(), "Transform error: "), "asteroid target: %s", last());
+}
+
+static void test_refused_records(const KorvanisContext* ctx) {
+  CoordinateState in[2] = {circular(), circular()};
+  in[1].origin = 12345;
+  CoordinateState out[2];
+  memset(out, 0x5a, sizeof out);
+  CoordinateState untouched[2];
+  memcpy(untouched, out, sizeof out);
+
+  CHECK_STATUS(korvanis_transform_coordinates(ctx, in, 2, 1, 0, 10, out), -2,
+               "batch element 1 failed to transform: Invalid argument: unknown NAIF ID: 12345");
+  CHECK(memcmp(out, untouched, sizeof out) == 0, "out written on failure");
+  /* The single export reports the same record as an invalid argument. */
+  CHECK_STATUS(korvanis_transform_coordinates_single(ctx, &in[1], 1, 0, 10, out), -1,
+               "Invalid argument: unknown NAIF ID: 12345");
+  in[1].origin = 10;
+  in[1].frame = 7;
+  CHECK_STATUS(korvanis_transform_coordinates_single(ctx, &in[1], 1, 0, 10, out), -1,
+               "Invalid argument: unknown frame code: 7");
+  in[1].frame = 0;
+  in[1].representation = 4;
+  CHECK_STATUS(korvanis_transform_coordinates(ctx, in, 2, 1, 0, 10, out), -2,
+               "batch element 1 failed to transform: Invalid argument: unknown representation code: 4");
+
+  /* A failing transform: no rotation into the Earth-fixed frame. */
+  CoordinateState one = circular();
+  CHECK(korvanis_transform_coordinates(ctx, &one, 1, 0, 2, 10, out) == -2, "ITRF93 batch");
+  CHECK(starts_with(korvanis_last_error(), "Transform error: batch element 0 failed to transform: "), "%s", last());
+  CHECK(memcmp(out, untouched, sizeof out) == 0, "out written on failure");
+  CHECK(korvanis_transform_coordinates_single(ctx, &one, 0, 2, 10, out) == -2, "ITRF93 single");
+  CHECK(starts_with(korvanis_last_error(), "Transform error: ") && !strstr(korvanis_last_error(), "batch element"),
+        "%s", last());
+}
+
+static void test_transforms(const KorvanisContext* ctx) {
+  CoordinateState in[2] = {circular(), circular()};
+  in[1].elements[1] = 1e-3; /* a slightly different second orbit */
+  CoordinateState out[2], single;
+
+  /* Representation only: no kernels needed. */
+  CHECK(korvanis_transform_coordinates(ctx, in, 2, 1, 0, 10, out) == 0, "Keplerian batch: %s", last());
+  CHECK(out[0].representation == 1 && out[0].frame == 0 && out[0].origin == 10, "target codes");
+  CHECK(absolute(out[0].elements[0] - 1.0) < 1e-12, "a = %.17g", out[0].elements[0]);
+  CHECK(absolute(out[0].elements[1]) < 1e-12, "e = %.17g", out[0].elements[1]);
+  CHECK(absolute(out[0].elements[2] - 30.0) < 1e-10, "i = %.17g degrees", out[0].elements[2]);
+  CHECK(absolute(out[0].elements[3]) < 1e-10 || absolute(out[0].elements[3] - 360.0) < 1e-10, "raan = %.17g degrees", out[0].elements[3]);
+  CHECK(out[0].epoch_mjd_tdb == 60000.0 && out[0].has_covariance == 0 && out[0].has_non_grav_cross == 0, "fields");
+  CHECK(korvanis_transform_coordinates_single(ctx, &in[1], 1, 0, 10, &single) == 0, "single: %s", last());
+  CHECK(memcmp(&single, &out[1], sizeof single) == 0, "single and batch differ");
+
+  /* Back to Cartesian. */
+  CoordinateState back;
+  CHECK(korvanis_transform_coordinates_single(ctx, &out[0], 0, 0, 10, &back) == 0, "back: %s", last());
+  for (int k = 0; k < 6; ++k) {
+    CHECK(absolute(back.elements[k] - in[0].elements[k]) < 1e-14, "element %d: %.17g", k, back.elements[k]);
+  }
+
+  /* Origin change: the kernels place the Sun about the barycentre. */
+  CHECK(korvanis_transform_coordinates(ctx, in, 2, 0, 0, 0, out) == 0, "barycentric: %s", last());
+  for (int k = 0; k < 6; ++k) {
+    const double shift = out[0].elements[k] - in[0].elements[k];
+    CHECK(absolute(shift - kSunSsb[k]) < 1e-13, "element %d shifted by %.17g, want %.17g", k, shift, kSunSsb[k]);
+  }
+  CHECK(out[0].origin == 0, "origin %d", (int)out[0].origin);
+  CHECK(korvanis_transform_coordinates_single(ctx, &in[1], 0, 0, 0, &single) == 0, "single: %s", last());
+  CHECK(memcmp(&single, &out[1], sizeof single) == 0, "single and batch differ");
+
+  /* Inputs of different origins in one batch. */
+  CoordinateState mixed[2] = {out[0], in[1]};
+  CHECK(korvanis_transform_coordinates(ctx, mixed, 2, 0, 0, 10, out) == 0, "mixed origins: %s", last());
+  CHECK(absolute(out[0].elements[0] - in[0].elements[0]) < 1e-15, "x back %.17g", out[0].elements[0]);
+  CHECK(out[1].origin == 10 && memcmp(out[1].elements, in[1].elements, sizeof in[1].elements) == 0, "identity");
+
+  /* The A1-A3 cross block travels with its covariance. */
+  CoordinateState cross = circular();
+  cross.has_covariance = 1;
+  for (int k = 0; k < 6; ++k) cross.covariance[7 * k] = 1e-10;
+  cross.has_non_grav_cross = 1;
+  for (int k = 0; k < 18; ++k) cross.non_grav_cross[k] = 1e-12 * (k + 1);
+  CHECK(korvanis_transform_coordinates_single(ctx, &cross, 0, 1, 10, &single) == 0, "ecliptic: %s", last());
+  CHECK(single.frame == 1 && single.has_covariance == 1 && single.has_non_grav_cross == 1, "flags");
+  /* x rows are unchanged by the rotation about x. */
+  CHECK(absolute(single.non_grav_cross[0] - 1e-12) < 1e-24, "cross %.17g", single.non_grav_cross[0]);
+  CHECK(korvanis_transform_coordinates(ctx, &cross, 1, 1, 0, 10, out) == 0, "Keplerian cross: %s", last());
+  CHECK(out[0].has_non_grav_cross == 1, "batch cross flag");
+}
+
+static void test_batch_free(void) {
+  korvanis_orbits_batch_free(NULL);
+  COrbitsBatch empty = {NULL, NULL, NULL, 0};
+  korvanis_orbits_batch_free(&empty);
+  CHECK(empty.orbits == NULL && empty.count == 0, "empty batch");
+}
+
+int main(void) {
+  KorvanisContext* ctx =
+      korvanis_context_new_minimal(KORVANIS_SAMPLE_DATA_DIR "/de405.bsp", KORVANIS_SAMPLE_DATA_DIR "/gm_de405.tpc");
+  CHECK(ctx != NULL, "context: %s", last());
+  if (ctx == NULL) return 1;
+  test_arguments(ctx);
+  test_refused_records(ctx);
+  test_transforms(ctx);
+  test_batch_free();
+  korvanis_context_free(ctx);
+  if (failures) fprintf(stderr, "%d failure(s)\n", failures);
+  return failures == 0 ? 0 : 1;
+}
