@@ -129,15 +129,7 @@ const std::string kDebias = "/ftp/ssd/debias/debias_2018.tgz";
 class Downloads : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", (tmp_.path() / "home").string())
-        .set("KORVANIS_DATA_DIR", std::nullopt)
-        .set("XDG_CACHE_HOME", std::nullopt)
-        .set("XDG_DATA_HOME", std::nullopt)
-        .set("https_proxy", std::nullopt)
-        .set("HTTPS_PROXY", std::nullopt)
-        .set("all_proxy", std::nullopt)
-        .set("ALL_PROXY", std::nullopt);
-    fs::create_directories(tmp_.path() / "home");
+    testing::isolate_user_environment(env_, tmp_.path() / "home");
     serve_sample_files();
     point_servers_at(server_.base());
   }
@@ -150,13 +142,7 @@ class Downloads : public ::testing::Test {
   void TearDown() override { set_data_settings({}); }
 
   void point_servers_at(const std::string& base) {
-    data::DataSettings settings;
-    for (std::string* s : {&settings.servers.planetary_kernels, &settings.servers.earth_gravity,
-                           &settings.servers.small_bodies, &settings.servers.observatory_codes,
-                           &settings.servers.planetary_gravity, &settings.servers.mercury_gravity}) {
-      *s = base;
-    }
-    settings.http.ca_bundle = server_.ca_bundle();
+    auto settings = testing::loopback_settings<data::DataSettings>(base, server_.ca_bundle());
     set_data_settings(std::move(settings));
   }
 

@@ -5,20 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
-static int failures = 0;
-
-#define CHECK(cond, ...)                                         \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      ++failures;                                                \
-      fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                              \
-      fputc('\n', stderr);                                       \
-    }                                                            \
-  } while (0)
+#include "check.h"
 
 static const char* last(void) { return korvanis_last_error() ? korvanis_last_error() : "(null)"; }
-static int same_text(const char* got, const char* want) { return got != NULL && strcmp(got, want) == 0; }
 static int starts_with(const char* got, const char* prefix) {
   return got != NULL && strncmp(got, prefix, strlen(prefix)) == 0;
 }

@@ -48,21 +48,8 @@ bool has_temporaries(const fs::path& dir) {
 class Downloads : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", (tmp_.path() / "home").string())
-        .set("XDG_CACHE_HOME", std::nullopt)
-        .set("XDG_DATA_HOME", std::nullopt)
-        .set("https_proxy", std::nullopt)
-        .set("HTTPS_PROXY", std::nullopt)
-        .set("all_proxy", std::nullopt)
-        .set("ALL_PROXY", std::nullopt);
-    fs::create_directories(tmp_.path() / "home");
-    DataSettings settings;
-    for (std::string* base : {&settings.servers.planetary_kernels, &settings.servers.earth_gravity,
-                              &settings.servers.small_bodies, &settings.servers.observatory_codes,
-                              &settings.servers.planetary_gravity, &settings.servers.mercury_gravity}) {
-      *base = server_.base();
-    }
-    settings.http.ca_bundle = server_.ca_bundle();
+    testing::isolate_user_environment(env_, tmp_.path() / "home");
+    const auto settings = testing::loopback_settings<DataSettings>(server_.base(), server_.ca_bundle());
     manager_ = std::make_unique<DataManager>(tmp_.path() / "data", settings);
     debias_archive_location(*manager_);
 

@@ -64,6 +64,34 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A private HOME with no data or cache directories of the user's and no proxy,
+// so that downloads go only to the loopback server.
+inline ScopedEnv& isolate_user_environment(ScopedEnv& env, const std::filesystem::path& home) {
+  env.set("HOME", home.string())
+      .set("KORVANIS_DATA_DIR", std::nullopt)
+      .set("XDG_CACHE_HOME", std::nullopt)
+      .set("XDG_DATA_HOME", std::nullopt)
+      .set("https_proxy", std::nullopt)
+      .set("HTTPS_PROXY", std::nullopt)
+      .set("all_proxy", std::nullopt)
+      .set("ALL_PROXY", std::nullopt);
+  std::filesystem::create_directories(home);
+  return env;
+}
+
+// Data settings that send every server's requests to one loopback base URL.
+template <class Settings>
+Settings loopback_settings(const std::string& base, const std::string& ca_bundle) {
+  Settings settings;
+  for (std::string* s : {&settings.servers.planetary_kernels, &settings.servers.earth_gravity,
+                         &settings.servers.small_bodies, &settings.servers.observatory_codes,
+                         &settings.servers.planetary_gravity, &settings.servers.mercury_gravity}) {
+    *s = base;
+  }
+  settings.http.ca_bundle = ca_bundle;
+  return settings;
+}
+
 inline std::string gzip(std::string_view bytes) {
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
