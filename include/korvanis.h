@@ -125,6 +125,59 @@ KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* c
                                              double* weights_out, double* means_out,
                                              double* covariances_out);
 
+/* ---- Engine contexts and data download -----------------------------------
+ * Paths are NUL-terminated UTF-8. A NULL data directory means the default one:
+ * $KORVANIS_DATA_DIR, else the platform's per-user data directory. Context
+ * construction, korvanis_context_with_spk and korvanis_download_data are
+ * serialised by one process-wide lock. */
+
+/* An engine context: loaded kernels and data, released by korvanis_context_free. */
+typedef struct KorvanisContext KorvanisContext;
+
+#define KORVANIS_DATA_REFRESH_DEFAULT 0
+#define KORVANIS_DATA_REFRESH_ON 1
+#define KORVANIS_DATA_REFRESH_OFF 2 /* strict offline: nothing is downloaded */
+
+#define KORVANIS_DATA_TIER_DEFAULT 0 /* STANDARD */
+#define KORVANIS_DATA_TIER_APPROXIMATE 1
+#define KORVANIS_DATA_TIER_BASIC 2
+#define KORVANIS_DATA_TIER_STANDARD 3
+#define KORVANIS_DATA_TIER_FULL 4 /* refused */
+
+/* Options of korvanis_context_from_data_dir_with; read during the call only. */
+typedef struct CDataDirOptions {
+  uint8_t refresh; /* KORVANIS_DATA_REFRESH_* */
+  int32_t tier;    /* KORVANIS_DATA_TIER_* */
+} CDataDirOptions;
+KORVANIS_STATIC_ASSERT(sizeof(CDataDirOptions) == 8, "CDataDirOptions is 8 bytes");
+KORVANIS_STATIC_ASSERT(offsetof(CDataDirOptions, refresh) == 0, "CDataDirOptions.refresh at 0");
+KORVANIS_STATIC_ASSERT(offsetof(CDataDirOptions, tier) == 4, "CDataDirOptions.tier at 4");
+
+/* A context from a data directory, refreshing missing or stale files, at the
+ * STANDARD tier. NULL on failure; when files were missing their names stay
+ * readable through korvanis_missing_data_files. */
+KORVANIS_API KorvanisContext* korvanis_context_from_data_dir(const char* data_dir);
+/* As korvanis_context_from_data_dir with options; NULL options: refresh ON,
+ * tier STANDARD. */
+KORVANIS_API KorvanisContext* korvanis_context_from_data_dir_with(const char* data_dir,
+                                                                  const CDataDirOptions* options);
+/* A context from one planetary SPK file and one GM text kernel; never downloads. */
+KORVANIS_API KorvanisContext* korvanis_context_new_minimal(const char* de440_path, const char* gm_path);
+/* Adds one SPK file. 0; -1 for a NULL or non-UTF-8 argument; -2 when the file
+ * cannot be loaded or the context's kernels are already shared (load every SPK
+ * before building anything from the context). A failure leaves the context
+ * usable with its previous kernels. */
+KORVANIS_API int32_t korvanis_context_with_spk(KorvanisContext* context, const char* spk_path);
+/* Releases a context; NULL is a no-op. */
+KORVANIS_API void korvanis_context_free(KorvanisContext* context);
+/* The default data directory (nothing is created); release with
+ * korvanis_string_free. NULL on failure. */
+KORVANIS_API char* korvanis_default_data_dir(void);
+/* Downloads every missing or stale file of the STANDARD tier into the
+ * directory. 0; -1 for a non-UTF-8 path; otherwise the failure's status, with
+ * the missing names readable through korvanis_missing_data_files. */
+KORVANIS_API int32_t korvanis_download_data(const char* data_dir);
+
 /* ---- Orbit and coordinate records -------------------------------------------
  *
  * Layout: 64-bit little-endian, natural alignment; the offsets are part of the
@@ -345,9 +398,6 @@ KORVANIS_ASSERT_FIELD(COrbitsBatch, count, 24);
  * codes: 0 ICRF, 1 EclipticJ2000 (2 ITRF93 and 3 Galactic are refused by the
  * queries that cannot produce them). NAIF ids: 0, 10, 199, 299, 399, 301, 4-9
  * and 2000001-2999999 (numbered asteroids); 1, 2 and 3 are refused. */
-
-/* The engine context handle (created and released by the context exports). */
-typedef struct KorvanisContext KorvanisContext;
 
 /* One observatory at one epoch (80 bytes). */
 typedef struct CObserverState {

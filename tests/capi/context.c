@@ -1,0 +1,391 @@
+/* Engine contexts through the C interface: public header, shared library only.
+ * Downloads against a loopback server are tested in context_exports_test.cpp. */
+#define _XOPEN_SOURCE 700
+
+#include "korvanis.h"
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int failures = 0;
+
+#define CHECK(cond, ...)                                         \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      ++failures;                                                \
+      fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
+      fprintf(stderr, __VA_ARGS__);                              \
+      fputc('\n', stderr);                                       \
+    }                                                            \
+  } while (0)
+
+static int same_text(const char* got, const char* want) { return got != NULL && strcmp(got, want) == 0; }
+static int starts_with(const char* got, const char* prefix) {
+  return got != NULL && strncmp(got, prefix, strlen(prefix)) == 0;
+}
+
+#define CHECK_LAST_ERROR(want) \
+  CHECK(same_text(korvanis_last_error(), want), "last error \"%s\", want \"%s\"", korvanis_last_error(), want)
+#define CHECK_LAST_ERROR_PREFIX(want) \
+  CHECK(starts_with(korvanis_last_error(), want), "last error \"%s\", want \"%s...\"", korvanis_last_error(), want)
+
+static const char kSample[] = KORVANIS_SAMPLE_DATA_DIR;
+static const char kDataDir[] = KORVANIS_SAMPLE_DATA_DIR "/datadir";
+
+/* The files a STANDARD context needs, in the order a missing list names them. */
+static const char* const kStandardFiles[] = {
+    "de440.bsp",     "gm_de440.tpc",           "earth_latest_high_prec.bpc", "earth_620120_sample.bpc",
+    "earth_2025_sample_2126_predict.bpc", "moon_pa_de440_sample.bpc", "sb441-n16.bsp",
+    "obscodes_extended.json", "bias.dat"};
+enum { kStandardCount = sizeof kStandardFiles / sizeof kStandardFiles[0] };
+
+static char scratch[64];
+
+static void make_scratch(void) {
+  snprintf(scratch, sizeof scratch, "/tmp/korvanis-ctest-XXXXXX");
+  if (mkdtemp(scratch) == NULL) {
+    perror("mkdtemp");
+    exit(1);
+  }
+}
+
+static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
+  (void)st;
+  (void)flag;
+  (void)ftw;
+  return remove(path);
+}
+
+static void path_in(char* out, size_t size, const char* dir, const char* name) {
+  snprintf(out, size, "%s/%s", dir, name);
+}
+
+/* A fresh directory under the scratch folder linking the sample files except `skip` (NULL-terminated). */
+static void linked_dir(const char* dir, const char* const* skip) {
+  CHECK(mkdir(dir, 0700) == 0, "mkdir %s", dir);
+  for (int i = 0; i < kStandardCount; ++i) {
+    int skipped = 0;
+    for (const char* const* s = skip; *s != NULL; ++s) skipped |= strcmp(*s, kStandardFiles[i]) == 0;
+    if (skipped) continue;
+    char from[512], to[512];
+    path_in(from, sizeof from, kDataDir, kStandardFiles[i]);
+    path_in(to, sizeof to, dir, kStandardFiles[i]);
+    CHECK(symlink(from, to) == 0, "symlink %s", to);
+  }
+}
+
+/* The thread's missing-files record equals `want` (`count` names). */
+static void check_missing(const char* const* want, size_t count) {
+  CMissingDataFiles m = {NULL, 99};
+  CHECK(korvanis_missing_data_files(&m) == 0, "missing-files copy failed");
+  CHECK(m.count == count, "%zu missing names, want %zu", m.count, count);
+  for (size_t i = 0; i < m.count && i < count; ++i) {
+    CHECK(same_text(m.names[i], want[i]), "missing name %zu: \"%s\", want \"%s\"", i, m.names[i], want[i]);
+  }
+  CHECK((count == 0) == (m.names == NULL), "names array presence");
+  korvanis_missing_data_files_free(&m);
+}
+
+/* ---- refusals before any work -------------------------------------------- */
+
+static const CDataDirOptions kOffline = {KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_DEFAULT};
+
+struct PathCase {
+  int export_id; /* 0 from_data_dir, 1 from_data_dir_with, 2 download, 3 minimal, 4 with_spk */
+  const char* first;
+  const char* second;
+  int32_t status; /* for the status exports */
+  const char* text;
+};
+
+static void test_refused_paths(void) {
+  char de405[512], gm405[512];
+  path_in(de405, sizeof de405, kSample, "de405.bsp");
+  path_in(gm405, sizeof gm405, kSample, "gm_de405.tpc");
+  KorvanisContext* ctx = korvanis_context_new_minimal(de405, gm405);
+  CHECK(ctx != NULL, "minimal context: %s", korvanis_last_error());
+
+  const struct PathCase cases[] = {
+      {0, "\xff", NULL, 0, "invalid UTF-8 in data_dir: invalid utf-8 sequence of 1 bytes from index 0"},
+      {1, "/tmp/a\xe2\x82", NULL, 0, "invalid UTF-8 in data_dir: incomplete utf-8 byte sequence from index 6"},
+      {2, "ok/\xc0\xafno", NULL, -1, "invalid UTF-8 in data_dir: invalid utf-8 sequence of 1 bytes from index 3"},
+      {3, NULL, gm405, 0, "null path argument"},
+      {3, de405, NULL, 0, "null path argument"},
+      {3, NULL, NULL, 0, "null path argument"},
+      {3, "x\xed\xa0\x80", "\xff", 0, "invalid UTF-8 in de440_path: invalid utf-8 sequence of 1 bytes from index 1"},
+      {3, de405, "g\xf0\x9f\x98", 0, "invalid UTF-8 in gm_path: incomplete utf-8 byte sequence from index 1"},
+      {4, NULL, de405, -1, "null pointer argument"},
+      {4, "ctx", NULL, -1, "null pointer argument"},
+      {4, "ctx", "a\xf5", -1, "invalid UTF-8 in spk_path: invalid utf-8 sequence of 1 bytes from index 1"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const struct PathCase* c = &cases[i];
+    KorvanisContext* made = NULL;
+    int32_t status = 0;
+    switch (c->export_id) {
+      case 0: made = korvanis_context_from_data_dir(c->first); break;
+      case 1: made = korvanis_context_from_data_dir_with(c->first, &kOffline); break;
+      case 2: status = korvanis_download_data(c->first); break;
+      case 3: made = korvanis_context_new_minimal(c->first, c->second); break;
+      case 4: status = korvanis_context_with_spk(c->first ? ctx : NULL, c->second); break;
+    }
+    CHECK(made == NULL, "case %zu: context built", i);
+    CHECK(status == c->status, "case %zu: status %d", i, (int)status);
+    CHECK(same_text(korvanis_last_error(), c->text), "case %zu: \"%s\"", i, korvanis_last_error());
+    korvanis_context_free(made);
+  }
+  korvanis_context_free(ctx);
+  korvanis_context_free(NULL);
+}
+
+struct OptionCase {
+  int refresh;
+  int32_t tier;
+  const char* text;
+};
+
+static void test_refused_options(void) {
+  static const char kFull[] =
+      "data-dir tier FULL is not exposed at this ABI: the propagation surface has no Full force-model tier in this "
+      "release, so its ~290 MB of spherical-harmonics kernels could be acquired but never integrated under. Pass "
+      "KORVANIS_DATA_TIER_STANDARD (or 0 for the default).";
+  const struct OptionCase cases[] = {
+      {3, 9, "unknown data-dir refresh mode: 3 (expected 0 = DEFAULT, 1 = ON, or 2 = OFF / strict offline)"},
+      {255, 0, "unknown data-dir refresh mode: 255 (expected 0 = DEFAULT, 1 = ON, or 2 = OFF / strict offline)"},
+      {2, 4, kFull},
+      {0, 4, kFull},
+      {2, 5, "unknown data-dir tier: 5 (expected 0 = DEFAULT, 1 = APPROXIMATE, 2 = BASIC, or 3 = STANDARD)"},
+      {2, -1, "unknown data-dir tier: -1 (expected 0 = DEFAULT, 1 = APPROXIMATE, 2 = BASIC, or 3 = STANDARD)"},
+      {1, INT32_MIN,
+       "unknown data-dir tier: -2147483648 (expected 0 = DEFAULT, 1 = APPROXIMATE, 2 = BASIC, or 3 = STANDARD)"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    CDataDirOptions options;
+    memset(&options, 0xAB, sizeof options); /* padding is not read */
+    options.refresh = (uint8_t)cases[i].refresh;
+    options.tier = cases[i].tier;
+    /* The options are refused before the directory is looked at: the sample one would load. */
+    KorvanisContext* made = korvanis_context_from_data_dir_with(kDataDir, &options);
+    CHECK(made == NULL, "case %zu: context built", i);
+    CHECK(same_text(korvanis_last_error(), cases[i].text), "case %zu: \"%s\"", i, korvanis_last_error());
+    korvanis_context_free(made);
+  }
+}
+
+/* ---- strict offline ------------------------------------------------------- */
+
+static void test_strict_offline_missing_files(void) {
+  char empty[128], partial[128];
+  path_in(empty, sizeof empty, scratch, "empty");
+  path_in(partial, sizeof partial, scratch, "partial");
+  CHECK(mkdir(empty, 0700) == 0, "mkdir");
+
+  /* Every tier needs the same files (the gravity fields belong to FULL alone). */
+  static const char* const kMissingAll[] = {"de440.bsp",
+                                            "gm_de440.tpc",
+                                            "earth_latest_high_prec.bpc",
+                                            "earth_620120_260806.bpc",
+                                            "earth_2026_260806_2126_predict.bpc",
+                                            "moon_pa_de440_200625.bpc",
+                                            "sb441-n16.bsp",
+                                            "obscodes_extended.json",
+                                            "bias.dat"};
+  static const char kMissingText[] =
+      "Missing data files: de440.bsp, gm_de440.tpc, earth_latest_high_prec.bpc, earth_620120_260806.bpc, "
+      "earth_2026_260806_2126_predict.bpc, moon_pa_de440_200625.bpc, sb441-n16.bsp, obscodes_extended.json, "
+      "bias.dat";
+  for (int32_t tier = 0; tier <= 3; ++tier) {
+    const CDataDirOptions options = {KORVANIS_DATA_REFRESH_OFF, tier};
+    KorvanisContext* made = korvanis_context_from_data_dir_with(empty, &options);
+    CHECK(made == NULL, "tier %d: context built from an empty directory", (int)tier);
+    CHECK_LAST_ERROR(kMissingText);
+    check_missing(kMissingAll, sizeof kMissingAll / sizeof kMissingAll[0]);
+    korvanis_context_free(made);
+  }
+  /* Reading the list does not consume it. */
+  check_missing(kMissingAll, sizeof kMissingAll / sizeof kMissingAll[0]);
+
+  /* Catalogue files first, then the debiasing table. */
+  static const char* const kSkip[] = {"bias.dat", "sb441-n16.bsp", "gm_de440.tpc", NULL};
+  linked_dir(partial, kSkip);
+  KorvanisContext* made = korvanis_context_from_data_dir_with(partial, &kOffline);
+  CHECK(made == NULL, "context built from a partial directory");
+  CHECK_LAST_ERROR("Missing data files: gm_de440.tpc, sb441-n16.bsp, bias.dat");
+  static const char* const kMissingSome[] = {"gm_de440.tpc", "sb441-n16.bsp", "bias.dat"};
+  check_missing(kMissingSome, 3);
+
+  /* Any later failure replaces the list. */
+  CHECK(korvanis_context_new_minimal(NULL, NULL) == NULL, "NULL paths accepted");
+  check_missing(NULL, 0);
+
+  /* A file where the directory should be. */
+  char file_dir[512];
+  path_in(file_dir, sizeof file_dir, kDataDir, "bias.dat");
+  made = korvanis_context_from_data_dir_with(file_dir, &kOffline);
+  CHECK(made == NULL, "context built from a file");
+  char want[1024];
+  snprintf(want, sizeof want, "I/O error: data directory %s exists but is not a directory", file_dir);
+  CHECK_LAST_ERROR(want);
+  check_missing(NULL, 0);
+}
+
+static void test_sample_directory(void) {
+  for (int32_t tier = 0; tier <= 3; ++tier) {
+    const CDataDirOptions options = {KORVANIS_DATA_REFRESH_OFF, tier};
+    KorvanisContext* ctx = korvanis_context_from_data_dir_with(kDataDir, &options);
+    CHECK(ctx != NULL, "tier %d: %s", (int)tier, korvanis_last_error());
+    /* The kernels are not shared yet, so one more SPK can be added. */
+    char extra[512];
+    path_in(extra, sizeof extra, kSample, "de405.bsp");
+    CHECK(korvanis_context_with_spk(ctx, extra) == 0, "tier %d: %s", (int)tier, korvanis_last_error());
+    korvanis_context_free(ctx);
+  }
+  /* A successful construction leaves the previous failure readable. */
+  CHECK(korvanis_context_new_minimal(NULL, "x") == NULL, "NULL path accepted");
+  KorvanisContext* ctx = korvanis_context_from_data_dir_with(kDataDir, &kOffline);
+  CHECK(ctx != NULL, "sample directory: %s", korvanis_last_error());
+  CHECK_LAST_ERROR("null path argument");
+  korvanis_context_free(ctx);
+}
+
+/* ---- two explicit files and added kernels ---------------------------------- */
+
+struct LoadCase {
+  const char* spk;    /* relative to the sample folder, or absolute */
+  const char* gm;
+  const char* text; /* the error text; NULL: loads */
+};
+
+static void sample_path(char* out, size_t size, const char* name) {
+  if (name[0] == '/') {
+    snprintf(out, size, "%s", name);
+  } else {
+    path_in(out, size, kSample, name);
+  }
+}
+
+static void test_minimal_context(void) {
+  const struct LoadCase cases[] = {
+      {"de405.bsp", "gm_de405.tpc", NULL},
+      {"datadir/de440.bsp", "datadir/gm_de440.tpc", NULL},
+      {"/nonexistent/de440.bsp", "gm_de405.tpc", "I/O error: No such file or directory"},
+      {"de405.bsp", "/nonexistent/gm.tpc", "I/O error: No such file or directory"},
+      {"gm_de405.tpc", "gm_de405.tpc", "DAF error: Invalid Format: File is smaller than one DAF record (1024 bytes)."},
+      {"de405.bsp", "datadir/obscodes_extended.json", "TPC error: TPC invalid header: expected KPL/PCK, got {"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char spk[512], gm[512];
+    sample_path(spk, sizeof spk, cases[i].spk);
+    sample_path(gm, sizeof gm, cases[i].gm);
+    CHECK(korvanis_context_new_minimal(NULL, NULL) == NULL, "NULL paths accepted");
+    KorvanisContext* ctx = korvanis_context_new_minimal(spk, gm);
+    if (cases[i].text == NULL) {
+      CHECK(ctx != NULL, "case %zu: %s", i, korvanis_last_error());
+      CHECK_LAST_ERROR("null path argument");
+    } else {
+      CHECK(ctx == NULL, "case %zu: context built", i);
+      CHECK(same_text(korvanis_last_error(), cases[i].text), "case %zu: \"%s\"", i, korvanis_last_error());
+    }
+    korvanis_context_free(ctx);
+  }
+}
+
+static void test_added_kernels(void) {
+  char de405[512], gm405[512], n16[512];
+  path_in(de405, sizeof de405, kSample, "de405.bsp");
+  path_in(gm405, sizeof gm405, kSample, "gm_de405.tpc");
+  path_in(n16, sizeof n16, kDataDir, "sb441-n16.bsp");
+  KorvanisContext* ctx = korvanis_context_new_minimal(de405, gm405);
+  CHECK(ctx != NULL, "minimal context: %s", korvanis_last_error());
+
+  CHECK(korvanis_context_with_spk(ctx, n16) == 0, "adding sb441-n16: %s", korvanis_last_error());
+
+  CHECK(korvanis_context_with_spk(ctx, "/nonexistent/extra.bsp") == -2, "missing SPK accepted");
+  CHECK_LAST_ERROR("load_spk failed: I/O error: No such file or directory");
+  CHECK(korvanis_context_with_spk(ctx, gm405) == -2, "text kernel accepted as SPK");
+  CHECK_LAST_ERROR("load_spk failed: DAF error: Invalid Format: File is smaller than one DAF record (1024 bytes).");
+  check_missing(NULL, 0);
+
+  /* A failed addition leaves the context usable. */
+  CHECK(korvanis_context_with_spk(ctx, de405) == 0, "adding after a failure: %s", korvanis_last_error());
+  korvanis_context_free(ctx);
+}
+
+/* ---- default data directory ----------------------------------------------- */
+
+struct DirCase {
+  const char* korvanis_data_dir; /* NULL: unset */
+  const char* xdg_data_home;     /* NULL: unset */
+  const char* home;
+  const char* want; /* NULL: refused */
+};
+
+static void test_default_data_dir(void) {
+  const struct DirCase cases[] = {
+      {"/srv/korvanis data", "/xdg", "/home/u", "/srv/korvanis data"},
+      {"relative/dir", NULL, "/home/u", "relative/dir"},
+      {NULL, "/xdg", "/home/u", "/xdg/korvanis/data"},
+      {NULL, "relative-xdg", "/home/u", "/home/u/.local/share/korvanis/data"},
+      {NULL, NULL, "/home/u", "/home/u/.local/share/korvanis/data"},
+      /* A non-UTF-8 variable is passed over; a non-UTF-8 fallback is refused. */
+      {"/bad\xff", "/xdg", "/home/u", "/xdg/korvanis/data"},
+      {NULL, "/xdg\xff", "/home/u", NULL},
+      {NULL, NULL, "/home/\xc3", NULL},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const struct DirCase* c = &cases[i];
+    if (c->korvanis_data_dir) setenv("KORVANIS_DATA_DIR", c->korvanis_data_dir, 1); else unsetenv("KORVANIS_DATA_DIR");
+    if (c->xdg_data_home) setenv("XDG_DATA_HOME", c->xdg_data_home, 1); else unsetenv("XDG_DATA_HOME");
+    setenv("HOME", c->home, 1);
+    CHECK(korvanis_context_new_minimal(NULL, NULL) == NULL, "NULL paths accepted");
+    char* dir = korvanis_default_data_dir();
+    if (c->want != NULL) {
+      CHECK(same_text(dir, c->want), "case %zu: \"%s\", want \"%s\"", i, dir ? dir : "(null)", c->want);
+      CHECK_LAST_ERROR("null path argument");
+    } else {
+      CHECK(dir == NULL, "case %zu: \"%s\" returned", i, dir);
+      CHECK_LAST_ERROR("default data dir contains non-UTF-8 bytes");
+    }
+    korvanis_string_free(dir);
+  }
+  unsetenv("KORVANIS_DATA_DIR");
+  unsetenv("XDG_DATA_HOME");
+}
+
+/* A NULL data directory is the default one. */
+static void test_null_data_dir_is_the_default(void) {
+  char empty[128];
+  path_in(empty, sizeof empty, scratch, "default-empty");
+  CHECK(mkdir(empty, 0700) == 0, "mkdir");
+  setenv("KORVANIS_DATA_DIR", empty, 1);
+  CHECK(korvanis_context_from_data_dir_with(NULL, &kOffline) == NULL, "empty default directory accepted");
+  CHECK_LAST_ERROR_PREFIX("Missing data files: de440.bsp, ");
+
+  setenv("KORVANIS_DATA_DIR", kDataDir, 1);
+  KorvanisContext* ctx = korvanis_context_from_data_dir_with(NULL, &kOffline);
+  CHECK(ctx != NULL, "sample directory as the default: %s", korvanis_last_error());
+  korvanis_context_free(ctx);
+  unsetenv("KORVANIS_DATA_DIR");
+}
+
+int main(void) {
+  make_scratch();
+  test_refused_paths();
+  test_refused_options();
+  test_strict_offline_missing_files();
+  test_sample_directory();
+  test_minimal_context();
+  test_added_kernels();
+  test_default_data_dir();
+  test_null_data_dir_is_the_default();
+  nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (failures != 0) {
+    fprintf(stderr, "%d check(s) failed\n", failures);
+    return 1;
+  }
+  return 0;
+}

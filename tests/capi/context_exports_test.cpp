@@ -1,0 +1,281 @@
+// The context exports where a host alone cannot look: kernels shared inside the
+// engine, the generation counter and caches, and downloads from a loopback server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi/context_handle.h"
+#include "data/context.h"
+#include "data/helpers.h"
+#include "korvanis.h"
+#include "support/https_server.h"
+
+namespace korvanis::capi {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpsServer;
+using testing::read_bytes;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const fs::path kSample = KORVANIS_SAMPLE_DATA_DIR;
+const fs::path kDataDir = kSample / "datadir";
+
+struct ContextDeleter {
+  void operator()(KorvanisContext* c) const { korvanis_context_free(c); }
+};
+using ContextPtr = std::unique_ptr<KorvanisContext, ContextDeleter>;
+
+ContextPtr minimal_context() {
+  ContextPtr ctx(korvanis_context_new_minimal((kSample / "de405.bsp").c_str(), (kSample / "gm_de405.tpc").c_str()));
+  EXPECT_TRUE(ctx) << korvanis_last_error();
+  return ctx;
+}
+
+constexpr const char* kSharedText =
+    "load_spk failed: Invalid argument: cannot load an SPK after the context's kernels have been shared; load all "
+    "SPKs before using the context";
+
+TEST(ContextWithSpk, RefusedWhileSharedThenAdvancesTheGeneration) {
+  ContextPtr ctx = minimal_context();
+  ASSERT_TRUE(ctx);
+  data::EngineContext& engine = *engine_context(ctx.get());
+  ASSERT_TRUE(engine.kernel_manifest());  // computed and cached
+  const std::uint64_t generation = engine.ephemeris().generation();
+  const fs::path extra = kDataDir / "sb441-n16.bsp";
+
+  {
+    // Any other holder of the ephemeris data shares its SPK set.
+    const kernels::EphemerisData holder = engine.ephemeris();
+    EXPECT_EQ(korvanis_context_with_spk(ctx.get(), extra.c_str()), KORVANIS_OPERATION_FAILED);
+    EXPECT_STREQ(korvanis_last_error(), kSharedText);
+    EXPECT_EQ(engine.ephemeris().generation(), generation);
+    EXPECT_EQ(engine.kernels().size(), 2u);
+    EXPECT_TRUE(engine.cached_kernel_manifest());
+  }
+
+  EXPECT_EQ(korvanis_context_with_spk(ctx.get(), extra.c_str()), KORVANIS_OK) << korvanis_last_error();
+  EXPECT_EQ(engine.ephemeris().generation(), generation + 1);
+  const std::vector<data::KernelEntry> kernels = {
+      {data::KernelFile{kSample / "de405.bsp"}, data::KernelKind::Spk},
+      {data::KernelFile{kSample / "gm_de405.tpc"}, data::KernelKind::Tpc},
+      {data::KernelFile{extra}, data::KernelKind::Spk},
+  };
+  EXPECT_EQ(engine.kernels(), kernels);
+  // The next manifest is computed afresh, with the new file in it.
+  EXPECT_FALSE(engine.cached_kernel_manifest());
+  auto manifest = engine.kernel_manifest();
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->size(), 3u);
+
+  // A failed load changes nothing.
+  EXPECT_EQ(korvanis_context_with_spk(ctx.get(), "/nonexistent.bsp"), KORVANIS_OPERATION_FAILED);
+  EXPECT_EQ(engine.ephemeris().generation(), generation + 1);
+  EXPECT_EQ(engine.kernels(), kernels);
+}
+
+TEST(ContextWithSpk, TheCachedForceModelNeverBlocksAnAddition) {
+  ContextPtr ctx = minimal_context();
+  ASSERT_TRUE(ctx);
+  data::EngineContext& engine = *engine_context(ctx.get());
+  auto cache = [&](std::shared_ptr<const void> system) {
+    std::lock_guard lock(engine.od_mutex());
+    engine.od_slot() = data::EngineContext::OdSystem{std::move(system), engine.ephemeris().generation()};
+  };
+  auto cached = [&] {
+    std::lock_guard lock(engine.od_mutex());
+    return engine.od_slot().has_value();
+  };
+
+  // The cached system shares the kernels; it is released first.
+  cache(std::make_shared<const kernels::EphemerisData>(engine.ephemeris()));
+  EXPECT_EQ(korvanis_context_with_spk(ctx.get(), (kDataDir / "sb441-n16.bsp").c_str()), KORVANIS_OK)
+      << korvanis_last_error();
+  EXPECT_FALSE(cached());
+
+  // It is released even when another holder makes the addition fail.
+  const kernels::EphemerisData holder = engine.ephemeris();
+  cache(std::make_shared<const int>(1));
+  EXPECT_EQ(korvanis_context_with_spk(ctx.get(), (kSample / "de405.bsp").c_str()), KORVANIS_OPERATION_FAILED);
+  EXPECT_STREQ(korvanis_last_error(), kSharedText);
+  EXPECT_FALSE(cached());
+}
+
+// ---- downloads ---------------------------------------------------------------
+
+// Catalogue paths on the servers, with the sample file each serves.
+const std::vector<std::pair<std::string, std::string>> kPlainFiles = {
+    {"/pub/naif/generic_kernels/spk/planets/de440.bsp", "de440.bsp"},
+    {"/pub/naif/generic_kernels/pck/gm_de440.tpc", "gm_de440.tpc"},
+    {"/pub/naif/generic_kernels/pck/earth_latest_high_prec.bpc", "earth_latest_high_prec.bpc"},
+    {"/pub/naif/generic_kernels/pck/earth_620120_260806.bpc", "earth_620120_sample.bpc"},
+    {"/pub/naif/generic_kernels/pck/earth_2026_260806_2126_predict.bpc", "earth_2025_sample_2126_predict.bpc"},
+    {"/pub/naif/generic_kernels/pck/moon_pa_de440_200625.bpc", "moon_pa_de440_sample.bpc"},
+    {"/ftp/eph/small_bodies/asteroids_de441/sb441-n16.bsp", "sb441-n16.bsp"},
+};
+const std::string kObscodes = "/Extended_Files/obscodes_extended.json.gz";
+const std::string kDebias = "/ftp/ssd/debias/debias_2018.tgz";
+
+// The sample data directory served from a loopback server that the exports'
+// data settings point at.
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", (tmp_.path() / "home").string())
+        .set("KORVANIS_DATA_DIR", std::nullopt)
+        .set("XDG_CACHE_HOME", std::nullopt)
+        .set("XDG_DATA_HOME", std::nullopt)
+        .set("https_proxy", std::nullopt)
+        .set("HTTPS_PROXY", std::nullopt)
+        .set("all_proxy", std::nullopt)
+        .set("ALL_PROXY", std::nullopt);
+    fs::create_directories(tmp_.path() / "home");
+    serve_sample_files();
+    point_servers_at(server_.base());
+  }
+
+  void serve_sample_files() {
+    for (const auto& [url_path, name] : kPlainFiles) server_.put(url_path, read_bytes(kDataDir / name));
+    server_.put(kObscodes, testing::gzip(read_bytes(kDataDir / "obscodes_extended.json")));
+    server_.put(kDebias, testing::gzip(testing::tar({{"debias/bias.dat", read_bytes(kDataDir / "bias.dat")}})));
+  }
+  void TearDown() override { set_data_settings({}); }
+
+  void point_servers_at(const std::string& base) {
+    data::DataSettings settings;
+    for (std::string* s : {&settings.servers.planetary_kernels, &settings.servers.earth_gravity,
+                           &settings.servers.small_bodies, &settings.servers.observatory_codes,
+                           &settings.servers.planetary_gravity, &settings.servers.mercury_gravity}) {
+      *s = base;
+    }
+    settings.http.ca_bundle = server_.ca_bundle();
+    set_data_settings(std::move(settings));
+  }
+
+  // Runs `body` with the progress lines on standard error captured and dropped.
+  template <class F>
+  auto quietly(F&& body) {
+    ::testing::internal::CaptureStderr();
+    auto result = body();
+    ::testing::internal::GetCapturedStderr();
+    return result;
+  }
+
+  static std::vector<std::string> missing_names() {
+    CMissingDataFiles m{};
+    EXPECT_EQ(korvanis_missing_data_files(&m), KORVANIS_OK);
+    std::vector<std::string> out(m.names, m.names + m.count);
+    korvanis_missing_data_files_free(&m);
+    return out;
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_;
+  HttpsServer server_;
+};
+
+TEST_F(Downloads, FillsADirectoryThatStrictOfflineThenAccepts) {
+  const fs::path dir = tmp_.path() / "fresh";
+  EXPECT_EQ(quietly([&] { return korvanis_download_data(dir.c_str()); }), KORVANIS_OK) << korvanis_last_error();
+  EXPECT_EQ(read_bytes(dir / "de440.bsp"), read_bytes(kDataDir / "de440.bsp"));
+  EXPECT_EQ(read_bytes(dir / "earth_620120_260806.bpc"), read_bytes(kDataDir / "earth_620120_sample.bpc"));
+  EXPECT_EQ(read_bytes(dir / "obscodes_extended.json"), read_bytes(kDataDir / "obscodes_extended.json"));
+  EXPECT_EQ(read_bytes(dir / "bias.dat"), read_bytes(kDataDir / "bias.dat"));
+  EXPECT_FALSE(fs::exists(dir / "EGM2008.gfc"));  // a FULL-tier file
+
+  const CDataDirOptions offline{KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
+  ContextPtr ctx(korvanis_context_from_data_dir_with(dir.c_str(), &offline));
+  EXPECT_TRUE(ctx) << korvanis_last_error();
+
+  // A second run only asks whether the two changing files changed.
+  server_.clear_requests();
+  EXPECT_EQ(quietly([&] { return korvanis_download_data(dir.c_str()); }), KORVANIS_OK) << korvanis_last_error();
+  const std::vector<std::string> requests = server_.requests();
+  EXPECT_FALSE(requests.empty());
+  for (const std::string& r : requests) EXPECT_TRUE(r.starts_with("HEAD ")) << r;
+}
+
+TEST_F(Downloads, ContextConstructionDownloadsUnlessOffline) {
+  const fs::path dir = tmp_.path() / "by-context";
+  const CDataDirOptions offline{KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_DEFAULT};
+  EXPECT_FALSE(korvanis_context_from_data_dir_with(dir.c_str(), &offline));
+  EXPECT_TRUE(std::string(korvanis_last_error()).starts_with("Missing data files: de440.bsp, ")) << korvanis_last_error();
+  EXPECT_TRUE(server_.requests().empty());
+
+  ContextPtr ctx(quietly([&] { return korvanis_context_from_data_dir(dir.c_str()); }));
+  EXPECT_TRUE(ctx) << korvanis_last_error();
+  EXPECT_TRUE(fs::exists(dir / "sb441-n16.bsp"));
+
+  for (const CDataDirOptions options : {CDataDirOptions{KORVANIS_DATA_REFRESH_DEFAULT, KORVANIS_DATA_TIER_BASIC},
+                                        CDataDirOptions{KORVANIS_DATA_REFRESH_ON, KORVANIS_DATA_TIER_APPROXIMATE}}) {
+    ContextPtr again(quietly([&] { return korvanis_context_from_data_dir_with(dir.c_str(), &options); }));
+    EXPECT_TRUE(again) << korvanis_last_error();
+  }
+}
+
+TEST_F(Downloads, NullDirectoryMeansTheDefaultOne) {
+  const fs::path dir = tmp_.path() / "from-env";
+  env_.set("KORVANIS_DATA_DIR", dir.string());
+  EXPECT_EQ(quietly([] { return korvanis_download_data(nullptr); }), KORVANIS_OK) << korvanis_last_error();
+  EXPECT_TRUE(fs::exists(dir / "gm_de440.tpc"));
+
+  env_.set("KORVANIS_DATA_DIR", std::nullopt).set("XDG_DATA_HOME", (tmp_.path() / "xdg").string());
+  EXPECT_EQ(quietly([] { return korvanis_download_data(nullptr); }), KORVANIS_OK) << korvanis_last_error();
+  EXPECT_TRUE(fs::exists(tmp_.path() / "xdg" / "korvanis" / "data" / "gm_de440.tpc"));
+}
+
+TEST_F(Downloads, FailuresReportTheirKindsStatus) {
+  const fs::path blocker = tmp_.path() / "a-file";
+  testing::write_bytes(blocker, "not a directory");
+  const std::string sb441 = kPlainFiles[6].first;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    fs::path dir;
+    std::int32_t status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"file not served", [&] { server_.remove(sb441); }, tmp_.path() / "d1", KORVANIS_OPERATION_FAILED,
+       "Data download failed: GET " + server_.base() + sb441 + ": The requested URL returned error: 404"},
+      {"corrupt stream", [&] { server_.put(kObscodes, "not gzip"); }, tmp_.path() / "d2",
+       KORVANIS_ALLOCATION_FAILED, "I/O error: corrupt gzip stream: incorrect header check"},
+      {"not a directory", [] {}, blocker, KORVANIS_ALLOCATION_FAILED,
+       "I/O error: data directory " + blocker.string() + " exists but is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(quietly([&] { return korvanis_download_data(c.dir.c_str()); }), c.status);
+    EXPECT_EQ(korvanis_last_error(), c.text);
+    EXPECT_TRUE(missing_names().empty());
+    serve_sample_files();
+  }
+}
+
+TEST_F(Downloads, UnreachableServerInAFreshDirectory) {
+  // Nothing listens on port 1 of the loopback interface: an offline machine.
+  point_servers_at("https://127.0.0.1:1");
+  const fs::path dir = tmp_.path() / "offline";
+  EXPECT_EQ(quietly([&] { return korvanis_download_data(dir.c_str()); }), KORVANIS_OPERATION_FAILED);
+  const std::string text = korvanis_last_error();
+  EXPECT_TRUE(text.starts_with("Data download failed: GET https://127.0.0.1:1/pub/naif/generic_kernels/spk/planets/"
+                               "de440.bsp: "))
+      << text;
+  EXPECT_FALSE(fs::exists(dir / "de440.bsp"));
+
+  // A context construction with refresh fails the same way.
+  EXPECT_FALSE(quietly([&] { return korvanis_context_from_data_dir(dir.c_str()); }));
+  EXPECT_EQ(korvanis_last_error(), text);
+}
+
+}  // namespace
+}  // namespace korvanis::capi
