@@ -128,7 +128,8 @@ std::expected<orbits::Orbits, ContextError> context_get_states(const EngineConte
     row.frame = frame;
     rows.push_back(row);
   }
-  auto table = orbits::Orbits::new_(std::vector<std::string>(rows.size(), label), std::move(rows));
+  std::vector<std::string> labels(rows.size(), label);
+  auto table = orbits::Orbits::new_(std::move(labels), std::move(rows));
   if (!table) fault("context_get_states: a table of Cartesian rows was refused: " + table.error().to_string());
   return std::move(*table);
 }
