@@ -31,6 +31,9 @@ KORVANIS_API int32_t korvanis_abi_version(void);
 #else
 #define KORVANIS_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+#define KORVANIS_ASSERT_FIELD(type, field, offset) \
+  KORVANIS_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " at offset " #offset)
+#define KORVANIS_ASSERT_SIZE(type, size) KORVANIS_STATIC_ASSERT(sizeof(type) == (size), #type " is " #size " bytes")
 
 /* ---- Status codes and the last error ------------------------------------
  * Statuses are the only negative values an export returns. A failing call
@@ -302,10 +305,6 @@ typedef struct COrbitsBatch {
   size_t count;
 } COrbitsBatch;
 
-#define KORVANIS_ASSERT_FIELD(type, field, offset) \
-  KORVANIS_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " at offset " #offset)
-#define KORVANIS_ASSERT_SIZE(type, size) KORVANIS_STATIC_ASSERT(sizeof(type) == (size), #type " is " #size " bytes")
-
 KORVANIS_ASSERT_SIZE(CoordinateState, 512);
 KORVANIS_ASSERT_FIELD(CoordinateState, epoch_mjd_tdb, 0);
 KORVANIS_ASSERT_FIELD(CoordinateState, elements, 8);
@@ -388,8 +387,6 @@ KORVANIS_ASSERT_FIELD(COrbitsBatch, orbit_ids, 8);
 KORVANIS_ASSERT_FIELD(COrbitsBatch, object_ids, 16);
 KORVANIS_ASSERT_FIELD(COrbitsBatch, count, 24);
 
-#undef KORVANIS_ASSERT_FIELD
-#undef KORVANIS_ASSERT_SIZE
 /* ---- end of orbit and coordinate records ---------------------------------- */
 
 /* ---- Coordinate transforms and orbit batches --------------------------------
@@ -417,6 +414,91 @@ KORVANIS_API int32_t korvanis_transform_coordinates_single(const KorvanisContext
  * second call does nothing. Never pass a batch the caller assembled. */
 KORVANIS_API void korvanis_orbits_batch_free(COrbitsBatch* batch);
 /* ---- end of coordinate transforms and orbit batches ------------------------ */
+
+/* ---- Observer and state queries ---------------------------------------------
+ *
+ * Positions straight from a context's kernels, without propagation. Frame
+ * codes: 0 ICRF, 1 EclipticJ2000 (2 ITRF93 and 3 Galactic are refused by the
+ * queries that cannot produce them). NAIF ids: 0, 10, 199, 299, 399, 301, 4-9
+ * and 2000001-2999999 (numbered asteroids); 1, 2 and 3 are refused. */
+
+/* One observatory at one epoch (80 bytes). */
+typedef struct CObserverState {
+  char obs_code[4];              /* three code characters and a NUL */
+  double epoch_mjd_tdb;
+  double state[6];               /* x, y, z (AU), vx, vy, vz (AU/day) */
+  int32_t observing_night;       /* YYYYMMDD of the local evening; -1 when none */
+  uint32_t frame;
+  int32_t origin_naif_id;
+} CObserverState;
+
+/* Caller-allocated; the array is the library's (NULL when empty). */
+typedef struct CObserverResult {
+  CObserverState *observers;
+  size_t count;
+} CObserverResult;
+
+/* One body state (64 bytes). */
+typedef struct CState {
+  double epoch_mjd_tdb;
+  double state[6];               /* AU, AU/day */
+  uint32_t frame;
+  int32_t center_naif_id;
+} CState;
+
+/* Caller-allocated; the array is the library's (NULL when empty). */
+typedef struct CStateResult {
+  CState *states;
+  size_t count;
+} CStateResult;
+
+KORVANIS_ASSERT_SIZE(CObserverState, 80);
+KORVANIS_ASSERT_FIELD(CObserverState, obs_code, 0);
+KORVANIS_ASSERT_FIELD(CObserverState, epoch_mjd_tdb, 8);
+KORVANIS_ASSERT_FIELD(CObserverState, state, 16);
+KORVANIS_ASSERT_FIELD(CObserverState, observing_night, 64);
+KORVANIS_ASSERT_FIELD(CObserverState, frame, 68);
+KORVANIS_ASSERT_FIELD(CObserverState, origin_naif_id, 72);
+
+KORVANIS_ASSERT_SIZE(CObserverResult, 16);
+KORVANIS_ASSERT_FIELD(CObserverResult, observers, 0);
+KORVANIS_ASSERT_FIELD(CObserverResult, count, 8);
+
+KORVANIS_ASSERT_SIZE(CState, 64);
+KORVANIS_ASSERT_FIELD(CState, epoch_mjd_tdb, 0);
+KORVANIS_ASSERT_FIELD(CState, state, 8);
+KORVANIS_ASSERT_FIELD(CState, frame, 56);
+KORVANIS_ASSERT_FIELD(CState, center_naif_id, 60);
+
+KORVANIS_ASSERT_SIZE(CStateResult, 16);
+KORVANIS_ASSERT_FIELD(CStateResult, states, 0);
+KORVANIS_ASSERT_FIELD(CStateResult, count, 8);
+
+
+/* The states of each observatory code at each epoch (MJD TDB), code by code
+ * and epoch by epoch within a code, about the origin in the frame (0 or 1).
+ * 0 with `*out` filled; otherwise `*out` is untouched and the status is -1 for
+ * a refused argument, the context failure's status (-1, -2, ...), -5 when the
+ * array cannot be allocated, or -99. */
+KORVANIS_API int32_t korvanis_get_observers(const KorvanisContext *ctx, const char *const *obs_codes,
+                                            size_t n_codes, const double *epochs_mjd_tdb, size_t n_epochs,
+                                            uint32_t frame, int32_t origin_naif_id, CObserverResult *out);
+
+/* The state of the target relative to the center at each epoch (MJD TDB), in
+ * the frame (0, 1 or 3). 0 with `*out` filled; otherwise `*out` is untouched and
+ * the status is -1 for a refused argument, -2 when the kernels cannot answer,
+ * -5 when the array cannot be allocated, or -99. */
+KORVANIS_API int32_t korvanis_get_states(const KorvanisContext *ctx, int32_t target_naif_id, int32_t center_naif_id,
+                                         const double *epochs_mjd_tdb, size_t n_epochs, uint32_t frame,
+                                         CStateResult *out);
+
+/* Release the array and zero the record; NULL and zeroed records are no-ops. */
+KORVANIS_API void korvanis_observer_result_free(CObserverResult *result);
+KORVANIS_API void korvanis_state_result_free(CStateResult *result);
+/* ---- end of observer and state queries ------------------------------------ */
+
+#undef KORVANIS_ASSERT_FIELD
+#undef KORVANIS_ASSERT_SIZE
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,169 @@
+#include "coords/accelerations.h"
+
+#include <cmath>
+
+#include "coords/orientation.h"
+#include "coords/origin_shift.h"
+#include "text/format.h"
+
+namespace korvanis::coords {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+using Vec3 = std::array<double, 3>;
+
+Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Barycentric state of a body in AU, AU/day, rotated into `frame`. The frame is
+// checked only after the kernel answered, so a missing body reports the kernel.
+std::expected<State6, RecenterError> recentred_state(const kernels::SPKSet& spk, std::int32_t body, Frame frame,
+                                                     double mjd_tdb) {
+  auto km = spk.state(body, 0, mjd_tdb);
+  if (!km) return std::unexpected(RecenterError{RecenterError::Spk{std::move(km.error())}});
+  const State6 au = km_to_au(*km);
+  switch (frame) {
+    case Frame::ICRF:
+      return au;
+    case Frame::EclipticJ2000:
+      return ecliptic_from_icrf(au);
+    default:
+      return std::unexpected(RecenterError{RecenterError::UnsupportedFrame{frame}});
+  }
+}
+
+// The space telescopes among the MPC codes: in free fall, not on the Earth.
+bool is_space_telescope(const ObsCode& code) {
+  for (const char* c : {"250", "C51", "258", "274"}) {
+    if (code == obs_code_from_text(c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RecenterError::to_string() const { return fmt_recenter_error(*this); }
+std::string BodyAccelerationError::to_string() const { return fmt_body_acceleration_error(*this); }
+
+std::string fmt_recenter_error(const RecenterError& error) {
+  return std::visit(
+      Overloaded{
+          [](const RecenterError::Spk& e) { return e.error.to_string(); },
+          [](const RecenterError::UnsupportedFrame& e) {
+            return text::fill(
+                "frame {} is not supported for body re-centering — only ICRF and EclipticJ2000 have an implemented "
+                "rotation; ITRF93/Galactic would need a non-constant transform",
+                fmt_frame_debug(e.frame));
+          },
+      },
+      error.kind);
+}
+
+std::string fmt_body_acceleration_error(const BodyAccelerationError& error) {
+  return std::visit(
+      Overloaded{
+          [](const BodyAccelerationError::Recenter& e) { return fmt_recenter_error(e.error); },
+          [](const BodyAccelerationError::MissingPerturberGm& e) {
+            return text::fill(
+                "no GM for perturber {} while computing the barycentric acceleration of body {} — the loaded "
+                "gravitational-parameter set does not cover the DE major bodies (expected a gm_de440.tpc-equivalent "
+                "carrying BODY{}_GM)",
+                text::integer(e.perturber), text::integer(e.body), text::integer(e.perturber));
+          },
+          [](const BodyAccelerationError::PerturberTooClose& e) {
+            return text::fill(
+                "perturber {} sits {} AU from body {}, below the {} AU floor — the two ids name the same point, so "
+                "the body would perturb itself. Add the pair to `canonical_body_id` so the self-exclusion recognizes "
+                "them as one body",
+                text::integer(e.perturber), text::sci(e.separation, 3), text::integer(e.body),
+                text::sci(kPerturberFloorAu, 0));
+          },
+      },
+      error.kind);
+}
+
+std::expected<AccelerationJerk, BodyAccelerationError> barycentric_body_acceleration(const kernels::SPKSet& spk,
+                                                                                    const kernels::GmTable& gm,
+                                                                                    std::int32_t body, Frame frame,
+                                                                                    double mjd_tdb) {
+  using E = BodyAccelerationError;
+  const auto own = recentred_state(spk, body, frame, mjd_tdb);
+  if (!own) return std::unexpected(E{E::Recenter{own.error()}});
+  const std::int32_t self = canonical_body_id(body);
+  if (gm.entries().empty()) {
+    return std::unexpected(E{E::MissingPerturberGm{body, self == kPerturberIds[0] ? kPerturberIds[1] : kPerturberIds[0]}});
+  }
+
+  Vec3 a{}, j{};
+  for (const std::int32_t p : kPerturberIds) {
+    if (canonical_body_id(p) == self) continue;
+    const std::optional<double> mu = gm.get(p);
+    if (!mu) return std::unexpected(E{E::MissingPerturberGm{body, p}});
+    const auto other = recentred_state(spk, p, frame, mjd_tdb);
+    if (!other) return std::unexpected(E{E::Recenter{other.error()}});
+
+    Vec3 d, w;
+    for (int i = 0; i < 3; ++i) {
+      d[i] = (*other)[i] - (*own)[i];
+      w[i] = (*other)[i + 3] - (*own)[i + 3];
+    }
+    const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const double r = std::sqrt(r2);
+    // A NaN separation is let through: it cannot be judged, and poisons the sum visibly.
+    if (r < kPerturberFloorAu) return std::unexpected(E{E::PerturberTooClose{r, body, p}});
+    const double inv_r3 = 1.0 / (r * r2);
+    const double s = *mu * inv_r3;
+    const double k = 3.0 * (d[0] * w[0] + d[1] * w[1] + d[2] * w[2]) / r2;
+    for (int i = 0; i < 3; ++i) {
+      a[i] += *mu * d[i] * inv_r3;
+      j[i] += s * (w[i] - k * d[i]);
+    }
+  }
+  return AccelerationJerk{a[0], a[1], a[2], j[0], j[1], j[2]};
+}
+
+std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const ObserverState& observer,
+                                                                          const kernels::EphemerisData& data) {
+  using O = ObserverError;
+  if (is_space_telescope(observer.code)) return std::unexpected(O{O::SpaceTelescopeAcceleration{observer.code}});
+  if (observer.frame != Frame::ICRF || observer.origin != Origin::SolarSystemBarycenter) {
+    return std::unexpected(O{O::SpkTranslation{text::fill("ground_station_acceleration requires an ICRF/SSB observer, got {}/{}",
+                                                          fmt_frame_debug(observer.frame),
+                                                          fmt_origin_debug(observer.origin))}});
+  }
+  const double m = observer.epoch.mjd_tdb();
+  const auto earth = earth_ssb_state(data.spk(), m);
+  if (!earth) return std::unexpected(earth.error());
+  const auto earth_terms = barycentric_body_acceleration(data.spk(), data.gm(), 399, Frame::ICRF, m);
+  if (!earth_terms) return std::unexpected(O{O::SpkTranslation{earth_terms.error().to_string()}});
+
+  Vec3 rho;
+  for (int i = 0; i < 3; ++i) rho[i] = observer.position[i] - (*earth)[i] / kAuKm;
+  // The geocentre rides on the Earth alone and needs no orientation.
+  if (rho[0] == 0.0 && rho[1] == 0.0 && rho[2] == 0.0) return *earth_terms;
+
+  if (data.bpc() == nullptr) return std::unexpected(O{O::NoBPC{}});
+  const auto orientation = earth_orientation_at(data.bpc(), observer.epoch);
+  if (!orientation) return std::unexpected(orientation.error());
+  Vec3 spin;
+  for (int i = 0; i < 3; ++i) spin[i] = orientation->w[i] * kDaySeconds;
+
+  // Rigid rotation at a constant rate: velocity W x rho, acceleration W x (W x rho), jerk once more.
+  const Vec3 c = cross(spin, rho);
+  const Vec3 d = cross(spin, c);
+  const Vec3 f = cross(spin, d);
+  AccelerationJerk out = *earth_terms;
+  for (int i = 0; i < 3; ++i) {
+    out[i] += d[i];
+    out[i + 3] += f[i];
+  }
+  return out;
+}
+
+}  // namespace korvanis::coords
