@@ -33,8 +33,18 @@ int main(int argc, char** argv) {
   }
   printf("%s is MJD %.9f TDB\n", utc, mjd_tdb);
 
-  /* The Earth's barycentric state at mjd_tdb, queried from the context, goes here
-   * once the state query export exists. */
+  /* The Earth (NAIF 399) about the Solar-System barycentre (NAIF 0), ICRF. */
+  CStateResult earth = {0};
+  if (korvanis_get_states(context, 399, 0, &mjd_tdb, 1, 0, &earth) != KORVANIS_OK) {
+    fprintf(stderr, "cannot place the Earth: %s\n", korvanis_last_error());
+    korvanis_context_free(context);
+    return 1;
+  }
+  const double* s = earth.states[0].state;
+  printf("Earth about the barycentre, ICRF, at MJD %.6f TDB:\n", earth.states[0].epoch_mjd_tdb);
+  printf("  position [AU]     %+.12f %+.12f %+.12f\n", s[0], s[1], s[2]);
+  printf("  velocity [AU/day] %+.12f %+.12f %+.12f\n", s[3], s[4], s[5]);
+  korvanis_state_result_free(&earth);
 
   korvanis_context_free(context);
   return 0;
