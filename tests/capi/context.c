@@ -12,14 +12,6 @@
 #include <unistd.h>
 
 #include "check.h"
-static int starts_with(const char* got, const char* prefix) {
-  return got != NULL && strncmp(got, prefix, strlen(prefix)) == 0;
-}
-
-#define CHECK_LAST_ERROR(want) \
-  CHECK(same_text(korvanis_last_error(), want), "last error \"%s\", want \"%s\"", korvanis_last_error(), want)
-#define CHECK_LAST_ERROR_PREFIX(want) \
-  CHECK(starts_with(korvanis_last_error(), want), "last error \"%s\", want \"%s...\"", korvanis_last_error(), want)
 
 static const char kSample[] = KORVANIS_SAMPLE_DATA_DIR;
 static const char kDataDir[] = KORVANIS_SAMPLE_DATA_DIR "/datadir";

@@ -8,10 +8,6 @@
 
 #include "check.h"
 
-#define CHECK_LAST_ERROR(want) \
-  CHECK(same_text(korvanis_last_error(), want), "last error \"%s\", want \"%s\"", \
-        korvanis_last_error() ? korvanis_last_error() : "(null)", want)
-
 static int near(double got, double want, double tol) { return fabs(got - want) <= tol; }
 
 /* ---- versions ---------------------------------------------------------- */

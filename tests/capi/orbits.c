@@ -8,9 +8,6 @@
 #include "check.h"
 
 static const char* last(void) { return korvanis_last_error() ? korvanis_last_error() : "(null)"; }
-static int starts_with(const char* got, const char* prefix) {
-  return got != NULL && strncmp(got, prefix, strlen(prefix)) == 0;
-}
 
 #define CHECK_STATUS(got, want, text)                                                                    \
   do {                                                                                                   \

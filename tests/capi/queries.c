@@ -8,27 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int failures = 0;
-
-#define CHECK(cond, ...)                                         \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      ++failures;                                                \
-      fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                              \
-      fputc('\n', stderr);                                       \
-    }                                                            \
-  } while (0)
-
-static int same_text(const char* got, const char* want) { return got != NULL && strcmp(got, want) == 0; }
-static int starts_with(const char* got, const char* prefix) {
-  return got != NULL && strncmp(got, prefix, strlen(prefix)) == 0;
-}
-
-#define CHECK_LAST_ERROR(want) \
-  CHECK(same_text(korvanis_last_error(), want), "last error \"%s\", want \"%s\"", korvanis_last_error(), want)
-#define CHECK_LAST_ERROR_PREFIX(want) \
-  CHECK(starts_with(korvanis_last_error(), want), "last error \"%s\", want \"%s...\"", korvanis_last_error(), want)
+#include "check.h"
 
 static const char kDataDir[] = KORVANIS_SAMPLE_DATA_DIR "/datadir";
 static const char kReference[] = KORVANIS_SAMPLE_DATA_DIR "/de405_reference.txt";

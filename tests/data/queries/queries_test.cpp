@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "coords/origin_shift/kernels_fixture.h"
 #include "coords/observer.h"
 #include "coords/origin_shift.h"
 #include "data/queries.h"
@@ -30,37 +31,8 @@ using time::Epoch;
 
 const fs::path kSample = KORVANIS_SAMPLE_DATA_DIR;
 
-// Barycentric states of the DE405 sample from jplephem, by (NAIF id, frame code, MJD TDB).
-using Reference = std::map<std::tuple<std::int32_t, int, double>, State6>;
-
-Reference jplephem_reference() {
-  const std::string command = std::string(KORVANIS_PYTHON) + " " + KORVANIS_SOURCE_DIR +
-                              "/tests/coords/origin_shift/body_state_reference.py --spk " +
-                              (kSample / "de405.bsp").string();
-  Reference table;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return table;
-  }
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  std::istringstream lines(output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream s(line);
-    std::int32_t body;
-    int frame;
-    double mjd;
-    State6 state;
-    s >> body >> frame >> mjd;
-    for (double& v : state) s >> v;
-    if (s) table[{body, frame, mjd}] = state;
-  }
-  return table;
-}
+using Reference = coords::testing::ReferenceTable;
+using coords::testing::jplephem_reference;
 
 class Queries : public ::testing::Test {
  protected:
