@@ -171,7 +171,10 @@ std::expected<void, ContextError> sort_epochs_by_tdb(std::vector<time::Epoch>& e
   }
   std::vector<std::size_t> order(epochs.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  // Ties broken by position: the order of a stable sort, without the
+  // temporary buffer of std::stable_sort.
+  std::sort(order.begin(), order.end(),
+            [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b] || (keys[a] == keys[b] && a < b); });
   std::vector<time::Epoch> sorted;
   sorted.reserve(epochs.size());
   for (const std::size_t i : order) sorted.push_back(epochs[i]);
