@@ -1,11 +1,13 @@
 // SPK state evaluation on the DE405 sample kernel: one 13-coefficient type 2
-// segment (the Earth-Moon barycentre), the Earth about the barycentre (two
-// segments through the chain), and the bare record evaluation. Each reports
-// the heap allocations per call, which must be zero.
+// segment (the Earth-Moon barycentre), a planet (Jupiter's barycentre), the
+// Earth and the Moon about the barycentre (two segments through the chain),
+// and the bare record evaluation, each reporting the heap allocations per
+// call, which must be zero; and the loading of the whole kernel in MB/s.
 #include "allocation_counter.h"
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -54,6 +56,26 @@ BENCHMARK(BM_SpkStateType2_13Coefficients);
 
 void BM_SpkStateEarthAboutBarycentre(benchmark::State& state) { state_about_barycentre(state, 399); }
 BENCHMARK(BM_SpkStateEarthAboutBarycentre);
+
+void BM_SpkStatePlanetAboutBarycentre(benchmark::State& state) { state_about_barycentre(state, 5); }
+BENCHMARK(BM_SpkStatePlanetAboutBarycentre);
+
+void BM_SpkStateMoonAboutBarycentre(benchmark::State& state) { state_about_barycentre(state, 301); }
+BENCHMARK(BM_SpkStateMoonAboutBarycentre);
+
+// Opening, validating and indexing the kernel; bytes/s is the file's size per load.
+void BM_SpkLoadKernel(benchmark::State& state) {
+  const char* path = KORVANIS_SAMPLE_DATA_DIR "/de405.bsp";
+  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  for (auto _ : state) {
+    auto file = SPKSet::load_file(path);
+    if (!file) std::abort();
+    SPKSet set = korvanis::kernels::spk_set_absorb_file(std::move(*file));
+    benchmark::DoNotOptimize(set);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_SpkLoadKernel)->Unit(benchmark::kMillisecond);
 
 void BM_SpkRecordEvaluation_13Coefficients(benchmark::State& state) {
   const SPKSet& set = de405();
