@@ -11,7 +11,7 @@
 
 #include "capi/error_state.h"
 #include "capi/orbit_validation.h"
-#include "coords/coordinate_record.h"
+#include "data/coordinate_record.h"
 #include "coords/transform.h"
 #include "text/fault.h"
 #include "text/format.h"
@@ -21,7 +21,7 @@ namespace korvanis::capi {
 
 namespace {
 
-static_assert(sizeof(::CoordinateState) == sizeof(coords::CoordinateState));
+static_assert(sizeof(::CoordinateState) == sizeof(data::CoordinateState));
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string orbit_prefix(std::size_t i, std::string_view text) {
@@ -30,9 +30,9 @@ std::string orbit_prefix(std::size_t i, std::string_view text) {
 
 // The first 360 bytes of the record's state, elements still in degrees.
 std::expected<coords::Coordinate, std::string> decode_state(const COrbit& record) {
-  coords::CoordinateState state;
+  data::CoordinateState state;
   std::memcpy(&state, &record.state, sizeof state);
-  auto c = coords::frame_origin_from_c_orbit(state);
+  auto c = data::frame_origin_from_c_orbit(state);
   if (!c) return std::unexpected(data::fmt_context_error(c.error()));
   return std::move(*c);
 }
@@ -260,7 +260,7 @@ std::expected<void, std::string> fill_record(const orbits::Orbits& table, std::s
   const coords::Coordinate& row = table.coordinates()[t];
   const auto angles = coords::angular_indices(row.representation);
 
-  auto state = coords::marshal_coordinate_record(coords::orbit_elements_to_degrees(row));
+  auto state = data::marshal_coordinate_record(coords::orbit_elements_to_degrees(row));
   if (!state) return std::unexpected(orbit_prefix(t, data::fmt_context_error(state.error())));
   std::memcpy(&record.state, &*state, sizeof record.state);
 

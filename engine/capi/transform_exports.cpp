@@ -9,7 +9,7 @@
 
 #include "capi/error_state.h"
 #include "capi/guard.h"
-#include "coords/coordinate_record.h"
+#include "data/coordinate_record.h"
 #include "coords/transform.h"
 #include "data/context.h"
 #include "korvanis.h"
@@ -19,7 +19,7 @@ namespace korvanis::capi {
 
 namespace {
 
-static_assert(sizeof(::CoordinateState) == sizeof(coords::CoordinateState));
+static_assert(sizeof(::CoordinateState) == sizeof(data::CoordinateState));
 
 const data::EngineContext& engine_context(const KorvanisContext* handle) {
   // A handle is the context's own address.
@@ -55,9 +55,9 @@ std::optional<Target> target_or_report(std::int32_t representation, std::int32_t
 // The record's state in degrees, with its covariance and A1-A3 cross block
 // when flagged.
 std::expected<coords::Coordinate, std::string> read_state(const ::CoordinateState& record) {
-  coords::CoordinateState bytes;
+  data::CoordinateState bytes;
   std::memcpy(&bytes, &record, sizeof bytes);
-  auto c = coords::frame_origin_from_c_orbit(bytes);
+  auto c = data::frame_origin_from_c_orbit(bytes);
   if (!c) return std::unexpected(data::fmt_context_error(c.error()));
   if (bytes.has_non_grav_cross != 0) {
     coords::ExtendedCovariance extended;
@@ -68,7 +68,7 @@ std::expected<coords::Coordinate, std::string> read_state(const ::CoordinateStat
 }
 
 std::expected<::CoordinateState, std::string> write_state(const coords::Coordinate& c) {
-  auto r = coords::marshal_coordinate_record(c);
+  auto r = data::marshal_coordinate_record(c);
   if (!r) return std::unexpected(data::fmt_context_error(r.error()));
   ::CoordinateState out;
   std::memcpy(&out, &*r, sizeof out);

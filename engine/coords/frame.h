@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "kernels/obliquity.h"
+
 namespace korvanis::coords {
 
 // One byte; the code is the wire value at the C and Python interfaces.
@@ -23,10 +25,8 @@ inline constexpr std::uint8_t frame_code(Frame frame) { return static_cast<std::
 std::string fmt_frame_debug(Frame frame);
 inline std::string debug(Frame frame) { return fmt_frame_debug(frame); }
 
-// Every ICRF <-> EclipticJ2000 rotation uses these two literals. The sine is one
-// unit in the last place away from sin(84381.448") computed in doubles; results
-// must match that choice, so neither is recomputed.
-inline constexpr double kCosObliquity = 0.9174820620691818;
-inline constexpr double kSinObliquity = 0.39777715593191365;
+// The J2000 obliquity literals that every ICRF <-> EclipticJ2000 rotation uses.
+using kernels::kCosObliquity;
+using kernels::kSinObliquity;
 
 }  // namespace korvanis::coords

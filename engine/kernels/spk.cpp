@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "coords/frame.h"
+#include "kernels/obliquity.h"
 #include "text/fault.h"
 #include "text/format.h"
 
@@ -14,8 +14,6 @@ namespace korvanis::kernels {
 namespace {
 
 using text::plain;
-using coords::kCosObliquity;
-using coords::kSinObliquity;
 
 std::string i64(std::int64_t v) { return std::to_string(v); }
 

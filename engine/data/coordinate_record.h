@@ -11,7 +11,9 @@
 #include "coords/coordinate.h"
 #include "data/context_error.h"
 
-namespace korvanis::coords {
+namespace korvanis::data {
+
+using coords::Coordinate;
 
 // Little-endian, natural alignment.
 struct CoordinateState {
@@ -46,14 +48,14 @@ static_assert(offsetof(CoordinateState, non_grav_cross) == 368);
 // representation are checked. The epoch becomes TDB;
 // the covariance is taken when flagged. The extended covariance is left absent:
 // the caller builds it from `non_grav_cross` and the parameter block it holds.
-std::expected<Coordinate, data::ContextError> frame_origin_from_c_orbit(const CoordinateState& record);
+std::expected<Coordinate, ContextError> frame_origin_from_c_orbit(const CoordinateState& record);
 
 // An observatory origin is refused. The last block (has_non_grav_cross and
 // non_grav_cross) is written as 0 and zeros; `marshal_coordinate_record` fills it.
-std::expected<CoordinateState, data::ContextError> marshal_coordinate_state(const Coordinate& coordinate);
+std::expected<CoordinateState, ContextError> marshal_coordinate_state(const Coordinate& coordinate);
 
 // The whole record: `marshal_coordinate_state`, then the cross block of the
 // state's extended covariance with its flag when it carries one.
-std::expected<CoordinateState, data::ContextError> marshal_coordinate_record(const Coordinate& coordinate);
+std::expected<CoordinateState, ContextError> marshal_coordinate_record(const Coordinate& coordinate);
 
-}  // namespace korvanis::coords
+}  // namespace korvanis::data

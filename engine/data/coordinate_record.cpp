@@ -1,4 +1,4 @@
-#include "coords/coordinate_record.h"
+#include "data/coordinate_record.h"
 
 #include <algorithm>
 #include <string>
@@ -8,15 +8,17 @@
 #include "text/format.h"
 #include "text/utf8.h"
 
-namespace korvanis::coords {
+namespace korvanis::data {
+
+using namespace coords;  // the record speaks in the terms of coordinate states
 
 namespace {
-std::unexpected<data::ContextError> refuse(std::string message) {
-  return std::unexpected(data::ContextError::invalid_argument(std::move(message)));
+std::unexpected<ContextError> refuse(std::string message) {
+  return std::unexpected(ContextError::invalid_argument(std::move(message)));
 }
 }  // namespace
 
-std::expected<Coordinate, data::ContextError> frame_origin_from_c_orbit(const CoordinateState& record) {
+std::expected<Coordinate, ContextError> frame_origin_from_c_orbit(const CoordinateState& record) {
   const auto frame = frame_from_code(record.frame);
   if (!frame) return refuse(text::fill("unknown frame code: {}", text::integer(record.frame)));
   const auto origin = origin_from_naif(record.origin);
@@ -38,7 +40,7 @@ std::expected<Coordinate, data::ContextError> frame_origin_from_c_orbit(const Co
   return c;
 }
 
-std::expected<CoordinateState, data::ContextError> marshal_coordinate_state(const Coordinate& coordinate) {
+std::expected<CoordinateState, ContextError> marshal_coordinate_state(const Coordinate& coordinate) {
   if (coordinate.origin.is_observatory()) {
     const auto& code = coordinate.origin.observatory_code();
     const std::string_view bytes(reinterpret_cast<const char*>(code.data()), code.size());
@@ -61,7 +63,7 @@ std::expected<CoordinateState, data::ContextError> marshal_coordinate_state(cons
   return r;
 }
 
-std::expected<CoordinateState, data::ContextError> marshal_coordinate_record(const Coordinate& coordinate) {
+std::expected<CoordinateState, ContextError> marshal_coordinate_record(const Coordinate& coordinate) {
   auto r = marshal_coordinate_state(coordinate);
   if (r && coordinate.extended_covariance) {
     r->has_non_grav_cross = 1;
@@ -70,4 +72,4 @@ std::expected<CoordinateState, data::ContextError> marshal_coordinate_record(con
   return r;
 }
 
-}  // namespace korvanis::coords
+}  // namespace korvanis::data

@@ -4,10 +4,12 @@
 
 #include <cstring>
 
-#include "coords/coordinate_record.h"
+#include "data/coordinate_record.h"
 
-namespace korvanis::coords {
+namespace korvanis::data {
 namespace {
+
+using namespace coords;
 
 CoordinateState record(std::int32_t frame, std::int32_t origin, std::int32_t representation) {
   CoordinateState r{};
@@ -172,4 +174,4 @@ TEST(CoordinateRecord, BytesSitAtTheirOffsets) {
 }
 
 }  // namespace
-}  // namespace korvanis::coords
+}  // namespace korvanis::data
