@@ -112,7 +112,11 @@ std::optional<std::uint32_t> local_night_date(time::TimeScale scale, double mjd,
     x = *utc;
   }
   const double l = longitude_deg > 180.0 ? longitude_deg - 360.0 : longitude_deg;
-  const std::int64_t day = saturating_floor(l / 360.0 + x - 0.5);
+  const double local = l / 360.0 + x - 0.5;
+  // A NaN epoch or longitude has no night; day 0 (1858-11-17) would be a
+  // date nobody observed on.
+  if (std::isnan(local)) return std::nullopt;
+  const std::int64_t day = saturating_floor(local);
   // Years beyond the 32-bit date range are refused before the calendar
   // arithmetic could overflow.
   constexpr std::int64_t kDayLimit = 1'000'000'000'000;

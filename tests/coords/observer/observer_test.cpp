@@ -299,7 +299,9 @@ TEST(LocalNightDate, Table) {
       {TimeScale::TDB, 60000.5 + 60.0 / 86400.0, 0.0, 20230224u},
       {TimeScale::TDB, 60000.5 + 80.0 / 86400.0, 0.0, 20230225u},
       {TimeScale::TDB, NAN, 0.0, std::nullopt},
-      {TimeScale::UTC, NAN, 0.0, 18581117u},  // day 0
+      // A NaN epoch or longitude has no night, not the date of day 0.
+      {TimeScale::UTC, NAN, 0.0, std::nullopt},
+      {TimeScale::UTC, 60000.0, NAN, std::nullopt},
       {TimeScale::UTC, static_cast<double>(last_day) + 0.5, 0.0, 4294961231u},
       {TimeScale::UTC, static_cast<double>(last_day) + 1.5, 0.0, std::nullopt},  // would wrap
       {TimeScale::UTC, -700000.0, 0.0, std::nullopt},                             // year -58
