@@ -9,13 +9,6 @@
 #include "text/format.h"
 #include "text/utf8.h"
 
-// g++ 12 at -O1 reports the SpkError inside an error variant as possibly
-// uninitialised when another alternative is built; every member has an
-// initialiser, so the warning is false.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace korvanis::coords {
 
 namespace {

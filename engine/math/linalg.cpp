@@ -163,8 +163,10 @@ std::optional<std::vector<Vector<N>>> jacobi_square_root(const Matrix<N>& a) {
   }
   std::array<std::size_t, N> order{};
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return lambda[x] > lambda[y]; });
+  // Descending, ties by index: the order of a stable sort without its buffer.
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return lambda[x] > lambda[y] || (lambda[x] == lambda[y] && x < y);
+  });
 
   double largest = 0.0;
   for (double l : lambda) largest = std::max(largest, std::fabs(l));
