@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "kernels/spk.h"
+#include "sample_kernels.h"
 
 namespace {
 
 using korvanis::kernels::SPKSet;
 
-const SPKSet& de405() {
-  static const SPKSet set = [] {
-    auto file = SPKSet::load_file(KORVANIS_SAMPLE_DATA_DIR "/de405.bsp");
-    if (!file) std::abort();
-    return korvanis::kernels::spk_set_absorb_file(std::move(*file));
-  }();
-  return set;
-}
+using korvanis::bench::de405;
 
 std::vector<double> random_epochs() {
   std::mt19937_64 rng(405);

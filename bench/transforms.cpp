@@ -6,14 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include "coords/transform.h"
-#include "kernels/spk.h"
-#include "kernels/tpc.h"
+#include "sample_kernels.h"
 
 namespace {
 
@@ -23,26 +20,8 @@ using coords::Frame;
 using coords::Origin;
 using coords::Representation;
 
-const kernels::SPKSet& de405() {
-  static const kernels::SPKSet set = [] {
-    auto file = kernels::SPKSet::load_file(KORVANIS_SAMPLE_DATA_DIR "/de405.bsp");
-    if (!file) std::abort();
-    return kernels::spk_set_absorb_file(std::move(*file));
-  }();
-  return set;
-}
-
-const kernels::GmTable& de405_gm() {
-  static const kernels::GmTable table = [] {
-    std::ifstream in(KORVANIS_SAMPLE_DATA_DIR "/gm_de405.tpc");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto entries = kernels::parse_text_pck(text.str());
-    if (!entries) std::abort();
-    return kernels::GmTable(std::move(*entries), kernels::kGmScaleAuDay);
-  }();
-  return table;
-}
+using bench::de405;
+using bench::de405_gm;
 
 // Main-belt-like states at `epochs` distinct epochs, each with a covariance.
 std::vector<Coordinate> batch(bool covariance, int epochs) {
