@@ -5,15 +5,11 @@
 #include "coords/orientation.h"
 #include "coords/origin_shift.h"
 #include "text/format.h"
+#include "text/overloaded.h"
 
 namespace korvanis::coords {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 using Vec3 = std::array<double, 3>;
 

@@ -5,16 +5,12 @@
 #include <utility>
 
 #include "text/format.h"
+#include "text/overloaded.h"
 #include "text/utf8.h"
 
 namespace korvanis::coords {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 struct NamedAsteroid {
   std::uint32_t number;

@@ -12,6 +12,7 @@
 #include "kernels/tpc.h"
 #include "text/fault.h"
 #include "text/format.h"
+#include "text/overloaded.h"
 
 namespace korvanis::data {
 
@@ -21,11 +22,6 @@ using kernels::EphemerisData;
 using kernels::EphemerisDataError;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 struct Fd {
   int fd = -1;

@@ -4,15 +4,11 @@
 #include <utility>
 
 #include "text/format.h"
+#include "text/overloaded.h"
 
 namespace korvanis::data {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string window_text(const kernels::MjdWindow& w) {
   return text::fill("[{}, {}]", text::fixed(w.start, 1), text::fixed(w.end, 1));

@@ -1,13 +1,8 @@
 #include "data/error.h"
 
-namespace korvanis::data {
+#include "text/overloaded.h"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
+namespace korvanis::data {
 
 std::string DataError::to_string() const {
   return std::visit(

@@ -5,6 +5,7 @@
 
 #include "text/fault.h"
 #include "text/format.h"
+#include "text/overloaded.h"
 
 namespace korvanis::kernels {
 
@@ -14,11 +15,6 @@ constexpr std::int32_t kEarthFrame = 3000;      // ITRF93
 constexpr std::int32_t kEclipticFrame = 17;     // ECLIPJ2000
 constexpr double kSecondsPerDay = 86400.0;
 constexpr double kMjdJ2000 = 51544.5;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string window_text(const MjdWindow& w, int decimals) {
   return text::fill("[{}, {}]", text::fixed(w.start, decimals), text::fixed(w.end, decimals));

@@ -4,15 +4,11 @@
 
 #include "text/fault.h"
 #include "text/format.h"
+#include "text/overloaded.h"
 
 namespace korvanis::orbits {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 void check_row(const char* setter, std::size_t i, std::size_t n) {
   if (i >= n) {
