@@ -1,10 +1,5 @@
 #include "data/context.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "data/downloads.h"
@@ -23,45 +18,19 @@ using kernels::EphemerisDataError;
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 std::string path_text(const fs::path& path) { return path.string(); }
 
 // SHA-256 and byte count of one kernel file, read in 8192-byte blocks.
 std::expected<KernelManifestEntry::File, ContextError> hash_file(const fs::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    const std::error_code ec = last_error();
-    return std::unexpected(ContextError::Io{
-        ec, text::fill("cannot open kernel file for hashing {}: {}", path_text(path), ec.message())});
+  auto digest = detail::digest_file(path, detail::DigestKind::Sha256, 8192);
+  if (!digest) {
+    const auto& [step, ec] = digest.error();
+    if (step == detail::DigestFailure::Step::Init) fault("SHA-256 digest unavailable");
+    const char* what = step == detail::DigestFailure::Step::Open ? "cannot open kernel file for hashing {}: {}"
+                                                                 : "failed while hashing kernel file {}: {}";
+    return std::unexpected(ContextError::Io{ec, text::fill(what, path_text(path), ec.message())});
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fault("SHA-256 digest unavailable");
-  unsigned char buffer[8192];
-  std::uint64_t size = 0;
-  while (true) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec = last_error();
-      return std::unexpected(ContextError::Io{
-          ec, text::fill("failed while hashing kernel file {}: {}", path_text(path), ec.message())});
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
-    size += static_cast<std::uint64_t>(n);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return KernelManifestEntry::File{path_text(path), detail::lowercase_hex({digest, length}), size};
+  return KernelManifestEntry::File{path_text(path), std::move(digest->hex), digest->size};
 }
 
 std::unexpected<ContextError> load_failure(const EphemerisDataError& e) {

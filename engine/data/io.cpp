@@ -144,27 +144,37 @@ bool is_temporary_of(std::string_view name, std::string_view stem) {
          name.substr(name.size() - 4) == ".tmp";
 }
 
-std::expected<std::string, std::error_code> md5_file(const fs::path& path) {
+std::expected<FileDigest, DigestFailure> digest_file(const fs::path& path, DigestKind kind, std::size_t block_size) {
+  using Step = DigestFailure::Step;
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(last_error());
+  if (file.fd < 0) return std::unexpected(DigestFailure{Step::Open, last_error()});
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  const EVP_MD* md = kind == DigestKind::Md5 ? EVP_md5() : EVP_sha256();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return std::unexpected(DigestFailure{Step::Init, std::make_error_code(std::errc::not_enough_memory)});
   }
-  std::vector<unsigned char> buffer(64 * 1024);
+  std::vector<unsigned char> buffer(block_size);
+  std::uint64_t size = 0;
   while (true) {
     ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(DigestFailure{Step::Read, last_error()});
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return lowercase_hex({digest, length});
+  return FileDigest{lowercase_hex({digest, length}), size};
+}
+
+std::expected<std::string, std::error_code> md5_file(const fs::path& path) {
+  auto digest = digest_file(path, DigestKind::Md5, 64 * 1024);
+  if (!digest) return std::unexpected(digest.error().error);
+  return std::move(digest->hex);
 }
 
 std::string lowercase_hex(std::span<const unsigned char> bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -60,6 +61,22 @@ std::string file_stem(const std::filesystem::path& target);
 
 // Lowercase hexadecimal form of a digest.
 std::string lowercase_hex(std::span<const unsigned char> bytes);
+
+// A file's digest as lowercase hexadecimal, with its length in bytes.
+enum class DigestKind { Md5, Sha256 };
+struct FileDigest {
+  std::string hex;
+  std::uint64_t size = 0;
+};
+// Which step failed: the digest could not be set up, or the file opened or read.
+struct DigestFailure {
+  enum class Step { Init, Open, Read };
+  Step step = Step::Open;
+  std::error_code error;
+};
+// Reads the file in blocks of `block_size` bytes (a read interrupted by a signal is repeated).
+std::expected<FileDigest, DigestFailure> digest_file(const std::filesystem::path& path, DigestKind kind,
+                                                     std::size_t block_size);
 
 // Lowercase hexadecimal MD5 of a file's bytes, read in 64 KiB blocks.
 std::expected<std::string, std::error_code> md5_file(const std::filesystem::path& path);
