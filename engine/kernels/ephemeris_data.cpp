@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::int32_t kEarthFrame = 3000;      // ITRF93
 constexpr std::int32_t kEclipticFrame = 17;     // ECLIPJ2000
-constexpr double kSecondsPerDay = 86400.0;
-constexpr double kMjdJ2000 = 51544.5;
 
 std::string window_text(const MjdWindow& w, int decimals) {
   return text::fill("[{}, {}]", text::fixed(w.start, decimals), text::fixed(w.end, decimals));
@@ -80,10 +78,10 @@ std::optional<MjdWindow> earth_orientation_window(const BpcSet* set) {
   if (list == nullptr || list->segments.empty()) return std::nullopt;
   MjdWindow w{INFINITY, -INFINITY};
   for (double s : list->starts) {
-    if (!std::isnan(s)) w.start = std::fmin(w.start, s / kSecondsPerDay + kMjdJ2000);
+    if (!std::isnan(s)) w.start = std::fmin(w.start, mjd_from_et(s));
   }
   for (double e : list->ends) {
-    if (!std::isnan(e)) w.end = std::fmax(w.end, e / kSecondsPerDay + kMjdJ2000);
+    if (!std::isnan(e)) w.end = std::fmax(w.end, mjd_from_et(e));
   }
   return w;
 }

@@ -26,6 +26,7 @@ using State = std::array<double, 6>;
 
 // TDB seconds past J2000 of an MJD TDB.
 inline double et_from_mjd(double mjd_tdb) { return (mjd_tdb - 51544.5) * 86400.0; }
+inline double mjd_from_et(double et) { return et / 86400.0 + 51544.5; }
 
 struct SpkError {
   enum class Kind { NoCoverage, NoPath, NotLoaded, ChebyshevNormalization };
