@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "coords/accelerations.h"
 #include "text/fault.h"
 #include "text/format.h"
 
@@ -24,10 +25,7 @@ State6 body_state(const kernels::SPKSet& spk, std::int32_t target, std::int32_t 
                      text::integer(center), text::plain(mjd_tdb), why));
   };
   if (frame != Frame::ICRF && frame != Frame::EclipticJ2000) {
-    fail(text::fill(
-        "frame {} is not supported for body re-centering — only ICRF and EclipticJ2000 have an implemented "
-        "rotation; ITRF93/Galactic would need a non-constant transform",
-        fmt_frame_debug(frame)));
+    fail(fmt_recenter_error(RecenterError{RecenterError::UnsupportedFrame{frame}}));
   }
   const auto km = spk.state(target, center, mjd_tdb);
   if (!km) fail(km.error().to_string());

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "coords/origin_shift.h"
+
 #include "text/utf8.h"
 #include "time/iso.h"
 
@@ -12,8 +14,6 @@ namespace {
 constexpr double kWgs84A = 6378.137;  // km; also the parallax unit
 constexpr double kWgs84E2 = 0.0066943799901413165;
 constexpr double kWgs84OneMinusE2 = 0.9933056200098587;
-constexpr double kAuKm = 149597870.7;
-constexpr double kSecondsPerDay = 86400.0;
 constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
 struct Roving {
@@ -36,9 +36,10 @@ ObserverState barycentric(const kernels::State& s, const time::Epoch& epoch, con
   ObserverState out;
   out.night_date = night;
   out.epoch = epoch;
+  const State6 au = km_to_au(s);
   for (int i = 0; i < 3; ++i) {
-    out.position[i] = s[i] / kAuKm;
-    out.velocity[i] = s[i + 3] / kAuKm * kSecondsPerDay;
+    out.position[i] = au[i];
+    out.velocity[i] = au[i + 3];
   }
   out.code = code;
   return out;

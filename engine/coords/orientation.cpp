@@ -272,7 +272,7 @@ bool bpc_covers(const kernels::BpcSet* set, std::int32_t frame, std::int32_t ref
   if (set == nullptr) return false;
   const kernels::BpcSegmentList* list = set->find(frame, reference);
   if (list == nullptr) return false;
-  const double et = (mjd_tdb - kMjdJ2000) * 86400.0;
+  const double et = kernels::et_from_mjd(mjd_tdb);
   for (std::size_t i = list->segments.size(); i-- > 0;) {
     if (list->starts[i] <= et && et <= list->ends[i]) return true;
   }

@@ -313,20 +313,16 @@ std::optional<ExtendedCovariance> transform_covariance(const std::optional<Exten
                                                        const StateJacobian& jacobian) {
   if (!extended) return std::nullopt;
   if (!covariance) fault("guarded above: an extended covariance implies a 6×6 state block");
-  std::array<double, 81> joint{};
+  // The cross block of diag(J, I3) applied to the joint covariance; the state
+  // block was mapped by the caller already.
+  ExtendedCovariance out;
   for (int i = 0; i < 6; ++i) {
-    for (int j = 0; j < 6; ++j) joint[i * 9 + j] = (*covariance)[i * 6 + j];
     for (int k = 0; k < 3; ++k) {
-      joint[i * 9 + 6 + k] = extended->cross[i * 3 + k];
-      joint[(6 + k) * 9 + i] = extended->cross[i * 3 + k];
+      double sum = 0.0;
+      for (int m = 0; m < 6; ++m) sum += jacobian[i * 6 + m] * extended->cross[m * 3 + k];
+      out.cross[i * 3 + k] = sum;
     }
   }
-  for (int a = 0; a < 3; ++a)
-    for (int b = 0; b < 3; ++b) joint[(6 + a) * 9 + 6 + b] = extended->params[a * 3 + b];
-  const auto mapped = transform_extended_covariance(jacobian, joint);
-  ExtendedCovariance out;
-  for (int i = 0; i < 6; ++i)
-    for (int k = 0; k < 3; ++k) out.cross[i * 3 + k] = mapped[i * 9 + 6 + k];
   out.params = extended->params;
   return out;
 }
