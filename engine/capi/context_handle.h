@@ -17,6 +17,9 @@ inline KorvanisContext* to_handle(data::EngineContext* context) {
 inline data::EngineContext* engine_context(KorvanisContext* handle) {
   return reinterpret_cast<data::EngineContext*>(handle);
 }
+inline const data::EngineContext& engine_context(const KorvanisContext* handle) {
+  return *reinterpret_cast<const data::EngineContext*>(handle);
+}
 
 // Serialises context construction, kernel addition and downloads across the
 // process. Created on first use and never destroyed, so exports running while

@@ -427,12 +427,6 @@ std::expected<orbits::Orbits, BatchRefusal> orbits_from_c_batch(const COrbitsBat
   return std::move(builder).finish();
 }
 
-std::expected<orbits::Orbits, orbits::OrbitsError> orbits_from_coords(std::vector<std::string> ids,
-                                                                      std::vector<coords::Coordinate> coordinates) {
-  std::vector<std::optional<std::string>> object_ids(ids.size());
-  return orbits::Orbits::try_new(std::move(ids), std::move(object_ids), std::move(coordinates));
-}
-
 // --- outbound ----------------------------------------------------------------
 
 std::optional<CCrossArrays> covariance_to_c(const orbits::WideCrossCovariance& cross) {

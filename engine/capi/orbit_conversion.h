@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "capi/orbit_records.h"
-#include "coords/coordinate.h"
 #include "orbits/orbits.h"
 #include "orbits/params.h"
 
@@ -49,10 +48,6 @@ struct BatchRefusal {
 };
 
 std::expected<orbits::Orbits, BatchRefusal> orbits_from_c_batch(const COrbitsBatch& batch);
-
-// The identifiers and coordinates into a table with every parameter block absent.
-std::expected<orbits::Orbits, orbits::OrbitsError> orbits_from_coords(std::vector<std::string> ids,
-                                                                      std::vector<coords::Coordinate> coordinates);
 
 // The two cross-covariance arrays of a record, each NULL when empty.
 struct CCrossArrays {

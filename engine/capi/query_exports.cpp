@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capi/context_error_report.h"
+#include "capi/context_handle.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "coords/frame.h"
@@ -24,10 +25,6 @@ namespace {
 std::int32_t refuse(std::string_view text, std::int32_t status = KORVANIS_INVALID_ARGUMENT) {
   set_last_error(text);
   return status;
-}
-
-const data::EngineContext& context_of(const KorvanisContext* ctx) {
-  return *reinterpret_cast<const data::EngineContext*>(ctx);
 }
 
 std::vector<time::Epoch> tdb_epochs(const double* mjd, std::size_t n) {
@@ -83,7 +80,7 @@ std::int32_t get_observers(const KorvanisContext* ctx, const char* const* obs_co
     return refuse(text::fill("unknown NAIF id for observer origin: {}", text::integer(origin_naif_id)));
   }
 
-  auto states = data::context_get_observers(context_of(ctx), codes, epochs, *f, *origin);
+  auto states = data::context_get_observers(engine_context(ctx), codes, epochs, *f, *origin);
   if (!states) return report_context_error(states.error());
 
   for (const coords::ObserverState& s : *states) {
@@ -129,7 +126,7 @@ std::int32_t get_states(const KorvanisContext* ctx, std::int32_t target_naif_id,
   if (!f) return refuse(unknown_frame(frame));
 
   const std::vector<time::Epoch> epochs = tdb_epochs(epochs_mjd_tdb, n_epochs);
-  auto table = data::context_get_states(context_of(ctx), *target, *center, epochs, *f);
+  auto table = data::context_get_states(engine_context(ctx), *target, *center, epochs, *f);
   if (!table) return refuse(data::fmt_context_error(table.error()), KORVANIS_OPERATION_FAILED);
 
   const auto rows = table->coordinates();

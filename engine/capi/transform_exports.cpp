@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/context_handle.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "data/coordinate_record.h"
@@ -20,11 +21,6 @@ namespace korvanis::capi {
 namespace {
 
 static_assert(sizeof(::CoordinateState) == sizeof(data::CoordinateState));
-
-const data::EngineContext& engine_context(const KorvanisContext* handle) {
-  // A handle is the context's own address.
-  return *reinterpret_cast<const data::EngineContext*>(handle);
-}
 
 struct Target {
   coords::Representation representation;

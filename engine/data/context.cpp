@@ -7,7 +7,6 @@
 #include "kernels/tpc.h"
 #include "text/fault.h"
 #include "text/format.h"
-#include "text/overloaded.h"
 
 namespace korvanis::data {
 
@@ -108,20 +107,17 @@ std::expected<std::unique_ptr<EngineContext>, ContextError> context_from_data_di
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const KernelPaths& paths = *resolved;
 
-  // Every Earth file against its role before any other kernel is read.
-  const std::pair<const fs::path*, EarthRole> roles[] = {
-      {&paths.earth_historical, EarthRole::Historical},
-      {&paths.earth_high_prec, EarthRole::HighPrecision},
-      {&paths.earth_predict, EarthRole::Predict},
-  };
-  for (const auto& [path, role] : roles) {
-    if (auto checked = kernels::load_earth_bpc_role(*path, role); !checked) return load_failure(checked.error());
-  }
+  // Every Earth file against its role before any other kernel is read; the
+  // checked files go into the orientation set as they are.
+  auto historical = kernels::load_earth_bpc_role(paths.earth_historical, EarthRole::Historical);
+  if (!historical) return load_failure(historical.error());
+  auto high_prec = kernels::load_earth_bpc_role(paths.earth_high_prec, EarthRole::HighPrecision);
+  if (!high_prec) return load_failure(high_prec.error());
+  auto predict = kernels::load_earth_bpc_role(paths.earth_predict, EarthRole::Predict);
+  if (!predict) return load_failure(predict.error());
 
   auto planets = kernels::SPKSet::load_file(paths.de440);
   if (!planets) return load_failure(EphemerisDataError{EphemerisDataError::Spk{std::move(planets.error())}});
-  auto predict = kernels::BpcSet::load_file(paths.earth_predict);
-  if (!predict) return load_failure(EphemerisDataError{EphemerisDataError::Bpc{std::move(predict.error())}});
   auto gm = kernels::read_text_pck(paths.gm_de440);
   if (!gm) return load_failure(EphemerisDataError{EphemerisDataError::Gm{std::move(gm.error())}});
   auto obscodes_text = detail::read_file(paths.obscodes);
@@ -137,9 +133,8 @@ std::expected<std::unique_ptr<EngineContext>, ContextError> context_from_data_di
   EphemerisData ephemeris(kernels::spk_set_absorb_file(std::move(*planets)),
                           kernels::GmTable(std::move(*gm), kernels::kGmScaleAuDay),
                           kernels::bpc_set_absorb_file(std::move(*predict)), std::move(*registry));
-  for (const fs::path* path : {&paths.earth_historical, &paths.earth_high_prec}) {
-    if (auto loaded = ephemeris.load_bpc(*path); !loaded) return load_failure(loaded.error());
-  }
+  ephemeris.add_bpc(std::move(*historical));
+  ephemeris.add_bpc(std::move(*high_prec));
   if (auto covered = kernels::earth_orientation_coverage(ephemeris.bpc()); !covered) {
     return load_failure(covered.error());
   }

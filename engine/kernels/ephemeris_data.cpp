@@ -72,9 +72,9 @@ std::string earth_role_requirement(EarthRole role) {
   korvanis::fault("unknown Earth kernel role");
 }
 
-std::optional<MjdWindow> earth_orientation_window(const BpcSet* set) {
-  if (set == nullptr) return std::nullopt;
-  const BpcSegmentList* list = set->find(kEarthFrame, kEclipticFrame);
+namespace {
+
+std::optional<MjdWindow> list_window(const BpcSegmentList* list) {
   if (list == nullptr || list->segments.empty()) return std::nullopt;
   MjdWindow w{INFINITY, -INFINITY};
   for (double s : list->starts) {
@@ -84,6 +84,12 @@ std::optional<MjdWindow> earth_orientation_window(const BpcSet* set) {
     if (!std::isnan(e)) w.end = std::fmax(w.end, mjd_from_et(e));
   }
   return w;
+}
+
+}  // namespace
+
+std::optional<MjdWindow> earth_orientation_window(const BpcSet* set) {
+  return list_window(set == nullptr ? nullptr : set->find(kEarthFrame, kEclipticFrame));
 }
 
 std::string fmt_earth_orientation_coverage(const std::optional<MjdWindow>& window, double required_start,
@@ -176,13 +182,18 @@ std::expected<void, EphemerisDataError> EphemerisData::load_bpc(const std::files
   if (bpc_ && bpc_.use_count() != 1) korvanis::fault("Cannot load BPC after Arc has been shared");
   auto file = BpcSet::load_file(path);
   if (!file) return std::unexpected(EphemerisDataError{EphemerisDataError::Bpc{std::move(file.error())}});
+  add_bpc(std::move(*file));
+  return {};
+}
+
+void EphemerisData::add_bpc(LoadedBpcFile file) {
+  if (bpc_ && bpc_.use_count() != 1) korvanis::fault("Cannot load BPC after Arc has been shared");
   if (bpc_) {
-    bpc_set_append_file(*bpc_, std::move(*file));
+    bpc_set_append_file(*bpc_, std::move(file));
   } else {
-    bpc_ = std::make_shared<BpcSet>(bpc_set_absorb_file(std::move(*file)));
+    bpc_ = std::make_shared<BpcSet>(bpc_set_absorb_file(std::move(file)));
   }
   bump_generation();
-  return {};
 }
 
 void EphemerisData::insert_gravity_field(std::uint8_t body, GravityField field) {
@@ -219,12 +230,16 @@ std::expected<void, EphemerisDataError> earth_orientation_coverage(const BpcSet*
       EphemerisDataError::EarthCoverageIncomplete{kEarthMandateStart, kEarthMandateEnd, window}});
 }
 
-std::expected<void, EphemerisDataError> load_earth_bpc_role(const std::filesystem::path& path, EarthRole role) {
+std::expected<LoadedBpcFile, EphemerisDataError> load_earth_bpc_role(const std::filesystem::path& path,
+                                                                     EarthRole role) {
   auto file = BpcSet::load_file(path);
   if (!file) return std::unexpected(EphemerisDataError{EphemerisDataError::Bpc{std::move(file.error())}});
-  const BpcSet set = bpc_set_absorb_file(std::move(*file));
-  std::optional<MjdWindow> window = earth_orientation_window(&set);
-  if (window && role_satisfied(role, *window)) return {};
+  const BpcSegmentList* earth = nullptr;
+  for (const auto& [key, list] : file->lists) {
+    if (list.frame == kEarthFrame && list.reference == kEclipticFrame) earth = &list;
+  }
+  std::optional<MjdWindow> window = list_window(earth);
+  if (window && role_satisfied(role, *window)) return std::move(*file);
   return std::unexpected(EphemerisDataError{EphemerisDataError::EarthKernelRole{role, window}});
 }
 

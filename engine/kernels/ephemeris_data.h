@@ -147,6 +147,8 @@ class EphemerisData {
   // loaded last answers where coverages overlap. Faults when an existing
   // orientation set is shared with another holder.
   std::expected<void, EphemerisDataError> load_bpc(const std::filesystem::path& path);
+  // As `load_bpc`, for a file already read.
+  void add_bpc(LoadedBpcFile file);
   // Insert a field under a body code, replacing an earlier one.
   std::expected<void, EphemerisDataError> load_gravity_field_icgem(std::uint8_t body,
                                                                    const std::filesystem::path& path);
@@ -170,7 +172,9 @@ class EphemerisData {
 // The assembled Earth list against the whole mandate window.
 std::expected<void, EphemerisDataError> earth_orientation_coverage(const BpcSet* set);
 
-// One Earth-orientation file against its role's window; loads nothing.
-std::expected<void, EphemerisDataError> load_earth_bpc_role(const std::filesystem::path& path, EarthRole role);
+// One Earth-orientation file against its role's window; the checked file is
+// returned for `EphemerisData::add_bpc`, so it is read once.
+std::expected<LoadedBpcFile, EphemerisDataError> load_earth_bpc_role(const std::filesystem::path& path,
+                                                                     EarthRole role);
 
 }  // namespace korvanis::kernels

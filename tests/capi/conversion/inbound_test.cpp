@@ -267,12 +267,13 @@ TEST(InboundConversionTest, CometaryTimeOfPeriapsisIsNotAnAngle) {
 TEST(InboundConversionTest, OrbitsFromCoordsLeavesEveryBlockAbsent) {
   coords::Coordinate a, b;
   b.representation = coords::Representation::Keplerian;
-  const auto mixed = orbits_from_coords({"a", "b"}, {a, b});
+  const auto mixed = orbits::Orbits::new_({"a", "b"}, {a, b});
   ASSERT_FALSE(mixed.has_value());
   EXPECT_EQ(mixed.error(), orbits::OrbitsError(orbits::OrbitsError::MixedRepresentation{
                                coords::Representation::Cartesian, coords::Representation::Keplerian}));
-  EXPECT_EQ(orbits_from_coords({"a"}, {a, a}).error(), orbits::OrbitsError(orbits::OrbitsError::LengthMismatch{1, 2}));
-  const auto t = orbits_from_coords({"a", "b"}, {a, a});
+  EXPECT_EQ(orbits::Orbits::new_({"a"}, {a, a}).error(),
+            orbits::OrbitsError(orbits::OrbitsError::LengthMismatch{1, 2}));
+  const auto t = orbits::Orbits::new_({"a", "b"}, {a, a});
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(t->object_ids()[1].has_value());
   EXPECT_FALSE(t->non_grav()[1] || t->photometry()[1] || t->thrust()[1] || t->srp()[1]);

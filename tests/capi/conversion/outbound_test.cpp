@@ -27,7 +27,7 @@ orbits::Orbits table_of(std::vector<coords::Coordinate> coords, std::vector<std:
   if (ids.empty()) {
     for (std::size_t i = 0; i < coords.size(); ++i) ids.push_back("orbit_" + std::to_string(i));
   }
-  return *orbits_from_coords(std::move(ids), std::move(coords));
+  return *orbits::Orbits::new_(std::move(ids), std::move(coords));
 }
 
 coords::Coordinate keplerian() {
