@@ -97,6 +97,16 @@ State6 ecliptic_from_icrf(const State6& s) {
   return out;
 }
 
+State6 icrf_from_ecliptic(const State6& s) {
+  State6 out;
+  for (int v = 0; v < 6; v += 3) {
+    out[v] = s[v];
+    out[v + 1] = s[v + 1] * kCosObliquity - s[v + 2] * kSinObliquity;
+    out[v + 2] = s[v + 1] * kSinObliquity + s[v + 2] * kCosObliquity;
+  }
+  return out;
+}
+
 std::expected<State6, TranslationError> spk_state_between(const Origin& origin, const kernels::SPKSet& spk,
                                                           double epoch) {
   if (origin.is_observatory()) return std::unexpected(TranslationError{TranslationError::ObservatoryOrigin{origin}});

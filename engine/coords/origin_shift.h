@@ -31,6 +31,8 @@ inline constexpr double kDaySeconds = 86400.0;
 State6 km_to_au(const State6& km);
 // ICRF -> EclipticJ2000 of position and velocity with the stored obliquity constants.
 State6 ecliptic_from_icrf(const State6& icrf);
+// EclipticJ2000 -> ICRF: the transpose of the same rotation.
+State6 icrf_from_ecliptic(const State6& ecliptic);
 
 // The per-call memo of coordinate transforms. It borrows the GM table and the
 // kernel set and owns nothing; it belongs to one thread for one call. The

@@ -27,17 +27,6 @@ ContextError context_error_from_body_state_error(const coords::BodyStateError& e
   return ContextError::invalid_argument(error.to_string());
 }
 
-// EclipticJ2000 -> ICRF: the transpose of the stored rotation.
-State6 icrf_from_ecliptic(const State6& s) {
-  State6 out;
-  for (int v = 0; v < 6; v += 3) {
-    out[v] = s[v];
-    out[v + 1] = s[v + 1] * coords::kCosObliquity - s[v + 2] * coords::kSinObliquity;
-    out[v + 2] = s[v + 1] * coords::kSinObliquity + s[v + 2] * coords::kCosObliquity;
-  }
-  return out;
-}
-
 // The barycentric ICRF state of an observer re-expressed about `origin` in `frame`.
 std::expected<coords::ObserverState, ObserverError> reexpress(coords::ObserverState state, Frame frame,
                                                               const Origin& origin,
@@ -50,7 +39,7 @@ std::expected<coords::ObserverState, ObserverError> reexpress(coords::ObserverSt
     case Frame::ICRF:
       break;
     case Frame::EclipticJ2000:
-      s = icrf_from_ecliptic(s);
+      s = coords::icrf_from_ecliptic(s);
       break;
     default:
       return std::unexpected(ObserverError{ObserverError::UnsupportedFrameTransition{state.frame, Frame::ICRF}});
