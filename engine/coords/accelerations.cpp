@@ -34,14 +34,6 @@ std::expected<State6, RecenterError> recentred_state(const kernels::SPKSet& spk,
   }
 }
 
-// The space telescopes among the MPC codes: in free fall, not on the Earth.
-bool is_space_telescope(const ObsCode& code) {
-  for (const char* c : {"250", "C51", "258", "274"}) {
-    if (code == obs_code_from_text(c)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string RecenterError::to_string() const { return fmt_recenter_error(*this); }
@@ -127,7 +119,8 @@ std::expected<AccelerationJerk, BodyAccelerationError> barycentric_body_accelera
 std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const ObserverState& observer,
                                                                           const kernels::EphemerisData& data) {
   using O = ObserverError;
-  if (is_space_telescope(observer.code)) return std::unexpected(O{O::SpaceTelescopeAcceleration{observer.code}});
+  // A space telescope is in free fall, not carried by the Earth.
+  if (space_observatory(observer.code) != nullptr) return std::unexpected(O{O::SpaceTelescopeAcceleration{observer.code}});
   if (observer.frame != Frame::ICRF || observer.origin != Origin::SolarSystemBarycenter) {
     return std::unexpected(O{O::SpkTranslation{text::fill("ground_station_acceleration requires an ICRF/SSB observer, got {}/{}",
                                                           fmt_frame_debug(observer.frame),

@@ -25,12 +25,6 @@ constexpr Roving kNoFixedSite[] = {
     {"275", "Non-geocentric Occultation Observation"},
 };
 
-struct Spacecraft {
-  std::string_view code;
-  std::int32_t naif_id;
-};
-constexpr Spacecraft kSpacecraft[] = {{"250", -48}, {"C51", -163}, {"274", -170}, {"258", -123}};
-
 ObserverState barycentric(const kernels::State& s, const time::Epoch& epoch, const ObsCode& code,
                           std::optional<std::uint32_t> night) {
   ObserverState out;
@@ -147,12 +141,11 @@ std::expected<ObserverState, ObserverError> observatory_state_at(std::string_vie
   if (ground && data.bpc() == nullptr) return std::unexpected(ObserverError{ObserverError::NoBPC{}});
 
   const double t = epoch.mjd_tdb();
-  for (const Spacecraft& sc : kSpacecraft) {
-    if (code != sc.code) continue;
-    auto s = data.spk().state(sc.naif_id, 0, t);
+  if (const SpaceObservatory* sc = space_observatory(obs_code_from_text(code))) {
+    auto s = data.spk().state(sc->naif_id, 0, t);
     if (!s) {
       return std::unexpected(
-          ObserverError{ObserverError::SpaceObserverSpk{sc.naif_id, obs_code_from_text(code), reason_of(s.error())}});
+          ObserverError{ObserverError::SpaceObserverSpk{sc->naif_id, obs_code_from_text(code), reason_of(s.error())}});
     }
     return barycentric(*s, epoch, entry_code, std::nullopt);
   }

@@ -42,13 +42,17 @@ std::string fmt_obs_code(const ObsCode& code) {
   return code_text(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
 }
 
-std::string_view space_observer_name(const ObsCode& code) {
+const SpaceObservatory* space_observatory(const ObsCode& code) {
   const std::string_view c(reinterpret_cast<const char*>(code.data()), code.size());
-  if (c == "250") return "HST";
-  if (c == "C51") return "WISE";
-  if (c == "274") return "JWST";
-  if (c == "258") return "Gaia";
-  return "space-based observatory";
+  for (const SpaceObservatory& s : kSpaceObservatories) {
+    if (c == s.code) return &s;
+  }
+  return nullptr;
+}
+
+std::string_view space_observer_name(const ObsCode& code) {
+  const SpaceObservatory* s = space_observatory(code);
+  return s != nullptr ? s->name : "space-based observatory";
 }
 
 std::string ObserverError::to_string() const {

@@ -29,6 +29,21 @@ enum class SpaceObserverReason : std::uint8_t {
   ChebyshevNormalization = 2,  // the covering record's normalised time left [-1, 1]
 };
 
+// The space telescopes among the MPC codes, placed from their mission kernels.
+struct SpaceObservatory {
+  std::string_view code;
+  std::int32_t naif_id;
+  std::string_view name;
+};
+inline constexpr std::array<SpaceObservatory, 4> kSpaceObservatories{{
+    {"250", -48, "HST"},
+    {"C51", -163, "WISE"},
+    {"274", -170, "JWST"},
+    {"258", -123, "Gaia"},
+}};
+// The entry of a code, or null for any other code.
+const SpaceObservatory* space_observatory(const ObsCode& code);
+
 // "HST", "WISE", "JWST", "Gaia", else "space-based observatory".
 std::string_view space_observer_name(const ObsCode& code);
 
