@@ -57,6 +57,19 @@ void BM_KeplerianToCartesian(benchmark::State& state) {
 }
 BENCHMARK(BM_KeplerianToCartesian);
 
+void BM_KeplerianToCartesianJet6(benchmark::State& state) {
+  const auto k0 = coords::cartesian_to_keplerian(main_belt(), kMuSun);
+  const coords::KeplerianCoordinates<Jet1<6>> k{k0.t, Jet1<6>::variable(k0.a, 0), Jet1<6>::variable(k0.e, 1),
+                                                Jet1<6>::variable(k0.i, 2), Jet1<6>::variable(k0.raan, 3),
+                                                Jet1<6>::variable(k0.ap, 4), Jet1<6>::variable(k0.ma, 5),
+                                                k0.frame, k0.origin};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(k);
+    benchmark::DoNotOptimize(coords::keplerian_to_cartesian(k, kMuSun));
+  }
+}
+BENCHMARK(BM_KeplerianToCartesianJet6);
+
 // One two-body step of a tenth of an orbit (Newton converges in a few evaluations).
 void BM_TwoBodyStep(benchmark::State& state) {
   auto s = main_belt();

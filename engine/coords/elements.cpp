@@ -75,6 +75,133 @@ std::expected<CartesianCoordinates<S>, KeplerError> from_periapsis(const S& q, c
   return *moved;
 }
 
+// P and Q, the unit vectors towards periapsis and 90 degrees ahead in the orbit
+// plane: the first two columns of Rz(raan) Rx(i) Rz(ap).
+template <class S>
+struct PerifocalAxes {
+  std::array<S, 3> p, q;
+};
+template <class S>
+PerifocalAxes<S> perifocal_axes(const S& raan, const S& i, const S& ap) {
+  const auto [so, co] = math::sincos(raan);
+  const auto [si, ci] = math::sincos(i);
+  const auto [sw, cw] = math::sincos(ap);
+  return {{co * cw - so * sw * ci, so * cw + co * sw * ci, sw * si},
+          {-(co * sw) - so * cw * ci, -(so * sw) + co * cw * ci, cw * si}};
+}
+
+// Kepler's equation is solved directly away from e = 1. Closer to the parabola
+// x - e sin x loses the digits of (1 - e) x, and the universal-variable path
+// from periapsis keeps them.
+constexpr double kNearParabolic = 0.05;  // on |e - 1|
+constexpr int kKeplerIterations = 60;
+
+// The solved anomaly x with sin x and cos x (sinh x and cosh x on a hyperbola).
+struct KeplerSolution {
+  double x, s, c;
+};
+
+// E - e sin E = m (e < 1, |m| <= pi) or e sinh H - H = m (e > 1) on values, by
+// Halley's method from the starting values of Danby (1987), which converge for
+// every e and m. Once a step is below 1e-7 the error left is far below an ulp
+// (the method is cubic), and the functions at the last iterate follow from those
+// at the previous one by the addition theorems with the step's own series: no
+// further evaluation. On failure the error carries the last residual.
+inline std::expected<KeplerSolution, KeplerError> solve_kepler_equation(double m, double e) {
+  const bool elliptic = e < 1.0;
+  double x = elliptic ? m + std::copysign(0.85 * e, m) : std::copysign(std::log(2.0 * std::fabs(m) / e + 1.8), m);
+  double f = NAN;
+  for (int it = 0; it < kKeplerIterations; ++it) {
+    const auto [s, c] = elliptic ? math::sincos(x) : math::sinh_cosh(x);
+    const double fp = elliptic ? 1.0 - e * c : e * c - 1.0;
+    f = elliptic ? x - e * s - m : e * s - x - m;
+    const double d = -f / (fp - 0.5 * f * (e * s) / fp);
+    x += d;
+    if (!std::isfinite(x)) break;
+    if (std::fabs(d) <= 1e-7) {
+      const double half_d2 = 0.5 * d * d;
+      if (elliptic) return KeplerSolution{x, s - s * half_d2 + c * d, c - c * half_d2 - s * d};
+      return KeplerSolution{x, s + s * half_d2 + c * d, c + c * half_d2 + s * d};
+    }
+  }
+  return std::unexpected(KeplerError::non_convergence(kKeplerIterations, f));
+}
+
+// A function of the solved anomaly in S, from its value and slope: on jets the
+// anomaly takes the partials of the implicit solution from one Newton step at
+// the converged value, which is kept, so that jet values equal the doubles.
+template <class S>
+S anomaly_in(double x0, const S& newton_step) {
+  if constexpr (math::is_jet_v<S>) {
+    S x = S(x0) - newton_step;
+    x.value() = x0;
+    return x;
+  } else {
+    return x0;
+  }
+}
+template <class S>
+S function_of(const S& x, double value, double slope) {
+  if constexpr (math::is_jet_v<S>) {
+    return compose(x, value, slope);
+  } else {
+    return value;
+  }
+}
+
+// Elliptic and hyperbolic orbits from the eccentric (hyperbolic) anomaly in the
+// perifocal frame (Battin 1999, sections 4.3 and 4.5).
+template <class S>
+std::expected<CartesianCoordinates<S>, KeplerError> from_anomaly(const KeplerianCoordinates<S>& k, double mu) {
+  const bool elliptic = value_of(k.e) < 1.0;
+  // The mean anomaly of an ellipse is reduced to [-pi, pi] by whole turns, with
+  // 2 pi in two parts (Cody and Waite 1980): the high part has 32 bits, so that
+  // turns * high is exact below 2^21 turns, and the sum is 2 pi to 1e-26.
+  constexpr double kTwoPiHigh = 6.2831853069365025, kTwoPiLow = 2.430840202602477e-10;
+  S m = k.ma;
+  if (elliptic) {
+    const double turns = std::nearbyint(value_of(k.ma) / kTwoPi);
+    m = (k.ma - turns * kTwoPiHigh) - turns * kTwoPiLow;
+  }
+  const auto sol = solve_kepler_equation(value_of(m), value_of(k.e));
+  if (!sol) return std::unexpected(sol.error());
+  const auto [x0, s0, c0] = *sol;
+  S xp, yp, vxp, vyp;
+  if (elliptic) {
+    S x(0.0);
+    if constexpr (math::is_jet_v<S>) x = anomaly_in(x0, (x0 - k.e * s0 - m) / (1.0 - k.e * c0));
+    const S s = function_of(x, s0, c0), c = function_of(x, c0, -s0);
+    const S b = math::sqrt((1.0 - k.e) * (1.0 + k.e));
+    const S r = k.a * (1.0 - k.e * c);
+    const S vr = math::sqrt(mu * k.a) / r;
+    xp = k.a * (c - k.e);
+    yp = k.a * b * s;
+    vxp = -(vr * s);
+    vyp = vr * b * c;
+  } else {
+    const S aa = -k.a;
+    S x(0.0);
+    if constexpr (math::is_jet_v<S>) x = anomaly_in(x0, (k.e * s0 - x0 - m) / (k.e * c0 - 1.0));
+    const S s = function_of(x, s0, c0), c = function_of(x, c0, s0);
+    const S b = math::sqrt((k.e - 1.0) * (k.e + 1.0));
+    const S r = aa * (k.e * c - 1.0);
+    const S vr = math::sqrt(mu * aa) / r;
+    xp = aa * (k.e - c);
+    yp = aa * b * s;
+    vxp = -(vr * s);
+    vyp = vr * b * c;
+  }
+  const auto [p, q] = perifocal_axes(k.raan, k.i, k.ap);
+  CartesianCoordinates<S> out{k.t, {}, {}, {}, {}, {}, {}, k.frame, k.origin};
+  out.x = p[0] * xp + q[0] * yp;
+  out.y = p[1] * xp + q[1] * yp;
+  out.z = p[2] * xp + q[2] * yp;
+  out.vx = p[0] * vxp + q[0] * vyp;
+  out.vy = p[1] * vxp + q[1] * vyp;
+  out.vz = p[2] * vxp + q[2] * vyp;
+  return out;
+}
+
 }  // namespace
 
 std::string fmt_unsupported_frame_rotation(const UnsupportedFrameRotation& error) {
@@ -102,6 +229,10 @@ std::array<S, 3> rotation_partials_for_elements(const std::array<S, 3>& p, const
 template <class S>
 std::expected<CartesianCoordinates<S>, KeplerError> keplerian_to_cartesian(const KeplerianCoordinates<S>& k,
                                                                            double mu) {
+  const double a = value_of(k.a), e = value_of(k.e);
+  if (std::fabs(e - 1.0) > kNearParabolic && ((a > 0.0 && e < 1.0) || (a < 0.0 && e > 1.0))) {
+    return from_anomaly(k, mu);
+  }
   const S q = periapsis_distance(k.a, k.e);
   const S dt = k.ma / mean_motion(k.a, mu);
   return from_periapsis(q, k.e, k.i, k.raan, k.ap, dt, mu, k.t, k.frame, k.origin);

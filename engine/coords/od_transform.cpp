@@ -40,19 +40,8 @@ std::expected<TransformResult, TransformError> transform_orbit_state(const Coord
                                                                      bool want_jacobian) {
   // No kernels: an origin change fails with MissingSPK before anything else.
   TransformCache cache(gm_table, nullptr);
-  // The engine differentiates only a state that carries a covariance. A zero
-  // one asks for J without touching anything else and is dropped again. A
-  // state with a bare extended covariance goes in as it is, so that the
-  // engine refuses it in its own order.
-  const bool borrow = want_jacobian && !coordinate.covariance && !coordinate.extended_covariance;
-  if (!borrow) return transform_coordinate_state(coordinate, representation, frame, origin, cache);
-  Coordinate seeded = coordinate;
-  seeded.covariance = StateCovariance{};
-  auto result = transform_coordinate_state(seeded, representation, frame, origin, cache);
-  if (!result) return result;
-  result->coordinate.covariance.reset();
-  result->coordinate.extended_covariance.reset();
-  return result;
+  if (want_jacobian) return transform_coordinate_jacobian(coordinate, representation, frame, origin, cache);
+  return transform_coordinate_state(coordinate, representation, frame, origin, cache);
 }
 
 std::expected<Coordinate, TransformError> transform_orbit_row(const Coordinate& coordinate,

@@ -126,9 +126,11 @@ std::expected<std::array<S, 6>, TransformError> convert(const std::array<S, 6>& 
   return from_cartesian(*rotated, r, mu_out);
 }
 
+// Differentiates when the coordinate carries a covariance or the caller wants
+// the Jacobian; maps covariances only when there are some.
 std::expected<TransformResult, TransformError> transform_impl(const Coordinate& c, Representation r, Frame frame,
                                                               const Origin& origin, TransformCache& cache,
-                                                              bool need_target_gm) {
+                                                              bool need_target_gm, bool want_jacobian = false) {
   const bool same = same_origin(c.origin, origin);
   if (!same && cache.spk == nullptr)
     return std::unexpected(TransformError{TransformError::MissingSPK{c.origin, origin}});
@@ -156,7 +158,7 @@ std::expected<TransformResult, TransformError> transform_impl(const Coordinate& 
   out.origin = origin;
   out.frame = frame;
 
-  if (c.covariance) {
+  if (c.covariance || want_jacobian) {
     using J6 = math::Jet1<6>;
     std::array<J6, 6> seeded;
     for (int k = 0; k < 6; ++k) seeded[k] = J6::variable(c.elements[k], k);
@@ -167,8 +169,10 @@ std::expected<TransformResult, TransformError> transform_impl(const Coordinate& 
       out.elements[i] = v.value();
       for (int j = 0; j < 6; ++j) result.jacobian[i * 6 + j] = v.grad()[j];
     }
-    out.covariance = math::covariance_congruence_6x6(result.jacobian, *c.covariance);
-    out.extended_covariance = transform_covariance(c.extended_covariance, c.covariance, result.jacobian);
+    if (c.covariance) {
+      out.covariance = math::covariance_congruence_6x6(result.jacobian, *c.covariance);
+      out.extended_covariance = transform_covariance(c.extended_covariance, c.covariance, result.jacobian);
+    }
   } else {
     auto converted = convert(c.elements, c, r, frame, origin, same, mu_in, mu_out, cache);
     if (!converted) return std::unexpected(std::move(converted.error()));
@@ -205,6 +209,13 @@ std::expected<TransformResult, TransformError> transform_coordinate_state(const 
                                                                           Frame frame, const Origin& origin,
                                                                           TransformCache& cache) {
   return transform_impl(coordinate, representation, frame, origin, cache, true);
+}
+
+std::expected<TransformResult, TransformError> transform_coordinate_jacobian(const Coordinate& coordinate,
+                                                                             Representation representation,
+                                                                             Frame frame, const Origin& origin,
+                                                                             TransformCache& cache) {
+  return transform_impl(coordinate, representation, frame, origin, cache, true, true);
 }
 
 std::expected<TransformResult, TransformError> transform_coordinates_inner(const Coordinate& coordinate, Frame frame,

@@ -37,6 +37,14 @@ std::expected<TransformResult, TransformError> transform_coordinate_state(const 
                                                                           Frame frame, const Origin& origin,
                                                                           TransformCache& cache);
 
+// The same transform with its Jacobian whether or not the coordinate carries a
+// covariance (an identity when nothing changes); covariances are mapped only
+// when present.
+std::expected<TransformResult, TransformError> transform_coordinate_jacobian(const Coordinate& coordinate,
+                                                                             Representation representation,
+                                                                             Frame frame, const Origin& origin,
+                                                                             TransformCache& cache);
+
 // The entry of propagation and ephemeris generation: the same transform with a
 // Cartesian target. Only the GM of the input origin is ever needed.
 std::expected<TransformResult, TransformError> transform_coordinates_inner(const Coordinate& coordinate, Frame frame,

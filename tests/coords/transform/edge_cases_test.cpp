@@ -176,8 +176,10 @@ TEST(TransformCovariance, KeplerianCovarianceSurvivesCartesianAndBack) {
   ASSERT_TRUE(cart);
   auto back = transform_coordinate_state(cart->coordinate, R::Keplerian, Frame::EclipticJ2000, Origin::Sun, cache);
   ASSERT_TRUE(back);
+  // The Cartesian covariance holds var(e) 1e6 times below its largest terms (the
+  // mean anomaly's), so rounding there leaves a few 1e-11 of it on the way back.
   for (int i = 0; i < 36; ++i)
-    EXPECT_NEAR((*back->coordinate.covariance)[i], p[i], 1e-11 * std::sqrt(p[(i / 6) * 7] * p[(i % 6) * 7])) << i;
+    EXPECT_NEAR((*back->coordinate.covariance)[i], p[i], 3e-11 * std::sqrt(p[(i / 6) * 7] * p[(i % 6) * 7])) << i;
 }
 
 TEST(TransformDegrees, AnglesScaleAndTimeOfPeriapsisDoesNot) {
