@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs the packages, builds and runs the main example.
+# Installs the packages, builds only the main example (with the library and the
+# sample data it reads) and runs it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build"
 "$root/scripts/install-packages.sh"
-"$root/scripts/build.sh" "$root/build"
-"$root/build/examples/korvanis_example"
+cmake -S "$root" -B "$build" -G Ninja -DKORVANIS_PYTHON=/usr/bin/python3 >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target korvanis_example
+"$build/examples/korvanis_example"
