@@ -28,6 +28,22 @@ std::string code_text(const Origin::Code& code) {
   return std::string(reinterpret_cast<const char*>(code.data()), code.size());
 }
 
+// The two-body failure inside a transform error writes its number in exponent
+// form; the solver's own text (math::fmt_kepler_error) keeps the plain form.
+std::string kepler_text(const math::KeplerError& e) {
+  if (e.kind == math::KeplerError::Kind::NonConvergence) {
+    return text::fill("Newton-Raphson did not converge after {} iterations (residual: {})", text::integer(e.iterations),
+                      text::sci(e.residual));
+  }
+  return text::fill(
+      "Lagrange invariant f*g_dot - f_dot*g = 1 violated by {} (absolute) after {} iterations \u2014 the universal "
+      "anomaly converged, but the state it was solved for is outside the two-body domain (a very large |r| or |v| "
+      "drives the Stumpff functions exponential and the identity dies to cancellation). From an iterative fit, "
+      "reject the trial step; from an elements conversion, the orbit cannot be represented at this precision "
+      "\u2014 re-examine the elements",
+      text::sci(e.residual), text::integer(e.iterations));
+}
+
 }  // namespace
 
 std::string fmt_perturber(const Origin& origin) {
@@ -91,7 +107,7 @@ std::string TranslationError::to_string() const {
                           return text::fill(
                               "origin is MPC observatory {}, which has no NAIF ID and no SPK chain — resolve "
                               "ground sites through Observer, not through the SPK chain",
-                              text::decode_lossy(code_text(e.origin.observatory_code())));
+                              text::quoted(code_text(e.origin.observatory_code())));
                         },
                     },
                     kind);
@@ -104,7 +120,7 @@ TransformError TransformError::element(std::size_t index, TransformError source)
 std::string TransformError::to_string() const {
   return std::visit(
       Overloaded{
-          [](const Propagation& e) { return "Propagation error: " + math::fmt_kepler_error(e.error); },
+          [](const Propagation& e) { return "Propagation error: " + kepler_text(e.error); },
           [](const Translation& e) { return "Translation error: " + e.error.to_string(); },
           [](const UnsupportedFrameRotation& e) {
             return text::fill("Unsupported frame rotation: {} → {}", fmt_frame_debug(e.from), fmt_frame_debug(e.to));
@@ -144,13 +160,13 @@ std::string BodyStateError::to_string() const {
             return text::fill(
                 "target origin is MPC observatory {}, which has no NAIF ID — resolve ground sites through Observer, "
                 "not through the SPK chain",
-                e.code);
+                text::quoted(e.code));
           },
           [](const CenterObservatory& e) {
             return text::fill(
                 "center origin is MPC observatory {}, which has no NAIF ID — resolve ground sites through Observer, "
                 "not through the SPK chain",
-                e.code);
+                text::quoted(e.code));
           },
       },
       kind);

@@ -90,7 +90,8 @@ struct BodyStateError {
     Frame from;
     Frame to;
   };
-  // The observatory code as text (invalid UTF-8 shown as U+FFFD).
+  // The observatory code as text (invalid UTF-8 shown as U+FFFD); the display
+  // writes it quoted.
   struct TargetObservatory {
     std::string code;
   };

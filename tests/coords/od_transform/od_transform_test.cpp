@@ -511,7 +511,10 @@ TEST(OdErrorText, TwoBodyFailuresUseExponentForm) {
       {TransformError::element(2, TransformError(TransformError::MissingGravitationalParameter{Origin::Moon})),
        "batch element 2 failed to transform: No gravitational parameter found for origin Moon"},
   };
-  for (const auto& [error, text] : cases) EXPECT_EQ(fmt_od_transform_error(error), text);
+  for (const auto& [error, text] : cases) {
+    EXPECT_EQ(fmt_od_transform_error(error), text);
+    EXPECT_EQ(error.to_string(), text) << "one failure reads the same on the transform path";
+  }
 }
 
 }  // namespace

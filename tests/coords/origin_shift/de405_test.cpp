@@ -237,14 +237,14 @@ TEST_F(De405Shifts, RefusalsComeBeforeAnyKernelIsRead) {
     std::string text;
   } cases[] = {
       {site, Origin::Earth, Frame::ITRF93,
-       "target origin is MPC observatory 703, which has no NAIF ID — resolve ground sites through Observer, not "
+       "target origin is MPC observatory \"703\", which has no NAIF ID — resolve ground sites through Observer, not "
        "through the SPK chain"},
       {Origin::Earth, site, Frame::ICRF,
-       "center origin is MPC observatory 703, which has no NAIF ID — resolve ground sites through Observer, not "
+       "center origin is MPC observatory \"703\", which has no NAIF ID — resolve ground sites through Observer, not "
        "through the SPK chain"},
       {Origin::Moon, bad_site, Frame::Galactic,
-       "center origin is MPC observatory \uFFFD(A, which has no NAIF ID — resolve ground sites through Observer, "
-       "not through the SPK chain"},
+       "center origin is MPC observatory \"\uFFFD(A\", which has no NAIF ID — resolve ground sites through "
+       "Observer, not through the SPK chain"},
       {Origin::Moon, Origin::Earth, Frame::ITRF93,
        "Unsupported frame rotation: ICRF → ITRF93 — SPK states are ICRF and this path applies no Earth orientation "
        "model; request ICRF and rotate through the body-fixed transform instead"},

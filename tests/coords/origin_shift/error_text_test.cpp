@@ -1,6 +1,7 @@
 // Display texts of the transform, translation and body-state errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -13,11 +14,24 @@ namespace {
 
 TransformError E(TransformError::Kind kind) { return TransformError(std::move(kind)); }
 
+const std::string kLagrangeTail =
+    " (absolute) after 7 iterations \u2014 the universal anomaly converged, but the state it was solved for is "
+    "outside the two-body domain (a very large |r| or |v| drives the Stumpff functions exponential and the identity "
+    "dies to cancellation). From an iterative fit, reject the trial step; from an elements conversion, the orbit "
+    "cannot be represented at this precision \u2014 re-examine the elements";
+
 TEST(ErrorTexts, TransformError) {
-  const auto kepler = math::KeplerError::non_convergence(1000, 1e-9);
+  using math::KeplerError;
   const auto no_coverage = kernels::SpkError::no_coverage(60000.5, 3, 0);
   const std::pair<TransformError, std::string> cases[] = {
-      {E(TransformError::Propagation{kepler}), "Propagation error: " + math::fmt_kepler_error(kepler)},
+      // The two-body residual in exponent form, where the solver's own text writes it plainly.
+      {E(TransformError::Propagation{KeplerError::non_convergence(50, 0.00012)}),
+       "Propagation error: Newton-Raphson did not converge after 50 iterations (residual: 1.2e-4)"},
+      {E(TransformError::Propagation{KeplerError::non_convergence(258, std::nan(""))}),
+       "Propagation error: Newton-Raphson did not converge after 258 iterations (residual: NaN)"},
+      {TransformError::element(3, E(TransformError::Propagation{KeplerError::lagrange_invariant_violated(1.5e-7, 7)})),
+       "batch element 3 failed to transform: Propagation error: Lagrange invariant f*g_dot - f_dot*g = 1 violated by "
+       "1.5e-7" + kLagrangeTail},
       {E(TransformError::Translation{{TranslationError::MissingSegment{399, 3}}}),
        "Translation error: SPK missing segment for target=399, center=3"},
       {E(TransformError::UnsupportedFrameRotation{Frame::ICRF, Frame::Galactic}),
@@ -58,9 +72,12 @@ TEST(ErrorTexts, TranslationErrorNamesBodiesByTheirPerturberNames) {
        "Origin and target are the same: Observatory(??" "?)"},
       {{TranslationError::Spk{kernels::SpkError::no_path(2000004, 0)}},
        "SPK evaluation error: No SPK segment path found for target=2000004, center=0"},
-      {{TranslationError::ObservatoryOrigin{Origin::observatory(Origin::Code{0x37, 0xff, 0x33})}},
-       "origin is MPC observatory 7\uFFFD3, which has no NAIF ID and no SPK chain — resolve ground sites through "
+      {{TranslationError::ObservatoryOrigin{Origin::observatory("F51")}},
+       "origin is MPC observatory \"F51\", which has no NAIF ID and no SPK chain — resolve ground sites through "
        "Observer, not through the SPK chain"},
+      {{TranslationError::ObservatoryOrigin{Origin::observatory(Origin::Code{0x37, 0xff, 0x33})}},
+       "origin is MPC observatory \"7\uFFFD3\", which has no NAIF ID and no SPK chain — resolve ground sites "
+       "through Observer, not through the SPK chain"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
 }
@@ -78,11 +95,15 @@ TEST(ErrorTexts, BodyStateError) {
        "Unsupported frame rotation: EclipticJ2000 → Galactic — SPK states are EclipticJ2000 and this path applies "
        "no Earth orientation model; request EclipticJ2000 and rotate through the body-fixed transform instead"},
       {{BodyStateError::TargetObservatory{"703"}},
-       "target origin is MPC observatory 703, which has no NAIF ID — resolve ground sites through Observer, not "
-       "through the SPK chain"},
+       "target origin is MPC observatory \"703\", which has no NAIF ID — resolve ground sites through Observer, "
+       "not through the SPK chain"},
       {{BodyStateError::CenterObservatory{"F51"}},
-       "center origin is MPC observatory F51, which has no NAIF ID — resolve ground sites through Observer, not "
-       "through the SPK chain"},
+       "center origin is MPC observatory \"F51\", which has no NAIF ID — resolve ground sites through Observer, "
+       "not through the SPK chain"},
+      // The debug form of a text, not just quotes around it.
+      {{BodyStateError::TargetObservatory{"7\"\t"}},
+       "target origin is MPC observatory \"7\\\"\\t\", which has no NAIF ID — resolve ground sites through "
+       "Observer, not through the SPK chain"},
   };
   for (const auto& [error, text] : cases) {
     EXPECT_EQ(error.to_string(), text);

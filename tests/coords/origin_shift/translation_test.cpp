@@ -98,7 +98,7 @@ TEST(SsbChain, ObservatoriesHaveNoChain) {
     const auto got = origin_offset_cached(cache, from, to, kT);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(),
-              "Translation error: origin is MPC observatory 703, which has no NAIF ID and no SPK chain — resolve "
+              "Translation error: origin is MPC observatory \"703\", which has no NAIF ID and no SPK chain — resolve "
               "ground sites through Observer, not through the SPK chain");
     EXPECT_FALSE(cache.translation_slots[0].from);
   }
