@@ -16,21 +16,6 @@ namespace {
 // Radians on both sides of the determination's boundary.
 constexpr double kAngleFactor = 1.0;
 
-// The two-body failure with its numbers in the forms the determination reports.
-std::string od_kepler_text(const math::KeplerError& e) {
-  if (e.kind == math::KeplerError::Kind::NonConvergence) {
-    return text::fill("Newton-Raphson did not converge after {} iterations (residual: {})", text::integer(e.iterations),
-                      text::sci(e.residual));
-  }
-  return text::fill(
-      "Lagrange invariant f*g_dot - f_dot*g = 1 violated by {} (absolute) after {} iterations \u2014 the universal "
-      "anomaly converged, but the state it was solved for is outside the two-body domain (a very large |r| or |v| "
-      "drives the Stumpff functions exponential and the identity dies to cancellation). From an iterative fit, "
-      "reject the trial step; from an elements conversion, the orbit cannot be represented at this precision "
-      "\u2014 re-examine the elements",
-      text::sci(e.residual), text::integer(e.iterations));
-}
-
 }  // namespace
 
 std::expected<TransformResult, TransformError> transform_orbit_state(const Coordinate& coordinate,
@@ -108,14 +93,6 @@ StateCovariance scale_covariance_by_indices(const StateCovariance& covariance, s
   return scale_covariance_angles(covariance, indices, kAngleFactor);
 }
 
-std::string fmt_od_transform_error(const TransformError& error) {
-  if (const auto* e = std::get_if<TransformError::Propagation>(&error.kind))
-    return "Propagation error: " + od_kepler_text(e->error);
-  if (const auto* e = std::get_if<TransformError::Element>(&error.kind)) {
-    return text::fill("batch element {} failed to transform: {}", text::integer(e->index),
-                      e->source ? fmt_od_transform_error(*e->source) : std::string());
-  }
-  return error.to_string();
-}
+std::string fmt_od_transform_error(const TransformError& error) { return error.to_string(); }
 
 }  // namespace korvanis::coords

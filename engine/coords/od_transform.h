@@ -89,9 +89,8 @@ Coordinate orbit_row_to_state(const Coordinate& coordinate);
 // `indices` and 1 elsewhere: unchanged. An index above 5 is an internal fault.
 StateCovariance scale_covariance_by_indices(const StateCovariance& covariance, std::span<const std::size_t> indices);
 
-// The text of a transform error as orbit determination reports it. It differs
-// from `TransformError::to_string` only inside a two-body failure, whose
-// residual is written in exponent form ("residual: 1.2e-4").
+// The text of a transform error as orbit determination reports it: the same as
+// the transform's own (two-body residuals in exponent form, "residual: 1.2e-4").
 std::string fmt_od_transform_error(const TransformError& error);
 
 }  // namespace korvanis::coords
