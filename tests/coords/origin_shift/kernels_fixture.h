@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "coords/origin_shift.h"
+#include "support/command_output.h"
 #include "support/daf_writer.h"
 #include "kernels/spk.h"
 
@@ -93,19 +94,9 @@ using ReferenceKey = std::tuple<std::int32_t, int, double>;
 using ReferenceTable = std::map<ReferenceKey, State6>;
 
 inline ReferenceTable jplephem_reference() {
-  const std::string command = std::string(KORVANIS_PYTHON) + " " + KORVANIS_SOURCE_DIR +
-                              "/tests/coords/origin_shift/body_state_reference.py --spk " + sample_kernel();
   ReferenceTable table;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return table;
-  }
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  std::istringstream lines(output);
+  std::istringstream lines(
+      korvanis::testing::python_output("tests/coords/origin_shift/body_state_reference.py", "--spk " + sample_kernel()));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream s(line);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
 #include "support/daf_writer.h"
 
 namespace korvanis::data {
@@ -54,13 +55,7 @@ void write_earth_bpc(const fs::path& path, double start_mjd, double end_mjd, std
 }
 
 std::string sha256sum(const fs::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  char out[65] = {};
-  const std::size_t n = std::fread(out, 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(out, n);
+  return testing::command_output("sha256sum '" + path.string() + "'").substr(0, 64);
 }
 
 std::unique_ptr<EngineContext> sample_context(Tier tier = 2) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kernels/spk.h"
+#include "support/command_output.h"
 #include "support/daf_writer.h"
 
 namespace korvanis::kernels {
@@ -27,19 +28,8 @@ struct Reference {
 };
 
 Reference run_reference() {
-  const std::string command =
-      std::string(KORVANIS_PYTHON) + " " + KORVANIS_SOURCE_DIR + "/tests/kernels/spk/hermite_reference.py";
   Reference ref;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return ref;
-  }
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  std::istringstream lines(output);
+  std::istringstream lines(testing::python_output("tests/kernels/spk/hermite_reference.py"));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream s(line);
