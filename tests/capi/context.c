@@ -237,7 +237,8 @@ static void test_sample_directory(void) {
 struct LoadCase {
   const char* spk;    /* relative to the sample folder, or absolute */
   const char* gm;
-  const char* text; /* the error text; NULL: loads */
+  const char* text; /* the error text, %s standing for the failing file's path; NULL: loads */
+  int gm_fails;     /* the failing file is the GM kernel, not the SPK */
 };
 
 static void sample_path(char* out, size_t size, const char* name) {
@@ -250,12 +251,13 @@ static void sample_path(char* out, size_t size, const char* name) {
 
 static void test_minimal_context(void) {
   const struct LoadCase cases[] = {
-      {"de405.bsp", "gm_de405.tpc", NULL},
-      {"datadir/de440.bsp", "datadir/gm_de440.tpc", NULL},
-      {"/nonexistent/de440.bsp", "gm_de405.tpc", "I/O error: No such file or directory"},
-      {"de405.bsp", "/nonexistent/gm.tpc", "I/O error: No such file or directory"},
-      {"gm_de405.tpc", "gm_de405.tpc", "DAF error: Invalid Format: File is smaller than one DAF record (1024 bytes)."},
-      {"de405.bsp", "datadir/obscodes_extended.json", "TPC error: TPC invalid header: expected KPL/PCK, got {"},
+      {"de405.bsp", "gm_de405.tpc", NULL, 0},
+      {"datadir/de440.bsp", "datadir/gm_de440.tpc", NULL, 0},
+      {"/nonexistent/de440.bsp", "gm_de405.tpc", "I/O error: %s: No such file or directory", 0},
+      {"de405.bsp", "/nonexistent/gm.tpc", "I/O error: %s: No such file or directory", 1},
+      {"gm_de405.tpc", "gm_de405.tpc", "DAF error: %s: Invalid Format: File is smaller than one DAF record (1024 bytes).",
+       0},
+      {"de405.bsp", "datadir/obscodes_extended.json", "TPC error: %s: TPC invalid header: expected KPL/PCK, got {", 1},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     char spk[512], gm[512];
@@ -267,8 +269,10 @@ static void test_minimal_context(void) {
       CHECK(ctx != NULL, "case %zu: %s", i, korvanis_last_error());
       CHECK_LAST_ERROR("null path argument");
     } else {
+      char want[1024];
+      snprintf(want, sizeof want, cases[i].text, cases[i].gm_fails ? gm : spk);
       CHECK(ctx == NULL, "case %zu: context built", i);
-      CHECK(same_text(korvanis_last_error(), cases[i].text), "case %zu: \"%s\"", i, korvanis_last_error());
+      CHECK(same_text(korvanis_last_error(), want), "case %zu: \"%s\"", i, korvanis_last_error());
     }
     korvanis_context_free(ctx);
   }
@@ -285,9 +289,12 @@ static void test_added_kernels(void) {
   CHECK(korvanis_context_with_spk(ctx, n16) == 0, "adding sb441-n16: %s", korvanis_last_error());
 
   CHECK(korvanis_context_with_spk(ctx, "/nonexistent/extra.bsp") == -2, "missing SPK accepted");
-  CHECK_LAST_ERROR("load_spk failed: I/O error: No such file or directory");
+  CHECK_LAST_ERROR("load_spk failed: I/O error: /nonexistent/extra.bsp: No such file or directory");
   CHECK(korvanis_context_with_spk(ctx, gm405) == -2, "text kernel accepted as SPK");
-  CHECK_LAST_ERROR("load_spk failed: DAF error: Invalid Format: File is smaller than one DAF record (1024 bytes).");
+  char want[1024];
+  snprintf(want, sizeof want,
+           "load_spk failed: DAF error: %s: Invalid Format: File is smaller than one DAF record (1024 bytes).", gm405);
+  CHECK_LAST_ERROR(want);
   check_missing(NULL, 0);
 
   /* A failed addition leaves the context usable. */
