@@ -396,6 +396,10 @@ std::expected<void, DataError> install_file(const InstallRequest& request, const
 }
 
 std::expected<KernelPaths, DataError> ensure_data_files(const DataManager& manager, Tier tier) {
+  // Refreshes of one process run one after the other, whatever their directory;
+  // the directory lock below makes processes take turns.
+  static std::mutex* refresh_mutex = new std::mutex();
+  std::lock_guard refreshing(*refresh_mutex);
   const fs::path& dir = manager.data_dir;
   // An empty path would put every download into the working directory.
   if (dir.empty()) return std::unexpected(DataError::invalid_dir(dir, "is an empty path"));
