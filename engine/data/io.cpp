@@ -165,6 +165,10 @@ std::expected<FileDigest, DigestFailure> digest_file(const fs::path& path, Diges
     EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
     size += *n;
   }
+  // A digest of part of the file would pass for the file's own.
+  if (size < file->size()) {
+    return std::unexpected(DigestFailure{Step::Read, make_error_code(kernels::FileErrc::Shrank)});
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);

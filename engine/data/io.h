@@ -83,7 +83,8 @@ struct DigestFailure {
   std::error_code error;
 };
 // Reads the file (a regular file only) in blocks of `block_size` bytes (a read
-// interrupted by a signal is repeated).
+// interrupted by a signal is repeated); ending short of the size the file had
+// when opened is a `Read` failure (`FileErrc::Shrank`).
 std::expected<FileDigest, DigestFailure> digest_file(const std::filesystem::path& path, DigestKind kind,
                                                      std::size_t block_size);
 

@@ -288,7 +288,12 @@ TEST(EngineContext, UnreadableKernelFailsTheManifestOnly) {
   EXPECT_EQ(manifest.error().to_string(),
             "I/O error: cannot open kernel file for hashing " + (dir / "gm.tpc").string() + ": No such file or directory");
   EXPECT_FALSE((*context)->cached_kernel_manifest());
-  // Only a regular file is hashed.
+  // Only a regular file is hashed: a FIFO in a kernel's place is refused at
+  // once, rather than blocking the hash under the context's manifest lock.
+  ASSERT_EQ(::mkfifo((dir / "gm.tpc").c_str(), 0600), 0);
+  EXPECT_EQ((*context)->kernel_manifest().error().to_string(),
+            "I/O error: cannot open kernel file for hashing " + (dir / "gm.tpc").string() +
+                ": is a FIFO, not a regular file");
   auto read_failure = hash_kernel_files({{KernelFile{dir}, KernelKind::Spk}});
   ASSERT_FALSE(read_failure);
   EXPECT_EQ(read_failure.error().to_string(),
