@@ -106,7 +106,8 @@ struct EphemerisDataError {
   // for the check of the merged Earth list, which concerns no one file.
   std::filesystem::path file;
 
-  // "failed to load SPK: {file}: {}" and so on; see the .cpp for the Earth texts.
+  // "failed to load SPK: {file}: {}" and its siblings; the role text names the
+  // file after "Earth-orientation kernel".
   std::string to_string() const;
 };
 

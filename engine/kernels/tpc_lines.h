@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "kernels/regular_file.h"
 
@@ -38,7 +39,7 @@ class TextLines final : public LineSource {
 };
 
 // Lines of a regular file read through an 8 KiB buffer. Reading more than
-// `read_bound` bytes fails with `size_bound_exceeded`; so does reaching the end
+// `read_bound` bytes fails (`size_bound_exceeded`), and so does reaching the end
 // short of the size the file had when opened (`FileErrc::Shrank`).
 class FileLines final : public LineSource {
  public:
