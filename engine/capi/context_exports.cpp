@@ -38,6 +38,12 @@ data::DataSettings& settings_slot() {
   return *settings;
 }
 
+// A copy of the settings, so that no lock is held while they are used.
+data::DataSettings current_settings() {
+  std::lock_guard lock(data_mutex());
+  return settings_slot();
+}
+
 // A path argument, or the refusal text naming `argument` stored.
 std::optional<fs::path> utf8_path(const char* bytes, std::string_view argument) {
   const std::string_view text(bytes);
@@ -101,10 +107,7 @@ KorvanisContext* from_data_dir(const char* data_dir, const CDataDirOptions* opti
     if (!decoded) return nullptr;
     request = *decoded;
   }
-  auto context = [&] {
-    std::lock_guard lock(data_mutex());
-    return data::context_from_data_dir(dir, request.refresh, request.tier, settings_slot());
-  }();
+  auto context = data::context_from_data_dir(dir, request.refresh, request.tier, current_settings());
   if (!context) {
     // The status is a C-frame detail here: only the text and the missing names reach the host.
     report_context_error(context.error());
@@ -152,10 +155,7 @@ extern "C" KorvanisContext* korvanis_context_new_minimal(const char* de440_path,
                  if (!spk) return nullptr;
                  const auto gm = utf8_path(gm_path, "gm_path");
                  if (!gm) return nullptr;
-                 auto context = [&] {
-                   std::lock_guard lock(data_mutex());
-                   return data::context_new_minimal(*spk, *gm);
-                 }();
+                 auto context = data::context_new_minimal(*spk, *gm);
                  if (!context) {
                    // A loading error never names missing files: the text alone.
                    set_last_error(data::fmt_context_error(context.error()));
@@ -173,7 +173,8 @@ extern "C" int32_t korvanis_context_with_spk(KorvanisContext* context, const cha
     }
     const auto path = utf8_path(spk_path, "spk_path");
     if (!path) return KORVANIS_INVALID_ARGUMENT;
-    std::lock_guard lock(data_mutex());
+    // No other call may use this context meanwhile (the interface's rule), and
+    // the file is read without any process-wide lock.
     if (auto loaded = data::context_load_spk(*engine_context(context), *path); !loaded) {
       set_last_error("load_spk failed: " + data::fmt_context_error(loaded.error()));
       return KORVANIS_OPERATION_FAILED;
@@ -210,9 +211,8 @@ extern "C" int32_t korvanis_download_data(const char* data_dir) {
       if (!dir) return KORVANIS_INVALID_ARGUMENT;
     }
     const std::optional<data::DataError> failure = [&] {
-      std::lock_guard lock(data_mutex());
-      data::DataManager manager =
-          dir ? data::DataManager(*dir, settings_slot()) : data::default_data_dir(settings_slot());
+      const data::DataSettings settings = current_settings();
+      data::DataManager manager = dir ? data::DataManager(*dir, settings) : data::default_data_dir(settings);
       data::debias_archive_location(manager);
       // Only the files matter here; their resolved paths are dropped.
       auto paths = data::ensure_data_files(manager, kStandardTier);

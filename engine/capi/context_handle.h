@@ -1,5 +1,5 @@
 // The engine context behind a C context handle, and the process-wide state the
-// context and download exports share: the data lock and the data settings.
+// context and download exports share: the data settings and their lock.
 #pragma once
 
 #include <mutex>
@@ -21,14 +21,19 @@ inline const data::EngineContext& engine_context(const KorvanisContext* handle) 
   return *reinterpret_cast<const data::EngineContext*>(handle);
 }
 
-// Serialises context construction, kernel addition and downloads across the
-// process. Created on first use and never destroyed, so exports running while
-// the process exits never meet a destroyed mutex.
+// Guards the data settings, and is held only to read or replace them: never
+// while a kernel is read or a download runs, so that one slow or refused file
+// cannot stall the context builds of other threads. Refreshes of data
+// directories serialise themselves (`data::ensure_data_files`); kernel reading
+// needs no process-wide lock, each build owning what it loads. Created on first
+// use and never destroyed, so exports running while the process exits never
+// meet a destroyed mutex.
 std::mutex& data_mutex();
 
 // Sets the servers and HTTP settings the exports download with (by default the
 // public servers), for an embedding program or a test that points them
-// elsewhere. Takes the data lock, so do not call it while holding that.
+// elsewhere; builds and downloads already under way keep the settings they
+// started with. Takes the data lock, so do not call it while holding that.
 void set_data_settings(data::DataSettings settings);
 
 }  // namespace korvanis::capi

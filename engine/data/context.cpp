@@ -117,17 +117,22 @@ std::expected<std::unique_ptr<EngineContext>, ContextError> context_from_data_di
   if (!predict) return load_failure(predict.error());
 
   auto planets = kernels::SPKSet::load_file(paths.de440);
-  if (!planets) return load_failure(EphemerisDataError{EphemerisDataError::Spk{std::move(planets.error())}});
+  if (!planets) {
+    return load_failure(EphemerisDataError{EphemerisDataError::Spk{std::move(planets.error())}, paths.de440});
+  }
   auto gm = kernels::read_text_pck(paths.gm_de440);
-  if (!gm) return load_failure(EphemerisDataError{EphemerisDataError::Gm{std::move(gm.error())}});
-  auto obscodes_text = detail::read_file(paths.obscodes);
+  if (!gm) return load_failure(EphemerisDataError{EphemerisDataError::Gm{std::move(gm.error())}, paths.gm_de440});
+  auto obscodes_text = detail::read_file(paths.obscodes, kernels::kObservatoryListSizeBound);
   if (!obscodes_text) {
-    return load_failure(EphemerisDataError{EphemerisDataError::ObservatoryCodes{
-        kernels::ObservatoryRegistryError{kernels::ObservatoryRegistryError::Io{obscodes_text.error()}}}});
+    return load_failure(EphemerisDataError{
+        EphemerisDataError::ObservatoryCodes{
+            kernels::ObservatoryRegistryError{kernels::ObservatoryRegistryError::Io{obscodes_text.error()}}},
+        paths.obscodes});
   }
   auto registry = kernels::load_observatory_codes(*obscodes_text);
   if (!registry) {
-    return load_failure(EphemerisDataError{EphemerisDataError::ObservatoryCodes{std::move(registry.error())}});
+    return load_failure(
+        EphemerisDataError{EphemerisDataError::ObservatoryCodes{std::move(registry.error())}, paths.obscodes});
   }
 
   EphemerisData ephemeris(kernels::spk_set_absorb_file(std::move(*planets)),
@@ -178,9 +183,9 @@ std::expected<std::unique_ptr<EngineContext>, ContextError> context_from_data_di
 std::expected<std::unique_ptr<EngineContext>, ContextError> context_new_minimal(const fs::path& spk_path,
                                                                                 const fs::path& gm_path) {
   auto spk = kernels::SPKSet::load_file(spk_path);
-  if (!spk) return load_failure(EphemerisDataError{EphemerisDataError::Spk{std::move(spk.error())}});
+  if (!spk) return load_failure(EphemerisDataError{EphemerisDataError::Spk{std::move(spk.error())}, spk_path});
   auto gm = kernels::read_text_pck(gm_path);
-  if (!gm) return load_failure(EphemerisDataError{EphemerisDataError::Gm{std::move(gm.error())}});
+  if (!gm) return load_failure(EphemerisDataError{EphemerisDataError::Gm{std::move(gm.error())}, gm_path});
   EphemerisData ephemeris(kernels::spk_set_absorb_file(std::move(*spk)),
                           kernels::GmTable(std::move(*gm), kernels::kGmScaleAuDay));
   std::vector<KernelEntry> kernels = {{KernelFile{spk_path}, KernelKind::Spk}, {KernelFile{gm_path}, KernelKind::Tpc}};

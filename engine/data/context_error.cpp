@@ -33,13 +33,14 @@ std::string ContextError::to_string() const { return fmt_context_error(*this); }
 
 std::string fmt_context_error(const ContextError& error) {
   using E = ContextError;
+  const std::string at = error.file.empty() ? std::string() : error.file.string() + ": ";
   return std::visit(
       Overloaded{
           [](const E::Transform& e) { return "Transform error: " + e.error.to_string(); },
-          [](const E::Io& e) { return "I/O error: " + e.message; },
-          [](const E::Daf& e) { return "DAF error: " + e.error.to_string(); },
-          [](const E::Tpc& e) { return "TPC error: " + e.error.to_string(); },
-          [](const E::MalformedData& e) { return "Malformed data: " + e.message; },
+          [&](const E::Io& e) { return "I/O error: " + at + e.message; },
+          [&](const E::Daf& e) { return "DAF error: " + at + e.error.to_string(); },
+          [&](const E::Tpc& e) { return "TPC error: " + at + e.error.to_string(); },
+          [&](const E::MalformedData& e) { return "Malformed data: " + at + e.message; },
           [](const E::MissingDataFiles& e) { return "Missing data files: " + join(e.names, ", "); },
           [](const E::DownloadFailed& e) { return "Data download failed: " + e.message; },
           [](const E::DataUnavailable& e) { return "Data unavailable: " + e.message; },
@@ -73,22 +74,26 @@ std::string fmt_context_error(const ContextError& error) {
                 "long-term predict (earth_*_predict.bpc)",
                 serving, loaded, text::fixed(e.required_start, 1), text::fixed(e.required_end, 1));
           },
-          [](const E::EarthKernelMandate& e) {
+          [&](const E::EarthKernelMandate& e) {
             const std::string requirement = kernels::earth_role_requirement(e.role);
+            const std::string named = error.file.empty() ? std::string() : error.file.string() + " ";
             if (e.loaded) {
-              return text::fill("Earth kernel {} — {} — covers only MJD TDB {} but {}",
-                                kernels::earth_role_name(e.role), kernels::earth_role_file_label(e.role),
+              return text::fill("Earth kernel {} — {} — {}covers only MJD TDB {} but {}",
+                                kernels::earth_role_name(e.role), kernels::earth_role_file_label(e.role), named,
                                 window_text(*e.loaded), requirement);
             }
-            return text::fill("Earth kernel {} — {} — carries no Earth-orientation segments but {}",
-                              kernels::earth_role_name(e.role), kernels::earth_role_file_label(e.role),
+            return text::fill("Earth kernel {} — {} — {}carries no Earth-orientation segments but {}",
+                              kernels::earth_role_name(e.role), kernels::earth_role_file_label(e.role), named,
                               requirement);
           },
       },
       error.kind);
 }
 
-ContextError context_error_from_load_error(const kernels::EphemerisDataError& error) {
+namespace {
+
+// The conversion of the loader's error itself; the caller adds its file.
+ContextError context_error_of_loader(const kernels::EphemerisDataError& error) {
   using L = kernels::EphemerisDataError;
   auto from_daf = [](const kernels::DafError& e) -> ContextError {
     if (e.kind == kernels::DafError::Kind::Io) return ContextError::io(e.io);
@@ -124,6 +129,14 @@ ContextError context_error_from_load_error(const kernels::EphemerisDataError& er
           },
       },
       error.kind);
+}
+
+}  // namespace
+
+ContextError context_error_from_load_error(const kernels::EphemerisDataError& error) {
+  ContextError out = context_error_of_loader(error);
+  out.file = error.file;
+  return out;
 }
 
 ContextError context_error_from_data_error(const DataError& error) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -125,6 +126,11 @@ struct ContextError {
   std::string to_string() const;
 
   Kind kind;
+  // The file a load failure concerns (empty: none). The display names it right
+  // after the variant's prefix ("I/O error: {file}: ...", "DAF error: {file}:
+  // ...", "TPC error: ...", "Malformed data: ...") and, in `EarthKernelMandate`,
+  // before "covers only" / "carries no".
+  std::filesystem::path file;
 };
 
 // Display text of a context error.
@@ -132,7 +138,8 @@ std::string fmt_context_error(const ContextError& error);
 
 // Loader errors: I/O failures of any reader become `Io`, malformed DAF and
 // text-PCK files `Daf` and `Tpc`, malformed registries and gravity fields
-// `MalformedData`, and the Earth-orientation checks their two variants.
+// `MalformedData`, and the Earth-orientation checks their two variants. The
+// loader error's file becomes the context error's.
 ContextError context_error_from_load_error(const kernels::EphemerisDataError& error);
 
 // Data-directory errors: missing files keep their names, an HTTP failure its

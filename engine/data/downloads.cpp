@@ -30,6 +30,9 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// An I/O failure on a file or directory of the refresh, naming it.
+DataError io_at(const fs::path& path, std::error_code ec) { return DataError::io(path.string() + ": " + ec.message()); }
+
 bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
 // Each diagnostic line goes out whole.
@@ -127,7 +130,7 @@ std::expected<std::optional<fs::path>, DataError> extract_member(const fs::path&
     if (!text::is_utf8(last) || last != member) continue;
 
     auto temp = detail::create_temporary(target, "extract.tmp");
-    if (!temp) return std::unexpected(DataError::io(temp.error()));
+    if (!temp) return std::unexpected(io_at(target.parent_path(), temp.error()));
     auto reader = [&](std::span<std::byte> buffer) -> std::expected<std::size_t, std::string> {
       la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
       if (n < 0) {
@@ -305,7 +308,7 @@ std::expected<void, DataError> install_file(const InstallRequest& request, const
     if (temp) return true;
     auto created = detail::create_temporary(request.target, "tmp");
     if (!created) {
-      failure = DataError::io(created.error());
+      failure = io_at(request.target.parent_path(), created.error());
       return false;
     }
     temp = std::move(*created);
@@ -369,15 +372,17 @@ std::expected<void, DataError> install_file(const InstallRequest& request, const
                                              *request.archive_member + "'"));
     }
     if (::rename((*extracted)->c_str(), temp->path.c_str()) != 0) {
-      auto error = DataError::io(last_error());
+      auto error = io_at(temp->path, last_error());
       remove_quietly(**extracted);
       return std::unexpected(error);
     }
   }
 
   auto md5 = detail::md5_file(installed);
-  if (!md5) return discard(DataError::io(md5.error()));
-  if (::rename(installed.c_str(), request.target.c_str()) != 0) return std::unexpected(DataError::io(last_error()));
+  if (!md5) return discard(io_at(installed, md5.error()));
+  if (::rename(installed.c_str(), request.target.c_str()) != 0) {
+    return std::unexpected(io_at(request.target, last_error()));
+  }
 
   auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() < 0) fault("system clock is before 1970; cannot stamp a downloaded file");
@@ -391,6 +396,10 @@ std::expected<void, DataError> install_file(const InstallRequest& request, const
 }
 
 std::expected<KernelPaths, DataError> ensure_data_files(const DataManager& manager, Tier tier) {
+  // Refreshes of one process run one after the other, whatever their directory;
+  // the directory lock below makes processes take turns.
+  static std::mutex* refresh_mutex = new std::mutex();
+  std::lock_guard refreshing(*refresh_mutex);
   const fs::path& dir = manager.data_dir;
   // An empty path would put every download into the working directory.
   if (dir.empty()) return std::unexpected(DataError::invalid_dir(dir, "is an empty path"));

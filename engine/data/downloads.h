@@ -25,7 +25,8 @@
 namespace korvanis::data {
 
 // Refreshes `manager.data_dir` for `tier` and resolves its kernel paths; the first
-// error ends the refresh (files installed before it stay).
+// error ends the refresh (files installed before it stay). Refreshes in one
+// process run one at a time: a process-wide mutex is held for the whole call.
 std::expected<KernelPaths, DataError> ensure_data_files(const DataManager& manager, Tier tier);
 
 // Whether the server reports a different length or modification stamp than `meta`

@@ -37,8 +37,8 @@ std::expected<FileMeta, std::string> FileMeta::parse(std::string_view text) {
 }
 
 std::expected<FileMeta, DataError> FileMeta::read_json(const fs::path& sidecar) {
-  auto text = detail::read_file(sidecar);
-  if (!text) return std::unexpected(DataError::io(text.error()));
+  auto text = detail::read_file(sidecar, kSidecarBound);
+  if (!text) return std::unexpected(DataError::io(sidecar.string() + ": " + text.error().message()));
   auto meta = parse(*text);
   if (!meta) return std::unexpected(DataError::io("invalid sidecar " + sidecar.string() + ": " + meta.error()));
   return *std::move(meta);
@@ -56,7 +56,7 @@ std::string FileMeta::to_json() const {
 
 std::expected<void, DataError> FileMeta::write_json(const fs::path& sidecar) const {
   if (auto written = detail::write_file(sidecar, to_json()); !written) {
-    return std::unexpected(DataError::io(written.error()));
+    return std::unexpected(DataError::io(sidecar.string() + ": " + written.error().message()));
   }
   return {};
 }

@@ -13,6 +13,9 @@
 namespace korvanis::data {
 
 struct FileMeta {
+  // A sidecar is a few hundred bytes; a larger file is refused when read.
+  static constexpr std::uint64_t kSidecarBound = std::uint64_t{1} << 20;
+
   // The catalogue URL the file was downloaded from.
   std::string url;
   // Seconds since the Unix epoch when installation finished.

@@ -1,6 +1,7 @@
 #include "data/io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <random>
 
 #include <openssl/evp.h>
+
+#include "kernels/regular_file.h"
 
 namespace korvanis::data::detail {
 
@@ -41,26 +44,26 @@ std::expected<void, std::error_code> write_all(int fd, const std::byte* data, st
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(last_error());
-  std::string out;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::uint64_t bound_bytes) {
+  return kernels::read_regular_file(path, bound_bytes);
 }
 
 std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view bytes) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return std::unexpected(last_error());
+  // Non-blocking, so that a FIFO in the file's place is refused rather than
+  // waited on; only a regular file is written.
+  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)};
+  if (file.fd < 0) {
+    // A FIFO without a reader fails the non-blocking open with ENXIO.
+    const std::error_code error = last_error();
+    struct stat st {};
+    if (error.value() == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      return std::unexpected(make_error_code(kernels::FileErrc::Fifo));
+    }
+    return std::unexpected(error);
+  }
+  if (auto regular = kernels::regular_file_size(file.fd); !regular) return std::unexpected(regular.error());
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
   if (auto ok = write_all(file.fd, reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()); !ok) return ok;
   int fd = file.fd;
   file.fd = -1;
@@ -146,8 +149,8 @@ bool is_temporary_of(std::string_view name, std::string_view stem) {
 
 std::expected<FileDigest, DigestFailure> digest_file(const fs::path& path, DigestKind kind, std::size_t block_size) {
   using Step = DigestFailure::Step;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(DigestFailure{Step::Open, last_error()});
+  auto file = kernels::RegularFile::open(path);
+  if (!file) return std::unexpected(DigestFailure{Step::Open, file.error()});
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   const EVP_MD* md = kind == DigestKind::Md5 ? EVP_md5() : EVP_sha256();
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
@@ -156,14 +159,15 @@ std::expected<FileDigest, DigestFailure> digest_file(const fs::path& path, Diges
   std::vector<unsigned char> buffer(block_size);
   std::uint64_t size = 0;
   while (true) {
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(DigestFailure{Step::Read, last_error()});
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    size += static_cast<std::uint64_t>(n);
+    auto n = file->read_some(buffer.data(), buffer.size());
+    if (!n) return std::unexpected(DigestFailure{Step::Read, n.error()});
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    size += *n;
+  }
+  // A digest of part of the file would pass for the file's own.
+  if (size < file->size()) {
+    return std::unexpected(DigestFailure{Step::Read, make_error_code(kernels::FileErrc::Shrank)});
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

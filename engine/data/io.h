@@ -1,5 +1,7 @@
 // File helpers of the data module: whole-file reads and writes, a buffered
-// writer, unique temporaries and MD5 digests. Errors are system error codes.
+// writer, unique temporaries and MD5 digests. Errors are error codes: the
+// system's, or the refusals of kernels/regular_file.h (only regular files are
+// read, and never with a blocking open).
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,13 @@
 
 namespace korvanis::data::detail {
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Bound of `read_file` when the caller names none; far above the JSON files
+// the data module reads back.
+inline constexpr std::uint64_t kReadFileBound = std::uint64_t{256} << 20;
+
+// The whole of a regular file; one larger than `bound_bytes` is refused.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::uint64_t bound_bytes = kReadFileBound);
 
 // Creates or truncates `path` (permission bits 0666 before the mask) and writes `bytes`.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes);
@@ -74,7 +82,9 @@ struct DigestFailure {
   Step step = Step::Open;
   std::error_code error;
 };
-// Reads the file in blocks of `block_size` bytes (a read interrupted by a signal is repeated).
+// Reads the file (a regular file only) in blocks of `block_size` bytes (a read
+// interrupted by a signal is repeated); ending short of the size the file had
+// when opened is a `Read` failure (`FileErrc::Shrank`).
 std::expected<FileDigest, DigestFailure> digest_file(const std::filesystem::path& path, DigestKind kind,
                                                      std::size_t block_size);
 

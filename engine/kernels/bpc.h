@@ -77,7 +77,7 @@ class BpcSet {
   BpcPairMap lists_;
 };
 
-// A new set holding the file's lists; releases the file's mapping.
+// A new set holding the file's lists; closes the file.
 BpcSet bpc_set_absorb_file(LoadedBpcFile&& file);
 // Appends the file's segments after those of the same pair (new pairs are
 // inserted), so that the file loaded last answers where coverages overlap.

@@ -1,10 +1,5 @@
 #include "kernels/daf.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -116,75 +111,33 @@ std::uint32_t saturating_u32(double x) {
   return static_cast<std::uint32_t>(x);
 }
 
-DafFile::DafFile(DafFile&& other) noexcept { *this = std::move(other); }
-
-DafFile& DafFile::operator=(DafFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    mapping_ = std::exchange(other.mapping_, nullptr);
-    mapping_len_ = std::exchange(other.mapping_len_, 0);
-    owned_ = std::move(other.owned_);
-    record_ = std::move(other.record_);
-    little_endian_ = other.little_endian_;
-    summary_words_ = other.summary_words_;
-    summary_bytes_ = other.summary_bytes_;
-  }
-  return *this;
-}
-
-DafFile::~DafFile() { release(); }
-
-void DafFile::release() noexcept {
-  if (mapping_ != nullptr) munmap(mapping_, mapping_len_);
-  mapping_ = nullptr;
-  mapping_len_ = 0;
-  owned_.clear();
-  owned_.shrink_to_fit();
-  data_ = nullptr;
-  size_ = 0;
-}
-
-std::expected<DafFile, DafError> DafFile::open(int fd) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(DafError::io_error(std::error_code(errno, std::system_category())));
-  }
-  DafFile file;
-  file.size_ = static_cast<std::size_t>(st.st_size);
-  // An empty file is mapped with length 1; it is refused as too short below.
-  file.mapping_len_ = file.size_ == 0 ? 1 : file.size_;
-  void* p = ::mmap(nullptr, file.mapping_len_, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) {
-    file.mapping_len_ = 0;
-    file.size_ = 0;
-    return std::unexpected(DafError::io_error(std::error_code(errno, std::system_category())));
-  }
-  file.mapping_ = p;
-  file.data_ = static_cast<const std::uint8_t*>(p);
-  return check(std::move(file));
+std::expected<DafFile, DafError> DafFile::open(RegularFile file) {
+  DafFile daf;
+  daf.size_ = static_cast<std::size_t>(file.size());
+  daf.file_ = std::move(file);
+  return check(std::move(daf));
 }
 
 std::expected<DafFile, DafError> DafFile::open_path(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(DafError::io_error(std::error_code(errno, std::system_category())));
-  }
-  return open(fd);
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(DafError::io_error(file.error()));
+  return open(std::move(*file));
 }
 
 std::expected<DafFile, DafError> DafFile::from_bytes(std::vector<std::uint8_t> bytes) {
   DafFile file;
   file.owned_ = std::move(bytes);
-  file.data_ = file.owned_.data();
   file.size_ = file.owned_.size();
   return check(std::move(file));
+}
+
+std::expected<void, DafError> DafFile::read_at(std::uint64_t offset, void* out, std::size_t length) const {
+  if (!file_.is_open()) {
+    if (length != 0) std::memcpy(out, owned_.data() + offset, length);
+    return {};
+  }
+  if (auto read = file_.read_at(offset, out, length); !read) return std::unexpected(DafError::io_error(read.error()));
+  return {};
 }
 
 std::expected<DafFile, DafError> DafFile::check(DafFile file) {
@@ -192,7 +145,9 @@ std::expected<DafFile, DafError> DafFile::check(DafFile file) {
     return std::unexpected(
         DafError::invalid_format("File is smaller than one DAF record (1024 bytes)."));
   }
-  const std::uint8_t* d = file.data_;
+  std::array<std::uint8_t, kRecordBytes> first;
+  if (auto read = file.read_at(0, first.data(), kRecordBytes); !read) return std::unexpected(read.error());
+  const std::uint8_t* d = first.data();
   DafFileRecord& r = file.record_;
 
   r.locfmt = field(d, 88, 8);
@@ -251,9 +206,9 @@ std::expected<std::vector<SummaryRecord>, DafError> DafFile::summary_records() c
           "Summary record chain returns to record " + u64(r) + " and never ends"));
     }
     SummaryRecord rec;
-    std::memcpy(rec.bytes.data(), data_ + first, kRecordBytes);
+    if (auto read = read_at(first, rec.bytes.data(), kRecordBytes); !read) return std::unexpected(read.error());
     for (std::size_t w = 0; w < 3; ++w) {
-      const double v = load<double>(data_ + first + 8 * w, little_endian_);
+      const double v = load<double>(rec.bytes.data() + 8 * w, little_endian_);
       std::memcpy(rec.bytes.data() + 8 * w, &v, 8);
     }
     r = saturating_u32(rec.next());
@@ -276,7 +231,7 @@ std::expected<std::vector<double>, DafError> DafFile::read_words(std::uint64_t s
   }
   const std::uint64_t count = end + 1 - start;
   std::vector<double> words(count);
-  if (count != 0) std::memcpy(words.data(), data_ + first, count * 8);
+  if (auto read = read_at(first, words.data(), count * 8); !read) return std::unexpected(read.error());
   if (little_endian_ != kHostLittle) {
     for (double& w : words) {
       w = std::bit_cast<double>(__builtin_bswap64(std::bit_cast<std::uint64_t>(w)));

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kernels/regular_file.h"
 #include "text/utf8.h"
 
 namespace korvanis::kernels {
@@ -71,22 +72,27 @@ struct DafSummary {
   bool operator==(const DafSummary&) const = default;
 };
 
+// One DAF file, read with positioned reads as the loaders ask for records and
+// word ranges (the loaders copy out what they keep). The size is taken when the
+// file is opened; a file that shrinks under the reader fails its read with
+// `Io` (`FileErrc::Shrank`), never with a signal, which a memory mapping would
+// raise.
 class DafFile {
  public:
   static constexpr std::size_t kRecordBytes = 1024;
 
-  // Maps the open, readable file `fd` read-only; always closes `fd`.
-  static std::expected<DafFile, DafError> open(int fd);
-  // Opens `path` and maps it; an open failure is `Io`.
+  // Takes the open file and checks its file record; the file is closed with
+  // the `DafFile`, or on refusal.
+  static std::expected<DafFile, DafError> open(RegularFile file);
+  // Opens `path` (a regular file only); an open failure is `Io`.
   static std::expected<DafFile, DafError> open_path(const std::filesystem::path& path);
-  // A DAF over bytes held in memory (the same checks as a mapped file).
+  // A DAF over bytes held in memory (the same checks as an opened file).
   static std::expected<DafFile, DafError> from_bytes(std::vector<std::uint8_t> bytes);
 
-  DafFile(DafFile&& other) noexcept;
-  DafFile& operator=(DafFile&& other) noexcept;
+  DafFile(DafFile&&) noexcept = default;
+  DafFile& operator=(DafFile&&) noexcept = default;
   DafFile(const DafFile&) = delete;
   DafFile& operator=(const DafFile&) = delete;
-  ~DafFile();
 
   const DafFileRecord& file_record() const { return record_; }
   // True for "LTL-IEEE" files, false for "BIG-IEEE" ones.
@@ -109,13 +115,12 @@ class DafFile {
  private:
   DafFile() = default;
   static std::expected<DafFile, DafError> check(DafFile file);
-  void release() noexcept;
+  // `length` bytes at `offset`, which the callers have checked against `size_`.
+  std::expected<void, DafError> read_at(std::uint64_t offset, void* out, std::size_t length) const;
 
-  const std::uint8_t* data_ = nullptr;
+  RegularFile file_;                // when opened from a file
+  std::vector<std::uint8_t> owned_;  // when made from bytes
   std::size_t size_ = 0;
-  void* mapping_ = nullptr;  // munmap'ed on release when set
-  std::size_t mapping_len_ = 0;
-  std::vector<std::uint8_t> owned_;
   DafFileRecord record_;
   bool little_endian_ = true;
   std::uint32_t summary_words_ = 0;

@@ -122,15 +122,18 @@ std::string fmt_missing_earth_kernel_roles(const std::optional<MjdWindow>& windo
 }
 
 std::string EphemerisDataError::to_string() const {
+  const std::string at = file.empty() ? std::string() : file.string() + ": ";
   return std::visit(
       Overloaded{
-          [](const Spk& e) { return "failed to load SPK: " + e.error.to_string(); },
-          [](const Bpc& e) { return "failed to load BPC: " + e.error.to_string(); },
-          [](const Gm& e) { return "failed to load GM: " + e.error.to_string(); },
-          [](const ObservatoryCodes& e) { return "failed to load observatory codes: " + e.error.debug(); },
-          [](const IcgemGravityField& e) { return "failed to load ICGEM gravity field: " + e.error.to_string(); },
-          [](const PdsShaGravityField& e) {
-            return "failed to load PDS SHA gravity field: " + e.error.to_string();
+          [&](const Spk& e) { return "failed to load SPK: " + at + e.error.to_string(); },
+          [&](const Bpc& e) { return "failed to load BPC: " + at + e.error.to_string(); },
+          [&](const Gm& e) { return "failed to load GM: " + at + e.error.to_string(); },
+          [&](const ObservatoryCodes& e) { return "failed to load observatory codes: " + at + e.error.debug(); },
+          [&](const IcgemGravityField& e) {
+            return "failed to load ICGEM gravity field: " + at + e.error.to_string();
+          },
+          [&](const PdsShaGravityField& e) {
+            return "failed to load PDS SHA gravity field: " + at + e.error.to_string();
           },
           [](const EarthCoverageIncomplete& e) {
             return text::fill(
@@ -140,14 +143,16 @@ std::string EphemerisDataError::to_string() const {
                 fmt_earth_orientation_coverage(e.loaded, e.required_start, e.required_end),
                 fmt_missing_earth_kernel_roles(e.loaded, e.required_start, e.required_end));
           },
-          [](const EarthKernelRole& e) {
+          [&](const EarthKernelRole& e) {
             std::string loaded = e.loaded ? "loaded MJD TDB " + window_text(*e.loaded, 3)
                                           : std::string("no Earth-orientation segments in that file");
+            const std::string named = file.empty() ? std::string() : file.string() + " ";
             return text::fill(
-                "Earth-orientation kernel for the {} role [{}] is insufficient: {}; it {}. The engine requires all "
-                "three Earth kernels — assemble the handle via EphemerisData::load_with_earth_kernels (or "
+                "Earth-orientation kernel {}for the {} role [{}] is insufficient: {}; it {}. The engine requires "
+                "all three Earth kernels — assemble the handle via EphemerisData::load_with_earth_kernels (or "
                 "KernelPaths::load_ephemeris_for_tier)",
-                earth_role_name(e.role), earth_role_file_label(e.role), loaded, earth_role_requirement(e.role));
+                named, earth_role_name(e.role), earth_role_file_label(e.role), loaded,
+                earth_role_requirement(e.role));
           },
       },
       kind);
@@ -172,7 +177,7 @@ std::expected<void, EphemerisDataError> EphemerisData::load_spk(const std::files
     korvanis::fault("Cannot load SPK after the kernels have been shared (into a system or any clone)");
   }
   auto file = SPKSet::load_file(path);
-  if (!file) return std::unexpected(EphemerisDataError{EphemerisDataError::Spk{std::move(file.error())}});
+  if (!file) return std::unexpected(EphemerisDataError{EphemerisDataError::Spk{std::move(file.error())}, path});
   ephemeris_data_add_spk(*spk_, std::move(*file));
   bump_generation();
   return {};
@@ -181,7 +186,7 @@ std::expected<void, EphemerisDataError> EphemerisData::load_spk(const std::files
 std::expected<void, EphemerisDataError> EphemerisData::load_bpc(const std::filesystem::path& path) {
   if (bpc_ && bpc_.use_count() != 1) korvanis::fault("Cannot load BPC after Arc has been shared");
   auto file = BpcSet::load_file(path);
-  if (!file) return std::unexpected(EphemerisDataError{EphemerisDataError::Bpc{std::move(file.error())}});
+  if (!file) return std::unexpected(EphemerisDataError{EphemerisDataError::Bpc{std::move(file.error())}, path});
   add_bpc(std::move(*file));
   return {};
 }
@@ -205,7 +210,8 @@ std::expected<void, EphemerisDataError> EphemerisData::load_gravity_field_icgem(
                                                                                 const std::filesystem::path& path) {
   auto field = GravityField::from_icgem_file(path);
   if (!field) {
-    return std::unexpected(EphemerisDataError{EphemerisDataError::IcgemGravityField{std::move(field.error())}});
+    return std::unexpected(
+        EphemerisDataError{EphemerisDataError::IcgemGravityField{std::move(field.error())}, path});
   }
   insert_gravity_field(body, std::move(*field));
   return {};
@@ -215,7 +221,8 @@ std::expected<void, EphemerisDataError> EphemerisData::load_gravity_field_sha(st
                                                                               const std::filesystem::path& path) {
   auto field = GravityField::from_pds_sha_file(path);
   if (!field) {
-    return std::unexpected(EphemerisDataError{EphemerisDataError::PdsShaGravityField{std::move(field.error())}});
+    return std::unexpected(
+        EphemerisDataError{EphemerisDataError::PdsShaGravityField{std::move(field.error())}, path});
   }
   insert_gravity_field(body, std::move(*field));
   return {};
@@ -233,14 +240,14 @@ std::expected<void, EphemerisDataError> earth_orientation_coverage(const BpcSet*
 std::expected<LoadedBpcFile, EphemerisDataError> load_earth_bpc_role(const std::filesystem::path& path,
                                                                      EarthRole role) {
   auto file = BpcSet::load_file(path);
-  if (!file) return std::unexpected(EphemerisDataError{EphemerisDataError::Bpc{std::move(file.error())}});
+  if (!file) return std::unexpected(EphemerisDataError{EphemerisDataError::Bpc{std::move(file.error())}, path});
   const BpcSegmentList* earth = nullptr;
   for (const auto& [key, list] : file->lists) {
     if (list.frame == kEarthFrame && list.reference == kEclipticFrame) earth = &list;
   }
   std::optional<MjdWindow> window = list_window(earth);
   if (window && role_satisfied(role, *window)) return std::move(*file);
-  return std::unexpected(EphemerisDataError{EphemerisDataError::EarthKernelRole{role, window}});
+  return std::unexpected(EphemerisDataError{EphemerisDataError::EarthKernelRole{role, window}, path});
 }
 
 }  // namespace korvanis::kernels

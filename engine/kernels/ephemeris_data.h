@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -92,10 +93,21 @@ struct EphemerisDataError {
     EarthRole role = EarthRole::Historical;
     std::optional<MjdWindow> loaded;
   };
-  std::variant<Spk, Bpc, Gm, ObservatoryCodes, IcgemGravityField, PdsShaGravityField, EarthCoverageIncomplete,
-               EarthKernelRole>
-      kind;
+  using Kind = std::variant<Spk, Bpc, Gm, ObservatoryCodes, IcgemGravityField, PdsShaGravityField,
+                            EarthCoverageIncomplete, EarthKernelRole>;
 
+  template <class T>
+    requires std::is_constructible_v<Kind, T&&>
+  EphemerisDataError(T&& value, std::filesystem::path file = {})  // NOLINT: errors convert from their variants
+      : kind(std::forward<T>(value)), file(std::move(file)) {}
+
+  Kind kind;
+  // The file the failure concerns, named in the text after its prefix; empty
+  // for the check of the merged Earth list, which concerns no one file.
+  std::filesystem::path file;
+
+  // "failed to load SPK: {file}: {}" and its siblings; the role text names the
+  // file after "Earth-orientation kernel".
   std::string to_string() const;
 };
 

@@ -359,7 +359,7 @@ GravityField::GravityField(std::string name_, std::size_t max_degree_, std::size
 }
 
 std::expected<GravityField, IcgemError> GravityField::from_icgem_file(const std::filesystem::path& path) {
-  auto file = FileLines::open(path);
+  auto file = FileLines::open(path, kGravityReadBound);
   if (!file) return std::unexpected(IcgemError{GravityIoError{file.error()}});
   return read_icgem(*file);
 }
@@ -370,7 +370,7 @@ std::expected<GravityField, IcgemError> GravityField::from_icgem_text(std::strin
 }
 
 std::expected<GravityField, PdsShaError> GravityField::from_pds_sha_file(const std::filesystem::path& path) {
-  auto file = FileLines::open(path);
+  auto file = FileLines::open(path, kGravityReadBound);
   if (!file) return std::unexpected(PdsShaError{GravityIoError{file.error()}});
   return read_pds_sha(*file, stem_name(path));
 }

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "kernels/regular_file.h"
+
 namespace korvanis::kernels {
 
 // Degree above which file coefficients are not read.
@@ -53,6 +55,11 @@ struct PdsShaError {
 
   std::string to_string() const;
 };
+
+// The readers stop at the first line past degree 10, a few kilobytes into any
+// real model however large its file; reading more than this many bytes is
+// refused as an I/O error (`size_bound_exceeded`). Only regular files are read.
+inline constexpr std::uint64_t kGravityReadBound = 256 * kMiB;
 
 // Zonal term (n, J_n).
 using ZonalTerm = std::pair<std::uint32_t, double>;

@@ -13,7 +13,13 @@
 #include <unordered_map>
 #include <variant>
 
+#include "kernels/regular_file.h"
+
 namespace korvanis::kernels {
+
+// The list holds a few thousand sites in about two megabytes; a larger file is
+// refused before it is read.
+inline constexpr std::uint64_t kObservatoryListSizeBound = 256 * kMiB;
 
 using ObservatoryCode = std::array<char, 3>;
 

@@ -457,7 +457,7 @@ SPKSet spk_set_absorb_file(LoadedSpkFile&& file) {
   SPKSet set;
   set.lists_ = std::move(file.lists);
   set.reindex();
-  LoadedSpkFile released = std::move(file);  // drops the mapping and summaries here
+  LoadedSpkFile released = std::move(file);  // closes the file and drops the summaries here
   return set;
 }
 

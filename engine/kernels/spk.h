@@ -203,7 +203,7 @@ class SPKSet {
 
   // Opens and decodes an SPK file; any problem abandons the whole file.
   static std::expected<LoadedSpkFile, DafError> load_file(const std::filesystem::path& path);
-  // The same for an already opened DAF (a mapped file or bytes in memory).
+  // The same for an already opened DAF (an opened file or bytes in memory).
   static std::expected<LoadedSpkFile, DafError> load_daf(DafFile daf);
 
   // State of `target` relative to `center` at an MJD TDB.
@@ -232,10 +232,10 @@ class SPKSet {
   SpkListIndex by_center_;
 };
 
-// A new set holding the file's lists; releases the file's mapping.
+// A new set holding the file's lists; closes the file.
 SPKSet spk_set_absorb_file(LoadedSpkFile&& file);
 // Moves the file's lists into `set`, each replacing any list of the same pair
-// whole; releases the file's mapping.
+// whole; closes the file.
 void ephemeris_data_add_spk(SPKSet& set, LoadedSpkFile&& file);
 
 }  // namespace korvanis::kernels

@@ -87,8 +87,11 @@ std::string TpcError::to_string() const {
 }
 
 std::expected<GmEntries, TpcError> read_text_pck(const std::filesystem::path& path) {
-  auto file = FileLines::open(path);
+  auto file = FileLines::open(path, kTextPckSizeBound);
   if (!file) return std::unexpected(TpcError{TpcError::Io{file.error()}});
+  if (file->size() > kTextPckSizeBound) {
+    return std::unexpected(TpcError{TpcError::Io{size_bound_exceeded(kTextPckSizeBound)}});
+  }
   return read_lines(*file);
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "kernels/gm_table.h"
+#include "kernels/regular_file.h"
 
 namespace korvanis::kernels {
 
@@ -34,8 +35,13 @@ struct TpcError {
   std::string to_string() const;
 };
 
+// Text PCKs are well under a megabyte; a file larger than this is refused as
+// an `Io` error (`size_bound_exceeded`) before any of it is read.
+inline constexpr std::uint64_t kTextPckSizeBound = 256 * kMiB;
+
 // The GM assignments of a text PCK file; a later assignment of an id replaces
 // an earlier one. A file with a header and no data block gives no entries.
+// Only a regular file is read.
 std::expected<GmEntries, TpcError> read_text_pck(const std::filesystem::path& path);
 
 // The same for the contents of a file already in memory.

@@ -1,9 +1,7 @@
 #include "kernels/tpc_lines.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
 #include "text/utf8.h"
 
@@ -31,23 +29,21 @@ std::expected<bool, std::error_code> TextLines::next(std::string& line) {
   return finish(line, had_newline);
 }
 
-std::expected<FileLines, std::error_code> FileLines::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return FileLines(fd);
+std::expected<FileLines, std::error_code> FileLines::open(const std::filesystem::path& path,
+                                                         std::uint64_t read_bound) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return FileLines(std::move(*file), read_bound);
 }
 
 FileLines::FileLines(FileLines&& other) noexcept
-    : fd_(other.fd_), begin_(other.begin_), end_(other.end_), eof_(other.eof_) {
+    : file_(std::move(other.file_)),
+      read_bound_(other.read_bound_),
+      consumed_(other.consumed_),
+      begin_(other.begin_),
+      end_(other.end_),
+      eof_(other.eof_) {
   std::memcpy(buffer_, other.buffer_, end_);
-  other.fd_ = -1;
-}
-
-FileLines::~FileLines() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<bool, std::error_code> FileLines::next(std::string& line) {
@@ -56,17 +52,17 @@ std::expected<bool, std::error_code> FileLines::next(std::string& line) {
   for (;;) {
     if (begin_ == end_) {
       if (eof_) break;
-      ssize_t got;
-      do {
-        got = ::read(fd_, buffer_, sizeof buffer_);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-      if (got == 0) {
+      auto got = file_.read_some(buffer_, sizeof buffer_);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) {
+        if (consumed_ < file_.size()) return std::unexpected(make_error_code(FileErrc::Shrank));
         eof_ = true;
         break;
       }
+      consumed_ += *got;
+      if (consumed_ > read_bound_) return std::unexpected(size_bound_exceeded(read_bound_));
       begin_ = 0;
-      end_ = static_cast<std::size_t>(got);
+      end_ = *got;
     }
     any = true;
     const char* start = buffer_ + begin_;

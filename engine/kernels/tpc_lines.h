@@ -3,15 +3,21 @@
 // Lines end at a line feed; a carriage return before it is dropped. Each line
 // must be valid UTF-8, or reading fails as an I/O error, so that the readers only
 // ever handle well-formed text. Files are read through a small buffer so that a
-// reader may stop early without touching the rest of a large file.
+// reader may stop early without touching the rest of a large file; a reader that
+// goes on past its kind's bound fails, so that a file of endless text (or NULs)
+// ends in an error rather than in exhausted memory.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "kernels/regular_file.h"
 
 namespace korvanis::kernels {
 
@@ -32,19 +38,28 @@ class TextLines final : public LineSource {
   std::string_view rest_;
 };
 
-// Lines of a file read through an 8 KiB buffer.
+// Lines of a regular file read through an 8 KiB buffer. Reading more than
+// `read_bound` bytes fails (`size_bound_exceeded`), and so does reaching the end
+// short of the size the file had when opened (`FileErrc::Shrank`).
 class FileLines final : public LineSource {
  public:
-  // Opening failure is the operating system's error.
-  static std::expected<FileLines, std::error_code> open(const std::filesystem::path& path);
+  // Opening failure is the operating system's error, or the refusal of
+  // anything but a regular file.
+  static std::expected<FileLines, std::error_code> open(const std::filesystem::path& path,
+                                                        std::uint64_t read_bound);
   FileLines(FileLines&& other) noexcept;
   FileLines& operator=(FileLines&&) = delete;
-  ~FileLines() override;
+  ~FileLines() override = default;
   std::expected<bool, std::error_code> next(std::string& line) override;
 
+  // The file's size when opened.
+  std::uint64_t size() const { return file_.size(); }
+
  private:
-  explicit FileLines(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  FileLines(RegularFile file, std::uint64_t read_bound) : file_(std::move(file)), read_bound_(read_bound) {}
+  RegularFile file_;
+  std::uint64_t read_bound_ = 0;
+  std::uint64_t consumed_ = 0;
   char buffer_[8192];
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -4,7 +4,10 @@
 
 #include "korvanis.h"
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -237,7 +240,8 @@ static void test_sample_directory(void) {
 struct LoadCase {
   const char* spk;    /* relative to the sample folder, or absolute */
   const char* gm;
-  const char* text; /* the error text; NULL: loads */
+  const char* text; /* the error text, %s standing for the failing file's path; NULL: loads */
+  int gm_fails;     /* the failing file is the GM kernel, not the SPK */
 };
 
 static void sample_path(char* out, size_t size, const char* name) {
@@ -250,12 +254,13 @@ static void sample_path(char* out, size_t size, const char* name) {
 
 static void test_minimal_context(void) {
   const struct LoadCase cases[] = {
-      {"de405.bsp", "gm_de405.tpc", NULL},
-      {"datadir/de440.bsp", "datadir/gm_de440.tpc", NULL},
-      {"/nonexistent/de440.bsp", "gm_de405.tpc", "I/O error: No such file or directory"},
-      {"de405.bsp", "/nonexistent/gm.tpc", "I/O error: No such file or directory"},
-      {"gm_de405.tpc", "gm_de405.tpc", "DAF error: Invalid Format: File is smaller than one DAF record (1024 bytes)."},
-      {"de405.bsp", "datadir/obscodes_extended.json", "TPC error: TPC invalid header: expected KPL/PCK, got {"},
+      {"de405.bsp", "gm_de405.tpc", NULL, 0},
+      {"datadir/de440.bsp", "datadir/gm_de440.tpc", NULL, 0},
+      {"/nonexistent/de440.bsp", "gm_de405.tpc", "I/O error: %s: No such file or directory", 0},
+      {"de405.bsp", "/nonexistent/gm.tpc", "I/O error: %s: No such file or directory", 1},
+      {"gm_de405.tpc", "gm_de405.tpc", "DAF error: %s: Invalid Format: File is smaller than one DAF record (1024 bytes).",
+       0},
+      {"de405.bsp", "datadir/obscodes_extended.json", "TPC error: %s: TPC invalid header: expected KPL/PCK, got {", 1},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     char spk[512], gm[512];
@@ -267,8 +272,10 @@ static void test_minimal_context(void) {
       CHECK(ctx != NULL, "case %zu: %s", i, korvanis_last_error());
       CHECK_LAST_ERROR("null path argument");
     } else {
+      char want[1024];
+      snprintf(want, sizeof want, cases[i].text, cases[i].gm_fails ? gm : spk);
       CHECK(ctx == NULL, "case %zu: context built", i);
-      CHECK(same_text(korvanis_last_error(), cases[i].text), "case %zu: \"%s\"", i, korvanis_last_error());
+      CHECK(same_text(korvanis_last_error(), want), "case %zu: \"%s\"", i, korvanis_last_error());
     }
     korvanis_context_free(ctx);
   }
@@ -285,14 +292,160 @@ static void test_added_kernels(void) {
   CHECK(korvanis_context_with_spk(ctx, n16) == 0, "adding sb441-n16: %s", korvanis_last_error());
 
   CHECK(korvanis_context_with_spk(ctx, "/nonexistent/extra.bsp") == -2, "missing SPK accepted");
-  CHECK_LAST_ERROR("load_spk failed: I/O error: No such file or directory");
+  CHECK_LAST_ERROR("load_spk failed: I/O error: /nonexistent/extra.bsp: No such file or directory");
   CHECK(korvanis_context_with_spk(ctx, gm405) == -2, "text kernel accepted as SPK");
-  CHECK_LAST_ERROR("load_spk failed: DAF error: Invalid Format: File is smaller than one DAF record (1024 bytes).");
+  char want[1024];
+  snprintf(want, sizeof want,
+           "load_spk failed: DAF error: %s: Invalid Format: File is smaller than one DAF record (1024 bytes).", gm405);
+  CHECK_LAST_ERROR(want);
   check_missing(NULL, 0);
 
   /* A failed addition leaves the context usable. */
   CHECK(korvanis_context_with_spk(ctx, de405) == 0, "adding after a failure: %s", korvanis_last_error());
   korvanis_context_free(ctx);
+}
+
+/* ---- files that are not what they should be -------------------------------- */
+
+/* Builds minimal contexts over and over until told to stop (at most 1000), so
+ * that a build in another thread can be seen not to wait for it. */
+struct Builder {
+  atomic_int stop;
+  int built, failed;
+};
+
+static void* build_minimal_contexts(void* arg) {
+  struct Builder* b = arg;
+  char de405[512], gm405[512];
+  path_in(de405, sizeof de405, kSample, "de405.bsp");
+  path_in(gm405, sizeof gm405, kSample, "gm_de405.tpc");
+  while (!atomic_load(&b->stop) && b->built + b->failed < 1000) {
+    KorvanisContext* ctx = korvanis_context_new_minimal(de405, gm405);
+    if (ctx != NULL) ++b->built; else ++b->failed;
+    korvanis_context_free(ctx);
+  }
+  return NULL;
+}
+
+/* `size` bytes: `head`, then a hole that reads as NULs and takes no space. */
+static void sparse_file(const char* path, const char* head, off_t size) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  CHECK(fd >= 0, "create %s", path);
+  CHECK(write(fd, head, strlen(head)) == (ssize_t)strlen(head), "write %s", path);
+  CHECK(ftruncate(fd, size) == 0, "ftruncate %s", path);
+  close(fd);
+}
+
+/* One DAF record whose summary chain starts at record 5, past the file's end. */
+static void short_daf(const char* path) {
+  unsigned char record[1024] = {0};
+  memcpy(record, "DAF/SPK ", 8);
+  record[8] = 2;  /* ND, little-endian */
+  record[12] = 6; /* NI */
+  record[76] = 5; /* FWARD */
+  memcpy(record + 88, "LTL-IEEE", 8);
+  FILE* f = fopen(path, "wb");
+  CHECK(f != NULL && fwrite(record, 1, sizeof record, f) == sizeof record, "write %s", path);
+  if (f != NULL) fclose(f);
+}
+
+struct FileCase {
+  const char* name;  /* in the scratch folder, the SPK or the GM kernel in its place */
+  int as_gm;
+  const char* text;  /* %s: the file's path */
+};
+
+/* Every refusal names the file and says what is wrong with it, at once: a FIFO
+ * nobody writes to, /dev/zero and a sparse file of NULs would otherwise hang or
+ * run through memory, and none of them holds up a build in another thread. */
+static void test_files_that_are_not_kernels(void) {
+  alarm(120); /* a hang fails the test instead of stalling the run */
+  char dir[128], path[512], de405[512], gm405[512];
+  path_in(dir, sizeof dir, scratch, "odd-files");
+  CHECK(mkdir(dir, 0700) == 0, "mkdir %s", dir);
+  path_in(de405, sizeof de405, kSample, "de405.bsp");
+  path_in(gm405, sizeof gm405, kSample, "gm_de405.tpc");
+  path_in(path, sizeof path, dir, "fifo");
+  CHECK(mkfifo(path, 0600) == 0, "mkfifo %s", path);
+  path_in(path, sizeof path, dir, "zero");
+  CHECK(symlink("/dev/zero", path) == 0, "symlink %s", path);
+  path_in(path, sizeof path, dir, "directory.bsp");
+  CHECK(mkdir(path, 0700) == 0, "mkdir %s", path);
+  path_in(path, sizeof path, dir, "nuls.tpc");
+  sparse_file(path, "KPL/PCK\n\\begindata\nBODY399_GM = ( 3.986E+05 )\n", (off_t)256 * 1024 * 1024 + 1);
+  path_in(path, sizeof path, dir, "short.bsp");
+  short_daf(path);
+
+  const struct FileCase cases[] = {
+      {"fifo", 0, "I/O error: %s: is a FIFO, not a regular file"},
+      {"fifo", 1, "I/O error: %s: is a FIFO, not a regular file"},
+      {"zero", 0, "I/O error: %s: is a character device, not a regular file"},
+      {"zero", 1, "I/O error: %s: is a character device, not a regular file"},
+      {"directory.bsp", 0, "I/O error: %s: is a directory, not a regular file"},
+      {"directory.bsp", 1, "I/O error: %s: is a directory, not a regular file"},
+      {"nuls.tpc", 1, "I/O error: %s: exceeds the size bound of 256 MiB for this kind of file"},
+      {"short.bsp", 0, "DAF error: %s: Invalid Format: Record 5 at offset 4096..5120 exceeds file size 1024"},
+  };
+  struct Builder builder = {0, 0, 0};
+  pthread_t thread;
+  CHECK(pthread_create(&thread, NULL, build_minimal_contexts, &builder) == 0, "pthread_create");
+  KorvanisContext* ctx = korvanis_context_new_minimal(de405, gm405);
+  CHECK(ctx != NULL, "minimal context: %s", korvanis_last_error());
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const struct FileCase* c = &cases[i];
+    char want[1024];
+    path_in(path, sizeof path, dir, c->name);
+    snprintf(want, sizeof want, c->text, path);
+    KorvanisContext* made = korvanis_context_new_minimal(c->as_gm ? de405 : path, c->as_gm ? path : gm405);
+    CHECK(made == NULL, "case %zu: context built", i);
+    CHECK(same_text(korvanis_last_error(), want), "case %zu: \"%s\", want \"%s\"", i, korvanis_last_error(), want);
+    korvanis_context_free(made);
+    if (!c->as_gm) {
+      char added[1100];
+      snprintf(added, sizeof added, "load_spk failed: %s", want);
+      CHECK(korvanis_context_with_spk(ctx, path) == -2, "case %zu: added", i);
+      CHECK(same_text(korvanis_last_error(), added), "case %zu: \"%s\"", i, korvanis_last_error());
+    }
+  }
+  korvanis_context_free(ctx);
+
+  /* The same in a data directory, one file in place of each kind of kernel. */
+  static const char* const kReplaced[] = {"earth_620120_sample.bpc", "de440.bsp", "gm_de440.tpc",
+                                          "obscodes_extended.json", "sb441-n16.bsp"};
+  for (size_t i = 0; i < sizeof kReplaced / sizeof kReplaced[0]; ++i) {
+    char data[256], want[1024];
+    snprintf(data, sizeof data, "%s/data-%zu", dir, i);
+    const char* skip[] = {kReplaced[i], NULL};
+    linked_dir(data, skip);
+    path_in(path, sizeof path, data, kReplaced[i]);
+    if (i % 2 == 0) {
+      CHECK(mkfifo(path, 0600) == 0, "mkfifo %s", path);
+      snprintf(want, sizeof want, "I/O error: %s: is a FIFO, not a regular file", path);
+    } else {
+      CHECK(mkdir(path, 0700) == 0, "mkdir %s", path);
+      snprintf(want, sizeof want, "I/O error: %s: is a directory, not a regular file", path);
+    }
+    KorvanisContext* made = korvanis_context_from_data_dir_with(data, &kOffline);
+    CHECK(made == NULL, "%s: context built", kReplaced[i]);
+    CHECK(same_text(korvanis_last_error(), want), "%s: \"%s\"", kReplaced[i], korvanis_last_error());
+    korvanis_context_free(made);
+  }
+
+  atomic_store(&builder.stop, 1);
+  pthread_join(thread, NULL);
+  CHECK(builder.built > 0 && builder.failed == 0, "other thread: %d built, %d failed", builder.built, builder.failed);
+
+  /* Unreadable files; root reads anything, so the case needs another user. */
+  if (geteuid() != 0) {
+    path_in(path, sizeof path, dir, "locked.bsp");
+    short_daf(path);
+    CHECK(chmod(path, 0) == 0, "chmod %s", path);
+    char want[1024];
+    snprintf(want, sizeof want, "I/O error: %s: Permission denied", path);
+    CHECK(korvanis_context_new_minimal(path, gm405) == NULL, "unreadable SPK accepted");
+    CHECK_LAST_ERROR(want);
+  }
+  alarm(0);
 }
 
 /* ---- default data directory ----------------------------------------------- */
@@ -360,6 +513,7 @@ int main(void) {
   test_sample_directory();
   test_minimal_context();
   test_added_kernels();
+  test_files_that_are_not_kernels();
   test_default_data_dir();
   test_null_data_dir_is_the_default();
   nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);

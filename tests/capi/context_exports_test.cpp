@@ -2,12 +2,15 @@
 // engine, the generation counter and caches, and downloads from a loopback server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -261,6 +264,38 @@ TEST_F(Downloads, UnreachableServerInAFreshDirectory) {
   // A context construction with refresh fails the same way.
   EXPECT_FALSE(quietly([&] { return korvanis_context_from_data_dir(dir.c_str()); }));
   EXPECT_TRUE(std::string(korvanis_last_error()).starts_with(prefix)) << korvanis_last_error();
+}
+
+// A refresh waiting on a server holds up other refreshes only: building from
+// files already present, from explicit kernels and adding a kernel go on.
+TEST_F(Downloads, AStalledRefreshHoldsUpNoOtherContextBuild) {
+  const std::string& de440 = kPlainFiles[0].first;
+  server_.behave(de440, R"({"stall": "head"})");
+  const fs::path dir = tmp_.path() / "stalled";
+  ::testing::internal::CaptureStderr();
+  std::atomic<bool> refreshed{false};
+  std::thread refreshing([&] {
+    ContextPtr ctx(korvanis_context_from_data_dir(dir.c_str()));
+    refreshed = true;
+  });
+  // Bounded wait for the refresh to reach the server, where it stays.
+  for (int i = 0; i < 400 && server_.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(server_.requests(), std::vector<std::string>{"GET " + de440});
+
+  const CDataDirOptions offline{KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
+  ContextPtr built(korvanis_context_from_data_dir_with(kDataDir.c_str(), &offline));
+  EXPECT_TRUE(built) << korvanis_last_error();
+  ContextPtr minimal = minimal_context();
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(korvanis_context_with_spk(minimal.get(), (kDataDir / "sb441-n16.bsp").c_str()), KORVANIS_OK)
+      << korvanis_last_error();
+  EXPECT_FALSE(refreshed.load());
+
+  // Released, the stalled request ends without an answer and the refresh fails.
+  server_.behave(de440, "");
+  refreshing.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(refreshed.load());
 }
 
 }  // namespace

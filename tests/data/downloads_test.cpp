@@ -2,6 +2,7 @@
 #include "data/downloads.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +284,27 @@ TEST_F(Downloads, StalledServerHitsItsTimeOuts) {
   EXPECT_TRUE(log3.starts_with("Warning: staleness check failed for earth_latest_high_prec.bpc: HTTP error: HEAD " +
                                url(kEarthHigh) + ": "))
       << log3;
+}
+
+TEST_F(Downloads, SidecarsThatAreNotRegularFilesNeverBlockARefresh) {
+  ASSERT_TRUE(refresh().first);
+  // A sidecar that cannot be read leaves its file as it is, unchecked.
+  const fs::path high = data() / "earth_latest_high_prec.bpc.meta.json";
+  fs::remove(high);
+  ASSERT_EQ(::mkfifo(high.c_str(), 0600), 0);
+  server_.clear_requests();
+  auto [kept, log1] = refresh();
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  for (const std::string& r : server_.requests()) EXPECT_NE(r, "HEAD " + kEarthHigh);
+
+  // One that cannot be written fails the download that needs it, naming it.
+  fs::remove(data() / "gm_de440.tpc");
+  const fs::path gm = data() / "gm_de440.tpc.meta.json";
+  fs::remove(gm);
+  ASSERT_EQ(::mkfifo(gm.c_str(), 0600), 0);
+  auto [failed, log2] = refresh();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "I/O error: " + gm.string() + ": is a FIFO, not a regular file");
 }
 
 TEST_F(Downloads, CancellationStopsBeforeWriting) {

@@ -1,5 +1,6 @@
 // The JSON records kept on disk: download sidecars and query-cache entries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -73,6 +74,45 @@ TEST(FileMeta, ReaderRules) {
   }
   TempDir tmp;
   EXPECT_FALSE(FileMeta::read_json(tmp.path() / "absent.meta.json"));
+}
+
+// Sidecars and cache entries are read and written only as regular files, so a
+// FIFO in their place is refused at once instead of blocking the refresh or the
+// query that holds it.
+TEST(DataFiles, OnlyRegularFilesAreReadOrWritten) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "de440.bsp.meta.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path dir = tmp.path() / "bias.dat.meta.json";
+  fs::create_directory(dir);
+  const FileMeta meta{"u", 5, std::nullopt, std::nullopt, "m"};
+  struct Case {
+    fs::path path;
+    std::string read, write;  // the refusals; the system's own for opening a directory to write
+  };
+  const Case cases[] = {
+      {fifo, "is a FIFO, not a regular file", "is a FIFO, not a regular file"},
+      {dir, "is a directory, not a regular file", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto read = FileMeta::read_json(c.path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "I/O error: " + c.path.string() + ": " + c.read);
+    auto written = meta.write_json(c.path);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().to_string(), "I/O error: " + c.path.string() + ": " + c.write);
+  }
+  // A sidecar is a few hundred bytes; a megabyte of anything is not one.
+  const fs::path large = tmp.path() / "large.meta.json";
+  write_bytes(large, std::string(FileMeta::kSidecarBound + 1, ' '));
+  EXPECT_EQ(FileMeta::read_json(large).error().to_string(),
+            "I/O error: " + large.string() + ": exceeds the size bound of 1 MiB for this kind of file");
+
+  QueryCache cache = query_cache_open(tmp.path());
+  ASSERT_EQ(::mkfifo((tmp.path() / "k.json").c_str(), 0600), 0);
+  CacheEntry::write_json(cache, "k", json(1));
+  EXPECT_FALSE(CacheEntry::read_json(cache, "k"));
+  EXPECT_EQ(cache.hits, 0u);
 }
 
 TEST(FileMeta, SidecarPath) {

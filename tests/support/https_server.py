@@ -8,6 +8,7 @@ from the JSON object in --control, re-read on every request:
   no_length: omit Content-Length          no_last_modified: omit Last-Modified
   status: answer every request with it     head_status: answer HEAD with it
   stall: "head" (send nothing) or "body" (send the head and half the body), then wait
+         until the path's behaviour no longer says so (at most 20 s) and close
   trickle_ms: spread the body over about this many milliseconds
 Prints "PORT <n>" once listening; stops when its standard input closes, on SIGTERM,
 or after --lifetime seconds.
@@ -57,10 +58,13 @@ def main():
         except (OSError, ValueError):
             return {}
 
-    def wait(seconds):
+    def wait(seconds, holds=lambda: True):
         end = time.monotonic() + seconds
-        while not stopping.is_set() and time.monotonic() < end:
+        while not stopping.is_set() and time.monotonic() < end and holds():
             time.sleep(0.05)
+
+    def stalled(path, where):
+        return lambda: behaviour(path).get("stall") == where
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.0"
@@ -79,7 +83,7 @@ def main():
             if not with_body and "head_status" in rule:
                 status = rule["head_status"]
             if rule.get("stall") == "head":
-                wait(STALL_LIMIT_S)
+                wait(STALL_LIMIT_S, stalled(self.path, "head"))
                 return
             local = os.path.join(args.root, self.path.lstrip("/"))
             if status is None and not os.path.isfile(local):
@@ -104,7 +108,7 @@ def main():
             if rule.get("stall") == "body":
                 self.wfile.write(body[: len(body) // 2])
                 self.wfile.flush()
-                wait(STALL_LIMIT_S)
+                wait(STALL_LIMIT_S, stalled(self.path, "body"))
                 return
             trickle = rule.get("trickle_ms", 0) / 1000.0
             pieces = 8 if trickle > 0 else 1

@@ -144,6 +144,35 @@ TEST(ContextError, LoadErrorsConvertByInnerKind) {
     EXPECT_EQ(converted.code(), c.code) << c.text;
     EXPECT_EQ(converted.to_string(), c.text);
   }
+  // The loader's file is named right after each variant's prefix.
+  const Case named[] = {
+      {L{L::Spk{kernels::DafError::io_error(eacces)}, "/k/de440.bsp"}, Code::Io,
+       "I/O error: /k/de440.bsp: " + eacces.message()},
+      {L{L::Bpc{kernels::DafError::invalid_format("no summary")}, "/k/moon.bpc"}, Code::Daf,
+       "DAF error: /k/moon.bpc: Invalid Format: no summary"},
+      {L{L::Gm{kernels::TpcError{kernels::TpcError::Parse{3, "bad number", "BODY10_GM = ( x )"}}}, "/k/gm.tpc"},
+       Code::Tpc, "TPC error: /k/gm.tpc: TPC parse error at line 3: bad number\n  line: BODY10_GM = ( x )"},
+      {L{L::PdsShaGravityField{kernels::PdsShaError{kernels::PdsShaError::UnsupportedNormalizationState{0}}},
+         "/k/mars.sha"},
+       Code::MalformedData,
+       "Malformed data: /k/mars.sha: PDS SHA gravity field: Unsupported normalization state: 0 (only 1 = fully "
+       "normalized is supported)"},
+      {L{L::EarthKernelRole{EarthRole::Predict, MjdWindow{60000.0, 96000.0}}, "/k/earth_predict.bpc"},
+       Code::EarthKernelMandate,
+       "Earth kernel Predict — earth_*_predict.bpc (long-term predict) — /k/earth_predict.bpc covers only MJD TDB "
+       "[60000.0, 96000.0] but must reach the mandate horizon MJD TDB 97200 (2125-01-01)"},
+      {L{L::EarthKernelRole{EarthRole::Predict, std::nullopt}, "/k/moon.bpc"}, Code::EarthKernelMandate,
+       "Earth kernel Predict — earth_*_predict.bpc (long-term predict) — /k/moon.bpc carries no Earth-orientation "
+       "segments but must reach the mandate horizon MJD TDB 97200 (2125-01-01)"},
+  };
+  for (const auto& c : named) {
+    const ContextError converted = context_error_from_load_error(c.error);
+    EXPECT_EQ(converted.code(), c.code) << c.text;
+    EXPECT_EQ(converted.to_string(), c.text);
+    EXPECT_EQ(converted.file, c.error.file);
+  }
+  EXPECT_EQ((L{L::Gm{kernels::TpcError{kernels::TpcError::InvalidHeader{"KPL/FK"}}}, "/k/gm.tpc"}.to_string()),
+            "failed to load GM: /k/gm.tpc: TPC invalid header: expected KPL/PCK, got KPL/FK");
   // The coverage variant converts without a serving epoch and keeps the window.
   const auto coverage = context_error_from_load_error(L{L::EarthCoverageIncomplete{1.0, 2.0, std::nullopt}});
   const auto* e = coverage.get<ContextError::EarthOrientationCoverage>();

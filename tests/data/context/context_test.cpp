@@ -140,17 +140,19 @@ TEST(EngineContext, EarthFilesAreCheckedBeforeAnyOtherKernel) {
     double start, end;
     std::string text;
   };
+  // The text names the file checked, before "covers only".
   const Case cases[] = {
       {"earth_620120_sample.bpc", 37700.0, 55016.0,
-       "Earth kernel Historical — earth_620120_*.bpc (historical) — covers only MJD TDB [37700.0, 55016.0] but must "
-       "cover the deep past down to the mandate floor MJD TDB 37696 (1962-02-01) and up to MJD TDB 55000 (≈2009)"},
+       "Earth kernel Historical — earth_620120_*.bpc (historical) — {file} covers only MJD TDB [37700.0, 55016.0] but "
+       "must cover the deep past down to the mandate floor MJD TDB 37696 (1962-02-01) and up to MJD TDB 55000 "
+       "(≈2009)"},
       {"earth_latest_high_prec.bpc", 54990.0, 60309.9,
-       "Earth kernel HighPrecision — earth_latest_high_prec.bpc (high-precision, measured EOP) — covers only MJD TDB "
-       "[54990.0, 60309.9] but must span the measured near-present band MJD TDB [55000, 60310] (≈2009 to "
+       "Earth kernel HighPrecision — earth_latest_high_prec.bpc (high-precision, measured EOP) — {file} covers only "
+       "MJD TDB [54990.0, 60309.9] but must span the measured near-present band MJD TDB [55000, 60310] (≈2009 to "
        "2024-01-01)"},
       {"earth_2025_sample_2126_predict.bpc", 60000.0, 96000.0,
-       "Earth kernel Predict — earth_*_predict.bpc (long-term predict) — covers only MJD TDB [60000.0, 96000.0] but "
-       "must reach the mandate horizon MJD TDB 97200 (2125-01-01)"},
+       "Earth kernel Predict — earth_*_predict.bpc (long-term predict) — {file} covers only MJD TDB [60000.0, "
+       "96000.0] but must reach the mandate horizon MJD TDB 97200 (2125-01-01)"},
   };
   for (const auto& c : cases) {
     // A broken planetary kernel shows that it was never opened.
@@ -160,7 +162,9 @@ TEST(EngineContext, EarthFilesAreCheckedBeforeAnyOtherKernel) {
     auto context = context_from_data_dir(dir, false, 2);
     ASSERT_FALSE(context);
     EXPECT_EQ(context.error().code(), ContextError::Code::EarthKernelMandate);
-    EXPECT_EQ(context.error().to_string(), c.text);
+    std::string text = c.text;
+    text.replace(text.find("{file}"), 6, (dir / c.file).string());
+    EXPECT_EQ(context.error().to_string(), text);
   }
   // A file holding only Moon orientation carries no Earth segments.
   const fs::path dir = linked_dir("mandate-moon", {"earth_latest_high_prec.bpc"});
@@ -168,9 +172,10 @@ TEST(EngineContext, EarthFilesAreCheckedBeforeAnyOtherKernel) {
   auto context = context_from_data_dir(dir, false, 2);
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().to_string(),
-            "Earth kernel HighPrecision — earth_latest_high_prec.bpc (high-precision, measured EOP) — carries no "
-            "Earth-orientation segments but must span the measured near-present band MJD TDB [55000, 60310] (≈2009 "
-            "to 2024-01-01)");
+            "Earth kernel HighPrecision — earth_latest_high_prec.bpc (high-precision, measured EOP) — " +
+                (dir / "earth_latest_high_prec.bpc").string() +
+                " carries no Earth-orientation segments but must span the measured near-present band MJD TDB "
+                "[55000, 60310] (≈2009 to 2024-01-01)");
 }
 
 TEST(EngineContext, LoadFailuresBecomeContextErrors) {
@@ -183,20 +188,24 @@ TEST(EngineContext, LoadFailuresBecomeContextErrors) {
   struct Case {
     fs::path spk, gm;
     ContextError::Code code;
+    std::string prefix;  // followed by the failing file's path and ": "
   };
   const Case cases[] = {
-      {dir / "absent.bsp", gm, ContextError::Code::Io},
-      {dir / "garbage.bsp", gm, ContextError::Code::Daf},
-      {spk, dir / "absent.tpc", ContextError::Code::Io},
-      {spk, dir / "bad.tpc", ContextError::Code::Tpc},
+      {dir / "absent.bsp", gm, ContextError::Code::Io, "I/O error: "},
+      {dir / "garbage.bsp", gm, ContextError::Code::Daf, "DAF error: "},
+      {spk, dir / "absent.tpc", ContextError::Code::Io, "I/O error: "},
+      {spk, dir / "bad.tpc", ContextError::Code::Tpc, "TPC error: "},
   };
   for (const auto& c : cases) {
     auto context = context_new_minimal(c.spk, c.gm);
     ASSERT_FALSE(context);
     EXPECT_EQ(context.error().code(), c.code) << context.error().to_string();
+    const fs::path& failing = c.code == ContextError::Code::Daf || c.spk.filename() == "absent.bsp" ? c.spk : c.gm;
+    EXPECT_TRUE(context.error().to_string().starts_with(c.prefix + failing.string() + ": "))
+        << context.error().to_string();
   }
   EXPECT_EQ(context_new_minimal(spk, dir / "bad.tpc").error().to_string(),
-            "TPC error: TPC invalid header: expected KPL/PCK, got KPL/FK");
+            "TPC error: " + (dir / "bad.tpc").string() + ": TPC invalid header: expected KPL/PCK, got KPL/FK");
 
   // A malformed observatory list in a data directory.
   const fs::path bad_dir = linked_dir("bad-obscodes", {"obscodes_extended.json"});
@@ -204,7 +213,8 @@ TEST(EngineContext, LoadFailuresBecomeContextErrors) {
   auto context = context_from_data_dir(bad_dir, false, 2);
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().code(), ContextError::Code::MalformedData);
-  EXPECT_TRUE(context.error().to_string().starts_with("Malformed data: observatory code registry: "))
+  EXPECT_TRUE(context.error().to_string().starts_with(
+      "Malformed data: " + (bad_dir / "obscodes_extended.json").string() + ": observatory code registry: "))
       << context.error().to_string();
 }
 
@@ -273,11 +283,16 @@ TEST(EngineContext, UnreadableKernelFailsTheManifestOnly) {
   EXPECT_EQ(manifest.error().to_string(),
             "I/O error: cannot open kernel file for hashing " + (dir / "gm.tpc").string() + ": No such file or directory");
   EXPECT_FALSE((*context)->cached_kernel_manifest());
-  // A directory opens but cannot be read.
+  // Only a regular file is hashed: a FIFO in a kernel's place is refused at
+  // once, rather than blocking the hash under the context's manifest lock.
+  ASSERT_EQ(::mkfifo((dir / "gm.tpc").c_str(), 0600), 0);
+  EXPECT_EQ((*context)->kernel_manifest().error().to_string(),
+            "I/O error: cannot open kernel file for hashing " + (dir / "gm.tpc").string() +
+                ": is a FIFO, not a regular file");
   auto read_failure = hash_kernel_files({{KernelFile{dir}, KernelKind::Spk}});
   ASSERT_FALSE(read_failure);
   EXPECT_EQ(read_failure.error().to_string(),
-            "I/O error: failed while hashing kernel file " + dir.string() + ": Is a directory");
+            "I/O error: cannot open kernel file for hashing " + dir.string() + ": is a directory, not a regular file");
 }
 
 TEST(EngineContext, LoadSpkOnlyWhileTheKernelsAreUnshared) {

@@ -202,8 +202,10 @@ TEST(EphemerisData, EachEarthFileAgainstItsRole) {
       EXPECT_EQ(e->loaded, (MjdWindow{c.start, c.end}));
     }
   }
-  EXPECT_EQ(load_earth_bpc_role(write_bpc("hp.bpc", {{55000.0, 60309.9}}), R::HighPrecision).error().to_string(),
-            "Earth-orientation kernel for the HighPrecision role [earth_latest_high_prec.bpc (high-precision, "
+  const fs::path hp = write_bpc("hp.bpc", {{55000.0, 60309.9}});
+  EXPECT_EQ(load_earth_bpc_role(hp, R::HighPrecision).error().to_string(),
+            "Earth-orientation kernel " + hp.string() +
+                " for the HighPrecision role [earth_latest_high_prec.bpc (high-precision, "
             "measured EOP)] is insufficient: loaded MJD TDB [55000.000, 60309.900]; it must span the measured "
             "near-present band MJD TDB [55000, 60310] (≈2009 to 2024-01-01). The engine requires all three Earth "
             "kernels — assemble the handle via EphemerisData::load_with_earth_kernels (or "
@@ -216,7 +218,8 @@ TEST(EphemerisData, EachEarthFileAgainstItsRole) {
     EXPECT_EQ(std::get<EphemerisDataError::EarthKernelRole>(result.error().kind).loaded, std::nullopt);
   }
   EXPECT_EQ(load_earth_bpc_role(moon, R::Predict).error().to_string(),
-            "Earth-orientation kernel for the Predict role [earth_*_predict.bpc (long-term predict)] is insufficient: "
+            "Earth-orientation kernel " + moon.string() +
+                " for the Predict role [earth_*_predict.bpc (long-term predict)] is insufficient: "
             "no Earth-orientation segments in that file; it must reach the mandate horizon MJD TDB 97200 "
             "(2125-01-01). The engine requires all three Earth kernels — assemble the handle via "
             "EphemerisData::load_with_earth_kernels (or KernelPaths::load_ephemeris_for_tier)");

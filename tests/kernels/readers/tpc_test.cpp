@@ -143,7 +143,7 @@ TEST(LineReaders, FileAndMemoryAgreeAcrossBufferBoundaries) {
 
   std::vector<std::string> from_file, from_memory;
   std::string line;
-  auto file = FileLines::open(path);
+  auto file = FileLines::open(path, kTextPckSizeBound);
   ASSERT_TRUE(file.has_value());
   while (auto more = file->next(line)) {
     if (!*more) break;
