@@ -117,6 +117,15 @@ template StumpffValues<Jet1<2>> stumpff_c2_c3(const Jet1<2>&) noexcept;
 template StumpffValues<Jet1<4>> stumpff_c2_c3(const Jet1<4>&) noexcept;
 template StumpffValues<Jet1<6>> stumpff_c2_c3(const Jet1<6>&) noexcept;
 template StumpffValues<Jet1<9>> stumpff_c2_c3(const Jet1<9>&) noexcept;
+template StumpffValues<Jet1<7>> stumpff_c2_c3(const Jet1<7>&) noexcept;
+template StumpffValues<Jet1<10>> stumpff_c2_c3(const Jet1<10>&) noexcept;
+template StumpffValues<Jet1<11>> stumpff_c2_c3(const Jet1<11>&) noexcept;
+template StumpffValues<Jet1<12>> stumpff_c2_c3(const Jet1<12>&) noexcept;
+template StumpffValues<Jet1<13>> stumpff_c2_c3(const Jet1<13>&) noexcept;
+template StumpffValues<Jet1<14>> stumpff_c2_c3(const Jet1<14>&) noexcept;
+template StumpffValues<Jet1<15>> stumpff_c2_c3(const Jet1<15>&) noexcept;
+template StumpffValues<Jet1<16>> stumpff_c2_c3(const Jet1<16>&) noexcept;
+template StumpffValues<Jet1<17>> stumpff_c2_c3(const Jet1<17>&) noexcept;
 
 bool KeplerError::operator==(const KeplerError& o) const {
   return kind == o.kind && iterations == o.iterations &&

@@ -30,7 +30,7 @@ struct StumpffValues {
 // (psi < 0) and the recurrences c_{k+2} = (1/k! - c_k)/psi. A NaN argument gives
 // the values at zero (with zero partials on jets). Branches follow the value;
 // on jets each result carries dc_k/dpsi times psi's partials.
-// Instantiated for double and Jet1 over 2, 4, 6 and 9 variables.
+// Instantiated for double and Jet1 over 2, 4, 6, 7 and 9 to 17 variables.
 template <class S>
 StumpffValues<S> stumpff_c2_c3(const S& psi) noexcept;
 
@@ -49,6 +49,35 @@ extern template StumpffValues<Jet1<2>> stumpff_c2_c3(const Jet1<2>&) noexcept;
 extern template StumpffValues<Jet1<4>> stumpff_c2_c3(const Jet1<4>&) noexcept;
 extern template StumpffValues<Jet1<6>> stumpff_c2_c3(const Jet1<6>&) noexcept;
 extern template StumpffValues<Jet1<9>> stumpff_c2_c3(const Jet1<9>&) noexcept;
+extern template StumpffValues<Jet1<7>> stumpff_c2_c3(const Jet1<7>&) noexcept;
+extern template StumpffValues<Jet1<10>> stumpff_c2_c3(const Jet1<10>&) noexcept;
+extern template StumpffValues<Jet1<11>> stumpff_c2_c3(const Jet1<11>&) noexcept;
+extern template StumpffValues<Jet1<12>> stumpff_c2_c3(const Jet1<12>&) noexcept;
+extern template StumpffValues<Jet1<13>> stumpff_c2_c3(const Jet1<13>&) noexcept;
+extern template StumpffValues<Jet1<14>> stumpff_c2_c3(const Jet1<14>&) noexcept;
+extern template StumpffValues<Jet1<15>> stumpff_c2_c3(const Jet1<15>&) noexcept;
+extern template StumpffValues<Jet1<16>> stumpff_c2_c3(const Jet1<16>&) noexcept;
+extern template StumpffValues<Jet1<17>> stumpff_c2_c3(const Jet1<17>&) noexcept;
+
+// The same functions of a second- or third-order jet. Each c_k is composed with
+// its first three derivatives at psi's value, so the values are the double ones
+// and every partial up to the jet's order follows. The derivatives are the
+// termwise ones of the series below |psi| = 0.1, otherwise
+// 2 psi c_k' = c_{k-1} - k c_k (with c_0' = -c_1/2) differentiated again; zero
+// at NaN. Instantiated for Jet2 and Jet3 over 6 and 9 variables (kepler_jets.cpp).
+template <int O, int N>
+  requires(O >= 2)
+StumpffValues<Jet<O, N>> stumpff_c2_c3(const Jet<O, N>& psi) noexcept;
+
+extern template StumpffValues<Jet2<6>> stumpff_c2_c3<2, 6>(const Jet2<6>&) noexcept;
+extern template StumpffValues<Jet2<9>> stumpff_c2_c3<2, 9>(const Jet2<9>&) noexcept;
+extern template StumpffValues<Jet3<6>> stumpff_c2_c3<3, 6>(const Jet3<6>&) noexcept;
+extern template StumpffValues<Jet3<9>> stumpff_c2_c3<3, 9>(const Jet3<9>&) noexcept;
+
+// d^m c_k / dpsi^m at psi for m = 1 .. 3, as above: derivatives[m - 1] holds
+// the m-th derivatives of c0 ... c5. `values` must be stumpff_c2_c3(psi).
+void stumpff_derivatives(double psi, const StumpffValues<double>& values,
+                         StumpffValues<double> (&derivatives)[3]) noexcept;
 
 // The failure of the universal-variable two-body machinery. The solver reports
 // only NonConvergence; the two-body propagation adds the check of the Lagrange

@@ -1,0 +1,168 @@
+#include "math/lambert.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "math/kepler.h"
+#include "text/format.h"
+
+namespace korvanis::math {
+
+namespace {
+
+constexpr double kTiny = 1e-30;
+constexpr double kParallel = 1e-15;
+constexpr double kSmallZ = 1e-10;
+constexpr double kSeriesThreshold = 0.1;  // the Stumpff functions' own branch point
+constexpr double kSqrt2Over40 = 0.035355339059327376;
+
+struct Geometry {
+  double r1, r2, sin_dtheta, a;
+};
+
+// y(z); sqrt(C) counts as 0 for C <= 0, and below 1e-30 the division is skipped.
+double y_of(const Geometry& g, double z, double c, double s) noexcept {
+  const double sqrt_c = c > 0.0 ? std::sqrt(c) : 0.0;
+  const double term = g.a * (z * s - 1.0);
+  return g.r1 + g.r2 + (sqrt_c <= kTiny ? term : term / sqrt_c);
+}
+
+// The time-of-flight function F(z), y/C taken as y where C vanishes.
+double f_of(const Geometry& g, double c, double s, double y, double sqrt_mu_dt) noexcept {
+  const double ratio = std::fabs(c) <= kTiny ? y : y / c;
+  return std::pow(ratio, 1.5) * s + g.a * std::sqrt(y) - sqrt_mu_dt;
+}
+
+// F'(z) in the closed form of the iteration; its z -> 0 limit below 1e-10.
+double slope_of(const Geometry& g, double z, double c, double s, double y) noexcept {
+  if (std::fabs(z) > kSmallZ) {
+    return std::pow(y / c, 1.5) * ((c - 3.0 * s / (2.0 * c)) / (2.0 * z) + 3.0 * s * s / (4.0 * c)) +
+           (g.a / 8.0) * (3.0 * s * std::sqrt(y) / c + g.a * std::sqrt(c / y));
+  }
+  return kSqrt2Over40 * std::pow(y, 1.5) + (g.a / 8.0) * (std::sqrt(y) + g.a * std::sqrt(1.0 / (2.0 * y)));
+}
+
+// C, S and their derivatives in z at the converged z.
+struct CS {
+  double c, s, dc, ds;
+};
+CS c_and_s(double z) noexcept {
+  if (std::fabs(z) < kSeriesThreshold) {
+    const StumpffValues<double> v = stumpff_c2_c3(z);
+    StumpffValues<double> d[3];
+    stumpff_derivatives(z, v, d);
+    return {v.c2, v.c3, d[0].c2, d[0].c3};
+  }
+  if (z > 0.0) {
+    const double s = std::sqrt(z);
+    const double sn = std::sin(s), cs = std::cos(s);
+    const double c = (1.0 - cs) / z;
+    const double st = (1.0 - sn / s) / z;
+    return {c, st, (sn / (2.0 * s) - c) / z, ((sn / s - cs) / (2.0 * s * s) - st) / z};
+  }
+  if (z < 0.0) {
+    const double s = std::sqrt(-z);
+    const double sh = std::sinh(s), ch = std::cosh(s);
+    const double c = (1.0 - ch) / z;
+    const double st = (1.0 - sh / s) / z;
+    return {c, st, (sh / (2.0 * s) - c) / z, ((ch - sh / s) / (2.0 * s * s) - st) / z};
+  }
+  return {0.5, 1.0 / 6.0, 0.0, 0.0};
+}
+
+}  // namespace
+
+std::string to_string(const LambertError& error) {
+  switch (error.kind) {
+    case LambertError::Kind::DegenerateGeometry:
+      return "degenerate Lambert geometry: a position of zero length, two positions on one line through the centre "
+             "(a transfer of 0 or 180 degrees), or a vanishing Lagrange coefficient g";
+    case LambertError::Kind::NotConverged:
+      return text::fill("the Lambert iteration did not converge in {} evaluations (last z = {})",
+                        text::integer(error.max_evaluations), text::plain(error.last_z));
+    case LambertError::Kind::NegativeY:
+      break;
+  }
+  return "the converged Lambert solution has y < 0, so no transfer velocities exist";
+}
+
+std::expected<LambertSolution, LambertError> kepler_universal_series_f64(const Vec3<double>& first,
+                                                                         const Vec3<double>& second,
+                                                                         std::uint64_t max_evaluations, double dt,
+                                                                         double mu, double tolerance) noexcept {
+  const LambertError degenerate{LambertError::Kind::DegenerateGeometry, 0, 0.0};
+  Geometry g{};
+  g.r1 = std::sqrt(jet_vec3_norm_squared(first));
+  g.r2 = std::sqrt(jet_vec3_norm_squared(second));
+  if (g.r1 < kTiny || g.r2 < kTiny) return std::unexpected(degenerate);
+  const double cos_dtheta = std::clamp(jet_vec3_dot(first, second) / (g.r1 * g.r2), -1.0, 1.0);
+  g.sin_dtheta = std::sqrt(1.0 - cos_dtheta * cos_dtheta);
+  // Prograde about +z: a cross product pointing to -z means the long way round.
+  if (jet_vec3_cross(first, second)[2] < 0.0) g.sin_dtheta = -g.sin_dtheta;
+  if (std::fabs(g.sin_dtheta) < kParallel && std::fabs(1.0 - cos_dtheta) < kParallel) {
+    return std::unexpected(degenerate);
+  }
+  g.a = g.sin_dtheta * std::sqrt(g.r1 * g.r2 / (1.0 - cos_dtheta));
+  if (std::fabs(g.a) < kTiny) return std::unexpected(degenerate);
+
+  const double sqrt_mu_dt = std::sqrt(mu) * dt;
+  double z = 0.0;
+  std::uint64_t converged_at = 0;
+  for (std::uint64_t n = 1; n <= max_evaluations; ++n) {
+    const StumpffValues<double> st = stumpff_c2_c3(z);
+    const double y = y_of(g, z, st.c2, st.c3);
+    if (y < 0.0) {
+      z += 0.5;
+      continue;
+    }
+    const double slope = slope_of(g, z, st.c2, st.c3, y);
+    if (std::fabs(slope) < kTiny) {
+      z += 0.1;
+      continue;
+    }
+    const double step = f_of(g, st.c2, st.c3, y, sqrt_mu_dt) / slope;
+    z -= step;
+    if (std::fabs(step) < tolerance) {
+      converged_at = n;
+      break;
+    }
+  }
+  if (converged_at == 0) return std::unexpected(LambertError{LambertError::Kind::NotConverged, max_evaluations, z});
+
+  // The exact slope at the final z, from the derivatives of C and S.
+  const CS cs = c_and_s(z);
+  const double y = y_of(g, z, cs.c, cs.s);
+  const double sqrt_c = std::sqrt(cs.c);
+  const double dy = g.a * (cs.s + z * cs.ds) / sqrt_c - g.a * (z * cs.s - 1.0) * cs.dc / (2.0 * std::pow(cs.c, 1.5));
+  const double y_over_c = y / cs.c;
+  const double slope = g.a * dy / (2.0 * std::sqrt(y)) +
+                       1.5 * std::sqrt(y_over_c) * ((dy - cs.dc * y_over_c) / cs.c) * cs.s +
+                       std::pow(y_over_c, 1.5) * cs.ds;
+  return LambertSolution{z, slope, g.a, g.sin_dtheta, g.r1, g.r2, converged_at};
+}
+
+std::expected<LambertVelocities, LambertError> kepler_state_f64(const Vec3<double>& first, const Vec3<double>& second,
+                                                                std::uint64_t max_evaluations, double dt, double mu,
+                                                                double tolerance) noexcept {
+  const auto solved = kepler_universal_series_f64(first, second, max_evaluations, dt, mu, tolerance);
+  if (!solved) return std::unexpected(solved.error());
+  const Geometry g{solved->r1, solved->r2, solved->sin_transfer_angle, solved->a_coefficient};
+  const StumpffValues<double> st = stumpff_c2_c3(solved->z);
+  const double y = y_of(g, solved->z, st.c2, st.c3);
+  if (y < 0.0) return std::unexpected(LambertError{LambertError::Kind::NegativeY, 0, 0.0});
+  const double lagrange_g = g.a * std::sqrt(y / mu);
+  if (std::fabs(lagrange_g) < kTiny) {
+    return std::unexpected(LambertError{LambertError::Kind::DegenerateGeometry, 0, 0.0});
+  }
+  const double f = 1.0 - y / g.r1;
+  const double g_dot = 1.0 - y / g.r2;
+  LambertVelocities out;
+  for (int k = 0; k < 3; ++k) {
+    out.v1[k] = (second[k] - f * first[k]) / lagrange_g;
+    out.v2[k] = (g_dot * second[k] - first[k]) / lagrange_g;
+  }
+  out.iterations = solved->iterations;
+  return out;
+}
+
+}  // namespace korvanis::math
