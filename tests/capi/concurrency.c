@@ -18,7 +18,14 @@ static const char kDataDir[] = KORVANIS_SAMPLE_DATA_DIR "/datadir";
 static const char* const kAdded[] = {KORVANIS_SAMPLE_DATA_DIR "/datadir/sb441-n16.bsp",
                                      KORVANIS_SAMPLE_DATA_DIR "/datadir/de440.bsp"};
 
-enum { kReaders = 16, kAdditions = 6, kEpochs = 3, kCodes = 2, kBatch = 2 };
+/* ThreadSanitizer reports a kernel set changing under a reader at the first
+ * overlap; the other builds need a few more additions to meet one by chance. */
+#ifdef __SANITIZE_THREAD__
+enum { kAdditions = 2 };
+#else
+enum { kAdditions = 8 };
+#endif
+enum { kReaders = 16, kEpochs = 3, kCodes = 2, kBatch = 2 };
 static const double kEpochsMjd[kEpochs] = {45000.0, 51544.5, 60000.25};
 static const char* const kCodesText[kCodes] = {"568", "F51"};
 

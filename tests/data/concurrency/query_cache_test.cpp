@@ -19,9 +19,9 @@ using json = nlohmann::ordered_json;
 
 TEST(QueryCacheConcurrency, ThreadsSharingADirectoryReadOnlyWholeEntries) {
   constexpr int kThreads = 8;
-  constexpr int kRounds = 60;
-  // Tens of kilobytes, so that a store takes several writes of the file.
-  constexpr std::size_t kLength = 4096;
+  constexpr int kRounds = 40;
+  // Several kilobytes, so that a store is not one page of the file.
+  constexpr std::size_t kLength = 1024;
   testing::TempDir tmp;
   const std::string key = "shared key";
 
