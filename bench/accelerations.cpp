@@ -26,7 +26,7 @@ const korvanis::data::EngineContext& sample() {
 }
 
 void run_body(benchmark::State& state, std::int32_t body, Frame frame) {
-  const auto& data = sample().ephemeris();
+  const auto& data = *sample().ephemeris();
   double t = 60000.0;
   const long before = korvanis::bench::g_allocations.load();
   for (auto _ : state) {
@@ -47,7 +47,7 @@ void BM_BodyAccelerationJupiter(benchmark::State& state) { run_body(state, 5, Fr
 BENCHMARK(BM_BodyAccelerationJupiter);
 
 void BM_GroundStationAcceleration(benchmark::State& state) {
-  const auto& data = sample().ephemeris();
+  const auto& data = *sample().ephemeris();
   auto site = korvanis::coords::observatory_state_at("568", korvanis::time::Epoch::tdb(60000.3), data);
   if (!site) std::abort();
   const long before = korvanis::bench::g_allocations.load();

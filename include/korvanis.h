@@ -132,7 +132,16 @@ KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* c
  * Paths are NUL-terminated UTF-8. A NULL data directory means the default one:
  * $KORVANIS_DATA_DIR, else the platform's per-user data directory. Context
  * construction, korvanis_context_with_spk and korvanis_download_data are
- * serialised by one process-wide lock. */
+ * serialised by one process-wide lock.
+ *
+ * Threads: any number of threads may use one context at once with
+ * korvanis_get_states, korvanis_get_observers, korvanis_transform_coordinates
+ * and korvanis_transform_coordinates_single, while korvanis_context_with_spk
+ * adds kernels to it. Each call reads the kernels as they were when it began,
+ * for its whole length: a call in flight never sees an addition, and the calls
+ * that begin after korvanis_context_with_spk returns see it. Only
+ * korvanis_context_free needs the context to itself: no other call on it may
+ * be running or begin afterwards. */
 
 /* An engine context: loaded kernels and data, released by korvanis_context_free. */
 typedef struct KorvanisContext KorvanisContext;
@@ -166,10 +175,12 @@ KORVANIS_API KorvanisContext* korvanis_context_from_data_dir_with(const char* da
                                                                   const CDataDirOptions* options);
 /* A context from one planetary SPK file and one GM text kernel; never downloads. */
 KORVANIS_API KorvanisContext* korvanis_context_new_minimal(const char* de440_path, const char* gm_path);
-/* Adds one SPK file. 0; -1 for a NULL or non-UTF-8 argument; -2 when the file
- * cannot be loaded or the context's kernels are already shared (load every SPK
- * before building anything from the context). A failure leaves the context
- * usable with its previous kernels. */
+/* Adds one SPK file. Where its segments cover an epoch they answer for their
+ * (target, center) pair, the later segment of the file where two overlap; the
+ * kernels loaded before still answer outside that coverage. 0; -1 for a NULL
+ * or non-UTF-8 argument; -2 when the file cannot be loaded. A failure leaves
+ * the context with its previous kernels. Calls running on the context
+ * meanwhile are neither blocked nor changed (see Threads above). */
 KORVANIS_API int32_t korvanis_context_with_spk(KorvanisContext* context, const char* spk_path);
 /* Releases a context; NULL is a no-op. */
 KORVANIS_API void korvanis_context_free(KorvanisContext* context);

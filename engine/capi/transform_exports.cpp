@@ -104,8 +104,8 @@ int32_t transform_batch(const KorvanisContext* context, const ::CoordinateState*
     inputs.push_back(std::move(*c));
   }
 
-  const auto& ephemeris = engine_context(context).ephemeris();
-  auto results = coords::transform_coordinates_batch(ephemeris.gm(), ephemeris.spk(), inputs, target->representation,
+  const auto ephemeris = engine_context(context).ephemeris();
+  auto results = coords::transform_coordinates_batch(ephemeris->gm(), ephemeris->spk(), inputs, target->representation,
                                                      target->frame, target->origin);
   if (!results) {
     set_last_error(transform_failure(std::move(results.error())));
@@ -145,8 +145,8 @@ int32_t transform_single(const KorvanisContext* context, const ::CoordinateState
     set_last_error(input.error());
     return KORVANIS_INVALID_ARGUMENT;
   }
-  const auto& ephemeris = engine_context(context).ephemeris();
-  auto result = coords::transform_coordinate_single(ephemeris.gm(), ephemeris.spk(), *input, target->representation,
+  const auto ephemeris = engine_context(context).ephemeris();
+  auto result = coords::transform_coordinate_single(ephemeris->gm(), ephemeris->spk(), *input, target->representation,
                                                     target->frame, target->origin);
   if (!result) {
     set_last_error(transform_failure(std::move(result.error())));

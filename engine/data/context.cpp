@@ -83,7 +83,17 @@ std::expected<KernelManifest, ContextError> hash_kernel_files(const std::vector<
 }
 
 EngineContext::EngineContext(std::vector<KernelEntry> kernels, EphemerisData ephemeris)
-    : kernels_(std::move(kernels)), ephemeris_(std::move(ephemeris)) {}
+    : ephemeris_(std::make_shared<const EphemerisData>(std::move(ephemeris))), kernels_(std::move(kernels)) {}
+
+std::vector<KernelEntry> EngineContext::kernels() const {
+  std::lock_guard lock(manifest_mutex_);
+  return kernels_;
+}
+
+std::shared_ptr<const EphemerisData> EngineContext::ephemeris() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return ephemeris_;
+}
 
 std::expected<KernelManifest, ContextError> EngineContext::kernel_manifest() const {
   std::lock_guard lock(manifest_mutex_);
@@ -193,18 +203,22 @@ std::expected<std::unique_ptr<EngineContext>, ContextError> context_new_minimal(
 }
 
 std::expected<void, ContextError> context_load_spk(EngineContext& context, const fs::path& path) {
+  std::lock_guard load(context.load_mutex_);
   {
-    // The cache is the one holder the load itself may release.
     std::lock_guard lock(context.od_mutex_);
     context.od_system_.reset();
   }
-  if (context.ephemeris_.spk_is_shared()) {
-    return std::unexpected(ContextError::invalid_argument(
-        "cannot load an SPK after the context's kernels have been shared; load all SPKs before using the context"));
+  // Read outside the snapshot lock: readers wait only for the merge and the swap.
+  auto file = kernels::SPKSet::load_file(path);
+  if (!file) return load_failure(EphemerisDataError{EphemerisDataError::Spk{std::move(file.error())}, path});
+  {
+    std::lock_guard lock(context.snapshot_mutex_);
+    EphemerisData next = *context.ephemeris_;
+    next.add_spk(std::move(*file));
+    context.ephemeris_ = std::make_shared<const EphemerisData>(std::move(next));
   }
-  if (auto loaded = context.ephemeris_.load_spk(path); !loaded) return load_failure(loaded.error());
-  context.kernels_.push_back({KernelFile{path}, KernelKind::Spk});
   std::lock_guard lock(context.manifest_mutex_);
+  context.kernels_.push_back({KernelFile{path}, KernelKind::Spk});
   context.manifest_.reset();
   return {};
 }

@@ -2,6 +2,11 @@
 // of kernel files it came from, their digest manifest (computed on first use)
 // and a single-slot cache of the orbit-determination force model. The C
 // interface hands it out as a handle.
+//
+// Any number of threads may read a context while one adds an SPK to it. The
+// loaded data is an immutable snapshot: each call takes one with `ephemeris()`
+// and reads it for its whole length, and a load publishes a new snapshot in
+// place of the old one, which lives on while a call still holds it.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +87,12 @@ class EngineContext {
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
 
-  const std::vector<KernelEntry>& kernels() const { return kernels_; }
-  const kernels::EphemerisData& ephemeris() const { return ephemeris_; }
+  // A copy of the list, taken under the manifest mutex.
+  std::vector<KernelEntry> kernels() const;
+  // The current snapshot. A load swaps it and raises the generation under one
+  // lock, so a generation read before taking the snapshot is never newer than
+  // the snapshot's data.
+  std::shared_ptr<const kernels::EphemerisData> ephemeris() const;
 
   // The stored manifest, computed and stored on the first call (under the
   // manifest mutex, held while hashing); each caller receives its own copy.
@@ -106,9 +115,13 @@ class EngineContext {
   friend std::expected<void, ContextError> context_load_spk(EngineContext& context,
                                                             const std::filesystem::path& path);
 
-  std::vector<KernelEntry> kernels_;
-  kernels::EphemerisData ephemeris_;
+  // Serialises loads, so that the kernel list follows the order of the snapshots.
+  std::mutex load_mutex_;
+  mutable std::mutex snapshot_mutex_;
+  std::shared_ptr<const kernels::EphemerisData> ephemeris_;
+  // Guards the kernel list and the manifest.
   mutable std::mutex manifest_mutex_;
+  std::vector<KernelEntry> kernels_;
   mutable std::optional<KernelManifest> manifest_;
   mutable std::mutex od_mutex_;
   mutable std::optional<OdSystem> od_system_;
@@ -127,8 +140,9 @@ std::expected<std::unique_ptr<EngineContext>, ContextError> context_from_data_di
 std::expected<std::unique_ptr<EngineContext>, ContextError> context_new_minimal(const std::filesystem::path& spk_path,
                                                                                 const std::filesystem::path& gm_path);
 
-// Adds one SPK file while nothing else holds the context's kernels; the
-// cached force model is released first.
+// Adds one SPK file: its segments answer where they cover, the earlier ones
+// elsewhere. The cached force model is released first. Calls reading the
+// context meanwhile finish on the snapshot they started with.
 std::expected<void, ContextError> context_load_spk(EngineContext& context, const std::filesystem::path& path);
 
 }  // namespace korvanis::data

@@ -102,7 +102,8 @@ std::expected<orbits::Orbits, ContextError> context_get_states(const EngineConte
     return std::unexpected(context_error_from_body_state_error(checked.error()));
   }
   const std::string label = coords::fmt_origin_debug(target);
-  const kernels::SPKSet& spk = context.ephemeris().spk();
+  const auto snapshot = context.ephemeris();
+  const kernels::SPKSet& spk = snapshot->spk();
 
   std::vector<coords::Coordinate> rows;
   rows.reserve(epochs.size());
@@ -128,7 +129,8 @@ std::expected<std::vector<coords::ObserverState>, ContextError> context_get_obse
     Frame frame, const Origin& origin) {
   std::vector<coords::ObserverState> out;
   if (codes.empty() || epochs.empty()) return out;
-  const kernels::EphemerisData& data = context.ephemeris();
+  const auto snapshot = context.ephemeris();
+  const kernels::EphemerisData& data = *snapshot;
   const bool as_produced = frame == Frame::ICRF && origin == Origin::SolarSystemBarycenter;
 
   out.reserve(codes.size() * epochs.size());

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <span>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "data/io.h"
@@ -12,6 +15,22 @@ namespace korvanis::data {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+
+namespace {
+
+// Threads and processes may store one key at once: each writes a temporary of
+// its own beside the file and renames it over, so readers see one whole entry.
+void replace_file(const fs::path& target, std::string_view bytes) {
+  auto temporary = detail::create_temporary(target, "tmp");
+  if (!temporary) return;
+  const auto written = temporary->writer.write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  const auto closed = temporary->writer.close();
+  std::error_code ec;
+  if (written && closed) fs::rename(temporary->path, target, ec);
+  if (!written || !closed || ec) fs::remove(temporary->path, ec);
+}
+
+}  // namespace
 
 QueryCache query_cache_open(const fs::path& dir) {
   std::error_code ec;
@@ -86,7 +105,7 @@ std::optional<std::pair<json, std::chrono::nanoseconds>> CacheEntry::read_json(Q
 
 void CacheEntry::write_json(QueryCache& cache, std::string_view key, const json& response) {
   CacheEntry entry{std::string(key), response};
-  (void)detail::write_file(cache.dir / cache_file_name(key), entry.to_json());
+  replace_file(cache.dir / cache_file_name(key), entry.to_json());
   ++cache.stores;
 }
 

@@ -43,7 +43,8 @@ struct CacheEntry {
   // under a different key that shares the file name is a miss.
   static std::optional<std::pair<nlohmann::ordered_json, std::chrono::nanoseconds>> read_json(QueryCache& cache,
                                                                                               std::string_view key);
-  // The store: writes the entry over the key's file; failures are dropped.
+  // The store: writes the entry to a temporary beside the key's file and
+  // renames it over that file; failures are dropped.
   static void write_json(QueryCache& cache, std::string_view key, const nlohmann::ordered_json& response);
 };
 

@@ -173,14 +173,18 @@ const GravityField* EphemerisData::gravity_field(std::uint8_t body) const {
 }
 
 std::expected<void, EphemerisDataError> EphemerisData::load_spk(const std::filesystem::path& path) {
-  if (spk_.use_count() != 1) {
-    korvanis::fault("Cannot load SPK after the kernels have been shared (into a system or any clone)");
-  }
   auto file = SPKSet::load_file(path);
   if (!file) return std::unexpected(EphemerisDataError{EphemerisDataError::Spk{std::move(file.error())}, path});
-  ephemeris_data_add_spk(*spk_, std::move(*file));
-  bump_generation();
+  add_spk(std::move(*file));
   return {};
+}
+
+void EphemerisData::add_spk(LoadedSpkFile file) {
+  // Readers may hold the current set without a lock, so it is never changed in place.
+  auto next = std::make_shared<SPKSet>(*spk_);
+  ephemeris_data_add_spk(*next, std::move(file));
+  spk_ = std::move(next);
+  bump_generation();
 }
 
 std::expected<void, EphemerisDataError> EphemerisData::load_bpc(const std::filesystem::path& path) {

@@ -1,8 +1,10 @@
 // The one set of loaded data every computation reads: planetary and small-body
 // ephemerides, GM table, gravity fields, Earth/Moon orientation and the
 // observatory registry. Parts are shared by reference count and never modified
-// once a second holder exists; every successful load bumps a generation counter
-// shared by all copies, so force models built earlier can tell they are stale.
+// once a second holder exists: an SPK load builds a new set beside the old one,
+// so copies and force models keep the kernels they were made with. Every
+// successful load bumps a generation counter shared by all copies, so force
+// models built earlier can tell they are stale.
 #pragma once
 
 #include <atomic>
@@ -148,13 +150,12 @@ class EphemerisData {
 
   std::uint64_t generation() const { return generation_->load(std::memory_order_seq_cst); }
 
-  // Whether another holder (a copy, a force model) shares the SPK set, which
-  // makes `load_spk` refuse.
-  bool spk_is_shared() const { return spk_.use_count() != 1; }
-
-  // Adds one SPK file; a pair already present is replaced whole. Faults when
-  // the SPK set is shared with another holder.
+  // Adds one SPK file into a new set that shares the held segments: the file's
+  // segments answer where they cover, the earlier ones elsewhere. Holders of
+  // the previous set (copies, force models) keep it unchanged.
   std::expected<void, EphemerisDataError> load_spk(const std::filesystem::path& path);
+  // As `load_spk`, for a file already read.
+  void add_spk(LoadedSpkFile file);
   // Adds one binary-PCK file after the segments already held, so the file
   // loaded last answers where coverages overlap. Faults when an existing
   // orientation set is shared with another holder.
@@ -173,7 +174,7 @@ class EphemerisData {
  private:
   void bump_generation() { generation_->fetch_add(1, std::memory_order_seq_cst); }
 
-  std::shared_ptr<SPKSet> spk_;
+  std::shared_ptr<const SPKSet> spk_;
   std::shared_ptr<GmTable> gm_;
   GravityMap gravity_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;

@@ -353,7 +353,9 @@ void HermiteSegment::rotate_ecliptic_to_icrf() {
 // ---- segment lists and the set ------------------------------------------------
 
 const SpkSegment* SpkSegmentList::covering(double et) const {
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  // From the last loaded: one test when the newest segment covers, as the
+  // only segment of a pair always does where it covers at all.
+  for (std::size_t i = segments.size(); i-- > 0;) {
     if (starts[i] <= et && et <= ends[i]) return segments[i].get();
   }
   return nullptr;
@@ -387,7 +389,7 @@ std::expected<LoadedSpkFile, DafError> SPKSet::load_daf(DafFile daf) {
                                      static_cast<std::uint64_t>(static_cast<std::int64_t>(end)));
     if (!words) return std::unexpected(words.error());
 
-    std::unique_ptr<SpkSegment> segment;
+    std::shared_ptr<SpkSegment> segment;
     if (type == 2 || type == 13) {
       // Only J2000 (1) and ECLIPJ2000 (17) have a fixed rotation to ICRF.
       if (frame != 1 && frame != 17) {
@@ -399,12 +401,12 @@ std::expected<LoadedSpkFile, DafError> SPKSet::load_daf(DafFile daf) {
         auto seg = ChebyshevSegment::from_words(*words);
         if (!seg) return std::unexpected(DafError::invalid_format(seg.error() + who));
         if (frame == 17) seg->rotate_ecliptic_to_icrf();
-        segment = std::make_unique<ChebyshevSegment>(std::move(*seg));
+        segment = std::make_shared<ChebyshevSegment>(std::move(*seg));
       } else {
         auto seg = HermiteSegment::from_words(*words);
         if (!seg) return std::unexpected(DafError::invalid_format(seg.error() + who));
         if (frame == 17) seg->rotate_ecliptic_to_icrf();
-        segment = std::make_unique<HermiteSegment>(std::move(*seg));
+        segment = std::make_shared<HermiteSegment>(std::move(*seg));
       }
     } else {
       std::fprintf(stderr, "Skipping unsupported SPK segment type %d (target=%d, center=%d)\n",
@@ -437,6 +439,16 @@ void SpkListIndex::build(const std::vector<std::pair<std::uint64_t, const SpkSeg
   }
 }
 
+SPKSet::SPKSet(const SPKSet& other) : lists_(other.lists_) { reindex(); }
+
+SPKSet& SPKSet::operator=(const SPKSet& other) {
+  if (this != &other) {
+    lists_ = other.lists_;
+    reindex();
+  }
+  return *this;
+}
+
 const SpkSegmentList* SPKSet::find(std::int32_t target, std::int32_t center) const {
   return by_pair_.find(pair_key(target, center));
 }
@@ -462,7 +474,15 @@ SPKSet spk_set_absorb_file(LoadedSpkFile&& file) {
 }
 
 void ephemeris_data_add_spk(SPKSet& set, LoadedSpkFile&& file) {
-  for (auto& [key, list] : file.lists) set.lists_.insert_or_assign(key, std::move(list));
+  for (auto& [key, list] : file.lists) {
+    auto [at, inserted] = set.lists_.try_emplace(key, std::move(list));
+    if (inserted) continue;
+    SpkSegmentList& held = at->second;
+    held.starts.insert(held.starts.end(), list.starts.begin(), list.starts.end());
+    held.ends.insert(held.ends.end(), list.ends.begin(), list.ends.end());
+    held.segments.insert(held.segments.end(), std::make_move_iterator(list.segments.begin()),
+                         std::make_move_iterator(list.segments.end()));
+  }
   set.reindex();
   LoadedSpkFile released = std::move(file);
 }

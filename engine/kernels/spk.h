@@ -139,17 +139,21 @@ class HermiteSegment final : public SpkSegment {
   std::size_t window_ = 1;  // states per window, (degree + 1) / 2
 };
 
-// The segments of one (target, center) pair in precedence order.
+// The segments of one (target, center) pair in load order: file by file, and
+// within a file in file order. The last segment that covers an epoch answers
+// (NAIF precedence), so a later file overrides earlier ones only where it
+// covers. Segments never change once loaded and are shared between the sets
+// that a load derives from one another.
 struct SpkSegmentList {
   std::int32_t target = 0;
   std::int32_t center = 0;
   std::vector<double> starts;  // coverage, TDB seconds
   std::vector<double> ends;
-  std::vector<std::unique_ptr<SpkSegment>> segments;
+  std::vector<std::shared_ptr<const SpkSegment>> segments;
 
-  // The first segment whose coverage holds `et`, or null.
+  // The last segment whose coverage holds `et`, or null.
   const SpkSegment* covering(double et) const;
-  // The first covering segment's state, or `NoCoverage` quoting this list's pair.
+  // The covering segment's state, or `NoCoverage` quoting this list's pair.
   std::expected<State, SpkError> state(double mjd_tdb) const;
 };
 
@@ -195,11 +199,17 @@ struct LoadedSpkFile {
   PairMap lists;
 };
 
+// A set is filled by its one holder and read-only once shared, by any number
+// of threads without locks. A later load fills a copy (which shares the
+// segments) and publishes that in place of the original.
 class SPKSet {
  public:
   SPKSet() = default;
   SPKSet(SPKSet&&) noexcept = default;
   SPKSet& operator=(SPKSet&&) noexcept = default;
+  // The copy shares the segments and indexes its own lists.
+  SPKSet(const SPKSet& other);
+  SPKSet& operator=(const SPKSet& other);
 
   // Opens and decodes an SPK file; any problem abandons the whole file.
   static std::expected<LoadedSpkFile, DafError> load_file(const std::filesystem::path& path);
@@ -234,8 +244,9 @@ class SPKSet {
 
 // A new set holding the file's lists; closes the file.
 SPKSet spk_set_absorb_file(LoadedSpkFile&& file);
-// Moves the file's lists into `set`, each replacing any list of the same pair
-// whole; closes the file.
+// Moves the file's segments into `set` after those it holds for the same pair,
+// so that they answer wherever they cover and the earlier ones elsewhere;
+// closes the file.
 void ephemeris_data_add_spk(SPKSet& set, LoadedSpkFile&& file);
 
 }  // namespace korvanis::kernels

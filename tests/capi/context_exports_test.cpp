@@ -1,9 +1,10 @@
-// The context exports where a host alone cannot look: kernels shared inside the
+// The context exports where a host alone cannot look: kernel snapshots inside the
 // engine, the generation counter and caches, and downloads from a loopback server.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "data/context.h"
 #include "data/helpers.h"
 #include "korvanis.h"
+#include "support/daf_writer.h"
 #include "support/https_server.h"
 
 namespace korvanis::capi {
@@ -43,30 +45,20 @@ ContextPtr minimal_context() {
   return ctx;
 }
 
-constexpr const char* kSharedText =
-    "load_spk failed: Invalid argument: cannot load an SPK after the context's kernels have been shared; load all "
-    "SPKs before using the context";
-
-TEST(ContextWithSpk, RefusedWhileSharedThenAdvancesTheGeneration) {
+TEST(ContextWithSpk, AHeldSnapshotKeepsItsKernelsAndTheContextMovesOn) {
   ContextPtr ctx = minimal_context();
   ASSERT_TRUE(ctx);
   data::EngineContext& engine = *engine_context(ctx.get());
   ASSERT_TRUE(engine.kernel_manifest());  // computed and cached
-  const std::uint64_t generation = engine.ephemeris().generation();
+  const std::uint64_t generation = engine.ephemeris()->generation();
   const fs::path extra = kDataDir / "sb441-n16.bsp";
 
-  {
-    // Any other holder of the ephemeris data shares its SPK set.
-    const kernels::EphemerisData holder = engine.ephemeris();
-    EXPECT_EQ(korvanis_context_with_spk(ctx.get(), extra.c_str()), KORVANIS_OPERATION_FAILED);
-    EXPECT_STREQ(korvanis_last_error(), kSharedText);
-    EXPECT_EQ(engine.ephemeris().generation(), generation);
-    EXPECT_EQ(engine.kernels().size(), 2u);
-    EXPECT_TRUE(engine.cached_kernel_manifest());
-  }
-
+  // What a call in flight holds: the addition neither waits for it nor changes it.
+  const std::shared_ptr<const kernels::EphemerisData> held = engine.ephemeris();
   EXPECT_EQ(korvanis_context_with_spk(ctx.get(), extra.c_str()), KORVANIS_OK) << korvanis_last_error();
-  EXPECT_EQ(engine.ephemeris().generation(), generation + 1);
+  EXPECT_FALSE(held->spk().contains(2000001, 10));
+  EXPECT_TRUE(engine.ephemeris()->spk().contains(2000001, 10));
+  EXPECT_EQ(engine.ephemeris()->generation(), generation + 1);
   const std::vector<data::KernelEntry> kernels = {
       {data::KernelFile{kSample / "de405.bsp"}, data::KernelKind::Spk},
       {data::KernelFile{kSample / "gm_de405.tpc"}, data::KernelKind::Tpc},
@@ -80,9 +72,37 @@ TEST(ContextWithSpk, RefusedWhileSharedThenAdvancesTheGeneration) {
   EXPECT_EQ(manifest->size(), 3u);
 
   // A failed load changes nothing.
+  const auto current = engine.ephemeris();
   EXPECT_EQ(korvanis_context_with_spk(ctx.get(), "/nonexistent.bsp"), KORVANIS_OPERATION_FAILED);
-  EXPECT_EQ(engine.ephemeris().generation(), generation + 1);
+  EXPECT_EQ(engine.ephemeris(), current);
+  EXPECT_EQ(engine.ephemeris()->generation(), generation + 1);
   EXPECT_EQ(engine.kernels(), kernels);
+}
+
+TEST(ContextWithSpk, AShortSegmentAnswersInsideItsDaysAndTheBaseOutside) {
+  ContextPtr base = minimal_context();
+  ContextPtr ctx = minimal_context();
+  ASSERT_TRUE(base && ctx);
+  // Eight days of the Earth about the Earth-Moon barycentre, at a fixed point.
+  testing::DafWriter writer(testing::DafWriter::Kind::Spk);
+  const double init = (60000.0 - 51544.5) * 86400.0, length = 8 * 86400.0;
+  writer.add_spk(399, 3, 1, 2, init, init + length,
+                 testing::type2_words(init, length, {{init + length / 2, length / 2, {1.0e3}, {2.0e3}, {3.0e3}}}));
+  const fs::path file = writer.write(testing::scratch_path("capi_earth_8_days.bsp"));
+  ASSERT_EQ(korvanis_context_with_spk(ctx.get(), file.c_str()), KORVANIS_OK) << korvanis_last_error();
+  EXPECT_EQ(engine_context(ctx.get())->ephemeris()->spk().state(399, 3, 60004.0),
+            (kernels::State{1.0e3, 2.0e3, 3.0e3, 0.0, 0.0, 0.0}));
+
+  const double epochs[] = {45000.0, 59999.99, 60004.0, 60008.01};
+  CStateResult want{}, got{};
+  ASSERT_EQ(korvanis_get_states(base.get(), 399, 0, epochs, 4, 0, &want), KORVANIS_OK) << korvanis_last_error();
+  ASSERT_EQ(korvanis_get_states(ctx.get(), 399, 0, epochs, 4, 0, &got), KORVANIS_OK) << korvanis_last_error();
+  for (std::size_t i = 0; i < 4; ++i) {
+    const bool same = std::memcmp(want.states[i].state, got.states[i].state, sizeof got.states[i].state) == 0;
+    EXPECT_EQ(same, epochs[i] != 60004.0) << epochs[i];
+  }
+  korvanis_state_result_free(&want);
+  korvanis_state_result_free(&got);
 }
 
 TEST(ContextWithSpk, TheCachedForceModelNeverBlocksAnAddition) {
@@ -91,7 +111,7 @@ TEST(ContextWithSpk, TheCachedForceModelNeverBlocksAnAddition) {
   data::EngineContext& engine = *engine_context(ctx.get());
   auto cache = [&](std::shared_ptr<const void> system) {
     std::lock_guard lock(engine.od_mutex());
-    engine.od_slot() = data::EngineContext::OdSystem{std::move(system), engine.ephemeris().generation()};
+    engine.od_slot() = data::EngineContext::OdSystem{std::move(system), engine.ephemeris()->generation()};
   };
   auto cached = [&] {
     std::lock_guard lock(engine.od_mutex());
@@ -99,16 +119,14 @@ TEST(ContextWithSpk, TheCachedForceModelNeverBlocksAnAddition) {
   };
 
   // The cached system shares the kernels; it is released first.
-  cache(std::make_shared<const kernels::EphemerisData>(engine.ephemeris()));
+  cache(engine.ephemeris());
   EXPECT_EQ(korvanis_context_with_spk(ctx.get(), (kDataDir / "sb441-n16.bsp").c_str()), KORVANIS_OK)
       << korvanis_last_error();
   EXPECT_FALSE(cached());
 
-  // It is released even when another holder makes the addition fail.
-  const kernels::EphemerisData holder = engine.ephemeris();
+  // It is released even when the addition fails.
   cache(std::make_shared<const int>(1));
-  EXPECT_EQ(korvanis_context_with_spk(ctx.get(), (kSample / "de405.bsp").c_str()), KORVANIS_OPERATION_FAILED);
-  EXPECT_STREQ(korvanis_last_error(), kSharedText);
+  EXPECT_EQ(korvanis_context_with_spk(ctx.get(), "/nonexistent.bsp"), KORVANIS_OPERATION_FAILED);
   EXPECT_FALSE(cached());
 }
 

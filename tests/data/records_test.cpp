@@ -109,10 +109,15 @@ TEST(DataFiles, OnlyRegularFilesAreReadOrWritten) {
             "I/O error: " + large.string() + ": exceeds the size bound of 1 MiB for this kind of file");
 
   QueryCache cache = query_cache_open(tmp.path());
+  // A FIFO in an entry's place is passed over without blocking, and a store
+  // renames a whole entry over it.
   ASSERT_EQ(::mkfifo((tmp.path() / "k.json").c_str(), 0600), 0);
-  CacheEntry::write_json(cache, "k", json(1));
   EXPECT_FALSE(CacheEntry::read_json(cache, "k"));
   EXPECT_EQ(cache.hits, 0u);
+  CacheEntry::write_json(cache, "k", json(1));
+  const auto stored = CacheEntry::read_json(cache, "k");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->first, json(1));
 }
 
 TEST(FileMeta, SidecarPath) {

@@ -33,7 +33,7 @@ class Accelerations : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete context_; }
 
-  static const kernels::EphemerisData& data() { return context_->ephemeris(); }
+  static const kernels::EphemerisData& data() { return *context_->ephemeris(); }
   static const kernels::SPKSet& spk() { return data().spk(); }
   static const kernels::GmTable& gm() { return data().gm(); }
 

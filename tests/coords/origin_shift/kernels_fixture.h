@@ -23,7 +23,7 @@ namespace korvanis::coords::testing {
 // Counts every segment evaluation of the set it was wrapped into.
 class CountingSegment final : public kernels::SpkSegment {
  public:
-  CountingSegment(std::unique_ptr<kernels::SpkSegment> inner, std::int64_t* count)
+  CountingSegment(std::shared_ptr<const kernels::SpkSegment> inner, std::int64_t* count)
       : inner_(std::move(inner)), count_(count) {}
   std::expected<kernels::State, kernels::SpkError> state_at(double mjd) const override {
     ++*count_;
@@ -34,7 +34,7 @@ class CountingSegment final : public kernels::SpkSegment {
   }
 
  private:
-  std::unique_ptr<kernels::SpkSegment> inner_;
+  std::shared_ptr<const kernels::SpkSegment> inner_;
   std::int64_t* count_;
 };
 
@@ -49,7 +49,7 @@ inline CountedSet counted(kernels::LoadedSpkFile file) {
   CountedSet out;
   for (auto& [key, list] : file.lists) {
     for (auto& segment : list.segments) {
-      segment = std::make_unique<CountingSegment>(std::move(segment), out.counter.get());
+      segment = std::make_shared<CountingSegment>(std::move(segment), out.counter.get());
     }
   }
   out.set = kernels::spk_set_absorb_file(std::move(file));

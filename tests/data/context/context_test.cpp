@@ -80,7 +80,7 @@ TEST(EngineContext, BuildsFromTheSampleDirectoryOffline) {
         {KernelBuiltin{kBuiltinEarthGravityLabel}, KernelKind::Gravity},
     };
     EXPECT_EQ(context->kernels(), expected);
-    const auto& eph = context->ephemeris();
+    const auto& eph = *context->ephemeris();
     // Three orientation loads, the small-body SPK and the built-in Earth field.
     EXPECT_EQ(eph.generation(), 5u);
     EXPECT_TRUE(eph.spk().contains(399, 3));
@@ -110,8 +110,8 @@ TEST(EngineContext, FullTierLoadsTheFiveGravityFiles) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(kernels[8 + i], (KernelEntry{KernelFile{dir / names[i]}, KernelKind::Gravity}));
   }
-  EXPECT_EQ((*context)->ephemeris().gravity_fields().size(), 5u);
-  EXPECT_EQ((*context)->ephemeris().generation(), 9u);
+  EXPECT_EQ((*context)->ephemeris()->gravity_fields().size(), 5u);
+  EXPECT_EQ((*context)->ephemeris()->generation(), 9u);
 }
 
 TEST(EngineContext, StrictOfflineListsMissingFilesInCatalogueOrder) {
@@ -224,7 +224,7 @@ TEST(EngineContext, MinimalContextHoldsTwoKernelsAndNothingElse) {
   const std::vector<KernelEntry> expected = {{KernelFile{kSample / "de405.bsp"}, KernelKind::Spk},
                                              {KernelFile{kSample / "gm_de405.tpc"}, KernelKind::Tpc}};
   EXPECT_EQ((*context)->kernels(), expected);
-  const auto& eph = (*context)->ephemeris();
+  const auto& eph = *(*context)->ephemeris();
   EXPECT_EQ(eph.generation(), 0u);
   EXPECT_EQ(eph.bpc(), nullptr);
   EXPECT_EQ(eph.observatory_registry(), nullptr);
@@ -295,37 +295,32 @@ TEST(EngineContext, UnreadableKernelFailsTheManifestOnly) {
             "I/O error: cannot open kernel file for hashing " + dir.string() + ": is a directory, not a regular file");
 }
 
-TEST(EngineContext, LoadSpkOnlyWhileTheKernelsAreUnshared) {
+TEST(EngineContext, LoadSpkPublishesANewSnapshotBesideHeldOnes) {
   auto context = context_new_minimal(kSample / "de405.bsp", kSample / "gm_de405.tpc");
   ASSERT_TRUE(context);
   EngineContext& ctx = **context;
   ASSERT_TRUE(ctx.kernel_manifest());
   const fs::path extra = kDataDir / "sb441-n16.bsp";
 
-  {
-    // A holder of the SPK set, as a built system is.
-    auto holder = ctx.ephemeris().spk_shared();
-    auto refused = context_load_spk(ctx, extra);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
-              "Invalid argument: cannot load an SPK after the context's kernels have been shared; load all SPKs "
-              "before using the context");
-    EXPECT_EQ(ctx.kernels().size(), 2u);
-    EXPECT_EQ(ctx.ephemeris().generation(), 0u);
-    EXPECT_TRUE(ctx.cached_kernel_manifest());
-  }
-
-  // The cached force model is released by the load itself.
+  // A snapshot held across the load, as a running call or a built system holds
+  // it, and a cached force model, which the load itself releases.
+  const std::shared_ptr<const kernels::EphemerisData> held = ctx.ephemeris();
   {
     std::lock_guard lock(ctx.od_mutex());
-    ctx.od_slot() = EngineContext::OdSystem{std::make_shared<kernels::EphemerisData>(ctx.ephemeris()), 0};
+    ctx.od_slot() = EngineContext::OdSystem{held, 0};
   }
   ASSERT_TRUE(context_load_spk(ctx, extra));
   EXPECT_FALSE(ctx.od_slot());
   EXPECT_EQ(ctx.kernels().back(), (KernelEntry{KernelFile{extra}, KernelKind::Spk}));
   EXPECT_EQ(ctx.kernels().size(), 3u);
-  EXPECT_EQ(ctx.ephemeris().generation(), 1u);
-  EXPECT_TRUE(ctx.ephemeris().spk().contains(2000001, 10));
+  const auto now = ctx.ephemeris();
+  EXPECT_NE(now, held);
+  EXPECT_EQ(now->generation(), 1u);
+  EXPECT_TRUE(now->spk().contains(2000001, 10));
+  // The held snapshot keeps its kernels and sees the raised generation.
+  EXPECT_FALSE(held->spk().contains(2000001, 10));
+  EXPECT_EQ(held->generation(), 1u);
+  EXPECT_EQ(&held->gm(), &now->gm());
   EXPECT_FALSE(ctx.cached_kernel_manifest());
   auto manifest = ctx.kernel_manifest();
   ASSERT_TRUE(manifest);
@@ -336,7 +331,8 @@ TEST(EngineContext, LoadSpkOnlyWhileTheKernelsAreUnshared) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), ContextError::Code::Io);
   EXPECT_EQ(ctx.kernels().size(), 3u);
-  EXPECT_EQ(ctx.ephemeris().generation(), 1u);
+  EXPECT_EQ(ctx.ephemeris(), now);
+  EXPECT_EQ(now->generation(), 1u);
   EXPECT_TRUE(ctx.cached_kernel_manifest());
 }
 

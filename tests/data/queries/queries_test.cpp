@@ -169,9 +169,9 @@ TEST_F(Queries, StateQueryRefusals) {
   const std::vector<Epoch> partly = {Epoch::tdb(60000.0), Epoch::tdb(120000.0)};
   const Origin site = Origin::observatory("568");
   // Kernel failures carry their own texts.
-  const auto beyond = coords::transform_state_origin(context().ephemeris().spk(), Origin::Moon, Origin::Earth,
+  const auto beyond = coords::transform_state_origin(context().ephemeris()->spk(), Origin::Moon, Origin::Earth,
                                                      Epoch::tdb(120000.0), Frame::ICRF);
-  const auto no_body = coords::transform_state_origin(context().ephemeris().spk(), Origin::asteroid(433),
+  const auto no_body = coords::transform_state_origin(context().ephemeris()->spk(), Origin::asteroid(433),
                                                       Origin::Sun, Epoch::tdb(60000.0), Frame::ICRF);
   ASSERT_FALSE(beyond);
   ASSERT_FALSE(no_body);
@@ -214,7 +214,7 @@ TEST_F(Queries, ObserversInTheBarycentricIcrfAreTheObserverStates) {
   for (std::size_t c = 0; c < codes.size(); ++c) {
     for (std::size_t e = 0; e < epochs.size(); ++e) {
       const coords::ObserverState& got = (*states)[c * epochs.size() + e];
-      const auto want = coords::observatory_state_at(codes[c], epochs[e], context().ephemeris());
+      const auto want = coords::observatory_state_at(codes[c], epochs[e], *context().ephemeris());
       ASSERT_TRUE(want);
       EXPECT_EQ(got.code, coords::obs_code_from_text(codes[c]));
       EXPECT_EQ(got.epoch, epochs[e]);
@@ -306,11 +306,11 @@ TEST_F(Queries, ObserverQueryFailuresMapToContextErrors) {
       {minimal_, site, Frame::ICRF, Origin::SolarSystemBarycenter, ContextError::Code::DataUnavailable,
        "observatory code registry not loaded in EphemerisData"},
       {&context(), {"250"}, Frame::ICRF, Origin::SolarSystemBarycenter, ContextError::Code::DataUnavailable,
-       coords::observatory_state_at("250", one[0], context().ephemeris()).error().to_string()},
+       coords::observatory_state_at("250", one[0], *context().ephemeris()).error().to_string()},
       // An origin outside the kernels fails the translation.
       {&context(), site, Frame::ICRF, Origin::asteroid(433), ContextError::Code::DataUnavailable,
        "SPK translation error: " +
-           coords::spk_state_between(Origin::asteroid(433), context().ephemeris().spk(), 60000.3)
+           coords::spk_state_between(Origin::asteroid(433), context().ephemeris()->spk(), 60000.3)
                .error()
                .to_string()},
   };
@@ -334,8 +334,8 @@ TEST_F(Queries, EarthOrientationGapsNameTheServingEpoch) {
   // Only the high-precision Earth file: the 1970s are not covered.
   auto spk = kernels::SPKSet::load_file(kSample / "de405.bsp");
   ASSERT_TRUE(spk);
-  kernels::EphemerisData data(kernels::spk_set_absorb_file(std::move(*spk)), context().ephemeris().gm(),
-                              std::nullopt, *context().ephemeris().observatory_registry());
+  kernels::EphemerisData data(kernels::spk_set_absorb_file(std::move(*spk)), context().ephemeris()->gm(),
+                              std::nullopt, *context().ephemeris()->observatory_registry());
   ASSERT_TRUE(data.load_bpc(kSample / "datadir/earth_latest_high_prec.bpc"));
   const EngineContext partial({}, std::move(data));
   const std::vector<Epoch> epochs = {Epoch::tdb(60000.0), Epoch::tdb(41000.0)};

@@ -65,14 +65,31 @@ TEST(EphemerisData, GenerationCountsSuccessfulLoadsOnly) {
   EXPECT_EQ(data.gravity_fields().size(), 1u);
 }
 
-TEST(EphemerisData, LaterSpkFileReplacesAPairWhole) {
-  EphemerisData data = empty_data();
-  ASSERT_TRUE(data.load_spk(write_spk("first.bsp", 2000001, 10, 1.0e8)));
-  ASSERT_TRUE(data.load_spk(write_spk("second.bsp", 2000001, 10, 2.0e8)));
-  ASSERT_EQ(data.spk().find(2000001, 10)->segments.size(), 1u);
-  auto state = data.spk().state(2000001, 10, 55000.0);
-  ASSERT_TRUE(state);
-  EXPECT_DOUBLE_EQ((*state)[0], 2.0e8);
+TEST(EphemerisData, LaterSpkFileAnswersWhereItCoversAndTheBaseElsewhere) {
+  const fs::path de405 = fs::path(KORVANIS_SAMPLE_DATA_DIR) / "de405.bsp";
+  auto base_file = SPKSet::load_file(de405);
+  ASSERT_TRUE(base_file) << base_file.error().to_string();
+  const SPKSet base = spk_set_absorb_file(std::move(*base_file));
+  auto data_file = SPKSet::load_file(de405);
+  ASSERT_TRUE(data_file);
+  EphemerisData data(spk_set_absorb_file(std::move(*data_file)), GmTable{});
+
+  // Eight days of the Earth about the Earth-Moon barycentre, at a fixed point.
+  DafWriter writer(DafWriter::Kind::Spk);
+  const double init = et(60000.0), length = 8 * 86400.0;
+  writer.add_spk(399, 3, 1, 2, init, init + length,
+                 testing::type2_words(init, length, {{init + length / 2, length / 2, {1.0e3}, {2.0e3}, {3.0e3}}}));
+  ASSERT_TRUE(data.load_spk(writer.write(testing::scratch_path("earth_8_days.bsp"))));
+  EXPECT_EQ(data.spk().find(399, 3)->segments.size(), base.find(399, 3)->segments.size() + 1);
+
+  for (const double mjd : {60000.0, 60004.0, 60008.0}) {
+    EXPECT_EQ(data.spk().state(399, 3, mjd), (State{1.0e3, 2.0e3, 3.0e3, 0.0, 0.0, 0.0})) << mjd;
+  }
+  for (const double mjd : {45000.0, 59999.99, 60008.01, 65000.0}) {
+    ASSERT_TRUE(base.state(399, 3, mjd)) << mjd;
+    EXPECT_EQ(data.spk().state(399, 3, mjd), base.state(399, 3, mjd)) << mjd;
+    EXPECT_EQ(data.spk().state(399, 0, mjd), base.state(399, 0, mjd)) << mjd;
+  }
 }
 
 TEST(EphemerisData, BuiltinEarthFieldReplacesTheEarlierOne) {
@@ -86,23 +103,16 @@ TEST(EphemerisData, BuiltinEarthFieldReplacesTheEarlierOne) {
   EXPECT_EQ(data.generation(), 2u);
 }
 
-TEST(EphemerisData, SpkLoadIsRefusedWhileACopyExists) {
+TEST(EphemerisData, SpkLoadBesideACopyLeavesTheCopysSetAlone) {
   EphemerisData data = empty_data();
-  const fs::path file = write_spk("shared.bsp", 2000002, 10);
-  {
-    EphemerisData copy = data;
-    try {
-      (void)data.load_spk(file);
-      FAIL() << "expected an internal fault";
-    } catch (const InternalFault& e) {
-      EXPECT_STREQ(e.what(), "Cannot load SPK after the kernels have been shared (into a system or any clone)");
-    }
-    EXPECT_EQ(data.generation(), 0u);
-    EXPECT_TRUE(data.spk_is_shared());
-  }
-  EXPECT_FALSE(data.spk_is_shared());
-  ASSERT_TRUE(data.load_spk(file));
-  EXPECT_EQ(data.generation(), 1u);
+  const EphemerisData copy = data;
+  ASSERT_TRUE(data.load_spk(write_spk("beside_copy.bsp", 2000002, 10)));
+  EXPECT_TRUE(data.spk().contains(2000002, 10));
+  EXPECT_FALSE(copy.spk().contains(2000002, 10));
+  EXPECT_NE(data.spk_shared(), copy.spk_shared());
+  EXPECT_EQ(data.gm_shared(), copy.gm_shared());
+  // The generation is shared, so force models made from the copy are stale.
+  EXPECT_EQ(copy.generation(), 1u);
 }
 
 TEST(EphemerisData, BpcLoadCreatingTheSetSucceedsBesideCopies) {

@@ -186,7 +186,7 @@ TEST(SpkSet, DirectPairThatMissesDoesNotFallBackToTheBarycentre) {
   EXPECT_EQ(set.state(399, 0, kJ2000 + 3).error(), SpkError::no_coverage(kJ2000 + 3, 399, 0));
 }
 
-TEST(SpkSet, EarlierSegmentOfAFileWinsAndALaterFileReplacesThePair) {
+TEST(SpkSet, TheLastLoadedSegmentThatCoversAnswers) {
   auto constant = [](double v, double start_day, double days) {
     return testing::type2_words(start_day * kDay, days * kDay,
                                 {{(start_day + days / 2) * kDay, days / 2 * kDay, {v}, {v}, {v}}});
@@ -197,7 +197,9 @@ TEST(SpkSet, EarlierSegmentOfAFileWinsAndALaterFileReplacesThePair) {
   auto loaded = SPKSet::load_daf(*DafFile::from_bytes(first.bytes()));
   ASSERT_TRUE(loaded);
   SPKSet set = spk_set_absorb_file(std::move(*loaded));
-  EXPECT_EQ((*set.state(10, 0, kJ2000 + 7))[0], 1.0);
+  // Within a file the later segment wins the overlap.
+  EXPECT_EQ((*set.state(10, 0, kJ2000 + 3))[0], 1.0);
+  EXPECT_EQ((*set.state(10, 0, kJ2000 + 7))[0], 2.0);
   EXPECT_EQ((*set.state(10, 0, kJ2000 + 15))[0], 2.0);
 
   DafWriter second(DafWriter::Kind::Spk);
@@ -207,9 +209,19 @@ TEST(SpkSet, EarlierSegmentOfAFileWinsAndALaterFileReplacesThePair) {
   ASSERT_TRUE(more);
   ephemeris_data_add_spk(set, std::move(*more));
   EXPECT_EQ(set.pair_count(), 2u);
-  EXPECT_EQ(set.state(10, 0, kJ2000 + 7).error(), SpkError::no_coverage(kJ2000 + 7, 10, 0));
-  EXPECT_EQ((*set.state(10, 0, kJ2000 + 15))[0], 3.0);
+  // A later file wins where it covers; the earlier segments answer elsewhere.
+  EXPECT_EQ((*set.state(10, 0, kJ2000 + 3))[0], 1.0);
+  EXPECT_EQ((*set.state(10, 0, kJ2000 + 7))[0], 2.0);
+  EXPECT_EQ((*set.state(10, 0, kJ2000 + 12))[0], 3.0);
+  EXPECT_EQ((*set.state(10, 0, kJ2000 + 25))[0], 3.0);
+  EXPECT_EQ(set.state(10, 0, kJ2000 + 31).error(), SpkError::no_coverage(kJ2000 + 31, 10, 0));
   EXPECT_EQ((*set.state(10, 5, kJ2000 + 15))[0], -1.0);
+
+  // A copy indexes its own lists and shares the segments.
+  const SPKSet copy = set;
+  EXPECT_EQ(copy.find(10, 0)->segments[0], set.find(10, 0)->segments[0]);
+  EXPECT_NE(copy.find(10, 0), set.find(10, 0));
+  EXPECT_EQ((*copy.state(10, 5, kJ2000 + 15))[0], -1.0);
 }
 
 TEST(SpkSet, ChainOfNineHopsHasNoPath) {
