@@ -110,20 +110,24 @@ KORVANIS_API void korvanis_missing_data_files_free(CMissingDataFiles* files);
 /* 0 with `*out` the MJD in `scale`; -1, -2 or -3 with `*out` untouched. */
 KORVANIS_API int32_t korvanis_iso_to_mjd(const char* iso, int32_t scale, double* out);
 /* 0 with the NUL-terminated UTC timestamp in `out` (at most nine fraction
- * digits); -1 for a bad buffer, scale or MJD, -2 when `out_len` is too small. */
+ * digits); -1 for a bad buffer, scale or MJD (before 1960 or after the year
+ * 9999, which a timestamp cannot hold), -2 when `out_len` is too small. */
 KORVANIS_API int32_t korvanis_mjd_to_iso(double mjd, int32_t scale, char* out, size_t out_len);
 
 /* ---- Gaussian split and 6x6 helpers --------------------------------------
  * Matrices are 36 doubles row by row, vectors 6 doubles. */
 
-/* The dominant eigenpair of a symmetric matrix (symmetry is not checked).
- * -1 without a message when a pointer is NULL. */
+/* The eigenpair of a symmetric matrix (symmetry is not checked) whose
+ * eigenvalue is the largest in magnitude; of +l and -l, the positive one.
+ * -1 without a message when a pointer is NULL; -1 with one for a non-finite
+ * entry or an eigenvalue beyond the double range (outputs untouched). */
 KORVANIS_API int32_t korvanis_eigenvector_max_6x6(const double* matrix, double* eigenvalue_out,
                                                   double* eigenvector_out);
 /* Splits N(mean, covariance) into `n` equally weighted components spread along
  * its direction of largest variance, keeping the total covariance. Outputs:
  * `n` weights, n*6 means, n*36 covariances. -1 on failure with the outputs
- * untouched (without a message for n = 0 or a NULL pointer). */
+ * untouched (without a message for n = 0 or a NULL pointer), also for an `n`
+ * whose arrays cannot be held in memory. */
 KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* covariance, size_t n,
                                              double* weights_out, double* means_out,
                                              double* covariances_out);
