@@ -179,6 +179,17 @@ static void test_mjd_to_iso(void) {
       {60310.0, 2, 64, -1, "unknown time scale: 2 (expected 0=UTC, 1=TDB)"},
       {60310.0, 2, 0, -1, "null or zero-length output buffer"},
       {NAN, 7, 0, -1, "null or zero-length output buffer"},
+      /* A timestamp holds four-digit years; huge numbers are written with an exponent. */
+      {2973483.5, 0, 64, 0, "9999-12-31T12:00:00Z"},
+      {2973484.0, 0, 64, -1,
+       "invalid calendar field: MJD 2973484 (UTC) is after 9999-12-31T23:59:59.999999999Z, the last instant an ISO "
+       "timestamp can hold (four-digit years)"},
+      {1e300, 1, 64, -1,
+       "invalid calendar field: MJD 1e300 (TDB) is after 9999-12-31T23:59:59.999999999Z, the last instant an ISO "
+       "timestamp can hold (four-digit years)"},
+      {-1e300, 1, 64, -1, "date MJD -1e300 (UTC) is before 1960-01-01, where UTC is undefined"},
+      {-1e300, 0, 64, -1, "date MJD -1e300 (UTC) is before 1960-01-01, where UTC is undefined"},
+      {-INFINITY, 1, 64, -1, "non-finite time value: MJD -inf (TDB)"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const struct MjdCase* c = &cases[i];
