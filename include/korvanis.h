@@ -401,9 +401,10 @@ KORVANIS_ASSERT_FIELD(COrbitsBatch, count, 24);
  * needs none. */
 
 /* Transforms `n` states into `out` (room for `n` records). 0; -1 for a NULL
- * context, NULL arrays with n > 0 or an unknown target code; -2 when a state is
- * refused or fails to transform (the text names its index). All or nothing:
- * `out` is written only on success. n = 0 returns 0 without reading anything. */
+ * context, NULL arrays with n > 0, an `n` whose arrays cannot be held in memory
+ * or an unknown target code; -2 when a state is refused or fails to transform
+ * (the text names its index); -5 when memory runs out. All or nothing: `out`
+ * is written only on success. n = 0 returns 0 without reading anything. */
 KORVANIS_API int32_t korvanis_transform_coordinates(const KorvanisContext* context, const CoordinateState* states,
                                                     size_t n, int32_t representation, int32_t frame,
                                                     int32_t origin, CoordinateState* out);
@@ -483,7 +484,7 @@ KORVANIS_ASSERT_FIELD(CStateResult, count, 8);
  * and epoch by epoch within a code, about the origin in the frame (0 or 1).
  * 0 with `*out` filled; otherwise `*out` is untouched and the status is -1 for
  * a refused argument, the context failure's status (-1, -2, ...), -5 when the
- * array cannot be allocated, or -99. */
+ * array cannot be allocated (also for counts too large for memory), or -99. */
 KORVANIS_API int32_t korvanis_get_observers(const KorvanisContext *ctx, const char *const *obs_codes,
                                             size_t n_codes, const double *epochs_mjd_tdb, size_t n_epochs,
                                             uint32_t frame, int32_t origin_naif_id, CObserverResult *out);
@@ -491,7 +492,8 @@ KORVANIS_API int32_t korvanis_get_observers(const KorvanisContext *ctx, const ch
 /* The state of the target relative to the center at each epoch (MJD TDB), in
  * the frame (0, 1 or 3). 0 with `*out` filled; otherwise `*out` is untouched and
  * the status is -1 for a refused argument, -2 when the kernels cannot answer,
- * -5 when the array cannot be allocated, or -99. */
+ * -5 when the array cannot be allocated (also for an `n_epochs` too large for
+ * memory), or -99. */
 KORVANIS_API int32_t korvanis_get_states(const KorvanisContext *ctx, int32_t target_naif_id, int32_t center_naif_id,
                                          const double *epochs_mjd_tdb, size_t n_epochs, uint32_t frame,
                                          CStateResult *out);

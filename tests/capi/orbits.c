@@ -49,6 +49,11 @@ static void test_arguments(const KorvanisContext* ctx) {
   CHECK(korvanis_transform_coordinates(ctx, NULL, 0, 99, 99, 99, NULL) == 0, "n = 0 reads nothing");
   CHECK_STATUS(korvanis_transform_coordinates(ctx, NULL, 1, 1, 0, 10, &out), -1, "null pointer argument");
   CHECK_STATUS(korvanis_transform_coordinates(ctx, &in, 1, 1, 0, 10, NULL), -1, "null pointer argument");
+  /* Counts whose arrays cannot exist are refused before anything is read. */
+  CHECK_STATUS(korvanis_transform_coordinates(ctx, &in, SIZE_MAX, 1, 0, 10, &out), -1,
+               "n = 18446744073709551615 states cannot be held in memory");
+  CHECK_STATUS(korvanis_transform_coordinates(ctx, &in, (size_t)1 << 58, 1, 0, 10, &out), -1,
+               "n = 288230376151711744 states cannot be held in memory");
   CHECK_STATUS(korvanis_transform_coordinates_single(NULL, &in, 1, 0, 10, &out), -1, "null pointer argument");
   CHECK_STATUS(korvanis_transform_coordinates_single(ctx, NULL, 1, 0, 10, &out), -1, "null pointer argument");
   CHECK_STATUS(korvanis_transform_coordinates_single(ctx, &in, 1, 0, 10, NULL), -1, "null pointer argument");
