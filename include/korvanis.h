@@ -79,7 +79,9 @@ KORVANIS_STATIC_ASSERT(offsetof(CVersions, tarsk) == 16, "CVersions.tarsk at 16"
 KORVANIS_STATIC_ASSERT(offsetof(CVersions, fesko) == 24, "CVersions.fesko at 24");
 
 /* Names of the data files the calling thread's last context construction or
- * download found missing; released by korvanis_missing_data_files_free. */
+ * download found missing (none when it found all, or failed otherwise); each
+ * such call clears the list as it starts. Released by
+ * korvanis_missing_data_files_free. */
 typedef struct CMissingDataFiles {
   char** names; /* `count` names, or NULL when `count` is 0 */
   size_t count;

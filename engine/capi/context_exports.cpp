@@ -90,6 +90,7 @@ std::optional<DirRequest> decode_options(const CDataDirOptions& options) {
 }
 
 KorvanisContext* from_data_dir(const char* data_dir, const CDataDirOptions* options) {
+  clear_missing_files();
   std::optional<fs::path> dir;
   if (data_dir != nullptr) {
     dir = utf8_path(data_dir, "data_dir");
@@ -144,6 +145,7 @@ extern "C" KorvanisContext* korvanis_context_from_data_dir_with(const char* data
 extern "C" KorvanisContext* korvanis_context_new_minimal(const char* de440_path, const char* gm_path) {
   return guard("korvanis_context_new_minimal", static_cast<KorvanisContext*>(nullptr),
                [&]() -> KorvanisContext* {
+                 clear_missing_files();
                  if (de440_path == nullptr || gm_path == nullptr) {
                    set_last_error("null path argument");
                    return nullptr;
@@ -204,6 +206,7 @@ extern "C" char* korvanis_default_data_dir(void) {
 
 extern "C" int32_t korvanis_download_data(const char* data_dir) {
   return guard("korvanis_download_data", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
+    clear_missing_files();
     std::optional<std::filesystem::path> dir;
     if (data_dir != nullptr) {
       dir = utf8_path(data_dir, "data_dir");

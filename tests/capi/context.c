@@ -232,6 +232,44 @@ static void test_sample_directory(void) {
   korvanis_context_free(ctx);
 }
 
+/* The list describes the thread's last construction or download: each clears
+ * it as it starts, whether it then succeeds, fails or refuses its argument. */
+static void test_missing_list_follows_the_last_call(void) {
+  char empty[128], de405[512], gm405[512];
+  path_in(empty, sizeof empty, scratch, "empty-for-list");
+  CHECK(mkdir(empty, 0700) == 0, "mkdir");
+  path_in(de405, sizeof de405, kSample, "de405.bsp");
+  path_in(gm405, sizeof gm405, kSample, "gm_de405.tpc");
+  enum { kFromDir, kMinimal, kDownload };
+  static const struct {
+    int call;
+    const char* dir; /* kFromDir, kDownload */
+    int built;
+  } calls[] = {
+      {kFromDir, kDataDir, 1},
+      {kMinimal, NULL, 1},
+      {kDownload, "/not-utf-8-\xff", 0},
+      {kFromDir, "/not-utf-8-\xff", 0},
+  };
+  for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+    KorvanisContext* failed = korvanis_context_from_data_dir_with(empty, &kOffline);
+    CHECK(failed == NULL, "case %zu: context built from an empty directory", i);
+    CMissingDataFiles before = {NULL, 0};
+    CHECK(korvanis_missing_data_files(&before) == 0 && before.count == 9, "case %zu: %zu names before", i,
+          before.count);
+    korvanis_missing_data_files_free(&before);
+    KorvanisContext* ctx = NULL;
+    switch (calls[i].call) {
+      case kFromDir: ctx = korvanis_context_from_data_dir_with(calls[i].dir, &kOffline); break;
+      case kMinimal: ctx = korvanis_context_new_minimal(de405, gm405); break;
+      case kDownload: CHECK(korvanis_download_data(calls[i].dir) == -1, "case %zu: download ran", i); break;
+    }
+    CHECK((ctx != NULL) == calls[i].built, "case %zu: %s", i, korvanis_last_error());
+    check_missing(NULL, 0);
+    korvanis_context_free(ctx);
+  }
+}
+
 /* ---- two explicit files and added kernels ---------------------------------- */
 
 struct LoadCase {
@@ -357,6 +395,7 @@ int main(void) {
   test_refused_paths();
   test_refused_options();
   test_strict_offline_missing_files();
+  test_missing_list_follows_the_last_call();
   test_sample_directory();
   test_minimal_context();
   test_added_kernels();
