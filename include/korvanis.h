@@ -136,7 +136,8 @@ KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* c
 
 /* ---- Engine contexts and data download -----------------------------------
  * Paths are NUL-terminated UTF-8. A NULL data directory means the default one:
- * $KORVANIS_DATA_DIR, else the platform's per-user data directory. Context
+ * $KORVANIS_DATA_DIR, else the platform's per-user data directory; a variable
+ * that is set but empty or not UTF-8 is refused (-1, or NULL). Context
  * construction, korvanis_context_with_spk and korvanis_download_data are
  * serialised by one process-wide lock. */
 

@@ -190,8 +190,12 @@ extern "C" void korvanis_context_free(KorvanisContext* context) {
 
 extern "C" char* korvanis_default_data_dir(void) {
   return guard("korvanis_default_data_dir", static_cast<char*>(nullptr), []() -> char* {
-    const data::DataManager manager = data::default_data_dir();
-    const std::string& dir = manager.data_dir.native();
+    const auto manager = data::default_data_dir();
+    if (!manager) {
+      set_last_error(manager.error().to_string());
+      return nullptr;
+    }
+    const std::string& dir = manager->data_dir.native();
     if (!korvanis::text::is_utf8(dir)) {
       set_last_error("default data dir contains non-UTF-8 bytes");
       return nullptr;
@@ -214,11 +218,11 @@ extern "C" int32_t korvanis_download_data(const char* data_dir) {
     }
     const std::optional<data::DataError> failure = [&] {
       std::lock_guard lock(data_mutex());
-      data::DataManager manager =
-          dir ? data::DataManager(*dir, settings_slot()) : data::default_data_dir(settings_slot());
-      data::debias_archive_location(manager);
+      auto manager = dir ? data::DataManager(*dir, settings_slot()) : data::default_data_dir(settings_slot());
+      if (!manager) return std::optional<data::DataError>(std::move(manager.error()));
+      data::debias_archive_location(*manager);
       // Only the files matter here; their resolved paths are dropped.
-      auto paths = data::ensure_data_files(manager, kStandardTier);
+      auto paths = data::ensure_data_files(*manager, kStandardTier);
       return paths ? std::nullopt : std::optional<data::DataError>(std::move(paths.error()));
     }();
     if (failure) return report_context_error(data::context_error_from_data_error(*failure));

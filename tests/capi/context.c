@@ -339,20 +339,26 @@ struct DirCase {
   const char* korvanis_data_dir; /* NULL: unset */
   const char* xdg_data_home;     /* NULL: unset */
   const char* home;
-  const char* want; /* NULL: refused */
+  const char* want; /* the directory, or the error when refused */
+  int refused;
 };
+
+static const char kEmptyVariable[] =
+    "KORVANIS_DATA_DIR is set but empty; name a directory, or unset it for the platform's data directory";
 
 static void test_default_data_dir(void) {
   const struct DirCase cases[] = {
-      {"/srv/korvanis data", "/xdg", "/home/u", "/srv/korvanis data"},
-      {"relative/dir", NULL, "/home/u", "relative/dir"},
-      {NULL, "/xdg", "/home/u", "/xdg/korvanis/data"},
-      {NULL, "relative-xdg", "/home/u", "/home/u/.local/share/korvanis/data"},
-      {NULL, NULL, "/home/u", "/home/u/.local/share/korvanis/data"},
-      /* A non-UTF-8 variable is passed over; a non-UTF-8 fallback is refused. */
-      {"/bad\xff", "/xdg", "/home/u", "/xdg/korvanis/data"},
-      {NULL, "/xdg\xff", "/home/u", NULL},
-      {NULL, NULL, "/home/\xc3", NULL},
+      {"/srv/korvanis data", "/xdg", "/home/u", "/srv/korvanis data", 0},
+      {"relative/dir", NULL, "/home/u", "relative/dir", 0},
+      {NULL, "/xdg", "/home/u", "/xdg/korvanis/data", 0},
+      {NULL, "relative-xdg", "/home/u", "/home/u/.local/share/korvanis/data", 0},
+      {NULL, NULL, "/home/u", "/home/u/.local/share/korvanis/data", 0},
+      /* A variable that is set is used or refused, never passed over. */
+      {"/bad\xff", "/xdg", "/home/u",
+       "KORVANIS_DATA_DIR is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 4", 1},
+      {"", "/xdg", "/home/u", kEmptyVariable, 1},
+      {NULL, "/xdg\xff", "/home/u", "default data dir contains non-UTF-8 bytes", 1},
+      {NULL, NULL, "/home/\xc3", "default data dir contains non-UTF-8 bytes", 1},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const struct DirCase* c = &cases[i];
@@ -361,12 +367,12 @@ static void test_default_data_dir(void) {
     setenv("HOME", c->home, 1);
     CHECK(korvanis_context_new_minimal(NULL, NULL) == NULL, "NULL paths accepted");
     char* dir = korvanis_default_data_dir();
-    if (c->want != NULL) {
+    if (!c->refused) {
       CHECK(same_text(dir, c->want), "case %zu: \"%s\", want \"%s\"", i, dir ? dir : "(null)", c->want);
       CHECK_LAST_ERROR("null path argument");
     } else {
       CHECK(dir == NULL, "case %zu: \"%s\" returned", i, dir);
-      CHECK_LAST_ERROR("default data dir contains non-UTF-8 bytes");
+      CHECK_LAST_ERROR(c->want);
     }
     korvanis_string_free(dir);
   }
@@ -382,6 +388,17 @@ static void test_null_data_dir_is_the_default(void) {
   setenv("KORVANIS_DATA_DIR", empty, 1);
   CHECK(korvanis_context_from_data_dir_with(NULL, &kOffline) == NULL, "empty default directory accepted");
   CHECK_LAST_ERROR_PREFIX("Missing data files: de440.bsp, ");
+
+  /* An empty variable names no directory: refused, before any download. */
+  char want[256];
+  snprintf(want, sizeof want, "Invalid argument: %s", kEmptyVariable);
+  setenv("KORVANIS_DATA_DIR", "", 1);
+  CHECK(korvanis_context_from_data_dir_with(NULL, &kOffline) == NULL, "empty variable accepted");
+  CHECK_LAST_ERROR(want);
+  CHECK(korvanis_context_from_data_dir(NULL) == NULL, "empty variable accepted");
+  CHECK_LAST_ERROR(want);
+  CHECK(korvanis_download_data(NULL) == -1, "empty variable accepted for a download");
+  CHECK_LAST_ERROR(want);
 
   setenv("KORVANIS_DATA_DIR", kDataDir, 1);
   KorvanisContext* ctx = korvanis_context_from_data_dir_with(NULL, &kOffline);
