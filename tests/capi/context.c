@@ -310,6 +310,40 @@ static void test_minimal_context(void) {
     }
     korvanis_context_free(ctx);
   }
+
+  /* GM kernels whose values the engine cannot use are refused as they are read. */
+  static const struct {
+    const char* name;
+    const char* contents;
+    const char* text;
+  } gm_cases[] = {
+      {"gm-empty.tpc", "KPL/PCK\n\\begintext\nBODY10_GM = ( 1.0 )\n",
+       "TPC error: TPC holds no GM: no BODYnnn_GM assignment in a \\begindata block"},
+      {"gm-negative.tpc", "KPL/PCK\n\\begindata\nBODY10_GM = ( -1.0 )\n",
+       "TPC error: TPC parse error at line 3: BODY10_GM = -1.0 is not a finite positive GM\n"
+       "  line: BODY10_GM = ( -1.0 )"},
+      {"gm-nan.tpc", "KPL/PCK\n\\begindata\nBODY10_GM = ( 1.0 )\nBODY399_GM = ( nan )\n",
+       "TPC error: TPC parse error at line 4: BODY399_GM = NaN is not a finite positive GM\n"
+       "  line: BODY399_GM = ( nan )"},
+      {"gm-zero.tpc", "KPL/PCK\n\\begindata\nBODY301_GM = ( 0 )\n",
+       "TPC error: TPC parse error at line 3: BODY301_GM = 0.0 is not a finite positive GM\n"
+       "  line: BODY301_GM = ( 0 )"},
+  };
+  char spk[512];
+  sample_path(spk, sizeof spk, "de405.bsp");
+  for (size_t i = 0; i < sizeof gm_cases / sizeof gm_cases[0]; ++i) {
+    char gm[512];
+    path_in(gm, sizeof gm, scratch, gm_cases[i].name);
+    FILE* f = fopen(gm, "w");
+    CHECK(f != NULL, "cannot write %s", gm);
+    if (f == NULL) continue;
+    fputs(gm_cases[i].contents, f);
+    fclose(f);
+    KorvanisContext* ctx = korvanis_context_new_minimal(spk, gm);
+    CHECK(ctx == NULL, "%s: context built", gm_cases[i].name);
+    CHECK_LAST_ERROR(gm_cases[i].text);
+    korvanis_context_free(ctx);
+  }
 }
 
 static void test_added_kernels(void) {
