@@ -412,7 +412,13 @@ KORVANIS_API int32_t korvanis_transform_coordinates(const KorvanisContext* conte
                                                     size_t n, int32_t representation, int32_t frame,
                                                     int32_t origin, CoordinateState* out);
 /* One state. 0; -1 for a NULL argument, an unknown target code or a refused
- * state; -2 when the transform fails. `out` is written only on success. */
+ * state; -2 when the transform fails. `out` is written only on success.
+ * Both transforms refuse (the text naming the element) a state with a
+ * non-finite epoch, element or flagged covariance or cross entry; elements
+ * outside their set (Keplerian e < 0, a <= 0 for e < 1, a >= 0 for e > 1,
+ * e = 1; cometary q <= 0 or e < 0; spherical r <= 0); and a state without
+ * elements of the target set (zero position, velocity or angular momentum for
+ * Keplerian and cometary, zero position for spherical). */
 KORVANIS_API int32_t korvanis_transform_coordinates_single(const KorvanisContext* context,
                                                            const CoordinateState* state, int32_t representation,
                                                            int32_t frame, int32_t origin, CoordinateState* out);

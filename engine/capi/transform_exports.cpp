@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "capi/context_handle.h"
@@ -155,8 +156,10 @@ int32_t transform_single(const KorvanisContext* context, const ::CoordinateState
   auto result = coords::transform_coordinate_single(ephemeris.gm(), ephemeris.spk(), *input, target->representation,
                                                     target->frame, target->origin);
   if (!result) {
+    // A state the transform cannot take or give is refused like a bad record.
+    const bool refused = std::holds_alternative<coords::TransformError::InvalidState>(result.error().kind);
     set_last_error(transform_failure(std::move(result.error())));
-    return KORVANIS_OPERATION_FAILED;
+    return refused ? KORVANIS_INVALID_ARGUMENT : KORVANIS_OPERATION_FAILED;
   }
   auto record = write_state(*result);
   if (!record) {
