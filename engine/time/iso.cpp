@@ -193,6 +193,11 @@ std::expected<Epoch, TimeError> Epoch::from_iso_utc(std::string_view input) {
   if (!std::isfinite(mjd) || mjd < kFirstUtcMjd) {
     return std::unexpected(TimeError{TimeErrorKind::BeforeUtcDefined, std::string(trimmed)});
   }
+  // The last fraction of 9999-12-31 can round up to the next year, which no
+  // timestamp can hold: the epoch could not be written back.
+  if (mjd >= static_cast<double>(day_number(10000, 1, 1))) {
+    return range_fail("the instant rounds to 10000-01-01T00:00:00Z as an MJD, after the last writable timestamp");
+  }
   return Epoch{mjd, TimeScale::UTC};
 }
 

@@ -129,6 +129,11 @@ static void test_iso_to_mjd(void) {
        "ISO parse failed: date 1959-12-31T23:59:59Z is before 1960-01-01, where UTC is undefined"},
       {"2024-13-01T00:00:00Z", 1, -2, 0,
        "ISO parse failed: invalid calendar field: month 13 out of range 1-12 in '2024-13-01T00:00:00Z'"},
+      /* The last instants of the year 9999 that a timestamp can hold. */
+      {"9999-12-31T23:59:59.9999Z", 0, 0, (0.9999 + 86399.0) / 86400.0 + 2973483.0, NULL},
+      {"9999-12-31T23:59:59.99999Z", 0, -2, 0,
+       "ISO parse failed: invalid calendar field: the instant rounds to 10000-01-01T00:00:00Z as an MJD, after the "
+       "last writable timestamp in '9999-12-31T23:59:59.99999Z'"},
       {"2024-01-01T00:00:00Z", 2, -1, 0, "unknown time scale: 2 (expected 0=UTC, 1=TDB)"},
       {"not a time", -3, -1, 0, "unknown time scale: -3 (expected 0=UTC, 1=TDB)"},
       {"2024-01-01T00:00:00\xff", 0, -1, 0, "invalid UTF-8 in iso: invalid utf-8 sequence of 1 bytes from index 19"},

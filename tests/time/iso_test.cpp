@@ -104,6 +104,11 @@ TEST(FromIsoUtc, AcceptedAndRefusedForms) {
       {"2024-03-01T12:00:00.123456789012345678Z", (0.123456789012345678 + 43200.0) / 86400.0 + 60370.0},
       {"2024-03-01T12:00:00.123456789012345678999Z", (0.123456789012345678 + 43200.0) / 86400.0 + 60370.0},
       {"2024-03-01T23:59:59.999999999999999999Z", (0.999999999999999999 + 86399.0) / 86400.0 + 60370.0},
+      // The end of the year 9999: its last fraction rounds to the next year, which no text can hold.
+      {"9999-12-31T23:59:59.9999Z", (0.9999 + 86399.0) / 86400.0 + 2973483.0},
+      {"9999-12-31T23:59:59.99999Z",
+       range_error("the instant rounds to 10000-01-01T00:00:00Z as an MJD, after the last writable timestamp",
+                   "9999-12-31T23:59:59.99999Z")},
   };
   for (const ParseCase& c : cases) {
     const auto result = Epoch::from_iso_utc(c.input);
