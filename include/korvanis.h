@@ -79,7 +79,9 @@ KORVANIS_STATIC_ASSERT(offsetof(CVersions, tarsk) == 16, "CVersions.tarsk at 16"
 KORVANIS_STATIC_ASSERT(offsetof(CVersions, fesko) == 24, "CVersions.fesko at 24");
 
 /* Names of the data files the calling thread's last context construction or
- * download found missing; released by korvanis_missing_data_files_free. */
+ * download found missing (none when it found all, or failed otherwise); each
+ * such call clears the list as it starts. Released by
+ * korvanis_missing_data_files_free. */
 typedef struct CMissingDataFiles {
   char** names; /* `count` names, or NULL when `count` is 0 */
   size_t count;
@@ -110,27 +112,32 @@ KORVANIS_API void korvanis_missing_data_files_free(CMissingDataFiles* files);
 /* 0 with `*out` the MJD in `scale`; -1, -2 or -3 with `*out` untouched. */
 KORVANIS_API int32_t korvanis_iso_to_mjd(const char* iso, int32_t scale, double* out);
 /* 0 with the NUL-terminated UTC timestamp in `out` (at most nine fraction
- * digits); -1 for a bad buffer, scale or MJD, -2 when `out_len` is too small. */
+ * digits); -1 for a bad buffer, scale or MJD (before 1960 or after the year
+ * 9999, which a timestamp cannot hold), -2 when `out_len` is too small. */
 KORVANIS_API int32_t korvanis_mjd_to_iso(double mjd, int32_t scale, char* out, size_t out_len);
 
 /* ---- Gaussian split and 6x6 helpers --------------------------------------
  * Matrices are 36 doubles row by row, vectors 6 doubles. */
 
-/* The dominant eigenpair of a symmetric matrix (symmetry is not checked).
- * -1 without a message when a pointer is NULL. */
+/* The eigenpair of a symmetric matrix (symmetry is not checked) whose
+ * eigenvalue is the largest in magnitude; of +l and -l, the positive one.
+ * -1 without a message when a pointer is NULL; -1 with one for a non-finite
+ * entry or an eigenvalue beyond the double range (outputs untouched). */
 KORVANIS_API int32_t korvanis_eigenvector_max_6x6(const double* matrix, double* eigenvalue_out,
                                                   double* eigenvector_out);
 /* Splits N(mean, covariance) into `n` equally weighted components spread along
  * its direction of largest variance, keeping the total covariance. Outputs:
  * `n` weights, n*6 means, n*36 covariances. -1 on failure with the outputs
- * untouched (without a message for n = 0 or a NULL pointer). */
+ * untouched (without a message for n = 0 or a NULL pointer), also for an `n`
+ * whose arrays cannot be held in memory. */
 KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* covariance, size_t n,
                                              double* weights_out, double* means_out,
                                              double* covariances_out);
 
 /* ---- Engine contexts and data download -----------------------------------
  * Paths are NUL-terminated UTF-8. A NULL data directory means the default one:
- * $KORVANIS_DATA_DIR, else the platform's per-user data directory. Context
+ * $KORVANIS_DATA_DIR, else the platform's per-user data directory; a variable
+ * that is set but empty or not UTF-8 is refused (-1, or NULL). Context
  * construction, korvanis_context_with_spk and korvanis_download_data are
  * serialised by one process-wide lock.
  *
@@ -408,14 +415,21 @@ KORVANIS_ASSERT_FIELD(COrbitsBatch, count, 24);
  * needs none. */
 
 /* Transforms `n` states into `out` (room for `n` records). 0; -1 for a NULL
- * context, NULL arrays with n > 0 or an unknown target code; -2 when a state is
- * refused or fails to transform (the text names its index). All or nothing:
- * `out` is written only on success. n = 0 returns 0 without reading anything. */
+ * context, NULL arrays with n > 0, an `n` whose arrays cannot be held in memory
+ * or an unknown target code; -2 when a state is refused or fails to transform
+ * (the text names its index); -5 when memory runs out. All or nothing: `out`
+ * is written only on success. n = 0 returns 0 without reading anything. */
 KORVANIS_API int32_t korvanis_transform_coordinates(const KorvanisContext* context, const CoordinateState* states,
                                                     size_t n, int32_t representation, int32_t frame,
                                                     int32_t origin, CoordinateState* out);
 /* One state. 0; -1 for a NULL argument, an unknown target code or a refused
- * state; -2 when the transform fails. `out` is written only on success. */
+ * state; -2 when the transform fails. `out` is written only on success.
+ * Both transforms refuse (the text naming the element) a state with a
+ * non-finite epoch, element or flagged covariance or cross entry; elements
+ * outside their set (Keplerian e < 0, a <= 0 for e < 1, a >= 0 for e > 1,
+ * e = 1; cometary q <= 0 or e < 0; spherical r <= 0); and a state without
+ * elements of the target set (zero position, velocity or angular momentum for
+ * Keplerian and cometary, zero position for spherical). */
 KORVANIS_API int32_t korvanis_transform_coordinates_single(const KorvanisContext* context,
                                                            const CoordinateState* state, int32_t representation,
                                                            int32_t frame, int32_t origin, CoordinateState* out);
@@ -490,7 +504,7 @@ KORVANIS_ASSERT_FIELD(CStateResult, count, 8);
  * and epoch by epoch within a code, about the origin in the frame (0 or 1).
  * 0 with `*out` filled; otherwise `*out` is untouched and the status is -1 for
  * a refused argument, the context failure's status (-1, -2, ...), -5 when the
- * array cannot be allocated, or -99. */
+ * array cannot be allocated (also for counts too large for memory), or -99. */
 KORVANIS_API int32_t korvanis_get_observers(const KorvanisContext *ctx, const char *const *obs_codes,
                                             size_t n_codes, const double *epochs_mjd_tdb, size_t n_epochs,
                                             uint32_t frame, int32_t origin_naif_id, CObserverResult *out);
@@ -498,7 +512,8 @@ KORVANIS_API int32_t korvanis_get_observers(const KorvanisContext *ctx, const ch
 /* The state of the target relative to the center at each epoch (MJD TDB), in
  * the frame (0, 1 or 3). 0 with `*out` filled; otherwise `*out` is untouched and
  * the status is -1 for a refused argument, -2 when the kernels cannot answer,
- * -5 when the array cannot be allocated, or -99. */
+ * -5 when the array cannot be allocated (also for an `n_epochs` too large for
+ * memory), or -99. */
 KORVANIS_API int32_t korvanis_get_states(const KorvanisContext *ctx, int32_t target_naif_id, int32_t center_naif_id,
                                          const double *epochs_mjd_tdb, size_t n_epochs, uint32_t frame,
                                          CStateResult *out);

@@ -96,6 +96,7 @@ std::optional<DirRequest> decode_options(const CDataDirOptions& options) {
 }
 
 KorvanisContext* from_data_dir(const char* data_dir, const CDataDirOptions* options) {
+  clear_missing_files();
   std::optional<fs::path> dir;
   if (data_dir != nullptr) {
     dir = utf8_path(data_dir, "data_dir");
@@ -147,6 +148,7 @@ extern "C" KorvanisContext* korvanis_context_from_data_dir_with(const char* data
 extern "C" KorvanisContext* korvanis_context_new_minimal(const char* de440_path, const char* gm_path) {
   return guard("korvanis_context_new_minimal", static_cast<KorvanisContext*>(nullptr),
                [&]() -> KorvanisContext* {
+                 clear_missing_files();
                  if (de440_path == nullptr || gm_path == nullptr) {
                    set_last_error("null path argument");
                    return nullptr;
@@ -189,8 +191,12 @@ extern "C" void korvanis_context_free(KorvanisContext* context) {
 
 extern "C" char* korvanis_default_data_dir(void) {
   return guard("korvanis_default_data_dir", static_cast<char*>(nullptr), []() -> char* {
-    const data::DataManager manager = data::default_data_dir();
-    const std::string& dir = manager.data_dir.native();
+    const auto manager = data::default_data_dir();
+    if (!manager) {
+      set_last_error(manager.error().to_string());
+      return nullptr;
+    }
+    const std::string& dir = manager->data_dir.native();
     if (!korvanis::text::is_utf8(dir)) {
       set_last_error("default data dir contains non-UTF-8 bytes");
       return nullptr;
@@ -205,6 +211,7 @@ extern "C" char* korvanis_default_data_dir(void) {
 
 extern "C" int32_t korvanis_download_data(const char* data_dir) {
   return guard("korvanis_download_data", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
+    clear_missing_files();
     std::optional<std::filesystem::path> dir;
     if (data_dir != nullptr) {
       dir = utf8_path(data_dir, "data_dir");
@@ -212,10 +219,11 @@ extern "C" int32_t korvanis_download_data(const char* data_dir) {
     }
     const std::optional<data::DataError> failure = [&] {
       const data::DataSettings settings = current_settings();
-      data::DataManager manager = dir ? data::DataManager(*dir, settings) : data::default_data_dir(settings);
-      data::debias_archive_location(manager);
+      auto manager = dir ? data::DataManager(*dir, settings) : data::default_data_dir(settings);
+      if (!manager) return std::optional<data::DataError>(std::move(manager.error()));
+      data::debias_archive_location(*manager);
       // Only the files matter here; their resolved paths are dropped.
-      auto paths = data::ensure_data_files(manager, kStandardTier);
+      auto paths = data::ensure_data_files(*manager, kStandardTier);
       return paths ? std::nullopt : std::optional<data::DataError>(std::move(paths.error()));
     }();
     if (failure) return report_context_error(data::context_error_from_data_error(*failure));

@@ -55,6 +55,8 @@ void set_missing_files(std::span<const std::string> names) {
   state().missing_files = std::move(list);
 }
 
+void clear_missing_files() { state().missing_files.clear(); }
+
 const std::vector<std::string>& missing_files() { return state().missing_files; }
 
 char* try_c_string(std::string_view text) noexcept {

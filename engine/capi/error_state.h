@@ -23,6 +23,11 @@ const char* last_error();
 // is stored as "?".
 void set_missing_files(std::span<const std::string> names);
 
+// Empties the calling thread's missing-files list and leaves the last error:
+// each context construction and download starts with it, so that the list
+// describes the last of them only.
+void clear_missing_files();
+
 // The calling thread's missing-files list (faults like `last_error`).
 const std::vector<std::string>& missing_files();
 

@@ -1,12 +1,15 @@
 // Body and observatory positions for C hosts: the state and observer queries of
 // an engine context, copied into library-allocated arrays.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capi/context_error_report.h"
 #include "capi/context_handle.h"
+#include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "coords/frame.h"
@@ -54,6 +57,24 @@ T* allocate_records(std::size_t n, bool& failed) {
   return p;
 }
 
+// What the library holds per code, per epoch and per observer state it returns.
+constexpr std::size_t kCodeBytes = sizeof(std::string);
+constexpr std::size_t kEpochBytes = sizeof(time::Epoch);
+constexpr std::size_t kObserverBytes = sizeof(coords::ObserverState) + sizeof(CObserverState);
+constexpr std::size_t kStateBytes =
+    sizeof(time::Epoch) + sizeof(coords::Coordinate) + sizeof(std::string) + sizeof(CState);
+
+// Counts whose arrays cannot exist, refused before anything is allocated.
+std::optional<std::string> oversized_observer_counts(std::size_t n_codes, std::size_t n_epochs) {
+  const bool product_overflows = n_epochs != 0 && n_codes > SIZE_MAX / n_epochs;
+  if (fits_in_memory(n_codes, kCodeBytes) && fits_in_memory(n_epochs, kEpochBytes) && !product_overflows &&
+      fits_in_memory(n_codes * n_epochs, kObserverBytes)) {
+    return std::nullopt;
+  }
+  return text::fill("n_codes × n_epochs = {} × {} is too large: the observer states cannot be allocated",
+                    text::integer(n_codes), text::integer(n_epochs));
+}
+
 std::int32_t get_observers(const KorvanisContext* ctx, const char* const* obs_codes, std::size_t n_codes,
                            const double* epochs_mjd_tdb, std::size_t n_epochs, std::uint32_t frame,
                            std::int32_t origin_naif_id, CObserverResult* out) {
@@ -61,6 +82,9 @@ std::int32_t get_observers(const KorvanisContext* ctx, const char* const* obs_co
   if (obs_codes == nullptr) return refuse("null obs_codes pointer");
   if (epochs_mjd_tdb == nullptr) return refuse("null epochs pointer");
   if (out == nullptr) return refuse("null result_out pointer");
+  if (auto oversized = oversized_observer_counts(n_codes, n_epochs)) {
+    return refuse(*oversized, KORVANIS_ALLOCATION_FAILED);
+  }
 
   std::vector<std::string> codes;
   codes.reserve(n_codes);
@@ -117,6 +141,10 @@ std::int32_t get_states(const KorvanisContext* ctx, std::int32_t target_naif_id,
   if (ctx == nullptr) return refuse("null context pointer");
   if (epochs_mjd_tdb == nullptr) return refuse("null epochs pointer");
   if (out == nullptr) return refuse("null result_out pointer");
+  if (!fits_in_memory(n_epochs, kStateBytes)) {
+    return refuse(text::fill("n_epochs = {} is too large: the states cannot be allocated", text::integer(n_epochs)),
+                  KORVANIS_ALLOCATION_FAILED);
+  }
 
   const std::optional<coords::Origin> target = coords::origin_from_naif(target_naif_id);
   if (!target) return refuse(text::fill("unknown target NAIF id: {}", text::integer(target_naif_id)));
@@ -153,8 +181,11 @@ extern "C" int32_t korvanis_get_observers(const KorvanisContext* ctx, const char
                                           const double* epochs_mjd_tdb, size_t n_epochs, uint32_t frame,
                                           int32_t origin_naif_id, CObserverResult* out) {
   return korvanis::capi::guard("korvanis_get_observers", int32_t{KORVANIS_PANIC}, [&] {
-    return korvanis::capi::get_observers(ctx, obs_codes, n_codes, epochs_mjd_tdb, n_epochs, frame, origin_naif_id,
-                                         out);
+    return korvanis::capi::on_allocation_failure(
+        KORVANIS_ALLOCATION_FAILED, "allocation failed for observers array", [&] {
+          return korvanis::capi::get_observers(ctx, obs_codes, n_codes, epochs_mjd_tdb, n_epochs, frame,
+                                               origin_naif_id, out);
+        });
   });
 }
 
@@ -162,7 +193,9 @@ extern "C" int32_t korvanis_get_states(const KorvanisContext* ctx, int32_t targe
                                        const double* epochs_mjd_tdb, size_t n_epochs, uint32_t frame,
                                        CStateResult* out) {
   return korvanis::capi::guard("korvanis_get_states", int32_t{KORVANIS_PANIC}, [&] {
-    return korvanis::capi::get_states(ctx, target_naif_id, center_naif_id, epochs_mjd_tdb, n_epochs, frame, out);
+    return korvanis::capi::on_allocation_failure(KORVANIS_ALLOCATION_FAILED, "allocation failed for states array", [&] {
+      return korvanis::capi::get_states(ctx, target_naif_id, center_naif_id, epochs_mjd_tdb, n_epochs, frame, out);
+    });
   });
 }
 

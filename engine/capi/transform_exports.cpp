@@ -5,9 +5,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "capi/context_handle.h"
+#include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "data/coordinate_record.h"
@@ -90,6 +92,11 @@ int32_t transform_batch(const KorvanisContext* context, const ::CoordinateState*
     set_last_error("null pointer argument");
     return KORVANIS_INVALID_ARGUMENT;
   }
+  // The call holds every state twice in the engine's form and once as a record.
+  if (!fits_in_memory(n, 2 * sizeof(coords::Coordinate) + sizeof(::CoordinateState))) {
+    set_last_error(text::fill("n = {} states cannot be held in memory", text::integer(n)));
+    return KORVANIS_INVALID_ARGUMENT;
+  }
   const auto target = target_or_report(representation, frame, origin);
   if (!target) return KORVANIS_INVALID_ARGUMENT;
 
@@ -149,8 +156,10 @@ int32_t transform_single(const KorvanisContext* context, const ::CoordinateState
   auto result = coords::transform_coordinate_single(ephemeris->gm(), ephemeris->spk(), *input, target->representation,
                                                     target->frame, target->origin);
   if (!result) {
+    // A state the transform cannot take or give is refused like a bad record.
+    const bool refused = std::holds_alternative<coords::TransformError::InvalidState>(result.error().kind);
     set_last_error(transform_failure(std::move(result.error())));
-    return KORVANIS_OPERATION_FAILED;
+    return refused ? KORVANIS_INVALID_ARGUMENT : KORVANIS_OPERATION_FAILED;
   }
   auto record = write_state(*result);
   if (!record) {
@@ -170,7 +179,9 @@ extern "C" {
 int32_t korvanis_transform_coordinates(const KorvanisContext* context, const CoordinateState* states, size_t n,
                                        int32_t representation, int32_t frame, int32_t origin, CoordinateState* out) {
   return korvanis::capi::guard("korvanis_transform_coordinates", int32_t{KORVANIS_PANIC}, [&] {
-    return korvanis::capi::transform_batch(context, states, n, representation, frame, origin, out);
+    return korvanis::capi::on_allocation_failure(
+        KORVANIS_ALLOCATION_FAILED, korvanis::text::fill("out of memory for n = {} states", korvanis::text::integer(n)),
+        [&] { return korvanis::capi::transform_batch(context, states, n, representation, frame, origin, out); });
   });
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "coords/element_domain.h"
 #include "coords/elements.h"
 #include "math/jet.h"
 #include "math/linalg.h"
@@ -29,6 +30,17 @@ bool needs_gm(Representation r) { return r == Representation::Keplerian || r == 
 
 TransformError frame_error(const UnsupportedFrameRotation& e) {
   return TransformError{TransformError::UnsupportedFrameRotation{e.from, e.to}};
+}
+
+std::unexpected<TransformError> invalid_state(std::string message) {
+  return std::unexpected(TransformError{TransformError::InvalidState{std::move(message)}});
+}
+
+template <class S>
+std::array<double, 6> values_of(const std::array<S, 6>& elements) {
+  std::array<double, 6> out;
+  for (std::size_t k = 0; k < 6; ++k) out[k] = value_of(elements[k]);
+  return out;
 }
 
 template <class S>
@@ -123,7 +135,12 @@ std::expected<std::array<S, 6>, TransformError> convert(const std::array<S, 6>& 
   }
   auto rotated = rotate_state_frame(state, frame);
   if (!rotated) return std::unexpected(frame_error(rotated.error()));
-  return from_cartesian(*rotated, r, mu_out);
+  const CartesianCoordinates<S>& target = *rotated;
+  const std::array<S, 6> cartesian{target.x, target.y, target.z, target.vx, target.vy, target.vz};
+  if (auto missing = missing_elements_error(values_of(cartesian), r)) return invalid_state(std::move(*missing));
+  auto elements = from_cartesian(target, r, mu_out);
+  if (auto invalid = result_elements_error(r, values_of(elements))) return invalid_state(std::move(*invalid));
+  return elements;
 }
 
 // Differentiates when the coordinate carries a covariance or the caller wants
@@ -180,6 +197,15 @@ std::expected<TransformResult, TransformError> transform_impl(const Coordinate& 
     result.jacobian = identity6();
   }
   return result;
+}
+
+// The entries for callers outside the engine refuse a state with a non-finite
+// number or an element outside its set's domain before anything else: no later
+// step could give it a meaning, and the identity would hand it back as valid.
+std::expected<TransformResult, TransformError> checked_transform(const Coordinate& c, Representation r, Frame frame,
+                                                                 const Origin& origin, TransformCache& cache) {
+  if (auto invalid = coordinate_input_error(c)) return invalid_state(std::move(*invalid));
+  return transform_impl(c, r, frame, origin, cache, true);
 }
 
 void scale_angles(Coordinate& c, double factor) {
@@ -243,8 +269,7 @@ std::expected<std::vector<Coordinate>, TransformError> transform_coordinates_bat
   std::vector<Coordinate> out;
   out.reserve(coordinates.size());
   for (std::size_t k = 0; k < coordinates.size(); ++k) {
-    auto r = transform_coordinate_state(orbit_elements_to_radians(coordinates[k]), representation, frame, origin,
-                                        cache);
+    auto r = checked_transform(orbit_elements_to_radians(coordinates[k]), representation, frame, origin, cache);
     if (!r) return std::unexpected(TransformError::element(k, std::move(r.error())));
     out.push_back(r->coordinate);
     scale_angles(out.back(), kRadToDeg);
@@ -258,7 +283,7 @@ std::expected<Coordinate, TransformError> transform_coordinate_single(const kern
                                                                       Representation representation, Frame frame,
                                                                       const Origin& origin) {
   TransformCache cache = transform_cache_for(gm, spk, std::span<const Coordinate>(&coordinate, 1), origin);
-  auto r = transform_coordinate_state(orbit_elements_to_radians(coordinate), representation, frame, origin, cache);
+  auto r = checked_transform(orbit_elements_to_radians(coordinate), representation, frame, origin, cache);
   if (!r) return std::unexpected(std::move(r.error()));
   scale_angles(r->coordinate, kRadToDeg);
   return std::move(r->coordinate);

@@ -57,7 +57,11 @@ TransformCache transform_cache_for(const kernels::GmTable& gm, const kernels::SP
                                    std::span<const Coordinate> coordinates, const Origin& target);
 
 // Degrees in, degrees out; Jacobians dropped. The first failure at index k is
-// `Element` {k, that failure} and no coordinates.
+// `Element` {k, that failure} and no coordinates. These two entries serve
+// callers outside the engine: a state with a non-finite number or an element
+// outside its set's domain is refused first, as `InvalidState`
+// (element_domain.h). Every entry refuses a state without elements of the
+// target set, and elements that come out outside their domain.
 std::expected<std::vector<Coordinate>, TransformError> transform_coordinates_batch(
     const kernels::GmTable& gm, const kernels::SPKSet& spk, std::span<const Coordinate> coordinates,
     Representation representation, Frame frame, const Origin& origin);

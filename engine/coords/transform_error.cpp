@@ -141,6 +141,7 @@ std::string TransformError::to_string() const {
             return text::fill("batch element {} failed to transform: {}", text::integer(e.index),
                                e.source ? e.source->to_string() : std::string());
           },
+          [](const InvalidState& e) { return e.message; },
       },
       kind);
 }

@@ -71,8 +71,14 @@ class TransformError {
     std::size_t index = 0;
     std::shared_ptr<const TransformError> source;
   };
+  // A state with a non-finite number or an element outside its set's domain,
+  // or one without elements of the target set (element_domain.h); the text
+  // names the element.
+  struct InvalidState {
+    std::string message;
+  };
   using Kind = std::variant<Propagation, Translation, UnsupportedFrameRotation, MissingGravitationalParameter,
-                            MissingSPK, ExtendedCovarianceWithoutState, Element>;
+                            MissingSPK, ExtendedCovarianceWithoutState, Element, InvalidState>;
 
   TransformError(Kind kind) : kind(std::move(kind)) {}  // NOLINT: errors convert from their variants
   static TransformError element(std::size_t index, TransformError source);

@@ -158,8 +158,16 @@ std::optional<fs::path> home_directory() {
   return fs::path(result->pw_dir);
 }
 
-DataManager default_data_dir(DataSettings settings) {
-  if (const char* dir = env_value("KORVANIS_DATA_DIR"); dir != nullptr && text::is_utf8(dir)) {
+std::expected<DataManager, DataError> default_data_dir(DataSettings settings) {
+  if (const char* dir = env_value("KORVANIS_DATA_DIR"); dir != nullptr) {
+    if (dir[0] == '\0') {
+      return std::unexpected(DataError::invalid_environment(
+          "KORVANIS_DATA_DIR", "is set but empty; name a directory, or unset it for the platform's data directory"));
+    }
+    if (auto valid = text::validate_utf8(dir); !valid) {
+      return std::unexpected(
+          DataError::invalid_environment("KORVANIS_DATA_DIR", "is not valid UTF-8: " + valid.error().to_string()));
+    }
     return DataManager(fs::path(dir), std::move(settings));
   }
 #ifdef __APPLE__

@@ -68,10 +68,12 @@ void debias_archive_location(DataManager& manager);
 // The user's home directory: $HOME when set and non-empty, else the password database.
 std::optional<std::filesystem::path> home_directory();
 
-// The default data directory: KORVANIS_DATA_DIR when set to valid UTF-8 (as it stands,
-// even empty: validation refuses that), else the platform's per-user data location.
-// Faults when there is no home directory either.
-DataManager default_data_dir(DataSettings settings = {});
+// The default data directory: KORVANIS_DATA_DIR when set (as it stands), else
+// the platform's per-user data location. A variable that is set but empty or
+// not valid UTF-8 is an `InvalidEnvironment` error naming it: passing over it
+// would silently put the data somewhere the user did not ask for. Faults when
+// there is no home directory either.
+std::expected<DataManager, DataError> default_data_dir(DataSettings settings = {});
 
 // Nothing when `dir` is a usable directory or absent; `InvalidDataDir` otherwise.
 std::expected<void, DataError> validate_data_dir(const std::filesystem::path& dir);

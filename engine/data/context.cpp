@@ -112,7 +112,9 @@ std::optional<KernelManifest> EngineContext::cached_kernel_manifest() const {
 
 std::expected<std::unique_ptr<EngineContext>, ContextError> context_from_data_dir(
     const std::optional<fs::path>& data_dir, bool refresh, Tier tier, const DataSettings& settings) {
-  DataManager manager = data_dir ? DataManager(*data_dir, settings) : default_data_dir(settings);
+  auto chosen = data_dir ? DataManager(*data_dir, settings) : default_data_dir(settings);
+  if (!chosen) return std::unexpected(context_error_from_data_error(chosen.error()));
+  DataManager& manager = *chosen;
   auto resolved = kernel_paths(manager, refresh, tier);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const KernelPaths& paths = *resolved;

@@ -145,6 +145,8 @@ ContextError context_error_from_data_error(const DataError& error) {
   // An operating-system failure carries its own description; "I/O error: " is
   // added once, by the context error's display.
   if (const auto* io = error.get<IoFailure>()) return ContextError::io_other(io->message);
+  // The caller's environment, not the file system, is at fault.
+  if (error.is<InvalidEnvironment>()) return ContextError::invalid_argument(error.to_string());
   return ContextError::io_other(error.to_string());
 }
 

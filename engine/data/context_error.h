@@ -143,7 +143,8 @@ std::string fmt_context_error(const ContextError& error);
 ContextError context_error_from_load_error(const kernels::EphemerisDataError& error);
 
 // Data-directory errors: missing files keep their names, an HTTP failure its
-// own text; everything else becomes a general I/O error with the display text.
+// own text, an unusable environment variable is an invalid argument; everything
+// else becomes a general I/O error with the display text.
 ContextError context_error_from_data_error(const DataError& error);
 
 }  // namespace korvanis::data

@@ -25,6 +25,7 @@ std::string DataError::to_string() const {
             }
             return "data directory " + e.path.string() + " " + e.reason;
           },
+          [](const InvalidEnvironment& e) { return e.variable + " " + e.reason; },
       },
       value_);
 }

@@ -40,9 +40,16 @@ struct InvalidDataDir {
   bool operator==(const InvalidDataDir&) const = default;
 };
 
+// An environment variable set to a value that cannot be used.
+struct InvalidEnvironment {
+  std::string variable;
+  std::string reason;
+  bool operator==(const InvalidEnvironment&) const = default;
+};
+
 class DataError {
  public:
-  using Value = std::variant<MissingFiles, HttpFailure, IoFailure, Cancelled, InvalidDataDir>;
+  using Value = std::variant<MissingFiles, HttpFailure, IoFailure, Cancelled, InvalidDataDir, InvalidEnvironment>;
 
   template <class T>
     requires std::is_constructible_v<Value, T&&>
@@ -57,6 +64,9 @@ class DataError {
                                std::optional<std::filesystem::path> link_target = std::nullopt) {
     return InvalidDataDir{std::move(path), std::move(reason), std::move(link_target)};
   }
+  static DataError invalid_environment(std::string variable, std::string reason) {
+    return InvalidEnvironment{std::move(variable), std::move(reason)};
+  }
 
   const Value& value() const { return value_; }
   template <class T>
@@ -65,7 +75,8 @@ class DataError {
   const T* get() const { return std::get_if<T>(&value_); }
 
   // "missing data files: a, b", "HTTP error: {}", "I/O error: {}", "download cancelled",
-  // "data directory {} {}" or "data directory {} is a symbolic link to {} and {}".
+  // "data directory {} {}" or "data directory {} is a symbolic link to {} and {}",
+  // "{variable} {reason}".
   std::string to_string() const;
 
   bool operator==(const DataError&) const = default;

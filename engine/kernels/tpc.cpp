@@ -1,5 +1,7 @@
 #include "kernels/tpc.h"
 
+#include <cmath>
+
 #include "kernels/tpc_lines.h"
 #include "text/format.h"
 #include "text/parse.h"
@@ -66,8 +68,17 @@ std::expected<GmEntries, TpcError> read_lines(LineSource& source) {
     std::string_view value_text = trim(line.substr(open + 1, close - open - 1));
     auto value = text::parse_double(fortran_exponent_to_e(value_text));
     if (!value) return parse_error(number, "cannot parse GM value: " + std::string(value_text), raw);
+    // Every consumer divides by GM or takes its root. Real GM kernels list
+    // bodies with mass only, so a zero is no massless body but a broken file;
+    // a subnormal one would vanish in the unit scale.
+    if (!(std::isnormal(*value) && *value > 0.0)) {
+      return parse_error(
+          number, text::fill("BODY{}_GM = {} is not a finite positive GM", text::integer(*id), text::debug(*value)),
+          raw);
+    }
     entries.insert_or_assign(*id, *value);
   }
+  if (entries.empty()) return std::unexpected(TpcError{TpcError::NoGm{}});
   return entries;
 }
 
@@ -81,6 +92,9 @@ std::string TpcError::to_string() const {
     }
     std::string operator()(const Parse& e) const {
       return "TPC parse error at line " + text::integer(e.line_number) + ": " + e.message + "\n  line: " + e.line;
+    }
+    std::string operator()(const NoGm&) const {
+      return "TPC holds no GM: no BODYnnn_GM assignment in a \\begindata block";
     }
   };
   return std::visit(Visit{}, kind);

@@ -28,10 +28,13 @@ struct TpcError {
     std::string message;
     std::string line;  // as read, without its end of line
   };
-  std::variant<Io, InvalidHeader, Parse> kind;
+  // No GM assignment in any data block: a context built on it would fail at
+  // the first GM it needs.
+  struct NoGm {};
+  std::variant<Io, InvalidHeader, Parse, NoGm> kind;
 
   // "TPC I/O error: {}", "TPC invalid header: expected KPL/PCK, got {}",
-  // "TPC parse error at line {}: {}\n  line: {}".
+  // "TPC parse error at line {}: {}\n  line: {}", "TPC holds no GM: ...".
   std::string to_string() const;
 };
 
@@ -40,8 +43,9 @@ struct TpcError {
 inline constexpr std::uint64_t kTextPckSizeBound = 256 * kMiB;
 
 // The GM assignments of a text PCK file; a later assignment of an id replaces
-// an earlier one. A file with a header and no data block gives no entries.
-// Only a regular file is read.
+// an earlier one. A GM that is zero, negative, subnormal or not finite is a
+// `Parse` error at its line; a file without any assignment is `NoGm`. Only a
+// regular file is read.
 std::expected<GmEntries, TpcError> read_text_pck(const std::filesystem::path& path);
 
 // The same for the contents of a file already in memory.

@@ -33,7 +33,8 @@ std::string_view fmt_split_error(SplitError error) {
 std::expected<GaussianSplit, SplitError> split_gaussian(const Vector<6>& mean, const Matrix<6>& covariance,
                                                         std::size_t n) {
   if (n == 0) return std::unexpected(SplitError::InvalidK);
-  const Vector<6> u = dominant_eigenvector_6x6(covariance).vector;
+  const Eigenpair6 dominant = dominant_eigenvector_6x6(covariance);
+  const Vector<6>& u = dominant.vector;
 
   for (double x : mean)
     if (!std::isfinite(x)) return std::unexpected(SplitError::NonFiniteInput);
@@ -50,12 +51,15 @@ std::expected<GaussianSplit, SplitError> split_gaussian(const Vector<6>& mean, c
   if (!std::isfinite(norm) || norm < std::numeric_limits<double>::min()) {
     return std::unexpected(SplitError::InvalidDirection);
   }
+  // An eigenvalue beyond the double range leaves no usable direction either.
+  if (!std::isfinite(dominant.value)) return std::unexpected(SplitError::InvalidDirection);
   Vector<6> v;
   for (std::size_t i = 0; i < 6; ++i) v[i] = u[i] / norm;
 
   if (n == 1) return GaussianSplit{1.0, {mean}, covariance};
 
   const double variance = quadratic_form_6(v, covariance);
+  if (!std::isfinite(variance)) return std::unexpected(SplitError::InvalidDirection);
   if (variance < 0.0) return std::unexpected(SplitError::NegativeVarianceAlongDirection);
 
   const std::vector<double> offsets = centered_index_offsets(n);

@@ -92,15 +92,15 @@ Matrix<6> matmul_6x6(const Matrix<6>& a, const Matrix<6>& b) {
   return out;
 }
 
-// Cyclic Jacobi diagonalisation of the symmetrised A, then the square-root
-// vectors √λ·v of the positive eigenvalues, largest first.
+// Cyclic Jacobi diagonalisation of the symmetrised A: on return the diagonal of
+// `b` holds the eigenvalues and the columns of `v` the unit eigenvectors.
 template <std::size_t N>
-std::optional<std::vector<Vector<N>>> jacobi_square_root(const Matrix<N>& a) {
-  Matrix<N> b{};
+void jacobi_diagonalise(const Matrix<N>& a, Matrix<N>& b, Matrix<N>& v) {
+  b = Matrix<N>{};
   for (std::size_t r = 0; r < N; ++r) {
     for (std::size_t c = 0; c < N; ++c) b[r * N + c] = (a[r * N + c] + a[c * N + r]) / 2.0;
   }
-  Matrix<N> v{};
+  v = Matrix<N>{};
   for (std::size_t i = 0; i < N; ++i) v[i * N + i] = 1.0;
 
   double total = 0.0;
@@ -155,6 +155,15 @@ std::optional<std::vector<Vector<N>>> jacobi_square_root(const Matrix<N>& a) {
       }
     }
   }
+}
+
+// The square-root vectors √λ·v of the positive eigenvalues of the symmetrised
+// A, largest first.
+template <std::size_t N>
+std::optional<std::vector<Vector<N>>> jacobi_square_root(const Matrix<N>& a) {
+  Matrix<N> b;
+  Matrix<N> v;
+  jacobi_diagonalise<N>(a, b, v);
 
   Vector<N> lambda{};
   for (std::size_t i = 0; i < N; ++i) {
@@ -281,23 +290,85 @@ std::optional<std::vector<Vector<17>>> symmetric_factor_columns_17x17(const Matr
   return columns;
 }
 
-Eigenpair6 dominant_eigenvector_6x6(const Matrix<6>& m) {
-  Vector<6> v;
-  v.fill(0.4082482904638631);
+namespace {
+
+constexpr double kStartComponent = 0.4082482904638631;  // 1/√6
+
+// Power iteration from (1/√6, …, 1/√6). False when it found no eigenvector: M·v
+// vanished (v may lie in the null space of a non-zero M) or 200 rounds passed
+// without convergence (eigenvalues ±λ make the iterate swing between them).
+bool power_iteration_6x6(const Matrix<6>& m, Vector<6>& v) {
+  v.fill(kStartComponent);
   for (int round = 0; round < 200; ++round) {
     const Vector<6> w = mat6_mul_vec6(m, v);
     const double n = norm(w);
-    if (n < 1e-30) return {v, 0.0};
+    if (n < 1e-30) return false;
     const double lambda = dot(v, w) < 0.0 ? -n : n;
     for (std::size_t i = 0; i < 6; ++i) v[i] = w[i] / n;
     if (std::fabs(lambda) > 1e-30) {
       const Vector<6> mv = mat6_mul_vec6(m, v);
       Vector<6> residual;
       for (std::size_t i = 0; i < 6; ++i) residual[i] = mv[i] - lambda * v[i];
-      if (norm(residual) / std::fabs(lambda) < 1e-12) break;
+      if (norm(residual) / std::fabs(lambda) < 1e-12) return true;
     }
   }
-  return {v, dot(v, mat6_mul_vec6(m, v))};
+  return false;
+}
+
+}  // namespace
+
+Eigenpair6 dominant_eigenvector_6x6(const Matrix<6>& m) {
+  Vector<6> start;
+  start.fill(kStartComponent);
+  double largest = 0.0;
+  for (double x : m) {
+    if (!std::isfinite(x)) return {start, std::numeric_limits<double>::quiet_NaN()};
+    largest = std::max(largest, std::fabs(x));
+  }
+  if (largest == 0.0) return {start, 0.0};
+
+  // A power of two brings the largest entry into [0.5, 1): exact, and it keeps
+  // the iteration's absolute thresholds and M·v clear of underflow and overflow.
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  Matrix<6> s;
+  for (std::size_t i = 0; i < 36; ++i) s[i] = std::ldexp(m[i], -exponent);
+
+  // The spectrum decides which eigenvalue is dominant: the largest in
+  // magnitude, and of two equal in magnitude (to 1e-12) the positive one.
+  Matrix<6> diagonal;
+  Matrix<6> vectors;
+  jacobi_diagonalise<6>(s, diagonal, vectors);
+  double top = 0.0;
+  for (std::size_t i = 0; i < 6; ++i) top = std::max(top, std::fabs(diagonal[i * 7]));
+  std::size_t pick = 6;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const double l = diagonal[i * 7];
+    if (std::fabs(l) >= top * (1.0 - 1e-12) && (pick == 6 || l > diagonal[pick * 7])) pick = i;
+  }
+  const double dominant = diagonal[pick * 7];
+
+  // The power iteration's vector is kept when it converged onto that
+  // eigenvalue; otherwise (it stalled, or its start vector held no share of the
+  // dominant eigenvector) the rotations' vector, turned towards the start vector.
+  Vector<6> v;
+  if (!power_iteration_6x6(s, v) || std::fabs(dot(v, mat6_mul_vec6(s, v)) - dominant) > 1e-9 * top) {
+    for (std::size_t k = 0; k < 6; ++k) v[k] = vectors[k * 6 + pick];
+    double towards = 0.0;
+    for (double x : v) towards += x;
+    if (towards == 0.0) {
+      for (double x : v) {
+        if (x != 0.0) {
+          towards = x;
+          break;
+        }
+      }
+    }
+    if (towards < 0.0) {
+      for (double& x : v) x = -x;
+    }
+  }
+  return {v, std::ldexp(dot(v, mat6_mul_vec6(s, v)), exponent)};
 }
 
 Vector<6> mat6_mul_vec6(const Matrix<6>& m, const Vector<6>& v) {

@@ -90,11 +90,16 @@ std::optional<std::vector<Vector<17>>> symmetric_eigen_17x17(const Matrix<17>& a
 // the tolerance or its eigenvalues are not finite.
 std::optional<std::vector<Vector<17>>> symmetric_factor_columns_17x17(const Matrix<17>& a);
 
-// The dominant eigenpair of a symmetric M (symmetry assumed) by power
-// iteration from (1/√6, …, 1/√6).
+// The eigenpair of a symmetric M (symmetry assumed) whose eigenvalue is the
+// largest in magnitude; of ±λ, the positive one. Power iteration from
+// (1/√6, …, 1/√6) on M scaled by a power of two, checked against the spectrum
+// from Jacobi rotations, whose eigenvector is taken when the iteration stalls
+// or settles elsewhere. The zero matrix gives the start vector and 0; a
+// non-finite entry the start vector and NaN. The value overflows to ±inf when
+// the eigenvalue lies beyond the double range.
 struct Eigenpair6 {
-  Vector<6> vector;  // unit length, or the start vector when M·v vanished
-  double value;      // Rayleigh quotient v·(M·v); 0 when M·v vanished
+  Vector<6> vector;  // unit length (see above for the two exceptions)
+  double value;      // Rayleigh quotient v·(M·v)
 };
 Eigenpair6 dominant_eigenvector_6x6(const Matrix<6>& m);
 

@@ -135,14 +135,10 @@ MemoSlot* allocate_memo() {
   return value;
 }
 
-std::string mjd_text(double mjd, TimeScale scale) {
-  return "MJD " + text::plain(mjd) + " (" + fmt_time_scale(scale) + ")";
-}
-
 // The error a UTC MJD is refused with, when it is.
 std::optional<TimeError> utc_mjd_error(double mjd) {
-  if (!std::isfinite(mjd)) return TimeError{TimeErrorKind::NonFinite, mjd_text(mjd, TimeScale::UTC)};
-  if (mjd < kFirstUtcMjd) return TimeError{TimeErrorKind::BeforeUtcDefined, mjd_text(mjd, TimeScale::UTC)};
+  if (!std::isfinite(mjd)) return TimeError{TimeErrorKind::NonFinite, fmt_mjd(mjd, TimeScale::UTC)};
+  if (mjd < kFirstUtcMjd) return TimeError{TimeErrorKind::BeforeUtcDefined, fmt_mjd(mjd, TimeScale::UTC)};
   return std::nullopt;
 }
 
@@ -177,6 +173,11 @@ std::string fmt_time_error(const TimeError& error) {
   fault("time error kind " + text::integer(static_cast<int>(error.kind)) + " out of range");
 }
 
+std::string fmt_mjd(double mjd, TimeScale scale) {
+  const std::string number = std::isfinite(mjd) && std::fabs(mjd) >= 1e16 ? text::sci(mjd) : text::plain(mjd);
+  return "MJD " + number + " (" + fmt_time_scale(scale) + ")";
+}
+
 std::string debug(const Epoch& epoch) {
   return text::Record("Epoch").raw("mjd", text::debug(epoch.mjd)).raw("scale", fmt_time_scale(epoch.scale));
 }
@@ -202,8 +203,8 @@ double tdb_minus_utc_days_or_nan(double mjd_utc) {
 
 std::expected<double, TimeError> mjd_utc_from_tdb(double mjd_tdb) {
   const double t = mjd_tdb;
-  if (!std::isfinite(t)) return std::unexpected(TimeError{TimeErrorKind::NonFinite, mjd_text(t, TimeScale::TDB)});
-  auto before = [](double u) { return std::unexpected(TimeError{TimeErrorKind::BeforeUtcDefined, mjd_text(u, TimeScale::UTC)}); };
+  if (!std::isfinite(t)) return std::unexpected(TimeError{TimeErrorKind::NonFinite, fmt_mjd(t, TimeScale::TDB)});
+  auto before = [](double u) { return std::unexpected(TimeError{TimeErrorKind::BeforeUtcDefined, fmt_mjd(u, TimeScale::UTC)}); };
   double u = t;
   for (int k = 0; k < 4; ++k) {
     const std::optional<double> d = tdb_minus_utc_days(u);
@@ -219,7 +220,7 @@ std::expected<double, TimeError> mjd_utc_from_tdb(double mjd_tdb) {
   if (std::fabs(*d + u - t) > std::fabs(t) * 2.220446049250313e-16) {
     return std::unexpected(TimeError{
         TimeErrorKind::LeapSecondNotRepresentable,
-        mjd_text(t, TimeScale::TDB) + " falls within a positive leap second; no f64 MJD (UTC) representation exists"});
+        fmt_mjd(t, TimeScale::TDB) + " falls within a positive leap second; no f64 MJD (UTC) representation exists"});
   }
   return u;
 }
@@ -244,7 +245,7 @@ namespace detail {
 
 void invalid_utc_epoch_fault(double mjd) {
   const std::optional<TimeError> error = utc_mjd_error(mjd);
-  fault("mjd_tdb() on an invalid UTC epoch (" + (error ? fmt_time_error(*error) : mjd_text(mjd, TimeScale::UTC)) +
+  fault("mjd_tdb() on an invalid UTC epoch (" + (error ? fmt_time_error(*error) : fmt_mjd(mjd, TimeScale::UTC)) +
         "); construct UTC epochs with try_from_mjd_utc()/from_iso_utc(), or use to_tdb()");
 }
 

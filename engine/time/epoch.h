@@ -73,6 +73,11 @@ struct Epoch {
 // Epoch { mjd: 60000.5, scale: TDB }
 std::string debug(const Epoch& epoch);
 
+// "MJD 60000.5 (UTC)": the shortest digits that read back exactly, without an
+// exponent below 1e16 in magnitude and with one from there on ("MJD -1e300
+// (UTC)"), so that no text spells out hundreds of digits.
+std::string fmt_mjd(double mjd, TimeScale scale);
+
 // TAI - UTC in seconds at a UTC MJD (day fraction included); none when the MJD
 // is not finite or lies before 1960.
 std::optional<double> tai_minus_utc_seconds(double mjd_utc);

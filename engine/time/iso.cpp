@@ -84,9 +84,6 @@ std::string padded(std::int64_t v, std::size_t width) {
   return s.size() < width ? std::string(width - s.size(), '0') + s : s;
 }
 
-// Keeps 4·d and 146097·b inside 64 bits in `civil_from_day`.
-constexpr double kLastFormattableMjd = 1152921504606846976.0;  // 2^60
-
 }  // namespace
 
 std::int64_t day_number(std::int64_t year, std::int64_t month, std::int64_t day) {
@@ -196,23 +193,38 @@ std::expected<Epoch, TimeError> Epoch::from_iso_utc(std::string_view input) {
   if (!std::isfinite(mjd) || mjd < kFirstUtcMjd) {
     return std::unexpected(TimeError{TimeErrorKind::BeforeUtcDefined, std::string(trimmed)});
   }
+  // The last fraction of 9999-12-31 can round up to the next year, which no
+  // timestamp can hold: the epoch could not be written back.
+  if (mjd >= static_cast<double>(day_number(10000, 1, 1))) {
+    return range_fail("the instant rounds to 10000-01-01T00:00:00Z as an MJD, after the last writable timestamp");
+  }
   return Epoch{mjd, TimeScale::UTC};
 }
 
 std::expected<std::string, TimeError> format_iso_utc(double mjd, TimeScale scale) {
+  // The parser reads four-digit years, so the text ends with 9999-12-31: a
+  // later instant would be written in a form that cannot be read back.
+  const std::int64_t first_unwritable_day = day_number(10000, 1, 1);
+  auto unwritable = [&] {
+    return std::unexpected(TimeError{
+        TimeErrorKind::InvalidCalendarField,
+        fmt_mjd(mjd, scale) +
+            " is after 9999-12-31T23:59:59.999999999Z, the last instant an ISO timestamp can hold (four-digit "
+            "years)"});
+  };
   double x = mjd;
   if (scale == TimeScale::TDB) {
+    // TDB - UTC is about a minute: a TDB MJD a day past the end is past it in
+    // UTC too, and the inverse conversion is never asked about instants where
+    // the TDB - TT series has long lost its meaning.
+    if (mjd >= static_cast<double>(first_unwritable_day) + 1.0 && std::isfinite(mjd)) return unwritable();
     const auto utc = mjd_utc_from_tdb(mjd);
     if (!utc) return std::unexpected(utc.error());
     x = *utc;
   } else {
     const auto checked = Epoch::try_from_mjd_utc(mjd);
     if (!checked) return std::unexpected(checked.error());
-  }
-  // Beyond this the day count overflows the calendar arithmetic (some 3e15 years ahead).
-  if (x >= kLastFormattableMjd) {
-    return std::unexpected(TimeError{TimeErrorKind::InvalidCalendarField,
-                                     "MJD " + text::plain(x) + " (UTC) lies beyond the last writable calendar date"});
+    if (x >= static_cast<double>(first_unwritable_day)) return unwritable();
   }
 
   const double floor_day = std::floor(x);
@@ -224,6 +236,7 @@ std::expected<std::string, TimeError> format_iso_utc(double mjd, TimeScale scale
     day += 1;
     nanos = 0;
   }
+  if (day >= first_unwritable_day) return unwritable();
 
   const CivilDate civil = civil_from_day(day);
   const std::int64_t hour = nanos / 3'600'000'000'000;

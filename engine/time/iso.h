@@ -26,7 +26,8 @@ struct CivilDate {
 };
 CivilDate civil_from_day(std::int64_t d);
 
-// The UTC text of an instant given as MJD in either scale.
+// The UTC text of an instant given as MJD in either scale. Instants after
+// 9999-12-31T23:59:59.999999999Z are refused: the parser reads four-digit years.
 std::expected<std::string, TimeError> format_iso_utc(double mjd, TimeScale scale);
 
 }  // namespace korvanis::time

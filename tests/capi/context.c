@@ -235,6 +235,44 @@ static void test_sample_directory(void) {
   korvanis_context_free(ctx);
 }
 
+/* The list describes the thread's last construction or download: each clears
+ * it as it starts, whether it then succeeds, fails or refuses its argument. */
+static void test_missing_list_follows_the_last_call(void) {
+  char empty[128], de405[512], gm405[512];
+  path_in(empty, sizeof empty, scratch, "empty-for-list");
+  CHECK(mkdir(empty, 0700) == 0, "mkdir");
+  path_in(de405, sizeof de405, kSample, "de405.bsp");
+  path_in(gm405, sizeof gm405, kSample, "gm_de405.tpc");
+  enum { kFromDir, kMinimal, kDownload };
+  static const struct {
+    int call;
+    const char* dir; /* kFromDir, kDownload */
+    int built;
+  } calls[] = {
+      {kFromDir, kDataDir, 1},
+      {kMinimal, NULL, 1},
+      {kDownload, "/not-utf-8-\xff", 0},
+      {kFromDir, "/not-utf-8-\xff", 0},
+  };
+  for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+    KorvanisContext* failed = korvanis_context_from_data_dir_with(empty, &kOffline);
+    CHECK(failed == NULL, "case %zu: context built from an empty directory", i);
+    CMissingDataFiles before = {NULL, 0};
+    CHECK(korvanis_missing_data_files(&before) == 0 && before.count == 9, "case %zu: %zu names before", i,
+          before.count);
+    korvanis_missing_data_files_free(&before);
+    KorvanisContext* ctx = NULL;
+    switch (calls[i].call) {
+      case kFromDir: ctx = korvanis_context_from_data_dir_with(calls[i].dir, &kOffline); break;
+      case kMinimal: ctx = korvanis_context_new_minimal(de405, gm405); break;
+      case kDownload: CHECK(korvanis_download_data(calls[i].dir) == -1, "case %zu: download ran", i); break;
+    }
+    CHECK((ctx != NULL) == calls[i].built, "case %zu: %s", i, korvanis_last_error());
+    check_missing(NULL, 0);
+    korvanis_context_free(ctx);
+  }
+}
+
 /* ---- two explicit files and added kernels ---------------------------------- */
 
 struct LoadCase {
@@ -277,6 +315,42 @@ static void test_minimal_context(void) {
       CHECK(ctx == NULL, "case %zu: context built", i);
       CHECK(same_text(korvanis_last_error(), want), "case %zu: \"%s\"", i, korvanis_last_error());
     }
+    korvanis_context_free(ctx);
+  }
+
+  /* GM kernels whose values the engine cannot use are refused as they are read. */
+  static const struct {
+    const char* name;
+    const char* contents;
+    const char* text;
+  } gm_cases[] = {
+      {"gm-empty.tpc", "KPL/PCK\n\\begintext\nBODY10_GM = ( 1.0 )\n",
+       "TPC error: %s: TPC holds no GM: no BODYnnn_GM assignment in a \\begindata block"},
+      {"gm-negative.tpc", "KPL/PCK\n\\begindata\nBODY10_GM = ( -1.0 )\n",
+       "TPC error: %s: TPC parse error at line 3: BODY10_GM = -1.0 is not a finite positive GM\n"
+       "  line: BODY10_GM = ( -1.0 )"},
+      {"gm-nan.tpc", "KPL/PCK\n\\begindata\nBODY10_GM = ( 1.0 )\nBODY399_GM = ( nan )\n",
+       "TPC error: %s: TPC parse error at line 4: BODY399_GM = NaN is not a finite positive GM\n"
+       "  line: BODY399_GM = ( nan )"},
+      {"gm-zero.tpc", "KPL/PCK\n\\begindata\nBODY301_GM = ( 0 )\n",
+       "TPC error: %s: TPC parse error at line 3: BODY301_GM = 0.0 is not a finite positive GM\n"
+       "  line: BODY301_GM = ( 0 )"},
+  };
+  char spk[512];
+  sample_path(spk, sizeof spk, "de405.bsp");
+  for (size_t i = 0; i < sizeof gm_cases / sizeof gm_cases[0]; ++i) {
+    char gm[512];
+    path_in(gm, sizeof gm, scratch, gm_cases[i].name);
+    FILE* f = fopen(gm, "w");
+    CHECK(f != NULL, "cannot write %s", gm);
+    if (f == NULL) continue;
+    fputs(gm_cases[i].contents, f);
+    fclose(f);
+    KorvanisContext* ctx = korvanis_context_new_minimal(spk, gm);
+    CHECK(ctx == NULL, "%s: context built", gm_cases[i].name);
+    char want[1024];
+    snprintf(want, sizeof want, gm_cases[i].text, gm);
+    CHECK_LAST_ERROR(want);
     korvanis_context_free(ctx);
   }
 }
@@ -454,20 +528,26 @@ struct DirCase {
   const char* korvanis_data_dir; /* NULL: unset */
   const char* xdg_data_home;     /* NULL: unset */
   const char* home;
-  const char* want; /* NULL: refused */
+  const char* want; /* the directory, or the error when refused */
+  int refused;
 };
+
+static const char kEmptyVariable[] =
+    "KORVANIS_DATA_DIR is set but empty; name a directory, or unset it for the platform's data directory";
 
 static void test_default_data_dir(void) {
   const struct DirCase cases[] = {
-      {"/srv/korvanis data", "/xdg", "/home/u", "/srv/korvanis data"},
-      {"relative/dir", NULL, "/home/u", "relative/dir"},
-      {NULL, "/xdg", "/home/u", "/xdg/korvanis/data"},
-      {NULL, "relative-xdg", "/home/u", "/home/u/.local/share/korvanis/data"},
-      {NULL, NULL, "/home/u", "/home/u/.local/share/korvanis/data"},
-      /* A non-UTF-8 variable is passed over; a non-UTF-8 fallback is refused. */
-      {"/bad\xff", "/xdg", "/home/u", "/xdg/korvanis/data"},
-      {NULL, "/xdg\xff", "/home/u", NULL},
-      {NULL, NULL, "/home/\xc3", NULL},
+      {"/srv/korvanis data", "/xdg", "/home/u", "/srv/korvanis data", 0},
+      {"relative/dir", NULL, "/home/u", "relative/dir", 0},
+      {NULL, "/xdg", "/home/u", "/xdg/korvanis/data", 0},
+      {NULL, "relative-xdg", "/home/u", "/home/u/.local/share/korvanis/data", 0},
+      {NULL, NULL, "/home/u", "/home/u/.local/share/korvanis/data", 0},
+      /* A variable that is set is used or refused, never passed over. */
+      {"/bad\xff", "/xdg", "/home/u",
+       "KORVANIS_DATA_DIR is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 4", 1},
+      {"", "/xdg", "/home/u", kEmptyVariable, 1},
+      {NULL, "/xdg\xff", "/home/u", "default data dir contains non-UTF-8 bytes", 1},
+      {NULL, NULL, "/home/\xc3", "default data dir contains non-UTF-8 bytes", 1},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const struct DirCase* c = &cases[i];
@@ -476,12 +556,12 @@ static void test_default_data_dir(void) {
     setenv("HOME", c->home, 1);
     CHECK(korvanis_context_new_minimal(NULL, NULL) == NULL, "NULL paths accepted");
     char* dir = korvanis_default_data_dir();
-    if (c->want != NULL) {
+    if (!c->refused) {
       CHECK(same_text(dir, c->want), "case %zu: \"%s\", want \"%s\"", i, dir ? dir : "(null)", c->want);
       CHECK_LAST_ERROR("null path argument");
     } else {
       CHECK(dir == NULL, "case %zu: \"%s\" returned", i, dir);
-      CHECK_LAST_ERROR("default data dir contains non-UTF-8 bytes");
+      CHECK_LAST_ERROR(c->want);
     }
     korvanis_string_free(dir);
   }
@@ -498,6 +578,17 @@ static void test_null_data_dir_is_the_default(void) {
   CHECK(korvanis_context_from_data_dir_with(NULL, &kOffline) == NULL, "empty default directory accepted");
   CHECK_LAST_ERROR_PREFIX("Missing data files: de440.bsp, ");
 
+  /* An empty variable names no directory: refused, before any download. */
+  char want[256];
+  snprintf(want, sizeof want, "Invalid argument: %s", kEmptyVariable);
+  setenv("KORVANIS_DATA_DIR", "", 1);
+  CHECK(korvanis_context_from_data_dir_with(NULL, &kOffline) == NULL, "empty variable accepted");
+  CHECK_LAST_ERROR(want);
+  CHECK(korvanis_context_from_data_dir(NULL) == NULL, "empty variable accepted");
+  CHECK_LAST_ERROR(want);
+  CHECK(korvanis_download_data(NULL) == -1, "empty variable accepted for a download");
+  CHECK_LAST_ERROR(want);
+
   setenv("KORVANIS_DATA_DIR", kDataDir, 1);
   KorvanisContext* ctx = korvanis_context_from_data_dir_with(NULL, &kOffline);
   CHECK(ctx != NULL, "sample directory as the default: %s", korvanis_last_error());
@@ -510,6 +601,7 @@ int main(void) {
   test_refused_paths();
   test_refused_options();
   test_strict_offline_missing_files();
+  test_missing_list_follows_the_last_call();
   test_sample_directory();
   test_minimal_context();
   test_added_kernels();

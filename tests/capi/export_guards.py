@@ -43,6 +43,7 @@ EXPORTS = {
     "korvanis_transform_coordinates": ("guard", -99),
     "korvanis_transform_coordinates_single": ("guard", -99),
     "korvanis_split_gaussian": ("guard", -99),
+    "korvanis_eigenvector_max_6x6": ("guard", -99),
     "korvanis_version_string": ("guard", "NULL"),
     "korvanis_versions": ("guard", -1),
     "korvanis_get_observers": ("guard", -99),
@@ -55,7 +56,6 @@ EXPORTS = {
     "korvanis_abi_version": ("none", None),
     "korvanis_string_free": ("none", None),
     "korvanis_versions_free": ("none", None),
-    "korvanis_eigenvector_max_6x6": ("none", None),
     "korvanis_observer_result_free": ("none", None),
     "korvanis_state_result_free": ("none", None),
 }

@@ -129,6 +129,11 @@ static void test_iso_to_mjd(void) {
        "ISO parse failed: date 1959-12-31T23:59:59Z is before 1960-01-01, where UTC is undefined"},
       {"2024-13-01T00:00:00Z", 1, -2, 0,
        "ISO parse failed: invalid calendar field: month 13 out of range 1-12 in '2024-13-01T00:00:00Z'"},
+      /* The last instants of the year 9999 that a timestamp can hold. */
+      {"9999-12-31T23:59:59.9999Z", 0, 0, (0.9999 + 86399.0) / 86400.0 + 2973483.0, NULL},
+      {"9999-12-31T23:59:59.99999Z", 0, -2, 0,
+       "ISO parse failed: invalid calendar field: the instant rounds to 10000-01-01T00:00:00Z as an MJD, after the "
+       "last writable timestamp in '9999-12-31T23:59:59.99999Z'"},
       {"2024-01-01T00:00:00Z", 2, -1, 0, "unknown time scale: 2 (expected 0=UTC, 1=TDB)"},
       {"not a time", -3, -1, 0, "unknown time scale: -3 (expected 0=UTC, 1=TDB)"},
       {"2024-01-01T00:00:00\xff", 0, -1, 0, "invalid UTF-8 in iso: invalid utf-8 sequence of 1 bytes from index 19"},
@@ -179,6 +184,17 @@ static void test_mjd_to_iso(void) {
       {60310.0, 2, 64, -1, "unknown time scale: 2 (expected 0=UTC, 1=TDB)"},
       {60310.0, 2, 0, -1, "null or zero-length output buffer"},
       {NAN, 7, 0, -1, "null or zero-length output buffer"},
+      /* A timestamp holds four-digit years; huge numbers are written with an exponent. */
+      {2973483.5, 0, 64, 0, "9999-12-31T12:00:00Z"},
+      {2973484.0, 0, 64, -1,
+       "invalid calendar field: MJD 2973484 (UTC) is after 9999-12-31T23:59:59.999999999Z, the last instant an ISO "
+       "timestamp can hold (four-digit years)"},
+      {1e300, 1, 64, -1,
+       "invalid calendar field: MJD 1e300 (TDB) is after 9999-12-31T23:59:59.999999999Z, the last instant an ISO "
+       "timestamp can hold (four-digit years)"},
+      {-1e300, 1, 64, -1, "date MJD -1e300 (UTC) is before 1960-01-01, where UTC is undefined"},
+      {-1e300, 0, 64, -1, "date MJD -1e300 (UTC) is before 1960-01-01, where UTC is undefined"},
+      {-INFINITY, 1, 64, -1, "non-finite time value: MJD -inf (TDB)"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const struct MjdCase* c = &cases[i];
@@ -262,6 +278,64 @@ static void test_eigen(void) {
   CHECK(near(value, 5.838160532208628, 1e-9), "spd value %.17g", value);
   for (int i = 0; i < 6; ++i) CHECK(near(vec[i], want_vec[i], 1e-9), "spd vector[%d] %.17g", i, vec[i]);
 
+  /* The eigenvalue largest in magnitude at any scale, the positive one of +-l
+   * (NumPy eigh); diag(2, -2, 0, ...) and a start vector that is an eigenvector
+   * of a small eigenvalue defeat a plain power iteration. */
+  static const struct {
+    const char* name;
+    double diag[6];
+    double scale;
+    double off01; /* elements (0, 1) and (1, 0) */
+    double value;
+    double vector[6];
+  } eigen_cases[] = {
+      {"diag(1..6) 1e160", {1, 2, 3, 4, 5, 6}, 1e160, 0, 6e160, {0, 0, 0, 0, 0, 1}},
+      {"diag(1..6) 1e-31", {1, 2, 3, 4, 5, 6}, 1e-31, 0, 6.0000000000000005e-31, {0, 0, 0, 0, 0, 1}},
+      {"diag(2, -2, 0, ...)", {2, -2, 0, 0, 0, 0}, 1, 0, 2.0, {1, 0, 0, 0, 0, 0}},
+      {"diag(-2, 2, 0, ...)", {-2, 2, 0, 0, 0, 0}, 1, 0, 2.0, {0, 1, 0, 0, 0, 0}},
+      {"diag(-3, 1, ...)", {-3, 1, 1, 1, 1, 1}, 1, 0, -3.0, {1, 0, 0, 0, 0, 0}},
+      {"start vector in a small eigenspace", {1.1, 1.1, 0.1, 0.1, 0.1, 0.1}, 1, -1, 2.1,
+       {0.7071067811865475, -0.7071067811865475, 0, 0, 0, 0}},
+  };
+  for (size_t c = 0; c < sizeof eigen_cases / sizeof eigen_cases[0]; ++c) {
+    double scaled[6];
+    for (int i = 0; i < 6; ++i) scaled[i] = eigen_cases[c].diag[i] * eigen_cases[c].scale;
+    diag(m, scaled);
+    m[1] = m[6] = eigen_cases[c].off01;
+    CHECK(korvanis_eigenvector_max_6x6(m, &value, vec) == 0, "%s refused: %s", eigen_cases[c].name,
+          korvanis_last_error());
+    const double want = eigen_cases[c].value;
+    CHECK(near(value, want, 1e-12 * fabs(want)), "%s: value %.17g, want %.17g", eigen_cases[c].name, value, want);
+    double dot = 0.0;
+    for (int i = 0; i < 6; ++i) dot += vec[i] * eigen_cases[c].vector[i];
+    CHECK(near(fabs(dot), 1.0, 1e-12), "%s: vector off by %.3g", eigen_cases[c].name, 1.0 - fabs(dot));
+  }
+
+  /* Non-finite entries and an eigenvalue beyond the double range are refused; the outputs stay. */
+  static const struct {
+    int index;
+    double entry;
+    const char* text;
+  } refused[] = {
+      {15, NAN, "matrix entry [2][3] is NaN; the eigenpair needs finite entries"},
+      {0, INFINITY, "matrix entry [0][0] is inf; the eigenpair needs finite entries"},
+      {35, -INFINITY, "matrix entry [5][5] is -inf; the eigenpair needs finite entries"},
+      {-1, 1e308, "the dominant eigenvalue lies beyond the double range (largest entry 1e308)"},
+  };
+  for (size_t c = 0; c < sizeof refused / sizeof refused[0]; ++c) {
+    if (refused[c].index < 0) {
+      for (int i = 0; i < 36; ++i) m[i] = refused[c].entry;
+    } else {
+      diag(m, ones);
+      m[refused[c].index] = refused[c].entry;
+    }
+    value = -7.0;
+    vec[0] = -7.0;
+    CHECK(korvanis_eigenvector_max_6x6(m, &value, vec) == -1, "refusal %zu accepted", c);
+    CHECK(value == -7.0 && vec[0] == -7.0, "refusal %zu: outputs written", c);
+    CHECK_LAST_ERROR(refused[c].text);
+  }
+
   korvanis_iso_to_mjd("x", 9, &value); /* leaves a known message */
   CHECK(korvanis_eigenvector_max_6x6(NULL, &value, vec) == -1, "NULL matrix");
   CHECK(korvanis_eigenvector_max_6x6(kSpd, NULL, vec) == -1, "NULL value");
@@ -283,7 +357,7 @@ struct SplitCase {
 static void test_split(void) {
   static double weights[8], means[8 * 6], covs[8 * 36];
   double mean[6], cov[36];
-  double huge[36]; /* M·v overflows, so the power iteration never finds a direction */
+  double huge[36]; /* its dominant eigenvalue overflows: no usable direction */
   for (int j = 0; j < 36; ++j) huge[j] = 1e308;
   const struct SplitCase cases[] = {
       {"n=1 negative variance", {-4, 1, 1, 1, 1, 1}, NULL, 0, 0, 1, 0, NULL},
@@ -297,6 +371,11 @@ static void test_split(void) {
       {"zero covariance", {0, 0, 0, 0, 0, 0}, NULL, 0, 0, 2, 0, NULL},
       {"general n=5", {0}, kSpd, 0.25, 0, 5, 0, NULL},
       {"general n=8", {0}, kSpd, -3, 0, 8, 0, NULL},
+      /* Counts whose covariance array cannot exist are refused before anything is allocated. */
+      {"n=2^58", {4, 1, 1, 1, 1, 1}, NULL, 0, 0, (size_t)1 << 58, -1,
+       "split_gaussian failed: n = 288230376151711744 components cannot be held in memory"},
+      {"n=SIZE_MAX", {4, 1, 1, 1, 1, 1}, NULL, 0, 0, SIZE_MAX, -1,
+       "split_gaussian failed: n = 18446744073709551615 components cannot be held in memory"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const struct SplitCase* c = &cases[i];

@@ -2,6 +2,7 @@
  * shared library only, the DE405 sample kernels. */
 #include "korvanis.h"
 
+#include <math.h> /* NAN and INFINITY only: the test links the library alone */
 #include <stdio.h>
 #include <string.h>
 
@@ -49,6 +50,11 @@ static void test_arguments(const KorvanisContext* ctx) {
   CHECK(korvanis_transform_coordinates(ctx, NULL, 0, 99, 99, 99, NULL) == 0, "n = 0 reads nothing");
   CHECK_STATUS(korvanis_transform_coordinates(ctx, NULL, 1, 1, 0, 10, &out), -1, "null pointer argument");
   CHECK_STATUS(korvanis_transform_coordinates(ctx, &in, 1, 1, 0, 10, NULL), -1, "null pointer argument");
+  /* Counts whose arrays cannot exist are refused before anything is read. */
+  CHECK_STATUS(korvanis_transform_coordinates(ctx, &in, SIZE_MAX, 1, 0, 10, &out), -1,
+               "n = 18446744073709551615 states cannot be held in memory");
+  CHECK_STATUS(korvanis_transform_coordinates(ctx, &in, (size_t)1 << 58, 1, 0, 10, &out), -1,
+               "n = 288230376151711744 states cannot be held in memory");
   CHECK_STATUS(korvanis_transform_coordinates_single(NULL, &in, 1, 0, 10, &out), -1, "null pointer argument");
   CHECK_STATUS(korvanis_transform_coordinates_single(ctx, NULL, 1, 0, 10, &out), -1, "null pointer argument");
   CHECK_STATUS(korvanis_transform_coordinates_single(ctx, &in, 1, 0, 10, NULL), -1, "null pointer argument");
@@ -113,6 +119,105 @@ static void test_refused_records(const KorvanisContext* ctx) {
   CHECK(korvanis_transform_coordinates_single(ctx, &one, 0, 2, 10, out) == -2, "ITRF93 single");
   CHECK(starts_with(korvanis_last_error(), "Transform error: ") && !strstr(korvanis_last_error(), "batch element"),
         "%s", last());
+}
+
+/* States the transforms cannot take, or that have no elements of the target
+ * set: refused (-1 single, -2 batch naming the index) with the element named,
+ * where they used to come back as NaN with status 0. */
+enum Field { kEpoch, kElement, kCovariance, kCross };
+
+enum Base { kOwn, kAtRest, kAtOrigin, kRadial };
+
+struct StateCase {
+  int32_t representation;
+  enum Base base;     /* a valid state of the representation, or a Cartesian one */
+  enum Field field;   /* the one entry set to `value` (no element for index -1) */
+  int index;
+  double value;
+  int32_t target;     /* representation; frame and origin are kept */
+  const char* text;   /* after "Transform error: " */
+};
+
+static void test_refused_states(const KorvanisContext* ctx) {
+  static const double kCircle[6] = {1.0, 0, 0, 0, 0.014897454687769247, 0.008601049474223825};
+  static const double kEllipse[6] = {1.5, 0.2, 10.0, 20.0, 30.0, 40.0};
+  static const double kComet[6] = {0.5, 1.0, 10.0, 20.0, 30.0, 59990.0};
+  static const double kSphere[6] = {1.0, 20.0, 30.0, 0.001, 0.5, 0.1};
+  static const double kStill[6] = {1.0, 0.5, 0.2, 0, 0, 0};
+  static const double kCentred[6] = {0, 0, 0, 0.01, 0.002, 0};
+  static const double kOutward[6] = {1.0, 2.0, 0, 0.01, 0.02, 0};
+  const struct StateCase cases[] = {
+      {0, kOwn, kEpoch, 0, NAN, 1, "invalid Cartesian state: epoch MJD NaN (TDB) is not finite"},
+      {0, kOwn, kEpoch, 0, -INFINITY, 0, "invalid Cartesian state: epoch MJD -inf (TDB) is not finite"},
+      /* The identity transform too. */
+      {0, kOwn, kElement, 3, INFINITY, 0, "invalid Cartesian state: vx (element 3) is inf"},
+      {0, kOwn, kCovariance, 15, NAN, 3, "invalid Cartesian state: covariance entry [2][3] is NaN"},
+      {0, kOwn, kCross, 13, -INFINITY, 1,
+       "invalid Cartesian state: non-gravitational cross-covariance entry [4][1] is -inf"},
+      {1, kOwn, kElement, 1, -0.1, 0, "invalid Keplerian state: e = -0.1 is negative"},
+      {1, kOwn, kElement, 0, -2.0, 0,
+       "invalid Keplerian state: a = -2.0 does not fit e = 0.2: an ellipse (e < 1) has a > 0"},
+      {1, kOwn, kElement, 0, 0.0, 2,
+       "invalid Keplerian state: a = 0.0 does not fit e = 0.2: an ellipse (e < 1) has a > 0"},
+      {1, kOwn, kElement, 1, 1.5, 0,
+       "invalid Keplerian state: a = 1.5 does not fit e = 1.5: a hyperbola (e > 1) has a < 0"},
+      {1, kOwn, kElement, 1, 1.0, 2,
+       "invalid Keplerian state: e = 1.0 makes a parabola, which has no semi-major axis a; use the cometary set"},
+      {1, kOwn, kElement, 2, NAN, 0, "invalid Keplerian state: i (element 2) is NaN"},
+      {2, kOwn, kElement, 0, 0.0, 0, "invalid Cometary state: q = 0.0 is not positive"},
+      {2, kOwn, kElement, 0, -1.0, 1, "invalid Cometary state: q = -1.0 is not positive"},
+      {2, kOwn, kElement, 1, -1.0, 0, "invalid Cometary state: e = -1.0 is negative"},
+      {2, kOwn, kElement, 5, -INFINITY, 0, "invalid Cometary state: tp (element 5) is -inf"},
+      {3, kOwn, kElement, 0, 0.0, 0, "invalid Spherical state: r = 0.0 is not positive"},
+      {3, kOwn, kElement, 0, -1.0, 1, "invalid Spherical state: r = -1.0 is not positive"},
+      {3, kOwn, kElement, 4, NAN, 0, "invalid Spherical state: vlon (element 4) is NaN"},
+      /* Cartesian states without elements of the target set. */
+      {0, kAtRest, kElement, -1, 0, 1, "the state has no Keplerian elements: its velocity is zero (v = 0)"},
+      {0, kAtOrigin, kElement, -1, 0, 1, "the state has no Keplerian elements: its position is its origin's (r = 0)"},
+      {0, kAtOrigin, kElement, -1, 0, 2, "the state has no Cometary elements: its position is its origin's (r = 0)"},
+      {0, kAtOrigin, kElement, -1, 0, 3, "the state has no Spherical elements: its position is its origin's (r = 0)"},
+      {0, kRadial, kElement, -1, 0, 2,
+       "the state has no Cometary elements: it moves along the line through its origin (zero angular momentum)"},
+      /* A valid ellipse given as Keplerian elements has Keplerian elements back: no refusal. */
+      {1, kOwn, kElement, -1, 0, 1, NULL},
+      {0, kAtRest, kElement, -1, 0, 3, NULL},
+      {0, kAtOrigin, kElement, -1, 0, 0, NULL},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const struct StateCase* c = &cases[i];
+    CoordinateState in[2] = {circular(), circular()};
+    CoordinateState* s = &in[1];
+    s->representation = c->representation;
+    static const double* const kOwnStates[4] = {kCircle, kEllipse, kComet, kSphere};
+    const double* base = c->base == kOwn ? kOwnStates[c->representation]
+                         : c->base == kAtRest ? kStill
+                         : c->base == kAtOrigin ? kCentred
+                                                : kOutward;
+    memcpy(s->elements, base, sizeof s->elements);
+    switch (c->field) {
+      case kEpoch: s->epoch_mjd_tdb = c->value; break;
+      case kElement: if (c->index >= 0) s->elements[c->index] = c->value; break;
+      case kCovariance: s->has_covariance = 1; s->covariance[c->index] = c->value; break;
+      case kCross: s->has_covariance = 1; s->has_non_grav_cross = 1; s->non_grav_cross[c->index] = c->value; break;
+    }
+    CoordinateState out[2], untouched[2];
+    memset(out, 0x5a, sizeof out);
+    memcpy(untouched, out, sizeof out);
+    const int32_t single = korvanis_transform_coordinates_single(ctx, s, c->target, 0, 10, out);
+    if (c->text == NULL) {
+      CHECK(single == 0, "case %zu: %s", i, last());
+      continue;
+    }
+    char want[512];
+    snprintf(want, sizeof want, "Transform error: %s", c->text);
+    CHECK(single == -1, "case %zu: single status %d", i, (int)single);
+    CHECK(same_text(korvanis_last_error(), want), "case %zu: \"%s\", want \"%s\"", i, last(), want);
+    snprintf(want, sizeof want, "Transform error: batch element 1 failed to transform: %s", c->text);
+    const int32_t batch = korvanis_transform_coordinates(ctx, in, 2, c->target, 0, 10, out);
+    CHECK(batch == -2, "case %zu: batch status %d", i, (int)batch);
+    CHECK(same_text(korvanis_last_error(), want), "case %zu: \"%s\", want \"%s\"", i, last(), want);
+    CHECK(memcmp(out, untouched, sizeof out) == 0, "case %zu: out written on failure", i);
+  }
 }
 
 static void test_transforms(const KorvanisContext* ctx) {
@@ -182,6 +287,7 @@ int main(void) {
   if (ctx == NULL) return 1;
   test_arguments(ctx);
   test_refused_records(ctx);
+  test_refused_states(ctx);
   test_transforms(ctx);
   test_batch_free();
   korvanis_context_free(ctx);

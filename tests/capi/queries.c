@@ -208,6 +208,37 @@ static void refusals(const KorvanisContext* ctx, const KorvanisContext* minimal)
   CHECK_LAST_ERROR("Data unavailable: No SPK segment covers epoch MJD TDB NaN for target=399, center=3");
   CHECK(states.states == NULL && states.count == 55, "state result touched by a failure");
 
+  /* Counts whose arrays cannot exist: -5 before anything is allocated or read. */
+  static const struct {
+    size_t n_codes, n_epochs; /* n_codes 0: korvanis_get_states */
+    const char* text;
+  } counts[] = {
+      {0, SIZE_MAX, "n_epochs = 18446744073709551615 is too large: the states cannot be allocated"},
+      {0, (size_t)1 << 58, "n_epochs = 288230376151711744 is too large: the states cannot be allocated"},
+      {SIZE_MAX, 1,
+       "n_codes × n_epochs = 18446744073709551615 × 1 is too large: the observer states cannot be "
+       "allocated"},
+      {SIZE_MAX, 0,
+       "n_codes × n_epochs = 18446744073709551615 × 0 is too large: the observer states cannot be "
+       "allocated"},
+      {1, (size_t)1 << 58,
+       "n_codes × n_epochs = 1 × 288230376151711744 is too large: the observer states cannot be "
+       "allocated"},
+      {(size_t)1 << 32, (size_t)1 << 32,
+       "n_codes × n_epochs = 4294967296 × 4294967296 is too large: the observer states cannot be "
+       "allocated"},
+  };
+  for (size_t i = 0; i < sizeof counts / sizeof counts[0]; ++i) {
+    const int32_t status = counts[i].n_codes == 0
+                               ? korvanis_get_states(ctx, 399, 0, epochs, counts[i].n_epochs, 0, &states)
+                               : korvanis_get_observers(ctx, codes, counts[i].n_codes, epochs, counts[i].n_epochs, 0,
+                                                        0, &out);
+    CHECK(status == -5, "count case %zu: status %d", i, (int)status);
+    CHECK_LAST_ERROR(counts[i].text);
+  }
+  CHECK(out.observers == &sentinel_record && out.count == 77 && states.states == NULL && states.count == 55,
+        "results touched by a refused count");
+
   /* The release functions accept NULL and zeroed records. */
   korvanis_observer_result_free(NULL);
   korvanis_state_result_free(NULL);

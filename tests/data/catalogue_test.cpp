@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/context_error.h"
 #include "data/error.h"
 #include "data/helpers.h"
 #include "support/https_server.h"
@@ -86,28 +87,33 @@ TEST(DefaultDataDir, EnvironmentAndPlatformLocation) {
   env.set("HOME", home.path().string()).set("XDG_DATA_HOME", std::nullopt);
 
   env.set("KORVANIS_DATA_DIR", "/srv/korvanis");
-  EXPECT_EQ(default_data_dir().data_dir, fs::path("/srv/korvanis"));
-  EXPECT_TRUE(default_data_dir().extra_files.empty());
-  EXPECT_FALSE(default_data_dir().cancel);
-
-  env.set("KORVANIS_DATA_DIR", std::string("/srv/\xff\xfe"));  // not UTF-8: ignored
-  EXPECT_EQ(default_data_dir().data_dir, home.path() / ".local/share/korvanis/data");
+  EXPECT_EQ(default_data_dir()->data_dir, fs::path("/srv/korvanis"));
+  EXPECT_TRUE(default_data_dir()->extra_files.empty());
+  EXPECT_FALSE(default_data_dir()->cancel);
 
   env.set("KORVANIS_DATA_DIR", std::nullopt);
   env.set("XDG_DATA_HOME", "/xdg/share");
-  EXPECT_EQ(default_data_dir().data_dir, fs::path("/xdg/share/korvanis/data"));
+  EXPECT_EQ(default_data_dir()->data_dir, fs::path("/xdg/share/korvanis/data"));
   env.set("XDG_DATA_HOME", "relative/share");  // not absolute: ignored
-  EXPECT_EQ(default_data_dir().data_dir, home.path() / ".local/share/korvanis/data");
+  EXPECT_EQ(default_data_dir()->data_dir, home.path() / ".local/share/korvanis/data");
 }
 
-TEST(DefaultDataDir, EmptyVariableIsRefused) {
+// A variable that is set but unusable is an error, never passed over for the
+// platform's directory.
+TEST(DefaultDataDir, UnusableVariableIsAnError) {
   ScopedEnv env;
-  env.set("KORVANIS_DATA_DIR", "");
-  DataManager manager = default_data_dir();
-  EXPECT_EQ(manager.data_dir, fs::path());
-  auto valid = validate_data_dir(manager.data_dir);
-  ASSERT_FALSE(valid);
-  EXPECT_EQ(valid.error().to_string(), "data directory  is an empty path");
+  env.set("XDG_DATA_HOME", "/xdg/share");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "KORVANIS_DATA_DIR is set but empty; name a directory, or unset it for the platform's data directory"},
+      {"/srv/\xff\xfe", "KORVANIS_DATA_DIR is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 5"},
+  };
+  for (const auto& [value, text] : cases) {
+    env.set("KORVANIS_DATA_DIR", value);
+    const auto manager = default_data_dir();
+    ASSERT_FALSE(manager.has_value()) << text;
+    EXPECT_EQ(manager.error().to_string(), text);
+    EXPECT_EQ(context_error_from_data_error(manager.error()).to_string(), "Invalid argument: " + text);
+  }
 }
 
 TEST(ValidateDataDir, Cases) {

@@ -104,6 +104,11 @@ TEST(FromIsoUtc, AcceptedAndRefusedForms) {
       {"2024-03-01T12:00:00.123456789012345678Z", (0.123456789012345678 + 43200.0) / 86400.0 + 60370.0},
       {"2024-03-01T12:00:00.123456789012345678999Z", (0.123456789012345678 + 43200.0) / 86400.0 + 60370.0},
       {"2024-03-01T23:59:59.999999999999999999Z", (0.999999999999999999 + 86399.0) / 86400.0 + 60370.0},
+      // The end of the year 9999: its last fraction rounds to the next year, which no text can hold.
+      {"9999-12-31T23:59:59.9999Z", (0.9999 + 86399.0) / 86400.0 + 2973483.0},
+      {"9999-12-31T23:59:59.99999Z",
+       range_error("the instant rounds to 10000-01-01T00:00:00Z as an MJD, after the last writable timestamp",
+                   "9999-12-31T23:59:59.99999Z")},
   };
   for (const ParseCase& c : cases) {
     const auto result = Epoch::from_iso_utc(c.input);
@@ -163,7 +168,7 @@ TEST(FormatIsoUtc, UtcTexts) {
       {60370.5 + 0x1p-20, "2024-03-01T12:00:00.082397461Z"},        // 82397460.9375 ns rounds up
       {std::nextafter(60371.0, 0.0), "2024-03-01T23:59:59.999999371Z"},  // 628.64 ns before midnight
       {2973483.0, "9999-12-31T00:00:00Z"},
-      {2973484.0, "10000-01-01T00:00:00Z"},
+      {std::nextafter(2973484.0, 0.0), "9999-12-31T23:59:59.999959767Z"},  // the last writable MJD
   };
   for (const auto& [mjd, text] : cases) {
     const auto out = format_iso_utc(mjd, TimeScale::UTC);
@@ -180,13 +185,37 @@ TEST(FormatIsoUtc, Failures) {
   EXPECT_EQ(format_iso_utc(nan, TimeScale::TDB).error(), (TimeError{TimeErrorKind::NonFinite, "MJD NaN (TDB)"}));
   const double leap_tdb = Epoch::try_from_mjd_utc(57753.0 + 86399.5 / 86400.0)->mjd_tdb() + 1.0 / 86400.0;
   EXPECT_EQ(format_iso_utc(leap_tdb, TimeScale::TDB).error().kind, TimeErrorKind::LeapSecondNotRepresentable);
-  // Far beyond any calendar the day arithmetic could hold: refused, not overflowed.
-  for (double huge : {0x1p60, 1e300, std::numeric_limits<double>::max()}) {
-    EXPECT_EQ(format_iso_utc(huge, TimeScale::UTC).error(),
-              (TimeError{TimeErrorKind::InvalidCalendarField,
-                         "MJD " + text::plain(huge) + " (UTC) lies beyond the last writable calendar date"}));
+}
+
+// A timestamp holds four-digit years: instants from 10000-01-01 on, in UTC,
+// are refused in either scale, and huge TDB values are named as such.
+TEST(FormatIsoUtc, RefusesInstantsAfterTheYear9999) {
+  const std::string after = " is after 9999-12-31T23:59:59.999999999Z, the last instant an ISO timestamp can hold "
+                            "(four-digit years)";
+  struct Case {
+    double mjd;
+    TimeScale scale;
+    std::string text;  // the timestamp, or the error's display
+  };
+  const Case cases[] = {
+      {2973484.0, TimeScale::UTC, "invalid calendar field: MJD 2973484 (UTC)" + after},
+      {0x1p60, TimeScale::UTC, "invalid calendar field: MJD 1.152921504606847e18 (UTC)" + after},
+      {1e300, TimeScale::UTC, "invalid calendar field: MJD 1e300 (UTC)" + after},
+      {std::numeric_limits<double>::max(), TimeScale::UTC,
+       "invalid calendar field: MJD 1.7976931348623157e308 (UTC)" + after},
+      // TDB runs about 69 s ahead of UTC here.
+      {2973484.0, TimeScale::TDB, "9999-12-31T23:58:50.81"},
+      {2973484.5, TimeScale::TDB, "invalid calendar field: MJD 2973484.5 (TDB)" + after},
+      {2973486.0, TimeScale::TDB, "invalid calendar field: MJD 2973486 (TDB)" + after},
+      {1e300, TimeScale::TDB, "invalid calendar field: MJD 1e300 (TDB)" + after},
+      {-1e300, TimeScale::TDB, "date MJD -1e300 (UTC) is before 1960-01-01, where UTC is undefined"},
+      {-std::numeric_limits<double>::infinity(), TimeScale::TDB, "non-finite time value: MJD -inf (TDB)"},
+  };
+  for (const Case& c : cases) {
+    const auto out = format_iso_utc(c.mjd, c.scale);
+    const std::string got = out ? *out : fmt_time_error(out.error());
+    EXPECT_EQ(got.substr(0, out ? c.text.size() : got.size()), c.text) << text::debug(c.mjd);
   }
-  EXPECT_TRUE(format_iso_utc(0x1p60 - 256.0, TimeScale::UTC).has_value());
 }
 
 TEST(FormatIsoUtc, TdbInstantsAndRoundTripsThroughText) {

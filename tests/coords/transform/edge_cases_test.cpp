@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
+#include "coords/element_domain.h"
 #include "coords/elements.h"
 #include "coords/transform.h"
 #include "kernels/spk.h"
@@ -360,6 +362,105 @@ TEST(TransformInner, HeliocentricKeplerianToBarycentricCartesian) {
   const Jet6* out[6] = {&cart->x, &cart->y, &cart->z, &cart->vx, &cart->vy, &cart->vz};
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) EXPECT_EQ(r->jacobian[i * 6 + j], out[i]->grad()[j]);
+}
+
+// With GM 2 the state at (1, 0, 0) moving at (0, 2, 0) has zero energy
+// exactly: e = 1, a = -inf. It has cometary elements but no Keplerian ones, and
+// a state at rest has neither; every entry says so, on doubles and on jets.
+TEST(TransformDomains, StatesWithoutElementsOfTheTargetSet) {
+  const GmTable gm(kernels::GmEntries{{10, 2.0}}, 1.0);
+  Coordinate parabola;
+  parabola.t = time::Epoch::tdb(kEpoch);
+  parabola.elements = {1.0, 0.0, 0.0, 0.0, 2.0, 0.0};
+  Coordinate still = parabola;
+  still.elements = {1.0, 0.5, 0.0, 0.0, 0.0, 0.0};
+  const std::string no_keplerian =
+      "the state has no Keplerian elements: e = 1.0 makes a parabola, which has no semi-major axis a; use the "
+      "cometary set";
+  struct Case {
+    const Coordinate* in;
+    R target;
+    std::string text;  // empty: converts
+  };
+  const Case cases[] = {
+      {&parabola, R::Keplerian, no_keplerian},
+      {&parabola, R::Cometary, ""},
+      {&still, R::Keplerian, "the state has no Keplerian elements: its velocity is zero (v = 0)"},
+      {&still, R::Cometary, "the state has no Cometary elements: its velocity is zero (v = 0)"},
+      {&still, R::Spherical, ""},
+  };
+  for (const Case& c : cases) {
+    for (bool with_covariance : {false, true}) {
+      SCOPED_TRACE(debug(c.target) + (with_covariance ? " on jets" : " on doubles"));
+      Coordinate in = *c.in;
+      if (with_covariance) in.covariance = diagonal(1e-12);
+      TransformCache cache(gm, nullptr);
+      auto inner = transform_coordinate_state(in, c.target, Frame::ICRF, Origin::Sun, cache);
+      auto single = transform_coordinate_single(gm, de405(), in, c.target, Frame::ICRF, Origin::Sun);
+      if (c.text.empty()) {
+        ASSERT_TRUE(inner.has_value()) << inner.error().to_string();
+        ASSERT_TRUE(single.has_value()) << single.error().to_string();
+        continue;
+      }
+      ASSERT_FALSE(inner.has_value());
+      EXPECT_EQ(inner.error().to_string(), c.text);
+      EXPECT_TRUE(std::holds_alternative<TransformError::InvalidState>(inner.error().kind));
+      ASSERT_FALSE(single.has_value());
+      EXPECT_EQ(single.error().to_string(), c.text);
+    }
+  }
+  auto comet = transform_coordinate_single(gm, de405(), parabola, R::Cometary, Frame::ICRF, Origin::Sun);
+  EXPECT_EQ(comet->elements[0], 1.0);  // q = h^2 / (mu (1 + e)) = 4 / 4
+  EXPECT_EQ(comet->elements[1], 1.0);
+}
+
+// The entries for outside callers refuse a given state before anything else,
+// even for the identity; the batch names the index. Degrees are the interface's.
+TEST(TransformDomains, GivenStatesAreRefusedByTheEntries) {
+  Coordinate bad_utc = keplerian();
+  bad_utc.t = time::Epoch{30000.0, time::TimeScale::UTC};
+  Coordinate eccentric = keplerian();
+  eccentric.elements[1] = -0.5;
+  Coordinate bare_cross = keplerian();
+  bare_cross.extended_covariance = ExtendedCovariance{};
+  bare_cross.extended_covariance->cross[17] = std::nan("");
+  const std::pair<Coordinate, std::string> cases[] = {
+      {bad_utc, "invalid Keplerian state: epoch: date MJD 30000 (UTC) is before 1960-01-01, where UTC is undefined"},
+      {eccentric, "invalid Keplerian state: e = -0.5 is negative"},
+      // Before the extended covariance is found to lack its state block.
+      {bare_cross, "invalid Keplerian state: non-gravitational cross-covariance entry [5][2] is NaN"},
+  };
+  for (const auto& [in, text] : cases) {
+    auto single = transform_coordinate_single(sun_gm(), de405(), in, in.representation, in.frame, in.origin);
+    ASSERT_FALSE(single.has_value()) << text;
+    EXPECT_EQ(single.error().to_string(), text);
+    const std::vector<Coordinate> batch = {keplerian(), in};
+    auto all = transform_coordinates_batch(sun_gm(), de405(), batch, R::Cartesian, Frame::ICRF, Origin::Sun);
+    ASSERT_FALSE(all.has_value()) << text;
+    EXPECT_EQ(all.error().to_string(), "batch element 1 failed to transform: " + text);
+  }
+}
+
+// Elements a conversion produces are checked like given ones: rounding near the
+// parabola can leave e below 1 with a negative a, which no conversion reads back.
+TEST(TransformDomains, ResultElementsOutsideTheirDomain) {
+  const std::pair<std::array<double, 6>, std::string> cases[] = {
+      {{-1e17, 0.9999999999999999, 0.1, 0.2, 0.3, 0.4},
+       "the state has no Keplerian elements: a = -1e17 does not fit e = 0.9999999999999999: an ellipse (e < 1) "
+       "has a > 0"},
+      {{-std::numeric_limits<double>::infinity(), 1.0, 0.1, 0.2, 0.3, 0.4},
+       "the state has no Keplerian elements: e = 1.0 makes a parabola, which has no semi-major axis a; use the "
+       "cometary set"},
+      {{2.0, 0.1, std::nan(""), 0.2, 0.3, 0.4}, "the state has no Keplerian elements: i (element 2) is NaN"},
+      {{-3.0, 1.2, 0.1, 0.2, 0.3, -5.0}, ""},
+  };
+  for (const auto& [elements, text] : cases) {
+    const auto error = result_elements_error(R::Keplerian, elements);
+    EXPECT_EQ(error.value_or(""), text);
+  }
+  EXPECT_EQ(result_elements_error(R::Cometary, {0.0, 1.0, 0, 0, 0, 60000.0}).value_or(""),
+            "the state has no Cometary elements: q = 0.0 is not positive");
+  EXPECT_FALSE(result_elements_error(R::Cartesian, {0, 0, 0, 0, 0, 0}).has_value());
 }
 
 TEST(TransformEpoch, OutputKeepsTheInputTimeScale) {

@@ -73,6 +73,13 @@ TEST(TextPck, AcceptsAndIgnoresLines) {
   };
   for (const auto& c : cases) {
     auto entries = parse_text_pck(c.contents);
+    if (c.expected.empty()) {
+      // Nothing to build a context on.
+      ASSERT_FALSE(entries.has_value()) << c.name;
+      EXPECT_EQ(entries.error().to_string(), "TPC holds no GM: no BODYnnn_GM assignment in a \\begindata block")
+          << c.name;
+      continue;
+    }
     ASSERT_TRUE(entries.has_value()) << c.name << ": " << entries.error().to_string();
     EXPECT_EQ(*entries, c.expected) << c.name;
   }
@@ -100,6 +107,20 @@ TEST(TextPck, RejectsMalformedContentsWithItsMessages) {
       {header_and_data("BODY3_GM = ( 2 ) )\n"),  // first "(" to last ")"
        "TPC parse error at line 3: cannot parse GM value: 2 )\n  line: BODY3_GM = ( 2 ) )"},
       {header_and_data("BODY399_GM = ( )\n"), "TPC parse error at line 3: cannot parse GM value: \n  line: BODY399_GM = ( )"},
+      // GMs the engine cannot divide by or take the root of, even when a later line would replace them.
+      {header_and_data("BODY10_GM = ( -1.32712440041D+11 )\n"),
+       "TPC parse error at line 3: BODY10_GM = -132712440041.0 is not a finite positive GM\n"
+       "  line: BODY10_GM = ( -1.32712440041D+11 )"},
+      {header_and_data("BODY3_GM = ( 2 )\nBODY399_GM = ( NaN )\nBODY399_GM = ( 4 )\n"),
+       "TPC parse error at line 4: BODY399_GM = NaN is not a finite positive GM\n  line: BODY399_GM = ( NaN )"},
+      {header_and_data("BODY301_GM = ( 0.0 )\n"),
+       "TPC parse error at line 3: BODY301_GM = 0.0 is not a finite positive GM\n  line: BODY301_GM = ( 0.0 )"},
+      {header_and_data("BODY301_GM = ( -0 )\n"),
+       "TPC parse error at line 3: BODY301_GM = -0.0 is not a finite positive GM\n  line: BODY301_GM = ( -0 )"},
+      {header_and_data("BODY5_GM = ( inf )\n"),
+       "TPC parse error at line 3: BODY5_GM = inf is not a finite positive GM\n  line: BODY5_GM = ( inf )"},
+      {header_and_data("BODY5_GM = ( 1D-310 )\n"),
+       "TPC parse error at line 3: BODY5_GM = 1e-310 is not a finite positive GM\n  line: BODY5_GM = ( 1D-310 )"},
   };
   for (const auto& c : cases) {
     auto entries = parse_text_pck(c.contents);

@@ -141,6 +141,35 @@ mean = rng.normal(size=17)
 blocks["sigma"] = "\n".join([
     arr("kSigmaMean", mean, 3), arr("kSigmaCorr", corr, 3), arr("kSigmaL", np.linalg.cholesky(corr), 3)])
 
+# Dominant eigenpairs across scales and signs: the eigenvalue largest in
+# magnitude, the positive one of a ±λ pair.
+q, _ = np.linalg.qr(rng.normal(size=(6, 6)))
+spread = rng.normal(size=(6, 6))
+spread = spread + spread.T
+near_null = np.zeros((6, 6))
+near_null[:2, :2] = [[1.0, -1.0], [-1.0, 1.0]]
+dominant_cases = [
+    np.diag(np.arange(1.0, 7.0)) * 1e160,
+    np.diag(np.arange(1.0, 7.0)) * 1e-31,
+    np.diag([2.0, -2.0, 0.0, 0.0, 0.0, 0.0]),
+    # The start vector is an eigenvector of the small eigenvalue 0.1.
+    near_null + 0.1 * np.eye(6),
+    # ±3 in a rotated basis.
+    q @ np.diag([3.0, -3.0, 1.0, 0.5, -0.2, 0.1]) @ q.T,
+    spread * 1e300,
+    spread * 1e-300,
+]
+rows = []
+for m in dominant_cases:
+    w, v = np.linalg.eigh(m)
+    top = np.max(np.abs(w))
+    k = max((i for i in range(6) if abs(w[i]) >= top * (1 - 1e-12)), key=lambda i: w[i])
+    rows.append((m, w[k], v[:, k]))
+blocks["dominant_cases"] = "\n".join([
+    arr("kDominantCaseMatrices", np.concatenate([m.ravel() for m, _, _ in rows]), 6),
+    arr("kDominantCaseValues", [w for _, w, _ in rows], 7),
+    arr("kDominantCaseVectors", np.concatenate([v for _, _, v in rows]), 6)])
+
 pattern = re.compile(r"(// BEGIN REFERENCE (\w+)\n).*?(// END REFERENCE \2\n)", re.S)
 used = set()
 for path in sorted(HERE.glob("*.cpp")):
