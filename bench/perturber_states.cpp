@@ -81,9 +81,9 @@ void BM_PerturberStatesStandardEightEpochsInTurn(benchmark::State& state) {
   std::size_t step = 0;
   const long before = bench::g_allocations.load();
   for (auto _ : state) {
-    const double start = w.t0 + 0.1 + 1e-3 * static_cast<double>(step++ & 255);
+    const double start = w.t0 + 0.05 + 1e-3 * static_cast<double>(step++ & 255);
     for (double h : kNodes) {
-      auto s = forces::perturber_states_at(system, w.workspace, start + 0.25 * h);
+      auto s = forces::perturber_states_at(system, w.workspace, start + 0.1 * h);
       benchmark::DoNotOptimize(s);
     }
   }

@@ -90,7 +90,8 @@ struct NaifPair {
 struct NaifChain {
   std::array<NaifPair, 2> pairs{};
   std::size_t count = 0;
-  std::span<const NaifPair> view() const { return {pairs.data(), count}; }
+  std::span<const NaifPair> view() const& { return {pairs.data(), count}; }
+  std::span<const NaifPair> view() const&& = delete;  // would dangle
 };
 NaifChain body_chain(const coords::Origin& origin);
 

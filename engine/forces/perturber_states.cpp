@@ -47,7 +47,8 @@ void rotate_into_frame(Frame frame, std::array<double, 3>& p, std::array<double,
 }
 
 bool chain_uses(const PerturberNode& node, std::int32_t target, std::int32_t center) {
-  for (const NaifPair& p : body_chain(node.origin).view()) {
+  const NaifChain chain = body_chain(node.origin);
+  for (const NaifPair& p : chain.view()) {
     if (p.target == target && p.center == center) return true;
   }
   return false;
@@ -78,6 +79,40 @@ void check_slot(std::uint64_t slot) {
   if (slot >= kMaxStateSlots) fault("state slot " + text::integer(slot) + " out of range 0-31");
 }
 
+using v2 = double __attribute__((vector_size(16)));
+
+// Two records at et side by side, each lane the same Clenshaw sums as
+// `kernels::spk_segment_state` performs (zero coefficients beyond a record's
+// own count leave its sums exactly unchanged), so two latency-bound chains
+// overlap. Positions km, velocities km/s.
+void evaluate_pair(const UniqueSegment& a, const UniqueSegment& b, std::size_t n, double et, kernels::State& sa,
+                   kernels::State& sb) {
+  const v2 radius = {a.radius, b.radius};
+  const v2 s = v2{et - a.mid, et - b.mid} / radius;
+  const v2 two_s = 2.0 * s;
+  v2 bx1 = {}, bx2 = {}, by1 = {}, by2 = {}, bz1 = {}, bz2 = {};
+  v2 dx1 = {}, dx2 = {}, dy1 = {}, dy2 = {}, dz1 = {}, dz2 = {};
+  for (std::size_t k = n - 1; k >= 1; --k) {
+    const double kk = static_cast<double>(k);
+    const v2 x = {a.x[k], b.x[k]}, y = {a.y[k], b.y[k]}, z = {a.z[k], b.z[k]};
+    const v2 bx = x + (two_s * bx1 - bx2);
+    const v2 by = y + (two_s * by1 - by2);
+    const v2 bz = z + (two_s * bz1 - bz2);
+    const v2 dx = kk * x + (two_s * dx1 - dx2);
+    const v2 dy = kk * y + (two_s * dy1 - dy2);
+    const v2 dz = kk * z + (two_s * dz1 - dz2);
+    bx2 = bx1, bx1 = bx, by2 = by1, by1 = by, bz2 = bz1, bz1 = bz;
+    dx2 = dx1, dx1 = dx, dy2 = dy1, dy1 = dy, dz2 = dz1, dz1 = dz;
+  }
+  const v2 inv = 1.0 / radius;
+  const v2 px = v2{a.x[0], b.x[0]} + (s * bx1 - bx2);
+  const v2 py = v2{a.y[0], b.y[0]} + (s * by1 - by2);
+  const v2 pz = v2{a.z[0], b.z[0]} + (s * bz1 - bz2);
+  const v2 vx = inv * dx1, vy = inv * dy1, vz = inv * dz1;
+  sa = {px[0], py[0], pz[0], vx[0], vy[0], vz[0]};
+  sb = {px[1], py[1], pz[1], vx[1], vy[1], vz[1]};
+}
+
 }  // namespace
 
 // The cache's algorithms, with access to the workspace's tables.
@@ -97,13 +132,25 @@ struct PerturberCacheAccess {
       fault(text::fill("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS 32", text::integer(n)));
     }
     if (r.y.size() != n || r.z.size() != n) fault("Chebyshev record with coefficient lists of unequal length");
-    std::copy(r.x.begin(), r.x.end(), record.x.begin());
-    std::copy(r.y.begin(), r.y.end(), record.y.begin());
-    std::copy(r.z.begin(), r.z.end(), record.z.begin());
+    for (auto [from, to] : {std::pair{r.x, &record.x}, std::pair{r.y, &record.y}, std::pair{r.z, &record.z}}) {
+      std::fill(std::copy(from.begin(), from.end(), to->begin()), to->end(), 0.0);
+    }
     record.mid = r.mid;
     record.radius = r.radius;
     record.n = n;
     return {};
+  }
+
+  static void sort_by_length(ForceEvalWorkspace& w) {
+    Tables& tables = w.tables();
+    for (std::size_t i = 0; i < w.count_; ++i) {
+      std::size_t j = i;
+      const auto r = static_cast<std::uint8_t>(i);
+      for (; j > 0 && tables.records[tables.by_length[j - 1]].n < tables.records[r].n; --j) {
+        tables.by_length[j] = tables.by_length[j - 1];
+      }
+      tables.by_length[j] = r;
+    }
   }
 
   static void narrow(double& lower, double& upper, const UniqueSegment& r) {
@@ -147,14 +194,22 @@ struct PerturberCacheAccess {
     std::size_t count = 0;
     double lower = -kInf, upper = kInf;
     tables.chains.fill(BodyChain{});
-    for (const PerturberNode& node : system.perturbers) {
+    tables.row_count = 0;
+    auto add = [&](const PerturberNode& node) {
       auto done = register_node(*system.spk, node, tables, count, lower, upper, t, et);
-      for (std::size_t i = 0; done && i < node.satellites.size(); ++i) {
-        done = register_node(*system.spk, node.satellites[i], tables, count, lower, upper, t, et);
+      if (done) {
+        if (tables.row_count >= kMaxStateSlots) fault("more than 32 bodies in the perturber-state cache");
+        tables.rows[tables.row_count++] = static_cast<std::uint8_t>(node.state_slot);
       }
+      return done;
+    };
+    for (const PerturberNode& node : system.perturbers) {
+      auto done = add(node);
+      for (std::size_t i = 0; done && i < node.satellites.size(); ++i) done = add(node.satellites[i]);
       if (!done) {
         // Nothing registered: the next call starts again.
         w.count_ = 0;
+        tables.row_count = 0;
         return done;
       }
     }
@@ -162,6 +217,7 @@ struct PerturberCacheAccess {
     w.lower_ = lower;
     w.upper_ = upper;
     w.registered_ = true;
+    sort_by_length(w);
     return {};
   }
 
@@ -195,6 +251,7 @@ struct PerturberCacheAccess {
     for (std::size_t r = 0; r < w.count_; ++r) narrow(lower, upper, tables.records[r]);
     w.lower_ = lower;
     w.upper_ = upper;
+    sort_by_length(w);
     return {};
   }
 
@@ -226,41 +283,44 @@ struct PerturberCacheAccess {
     w.slot_epochs_[s] = t;
 
     Tables& tables = w.tables();
-    std::array<kernels::State, kMaxUniqueSegments> converted;
+    std::array<kernels::State, kMaxUniqueSegments + 1> converted;
+    for (std::size_t i = 0; i < w.count_; i += 2) {
+      const std::size_t a = tables.by_length[i];
+      const std::size_t b = i + 1 < w.count_ ? tables.by_length[i + 1] : a;
+      if (tables.records[a].n == 0 || tables.records[a].n > kMaxChebyshevCoeffs) {
+        fault("segment record " + text::integer(a) + " holds " + text::integer(tables.records[a].n) + " coefficients");
+      }
+      evaluate_pair(tables.records[a], tables.records[b], tables.records[a].n, et, converted[a],
+                    converted[i + 1 < w.count_ ? b : kMaxUniqueSegments]);
+    }
     for (std::size_t r = 0; r < w.count_; ++r) {
-      const UniqueSegment& rec = tables.records[r];
-      const std::size_t n = rec.n;
-      kernels::State st = kernels::spk_segment_state({rec.x.data(), n}, {rec.y.data(), n}, {rec.z.data(), n},
-                                                     rec.mid, rec.radius, et);
+      kernels::State& st = converted[r];
       for (std::size_t i = 0; i < 3; ++i) {
         st[i] *= kKmToAu;
         st[i + 3] *= kKmPerSecondToAuPerDay;
       }
-      converted[r] = st;
     }
 
     EpochSlot& slot = tables.slots[s];
     slot.epoch = t;
-    auto fill_row = [&](const PerturberNode& node) {
-      check_slot(node.state_slot);
-      const BodyChain& chain = tables.chains[node.state_slot];
-      if (chain.pair_count > 2) fault("body chain with " + text::integer(chain.pair_count) + " pairs");
+    for (std::size_t i = 0; i < tables.row_count; ++i) {
+      const std::size_t k = tables.rows[i];
+      const BodyChain& chain = tables.chains[k];
       std::array<double, 3> p{}, v{};
-      for (std::uint64_t i = 0; i < chain.pair_count; ++i) {
-        const std::uint64_t r = i == 0 ? chain.first : chain.second;
-        if (r >= w.count_) fault("segment record " + text::integer(r) + " is not registered");
-        for (std::size_t c = 0; c < 3; ++c) {
-          p[c] += converted[r][c];
-          v[c] += converted[r][c + 3];
-        }
+      if (chain.pair_count > 2) fault("body chain with " + text::integer(chain.pair_count) + " pairs");
+      for (std::uint64_t j = 0; j < chain.pair_count; ++j) {
+        const kernels::State& c = converted[j == 0 ? chain.first : chain.second];
+        p = {p[0] + c[0], p[1] + c[1], p[2] + c[2]};
+        v = {v[0] + c[3], v[1] + c[4], v[2] + c[5]};
       }
-      rotate_into_frame(system.frame, p, v);
-      slot.positions[node.state_slot] = p;
-      slot.velocities[node.state_slot] = v;
-    };
-    for (const PerturberNode& node : system.perturbers) {
-      fill_row(node);
-      for (const PerturberNode& satellite : node.satellites) fill_row(satellite);
+      slot.positions[k] = p;
+      slot.velocities[k] = v;
+    }
+    if (system.frame != Frame::ICRF) {
+      for (std::size_t i = 0; i < tables.row_count; ++i) {
+        const std::size_t k = tables.rows[i];
+        rotate_into_frame(system.frame, slot.positions[k], slot.velocities[k]);
+      }
     }
     w.last_epoch_ = t;
     w.last_slot_ = s;
@@ -278,7 +338,8 @@ std::optional<PerturberState> body_state_ssb_spk(const DynamicalSystem& system, 
   const kernels::SPKSet& spk = *system.spk;
   const double et = kernels::et_from_mjd(t);
   PerturberState out;
-  for (const NaifPair& pair : body_chain(body).view()) {
+  const NaifChain chain = body_chain(body);
+  for (const NaifPair& pair : chain.view()) {
     if (spk.pair_count() == 0) return std::nullopt;
     const kernels::SpkSegmentList* list = spk.find(pair.target, pair.center);
     if (list == nullptr) return std::nullopt;

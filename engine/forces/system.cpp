@@ -159,7 +159,8 @@ std::string missing_pair_text(const PerturberNode& node, const NaifPair& pair) {
 // segment of it is one the state cache can hold: a Chebyshev (type 2) segment
 // of at most 32 coefficients per component.
 std::expected<void, BuildError> check_kernels(const kernels::SPKSet& spk, const PerturberNode& node) {
-  for (const NaifPair& pair : body_chain(node.origin).view()) {
+  const NaifChain chain = body_chain(node.origin);
+  for (const NaifPair& pair : chain.view()) {
     const kernels::SpkSegmentList* list = spk.pair_count() == 0 ? nullptr : spk.find(pair.target, pair.center);
     if (list == nullptr) return std::unexpected(BuildError{missing_pair_text(node, pair)});
     for (std::size_t i = 0; i < list->segments.size(); ++i) {

@@ -9,7 +9,8 @@
 // index stays valid until 16 further distinct epochs have been filled.
 //
 // Sizes are fixed, so evaluations never allocate; the large tables (about 64 KiB)
-// live in one heap block, never on a thread's stack.
+// live in one heap block, never on a thread's stack. Coefficients beyond a
+// record's count are kept zero, so records can be summed to a common length.
 #pragma once
 
 #include <array>
@@ -86,6 +87,12 @@ class ForceEvalWorkspace {
     std::array<UniqueSegment, kMaxUniqueSegments> records;
     std::array<std::uint64_t, kMaxUniqueSegments> keys{};
     std::array<BodyChain, kMaxStateSlots> chains{};
+    // Registered records by descending coefficient count, so that records
+    // evaluated side by side have nearly the same length.
+    std::array<std::uint8_t, kMaxUniqueSegments> by_length{};
+    // The state slots of the system's nodes in the order their rows are filled.
+    std::array<std::uint8_t, kMaxStateSlots> rows{};
+    std::size_t row_count = 0;
   };
   Tables& tables();
 

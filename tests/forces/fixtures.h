@@ -129,6 +129,11 @@ inline std::shared_ptr<const kernels::SPKSet> synthetic_spk(const std::vector<Sy
         r.y[1] = 5.0;
         r.z[1] = -2.0;
       }
+      for (std::size_t k = 2; k < p.coefficients; ++k) {
+        r.x[k] = 1.0 / static_cast<double>(k);
+        r.y[k] = -2.0 / static_cast<double>(k);
+        r.z[k] = 3.0 / static_cast<double>(k);
+      }
       records.push_back(std::move(r));
     }
     writer.add_spk(p.pair.target, p.pair.center, 1, 2, start, end,

@@ -225,6 +225,40 @@ TEST(PerturberCache, AReloadThatFailsPartwayForgetsTheOldWindow) {
   EXPECT_EQ(w.window_upper(), kernels::et_from_mjd(60010.0));
 }
 
+// The Sun's kernel changes from 12 to 3 coefficients halfway: the longer
+// record's higher terms must not survive into the shorter one, which is then
+// summed beside Jupiter's 12-coefficient record.
+TEST(PerturberCache, AShorterRecordReplacesALongerOneWhole) {
+  std::vector<SyntheticPair> pairs;
+  for (const NaifPair& pair : testing::standard_pairs()) {
+    if (pair == NaifPair{10, 0}) {
+      pairs.push_back({pair, 60000.0, 60050.0, 50.0, 12});
+      pairs.push_back({pair, 60050.0, 60100.0, 50.0, 3});
+    } else if (pair == NaifPair{5, 0}) {
+      pairs.push_back({pair, 60000.0, 60100.0, 100.0, 12});
+    } else {
+      pairs.push_back({pair});
+    }
+  }
+  auto spk = testing::synthetic_spk(pairs);
+  DynamicalSystem system = synthetic_system(spk);
+  ForceEvalWorkspace w = system.workspace;
+  for (double t : {60020.0, 60070.0, 60030.0}) {
+    SCOPED_TRACE(t);
+    auto s = perturber_states_at(system, w, t);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto sun = spk->state(10, 0, t);
+    ASSERT_TRUE(sun);
+    auto jupiter = spk->state(5, 0, t);
+    ASSERT_TRUE(jupiter);
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(w.epoch_slot(*s).positions[0][c], (*sun)[c] / 149597870.7, 1e-15);
+      EXPECT_NEAR(w.epoch_slot(*s).velocities[0][c], (*sun)[c + 3] / 149597870.7 * 86400.0, 1e-19);
+      EXPECT_NEAR(w.epoch_slot(*s).positions[6][c], (*jupiter)[c] / 149597870.7, 1e-15);
+    }
+  }
+}
+
 TEST(PerturberCache, RowsFollowTheIntegrationFrame) {
   const auto spk = testing::standard_synthetic_spk();
   DynamicalSystem icrf = synthetic_system(spk, Frame::ICRF);
