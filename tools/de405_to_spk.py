@@ -144,9 +144,11 @@ def gm_text(keywords):
         (299, keywords["GM2"]),
         (301, gmb / (1.0 + emrat)),
         (399, gmb * emrat / (1.0 + emrat)),
-        (2000001, keywords["GMAST1"]),  # Ceres
-        (2000002, keywords["GMAST2"]),  # Pallas
-        (2000004, keywords["GMAST3"]),  # Vesta
+        # DE405's own masses of Ceres, Pallas and Vesta. Its GMAST1-GMAST3 are
+        # other constants of the asteroid model, not the GMs of these bodies.
+        (2000001, keywords["MA0001"]),
+        (2000002, keywords["MA0002"]),
+        (2000004, keywords["MA0004"]),
     ]
     lines = [
         "KPL/PCK",

@@ -15,8 +15,10 @@ tests, not for science:
 - The Moon-orientation kernel (frame pair (31008, 1)) holds the IAU mean-Earth
   model of the Moon without its periodic terms, turned into principal axes by
   the constant DE440 rotation.
+- gm_de440.tpc adds the GMs of the thirteen perturbing asteroids that DE405
+  does not estimate, from DE440, so that the Standard tier finds all sixteen.
 - sb441-n16.bsp holds two-body heliocentric orbits of the sixteen perturbing
-  asteroids from rounded osculating elements; the mean anomalies are made up.
+  asteroids from their osculating elements at one epoch.
 - obscodes_extended.json lists a few real MPC sites with their published
   parallax constants; bias.dat is a one-resolution table of zero biases.
 
@@ -54,25 +56,46 @@ SB_SPAN = (36960.0, 88032.0)
 SB_RECORD_DAYS = 32.0
 SB_COEFFS = 12
 
-# Number, a (AU), e, i, node, argument of perihelion, mean anomaly (deg), J2000
-# ecliptic. The elements are rounded; the mean anomalies are sample values.
+# Number, a (AU), e, i, node, argument of perihelion, mean anomaly (deg):
+# osculating heliocentric elements, ecliptic and equinox J2000, at epoch
+# JD 2460200.5 (2023 September 13.0 TDB), after the JPL Small-Body Database,
+# rounded. Two-body motion about the Sun from that epoch.
+ASTEROID_EPOCH_MJD = 60200.0
 ASTEROIDS = [
-    (1, 2.7675, 0.0758, 10.59, 80.33, 73.60, 6.0),
-    (2, 2.7730, 0.2300, 34.84, 173.08, 310.05, 35.0),
-    (3, 2.6690, 0.2570, 12.99, 169.86, 248.14, 70.0),
-    (4, 2.3615, 0.0887, 7.14, 103.81, 151.20, 105.0),
-    (7, 2.3860, 0.2310, 5.52, 259.56, 145.27, 140.0),
-    (10, 3.1420, 0.1120, 3.83, 283.20, 312.32, 175.0),
-    (15, 2.6440, 0.1870, 11.75, 293.16, 97.61, 210.0),
-    (16, 2.9240, 0.1340, 3.10, 150.03, 229.22, 245.0),
-    (31, 3.1550, 0.2220, 26.30, 31.12, 61.47, 280.0),
-    (52, 3.0990, 0.1060, 7.48, 128.72, 343.04, 315.0),
-    (65, 3.4330, 0.1120, 3.56, 155.64, 102.44, 350.0),
-    (87, 3.4890, 0.0920, 10.88, 73.02, 266.20, 25.0),
-    (88, 2.7680, 0.1630, 5.22, 276.54, 36.65, 60.0),
-    (107, 3.4870, 0.0700, 10.00, 172.56, 305.99, 95.0),
-    (511, 3.1660, 0.1880, 15.94, 107.60, 337.98, 130.0),
-    (704, 3.0610, 0.1550, 17.31, 280.29, 95.04, 165.0),
+    (1, 2.7658, 0.0785, 10.588, 80.255, 73.424, 60.08),
+    (2, 2.7702, 0.2303, 34.929, 172.889, 310.933, 211.53),
+    (3, 2.6698, 0.2564, 12.991, 169.818, 247.884, 217.59),
+    (4, 2.3617, 0.0894, 7.144, 103.703, 151.538, 169.40),
+    (7, 2.3871, 0.2297, 5.519, 259.490, 145.412, 297.10),
+    (10, 3.1465, 0.1108, 3.831, 283.143, 312.552, 86.23),
+    (15, 2.6433, 0.1869, 11.753, 292.909, 98.476, 13.42),
+    (16, 2.9237, 0.1340, 3.097, 150.023, 229.230, 122.80),
+    (31, 3.1545, 0.2218, 26.284, 30.922, 61.583, 330.56),
+    (52, 3.0946, 0.1081, 7.475, 128.590, 343.900, 220.37),
+    (65, 3.4389, 0.1114, 3.563, 155.606, 104.230, 41.10),
+    (87, 3.4812, 0.0938, 10.875, 73.001, 263.310, 300.36),
+    (88, 2.7688, 0.1619, 5.214, 276.535, 36.700, 100.59),
+    (107, 3.4850, 0.0672, 10.003, 172.600, 305.900, 200.12),
+    (511, 3.1660, 0.1870, 15.940, 107.600, 337.900, 150.44),
+    (704, 3.0570, 0.1560, 17.310, 280.200, 94.900, 50.92),
+]
+
+# GMs (km^3/s^2) of the perturbing asteroids DE405 lacks: the DE440 values
+# (Park et al. 2021, AJ 161, 105; JPL's gm_de440.tpc), rounded to six digits.
+DE440_ASTEROID_GMS = [
+    (3, 1.92057),
+    (7, 1.13987),
+    (10, 5.62515),
+    (15, 2.02302),
+    (16, 1.58966),
+    (31, 1.07937),
+    (52, 2.68304),
+    (65, 0.938106),
+    (87, 2.16823),
+    (88, 1.18981),
+    (107, 1.46442),
+    (511, 2.20541),
+    (704, 2.45771),
 ]
 
 # MPC code: longitude (deg east), rho cos phi', rho sin phi', name.
@@ -238,7 +261,7 @@ def kepler_positions(elements, mjd, gm_au):
     number, a, e, i, node, peri, m0 = elements
     deg = np.pi / 180.0
     n = np.sqrt(gm_au / a**3)
-    m = m0 * deg + n * (mjd - J2000_MJD)
+    m = m0 * deg + n * (mjd - ASTEROID_EPOCH_MJD)
     ea = m.copy()
     for _ in range(30):
         ea -= (ea - e * np.sin(ea) - m) / (1.0 - e * np.cos(ea))
@@ -274,6 +297,18 @@ def read_gm(path, body):
     sys.exit("sample_datadir: %s has no %s" % (path, key))
 
 
+def gm_kernel(de405_gm_path):
+    """The DE405 GM kernel with a second data block for the asteroids it lacks."""
+    with open(de405_gm_path) as f:
+        text = f.read()
+    lines = ["", "GMs of the perturbing asteroids that DE405 does not estimate, from DE440.", "",
+             "\\begindata", ""]
+    for number, gm in DE440_ASTEROID_GMS:
+        lines.append("BODY%-8s = ( %r )" % ("%d_GM" % (2000000 + number), gm))
+    lines += ["", "\\begintext", ""]
+    return (text.rstrip("\n") + "\n" + "\n".join(lines)).encode("ascii")
+
+
 def obscodes_json():
     lines = []
     for code, (lon, c, s, name) in OBSERVATORIES.items():
@@ -297,9 +332,9 @@ def main():
     args = parser.parse_args()
     out = args.out_dir
     os.makedirs(out, exist_ok=True)
-    for source, target in (("de405.bsp", "de440.bsp"), ("gm_de405.tpc", "gm_de440.tpc")):
-        shutil.copyfile(os.path.join(args.de405_dir, source), os.path.join(out, target + ".tmp"))
-        os.replace(os.path.join(out, target + ".tmp"), os.path.join(out, target))
+    shutil.copyfile(os.path.join(args.de405_dir, "de405.bsp"), os.path.join(out, "de440.bsp.tmp"))
+    os.replace(os.path.join(out, "de440.bsp.tmp"), os.path.join(out, "de440.bsp"))
+    write_atomically(os.path.join(out, "gm_de440.tpc"), gm_kernel(os.path.join(args.de405_dir, "gm_de405.tpc")))
     for name, start, end in EARTH_KERNELS:
         data = orientation_kernel(earth_angles, 3000, 17, start, end, EARTH_RECORD_DAYS, EARTH_COEFFS, name)
         write_atomically(os.path.join(out, name), data)

@@ -1,0 +1,57 @@
+// Perturber states for force evaluations, from an orbit's workspace, and the
+// single-body queries that do without one.
+//
+// States are relative to the Solar-System barycentre unless said otherwise, in
+// AU and AU/day, in the system's integration frame; epochs are MJD TDB. Records
+// and rows are filled once per distinct epoch: a repeated epoch costs one
+// comparison, any of the 16 latest a short scan, a new epoch inside every
+// record's interval one Chebyshev sum per distinct SPK pair (30 at Standard).
+// The SPK set is searched only when an epoch leaves a record's interval.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "coords/origin.h"
+#include "forces/system.h"
+#include "forces/workspace.h"
+#include "kernels/spk.h"
+
+namespace korvanis::forces {
+
+// The index (0 to 15) of the workspace's epoch slot holding every body's state
+// at t, or the SPK error that kept it from being filled (a pair not loaded, no
+// segment covering t, a segment's own error). A failure leaves the epoch ring
+// as it was.
+std::expected<std::size_t, kernels::SpkError> perturber_states_at(const DynamicalSystem& system,
+                                                                  ForceEvalWorkspace& workspace, double t);
+
+struct PerturberState {
+  std::array<double, 3> position{};
+  std::array<double, 3> velocity{};
+};
+
+// The state of `body` relative to the current integration origin (none: the
+// barycentre) at t; none when it cannot be had. An origin that is no top-level
+// node (the Moon, say) leaves the barycentric state unchanged.
+std::optional<PerturberState> perturber_state_at(const DynamicalSystem& system, const coords::Origin& body,
+                                                 const std::optional<coords::Origin>& current_origin,
+                                                 ForceEvalWorkspace& workspace, double t);
+
+// The barycentric state of `body` straight from the SPK segments of its
+// chain; none for the barycentre itself or when a segment cannot answer.
+std::optional<PerturberState> body_state_ssb_spk(const DynamicalSystem& system, const coords::Origin& body,
+                                                 double t);
+
+// {GM, x, y, z, vx, vy, vz} of one point-mass perturber.
+using PointMassItem = std::array<double, 7>;
+
+// The point-mass perturbers with their states from one epoch slot, the Sun
+// first, each with its tree GM; returns how many were written.
+std::size_t collect_perturber_gms(const DynamicalSystem& system, const EpochSlot& slot,
+                                  std::span<PointMassItem, kMaxStateSlots> items);
+
+}  // namespace korvanis::forces

@@ -1,0 +1,111 @@
+// The per-orbit evaluation workspace: the harmonics rotation cache and the
+// perturber-state cache (the Chebyshev records of every SPK pair the bodies
+// need, and a ring of the 16 latest epochs with every body's state).
+//
+// Ownership: a `DynamicalSystem` holds one in its initial state as a template;
+// each orbit copies it (one allocation) and only that copy is ever written, by
+// the one thread integrating the orbit. Eviction: records are replaced when an
+// epoch leaves their interval; epoch slots are reused in ring order, so a slot
+// index stays valid until 16 further distinct epochs have been filled.
+//
+// Sizes are fixed, so evaluations never allocate; the large tables (about 64 KiB)
+// live in one heap block, never on a thread's stack. Coefficients beyond a
+// record's count are kept zero, so records can be summed to a common length.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "forces/harmonics_cache.h"
+#include "forces/perturber.h"
+
+namespace korvanis::forces {
+
+inline constexpr std::size_t kMaxUniqueSegments = 48;
+inline constexpr std::size_t kMaxChebyshevCoeffs = 32;
+inline constexpr std::size_t kEpochSlots = 16;
+
+// The coefficients of one SPK Chebyshev record (km), its midpoint and
+// half-length (TDB seconds past J2000).
+struct UniqueSegment {
+  std::array<double, kMaxChebyshevCoeffs> x{}, y{}, z{};
+  double mid = 0.0;
+  double radius = 1.0;
+  std::uint64_t n = 0;  // coefficients per axis; 0 until loaded
+};
+
+// Every body's barycentric state at one epoch (AU, AU/day, integration frame);
+// row k belongs to the node with state slot k.
+struct EpochSlot {
+  std::array<std::array<double, 3>, kMaxStateSlots> positions{};
+  std::array<std::array<double, 3>, kMaxStateSlots> velocities{};
+  double epoch = std::numeric_limits<double>::quiet_NaN();
+};
+
+// Records of one body's chain, by index into the registered records.
+struct BodyChain {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint64_t pair_count = 0;  // 0, 1 or 2
+};
+
+class ForceEvalWorkspace {
+ public:
+  ForceEvalWorkspace();
+  ForceEvalWorkspace(const ForceEvalWorkspace& other);
+  ForceEvalWorkspace& operator=(const ForceEvalWorkspace& other);
+  ForceEvalWorkspace(ForceEvalWorkspace&&) noexcept = default;
+  ForceEvalWorkspace& operator=(ForceEvalWorkspace&&) noexcept = default;
+  ~ForceEvalWorkspace() = default;
+
+  // Read and written by spherical-harmonic gravity only.
+  HarmonicsRotationCache harmonics;
+
+  // The epoch slot returned by `perturber_states_at`; an index of 16 or more is an internal fault.
+  const EpochSlot& epoch_slot(std::size_t index) const;
+
+  bool registered() const { return registered_; }
+  std::size_t registered_count() const { return count_; }
+  // Key (target << 32) | centre and coefficients of registered record i < registered_count().
+  std::uint64_t segment_key(std::size_t i) const;
+  const UniqueSegment& segment(std::size_t i) const;
+  const BodyChain& body_chain(std::size_t state_slot) const;
+  // TDB seconds on which every registered record is valid; empty (lower > upper) when unknown.
+  double window_lower() const { return lower_; }
+  double window_upper() const { return upper_; }
+  std::size_t ring_count() const { return ring_count_; }
+  std::size_t ring_head() const { return ring_head_; }
+
+ private:
+  friend struct PerturberCacheAccess;
+
+  struct Tables {
+    std::array<EpochSlot, kEpochSlots> slots;
+    std::array<UniqueSegment, kMaxUniqueSegments> records;
+    std::array<std::uint64_t, kMaxUniqueSegments> keys{};
+    std::array<BodyChain, kMaxStateSlots> chains{};
+    // Registered records by descending coefficient count, so that records
+    // evaluated side by side have nearly the same length.
+    std::array<std::uint8_t, kMaxUniqueSegments> by_length{};
+    // The state slots of the system's nodes in the order their rows are filled.
+    std::array<std::uint8_t, kMaxStateSlots> rows{};
+    std::size_t row_count = 0;
+  };
+  Tables& tables();
+
+  std::unique_ptr<Tables> tables_;
+  std::array<double, kEpochSlots> slot_epochs_;
+  std::size_t ring_head_ = 0;
+  std::size_t ring_count_ = 0;
+  std::size_t count_ = 0;
+  double lower_ = -std::numeric_limits<double>::infinity();
+  double upper_ = -std::numeric_limits<double>::infinity();
+  bool registered_ = false;
+  double last_epoch_ = std::numeric_limits<double>::quiet_NaN();
+  std::size_t last_slot_ = 0;
+};
+
+}  // namespace korvanis::forces
