@@ -124,8 +124,9 @@ void expect_gradients_match_differences(const Inputs<K>& in, FD f_double, FJ f_j
     EXPECT_NEAR(jet[k], ref[k], tol * scale) << "component " << k / J::width << ", variable " << k % J::width;
 }
 
-// Second (and third) partials of J against central differences of the
-// gradients of first-order jets J1 over at least as many variables.
+// Second (and third) partials of J against central differences (one
+// Richardson step) of the gradients of first-order jets J1 over at least as
+// many variables.
 template <int K, class J, class J1, class FJ, class FJ1>
 void expect_higher_partials_match_first_order(const Inputs<K>& in, FJ f_jet, FJ1 f_first, double h, double tol) {
   constexpr int N = J::width;
@@ -135,13 +136,17 @@ void expect_higher_partials_match_first_order(const Inputs<K>& in, FJ f_jet, FJ1
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < N; ++j) {
       for (int k = 0; k <= j; ++k) {
-        ref2.push_back((grad(i, j, in.at(k, h)) - grad(i, j, in.at(k, -h))) / (2 * h));
+        const auto d2 = [&](double s) { return (grad(i, j, in.at(k, s)) - grad(i, j, in.at(k, -s))) / (2 * s); };
+        ref2.push_back((4 * d2(h / 2) - d2(h)) / 3);
         jet2.push_back(got[i].hess(j, k));
         if constexpr (J::order >= 3) {
           for (int l = 0; l <= k; ++l) {
-            const double d = grad(i, j, in.at(k, h, l, h)) - grad(i, j, in.at(k, h, l, -h)) -
-                             grad(i, j, in.at(k, -h, l, h)) + grad(i, j, in.at(k, -h, l, -h));
-            ref3.push_back(d / (4 * h * h));
+            const auto d3 = [&](double s) {
+              return (grad(i, j, in.at(k, s, l, s)) - grad(i, j, in.at(k, s, l, -s)) - grad(i, j, in.at(k, -s, l, s)) +
+                      grad(i, j, in.at(k, -s, l, -s))) /
+                     (4 * s * s);
+            };
+            ref3.push_back((4 * d3(h / 2) - d3(h)) / 3);
             jet3.push_back(got[i].third(j, k, l));
           }
         }

@@ -183,7 +183,7 @@ TEST(PointMass, RelativisticPartialsMatchCentralDifferences) {
       using J = decltype(probe);
       expect_gradients_match_differences<6, J>(
           relativistic_inputs(c, J::width), [&](const std::array<double, 6>& x) { return relativistic(x, c); },
-          [&](const std::array<J, 6>& x) { return relativistic(x, c); }, 1e-2, 1e-8);
+          [&](const std::array<J, 6>& x) { return relativistic(x, c); }, 1e-2, 1e-10);
     };
     check(Jet1<6>());
     check(Jet1<7>());
@@ -198,7 +198,7 @@ TEST(PointMass, RelativisticHigherPartialsMatchFirstOrderDifferences) {
     using J1 = decltype(first);
     expect_higher_partials_match_first_order<6, J, J1>(
         relativistic_inputs(c, J::width), [&](const std::array<J, 6>& x) { return relativistic(x, c); },
-        [&](const std::array<J1, 6>& x) { return relativistic(x, c); }, 1e-2, 1e-5);
+        [&](const std::array<J1, 6>& x) { return relativistic(x, c); }, 1e-2, 1e-7);
   };
   check(Jet2<1>(), Jet1<6>());
   check(Jet2<6>(), Jet1<6>());
