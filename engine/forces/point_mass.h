@@ -12,8 +12,8 @@
 // through every intermediate: a Newtonian term is evaluated on doubles with its
 // 3×3 Jacobian (−GM/|d|³·(I − 3·d̂d̂ᵀ)), summed terms add up their Jacobians,
 // and the sum meets the object's gradients once; the relativistic correction is
-// evaluated on a jet over the six components of R and V and chained onto the
-// wider jet. Second- and third-order jets take every partial from the jet
+// evaluated on doubles with its 3×6 Jacobian in (R, V), chained onto the
+// gradients once. Second- and third-order jets take every partial from the jet
 // arithmetic.
 #pragma once
 
@@ -59,12 +59,18 @@ template <bool WithJacobian>
   const double s = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   const double rho = std::sqrt(s);
   const double rho3 = rho * s;
-  const double f = -gm / rho3;
-  a = {d[0] * f, d[1] * f, d[2] * f};
   if constexpr (WithJacobian) {
-    const double g = -3.0 * f / s;
+    // f and g = −3f/s = 3gm/(ρ³s) from one two-lane division; lane 0 is the
+    // same quotient as a scalar division.
+    using math::jet_detail::v2;
+    const v2 fg = v2{-gm, 3.0 * gm} / v2{rho3, rho3 * s};
+    const double f = fg[0], g = fg[1];
+    a = {d[0] * f, d[1] * f, d[2] * f};
     const double gx = g * d[0], gy = g * d[1], gz = g * d[2];
     jac = {f + gx * d[0], gy * d[0], f + gy * d[1], gz * d[0], gz * d[1], f + gz * d[2]};
+  } else {
+    const double f = -gm / rho3;
+    a = {d[0] * f, d[1] * f, d[2] * f};
   }
 }
 
@@ -103,30 +109,38 @@ inline Vec3<S> jet_central_acceleration(const Vec3<S>& d, double gm) noexcept {
   }
 }
 
+// One term of a NewtonianSum: a point mass at q (relative to the integration
+// origin, AU) with its GM.
+struct PointTerm {
+  Vec3<double> position{};
+  double gm = 0.0;
+};
+
 // A sum of Newtonian point-mass terms on one object position r: each add()
 // puts −gm·d/|d|³ with d = r − q into the accumulator's values at once, in call
 // order, exactly as adding jet_central_acceleration(r − q, gm) would; on
 // first-order jets the partials of every term so far meet r's gradients in
 // finish(), which the caller runs before reading partials of the accumulator.
 // On other scalars finish() does nothing. r must outlive the sum.
+//
+// A run of terms given at once shares each square root and division between
+// two terms (each lane is the same IEEE result as a scalar operation), which
+// also lets the long-latency operations of consecutive terms overlap.
 template <class S>
 class NewtonianSum {
  public:
   explicit NewtonianSum(const Vec3<S>& r) noexcept : r_(r) {}
 
-  void add(Vec3<S>& acc, const Vec3<double>& q, double gm) noexcept {
+  [[gnu::always_inline]] void add(Vec3<S>& acc, const Vec3<double>& q, double gm) noexcept {
     if constexpr (std::is_same_v<S, double> || is_first_order_jet_v<S>) {
-      const Vec3<double> d{math::value_of(r_[0]) - q[0], math::value_of(r_[1]) - q[1],
-                           math::value_of(r_[2]) - q[2]};
-      Vec3<double> a;
-      std::array<double, 6> jac;
-      detail::central_term<is_first_order_jet_v<S>>(d, gm, a, jac);
-      if constexpr (std::is_same_v<S, double>) {
-        acc = {acc[0] + a[0], acc[1] + a[1], acc[2] + a[2]};
+      const Vec3<double> d = offset(q);
+      const double s = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      const double rho3 = std::sqrt(s) * s;
+      if constexpr (is_first_order_jet_v<S>) {
+        const v2 fg = v2{-gm, 3.0 * gm} / v2{rho3, rho3 * s};
+        take(acc, d, fg[0], fg[1]);
       } else {
-        for (int i = 0; i < 3; ++i) acc[i].value() = acc[i].value() + a[i];
-        for (int i = 0; i < 6; ++i) jac_[i] = jac_[i] + jac[i];
-        pending_ = true;
+        take(acc, d, -gm / rho3, 0.0);
       }
     } else {
       const Vec3<S> t = jet_central_acceleration(Vec3<S>{r_[0] - q[0], r_[1] - q[1], r_[2] - q[2]}, gm);
@@ -134,22 +148,99 @@ class NewtonianSum {
     }
   }
 
-  void finish(Vec3<S>& acc) noexcept {
+  // The terms in order, as add() one by one.
+  void add(Vec3<S>& acc, std::span<const PointTerm> terms) noexcept {
+    std::size_t k = 0;
+    if constexpr (std::is_same_v<S, double> || is_first_order_jet_v<S>) {
+      // Two terms per pass, one in each lane; the values are added to the
+      // running sums one term after the other, the Jacobians lane by lane
+      // (their order does not reach the values). Sums stay in registers and
+      // are written back once.
+      Vec3<double> sum{math::value_of(acc[0]), math::value_of(acc[1]), math::value_of(acc[2])};
+      const v2 rx = v2{1.0, 1.0} * math::value_of(r_[0]), ry = v2{1.0, 1.0} * math::value_of(r_[1]),
+               rz = v2{1.0, 1.0} * math::value_of(r_[2]);
+      v2 jxx{0.0, 0.0}, jyx = jxx, jyy = jxx, jzx = jxx, jzy = jxx, jzz = jxx;
+      for (; k + 1 < terms.size(); k += 2) {
+        const PointTerm &a = terms[k], &b = terms[k + 1];
+        const v2 dx = rx - v2{a.position[0], b.position[0]}, dy = ry - v2{a.position[1], b.position[1]},
+                 dz = rz - v2{a.position[2], b.position[2]};
+        const v2 s = dx * dx + dy * dy + dz * dz;
+#if defined(__SSE2__)
+        const v2 rho3 = __builtin_ia32_sqrtpd(s) * s;
+#else
+        const v2 rho3 = v2{std::sqrt(s[0]), std::sqrt(s[1])} * s;
+#endif
+        const v2 f = v2{-a.gm, -b.gm} / rho3;
+        const v2 ax = dx * f, ay = dy * f, az = dz * f;
+        sum = {sum[0] + ax[0], sum[1] + ay[0], sum[2] + az[0]};
+        sum = {sum[0] + ax[1], sum[1] + ay[1], sum[2] + az[1]};
+        if constexpr (is_first_order_jet_v<S>) {
+          const v2 g = v2{3.0 * a.gm, 3.0 * b.gm} / (rho3 * s);
+          const v2 gx = g * dx, gy = g * dy, gz = g * dz;
+          jxx = jxx + (f + gx * dx);
+          jyx = jyx + gy * dx;
+          jyy = jyy + (f + gy * dy);
+          jzx = jzx + gz * dx;
+          jzy = jzy + gz * dy;
+          jzz = jzz + (f + gz * dz);
+        }
+      }
+      if constexpr (std::is_same_v<S, double>) {
+        acc = sum;
+      } else {
+        for (int i = 0; i < 3; ++i) acc[i].value() = sum[i];
+        jac_[0] = jac_[0] + v2{jxx[0] + jxx[1], jyx[0] + jyx[1]};
+        jac_[1] = jac_[1] + v2{jyy[0] + jyy[1], jzx[0] + jzx[1]};
+        jac_[2] = jac_[2] + v2{jzy[0] + jzy[1], jzz[0] + jzz[1]};
+      }
+    }
+    for (; k < terms.size(); ++k) add(acc, terms[k].position, terms[k].gm);
+  }
+
+  [[gnu::always_inline]] void finish(Vec3<S>& acc) noexcept {
     if constexpr (is_first_order_jet_v<S>) {
-      if (!pending_) return;
       const std::array<const S*, 3> p{&r_[0], &r_[1], &r_[2]};
-      detail::chain_gradient<true>(acc[0], std::array<double, 3>{jac_[0], jac_[1], jac_[3]}, p);
-      detail::chain_gradient<true>(acc[1], std::array<double, 3>{jac_[1], jac_[2], jac_[4]}, p);
-      detail::chain_gradient<true>(acc[2], std::array<double, 3>{jac_[3], jac_[4], jac_[5]}, p);
-      jac_ = {};
-      pending_ = false;
+      const double xx = jac_[0][0], yx = jac_[0][1], yy = jac_[1][0], zx = jac_[1][1], zy = jac_[2][0],
+                   zz = jac_[2][1];
+      detail::chain_gradient<true>(acc[0], std::array<double, 3>{xx, yx, zx}, p);
+      detail::chain_gradient<true>(acc[1], std::array<double, 3>{yx, yy, zy}, p);
+      detail::chain_gradient<true>(acc[2], std::array<double, 3>{zx, zy, zz}, p);
+      jac_[0] = jac_[1] = jac_[2] = v2{0.0, 0.0};
     }
   }
 
  private:
+  using v2 = math::jet_detail::v2;
+
+  [[gnu::always_inline]] Vec3<double> offset(const Vec3<double>& q) const noexcept {
+    return {math::value_of(r_[0]) - q[0], math::value_of(r_[1]) - q[1], math::value_of(r_[2]) - q[2]};
+  }
+
+  // Adds d·f to the values; on first-order jets also the term's Jacobian
+  // f·I + g·ddᵀ (g = −3f/|d|²), as three two-lane sums.
+  [[gnu::always_inline]] static void take(Vec3<double>& sum, v2 (&jac)[3], const Vec3<double>& d, double f,
+                                          double g) noexcept {
+    sum = {sum[0] + d[0] * f, sum[1] + d[1] * f, sum[2] + d[2] * f};
+    if constexpr (is_first_order_jet_v<S>) {
+      const double gx = g * d[0], gy = g * d[1], gz = g * d[2];
+      jac[0] = jac[0] + v2{f + gx * d[0], gy * d[0]};
+      jac[1] = jac[1] + v2{f + gy * d[1], gz * d[0]};
+      jac[2] = jac[2] + v2{gz * d[1], f + gz * d[2]};
+    }
+  }
+
+  [[gnu::always_inline]] void take(Vec3<S>& acc, const Vec3<double>& d, double f, double g) noexcept {
+    Vec3<double> sum{math::value_of(acc[0]), math::value_of(acc[1]), math::value_of(acc[2])};
+    take(sum, jac_, d, f, g);
+    if constexpr (std::is_same_v<S, double>) {
+      acc = sum;
+    } else {
+      for (int i = 0; i < 3; ++i) acc[i].value() = sum[i];
+    }
+  }
+
   const Vec3<S>& r_;
-  std::array<double, 6> jac_{};
-  bool pending_ = false;
+  v2 jac_[3] = {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};  // xx yx, yy zx, zy zz
 };
 
 // The 1/c² correction of the Einstein-Infeld-Hoffmann equations (PPN β = γ = 1)

@@ -129,7 +129,8 @@ TEST(PointMass, CentralAccelerationAtZeroIsNotFinite) {
 }
 
 // The sum adds each term's value in call order exactly as the single terms do,
-// and its partials, folded in by finish(), are those of the single terms.
+// one at a time or as a run, and its partials, folded in by finish(), are those
+// of the single terms.
 TEST(PointMass, NewtonianSumEqualsSumOfSingleTerms) {
   const auto& c = reference("standard set, near the earth");
   const auto run = [&](auto probe) {
@@ -137,25 +138,35 @@ TEST(PointMass, NewtonianSumEqualsSumOfSingleTerms) {
     Inputs<3> in{c.r, mixing_columns<3>(width_of<S>(), {1e-2, 1e-2, 1e-2}, 0.9)};
     const auto x = seeded<S>(in);
     const Vec3<S> r{x[0], x[1], x[2]};
-    Vec3<S> summed{S(0.0), S(0.0), S(0.0)}, single = summed;
-    NewtonianSum<S> sum(r);
+    Vec3<S> one_by_one{S(0.0), S(0.0), S(0.0)}, as_runs = one_by_one, single = one_by_one;
+    NewtonianSum<S> sum(r), runs(r);
+    std::vector<PointTerm> terms;
     for (std::size_t k = 0; k < c.bodies.size(); ++k) {
-      sum.add(summed, c.bodies[k].position, c.bodies[k].gm);
+      sum.add(one_by_one, c.bodies[k].position, c.bodies[k].gm);
+      terms.push_back({c.bodies[k].position, c.bodies[k].gm});
       const Vec3<double>& p = c.bodies[k].position;
       const Vec3<S> t = jet_central_acceleration(Vec3<S>{r[0] - p[0], r[1] - p[1], r[2] - p[2]}, c.bodies[k].gm);
       single = {single[0] + t[0], single[1] + t[1], single[2] + t[2]};
-      if (k == 4) sum.finish(summed);  // a finish midway folds only what was added
+      if (k == 4) sum.finish(one_by_one);  // a finish midway folds only what was added
     }
-    sum.finish(summed);
-    sum.finish(summed);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(same_bits(math::value_of(summed[i]), math::value_of(single[i])));
-      if constexpr (!std::is_same_v<S, double>) {
-        double scale = 0;
-        for (int j = 0; j < S::width; ++j) scale = std::max(scale, std::fabs(single[i].grad(j)));
-        for (int j = 0; j < S::width; ++j) EXPECT_NEAR(summed[i].grad(j), single[i].grad(j), 1e-14 * scale);
-        if constexpr (S::order >= 2) {
-          for (int k = 0; k < S::size; ++k) EXPECT_TRUE(same_bits(summed[i].coef[k], single[i].coef[k]));
+    sum.finish(one_by_one);
+    sum.finish(one_by_one);
+    // Runs of odd and even length.
+    const std::span<const PointTerm> all(terms);
+    runs.add(as_runs, all.first(5));
+    runs.add(as_runs, all.subspan(5, 10));
+    runs.add(as_runs, all.subspan(15));
+    runs.finish(as_runs);
+    for (const Vec3<S>* got : {&one_by_one, &as_runs}) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(same_bits(math::value_of((*got)[i]), math::value_of(single[i])));
+        if constexpr (!std::is_same_v<S, double>) {
+          double scale = 0;
+          for (int j = 0; j < S::width; ++j) scale = std::max(scale, std::fabs(single[i].grad(j)));
+          for (int j = 0; j < S::width; ++j) EXPECT_NEAR((*got)[i].grad(j), single[i].grad(j), 1e-14 * scale);
+          if constexpr (S::order >= 2) {
+            for (int k = 0; k < S::size; ++k) EXPECT_TRUE(same_bits((*got)[i].coef[k], single[i].coef[k]));
+          }
         }
       }
     }
