@@ -217,6 +217,8 @@ inline Vec3<double> relativistic_doubles(const Vec3<double>& r, const Vec3<doubl
 template <int N>
 Vec3<math::Jet1<N>> relativistic_first_order(const Vec3<math::Jet1<N>>& r, const Vec3<math::Jet1<N>>& v,
                                              std::span<const PointMass> list) noexcept {
+  using J = math::Jet1<N>;
+  if (list.empty()) return {J(0.0), J(0.0), J(0.0)};  // no −0 from zero times a negative partial
   std::array<std::array<double, 6>, 3> jac;
   const Vec3<double> a = relativistic_doubles({r[0].value(), r[1].value(), r[2].value()},
                                               {v[0].value(), v[1].value(), v[2].value()}, list, &jac);
