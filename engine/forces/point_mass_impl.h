@@ -43,34 +43,38 @@ inline double squared_distance(const Vec3<double>& a, const Vec3<double>& b) noe
 }
 
 // The Sun's Newtonian acceleration A_S = Σ_{k≥1} μ_k (r_k − r_S)/|r_k − r_S|³
-// and potential S_S = Σ_{k≥1} μ_k/|r_k − r_S|, summed in list order; each
-// μ_k/|d| is formed as (μ_k/|d|³)·|d|², one division per entry.
+// and potential S_S = Σ_{k≥1} μ_k/|r_k − r_S|. Entries go two by two through
+// the lanes, each lane summing its own entries (odd and even list positions)
+// before the two are added; each μ_k/|d| is formed as (μ_k/|d|³)·|d|², one
+// division per entry. Plain doubles, shared by every scalar's path.
 struct SunField {
   Vec3<double> acc{0.0, 0.0, 0.0};
   double pot = 0.0;
 };
 
 inline SunField sun_field(std::span<const PointMass> list) noexcept {
-  SunField f;
   const Vec3<double>& rs = list[0].position;
-  const auto add = [&](const PointMass& b, double mu_over_dist, double mu_over_dist3) {
-    const double dx = b.position[0] - rs[0], dy = b.position[1] - rs[1], dz = b.position[2] - rs[2];
-    f.acc = {f.acc[0] + dx * mu_over_dist3, f.acc[1] + dy * mu_over_dist3, f.acc[2] + dz * mu_over_dist3};
-    f.pot = f.pot + mu_over_dist;
-  };
+  v2 ax{0.0, 0.0}, ay = ax, az = ax, pot = ax;
   std::size_t k = 1;
   for (; k + 1 < list.size(); k += 2) {
     const PointMass &a = list[k], &b = list[k + 1];
-    const v2 s{squared_distance(a.position, rs), squared_distance(b.position, rs)};
+    const v2 dx = v2{a.position[0], b.position[0]} - rs[0], dy = v2{a.position[1], b.position[1]} - rs[1],
+             dz = v2{a.position[2], b.position[2]} - rs[2];
+    const v2 s = dx * dx + dy * dy + dz * dz;
     const v2 c = v2{a.gm, b.gm} / (sqrt2(s) * s);
-    const v2 p = c * s;
-    add(a, p[0], c[0]);
-    add(b, p[1], c[1]);
+    ax = ax + dx * c;
+    ay = ay + dy * c;
+    az = az + dz * c;
+    pot = pot + c * s;
   }
+  SunField f{{ax[0] + ax[1], ay[0] + ay[1], az[0] + az[1]}, pot[0] + pot[1]};
   if (k < list.size()) {
-    const double s = squared_distance(list[k].position, rs);
+    const Vec3<double>& p = list[k].position;
+    const double dx = p[0] - rs[0], dy = p[1] - rs[1], dz = p[2] - rs[2];
+    const double s = dx * dx + dy * dy + dz * dz;
     const double c = list[k].gm / (std::sqrt(s) * s);
-    add(list[k], c * s, c);
+    f.acc = {f.acc[0] + dx * c, f.acc[1] + dy * c, f.acc[2] + dz * c};
+    f.pot = f.pot + c * s;
   }
   return f;
 }
@@ -87,37 +91,47 @@ S inverse_distance_sum(const Vec3<S>& r, const S& rho, std::span<const PointMass
   return sum;
 }
 
-// The same sum on doubles, two entries per root and division; with its
-// gradient Σ_k −μ_k d_k/|d_k|³ (entry 0 included) when grad is given.
+// The same sum on doubles, two entries per root and division, added one entry
+// after the other as above; with its gradient Σ_k −μ_k d_k/|d_k|³ (entry 0
+// included, summed lane by lane) when grad is given.
 inline double inverse_distance_sum(const Vec3<double>& r, double rho, std::span<const PointMass> list,
                                    Vec3<double>* grad) noexcept {
   double sum = list[0].gm / rho;
-  Vec3<double> g{0.0, 0.0, 0.0};
-  // c = μ/|d|³ is the gradient's factor: −c·d.
-  const auto add_gradient = [&](const PointMass& b, double c) {
-    g = {g[0] - c * (r[0] - b.position[0]), g[1] - c * (r[1] - b.position[1]), g[2] - c * (r[2] - b.position[2])};
-  };
-  if (grad != nullptr) add_gradient(list[0], sum / (rho * rho));
+  v2 gx{0.0, 0.0}, gy = gx, gz = gx;
   std::size_t k = 1;
   for (; k + 1 < list.size(); k += 2) {
     const PointMass &a = list[k], &b = list[k + 1];
-    const v2 s{squared_distance(r, a.position), squared_distance(r, b.position)};
+    const v2 dx = r[0] - v2{a.position[0], b.position[0]}, dy = r[1] - v2{a.position[1], b.position[1]},
+             dz = r[2] - v2{a.position[2], b.position[2]};
+    const v2 s = dx * dx + dy * dy + dz * dz;
     const v2 t = v2{a.gm, b.gm} / sqrt2(s);
     sum = sum + t[0];
     sum = sum + t[1];
     if (grad != nullptr) {
       const v2 c = t / s;
-      add_gradient(a, c[0]);
-      add_gradient(b, c[1]);
+      gx = gx + c * dx;
+      gy = gy + c * dy;
+      gz = gz + c * dz;
     }
   }
+  const double head = list[0].gm / rho;  // its gradient: −(μ_0/ρ)/ρ² · ρ⃗
   if (k < list.size()) {
     const double s = squared_distance(r, list[k].position);
     const double t = list[k].gm / std::sqrt(s);
     sum = sum + t;
-    if (grad != nullptr) add_gradient(list[k], t / s);
+    if (grad != nullptr) {
+      const double c = t / s;
+      gx[0] = gx[0] + c * (r[0] - list[k].position[0]);
+      gy[0] = gy[0] + c * (r[1] - list[k].position[1]);
+      gz[0] = gz[0] + c * (r[2] - list[k].position[2]);
+    }
   }
-  if (grad != nullptr) *grad = g;
+  if (grad != nullptr) {
+    const double c = head / (rho * rho);
+    const Vec3<double>& p = list[0].position;
+    *grad = {-(gx[0] + gx[1] + c * (r[0] - p[0])), -(gy[0] + gy[1] + c * (r[1] - p[1])),
+             -(gz[0] + gz[1] + c * (r[2] - p[2]))};
+  }
   return sum;
 }
 
@@ -180,29 +194,31 @@ inline Vec3<double> relativistic_doubles(const Vec3<double>& r, const Vec3<doubl
   const Vec3<double> out = assemble(rv, rho2, rho, pot, v, sun, sf);
   if (jac == nullptr) return out;
 
+  // Partials only from here: reciprocals instead of divisions.
   const double mu = sun.gm;
   const Vec3<double>& vs = sun.velocity;
   const double eps = kInvC2;
-  const double q = math::jet_vec3_dot(rv, vs) / rho;
+  const double inv_rho = 1.0 / rho, inv_rho2 = inv_rho * inv_rho;
+  const double q = math::jet_vec3_dot(rv, vs) * inv_rho;
   const double phi = eps * (math::jet_vec3_norm_squared(v) + 2.0 * math::jet_vec3_norm_squared(vs) -
                             4.0 * math::jet_vec3_dot(v, vs) - 1.5 * q * q - 4.0 * pot - sf.pot -
                             0.5 * math::jet_vec3_dot(rv, sf.acc));
-  const double m3 = mu / (rho * rho2), m1 = mu / rho;
+  const double m1 = mu * inv_rho, m3 = m1 * inv_rho2;
   const Vec3<double> w{4.0 * v[0] - 3.0 * vs[0], 4.0 * v[1] - 3.0 * vs[1], 4.0 * v[2] - 3.0 * vs[2]};
   const Vec3<double> u{v[0] - vs[0], v[1] - vs[1], v[2] - vs[2]};
   const double p = math::jet_vec3_dot(rv, w);
   const double c1 = -m3 * phi, c2 = eps * m3 * p;
   Vec3<double> dc1_r, dc1_v, dc2_r, dc2_v, dc3_r;
   for (int j = 0; j < 3; ++j) {
-    const double dq = vs[j] / rho - q * rv[j] / rho2;
+    const double dq = (vs[j] - q * rv[j] * inv_rho) * inv_rho;
     const double dphi_r = eps * (-3.0 * q * dq - 4.0 * grad_pot[j] - 0.5 * sf.acc[j]);
     const double dphi_v = eps * (2.0 * v[j] - 4.0 * vs[j]);
-    const double dm3 = -3.0 * m3 * rv[j] / rho2;
+    const double dm3 = -3.0 * m3 * rv[j] * inv_rho2;
     dc1_r[j] = -(phi * dm3 + m3 * dphi_r);
     dc1_v[j] = -m3 * dphi_v;
     dc2_r[j] = eps * (p * dm3 + m3 * w[j]);
     dc2_v[j] = eps * m3 * 4.0 * rv[j];
-    dc3_r[j] = -kInvC2Times3_5 * m1 * rv[j] / rho2;
+    dc3_r[j] = -kInvC2Times3_5 * m1 * rv[j] * inv_rho2;
   }
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
