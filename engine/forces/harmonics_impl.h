@@ -178,11 +178,12 @@ void spherical_harmonics_acceleration(Vec3<S>& out, const PerturberNode& node, P
     }
     Vec3<J3> o3;
     detail::harmonics_core(o3, node, positions, r3, origin, cache, t);
-    const std::array<const S*, 3> u{&r[0], &r[1], &r[2]};
+    std::array<std::array<double, 3>, 3> jac;
     for (int i = 0; i < 3; ++i) {
       out[i] = S(o3[i].value());
-      detail::chain_gradient<false>(out[i], std::array<double, 3>{o3[i].coef[1], o3[i].coef[2], o3[i].coef[3]}, u);
+      jac[i] = {o3[i].coef[1], o3[i].coef[2], o3[i].coef[3]};
     }
+    detail::chain_gradients<false>(out, jac, std::array<const S*, 3>{&r[0], &r[1], &r[2]});
   } else {
     detail::harmonics_core(out, node, positions, r, origin, cache, t);
   }

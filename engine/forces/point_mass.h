@@ -77,10 +77,8 @@ template <bool WithJacobian>
 template <int N>
 [[gnu::always_inline]] inline void apply_symmetric_jacobian(Vec3<math::Jet1<N>>& out, const std::array<double, 6>& j,
                                                             const Vec3<math::Jet1<N>>& u) {
-  const std::array<const math::Jet1<N>*, 3> p{&u[0], &u[1], &u[2]};
-  chain_gradient<false>(out[0], std::array<double, 3>{j[0], j[1], j[3]}, p);
-  chain_gradient<false>(out[1], std::array<double, 3>{j[1], j[2], j[4]}, p);
-  chain_gradient<false>(out[2], std::array<double, 3>{j[3], j[4], j[5]}, p);
+  chain_gradients<false>(out, {{{j[0], j[1], j[3]}, {j[1], j[2], j[4]}, {j[3], j[4], j[5]}}},
+                         std::array<const math::Jet1<N>*, 3>{&u[0], &u[1], &u[2]});
 }
 
 }  // namespace detail
@@ -202,9 +200,7 @@ class NewtonianSum {
       const std::array<const S*, 3> p{&r_[0], &r_[1], &r_[2]};
       const double xx = jac_[0][0], yx = jac_[0][1], yy = jac_[1][0], zx = jac_[1][1], zy = jac_[2][0],
                    zz = jac_[2][1];
-      detail::chain_gradient<true>(acc[0], std::array<double, 3>{xx, yx, zx}, p);
-      detail::chain_gradient<true>(acc[1], std::array<double, 3>{yx, yy, zy}, p);
-      detail::chain_gradient<true>(acc[2], std::array<double, 3>{zx, zy, zz}, p);
+      detail::chain_gradients<true>(acc, {{{xx, yx, zx}, {yx, yy, zy}, {zx, zy, zz}}}, p);
       jac_[0] = jac_[1] = jac_[2] = v2{0.0, 0.0};
     }
   }

@@ -238,12 +238,8 @@ Vec3<math::Jet1<N>> relativistic_first_order(const Vec3<math::Jet1<N>>& r, const
   std::array<std::array<double, 6>, 3> jac;
   const Vec3<double> a = relativistic_doubles({r[0].value(), r[1].value(), r[2].value()},
                                               {v[0].value(), v[1].value(), v[2].value()}, list, &jac);
-  const std::array<const math::Jet1<N>*, 6> u{&r[0], &r[1], &r[2], &v[0], &v[1], &v[2]};
-  Vec3<math::Jet1<N>> out;
-  for (int i = 0; i < 3; ++i) {
-    out[i] = math::Jet1<N>(a[i]);
-    chain_gradient<false>(out[i], jac[i], u);
-  }
+  Vec3<J> out{J(a[0]), J(a[1]), J(a[2])};
+  chain_gradients<false>(out, jac, std::array<const J*, 6>{&r[0], &r[1], &r[2], &v[0], &v[1], &v[2]});
   return out;
 }
 
