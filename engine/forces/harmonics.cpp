@@ -21,8 +21,8 @@ constexpr double kKmPerAu = 149597870.7;
 constexpr double kKmPerAuCubed = 3.347928975810748e24;
 constexpr double kSecondsPerDay = 86400.0;
 
-coords::Matrix3 orientation_or_fault(const coords::BodyOrientationSpec& spec, double t) {
-  auto q = coords::body_orientation_at(spec, t);
+coords::Matrix3 orientation_or_fault(const coords::BodyOrientationSpec& request, double t) {
+  auto q = coords::body_orientation_at(request, t);
   if (!q) fault("Harmonics rotation should never fail");
   return *q;
 }

@@ -1,7 +1,7 @@
 // Body rotations of the spherical-harmonic gravity, cached per orbit: 16 slots
-// chosen by the epoch, each holding the rotation of one node at one epoch. Part
-// of the orbit's force-evaluation workspace and copied with it; only the orbit's
-// own thread reads or writes it.
+// chosen by the epoch, each holding the rotation of one node at one epoch. It
+// lives in the orbit's force-evaluation workspace and is copied with it; only
+// the orbit's own thread reads or writes it.
 #pragma once
 
 #include <array>

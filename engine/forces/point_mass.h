@@ -246,9 +246,12 @@ class NewtonianSum {
 //   A_S = Σ_{k≥1} μ_k (r_k − r_S)/|r_k − r_S|³, S_S = Σ_{k≥1} μ_k/|r_k − r_S|,
 //   Φ = ε|V|² + 2ε|v_S|² − 4ε V·v_S − 1.5ε((ρ⃗·v_S)/ρ)² − 4εS − εS_S − 0.5ε ρ⃗·A_S,
 //   result = −(μ_S/ρ³)Φρ⃗ + ε(μ_S/ρ³)(ρ⃗·(4V − 3v_S))(V − v_S) + 3.5ε(μ_S/ρ)A_S,
-// with ε = 1/c². The Newtonian attraction itself is not included. An empty
-// list gives an exact zero vector. A and S are plain doubles (step 4 needs only
-// the perturbers), so only the terms in R and V pay for jet arithmetic.
+// with ε = 1/c² (the parametrised post-Newtonian equations of motion of Moyer,
+// Formulation for Observed and Computed Values of Deep Space Network Data Types
+// for Navigation, JPL 2000, eq. 4-61, for the Sun as the one attracting body).
+// The Newtonian attraction itself is not included. An empty list gives an
+// exact zero vector. A_S and S_S depend on the perturbers alone and stay plain
+// doubles, so only the terms in R and V pay for jet arithmetic.
 template <ForceScalar S>
 Vec3<S> point_mass_relativistic_acceleration(const Vec3<S>& r, const Vec3<S>& v,
                                              std::span<const PointMass> list) noexcept;
