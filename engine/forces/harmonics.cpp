@@ -1,0 +1,112 @@
+// The scalar-free half of the spherical-harmonic acceleration (invariant checks,
+// the rotation cache, the field's constants) and its instances on doubles and
+// on first- and second-order jets (third order: harmonics_order3.cpp).
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <variant>
+
+#include "coords/orientation.h"
+#include "forces/harmonics_impl.h"
+#include "text/fault.h"
+#include "text/format.h"
+
+namespace korvanis::forces {
+namespace detail {
+namespace {
+
+// Fibonacci hashing of the epoch's bit pattern: 2^64 / golden ratio.
+constexpr std::uint64_t kEpochHashMultiplier = 11400714819323198485ull;
+constexpr double kKmPerAu = 149597870.7;
+constexpr double kKmPerAuCubed = 3.347928975810748e24;
+constexpr double kSecondsPerDay = 86400.0;
+
+coords::Matrix3 orientation_or_fault(const coords::BodyOrientationSpec& request, double t) {
+  auto q = coords::body_orientation_at(request, t);
+  if (!q) fault("Harmonics rotation should never fail");
+  return *q;
+}
+
+struct ModelView {
+  const kernels::GravityField* field;
+  std::uint64_t degree;
+  std::uint64_t order_limit;
+};
+
+coords::Matrix3 rotation(const PerturberNode& node, const HarmonicsModel& model, HarmonicsRotationCache& cache,
+                         double t) {
+  if (const auto* pole = std::get_if<FixedPole>(&model)) {
+    return orientation_or_fault(coords::BodyOrientationSpec::fixed_pole(pole->pole), t);
+  }
+  const auto& body = std::get<BodyRotation>(model);
+  const std::uint64_t key = std::bit_cast<std::uint64_t>(t);
+  HarmonicsRotationSlot& slot = cache.slots[(key * kEpochHashMultiplier) >> 60];
+  const auto node_slot = static_cast<std::int32_t>(node.state_slot);
+  if (slot.node_slot == node_slot && slot.epoch_key == key) return slot.rotation;
+  const coords::Matrix3 q = orientation_or_fault(
+      coords::BodyOrientationSpec::body(body.body, body.frame, body.orientation.get()), t);
+  slot.epoch_key = key;
+  slot.rotation = q;
+  slot.node_slot = node_slot;
+  return q;
+}
+
+// The highest order m <= limit with a non-zero C_nm or S_nm for some n in 2..N.
+std::size_t highest_order(const kernels::GravityField& field, std::size_t degree, std::size_t limit) {
+  for (std::size_t m = limit; m > 0; --m) {
+    for (std::size_t n = std::max<std::size_t>(m, 2); n <= degree; ++n) {
+      const std::size_t i = kernels::GravityField::index(n, m);
+      if (field.cnm_unnormalized[i] != 0.0 || field.snm_unnormalized[i] != 0.0) return m;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void check_state_slot(const PerturberNode& node) {
+  if (node.state_slot >= kMaxStateSlots) {
+    fault(text::fill("state slot {} of perturber '{}' is beyond the {} rows of the perturber-state table",
+                     text::integer(node.state_slot), node.name, text::integer(kMaxStateSlots)));
+  }
+}
+
+HarmonicsField prepare_harmonics(const PerturberNode& node, HarmonicsRotationCache& cache, double t) {
+  const HarmonicsModel& model = *node.harmonics;
+  const ModelView view = std::visit(
+      [](const auto& m) { return ModelView{m.field.get(), m.degree, m.order_limit}; }, model);
+  if (view.field == nullptr) fault(text::fill("harmonics model of perturber '{}' has no gravity field", node.name));
+  const kernels::GravityField& field = *view.field;
+  const std::size_t degree = view.degree;
+  if (degree >= 2) {
+    const std::size_t need = kernels::GravityField::triangle(degree);
+    if (field.cnm_unnormalized.size() < need || field.snm_unnormalized.size() < need) {
+      fault(text::fill("harmonics degree {} of perturber '{}' exceeds the degree {} of its gravity field '{}'",
+                       text::integer(degree), node.name, text::integer(field.max_degree), field.name));
+    }
+  }
+
+  HarmonicsField f;
+  f.q = rotation(node, model, cache, t);
+  if (degree < 2) return f;
+  f.c = field.cnm_unnormalized.data();
+  f.s = field.snm_unnormalized.data();
+  f.degree = degree;
+  f.order = highest_order(field, degree, std::min<std::size_t>(degree, view.order_limit));
+  f.radius_au = field.radius / kKmPerAu;
+  f.scale = field.gm * kSecondsPerDay * kSecondsPerDay / kKmPerAuCubed / (f.radius_au * f.radius_au);
+  return f;
+}
+
+}  // namespace detail
+
+#define KORVANIS_FORCES_HARMONICS_INSTANCE(T)                                                                 \
+  template void spherical_harmonics_acceleration<T>(Vec3<T>&, const PerturberNode&, PerturberPositions,        \
+                                                    const Vec3<T>&, const Vec3<double>&, HarmonicsRotationCache&, \
+                                                    double);
+KORVANIS_FORCES_HARMONICS_INSTANCE(double)
+KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_FORCES_HARMONICS_INSTANCE)
+KORVANIS_FORCE_SCALARS_SECOND_ORDER(KORVANIS_FORCES_HARMONICS_INSTANCE)
+#undef KORVANIS_FORCES_HARMONICS_INSTANCE
+
+}  // namespace korvanis::forces

@@ -1,0 +1,192 @@
+// Definition of the spherical-harmonic acceleration, included only by the files
+// that instantiate it (harmonics.cpp, harmonics_order3.cpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "forces/harmonics.h"
+#include "forces/jet_chain.h"
+#include "math/jet.h"
+#include "math/jet_vec3.h"
+
+namespace korvanis::forces::detail {
+
+using math::sqrt;
+
+// What the field part needs of a node's model at one epoch, all plain doubles.
+struct HarmonicsField {
+  std::array<double, 9> q{};  // integration frame to body-fixed, row by row
+  const double* c = nullptr;  // unnormalised C_nm at n(n+1)/2 + m
+  const double* s = nullptr;  // unnormalised S_nm
+  std::size_t degree = 0;     // N
+  std::size_t order = 0;      // highest order with a non-zero coefficient, at most min(N, M)
+  double radius_au = 0.0;
+  double scale = 0.0;  // GM/R² in AU/day² per unit of the sums
+};
+
+// Faults unless the node's state slot indexes the perturber table.
+void check_state_slot(const PerturberNode& node);
+
+// Checks the node's model against its field and obtains the rotation at t
+// (through the cache for a body rotation).
+HarmonicsField prepare_harmonics(const PerturberNode& node, HarmonicsRotationCache& cache, double t);
+
+// Working triangle of V or W, entry (n, m) at n(n+1)/2 + m. Up to degree 10 of
+// the field (78 entries) it lives in the frame, unset until written; above, on
+// the heap.
+template <class S>
+class HarmonicsTriangle {
+ public:
+  static constexpr std::size_t kFixedEntries = 78;
+
+  explicit HarmonicsTriangle(std::size_t entries) {
+    if (entries > kFixedEntries) {
+      heap_.resize(entries);
+      p_ = heap_.data();
+    } else {
+      p_ = fixed_.v;
+    }
+  }
+  HarmonicsTriangle(const HarmonicsTriangle&) = delete;
+  HarmonicsTriangle& operator=(const HarmonicsTriangle&) = delete;
+
+  S& operator()(std::size_t n, std::size_t m) noexcept { return p_[n * (n + 1) / 2 + m]; }
+
+ private:
+  union Raw {
+    S v[kFixedEntries];
+    Raw() {}
+  } fixed_;
+  std::vector<S> heap_;
+  S* p_ = nullptr;
+};
+
+template <class S>
+inline Vec3<S> relative_to(const Vec3<S>& r, const Vec3<double>& body, const Vec3<double>& origin) noexcept {
+  const Vec3<double> q{body[0] - origin[0], body[1] - origin[1], body[2] - origin[2]};
+  return {r[0] - q[0], r[1] - q[1], r[2] - q[2]};
+}
+
+template <class S>
+inline void add_to(Vec3<S>& out, const Vec3<S>& a) noexcept {
+  out = {out[0] + a[0], out[1] + a[1], out[2] + a[2]};
+}
+
+// Adds Qᵀ·(GM/R²)·(a_x, a_y, a_z) of the field at the body-centred position d.
+template <class S>
+void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField& f) {
+  const std::size_t big_n = f.degree;
+  if (big_n < 2) return;  // no terms: the sums stay zero
+  const auto& q = f.q;
+  const Vec3<S> p{d[0] * q[0] + d[1] * q[1] + d[2] * q[2], d[0] * q[3] + d[1] * q[4] + d[2] * q[5],
+                  d[0] * q[6] + d[1] * q[7] + d[2] * q[8]};
+  const S r = sqrt(math::jet_vec3_norm_squared(p));
+  const S rho = f.radius_au / r;
+  const S sigma = rho / r;
+  const S xp = sigma * p[0], yp = sigma * p[1], zp = sigma * p[2];
+  const S rho2 = rho * rho;
+
+  // V and W to degree N + 1 and order (highest non-zero order) + 1. W(n, 0) is
+  // zero throughout.
+  const std::size_t entries = (big_n + 2) * (big_n + 3) / 2;
+  HarmonicsTriangle<S> vt(entries), wt(entries);
+  const std::size_t top = f.order + 1;
+  vt(0, 0) = rho;
+  for (std::size_t n = 0; n <= big_n + 1; ++n) wt(n, 0) = S(0.0);
+  for (std::size_t m = 0; m <= top; ++m) {
+    if (m == 1) {
+      vt(1, 1) = xp * vt(0, 0);
+      wt(1, 1) = yp * vt(0, 0);
+    } else if (m > 1) {
+      const double k = static_cast<double>(2 * m - 1);
+      const S& v = vt(m - 1, m - 1);
+      const S& w = wt(m - 1, m - 1);
+      vt(m, m) = (xp * v - yp * w) * k;
+      wt(m, m) = (xp * w + yp * v) * k;
+    }
+    for (std::size_t n = m + 1; n <= big_n + 1; ++n) {
+      const double a = static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
+      if (n == m + 1) {
+        vt(n, m) = (zp * vt(n - 1, m)) * a;
+        if (m > 0) wt(n, m) = (zp * wt(n - 1, m)) * a;
+      } else {
+        const double b = static_cast<double>(n + m - 1) / static_cast<double>(n - m);
+        vt(n, m) = (zp * vt(n - 1, m)) * a - (rho2 * vt(n - 2, m)) * b;
+        if (m > 0) wt(n, m) = (zp * wt(n - 1, m)) * a - (rho2 * wt(n - 2, m)) * b;
+      }
+    }
+  }
+
+  S ax(0.0), ay(0.0), az(0.0);
+  for (std::size_t n = 2; n <= big_n; ++n) {
+    const std::size_t m_end = n < f.order ? n : f.order;
+    for (std::size_t m = 0; m <= m_end; ++m) {
+      const std::size_t idx = n * (n + 1) / 2 + m;
+      const double c = f.c[idx], s = f.s[idx];
+      if (c == 0.0 && s == 0.0) continue;  // adds nothing
+      if (m == 0) {
+        ax = ax - vt(n + 1, 1) * c;
+        ay = ay - wt(n + 1, 1) * c;
+        az = az - vt(n + 1, 0) * (static_cast<double>(n + 1) * c);
+      } else {
+        const double fac = static_cast<double>((n - m + 1) * (n - m + 2));
+        const S& v_up = vt(n + 1, m + 1);
+        const S& w_up = wt(n + 1, m + 1);
+        const S& v_dn = vt(n + 1, m - 1);
+        const S& w_dn = wt(n + 1, m - 1);
+        ax = ax + (v_up * -c - w_up * s + (v_dn * c + w_dn * s) * fac) * 0.5;
+        ay = ay + (w_up * -c + v_up * s + (w_dn * -c + v_dn * s) * fac) * 0.5;
+        az = az + (vt(n + 1, m) * -c - wt(n + 1, m) * s) * static_cast<double>(n - m + 1);
+      }
+    }
+  }
+
+  const S bx = ax * f.scale, by = ay * f.scale, bz = az * f.scale;
+  for (int i = 0; i < 3; ++i) out[i] = out[i] + (bx * q[i] + by * q[3 + i] + bz * q[6 + i]);
+}
+
+template <class S>
+void harmonics_core(Vec3<S>& out, const PerturberNode& node, PerturberPositions positions, const Vec3<S>& r,
+                    const Vec3<double>& origin, HarmonicsRotationCache& cache, double t) {
+  out = {S(0.0), S(0.0), S(0.0)};
+  check_state_slot(node);
+  const Vec3<S> d = relative_to(r, positions[node.state_slot], origin);
+  add_to(out, jet_central_acceleration(d, node.gm));
+  if (node.harmonics) add_field_acceleration(out, d, prepare_harmonics(node, cache, t));
+  for (const PerturberNode& satellite : node.satellites) {
+    check_state_slot(satellite);
+    add_to(out, jet_central_acceleration(relative_to(r, positions[satellite.state_slot], origin), satellite.gm));
+  }
+}
+
+}  // namespace korvanis::forces::detail
+
+namespace korvanis::forces {
+
+template <ForceScalar S>
+void spherical_harmonics_acceleration(Vec3<S>& out, const PerturberNode& node, PerturberPositions positions,
+                                      const Vec3<S>& r, const Vec3<double>& origin, HarmonicsRotationCache& cache,
+                                      double t) {
+  if constexpr (is_first_order_jet_v<S>) {
+    using J3 = math::Jet1<3>;
+    Vec3<J3> r3;
+    for (int i = 0; i < 3; ++i) {
+      r3[i] = J3(r[i].value());
+      r3[i].coef[1 + i] = 1.0;
+    }
+    Vec3<J3> o3;
+    detail::harmonics_core(o3, node, positions, r3, origin, cache, t);
+    std::array<std::array<double, 3>, 3> jac;
+    for (int i = 0; i < 3; ++i) {
+      out[i] = S(o3[i].value());
+      jac[i] = {o3[i].coef[1], o3[i].coef[2], o3[i].coef[3]};
+    }
+    detail::chain_gradients<false>(out, jac, std::array<const S*, 3>{&r[0], &r[1], &r[2]});
+  } else {
+    detail::harmonics_core(out, node, positions, r, origin, cache, t);
+  }
+}
+
+}  // namespace korvanis::forces
