@@ -3,35 +3,14 @@
 #include <cmath>
 
 #include "math/kepler.h"
+#include "math/kepler_internal.h"
 
 namespace korvanis::math {
 
 namespace {
 
-// 1/n! for n = 0 ... 17, correctly rounded.
-constexpr double kInvFact[18] = {
-    1.0,
-    1.0,
-    0.5,
-    0.16666666666666666,
-    0.041666666666666664,
-    0.008333333333333333,
-    0.001388888888888889,
-    0.0001984126984126984,
-    2.48015873015873e-05,
-    2.7557319223985893e-06,
-    2.755731922398589e-07,
-    2.505210838544172e-08,
-    2.08767569878681e-09,
-    1.6059043836821613e-10,
-    1.1470745597729725e-11,
-    7.647163731819816e-13,
-    4.779477332387385e-14,
-    2.8114572543455206e-15,
-};
-
-// The same branch threshold as the values: the series below it.
-constexpr double kSeriesThreshold = 0.1;
+using kepler_detail::kInvFact;
+using kepler_detail::kSeriesThreshold;
 
 inline void to_array(const StumpffValues<double>& s, double (&c)[6]) noexcept {
   c[0] = s.c0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "support/command_output.h"
 #include "forces/perturber_states.h"
 #include "forces/system.h"
 
@@ -75,21 +76,11 @@ using ReferenceKey = std::tuple<std::int32_t, int, double>;
 using State6 = std::array<double, 6>;
 
 std::map<ReferenceKey, State6> jplephem_states(const std::vector<double>& epochs) {
-  std::string command = std::string(KORVANIS_PYTHON) + " " + KORVANIS_SOURCE_DIR +
-                        "/tests/forces/perturber_states_reference.py --spk " + (testing::kDataDir / "de440.bsp").string() +
-                        " --spk " + (testing::kDataDir / "sb441-n16.bsp").string();
-  for (double t : epochs) command += " --mjd " + std::to_string(t);
+  std::string args = "--spk " + (testing::kDataDir / "de440.bsp").string() + " --spk " +
+                     (testing::kDataDir / "sb441-n16.bsp").string();
+  for (double t : epochs) args += " --mjd " + std::to_string(t);
   std::map<ReferenceKey, State6> table;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return table;
-  }
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  std::istringstream lines(output);
+  std::istringstream lines(korvanis::testing::python_output("tests/forces/perturber_states_reference.py", args));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream s(line);
