@@ -142,11 +142,12 @@ KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* c
  * serialised by one process-wide lock.
  *
  * Threads: any number of threads may use one context at once with
- * korvanis_get_states, korvanis_get_observers, korvanis_transform_coordinates
- * and korvanis_transform_coordinates_single, while korvanis_context_with_spk
- * adds kernels to it. Each call reads the kernels as they were when it began,
- * for its whole length: a call in flight never sees an addition, and the calls
- * that begin after korvanis_context_with_spk returns see it. Only
+ * korvanis_get_states, korvanis_get_observers, korvanis_transform_coordinates,
+ * korvanis_transform_coordinates_single and the BuiltSystem constructors,
+ * while korvanis_context_with_spk adds kernels to it. Each call reads the
+ * kernels as they were when it began, for its whole length: a call in flight
+ * never sees an addition, and the calls that begin after
+ * korvanis_context_with_spk returns see it. Only
  * korvanis_context_free needs the context to itself: no other call on it may
  * be running or begin afterwards. */
 
@@ -198,6 +199,98 @@ KORVANIS_API char* korvanis_default_data_dir(void);
  * directory. 0; -1 for a non-UTF-8 path; otherwise the failure's status, with
  * the missing names readable through korvanis_missing_data_files. */
 KORVANIS_API int32_t korvanis_download_data(const char* data_dir);
+
+/* ---- BuiltSystem handles ------------------------------------------------------
+ * A handle freezes one force model built from a context's kernels, keyed by its
+ * force-model tier, integration frame and encounter time-scale divisor, with
+ * the context's kernel manifest (SHA-256 of every kernel file, computed once
+ * per context). Calls that take a handle with a context refuse it when it was
+ * built from other data (-20), when its key differs from the call's (-21
+ * frame, -22 force model, -23 divisor), when the context has loaded a kernel
+ * since it was built (-24), or with an automatic force-model choice (-25).
+ * A handle is immutable: any number of threads may use it at once. It keeps
+ * the kernels it needs, so a handle and its context may be freed in either
+ * order.
+ *
+ * Tier codes: 0 Approximate (Sun, planets, Moon, barycentres of Mars to
+ * Pluto), 1 Basic (and the Sun's oblateness), 2 Standard (and sixteen
+ * perturbing asteroids, the Earth's and Jupiter's harmonics); 3 Full is
+ * refused. Frame codes as in CoordinateState; only 0 ICRF and 1 EclipticJ2000
+ * can be integrated in. */
+
+typedef struct KorvanisBuiltSystem KorvanisBuiltSystem;
+
+/* One kernel of the manifest (40 bytes).
+ * kind: 0 spk, 1 bpc, 2 tpc, 3 gravity, 4 obscodes.
+ * provenance: 0 file (path, sha256 and bytes set), 1 in memory (nothing set),
+ * 2 built in (name set); unset strings are NULL and unset bytes 0. Texts holding
+ * a NUL byte read "?"; a path's invalid UTF-8 reads U+FFFD. */
+typedef struct CKernelManifestEntry {
+  uint32_t kind;
+  uint8_t provenance;
+  char* path;
+  char* sha256;                  /* 64 lowercase hexadecimal digits */
+  uint64_t bytes;                /* the file's length */
+  char* name;
+} CKernelManifestEntry;
+
+/* What a handle holds (56 bytes); the arrays are the library's until
+ * korvanis_builtsystem_description_free. */
+typedef struct CBuiltSystemDescription {
+  uint32_t force_model;          /* tier code 0-2 */
+  uint32_t frame;                /* frame code */
+  double encounter_timescale_divisor;
+  uint8_t relativistic;          /* 1 for Basic and Standard */
+  uint8_t asteroids;             /* 1 for Standard */
+  uint8_t has_bpc;               /* 1 when the system orients the Earth from kernels */
+  int32_t* perturber_origins;    /* NAIF ids of the top-level perturbers in order (the Moon rides with the Earth) */
+  size_t perturber_origin_count;
+  CKernelManifestEntry* kernels; /* in the context's kernel order */
+  size_t kernel_count;
+} CBuiltSystemDescription;
+
+KORVANIS_ASSERT_SIZE(CKernelManifestEntry, 40);
+KORVANIS_ASSERT_FIELD(CKernelManifestEntry, kind, 0);
+KORVANIS_ASSERT_FIELD(CKernelManifestEntry, provenance, 4);
+KORVANIS_ASSERT_FIELD(CKernelManifestEntry, path, 8);
+KORVANIS_ASSERT_FIELD(CKernelManifestEntry, sha256, 16);
+KORVANIS_ASSERT_FIELD(CKernelManifestEntry, bytes, 24);
+KORVANIS_ASSERT_FIELD(CKernelManifestEntry, name, 32);
+
+KORVANIS_ASSERT_SIZE(CBuiltSystemDescription, 56);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, force_model, 0);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, frame, 4);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, encounter_timescale_divisor, 8);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, relativistic, 16);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, asteroids, 17);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, has_bpc, 18);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, perturber_origins, 24);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, perturber_origin_count, 32);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, kernels, 40);
+KORVANIS_ASSERT_FIELD(CBuiltSystemDescription, kernel_count, 48);
+
+/* A handle of the tier and frame from the context's current kernels. A
+ * divisor above 0 replaces the default 1000 (0, negative and NaN keep it).
+ * 0 with `*out` set; otherwise `*out` is untouched and the status is -1 for a
+ * NULL argument, -2 for tier 3 or an unknown tier or frame code, a kernel file
+ * that cannot be hashed ("kernel manifest: ..."), or a force model the kernels
+ * cannot serve ("System build error: ..."; ITRF93 and Galactic among them). */
+KORVANIS_API int32_t korvanis_builtsystem_new(const KorvanisContext* context, int32_t tier, int32_t frame,
+                                              KorvanisBuiltSystem** out, double encounter_timescale_divisor);
+/* The handle orbit determination takes: frame 1 (EclipticJ2000), divisor 1000. */
+KORVANIS_API int32_t korvanis_builtsystem_new_for_od(const KorvanisContext* context, int32_t tier,
+                                                     KorvanisBuiltSystem** out);
+/* Releases a handle; NULL is a no-op. */
+KORVANIS_API void korvanis_builtsystem_free(KorvanisBuiltSystem* handle);
+/* 0 with `*out` filled (release with korvanis_builtsystem_description_free);
+ * -1 for a NULL argument, -5 when an array cannot be allocated (`*out`
+ * untouched). */
+KORVANIS_API int32_t korvanis_builtsystem_describe(const KorvanisBuiltSystem* handle,
+                                                   CBuiltSystemDescription* out);
+/* Releases the arrays and their strings, then sets the four array fields to
+ * NULL and 0 (the others stay); NULL is a no-op, and so is a second call. */
+KORVANIS_API void korvanis_builtsystem_description_free(CBuiltSystemDescription* description);
+/* ---- end of BuiltSystem handles --------------------------------------------- */
 
 /* ---- Orbit and coordinate records -------------------------------------------
  *

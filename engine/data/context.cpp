@@ -96,18 +96,24 @@ std::shared_ptr<const EphemerisData> EngineContext::ephemeris() const {
 }
 
 std::expected<KernelManifest, ContextError> EngineContext::kernel_manifest() const {
+  auto stored = kernel_manifest_with_snapshot();
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::move(stored->manifest);
+}
+
+std::optional<KernelManifest> EngineContext::cached_kernel_manifest() const {
+  std::lock_guard lock(manifest_mutex_);
+  return manifest_;
+}
+
+std::expected<EngineContext::ManifestedSnapshot, ContextError> EngineContext::kernel_manifest_with_snapshot() const {
   std::lock_guard lock(manifest_mutex_);
   if (!manifest_) {
     auto computed = hash_kernel_files(kernels_);
     if (!computed) return std::unexpected(std::move(computed.error()));
     manifest_ = std::move(*computed);
   }
-  return *manifest_;
-}
-
-std::optional<KernelManifest> EngineContext::cached_kernel_manifest() const {
-  std::lock_guard lock(manifest_mutex_);
-  return manifest_;
+  return ManifestedSnapshot{*manifest_, ephemeris()};
 }
 
 std::expected<std::unique_ptr<EngineContext>, ContextError> context_from_data_dir(
@@ -213,13 +219,15 @@ std::expected<void, ContextError> context_load_spk(EngineContext& context, const
   // Read outside the snapshot lock: readers wait only for the merge and the swap.
   auto file = kernels::SPKSet::load_file(path);
   if (!file) return load_failure(EphemerisDataError{EphemerisDataError::Spk{std::move(file.error())}, path});
+  // The snapshot and the kernel list change under the manifest lock, so that a
+  // manifest is never paired with the other one's snapshot.
+  std::lock_guard manifest(context.manifest_mutex_);
   {
     std::lock_guard lock(context.snapshot_mutex_);
     EphemerisData next = *context.ephemeris_;
     next.add_spk(std::move(*file));
     context.ephemeris_ = std::make_shared<const EphemerisData>(std::move(next));
   }
-  std::lock_guard lock(context.manifest_mutex_);
   context.kernels_.push_back({KernelFile{path}, KernelKind::Spk});
   context.manifest_.reset();
   return {};

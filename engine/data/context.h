@@ -25,6 +25,10 @@
 #include "data/settings.h"
 #include "kernels/ephemeris_data.h"
 
+namespace korvanis::forces {
+struct BuiltSystemCore;
+}
+
 namespace korvanis::data {
 
 // One byte; carried unchanged into the manifest and the C description of a system.
@@ -99,12 +103,20 @@ class EngineContext {
   std::expected<KernelManifest, ContextError> kernel_manifest() const;
   // The stored manifest, if any, without computing one.
   std::optional<KernelManifest> cached_kernel_manifest() const;
+  // The manifest (as `kernel_manifest`) with the snapshot whose kernels it
+  // lists: a load publishes its snapshot and its kernel entry together.
+  struct ManifestedSnapshot {
+    KernelManifest manifest;
+    std::shared_ptr<const kernels::EphemerisData> ephemeris;
+  };
+  std::expected<ManifestedSnapshot, ContextError> kernel_manifest_with_snapshot() const;
 
   // The orbit-determination force model slot: the cached system with the
-  // generation value read when it was stored. The system's type belongs to
-  // the force model; here it is held and released only.
+  // generation value read when it was stored. A system is valid only for the
+  // snapshot it was built from, so a user compares the generation and the
+  // identity of the kernels with the current snapshot's.
   struct OdSystem {
-    std::shared_ptr<const void> system;
+    std::shared_ptr<const forces::BuiltSystemCore> system;
     std::uint64_t generation = 0;
   };
   std::mutex& od_mutex() const { return od_mutex_; }
@@ -119,7 +131,8 @@ class EngineContext {
   std::mutex load_mutex_;
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const kernels::EphemerisData> ephemeris_;
-  // Guards the kernel list and the manifest.
+  // Guards the kernel list and the manifest; a load holds it while it publishes
+  // its snapshot (taken before `snapshot_mutex_`).
   mutable std::mutex manifest_mutex_;
   std::vector<KernelEntry> kernels_;
   mutable std::optional<KernelManifest> manifest_;

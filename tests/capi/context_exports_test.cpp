@@ -18,6 +18,7 @@
 #include "capi/context_handle.h"
 #include "data/context.h"
 #include "data/helpers.h"
+#include "forces/system.h"
 #include "korvanis.h"
 #include "support/daf_writer.h"
 #include "support/https_server.h"
@@ -109,7 +110,7 @@ TEST(ContextWithSpk, TheCachedForceModelNeverBlocksAnAddition) {
   ContextPtr ctx = minimal_context();
   ASSERT_TRUE(ctx);
   data::EngineContext& engine = *engine_context(ctx.get());
-  auto cache = [&](std::shared_ptr<const void> system) {
+  auto cache = [&](std::shared_ptr<const forces::BuiltSystemCore> system) {
     std::lock_guard lock(engine.od_mutex());
     engine.od_slot() = data::EngineContext::OdSystem{std::move(system), engine.ephemeris()->generation()};
   };
@@ -119,13 +120,16 @@ TEST(ContextWithSpk, TheCachedForceModelNeverBlocksAnAddition) {
   };
 
   // The cached system shares the kernels; it is released first.
-  cache(engine.ephemeris());
+  auto core = forces::build_dynamical_system_shared(*engine.ephemeris(), forces::ForceModelTier::Approximate,
+                                                    coords::Frame::ICRF);
+  ASSERT_TRUE(core) << core.error().message;
+  cache(std::make_shared<const forces::BuiltSystemCore>(std::move(*core)));
   EXPECT_EQ(korvanis_context_with_spk(ctx.get(), (kDataDir / "sb441-n16.bsp").c_str()), KORVANIS_OK)
       << korvanis_last_error();
   EXPECT_FALSE(cached());
 
   // It is released even when the addition fails.
-  cache(std::make_shared<const int>(1));
+  cache(std::make_shared<const forces::BuiltSystemCore>());
   EXPECT_EQ(korvanis_context_with_spk(ctx.get(), "/nonexistent.bsp"), KORVANIS_OPERATION_FAILED);
   EXPECT_FALSE(cached());
 }

@@ -28,7 +28,8 @@ import sys
 
 # export -> (kind, fault result, guard text). Kinds: "guard" stores
 # "panic in <text>" (the export's own name unless the row says otherwise: file
-# readers and writers report under "I/O"); "silent" stores nothing; "none" has
+# readers and writers report under "I/O", and the handle for orbit
+# determination under the plain constructor's name); "silent" stores nothing; "none" has
 # no guard (nothing in it can fault). Fault results: a status, "NULL", or None
 # for a void export.
 EXPORTS = {
@@ -38,6 +39,9 @@ EXPORTS = {
     "korvanis_context_with_spk": ("guard", -99),
     "korvanis_default_data_dir": ("guard", "NULL"),
     "korvanis_download_data": ("guard", -99),
+    "korvanis_builtsystem_new": ("guard", -99),
+    "korvanis_builtsystem_new_for_od": ("guard", -99, "korvanis_builtsystem_new"),
+    "korvanis_builtsystem_describe": ("guard", -99),
     "korvanis_iso_to_mjd": ("guard", -99),
     "korvanis_mjd_to_iso": ("guard", -99),
     "korvanis_transform_coordinates": ("guard", -99),
@@ -51,6 +55,8 @@ EXPORTS = {
     "korvanis_last_error": ("silent", "NULL"),
     "korvanis_missing_data_files": ("silent", -99),
     "korvanis_context_free": ("silent", None),
+    "korvanis_builtsystem_free": ("silent", None),
+    "korvanis_builtsystem_description_free": ("silent", None),
     "korvanis_missing_data_files_free": ("silent", None),
     "korvanis_orbits_batch_free": ("silent", None),
     "korvanis_abi_version": ("none", None),

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "forces/system.h"
 #include "support/command_output.h"
 #include "support/daf_writer.h"
 
@@ -305,12 +306,17 @@ TEST(EngineContext, LoadSpkPublishesANewSnapshotBesideHeldOnes) {
   // A snapshot held across the load, as a running call or a built system holds
   // it, and a cached force model, which the load itself releases.
   const std::shared_ptr<const kernels::EphemerisData> held = ctx.ephemeris();
+  auto core = forces::build_dynamical_system_shared(*held, forces::ForceModelTier::Approximate, coords::Frame::ICRF);
+  ASSERT_TRUE(core) << core.error().message;
+  const auto cached = std::make_shared<const forces::BuiltSystemCore>(std::move(*core));
   {
     std::lock_guard lock(ctx.od_mutex());
-    ctx.od_slot() = EngineContext::OdSystem{held, 0};
+    ctx.od_slot() = EngineContext::OdSystem{cached, 0};
   }
   ASSERT_TRUE(context_load_spk(ctx, extra));
   EXPECT_FALSE(ctx.od_slot());
+  EXPECT_EQ(cached.use_count(), 1);
+  EXPECT_EQ(cached->system.spk, held->spk_shared());
   EXPECT_EQ(ctx.kernels().back(), (KernelEntry{KernelFile{extra}, KernelKind::Spk}));
   EXPECT_EQ(ctx.kernels().size(), 3u);
   const auto now = ctx.ephemeris();
