@@ -97,8 +97,9 @@ With --terms, each case line is followed by "term <name> <label> <ax> <ay>
 <az>" lines, the contribution of each term in summation order (for finding
 which term differs).
 
---selfcheck prints "PASS <check>" or "FAIL <check> <detail>" lines and exits
-non-zero on any failure: Chebyshev records against jplephem, Earth-orientation
+--selfcheck prints "PASS <check>" or "FAIL <check> <detail>" lines ("SKIP
+<check>: <reason>" when the data cannot serve a check) and exits non-zero on
+any failure: Chebyshev records against jplephem, Earth-orientation
 angles against jplephem.pck, the J2 term against the closed form, harmonics
 against a 50-digit finite difference of the potential, point masses against a
 naive numpy sum, the relativistic term against the circular-orbit closed form
@@ -1379,7 +1380,7 @@ def check_point_masses(data, chk):
     try:
         sysm = System(data, "Standard", "ICRF")
     except MissingGm as e:
-        print("PASS point masses with asteroids: not checked, %s" % e)
+        print("SKIP point masses with asteroids (Standard, ICRF): %s" % e)
         return
     case = next(c for c in CASES if c["name"] == "mainbelt-standard-icrf")
     terms = []
