@@ -4,6 +4,8 @@
 // error texts.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstring>
 #include <limits>
 
@@ -144,6 +146,59 @@ TEST(JetSteps, ValuesAndDecisionsEqualThoseOnDoubles) {
     EXPECT_EQ(ad.dt_next, aj->dt_next) << h;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ad.point.x[i], aj->point.x[i].value());
   }
+}
+
+// Third-order jets over nine variables: a step's working set is hundreds of
+// kilobytes and lives in the run's heap workspace, so a thread with a small
+// stack can take steps; and the values still equal those on doubles.
+template <class S>
+void higher_order_steps(bool& ok) {
+  const auto y = two_body_reference(perihelion_state(1.0, 0.6), 7.0);
+  const auto pd = start_point<double>(3.0, y);
+  auto pj = std::make_unique<TrajectoryPoint<S>>(start_point<S>(3.0, seed<S>(y)));
+  auto st = std::make_unique<Gr15State<S>>();
+  Gr15Workspace<S> ws;
+  TwoBody<S> rhs;
+  auto sd = std::make_unique<Gr15State<double>>();
+  Gr15Workspace<double> wd;
+  TwoBody<double> rd;
+  ok = gauss_radau_15_step(*st, *pj, rhs, 30.0, ws).has_value() &&
+       gauss_radau_15_step(*sd, pd, rd, 30.0, wd).has_value();
+  for (int i = 0; i < 3; ++i) ok = ok && ws.b()[6][i].value() == wd.b()[6][i];
+  Dop853State<S> dj;
+  dj.rtol = 1e-9;
+  Dop853Workspace<S> wsj;
+  auto aj = std::make_unique<StepAttempt<S>>();
+  dop853_integrate(*aj, dj, *pj, rhs, 1.0, 0.0, wsj);
+  Dop853State<double> dd;
+  dd.rtol = 1e-9;
+  Dop853Workspace<double> wsd;
+  StepAttempt<double> ad;
+  dop853_integrate(ad, dd, pd, rd, 1.0, 0.0, wsd);
+  ok = ok && aj->outcome == AttemptOutcome::Accepted && ad.outcome == AttemptOutcome::Accepted;
+  for (int i = 0; i < 3; ++i) ok = ok && aj->point.v[i].value() == ad.point.v[i];
+}
+
+TEST(JetSteps, ThirdOrderStepsRunOnASmallThreadStack) {
+  bool ok = false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  const auto body = [](void* arg) -> void* {
+    higher_order_steps<math::Jet3<9>>(*static_cast<bool*>(arg));
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &ok), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(ok);
+}
+
+TEST(JetSteps, SecondOrderStepsDecideAsDoubles) {
+  bool ok = false;
+  higher_order_steps<math::Jet2<6>>(ok);
+  EXPECT_TRUE(ok);
 }
 
 TEST(Dop853Attempt, ZeroErrorIsAcceptedWithTheLargestFactor) {
