@@ -55,6 +55,21 @@ inline Vec3<double> weighted_centre(const PerturberNode& node, double tree_gm, c
 
 [[noreturn]] void stale_plan_fault();
 
+// Room for up to N values of T, left unset until written: the lists of one
+// evaluation, which zeroing would cost more than filling.
+template <class T, std::size_t N>
+class Scratch {
+ public:
+  Scratch() {}
+  T* data() noexcept { return v_; }
+  T& operator[](std::size_t i) noexcept { return v_[i]; }
+
+ private:
+  union {
+    T v_[N];
+  };
+};
+
 }  // namespace eom_detail
 
 template <ForceScalar S>
@@ -93,7 +108,7 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
 
   // 3. The Sun's post-Newtonian field at the barycentric state, less the origin body's own.
   if (system.relativistic && plan.point_mass_count > 0) {
-    std::array<PointMass, kMaxStateSlots> list;
+    Scratch<PointMass, kMaxStateSlots> list;
     for (std::size_t k = 0; k < plan.point_mass_count; ++k) {
       const GmListEntry& e = plan.point_masses[k];
       list[k] = PointMass{e.gm, slot.positions[e.state_slot], slot.velocities[e.state_slot]};
@@ -102,7 +117,7 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
     const Vec3<S> big_v{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
     add_into(a, point_mass_relativistic_acceleration<S>(big_r, big_v, std::span(list.data(), plan.point_mass_count)));
     if (has_origin) {
-      std::array<PointMass, kMaxStateSlots> others;
+      Scratch<PointMass, kMaxStateSlots> others;
       std::size_t n = 0;
       for (std::size_t k = 0; k < plan.point_mass_count; ++k) {
         const Vec3<double> d = minus(list[k].position, o);
@@ -136,7 +151,7 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
   // the values are summed in node order either way.
   const PerturberPositions positions(slot.positions);
   NewtonianSum<S> newton(r);
-  std::array<PointTerm, kMaxStateSlots> run;
+  Scratch<PointTerm, kMaxStateSlots> run;
   std::size_t run_length = 0;
   const auto flush = [&] {
     if (run_length > 0) newton.add(a, std::span<const PointTerm>(run.data(), run_length));
