@@ -3,8 +3,13 @@
 // - "Cycle8": the eight stage epochs of a Gauss-Radau step visited in turn over
 //   and over, as the predictor-corrector iterations do (perturber states and
 //   body rotations come from the per-orbit caches);
-// - "Fresh": every evaluation at a new epoch (every perturber state computed
-//   afresh: one Chebyshev sum per SPK pair, 30 at Standard).
+// - "Fresh": every evaluation at a new epoch (every perturber position computed
+//   afresh: one Chebyshev sum per SPK pair, 30 at Standard, and the Earth's
+//   orientation);
+// - "Step": what one Gauss-Radau step spends, the step's start and its seven
+//   stages at new epochs followed by two more passes over the stages (22
+//   evaluations, 8 of them at new epochs); the "per_eval" counter is the time
+//   of one evaluation on average.
 // Standard tier in ICRF with the sample data directory (the Earth oriented by
 // its binary PCKs), on double, Jet1<6> (the state) and Jet1<16> (the state and
 // ten force parameters, here with every partial of the state set); the
@@ -123,9 +128,44 @@ BENCHMARK(BM_RhsStandardMainBeltFresh<double>);
 BENCHMARK(BM_RhsStandardMainBeltFresh<Jet1<6>>);
 BENCHMARK(BM_RhsStandardMainBeltFresh<Jet1<16>>);
 
+// Steps of 10 days in turn.
+template <class S>
+void step(benchmark::State& st, ForceModelTier tier) {
+  auto context = PropagationContext::create(system_of(tier), {});
+  if (!context) std::abort();
+  Vec3<S> r, v, a;
+  state(r, v);
+  double t0 = kT0;
+  constexpr int kEvaluations = 1 + 3 * 7;
+  const long before = korvanis::bench::g_allocations.load();
+  for (auto _ : st) {
+    t0 = t0 > 69000.0 ? kT0 : t0 + 10.0;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (std::size_t k = pass == 0 ? 0 : 1; k < kStages.size(); ++k) {
+        auto ok = context->derivatives(a, r, v, t0 + kStages[k]);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(a);
+      }
+    }
+  }
+  korvanis::bench::report_allocations(st, before);
+  st.counters["allocs"] = benchmark::Counter(st.counters["allocs"].value / kEvaluations);
+  st.counters["per_eval"] = benchmark::Counter(kEvaluations, benchmark::Counter::kIsIterationInvariantRate |
+                                                                 benchmark::Counter::kInvert);
+}
+template <class S>
+void BM_RhsStandardMainBeltStep(benchmark::State& st) {
+  step<S>(st, ForceModelTier::Standard);
+}
+BENCHMARK(BM_RhsStandardMainBeltStep<double>);
+BENCHMARK(BM_RhsStandardMainBeltStep<Jet1<6>>);
+BENCHMARK(BM_RhsStandardMainBeltStep<Jet1<16>>);
+
 void BM_RhsApproximateMainBeltCycle8(benchmark::State& st) { run<double>(st, ForceModelTier::Approximate, false); }
 void BM_RhsApproximateMainBeltFresh(benchmark::State& st) { run<double>(st, ForceModelTier::Approximate, true); }
 BENCHMARK(BM_RhsApproximateMainBeltCycle8);
 BENCHMARK(BM_RhsApproximateMainBeltFresh);
+void BM_RhsApproximateMainBeltStep(benchmark::State& st) { step<double>(st, ForceModelTier::Approximate); }
+BENCHMARK(BM_RhsApproximateMainBeltStep);
 
 }  // namespace

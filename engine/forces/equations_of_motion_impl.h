@@ -83,26 +83,37 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
     stale_plan_fault();
   }
 
-  // 1. Every body's state at t, from the cache.
-  const auto filled = perturber_states_at(system, workspace, t);
-  if (!filled) return std::unexpected(filled.error().to_string());
-  const EpochSlot& slot = workspace.epoch_slot(*filled);
-
   // 2. The origin: a top-level node, or the barycentre.
   std::size_t origin_index = plan.node_count;
-  Vec3<double> o{}, w{};
   if (params.origin) {
     for (std::size_t i = 0; i < plan.node_count; ++i) {
       if (origins_match(system.perturbers[i].origin, *params.origin)) {
         origin_index = i;
-        const std::uint64_t k = system.perturbers[i].state_slot;
-        o = slot.positions[k];
-        w = slot.velocities[k];
         break;
       }
     }
   }
   const bool has_origin = origin_index < plan.node_count;
+
+  // 1. Every body's position at t from the cache, and the velocities read
+  // below: with an origin body its own and, for its relativistic correction,
+  // those of the list's first two entries (the first is dropped when it is the
+  // origin itself).
+  VelocityMask velocities = plan.velocities;
+  if (has_origin) {
+    velocities |= VelocityMask{1} << system.perturbers[origin_index].state_slot;
+    for (std::size_t k = 0; k < plan.point_mass_count && k < 2; ++k)
+      velocities |= VelocityMask{1} << plan.point_masses[k].state_slot;
+  }
+  const auto filled = perturber_states_at(system, workspace, t, velocities);
+  if (!filled) return std::unexpected(filled.error().to_string());
+  const EpochSlot& slot = workspace.epoch_slot(*filled);
+  Vec3<double> o{}, w{};
+  if (has_origin) {
+    const std::uint64_t k = system.perturbers[origin_index].state_slot;
+    o = slot.positions[k];
+    w = slot.velocities[k];
+  }
 
   Vec3<S> a{S(0.0), S(0.0), S(0.0)};
 

@@ -109,6 +109,10 @@ std::expected<ForcePlan, OrbitParamsError> plan_forces(const DynamicalSystem& sy
 
   for (std::size_t i = 0; i < system.perturbers.size(); ++i) {
     const PerturberNode& node = system.perturbers[i];
+    if (node.state_slot >= kMaxStateSlots) fault("state slot " + text::integer(node.state_slot) + " out of range 0-31");
+    for (const PerturberNode& s : node.satellites) {
+      if (s.state_slot >= kMaxStateSlots) fault("state slot " + text::integer(s.state_slot) + " out of range 0-31");
+    }
     PlannedNode& p = plan.nodes[i];
     if (origins_match(node.origin, Origin::Sun) && plan.sun < 0) {
       plan.sun = static_cast<std::ptrdiff_t>(i);
@@ -134,6 +138,17 @@ std::expected<ForcePlan, OrbitParamsError> plan_forces(const DynamicalSystem& sy
     push(plan.nodes[static_cast<std::size_t>(plan.sun)]);
     for (std::size_t i = 0; i < plan.node_count; ++i) {
       if (static_cast<std::ptrdiff_t>(i) != plan.sun && plan.nodes[i].form != NodeForm::Excluded) push(plan.nodes[i]);
+    }
+  }
+  const auto bit = [](std::uint64_t slot) { return std::uint32_t{1} << slot; };
+  if (plan.sun >= 0 && (system.relativistic || params.non_grav)) {
+    plan.velocities |= bit(system.perturbers[static_cast<std::size_t>(plan.sun)].state_slot);
+  }
+  if (params.thrust) {
+    for (const orbits::ThrustArc& arc : params.thrust->arcs) {
+      if (const PerturberNode* body = find_top_level(system.perturbers, arc.central_body)) {
+        plan.velocities |= bit(body->state_slot);
+      }
     }
   }
   plan.trimmed = std::make_shared<const std::vector<PerturberNode>>(std::move(trimmed));

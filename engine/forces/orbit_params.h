@@ -102,6 +102,10 @@ struct ForcePlan {
   std::ptrdiff_t sun = -1;
   double sun_tree_gm = 0.0;
   std::uint32_t excluded_slots = 0;  // bit k: the body in state slot k is excluded
+  // Bit k: an evaluation reads the velocity of the body in state slot k (the
+  // Sun's for the relativistic and Marsden terms, the thrust arcs' central
+  // bodies'); the origin's is added when one is in force.
+  std::uint32_t velocities = 0;
   // What the plan was made from, checked at each evaluation.
   std::size_t excluded_count = 0;
   std::size_t arc_count = 0;

@@ -15,9 +15,11 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kLn1e15 = 34.53877639491069;
 constexpr double kMinThrustBound = 1e-9;
 
-// Every body's state at t from the cache, or null when it cannot be filled.
-const EpochSlot* states(const DynamicalSystem& system, ForceEvalWorkspace& workspace, double t) {
-  auto filled = perturber_states_at(system, workspace, t);
+// Every body's position at t from the cache, with the velocities asked for, or
+// null when it cannot be filled.
+const EpochSlot* states(const DynamicalSystem& system, ForceEvalWorkspace& workspace, double t,
+                        VelocityMask velocities = 0) {
+  auto filled = perturber_states_at(system, workspace, t, velocities);
   if (!filled) return nullptr;
   return &workspace.epoch_slot(*filled);
 }
@@ -125,7 +127,7 @@ std::optional<ContainingSphere> containing_sphere_of_influence(const DynamicalSy
     }
   }
   if (chosen == nullptr) return std::nullopt;
-  const EpochSlot* slot = states(system, workspace, t);
+  const EpochSlot* slot = states(system, workspace, t, VelocityMask{1} << chosen->state_slot);
   if (slot == nullptr) return std::nullopt;
   return ContainingSphere{chosen->name,
                           chosen->origin,
