@@ -168,8 +168,12 @@ TEST(PropagationContextTest, ThrustArcsBoundTheStepAhead) {
   // Behind: nothing.
   EXPECT_FALSE(thrust_arc_active_ahead(thrust, 110.0, 1.0).has_value());
   EXPECT_FALSE(thrust_arc_active_ahead(thrust, 90.0, -1.0).has_value());
-  // Right at the edge: at least 1e-9.
+  // Just before the edge: the window's bound, not the gap.
   EXPECT_EQ(thrust_arc_active_ahead(thrust, 100.0 - w100 - 1e-12, 1.0), 0.02);
+  // The sharpest switch allowed: 2/s is below 1e-9, which is the bound.
+  orbits::ThrustParams sharp = thrust;
+  sharp.arcs[0].sharpness = 4e9;
+  EXPECT_EQ(thrust_arc_active_ahead(sharp, 100.5, 1.0), 1e-9);
   // No thrust and no correction, or no sharpness: never a bound.
   thrust.arcs[0].thrust_n = 0.0;
   EXPECT_FALSE(thrust_arc_active_ahead(thrust, 100.5, 1.0).has_value());
