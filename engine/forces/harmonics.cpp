@@ -15,8 +15,6 @@ namespace korvanis::forces {
 namespace detail {
 namespace {
 
-// Fibonacci hashing of the epoch's bit pattern: 2^64 / golden ratio.
-constexpr std::uint64_t kEpochHashMultiplier = 11400714819323198485ull;
 constexpr double kKmPerAu = 149597870.7;
 constexpr double kKmPerAuCubed = 3.347928975810748e24;
 constexpr double kSecondsPerDay = 86400.0;
@@ -40,11 +38,16 @@ coords::Matrix3 rotation(const PerturberNode& node, const HarmonicsModel& model,
   }
   const auto& body = std::get<BodyRotation>(model);
   const std::uint64_t key = std::bit_cast<std::uint64_t>(t);
-  HarmonicsRotationSlot& slot = cache.slots[(key * kEpochHashMultiplier) >> 60];
   const auto node_slot = static_cast<std::int32_t>(node.state_slot);
-  if (slot.node_slot == node_slot && slot.epoch_key == key) return slot.rotation;
+  constexpr std::size_t n = HarmonicsRotationCache::kSlots;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const HarmonicsRotationSlot& s = cache.slots[(cache.next + n - k) % n];
+    if (s.node_slot == node_slot && s.epoch_key == key) return s.rotation;
+  }
   const coords::Matrix3 q = orientation_or_fault(
       coords::BodyOrientationSpec::body(body.body, body.frame, body.orientation.get()), t);
+  HarmonicsRotationSlot& slot = cache.slots[cache.next % n];
+  cache.next = (cache.next + 1) % n;
   slot.epoch_key = key;
   slot.rotation = q;
   slot.node_slot = node_slot;

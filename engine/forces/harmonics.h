@@ -39,10 +39,10 @@ using PerturberPositions = std::span<const Vec3<double>, kMaxStateSlots>;
 
 // Overwrites out with the acceleration the node exerts on an object at r, given
 // relative to the integration origin whose position is origin (same frame and
-// reference as positions). A body rotation goes through the orbit's cache: its
-// slot is the top 4 bits of (bit pattern of t) × 11400714819323198485 mod 2^64,
-// a hit needs both the epoch key and the node's state slot, and a miss
-// evaluates the orientation and overwrites the slot. A fixed pole is evaluated
+// reference as positions). A body rotation goes through the orbit's cache
+// (harmonics_cache.h): a hit needs both the epoch's bit pattern and the node's
+// state slot, and a miss evaluates the orientation and takes the slot filled
+// longest ago. A fixed pole is evaluated
 // on every call and leaves the cache alone. Degrees above 10 take their working
 // arrays from the heap; up to 10 nothing is allocated.
 template <ForceScalar S>

@@ -1,6 +1,10 @@
 // The per-orbit cache of body rotations that spherical-harmonic gravity keeps
-// between force evaluations. Direct-mapped, 16 slots: a slot belongs to one
-// (epoch, node) pair at a time and a later pair that maps to it replaces it.
+// between force evaluations. Fully associative, 16 slots filled in turn: a
+// slot belongs to one (epoch, node) pair at a time, a hit needs both, and a
+// miss overwrites the slot filled longest ago. Lookups run newest first. The
+// eight stage epochs of an integration step thus stay cached through its
+// iterations for every node with a body rotation of the Standard tier, where a
+// slot chosen by the epoch alone lets two stages evict each other.
 // It lives first in every `ForceEvalWorkspace` and is copied with it, so each
 // orbit has its own and nothing is shared between threads.
 #pragma once
@@ -20,6 +24,7 @@ struct HarmonicsRotationSlot {
 struct HarmonicsRotationCache {
   static constexpr std::size_t kSlots = 16;
   std::array<HarmonicsRotationSlot, kSlots> slots{};
+  std::size_t next = 0;  // the slot the next miss fills
 };
 
 }  // namespace korvanis::forces

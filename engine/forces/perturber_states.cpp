@@ -80,13 +80,17 @@ void check_slot(std::uint64_t slot) {
 }
 
 using v2 = double __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 2;
 
 // Two records at et side by side, each lane the same Clenshaw sums as
 // `kernels::spk_segment_state` performs (zero coefficients beyond a record's
 // own count leave its sums exactly unchanged), so two latency-bound chains
-// overlap. Positions km, velocities km/s.
-void evaluate_pair(const UniqueSegment& a, const UniqueSegment& b, std::size_t n, double et, kernels::State& sa,
-                   kernels::State& sb) {
+// overlap. n is the longer record's count. Positions km, velocities km/s (zero
+// without WithVelocity).
+template <bool WithVelocity>
+void evaluate_lanes(const std::array<const UniqueSegment*, kLanes>& r, std::size_t n, double et,
+                    const std::array<kernels::State*, kLanes>& out) {
+  const UniqueSegment &a = *r[0], &b = *r[1];
   const v2 radius = {a.radius, b.radius};
   const v2 s = v2{et - a.mid, et - b.mid} / radius;
   const v2 two_s = 2.0 * s;
@@ -98,19 +102,21 @@ void evaluate_pair(const UniqueSegment& a, const UniqueSegment& b, std::size_t n
     const v2 bx = x + (two_s * bx1 - bx2);
     const v2 by = y + (two_s * by1 - by2);
     const v2 bz = z + (two_s * bz1 - bz2);
-    const v2 dx = kk * x + (two_s * dx1 - dx2);
-    const v2 dy = kk * y + (two_s * dy1 - dy2);
-    const v2 dz = kk * z + (two_s * dz1 - dz2);
     bx2 = bx1, bx1 = bx, by2 = by1, by1 = by, bz2 = bz1, bz1 = bz;
-    dx2 = dx1, dx1 = dx, dy2 = dy1, dy1 = dy, dz2 = dz1, dz1 = dz;
+    if constexpr (WithVelocity) {
+      const v2 dx = kk * x + (two_s * dx1 - dx2);
+      const v2 dy = kk * y + (two_s * dy1 - dy2);
+      const v2 dz = kk * z + (two_s * dz1 - dz2);
+      dx2 = dx1, dx1 = dx, dy2 = dy1, dy1 = dy, dz2 = dz1, dz1 = dz;
+    }
   }
   const v2 inv = 1.0 / radius;
   const v2 px = v2{a.x[0], b.x[0]} + (s * bx1 - bx2);
   const v2 py = v2{a.y[0], b.y[0]} + (s * by1 - by2);
   const v2 pz = v2{a.z[0], b.z[0]} + (s * bz1 - bz2);
   const v2 vx = inv * dx1, vy = inv * dy1, vz = inv * dz1;
-  sa = {px[0], py[0], pz[0], vx[0], vy[0], vz[0]};
-  sb = {px[1], py[1], pz[1], vx[1], vy[1], vz[1]};
+  *out[0] = {px[0], py[0], pz[0], vx[0], vy[0], vz[0]};
+  *out[1] = {px[1], py[1], pz[1], vx[1], vy[1], vz[1]};
 }
 
 }  // namespace
@@ -195,11 +201,13 @@ struct PerturberCacheAccess {
     double lower = -kInf, upper = kInf;
     tables.chains.fill(BodyChain{});
     tables.row_count = 0;
+    tables.row_mask = 0;
     auto add = [&](const PerturberNode& node) {
       auto done = register_node(*system.spk, node, tables, count, lower, upper, t, et);
       if (done) {
         if (tables.row_count >= kMaxStateSlots) fault("more than 32 bodies in the perturber-state cache");
         tables.rows[tables.row_count++] = static_cast<std::uint8_t>(node.state_slot);
+        tables.row_mask |= std::uint32_t{1} << node.state_slot;
       }
       return done;
     };
@@ -210,6 +218,7 @@ struct PerturberCacheAccess {
         // Nothing registered: the next call starts again.
         w.count_ = 0;
         tables.row_count = 0;
+        tables.row_mask = 0;
         return done;
       }
     }
@@ -255,27 +264,137 @@ struct PerturberCacheAccess {
     return {};
   }
 
+  // Bit r: registered record r feeds the velocity of a body in `bodies`.
+  static std::uint64_t records_of(const Tables& tables, std::uint32_t bodies) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < tables.row_count; ++i) {
+      const std::size_t k = tables.rows[i];
+      if (((bodies >> k) & 1u) == 0) continue;
+      const BodyChain& c = tables.chains[k];
+      if (c.pair_count > 2) fault("body chain with " + text::integer(c.pair_count) + " pairs");
+      if (c.pair_count >= 1) m |= std::uint64_t{1} << c.first;
+      if (c.pair_count >= 2) m |= std::uint64_t{1} << c.second;
+    }
+    return m;
+  }
+
+  // Evaluates the registered records at et, two at a time in length order:
+  // positions of all, velocities of those in `with_velocity` (a pair with one
+  // such record takes both). Returns the records whose velocities were formed.
+  static std::uint64_t evaluate_records(ForceEvalWorkspace& w, double et, std::uint64_t with_velocity,
+                                        bool positions, std::array<kernels::State, kMaxUniqueSegments + 1>& out) {
+    Tables& tables = w.tables();
+    std::uint64_t formed = 0;
+    kernels::State spare;
+    for (std::size_t i = 0; i < w.count_; i += kLanes) {
+      std::array<const UniqueSegment*, kLanes> group;
+      std::array<kernels::State*, kLanes> into;
+      std::uint64_t bits = 0;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        // An odd last record is paired with itself, into a spare state.
+        const bool real = i + l < w.count_;
+        const std::size_t k = tables.by_length[real ? i + l : i];
+        group[l] = &tables.records[k];
+        into[l] = real ? &out[k] : &spare;
+        if (real) bits |= std::uint64_t{1} << k;
+      }
+      const bool velocity = (with_velocity & bits) != 0;
+      if (!positions && !velocity) continue;
+      const std::size_t n = group[0]->n;
+      if (n == 0 || n > kMaxChebyshevCoeffs) {
+        fault("segment record " + text::integer(tables.by_length[i]) + " holds " + text::integer(n) + " coefficients");
+      }
+      if (velocity) {
+        evaluate_lanes<true>(group, n, et, into);
+        formed |= bits;
+      } else {
+        evaluate_lanes<false>(group, n, et, into);
+      }
+      for (kernels::State* st : into) {
+        for (std::size_t c = 0; c < 3; ++c) {
+          (*st)[c] *= kKmToAu;
+          (*st)[c + 3] *= kKmPerSecondToAuPerDay;
+        }
+      }
+    }
+    return formed;
+  }
+
+  // Sums the velocities of the bodies in `bodies` whose records all have
+  // theirs in `formed`, into the integration frame; returns those bodies.
+  static std::uint32_t fill_velocities(const DynamicalSystem& system, const Tables& tables, std::uint32_t bodies,
+                                       std::uint64_t formed,
+                                       const std::array<kernels::State, kMaxUniqueSegments + 1>& states,
+                                       EpochSlot& slot) {
+    std::uint32_t filled = 0;
+    for (std::size_t i = 0; i < tables.row_count; ++i) {
+      const std::size_t k = tables.rows[i];
+      if (((bodies >> k) & 1u) == 0) continue;
+      const BodyChain& chain = tables.chains[k];
+      std::array<double, 3> v{};
+      bool complete = true;
+      for (std::uint64_t j = 0; j < chain.pair_count; ++j) {
+        const std::uint64_t r = j == 0 ? chain.first : chain.second;
+        if (((formed >> r) & 1u) == 0) complete = false;
+        const kernels::State& c = states[r];
+        v = {v[0] + c[3], v[1] + c[4], v[2] + c[5]};
+      }
+      if (!complete) continue;
+      std::array<double, 3> unused{};
+      rotate_into_frame(system.frame, unused, v);
+      slot.velocities[k] = v;
+      filled |= std::uint32_t{1} << k;
+    }
+    return filled;
+  }
+
+  // Makes every registered record cover et (the window check first).
+  static std::expected<void, SpkError> cover(const DynamicalSystem& system, ForceEvalWorkspace& w, double t,
+                                             double et) {
+    if (w.registered_) {
+      if (!(w.lower_ <= et && et <= w.upper_)) return refresh(system, w, t, et);
+      return {};
+    }
+    return register_all(system, w, t, et);
+  }
+
+  // Adds the velocities in `missing` to epoch slot i.
+  static std::expected<void, SpkError> add_velocities(const DynamicalSystem& system, ForceEvalWorkspace& w,
+                                                      std::size_t i, std::uint32_t missing) {
+    Tables& tables = w.tables();
+    EpochSlot& slot = tables.slots[i];
+    const double t = slot.epoch;
+    const double et = kernels::et_from_mjd(t);
+    if (auto ok = cover(system, w, t, et); !ok) return ok;
+    std::array<kernels::State, kMaxUniqueSegments + 1> states;
+    const std::uint64_t formed = evaluate_records(w, et, records_of(tables, missing), false, states);
+    slot.velocities_filled |= fill_velocities(system, tables, missing, formed, states, slot);
+    return {};
+  }
+
   static std::expected<std::size_t, SpkError> states_at(const DynamicalSystem& system, ForceEvalWorkspace& w,
-                                                        double t) {
+                                                        double t, VelocityMask velocities) {
+    const auto settled = [&](std::size_t i) -> std::expected<std::size_t, SpkError> {
+      Tables& tables = w.tables();
+      const std::uint32_t missing = velocities & tables.row_mask & ~tables.slots[i].velocities_filled;
+      if (missing != 0) {
+        if (auto ok = add_velocities(system, w, i, missing); !ok) return std::unexpected(std::move(ok.error()));
+      }
+      w.last_epoch_ = t;
+      w.last_slot_ = i;
+      return i;
+    };
     if (w.ring_count_ > 0 && std::bit_cast<std::uint64_t>(t) == std::bit_cast<std::uint64_t>(w.last_epoch_)) {
-      return w.last_slot_;
+      const EpochSlot& last = w.tables_->slots[w.last_slot_];
+      if ((velocities & w.tables_->row_mask & ~last.velocities_filled) == 0) return w.last_slot_;
+      return settled(w.last_slot_);
     }
     for (std::size_t k = 1; k <= w.ring_count_; ++k) {
       const std::size_t i = (w.ring_head_ + kEpochSlots - k) % kEpochSlots;
-      if (w.slot_epochs_[i] == t) {
-        w.last_epoch_ = t;
-        w.last_slot_ = i;
-        return i;
-      }
+      if (w.slot_epochs_[i] == t) return settled(i);
     }
     const double et = kernels::et_from_mjd(t);
-    if (w.registered_) {
-      if (!(w.lower_ <= et && et <= w.upper_)) {
-        if (auto ok = refresh(system, w, t, et); !ok) return std::unexpected(std::move(ok.error()));
-      }
-    } else if (auto ok = register_all(system, w, t, et); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    if (auto ok = cover(system, w, t, et); !ok) return std::unexpected(std::move(ok.error()));
 
     const std::size_t s = w.ring_head_;
     w.ring_head_ = (w.ring_head_ + 1) % kEpochSlots;
@@ -283,45 +402,26 @@ struct PerturberCacheAccess {
     w.slot_epochs_[s] = t;
 
     Tables& tables = w.tables();
+    const std::uint32_t wanted = velocities & tables.row_mask;
     std::array<kernels::State, kMaxUniqueSegments + 1> converted;
-    for (std::size_t i = 0; i < w.count_; i += 2) {
-      const std::size_t a = tables.by_length[i];
-      const std::size_t b = i + 1 < w.count_ ? tables.by_length[i + 1] : a;
-      if (tables.records[a].n == 0 || tables.records[a].n > kMaxChebyshevCoeffs) {
-        fault("segment record " + text::integer(a) + " holds " + text::integer(tables.records[a].n) + " coefficients");
-      }
-      evaluate_pair(tables.records[a], tables.records[b], tables.records[a].n, et, converted[a],
-                    converted[i + 1 < w.count_ ? b : kMaxUniqueSegments]);
-    }
-    for (std::size_t r = 0; r < w.count_; ++r) {
-      kernels::State& st = converted[r];
-      for (std::size_t i = 0; i < 3; ++i) {
-        st[i] *= kKmToAu;
-        st[i + 3] *= kKmPerSecondToAuPerDay;
-      }
-    }
+    const std::uint64_t formed = evaluate_records(w, et, records_of(tables, wanted), true, converted);
 
     EpochSlot& slot = tables.slots[s];
     slot.epoch = t;
     for (std::size_t i = 0; i < tables.row_count; ++i) {
       const std::size_t k = tables.rows[i];
       const BodyChain& chain = tables.chains[k];
-      std::array<double, 3> p{}, v{};
+      std::array<double, 3> p{};
       if (chain.pair_count > 2) fault("body chain with " + text::integer(chain.pair_count) + " pairs");
       for (std::uint64_t j = 0; j < chain.pair_count; ++j) {
         const kernels::State& c = converted[j == 0 ? chain.first : chain.second];
         p = {p[0] + c[0], p[1] + c[1], p[2] + c[2]};
-        v = {v[0] + c[3], v[1] + c[4], v[2] + c[5]};
       }
+      std::array<double, 3> unused{};
+      rotate_into_frame(system.frame, p, unused);
       slot.positions[k] = p;
-      slot.velocities[k] = v;
     }
-    if (system.frame != Frame::ICRF) {
-      for (std::size_t i = 0; i < tables.row_count; ++i) {
-        const std::size_t k = tables.rows[i];
-        rotate_into_frame(system.frame, slot.positions[k], slot.velocities[k]);
-      }
-    }
+    slot.velocities_filled = fill_velocities(system, tables, wanted, formed, converted, slot);
     w.last_epoch_ = t;
     w.last_slot_ = s;
     return s;
@@ -329,8 +429,8 @@ struct PerturberCacheAccess {
 };
 
 std::expected<std::size_t, SpkError> perturber_states_at(const DynamicalSystem& system, ForceEvalWorkspace& workspace,
-                                                         double t) {
-  return PerturberCacheAccess::states_at(system, workspace, t);
+                                                         double t, VelocityMask velocities) {
+  return PerturberCacheAccess::states_at(system, workspace, t, velocities);
 }
 
 std::optional<PerturberState> body_state_ssb_spk(const DynamicalSystem& system, const Origin& body, double t) {
@@ -371,9 +471,9 @@ std::optional<PerturberState> perturber_state_at(const DynamicalSystem& system, 
   }
   const PerturberNode* origin = find_top_level(system.perturbers, *current_origin);
   if (origin == nullptr) return b;
-  auto s = perturber_states_at(system, workspace, t);
-  if (!s) return std::nullopt;
   check_slot(origin->state_slot);
+  auto s = perturber_states_at(system, workspace, t, VelocityMask{1} << origin->state_slot);
+  if (!s) return std::nullopt;
   const EpochSlot& slot = workspace.epoch_slot(*s);
   PerturberState out = b.value_or(PerturberState{});
   for (std::size_t c = 0; c < 3; ++c) {

@@ -22,12 +22,20 @@
 
 namespace korvanis::forces {
 
-// The index (0 to 15) of the workspace's epoch slot holding every body's state
-// at t, or the SPK error that kept it from being filled (a pair not loaded, no
-// segment covering t, a segment's own error). A failure leaves the epoch ring
-// as it was.
+// Bit k: the velocity of the body in state slot k.
+using VelocityMask = std::uint32_t;
+inline constexpr VelocityMask kAllVelocities = 0xFFFFFFFFu;
+
+// The index (0 to 15) of the workspace's epoch slot holding every body's
+// position at t and the velocities of at least the bodies in `velocities`
+// (bits of slots that hold no body are ignored), or the SPK error that kept it
+// from being filled (a pair not loaded, no segment covering t, a segment's own
+// error). Velocities cost as much again as positions, so a force evaluation
+// asks only for those its terms read; a later call that needs more at a cached
+// epoch adds them. A failure leaves the epoch ring as it was.
 std::expected<std::size_t, kernels::SpkError> perturber_states_at(const DynamicalSystem& system,
-                                                                  ForceEvalWorkspace& workspace, double t);
+                                                                  ForceEvalWorkspace& workspace, double t,
+                                                                  VelocityMask velocities = kAllVelocities);
 
 struct PerturberState {
   std::array<double, 3> position{};
@@ -49,8 +57,9 @@ std::optional<PerturberState> body_state_ssb_spk(const DynamicalSystem& system, 
 // {GM, x, y, z, vx, vy, vz} of one point-mass perturber.
 using PointMassItem = std::array<double, 7>;
 
-// The point-mass perturbers with their states from one epoch slot, the Sun
-// first, each with its tree GM; returns how many were written.
+// The point-mass perturbers with their states from one epoch slot (filled with
+// every velocity), the Sun first, each with its tree GM; returns how many were
+// written.
 std::size_t collect_perturber_gms(const DynamicalSystem& system, const EpochSlot& slot,
                                   std::span<PointMassItem, kMaxStateSlots> items);
 

@@ -49,8 +49,8 @@ constexpr int kepler_lift_steps(int order) noexcept {
 // more than 1e-10 of max(|f g_dot|, |f_dot g|, 1), which a NaN always does.
 // Pure; allocates nothing.
 //
-// Instantiated for double, Jet1 over 6, 7 and 9 to 17 variables, and Jet2 and
-// Jet3 over 6 and 9 variables (time_delay_instances*.cpp).
+// Instantiated for double, Jet1 over 6, 7 and 9 to 17 variables, Jet2 over 1, 6
+// and 9 variables and Jet3 over 6 and 9 (time_delay_instances*.cpp).
 template <class S>
 std::expected<Vec3<S>, KeplerError> kepler_dt_backprop(const Vec3<S>& position, const Vec3<S>& velocity, const S& tau,
                                                        double mu) noexcept;
@@ -93,6 +93,7 @@ KORVANIS_TIME_DELAY_EXTERN(math::Jet1<14>)
 KORVANIS_TIME_DELAY_EXTERN(math::Jet1<15>)
 KORVANIS_TIME_DELAY_EXTERN(math::Jet1<16>)
 KORVANIS_TIME_DELAY_EXTERN(math::Jet1<17>)
+KORVANIS_TIME_DELAY_EXTERN(math::Jet2<1>)
 KORVANIS_TIME_DELAY_EXTERN(math::Jet2<6>)
 KORVANIS_TIME_DELAY_EXTERN(math::Jet2<9>)
 KORVANIS_TIME_DELAY_EXTERN(math::Jet3<6>)

@@ -38,11 +38,13 @@ struct UniqueSegment {
 };
 
 // Every body's barycentric state at one epoch (AU, AU/day, integration frame);
-// row k belongs to the node with state slot k.
+// row k belongs to the node with state slot k. Every position is filled, a
+// velocity only when some caller asked for it: bit k of `velocities_filled`.
 struct EpochSlot {
   std::array<std::array<double, 3>, kMaxStateSlots> positions{};
   std::array<std::array<double, 3>, kMaxStateSlots> velocities{};
   double epoch = std::numeric_limits<double>::quiet_NaN();
+  std::uint32_t velocities_filled = 0;
 };
 
 // Records of one body's chain, by index into the registered records.
@@ -93,6 +95,7 @@ class ForceEvalWorkspace {
     // The state slots of the system's nodes in the order their rows are filled.
     std::array<std::uint8_t, kMaxStateSlots> rows{};
     std::size_t row_count = 0;
+    std::uint32_t row_mask = 0;  // bit k: state slot k has a row
   };
   Tables& tables();
 

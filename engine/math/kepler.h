@@ -64,11 +64,13 @@ extern template StumpffValues<Jet1<17>> stumpff_c2_c3(const Jet1<17>&) noexcept;
 // and every partial up to the jet's order follows. The derivatives are the
 // termwise ones of the series below |psi| = 0.1, otherwise
 // 2 psi c_k' = c_{k-1} - k c_k (with c_0' = -c_1/2) differentiated again; zero
-// at NaN. Instantiated for Jet2 and Jet3 over 6 and 9 variables (kepler_jets.cpp).
+// at NaN. Instantiated for Jet2 over 1, 6 and 9 variables and Jet3 over 6 and 9
+// (kepler_jets.cpp).
 template <int O, int N>
   requires(O >= 2)
 StumpffValues<Jet<O, N>> stumpff_c2_c3(const Jet<O, N>& psi) noexcept;
 
+extern template StumpffValues<Jet2<1>> stumpff_c2_c3<2, 1>(const Jet2<1>&) noexcept;
 extern template StumpffValues<Jet2<6>> stumpff_c2_c3<2, 6>(const Jet2<6>&) noexcept;
 extern template StumpffValues<Jet2<9>> stumpff_c2_c3<2, 9>(const Jet2<9>&) noexcept;
 extern template StumpffValues<Jet3<6>> stumpff_c2_c3<3, 6>(const Jet3<6>&) noexcept;

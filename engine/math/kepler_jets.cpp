@@ -75,6 +75,7 @@ noexcept {
           compose(psi, v.c4, d[0].c4, d[1].c4, d[2].c4), compose(psi, v.c5, d[0].c5, d[1].c5, d[2].c5)};
 }
 
+template StumpffValues<Jet2<1>> stumpff_c2_c3<2, 1>(const Jet2<1>&) noexcept;
 template StumpffValues<Jet2<6>> stumpff_c2_c3<2, 6>(const Jet2<6>&) noexcept;
 template StumpffValues<Jet2<9>> stumpff_c2_c3<2, 9>(const Jet2<9>&) noexcept;
 template StumpffValues<Jet3<6>> stumpff_c2_c3<3, 6>(const Jet3<6>&) noexcept;

@@ -44,6 +44,26 @@ std::expected<void, std::string> ThrustParams::validate() const {
           "resolved at any tolerance",
           text::integer(k), text::plain(arc.sharpness)));
     }
+    // The force model divides by the mass and by the specific impulse; these
+    // keep its thrust term finite for every state.
+    if (!std::isfinite(arc.thrust_n)) {
+      return std::unexpected(text::fill(
+          "arcs[{}].thrust_n = {} — the thrust must be a finite number of newtons, or the arc's acceleration "
+          "is not a number",
+          text::integer(k), text::plain(arc.thrust_n)));
+    }
+    if (!(std::isfinite(arc.mass_kg) && arc.mass_kg > 0.0)) {
+      return std::unexpected(text::fill(
+          "arcs[{}].mass_kg = {} — the spacecraft mass at the start of the arc must be finite and strictly "
+          "positive (kg); the thrust acceleration is thrust_n / mass",
+          text::integer(k), text::plain(arc.mass_kg)));
+    }
+    if (arc.isp_s && !(*arc.isp_s > 0.0)) {
+      return std::unexpected(text::fill(
+          "arcs[{}].isp_s = {} — the specific impulse must be strictly positive (s) when given; the propellant "
+          "flow is thrust_n / (isp_s · g0)",
+          text::integer(k), text::plain(*arc.isp_s)));
+    }
   }
   return {};
 }

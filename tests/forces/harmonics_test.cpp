@@ -281,8 +281,6 @@ TEST(Harmonics, WithoutModelCentralTermAndSatellitesInOrder) {
   check(Jet2<6>());
 }
 
-std::size_t cache_slot(double t) { return (std::bit_cast<std::uint64_t>(t) * 11400714819323198485ull) >> 60; }
-
 TEST(Harmonics, BodyRotationFillsTheCacheAndRotatesTheField) {
   const Scene scene;
   const auto field = field_of(4, 4, 1e-3, 0.8);
@@ -297,20 +295,19 @@ TEST(Harmonics, BodyRotationFillsTheCacheAndRotatesTheField) {
     const Vec3<double> got = scene.eval(node, r, cache, t);
     const Vec3<double> want = rotate_back(*q, potential_gradient(*field, 4, 4, rotate(*q, scene.offset(r))));
     EXPECT_LT(relative_error(got, want), 1e-10);
-    const HarmonicsRotationSlot& slot = cache.slots[cache_slot(t)];
+    // A fresh cache fills its first slot.
+    const HarmonicsRotationSlot& slot = cache.slots[0];
     EXPECT_EQ(slot.epoch_key, std::bit_cast<std::uint64_t>(t));
     EXPECT_EQ(slot.node_slot, 3);
     EXPECT_EQ(slot.rotation, *q);
-    for (std::size_t k = 0; k < cache.slots.size(); ++k)
-      if (k != cache_slot(t)) {
-        EXPECT_EQ(cache.slots[k].node_slot, -1);
-      }
+    for (std::size_t k = 1; k < cache.slots.size(); ++k) EXPECT_EQ(cache.slots[k].node_slot, -1);
   }
 }
 
-// A slot holding this node's epoch is used as it stands: a rotation planted
-// there is what the field is turned by. The same epoch under another node's
-// slot is a miss, which evaluates the orientation and takes the slot over.
+// A slot holding this node's epoch is used as it stands, wherever it is: a
+// rotation planted there is what the field is turned by. The same epoch under
+// another node's slot is a miss, which evaluates the orientation into the next
+// slot to fill.
 TEST(Harmonics, CacheHitsNeedEpochAndNodeSlot) {
   const Scene scene;
   const auto field = field_of(4, 4, 1e-3, 0.8);
@@ -322,7 +319,7 @@ TEST(Harmonics, CacheHitsNeedEpochAndNodeSlot) {
   ASSERT_TRUE(planted.has_value());
 
   HarmonicsRotationCache cache;
-  HarmonicsRotationSlot& slot = cache.slots[cache_slot(t)];
+  HarmonicsRotationSlot& slot = cache.slots[9];
   slot = {std::bit_cast<std::uint64_t>(t), *planted, 3};
   const Vec3<double> hit = scene.eval(earth, r, cache, t);
   const Vec3<double> with_planted = scene.eval(tilted, r, t);
@@ -333,8 +330,32 @@ TEST(Harmonics, CacheHitsNeedEpochAndNodeSlot) {
   const Vec3<double> miss = scene.eval(earth, r, cache, t);
   const Vec3<double> fresh = scene.eval(earth, r, t);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(same_bits(miss[i], fresh[i]));
-  EXPECT_EQ(slot.node_slot, 3);
-  EXPECT_NE(slot.rotation, *planted);
+  EXPECT_EQ(cache.slots[0].node_slot, 3);
+  EXPECT_NE(cache.slots[0].rotation, *planted);
+  EXPECT_EQ(slot.node_slot, 5);
+}
+
+// Sixteen (epoch, node) pairs stay cached, whatever their epochs: the eight
+// stages of a step are all hits on the next pass; a seventeenth pair replaces
+// the one filled first.
+TEST(Harmonics, CacheKeepsTheSixteenLatestPairs) {
+  const Scene scene;
+  const auto field = field_of(4, 4, 1e-3, 0.8);
+  const PerturberNode earth = node_of(earth_rotation(field, 4, 4), 0.0, 3);
+  const Vec3<double> r = scene.object_at(offsets()[0]);
+  HarmonicsRotationCache cache;
+  std::vector<double> epochs;
+  for (int k = 0; k < 17; ++k) epochs.push_back(60512.3125 + 0.613 * k);
+  for (int k = 0; k < 16; ++k) scene.eval(earth, r, cache, epochs[k]);
+  const HarmonicsRotationCache full = cache;
+  for (int k = 0; k < 16; ++k) scene.eval(earth, r, cache, epochs[k]);
+  for (std::size_t k = 0; k < cache.slots.size(); ++k) {
+    EXPECT_EQ(cache.slots[k].epoch_key, full.slots[k].epoch_key);
+    EXPECT_EQ(cache.slots[k].epoch_key, std::bit_cast<std::uint64_t>(epochs[k]));
+  }
+  scene.eval(earth, r, cache, epochs[16]);
+  EXPECT_EQ(cache.slots[0].epoch_key, std::bit_cast<std::uint64_t>(epochs[16]));
+  EXPECT_EQ(cache.slots[1].epoch_key, std::bit_cast<std::uint64_t>(epochs[1]));
 }
 
 TEST(Harmonics, FixedPoleLeavesTheCacheAlone) {
@@ -363,12 +384,12 @@ TEST(Harmonics, DegreeBelowTwoAddsNothingButCachesTheRotation) {
     const Vec3<double> got = scene.eval(node_of(earth_rotation(field_of(4, 4, 1e-3, 0.8), degree, degree), gm, 3), r,
                                         cache, t);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(same_bits(got[i], central[i]));
-    EXPECT_EQ(cache.slots[cache_slot(t)].node_slot, 3);
+    EXPECT_EQ(cache.slots[0].node_slot, 3);
   }
 }
 
-// Two harmonics nodes at one epoch share a slot and keep replacing each
-// other's entry; results do not change.
+// Two harmonics nodes at one epoch each keep an entry of their own; results do
+// not depend on the cache.
 TEST(Harmonics, NodesSharingASlotGiveUnchangedResults) {
   const Scene scene;
   const auto field = field_of(4, 4, 1e-3, 0.8);
@@ -386,6 +407,9 @@ TEST(Harmonics, NodesSharingASlotGiveUnchangedResults) {
     EXPECT_TRUE(same_bits(first[i], again[i]));
     EXPECT_TRUE(same_bits(other[i], other_fresh[i]));
   }
+  EXPECT_EQ(cache.slots[0].node_slot, 3);
+  EXPECT_EQ(cache.slots[1].node_slot, 4);
+  EXPECT_EQ(cache.next, 2u);
 }
 
 std::string fault_text(const std::function<void()>& f) {

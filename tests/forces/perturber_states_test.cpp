@@ -268,6 +268,35 @@ TEST(PerturberCache, RowsFollowTheIntegrationFrame) {
   }
 }
 
+// Velocities are formed only where asked for; a later call at a cached epoch
+// adds the missing ones, even after the records have moved on to another
+// interval, and every state equals that of a fill with every velocity.
+TEST(PerturberCache, VelocitiesOnlyWhereAskedAndAddedLater) {
+  DynamicalSystem system = sample_system(ForceModelTier::Standard, Frame::EclipticJ2000);
+  ForceEvalWorkspace full = system.workspace, lean = system.workspace;
+  const double t = 60512.3125, later = 60580.0;  // beyond every record holding t
+  const EpochSlot& want = full.epoch_slot(*perturber_states_at(system, full, t));
+  const std::uint32_t every = (1u << system.slot_count) - 1;
+  EXPECT_EQ(want.velocities_filled, every);
+
+  const std::size_t s = *perturber_states_at(system, lean, t, VelocityMask{1} << 0);
+  const EpochSlot& got = lean.epoch_slot(s);
+  EXPECT_EQ(got.positions, want.positions);
+  EXPECT_TRUE(got.velocities_filled & 1u);
+  EXPECT_NE(got.velocities_filled, every);  // the Sun's pair and no more
+  EXPECT_EQ(got.velocities[0], want.velocities[0]);
+
+  ASSERT_TRUE(perturber_states_at(system, lean, later, 0));
+  EXPECT_EQ(*perturber_states_at(system, lean, t, VelocityMask{1} << 11), s);  // Ceres
+  EXPECT_EQ(got.velocities[11], want.velocities[11]);
+  EXPECT_EQ(*perturber_states_at(system, lean, t), s);
+  EXPECT_EQ(got.velocities_filled, every);
+  EXPECT_EQ(got.velocities, want.velocities);
+  EXPECT_EQ(got.positions, want.positions);
+  // Bits of slots without a body ask for nothing.
+  EXPECT_EQ(*perturber_states_at(system, lean, t, kAllVelocities), s);
+}
+
 TEST(PerturberCache, AWorkspaceCopyIsIndependent) {
   DynamicalSystem system = sample_system(ForceModelTier::Basic);
   ForceEvalWorkspace w = system.workspace;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "text/fault.h"
@@ -92,6 +93,15 @@ ThrustArc arc(double start, double end, double sharpness) {
                    .sharpness = sharpness};
 }
 
+// A valid arc with its thrust, mass and specific impulse replaced.
+ThrustArc engine(double thrust_n, double mass_kg, std::optional<double> isp_s = std::nullopt) {
+  ThrustArc a = arc(1, 2, 50);
+  a.thrust_n = thrust_n;
+  a.mass_kg = mass_kg;
+  a.isp_s = isp_s;
+  return a;
+}
+
 TEST(ThrustParamsTest, ValidateReportsTheFirstFailingCheck) {
   const Matrix3 cov{};
   struct Case {
@@ -149,6 +159,36 @@ TEST(ThrustParamsTest, ValidateReportsTheFirstFailingCheck) {
        "arcs[0].sharpness = 4000000000.5 exceeds the maximum 4000000000 — the switching transition would be "
        "narrower than the shortest step an integrator can be asked to take, so the arc cannot be resolved at any "
        "tolerance"},
+      // The thrust term divides by the mass and the specific impulse.
+      {"infinite specific impulse", {{engine(0.1, 500, kInf)}, {}, {}}, nullptr},
+      {"no thrust", {{engine(0, 500, 3000)}, {}, {}}, nullptr},
+      {"NaN thrust", {{arc(1, 2, 50), engine(kNaN, 500)}, {}, {}},
+       "arcs[1].thrust_n = NaN — the thrust must be a finite number of newtons, or the arc's acceleration is not "
+       "a number"},
+      {"infinite thrust", {{engine(-kInf, 500)}, {}, {}},
+       "arcs[0].thrust_n = -inf — the thrust must be a finite number of newtons, or the arc's acceleration is "
+       "not a number"},
+      {"zero mass", {{engine(0.1, 0)}, {}, {}},
+       "arcs[0].mass_kg = 0 — the spacecraft mass at the start of the arc must be finite and strictly positive "
+       "(kg); the thrust acceleration is thrust_n / mass"},
+      {"negative mass", {{engine(0.1, -500, 3000)}, {}, {}},
+       "arcs[0].mass_kg = -500 — the spacecraft mass at the start of the arc must be finite and strictly "
+       "positive (kg); the thrust acceleration is thrust_n / mass"},
+      {"NaN mass", {{engine(0.1, kNaN)}, {}, {}},
+       "arcs[0].mass_kg = NaN — the spacecraft mass at the start of the arc must be finite and strictly "
+       "positive (kg); the thrust acceleration is thrust_n / mass"},
+      {"infinite mass", {{engine(0.1, kInf)}, {}, {}},
+       "arcs[0].mass_kg = inf — the spacecraft mass at the start of the arc must be finite and strictly "
+       "positive (kg); the thrust acceleration is thrust_n / mass"},
+      {"zero specific impulse", {{engine(0.1, 500, 0.0)}, {}, {}},
+       "arcs[0].isp_s = 0 — the specific impulse must be strictly positive (s) when given; the propellant flow "
+       "is thrust_n / (isp_s · g0)"},
+      {"negative specific impulse", {{engine(0.1, 500, -3000.0)}, {}, {}},
+       "arcs[0].isp_s = -3000 — the specific impulse must be strictly positive (s) when given; the propellant "
+       "flow is thrust_n / (isp_s · g0)"},
+      {"NaN specific impulse", {{engine(0.1, 500, kNaN)}, {}, {}},
+       "arcs[0].isp_s = NaN — the specific impulse must be strictly positive (s) when given; the propellant "
+       "flow is thrust_n / (isp_s · g0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
