@@ -1016,9 +1016,21 @@ def acceleration(system, case, terms=None):
             terms.append((label, term if sign > 0 else scale(-1.0, term)))
 
     # Relativistic correction at the barycentric state, minus the origin body's own.
-    items = [(gm, pos[slot], vel[slot]) for slot, gm in system.gm_list]
-    put("relativistic", relativistic(add(r, o), add(v, w), items))
-    if onode is not None:
+    # Excluded bodies (and their satellites) act on nothing: an orbit that is
+    # itself such a body would otherwise meet an unbounded term. The correction
+    # is that of the Sun's field, so without the Sun there is none.
+    excluded_slots = set()
+    for name in case["exclude"]:
+        node = system.find(name)
+        if node is not None:
+            excluded_slots.add(node.slot)
+            excluded_slots.update(s.slot for s in node.satellites)
+    sun_node = system.find("Sun")
+    with_sun = sun_node is not None and sun_node.slot not in excluded_slots
+    items = [(gm, pos[slot], vel[slot]) for slot, gm in system.gm_list if slot not in excluded_slots]
+    if with_sun:
+        put("relativistic", relativistic(add(r, o), add(v, w), items))
+    if onode is not None and with_sun:
         others = [it for it in items if norm2(sub(it[1], o)) > 1e-30]
         put("relativistic-origin", relativistic(o, w, others), -1.0)
 

@@ -153,48 +153,6 @@ void parse_input(const std::vector<std::string>& tokens, Case& c) {
   }
 }
 
-// The reference keeps excluded perturbers in the relativistic point-mass list;
-// the engine drops them from every sum (an orbit that is itself the excluded
-// body would otherwise meet an unbounded potential term). This is what the
-// reference's list adds: the correction with the system's whole list less the
-// one with the plan's, at the barycentric state and, with an origin body, at
-// the origin's.
-Vec3<double> share_of_excluded(const DynamicalSystem& system, const ForcePlan& plan, const OrbitParams& params,
-                               const Vec3<double>& r, const Vec3<double>& v, double t) {
-  ForceEvalWorkspace ws = system.workspace;
-  const auto slot = perturber_states_at(system, ws, t);
-  EXPECT_TRUE(slot.has_value());
-  const EpochSlot& states = ws.epoch_slot(*slot);
-  std::vector<PointMass> all, kept;
-  for (std::size_t k = 0; k < system.gm_list_len; ++k) {
-    const GmListEntry& e = system.gm_list[k];
-    all.push_back({e.gm, states.positions[e.state_slot], states.velocities[e.state_slot]});
-  }
-  for (std::size_t k = 0; k < plan.point_mass_count; ++k) {
-    const GmListEntry& e = plan.point_masses[k];
-    kept.push_back({e.gm, states.positions[e.state_slot], states.velocities[e.state_slot]});
-  }
-  Vec3<double> o{}, w{};
-  const PerturberNode* origin = params.origin ? find_top_level(system.perturbers, *params.origin) : nullptr;
-  if (origin != nullptr) o = states.positions[origin->state_slot], w = states.velocities[origin->state_slot];
-  const Vec3<double> big_r{r[0] + o[0], r[1] + o[1], r[2] + o[2]}, big_v{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
-  const Vec3<double> a = point_mass_relativistic_acceleration<double>(big_r, big_v, all);
-  const Vec3<double> b = point_mass_relativistic_acceleration<double>(big_r, big_v, kept);
-  Vec3<double> d{a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-  if (origin != nullptr) {
-    const auto away = [&](std::vector<PointMass> list) {
-      std::erase_if(list, [&](const PointMass& m) {
-        const double x = m.position[0] - o[0], y = m.position[1] - o[1], z = m.position[2] - o[2];
-        return x * x + y * y + z * z <= 1e-30;
-      });
-      return point_mass_relativistic_acceleration<double>(o, w, list);
-    };
-    const Vec3<double> c = away(all), e = away(kept);
-    for (int i = 0; i < 3; ++i) d[i] -= c[i] - e[i];
-  }
-  return d;
-}
-
 TEST(RhsReferenceTest, WholeRightHandSideMatchesTheIndependentModel) {
   std::istringstream lines(korvanis::testing::python_output("tests/forces/rhs_reference.py",
                                                             "--datadir " + testing::kDataDir.string()));
@@ -220,11 +178,6 @@ TEST(RhsReferenceTest, WholeRightHandSideMatchesTheIndependentModel) {
       Vec3<double> got;
       auto ok = context->derivatives(got, c.r, c.v, c.t);
       ASSERT_TRUE(ok.has_value()) << ok.error();
-      if (!c.params.excluded_perturbers.empty()) {
-        const Vec3<double> share = share_of_excluded(context->system(), context->plan(), c.params, c.r, c.v, c.t);
-        EXPECT_NE(share, (Vec3<double>{0.0, 0.0, 0.0}));
-        for (int i = 0; i < 3; ++i) got[i] += share[i];
-      }
       EXPECT_LE(testing::relative_error(got, want), 1e-14)
           << "got " << got[0] << " " << got[1] << " " << got[2] << ", want " << want[0] << " " << want[1] << " "
           << want[2];
