@@ -1,0 +1,363 @@
+// The adaptive step driver: advances one orbit's point to a requested epoch and
+// lands on it exactly, with Gauss-Radau 15 steps under the |b6|/|a0| error
+// control (Everhart; Rein and Spiegel 2015, MNRAS 446, 1424, its step-size rule
+// with an exponent on the previous error) or DOP853 attempts, whichever the run
+// was set up with. After each accepted step it keeps the dense record if asked,
+// runs the event registry, and switches the integration origin when a detector
+// asks for it; it stops on the step-count, dense-record or wall-clock limits.
+//
+// The state, the point and the context belong to one orbit run on one thread.
+// A step allocates nothing: the working points and the saved step memory live
+// in the state's heap block, and dense records and kept states are allocated
+// only when the options ask for them.
+//
+// Departures from the plain form of the loop, each because it let bad numbers
+// pass: a non-finite error estimate, state or acceleration ends the call with
+// a ForceModel error (the control would otherwise take a NaN error for a
+// perfect step and return NaN states as success); consecutive rejections are
+// bounded; and the epoch is summed with compensation (IntegratorState).
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "integrators/integration.h"
+#include "text/fault.h"
+
+namespace korvanis::integrators {
+
+struct StepOptions {
+  std::optional<double> wall_time_limit;  // seconds for this call
+  std::optional<std::uint64_t> max_dense_steps;
+  bool keep_states = false;
+  bool keep_dense = false;
+};
+
+template <StateScalar S>
+struct StepRun {
+  std::vector<PropagationEvent<S>> events;
+  std::vector<PropagationEvent<S>> periapses;
+  std::optional<std::vector<TrajectoryPoint<S>>> states;  // the start, then after each accepted step
+  std::optional<std::vector<DenseStep<S>>> dense;
+  TrajectoryPoint<S> point;
+  std::uint64_t steps = 0;
+  std::uint64_t rhs_evaluations = 0;  // running total of the run
+};
+
+// More consecutive rejections than any legal sequence needs: each shrinks the
+// step at least fourfold (Gauss-Radau) or by 0.9 (DOP853) toward a positive floor.
+inline constexpr std::uint64_t kMaxConsecutiveRejections = 10000;
+
+// Writes "[switch_origin] t = {:.6} MJD: {} -> {}" to standard error when the
+// environment variable SWITCH_TRACE is set and not empty; none prints as "SSB".
+void trace_origin_switch(const std::optional<coords::Origin>& from, const std::optional<coords::Origin>& to,
+                         double t);
+
+namespace driver_detail {
+inline DriverError force_error(std::string text) { return DriverError(ForceModelError{std::move(text)}); }
+inline DriverError not_finite(const char* what, double t) {
+  return force_error(text::fill("the {} at MJD TDB {} is not finite", what, text::plain(t)));
+}
+inline DriverError error_not_finite(double t) {
+  return force_error(text::fill("the error estimate of the step from MJD TDB {} is not finite", text::plain(t)));
+}
+
+// Kahan sum of the epoch: t + dt with the running compensation.
+inline double add_epoch(double t, double dt, double& compensation) noexcept {
+  const double y = dt - compensation;
+  const double s = t + y;
+  compensation = (s - t) - y;
+  return s;
+}
+}  // namespace driver_detail
+
+// Re-centres the point on `origin` (none or the barycentre: barycentric) at its
+// epoch: subtracts the body's state from the values (partials stay), moves the
+// context there, re-evaluates the acceleration (uncounted) and forgets the step
+// memory, so the next step predicts nothing.
+template <StateScalar S, class Context>
+  requires IntegrationContext<Context, S>
+std::expected<void, DriverError> switch_origin(TrajectoryPoint<S>& point, Context& context, IntegratorState<S>& state,
+                                               const coords::Origin& origin) {
+  const auto id = origin.try_naif_id();
+  if (!id) fault(text::fill("Observatory {} does not have a NAIF ID", coords::fmt_origin_debug(origin)));
+  const auto body = context.perturber_state(origin, point.t);
+  if (!body) return std::unexpected(DriverError(MissingBodyState{*id, point.t}));
+  for (int i = 0; i < 3; ++i) {
+    point.x[i] -= body->position[i];
+    point.v[i] -= body->velocity[i];
+  }
+  context.set_current_origin(origin == coords::Origin::SolarSystemBarycenter ? std::nullopt
+                                                                            : std::optional<coords::Origin>(origin));
+  if (auto r = context.derivatives(point.a, point.x, point.v, point.t); !r) {
+    return std::unexpected(driver_detail::force_error(std::move(r.error())));
+  }
+  if (!all_finite(point.x) || !all_finite(point.v)) return std::unexpected(driver_detail::not_finite("state", point.t));
+  if (!all_finite(point.a)) return std::unexpected(driver_detail::not_finite("acceleration", point.t));
+  if (state.kind == IntegratorKind::Gr15) {
+    Gr15State<S>& g = *state.gr15;
+    g.last_dense.reset();
+    g.b = {};
+    g.g = {};
+    g.csx = g.csv = g.csx_start = g.csv_start = Vec3<S>{};
+    g.dt_last = 0.0;
+    g.err_prev = 1.0;
+    g.pc_unconverged = 0;
+  } else {
+    state.dop853->last_dense.reset();
+    state.dop853->facold = 0.0;
+  }
+  return {};
+}
+
+// Advances `start` to t_final. On failure the run is over: the state and point
+// are not to be used again.
+template <StateScalar S, class Context>
+  requires IntegrationContext<Context, S>
+std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, const TrajectoryPoint<S>& start,
+                                                     Context& context, StepOptions options, double t_final) {
+  using driver_detail::not_finite;
+  const auto rhs = [&context](double t, const Vec3<S>& x, const Vec3<S>& v, Vec3<S>& a) {
+    return context.derivatives(a, x, v, t);
+  };
+  if (!state.registry_built) {
+    build_event_registry(state.registry, context, 0);
+    state.registry_built = true;
+  }
+  DriverBlock<S>& blk = *state.block;
+  StepRun<S> run;
+  if (options.keep_states) run.states.emplace().push_back(start);
+  if (options.keep_dense) run.dense.emplace();
+  const auto clock_start = std::chrono::steady_clock::now();
+
+  TrajectoryPoint<S>& p = blk.point;
+  p = start;
+  const double direction = p.t < t_final ? 1.0 : -1.0;
+  double h = std::fabs(state.dt_initial());
+  std::uint64_t rejections = 0;
+  const bool gr15 = state.kind == IntegratorKind::Gr15;
+
+  while ((t_final - p.t) * direction > 1e-15) {
+    if (options.wall_time_limit) {
+      const double elapsed =
+          std::fmax(std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_start).count(), 0.0);
+      if (elapsed > *options.wall_time_limit) {
+        return std::unexpected(DriverError(WallTime{elapsed, *options.wall_time_limit, run.steps, p.t, t_final}));
+      }
+    }
+    if (run.steps >= state.max_steps()) return std::unexpected(DriverError(MaxSteps{run.steps, p.t, t_final}));
+
+    const bool landing = std::fabs(t_final - p.t) < h;
+    double dt = landing ? t_final - p.t : direction * h;
+    bool lands = landing;
+    if (const auto limit = context.thrust_active_ahead(p.t, direction); limit && *limit > 0.0 &&
+                                                                          *limit < std::fabs(dt)) {
+      dt = direction * *limit;
+      lands = false;
+    }
+    const std::array<double, 3> position = {math::value_of(p.x[0]), math::value_of(p.x[1]),
+                                            math::value_of(p.x[2])};
+    const double h_enc = context.encounter_step_limit(position, p.t);
+
+    double compensation = state.t_compensation;
+    const double t_new = lands ? t_final : driver_detail::add_epoch(p.t, dt, compensation);
+    if (lands) compensation = 0.0;
+
+    bool accepted = false;
+    if (gr15) {
+      Gr15State<S>& g = *state.gr15;
+      Gr15Saved<S>& sv = blk.saved;
+      sv.b = g.b, sv.g = g.g, sv.csx = g.csx, sv.csv = g.csv, sv.csx_start = g.csx_start, sv.csv_start = g.csv_start;
+      sv.last_dense = g.last_dense;
+      sv.dt_last = g.dt_last;
+
+      if (auto r = gauss_radau_15_step(g, p, rhs, dt, *state.gr15_workspace); !r) return std::unexpected(r.error());
+      const Gr15Coefficients<S>& b = state.gr15_workspace->b();
+      TrajectoryPoint<S>& n = blk.next;
+      gauss_radau_15_close(p, b, dt, g.csx, g.csv, n.x, n.v);
+      n.t = t_new;
+      if (!all_finite(n.x) || !all_finite(n.v)) return std::unexpected(not_finite("state", n.t));
+      if (auto r = rhs(n.t, n.x, n.v, n.a); !r) {
+        return std::unexpected(driver_detail::force_error(std::move(r.error())));
+      }
+      ++g.rhs_evaluations;
+      if (!all_finite(n.a)) return std::unexpected(not_finite("acceleration", n.t));
+      g.b = b;
+      g.dt_last = dt;
+      g.last_dense = p;
+      g.csx_start = sv.csx;
+      g.csv_start = sv.csv;
+      if (!(g.dt_min <= g.dt_max)) {
+        fault(text::fill("step bounds out of order: dt_min = {}, dt_max = {}", text::plain(g.dt_min),
+                         text::plain(g.dt_max)));
+      }
+
+      double b6 = 0.0, a0 = 0.0;
+      for (int i = 0; i < 3; ++i) {
+        b6 = std::fmax(b6, std::fabs(math::value_of(b[6][i])));
+        a0 = std::fmax(a0, std::fabs(math::value_of(p.a[i])));
+      }
+      const double err = b6 / std::fmax(a0, 1e-300);
+      if (!std::isfinite(err)) return std::unexpected(driver_detail::error_not_finite(p.t));
+      const double e = std::fmax(err / g.epsilon, 1e-300);
+      double r = 4.0, fac = 4.0;
+      if (err != 0.0) {
+        r = std::pow(e, -0.14285714285714285);
+        fac = std::fmin(std::pow(e, -g.err_exponent) * std::pow(g.err_prev, g.prev_err_exponent), 4.0);
+      }
+      const double floor = std::fmax(h_enc, g.dt_min);
+      if (floor < std::fabs(dt) && r < 0.25) {
+        h = std::fmin(std::fmax(r * std::fabs(dt), floor), g.dt_max);
+        g.b = sv.b, g.g = sv.g, g.csx = sv.csx, g.csv = sv.csv, g.csx_start = sv.csx_start,
+        g.csv_start = sv.csv_start;
+        g.last_dense = sv.last_dense;
+        g.dt_last = sv.dt_last;
+      } else {
+        h = std::fmin(std::fmax(fac * std::fabs(dt), floor), g.dt_max);
+        g.err_prev = e;
+        accepted = true;
+        if (!g.last_dense) fault("step_adaptive accepted; last_dense must be Some");
+      }
+    } else {
+      StepAttempt<S>& at = blk.attempt;
+      dop853_integrate(at, *state.dop853, p, rhs, dt, h_enc, *state.dop853_workspace);
+      if (at.outcome == AttemptOutcome::Failed) return std::unexpected(std::move(*at.error));
+      if (at.outcome == AttemptOutcome::Rejected) {
+        // A NaN error estimate rejects; the attempt's slopes show whether it was one.
+        const auto& rec = state.dop853_workspace->spare();
+        for (int j = 0; j < 13; ++j)
+          if (!all_finite(rec.kx[j]) || !all_finite(rec.kv[j]))
+            return std::unexpected(driver_detail::error_not_finite(p.t));
+      } else {
+        at.point.t = t_new;
+        if (!all_finite(at.point.x) || !all_finite(at.point.v)) return std::unexpected(not_finite("state", t_new));
+        if (!all_finite(at.point.a)) return std::unexpected(not_finite("acceleration", t_new));
+        blk.next = at.point;
+        accepted = true;
+      }
+      h = at.dt_next;
+    }
+
+    if (!accepted) {
+      if (++rejections > kMaxConsecutiveRejections) return std::unexpected(DriverError(StepTooSmall{dt, p.t}));
+      continue;
+    }
+    rejections = 0;
+    state.t_compensation = compensation;
+
+    // The step's dense record: built only when someone reads it.
+    const bool want_record = options.keep_dense || !state.registry.empty();
+    std::optional<DenseStep<S>> record;
+    if (want_record) {
+      if (gr15) {
+        const Gr15State<S>& g = *state.gr15;
+        Gr15DenseRecord<S> r;
+        r.t_start = g.last_dense->t;
+        r.dt = dt;
+        r.x0 = g.last_dense->x;
+        r.v0 = g.last_dense->v;
+        r.a0 = g.last_dense->a;
+        r.b = g.b;
+        r.csx = g.csx_start;
+        r.csv = g.csv_start;
+        record.emplace(std::move(r));
+      } else {
+        record.emplace(std::make_unique<Dop853DenseRecord<S>>(*state.dop853->last_dense));
+        record->set_origin(std::nullopt);
+      }
+    }
+    if (options.keep_dense) {
+      if (options.max_dense_steps && run.dense->size() >= *options.max_dense_steps) {
+        return std::unexpected(DriverError(MaxSteps{run.dense->size(), p.t, t_final}));
+      }
+      run.dense->push_back(*record);
+      run.dense->back().set_origin(context.current_origin());
+    }
+
+    blk.previous = p;
+    p = blk.next;
+
+    if (!state.registry.empty()) {
+      const std::optional<coords::Origin> origin = context.current_origin();
+      auto body_state = [&context](const coords::Origin& o, double t) { return context.perturber_state(o, t); };
+      auto gm = [&context](const coords::Origin& o) { return context.find_perturber(o); };
+      auto& outcomes = state.outcomes;
+      outcomes.clear();
+      for (auto& entry : state.registry.entries()) {
+        const EventStepContext<S> ctx{origin,
+                                      blk.previous,
+                                      p,
+                                      *record,
+                                      body_state,
+                                      gm,
+                                      std::span<const DetectorOutcome<S>>(outcomes.data(), outcomes.size()),
+                                      blk.previous.t,
+                                      p.t,
+                                      direction,
+                                      h_enc};
+        outcomes.push_back(entry.detector->evaluate(ctx, *entry.state));
+      }
+      const auto stamp = [&](PropagationEvent<S>& event) {
+        event.orbit_id = state.orbit_id;
+        event.object_id = state.object_id;
+        (event.kind == EventKind::CentralPeriapse ? run.periapses : run.events).push_back(std::move(event));
+      };
+      const auto do_switch = [&](const coords::Origin& to) -> std::expected<void, DriverError> {
+        trace_origin_switch(context.current_origin(), to == coords::Origin::SolarSystemBarycenter
+                                                          ? std::nullopt
+                                                          : std::optional<coords::Origin>(to),
+                            p.t);
+        return switch_origin(p, context, state, to);
+      };
+      for (auto& outcome : outcomes) {
+        std::optional<coords::Origin> to;
+        if (auto* one = std::get_if<PropagationEvent<S>>(&outcome)) {
+          stamp(*one);
+        } else if (auto* many = std::get_if<std::vector<PropagationEvent<S>>>(&outcome)) {
+          for (auto& event : *many) stamp(event);
+        } else if (auto* sw = std::get_if<OriginSwitch>(&outcome)) {
+          to = sw->origin;
+        } else if (auto* both = std::get_if<EventsThenSwitch<S>>(&outcome)) {
+          for (auto& event : both->events) stamp(event);
+          to = both->origin;
+        }
+        if (to) {
+          if (auto r = do_switch(*to); !r) return std::unexpected(r.error());
+          break;  // at most one switch a step
+        }
+      }
+      outcomes.clear();
+    }
+    if (options.keep_states) run.states->push_back(p);
+    ++run.steps;
+  }
+
+  run.point = p;
+  run.rhs_evaluations = state.rhs_evaluations();
+  return run;
+}
+
+}  // namespace korvanis::integrators
+
+// The engine's instances over the orbit's propagation context (driver.cpp).
+#include "forces/propagation_context.h"
+
+#define KORVANIS_DRIVER_INSTANCES(X) \
+  X(double) X(::korvanis::math::Jet1<6>) X(::korvanis::math::Jet2<6>) X(::korvanis::math::Jet3<6>)
+
+namespace korvanis::integrators {
+#define KORVANIS_DRIVER_EXTERN(T)                                                                                \
+  extern template std::expected<StepRun<T>, DriverError> step_adaptive<T, forces::PropagationContext>(          \
+      IntegratorState<T>&, const TrajectoryPoint<T>&, forces::PropagationContext&, StepOptions, double);         \
+  extern template std::expected<void, DriverError> switch_origin<T, forces::PropagationContext>(                \
+      TrajectoryPoint<T>&, forces::PropagationContext&, IntegratorState<T>&, const coords::Origin&);
+KORVANIS_DRIVER_INSTANCES(KORVANIS_DRIVER_EXTERN)
+#undef KORVANIS_DRIVER_EXTERN
+}  // namespace korvanis::integrators
