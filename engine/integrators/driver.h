@@ -277,7 +277,12 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
       if (options.max_dense_steps && run.dense->size() >= *options.max_dense_steps) {
         return std::unexpected(DriverError(MaxSteps{run.dense->size(), p.t, t_final}));
       }
-      run.dense->push_back(*record);
+      // The detectors still read the record; otherwise it moves.
+      if (state.registry.empty()) {
+        run.dense->push_back(std::move(*record));
+      } else {
+        run.dense->push_back(*record);
+      }
       run.dense->back().set_origin(context.current_origin());
     }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "forces/point_mass.h"
 #include "integrators/driver.h"
 #include "integrators/stepping.h"
 
@@ -28,11 +29,17 @@ template <class S>
 struct SunContext {
   double nan_from = std::numeric_limits<double>::infinity();
   double valid_from = -std::numeric_limits<double>::infinity();
+  bool relativity = false;  // the Sun's post-Newtonian term of the force model
   std::optional<coords::Origin> origin;
 
   std::expected<void, std::string> derivatives(Vec3<S>& a, const Vec3<S>& x, const Vec3<S>& v, double t) {
     if (t < valid_from) return std::unexpected(std::string("epoch outside the kernels"));
     auto r = TwoBody<S>{}(t, x, v, a);
+    if (relativity) {
+      const forces::PointMass sun{kMu, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+      const auto extra = forces::point_mass_relativistic_acceleration<S>(x, v, std::span(&sun, 1));
+      for (int i = 0; i < 3; ++i) a[i] = a[i] + extra[i];
+    }
     if (t >= nan_from) a[1] = a[1] * kNaN;
     return r;
   }
@@ -150,6 +157,48 @@ TEST(Driver, TransitionMatrixAgreesWithCentralDifferences) {
     }
   }
   EXPECT_LT(err / norm, 1e-6);
+}
+
+// Argument of perihelion (radians) of a state about the Sun, from the
+// eccentricity vector in the orbit plane, measured from the ascending node.
+double perihelion_argument(const std::array<double, 6>& y) {
+  const std::array<double, 3> r{y[0], y[1], y[2]}, v{y[3], y[4], y[5]};
+  const std::array<double, 3> h{r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
+  const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+  std::array<double, 3> e;
+  const std::array<double, 3> vxh{v[1] * h[2] - v[2] * h[1], v[2] * h[0] - v[0] * h[2], v[0] * h[1] - v[1] * h[0]};
+  for (int i = 0; i < 3; ++i) e[i] = vxh[i] / kMu - r[i] / rn;
+  const std::array<double, 3> node{-h[1], h[0], 0.0};
+  const double hn = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+  const double cos_w = node[0] * e[0] + node[1] * e[1];
+  // sin w along h x node
+  const std::array<double, 3> m{h[1] * node[2] - h[2] * node[1], h[2] * node[0] - h[0] * node[2],
+                                h[0] * node[1] - h[1] * node[0]};
+  const double sin_w = (m[0] * e[0] + m[1] * e[1] + m[2] * e[2]) / hn;
+  return std::atan2(sin_w, cos_w);
+}
+
+// A Mercury-like orbit about a lone Sun with its post-Newtonian term: the
+// perihelion advances 6 pi mu / (c^2 a (1 - e^2)) a revolution, 42.98" a
+// century. Read at whole revolutions from perihelion, where the osculating
+// elements' periodic terms repeat.
+TEST(Driver, RelativityAdvancesMercurysPerihelion) {
+  const double a = 0.387098, e = 0.205630;
+  const int revolutions = 415;
+  const double span = revolutions * period(a);
+  const auto y = perihelion_state(a, e);
+  SunContext<double> context;
+  context.relativity = true;
+  IntegratorConfig config;
+  config.epsilon = 1e-10;
+  const auto run = drive<double>(y, span, config, {}, context);
+  ASSERT_TRUE(run.result.has_value());
+  const double arcsec = 180.0 / M_PI * 3600.0;
+  double advance = perihelion_argument(end_state(*run.result)) - perihelion_argument(y);
+  const double per_century = advance * arcsec * 36525.0 / span;
+  const double expected = 6.0 * M_PI * kMu * forces::kInvC2 / (a * (1.0 - e * e)) * arcsec * 36525.0 / period(a);
+  EXPECT_NEAR(expected, 42.98, 0.01);
+  EXPECT_NEAR(per_century, 42.98, 0.01);
 }
 
 // Each step's start epoch stays within one rounding of the start plus the sum
