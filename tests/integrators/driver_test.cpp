@@ -1,9 +1,9 @@
 // The step driver under a two-body field through the context seam: both
 // integrators against the closed-form conic over a hundred revolutions started
-// at MJD 60000 (where an uncompensated epoch sum alone would cost 1e-10 AU),
-// transition matrices against the conic and against central differences, and
-// the refusals: non-finite numbers, unusable step settings, a failing first
-// evaluation, the step and dense-record limits.
+// at MJD 60000, transition matrices against the conic and against central
+// differences, Mercury's relativistic perihelion advance, epochs without
+// drift, and the refusals: non-finite numbers, unusable step settings, a
+// failing first evaluation, the step and dense-record limits.
 #include <gtest/gtest.h>
 
 #include <cmath>
