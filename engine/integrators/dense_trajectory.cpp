@@ -88,15 +88,18 @@ StateCovarianceRecord<S> covariance_record_from_jets(
     }
     for (int i = 0; i < 6; ++i) out.stm[k * 6 + i] = record.state[k].grad(i);
   }
+  std::array<double, W * W> correlation;
+  for (int i = 0; i < W; ++i) {
+    for (int j = 0; j < W; ++j) {
+      const double ss = sigma[i] * sigma[j];
+      correlation[i * W + j] = ss > 0.0 ? covariance[i * W + j] / ss : 0.0;
+    }
+  }
   std::array<double, 6 * W> t{};  // T = S R
   for (int k = 0; k < 6; ++k) {
     for (int j = 0; j < W; ++j) {
       double sum = 0.0;
-      for (int i = 0; i < W; ++i) {
-        const double ss = sigma[i] * sigma[j];
-        const double r = ss > 0.0 ? covariance[i * W + j] / ss : 0.0;
-        sum += scaled[k * W + i] * r;
-      }
+      for (int i = 0; i < W; ++i) sum += scaled[k * W + i] * correlation[i * W + j];
       t[k * W + j] = sum;
     }
   }
