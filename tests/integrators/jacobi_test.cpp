@@ -223,6 +223,28 @@ TEST(JacobiConstant, MatchesTheSynodicFormAndTheJetRunAgreesInValue) {
   }
 }
 
+// The mean motion of a pair on a non-circular relative orbit comes from its
+// semi-major axis, whatever the phase: built at apocentre of an ellipse and at
+// pericentre of a hyperbola (|a| there) with the speeds of the conic.
+TEST(JacobiConstant, MeanMotionFollowsTheSemiMajorAxisOfTheRelativeOrbit) {
+  const double mu = kSun.gm + kJupiter.gm;
+  struct Row {
+    double a;  // negative: hyperbola
+    double e;
+  };
+  for (const Row row : {Row{5.2, 0.3}, Row{5.2, 0.0}, Row{-2.0, 1.5}}) {
+    SCOPED_TRACE(row.e);
+    const double r = row.e < 1.0 ? row.a * (1.0 + row.e) : row.a * (1.0 - row.e);
+    const double speed = std::sqrt(mu * (2.0 / r - 1.0 / row.a));
+    const PerturberState body{{kSun.state.position[0], kSun.state.position[1] + r, kSun.state.position[2]},
+                              {kSun.state.velocity[0] - speed, kSun.state.velocity[1], kSun.state.velocity[2]}};
+    const JacobiFrame frame = jacobi_frame(kSun.gm, kSun.state, kJupiter.gm, body);
+    const double a = std::abs(row.a);
+    EXPECT_NEAR(frame.mean_motion, std::sqrt(mu / (a * a * a)), 1e-12 * std::sqrt(mu / (a * a * a)));
+    EXPECT_NEAR(frame.normal[2], 1.0, 1e-15);
+  }
+}
+
 TEST(JacobiConstant, SigmaMatchesTheCovarianceMappedThroughCentralDifferences) {
   const auto cov = covariance();
   for (const Case& c : cases()) {
@@ -341,7 +363,9 @@ TEST(JacobiConstant, InputsThatGiveNoSigmaLeaveEveryRecordAsItWas) {
       {"no covariance", false, good_cov, {start}, {}, std::nullopt},
       {"no events", true, good_cov, {}, {}, std::nullopt},
       {"other kinds only", true, good_cov,
-       {capture(EventKind::CloseApproach, kT, jup, c.y), capture(EventKind::ZoneEntry, kT, jup, c.y)}, {}, std::nullopt},
+       {capture(EventKind::CloseApproach, kT, jup, c.y), capture(EventKind::ZoneEntry, kT, jup, c.y)},
+       {},
+       std::nullopt},
       {"no body on the event", true, good_cov, {with_body(start, std::nullopt)}, {}, std::nullopt},
       {"no state of the body", true, good_cov, {start}, {jup}, std::nullopt},
       {"no state of the primary", true, good_cov, {start}, {Origin::Sun}, std::nullopt},
