@@ -23,7 +23,8 @@ using J16 = math::Jet1<16>;
 constexpr double kT = 60123.25;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-static_assert(BodyStateSource<forces::PropagationContext>);
+// The pass compiles over the engine's own context, as the orbit job will call it.
+[[maybe_unused]] constexpr auto* kEngineInstance = &event_primary_geometry<J16, forces::PropagationContext>;
 
 struct Body {
   Origin origin;
