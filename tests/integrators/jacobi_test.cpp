@@ -101,7 +101,6 @@ double textbook_jacobi(const Body& p, const Body& s, const std::array<double, 6>
   const double n = std::sqrt(mu / (dn * dn * dn));
   const double xi = dot(rho, ex);
   const double eta = dot(rho, ey);
-  const double zeta = dot(rho, ez);
   // Synodic velocity: the inertial velocity in synodic axes less ω × ρ (ω = n ẑ).
   const double vx = dot(u, ex) + n * eta;
   const double vy = dot(u, ey) - n * xi;
@@ -111,7 +110,6 @@ double textbook_jacobi(const Body& p, const Body& s, const std::array<double, 6>
     r1 += (y[k] - p.state.position[k]) * (y[k] - p.state.position[k]);
     r2 += (y[k] - s.state.position[k]) * (y[k] - s.state.position[k]);
   }
-  (void)zeta;
   return n * n * (xi * xi + eta * eta) + 2.0 * (p.gm / std::sqrt(r1) + s.gm / std::sqrt(r2)) -
          (vx * vx + vy * vy + vz * vz);
 }
