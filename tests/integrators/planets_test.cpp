@@ -97,9 +97,11 @@ TEST(Planets, TestParticlesFollowDe405AndTheReferenceModelForTenYears) {
     double reference_m;  // bound on the distance from the reference model, default tolerance
     std::optional<double> model_epsilon;  // a tolerance at which the 10 m bound holds besides
   };
-  // At the default tolerance Gauss-Radau takes 22-day steps on the Jupiter
-  // barycentre and its own truncation error reaches about 107 m in ten years;
-  // at 1e-10 (244 steps) it is 3 cm, so the models themselves agree to that.
+  // On the Jupiter barycentre the derived first step is 100 days (the cap) and
+  // Gauss-Radau keeps it although its error estimate asks for a step near a
+  // quarter of it; that one step leaves about 107 m, the 22-day steps after it
+  // next to nothing (a first step of 80 days leaves 25 m). At 1e-10 the first
+  // step is cut and the run ends 3 cm from the reference model.
   const Case cases[] = {{coords::Origin::Venus, 299, 5.0, 10.0, std::nullopt},
                         {coords::Origin::MarsBarycenter, 4, 15.0, 10.0, std::nullopt},
                         {coords::Origin::JupiterBarycenter, 5, 25.0, 200.0, 1e-10}};
