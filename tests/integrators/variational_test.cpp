@@ -1,0 +1,160 @@
+// Sensitivities carried through a year of the Standard tier on the sample data
+// against differences of plain runs: the transition matrix with the Marsden
+// A1-A3 columns (Jet1<9>) against central differences of double runs, and the
+// second- and third-order tensors (Jet2<6>, Jet3<6>) against central
+// differences of the transition matrices and of the second-order tensors one
+// order down. The orbit is a comet's, near 1 AU, with its non-gravitational
+// acceleration.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "data/context.h"
+#include "forces/propagation_context.h"
+#include "integrators/driver.h"
+
+namespace korvanis::integrators {
+namespace {
+
+constexpr double kT0 = 54101.33;
+constexpr double kSpan = 365.25;
+constexpr double kEpsilon = 1e-12;
+constexpr std::array<double, 6> kStart{0.8712, -0.5519, -0.2441, 0.0121, 0.0149, 0.0037};
+constexpr std::array<double, 3> kA{2.1e-8, -3.4e-9, 7.0e-10};  // AU/day^2
+// Scale of each state component: positions in AU, velocities in AU/day.
+constexpr double kScale[6] = {1.0, 1.0, 1.0, 0.017, 0.017, 0.017};
+
+const forces::DynamicalSystem& standard_system() {
+  static const std::unique_ptr<forces::BuiltSystemCore> core = [] {
+    auto c = data::context_from_data_dir(KORVANIS_SAMPLE_DATA_DIR "/datadir", false, 2);
+    if (!c) std::abort();
+    static const std::unique_ptr<data::EngineContext> context = std::move(*c);
+    auto built = forces::build_dynamical_system_shared(*context->ephemeris(), forces::ForceModelTier::Standard,
+                                                       coords::Frame::ICRF);
+    if (!built) std::abort();
+    return std::make_unique<forces::BuiltSystemCore>(std::move(*built));
+  }();
+  return core->system;
+}
+
+forces::OrbitParams comet_params(const std::array<double, 3>& a, bool solved) {
+  orbits::NonGravParams ng;
+  ng.a1 = a[0], ng.a2 = a[1], ng.a3 = a[2];
+  ng.ng_alpha = 0.1112620426, ng.ng_r0 = 2.808, ng.ng_m = 2.15, ng.ng_n = 5.093, ng.ng_k = 4.6142;
+  forces::OrbitParams params;
+  params.non_grav = ng;
+  if (solved) params.non_grav_param_indices = std::array<std::uint32_t, 3>{6, 7, 8};
+  return params;
+}
+
+// The end state after a year from `y` (jet variables 0-5 seeded on the state).
+template <class S>
+std::array<S, 6> propagate(const std::array<double, 6>& y, const forces::OrbitParams& params) {
+  auto context = forces::PropagationContext::create(standard_system(), params);
+  EXPECT_TRUE(context.has_value());
+  Vec3<S> x, v;
+  for (int i = 0; i < 3; ++i) {
+    if constexpr (std::is_same_v<S, double>) {
+      x[i] = y[i], v[i] = y[i + 3];
+    } else {
+      x[i] = S::variable(y[i], i), v[i] = S::variable(y[i + 3], i + 3);
+    }
+  }
+  IntegratorConfig config;
+  config.epsilon = kEpsilon;
+  auto state = integrator_state_new<S>(config, *context, "comet", std::nullopt, {y[0], y[1], y[2]},
+                                       {y[3], y[4], y[5]});
+  auto start = evaluate_force_model<S>(kT0, x, v, *context);
+  EXPECT_TRUE(state && start);
+  if (!state || !start) return {};
+  const auto run = step_adaptive(*state, *start, *context, StepOptions{}, kT0 + kSpan);
+  EXPECT_TRUE(run.has_value()) << to_string(run.error());
+  if (!run) return {};
+  return {run->point.x[0], run->point.x[1], run->point.x[2], run->point.v[0], run->point.v[1], run->point.v[2]};
+}
+
+// The largest difference between a column of partials and its central
+// difference, each row over its scale, relative to the column's largest entry
+// so scaled.
+struct ColumnCheck {
+  double err = 0.0, norm = 0.0;
+  void add(double got, double difference, double row_scale) {
+    err = std::fmax(err, std::fabs(got - difference) / row_scale);
+    norm = std::fmax(norm, std::fabs(got) / row_scale);
+  }
+  double relative() const { return err / norm; }
+};
+
+TEST(Variational, TransitionMatrixAndNonGravColumnsAgreeWithCentralDifferences) {
+  using J9 = math::Jet1<9>;
+  const auto jets = propagate<J9>(kStart, comet_params(kA, true));
+  for (int j = 0; j < 9; ++j) {
+    SCOPED_TRACE(j);
+    auto y = kStart;
+    auto a = kA;
+    // A displacement of a millionth of each state scale; the accelerations are
+    // linear in A1-A3, so their steps only need to stand clear of rounding.
+    const double delta = j < 6 ? 1e-6 * kScale[j] : 1e-10;
+    auto run = [&](double sign) {
+      auto ys = y;
+      auto as = a;
+      if (j < 6) ys[j] += sign * delta;
+      else as[j - 6] += sign * delta;
+      return propagate<double>(ys, comet_params(as, false));
+    };
+    const auto up = run(1.0), down = run(-1.0);
+    ColumnCheck check;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_NEAR(jets[i].value(), (up[i] + down[i]) / 2.0, 1e-9 * kScale[i]);
+      check.add(jets[i].grad(j), (up[i] - down[i]) / (2.0 * delta), kScale[i]);
+    }
+    EXPECT_LT(check.relative(), 1e-6);
+  }
+}
+
+TEST(Variational, SecondAndThirdOrderTensorsAgreeWithDifferencesOfTheOrderBelow) {
+  using J6 = math::Jet1<6>;
+  using H6 = math::Jet2<6>;
+  using T6 = math::Jet3<6>;
+  const auto params = comet_params(kA, false);
+  const auto hessians = propagate<H6>(kStart, params);
+  const auto thirds = propagate<T6>(kStart, params);
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const double delta = 1e-5 * kScale[k];
+    auto plus = kStart, minus = kStart;
+    plus[k] += delta;
+    minus[k] -= delta;
+    const auto up1 = propagate<J6>(plus, params), down1 = propagate<J6>(minus, params);
+    const auto up2 = propagate<H6>(plus, params), down2 = propagate<H6>(minus, params);
+    for (int j = 0; j < 6; ++j) {
+      ColumnCheck second, third_check;
+      for (int i = 0; i < 6; ++i) {
+        const double s = kScale[i] / (kScale[j] * kScale[k]);
+        second.add(hessians[i].hess(j, k), (up1[i].grad(j) - down1[i].grad(j)) / (2.0 * delta), s);
+        // The third order against the second one column of the jet at a time.
+        for (int l = 0; l <= j; ++l) {
+          third_check.add(thirds[i].third(j, l, k), (up2[i].hess(j, l) - down2[i].hess(j, l)) / (2.0 * delta),
+                          s / kScale[l]);
+        }
+      }
+      EXPECT_LT(second.relative(), 1e-5) << "second order, j = " << j;
+      EXPECT_LT(third_check.relative(), 1e-5) << "third order, j = " << j;
+    }
+  }
+  // The value and first-order parts of the higher jets are the transition
+  // matrix's own.
+  const auto first = propagate<J6>(kStart, params);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      EXPECT_NEAR(hessians[i].grad(j), first[i].grad(j), 1e-9 * kScale[i] / kScale[j]);
+      EXPECT_NEAR(thirds[i].grad(j), first[i].grad(j), 1e-9 * kScale[i] / kScale[j]);
+    }
+}
+
+}  // namespace
+}  // namespace korvanis::integrators
