@@ -27,6 +27,7 @@ namespace korvanis::forces {
 inline constexpr std::size_t kMaxUniqueSegments = 48;
 inline constexpr std::size_t kMaxChebyshevCoeffs = 32;
 inline constexpr std::size_t kEpochSlots = 16;
+inline constexpr std::size_t kGroupLanes = 4;
 
 // The coefficients of one SPK Chebyshev record (km), its midpoint and
 // half-length (TDB seconds past J2000).
@@ -35,6 +36,18 @@ struct UniqueSegment {
   double mid = 0.0;
   double radius = 1.0;
   std::uint64_t n = 0;  // coefficients per axis; 0 until loaded
+};
+
+// Four registered records as they are evaluated side by side: coefficient k of
+// axis a of lane l at c[k][a][l], so that each pair or four of lanes is one
+// aligned load. Lanes without a record hold zero coefficients, midpoint 0, radius 1.
+struct RecordGroup {
+  alignas(32) std::array<std::array<std::array<double, kGroupLanes>, 3>, kMaxChebyshevCoeffs> c{};
+  alignas(32) std::array<double, kGroupLanes> mid{};
+  alignas(32) std::array<double, kGroupLanes> radius{1.0, 1.0, 1.0, 1.0};
+  std::array<std::uint8_t, kGroupLanes> members{};  // registered record of each lane
+  std::uint64_t lanes = 0;                          // lanes holding a record
+  std::uint64_t n = 0;                              // the longest member's count
 };
 
 // Every body's barycentric state at one epoch (AU, AU/day, integration frame);
@@ -92,6 +105,8 @@ class ForceEvalWorkspace {
     // Registered records by descending coefficient count, so that records
     // evaluated side by side have nearly the same length.
     std::array<std::uint8_t, kMaxUniqueSegments> by_length{};
+    // The records in by_length order, four to a group.
+    std::array<RecordGroup, kMaxUniqueSegments / kGroupLanes> groups;
     // The state slots of the system's nodes in the order their rows are filled.
     std::array<std::uint8_t, kMaxStateSlots> rows{};
     std::size_t row_count = 0;
