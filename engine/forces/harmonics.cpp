@@ -33,9 +33,7 @@ struct ModelView {
 
 coords::Matrix3 rotation(const PerturberNode& node, const HarmonicsModel& model, HarmonicsRotationCache& cache,
                          double t) {
-  if (const auto* pole = std::get_if<FixedPole>(&model)) {
-    return orientation_or_fault(coords::BodyOrientationSpec::fixed_pole(pole->pole), t);
-  }
+  if (const auto* pole = std::get_if<FixedPole>(&model)) return coords::fixed_pole_rotation(pole->pole);
   const auto& body = std::get<BodyRotation>(model);
   const std::uint64_t key = std::bit_cast<std::uint64_t>(t);
   const auto node_slot = static_cast<std::int32_t>(node.state_slot);

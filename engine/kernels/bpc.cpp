@@ -170,4 +170,35 @@ std::expected<std::array<double, 6>, BpcOutOfCoverage> bpc_chebyshev_angles(
   return out;
 }
 
+std::expected<std::array<double, 3>, BpcOutOfCoverage> bpc_chebyshev_angles_only(const BpcSegmentList& list,
+                                                                                double mjd) {
+  const double et = et_from_mjd(mjd);
+  const BpcSegment* seg = nullptr;
+  for (std::size_t i = list.segments.size(); i-- > 0;) {
+    if (list.starts[i] <= et && et <= list.ends[i]) {
+      seg = &list.segments[i];
+      break;
+    }
+  }
+  if (seg == nullptr) return std::unexpected(BpcOutOfCoverage{list.frame, list.reference, mjd});
+
+  const ChebyshevRecord rec = seg->record(seg->record_index(et));
+  const double s = (et - rec.mid) / rec.radius;
+  const std::size_t n = rec.x.size();
+  std::array<double, 3> out{};
+  if (n == 0) return out;
+  // The same polynomial values and sums, in the same order, as bpc_chebyshev_angles.
+  std::array<double, BpcSegment::kMaxCoefficients> t{};
+  t[0] = 1.0;
+  if (n > 1) t[1] = s;
+  for (std::size_t j = 2; j < n; ++j) t[j] = 2.0 * s * t[j - 1] - t[j - 2];
+  const std::span<const double> arrays[3] = {rec.x, rec.y, rec.z};
+  for (std::size_t a = 0; a < 3; ++a) {
+    double angle = 0.0;
+    for (std::size_t j = 0; j < n; ++j) angle += arrays[a][j] * t[j];
+    out[a] = angle;
+  }
+  return out;
+}
+
 }  // namespace korvanis::kernels
