@@ -511,6 +511,7 @@ struct PerturberCacheAccess {
 
     EpochSlot& slot = tables.slots[s];
     slot.epoch = t;
+    slot.sun_field_plan = 0;
     for (std::size_t i = 0; i < tables.row_count; ++i) {
       const std::size_t k = tables.rows[i];
       const BodyChain& chain = tables.chains[k];

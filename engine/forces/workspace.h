@@ -58,6 +58,12 @@ struct EpochSlot {
   std::array<std::array<double, 3>, kMaxStateSlots> velocities{};
   double epoch = std::numeric_limits<double>::quiet_NaN();
   std::uint32_t velocities_filled = 0;
+  // The Sun's field of the relativistic list of the force plan with id
+  // `sun_field_plan` (0: none yet) at these positions: the Sun's acceleration
+  // and potential, which every evaluation at this epoch shares.
+  std::uint64_t sun_field_plan = 0;
+  std::array<double, 3> sun_field_acc{};
+  double sun_field_pot = 0.0;
 };
 
 // Records of one body's chain, by index into the registered records.
@@ -81,6 +87,8 @@ class ForceEvalWorkspace {
 
   // The epoch slot returned by `perturber_states_at`; an index of 16 or more is an internal fault.
   const EpochSlot& epoch_slot(std::size_t index) const;
+  // The same slot, for the per-epoch values a force evaluation keeps in it.
+  EpochSlot& epoch_slot(std::size_t index);
 
   bool registered() const { return registered_; }
   std::size_t registered_count() const { return count_; }
