@@ -213,8 +213,8 @@ struct PerturberCacheAccess {
     return {};
   }
 
-  // Copies the records into their groups in by_length order: every group
-  // whose members changed, or that holds a record in `reloaded`.
+  // Copies the records into their groups in by_length order: every lane of a
+  // group whose members changed, and the lanes holding a record in `reloaded`.
   static void pack_groups(ForceEvalWorkspace& w, std::uint64_t reloaded) {
     Tables& tables = w.tables();
     for (std::size_t i = 0, g = 0; i < w.count_; i += kGroupLanes, ++g) {
@@ -222,18 +222,18 @@ struct PerturberCacheAccess {
       std::uint64_t lanes = 0;
       bool same = true;
       for (std::size_t l = 0; l < kGroupLanes && i + l < w.count_; ++l) {
-        const std::uint8_t r = tables.by_length[i + l];
         lanes |= std::uint64_t{1} << l;
-        same = same && ((group.lanes >> l) & 1u) != 0 && group.members[l] == r && ((reloaded >> r) & 1u) == 0;
+        same = same && ((group.lanes >> l) & 1u) != 0 && group.members[l] == tables.by_length[i + l];
       }
-      if (same && lanes == group.lanes) continue;
-      // Rows from n on are never read; below it, records are zero beyond
-      // their own counts and lanes without a record stay zero.
+      same = same && lanes == group.lanes && group.n == tables.records[tables.by_length[i]].n;
       group.lanes = lanes;
       group.n = tables.records[tables.by_length[i]].n;
+      // Rows from n on are never read; below it, records are zero beyond
+      // their own counts and lanes without a record stay zero.
       for (std::size_t l = 0; l < kGroupLanes; ++l) {
         const bool real = i + l < w.count_;
         const std::uint8_t r = real ? tables.by_length[i + l] : 0;
+        if (same && (!real || ((reloaded >> r) & 1u) == 0)) continue;
         const UniqueSegment& record = tables.records[r];
         group.members[l] = r;
         group.mid[l] = real ? record.mid : 0.0;
@@ -336,6 +336,7 @@ struct PerturberCacheAccess {
                                                double et) {
     Tables& tables = w.tables();
     std::uint64_t reloaded = 0;
+    bool resized = false;
     for (std::size_t r = 0; r < w.count_; ++r) {
       UniqueSegment& record = tables.records[r];
       std::expected<void, SpkError> outcome;
@@ -348,15 +349,18 @@ struct PerturberCacheAccess {
                 ? nullptr
                 : system.spk->find(static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32)),
                                    static_cast<std::int32_t>(static_cast<std::uint32_t>(key)));
+        const std::uint64_t n = record.n;
         outcome = list == nullptr ? std::unexpected(not_loaded_for_key(system, key)) : load_record(*list, t, et, record);
         reloaded |= std::uint64_t{1} << r;
+        resized = resized || record.n != n;
       }
       if (!outcome) {
         // Some records may already be replaced: the old window no longer
         // holds for all of them, so every record is checked next time, and
-        // every group is packed afresh.
+        // every group is sorted and packed afresh.
         w.lower_ = kInf;
         w.upper_ = -kInf;
+        sort_by_length(w);
         for (RecordGroup& group : tables.groups) group.lanes = 0;
         return outcome;
       }
@@ -365,7 +369,8 @@ struct PerturberCacheAccess {
     for (std::size_t r = 0; r < w.count_; ++r) narrow(lower, upper, tables.records[r]);
     w.lower_ = lower;
     w.upper_ = upper;
-    sort_by_length(w);
+    // The length order changes only with a count.
+    if (resized) sort_by_length(w);
     pack_groups(w, reloaded);
     return {};
   }

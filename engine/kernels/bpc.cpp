@@ -187,17 +187,25 @@ std::expected<std::array<double, 3>, BpcOutOfCoverage> bpc_chebyshev_angles_only
   const std::size_t n = rec.x.size();
   std::array<double, 3> out{};
   if (n == 0) return out;
-  // The same polynomial values and sums, in the same order, as bpc_chebyshev_angles.
-  std::array<double, BpcSegment::kMaxCoefficients> t{};
-  t[0] = 1.0;
-  if (n > 1) t[1] = s;
-  for (std::size_t j = 2; j < n; ++j) t[j] = 2.0 * s * t[j - 1] - t[j - 2];
-  const std::span<const double> arrays[3] = {rec.x, rec.y, rec.z};
-  for (std::size_t a = 0; a < 3; ++a) {
-    double angle = 0.0;
-    for (std::size_t j = 0; j < n; ++j) angle += arrays[a][j] * t[j];
-    out[a] = angle;
+  // The same polynomial values and sums, each in the same order, as
+  // bpc_chebyshev_angles; the three sums and the recursion advance together
+  // so that their chains overlap.
+  const double* x = rec.x.data();
+  const double* y = rec.y.data();
+  const double* z = rec.z.data();
+  double ax = 0.0, ay = 0.0, az = 0.0;
+  double t2 = 0.0, t1 = 1.0;  // T_{j-2}, T_{j-1}
+  for (std::size_t j = 0; j < n; ++j) {
+    const double tj = j == 0 ? 1.0 : j == 1 ? s : 2.0 * s * t1 - t2;
+    if (j > 0) {
+      t2 = t1;
+      t1 = tj;
+    }
+    ax += x[j] * tj;
+    ay += y[j] * tj;
+    az += z[j] * tj;
   }
+  out = {ax, ay, az};
   return out;
 }
 
