@@ -449,7 +449,7 @@ struct PerturberCacheAccess {
       }
       if (!complete) continue;
       std::array<double, 3> unused{};
-      rotate_into_frame(system.frame, unused, v);
+      if (system.frame != Frame::ICRF) rotate_into_frame(system.frame, unused, v);
       slot.velocities[k] = v;
       filled |= std::uint32_t{1} << k;
     }
@@ -527,7 +527,7 @@ struct PerturberCacheAccess {
         p = {p[0] + c[0], p[1] + c[1], p[2] + c[2]};
       }
       std::array<double, 3> unused{};
-      rotate_into_frame(system.frame, p, unused);
+      if (system.frame != Frame::ICRF) rotate_into_frame(system.frame, p, unused);
       slot.positions[k] = p;
     }
     slot.velocities_filled = fill_velocities(system, tables, wanted, formed, converted, slot);
