@@ -63,6 +63,17 @@ std::size_t highest_order(const kernels::GravityField& field, std::size_t degree
   return 0;
 }
 
+std::size_t cached_highest_order(HarmonicsRotationCache& cache, const kernels::GravityField& field,
+                                 std::size_t degree, std::size_t limit) {
+  for (const HarmonicsOrderMemo& m : cache.orders) {
+    if (m.field == &field && m.degree == degree && m.limit == limit) return m.order;
+  }
+  const std::size_t order = highest_order(field, degree, limit);
+  cache.orders[cache.next_order] = HarmonicsOrderMemo{&field, degree, limit, order};
+  cache.next_order = (cache.next_order + 1) % HarmonicsRotationCache::kOrderSlots;
+  return order;
+}
+
 }  // namespace
 
 void check_state_slot(const PerturberNode& node) {
@@ -93,7 +104,8 @@ HarmonicsField prepare_harmonics(const PerturberNode& node, HarmonicsRotationCac
   f.c = field.cnm_unnormalized.data();
   f.s = field.snm_unnormalized.data();
   f.degree = degree;
-  f.order = highest_order(field, degree, std::min<std::size_t>(degree, view.order_limit));
+  const std::size_t limit = std::min<std::size_t>(degree, view.order_limit);
+  f.order = cached_highest_order(cache, field, degree, limit);
   f.radius_au = field.radius / kKmPerAu;
   f.scale = field.gm * kSecondsPerDay * kSecondsPerDay / kKmPerAuCubed / (f.radius_au * f.radius_au);
   return f;
