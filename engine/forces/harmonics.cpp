@@ -63,15 +63,17 @@ std::size_t highest_order(const kernels::GravityField& field, std::size_t degree
   return 0;
 }
 
-std::size_t cached_highest_order(HarmonicsRotationCache& cache, const kernels::GravityField& field,
-                                 std::size_t degree, std::size_t limit) {
+const HarmonicsOrderMemo& field_constants(HarmonicsRotationCache& cache, const kernels::GravityField& field,
+                                          std::size_t degree, std::size_t limit) {
   for (const HarmonicsOrderMemo& m : cache.orders) {
-    if (m.field == &field && m.degree == degree && m.limit == limit) return m.order;
+    if (m.field == &field && m.degree == degree && m.limit == limit) return m;
   }
-  const std::size_t order = highest_order(field, degree, limit);
-  cache.orders[cache.next_order] = HarmonicsOrderMemo{&field, degree, limit, order};
+  HarmonicsOrderMemo& m = cache.orders[cache.next_order];
   cache.next_order = (cache.next_order + 1) % HarmonicsRotationCache::kOrderSlots;
-  return order;
+  m = HarmonicsOrderMemo{&field, degree, limit, highest_order(field, degree, limit), 0.0, 0.0};
+  m.radius_au = field.radius / kKmPerAu;
+  m.scale = field.gm * kSecondsPerDay * kSecondsPerDay / kKmPerAuCubed / (m.radius_au * m.radius_au);
+  return m;
 }
 
 }  // namespace
@@ -104,10 +106,10 @@ HarmonicsField prepare_harmonics(const PerturberNode& node, HarmonicsRotationCac
   f.c = field.cnm_unnormalized.data();
   f.s = field.snm_unnormalized.data();
   f.degree = degree;
-  const std::size_t limit = std::min<std::size_t>(degree, view.order_limit);
-  f.order = cached_highest_order(cache, field, degree, limit);
-  f.radius_au = field.radius / kKmPerAu;
-  f.scale = field.gm * kSecondsPerDay * kSecondsPerDay / kKmPerAuCubed / (f.radius_au * f.radius_au);
+  const HarmonicsOrderMemo& m = field_constants(cache, field, degree, std::min<std::size_t>(degree, view.order_limit));
+  f.order = m.order;
+  f.radius_au = m.radius_au;
+  f.scale = m.scale;
   return f;
 }
 

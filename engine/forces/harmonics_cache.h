@@ -21,14 +21,17 @@ struct HarmonicsRotationSlot {
   std::int32_t node_slot = -1;       // state slot of the node; -1 marks an empty slot
 };
 
-// The highest order in use of a field up to a degree and order limit, which
-// every evaluation needs and a scan of the coefficients finds: a few entries
-// filled in turn, keyed by the field's address (fields never change).
+// What every evaluation needs of a field up to a degree and order limit: the
+// highest order in use (a scan of the coefficients finds it) and the radius
+// and scale in AU units (three divisions). A few entries filled in turn, keyed
+// by the field's address (fields never change).
 struct HarmonicsOrderMemo {
   const void* field = nullptr;
   std::uint64_t degree = 0;
   std::uint64_t limit = 0;
   std::uint64_t order = 0;
+  double radius_au = 0.0;
+  double scale = 0.0;
 };
 
 struct HarmonicsRotationCache {
