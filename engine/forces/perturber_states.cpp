@@ -183,7 +183,12 @@ template <bool WithVelocity>
   for (std::size_t l = 0; l < kGroupLanes; ++l) out[l] = {px[l], py[l], pz[l], vx[l], vy[l], vz[l]};
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Read once at load; the feature table must be filled first, as this may run
+// before the runtime's own initialisers.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 }  // namespace
 
