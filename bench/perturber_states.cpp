@@ -72,6 +72,25 @@ void BM_PerturberStatesStandardNewEpoch(benchmark::State& state) {
 }
 BENCHMARK(BM_PerturberStatesStandardNewEpoch);
 
+// The same with the one velocity the Standard right-hand side reads (the Sun's,
+// for its relativistic term): positions alone for every other record.
+void BM_PerturberStatesStandardNewEpochSunVelocity(benchmark::State& state) {
+  const forces::DynamicalSystem& system = standard_system();
+  Warm w = warm_workspace();
+  const forces::PerturberNode* sun = forces::find_top_level(system.perturbers, coords::Origin::Sun);
+  if (sun == nullptr) std::abort();
+  const forces::VelocityMask mask = forces::VelocityMask{1} << sun->state_slot;
+  std::size_t i = 0;
+  const long before = bench::g_allocations.load();
+  for (auto _ : state) {
+    const double t = w.t0 + 0.1 + 1e-4 * static_cast<double>(i++ & 4095);
+    auto s = forces::perturber_states_at(system, w.workspace, t, mask);
+    benchmark::DoNotOptimize(s);
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_PerturberStatesStandardNewEpochSunVelocity);
+
 // The eight node epochs of one Gauss-Radau step, each new.
 void BM_PerturberStatesStandardEightEpochsInTurn(benchmark::State& state) {
   static constexpr double kNodes[8] = {0.0, 0.0562625605369221, 0.1802406917368924, 0.3526247171131696,

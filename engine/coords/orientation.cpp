@@ -293,17 +293,19 @@ std::expected<Matrix3, std::string> iau_rotation_model(const Origin& origin, dou
   return std::unexpected(no_model_text(origin));
 }
 
+Matrix3 fixed_pole_rotation(const Vector3& pole) {
+  const double px = pole[0], py = pole[1], pz = pole[2];
+  if (std::fabs(pz - 1.0) < 1e-14) return Matrix3{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  if (std::fabs(pz + 1.0) < 1e-14) return Matrix3{1.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, -1.0};
+  const double h = std::sqrt(px * px + py * py);
+  const double kx = -py / h, ky = px / h, c = pz;
+  return Matrix3{c + (1.0 - c) * kx * kx, (1.0 - c) * kx * ky, -px,
+                 (1.0 - c) * kx * ky,     c + (1.0 - c) * ky * ky, -py,
+                 px,                      py,                      pz};
+}
+
 std::expected<Matrix3, std::string> body_orientation_at(const BodyOrientationSpec& request, double t) {
-  if (request.kind == BodyOrientationSpec::kFixedPole) {
-    const double px = request.pole[0], py = request.pole[1], pz = request.pole[2];
-    if (std::fabs(pz - 1.0) < 1e-14) return Matrix3{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
-    if (std::fabs(pz + 1.0) < 1e-14) return Matrix3{1.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0, -1.0};
-    const double h = std::sqrt(px * px + py * py);
-    const double kx = -py / h, ky = px / h, c = pz;
-    return Matrix3{c + (1.0 - c) * kx * kx, (1.0 - c) * kx * ky, -px,
-                   (1.0 - c) * kx * ky,     c + (1.0 - c) * ky * ky, -py,
-                   px,                      py,                      pz};
-  }
+  if (request.kind == BodyOrientationSpec::kFixedPole) return fixed_pole_rotation(request.pole);
 
   const Origin& origin = request.origin;
   Matrix3 a{};  // body-fixed to ECLIPJ2000 components
@@ -313,6 +315,36 @@ std::expected<Matrix3, std::string> body_orientation_at(const BodyOrientationSpe
     a = *m;
     return std::nullopt;
   };
+  // The Earth from its segments into ICRF, as the general path below forms it
+  // (R3(w) R1(delta) R3(phi), then the ecliptic-to-ICRF turn) with the products
+  // of exact zeros and ones left out: one sincos per angle and no rates.
+  if (origin.tag() == OriginTag::Earth && request.frame == Frame::ICRF && request.orientation != nullptr) {
+    if (const kernels::BpcSegmentList* list = request.orientation->find(kEarthBpcFrame, kEarthBpcReference)) {
+      if (auto angles = kernels::bpc_chebyshev_angles_only(*list, t)) {
+        const auto& v = *angles;
+        const double c3 = std::cos(v[0]), s3 = std::sin(v[0]);
+        const double cd = std::cos(v[1]), sd = std::sin(v[1]);
+        const double cw = std::cos(v[2]), sw = std::sin(v[2]);
+        // R1(delta) R3(phi).
+        const Matrix3 m1{c3, s3, 0.0, -(cd * s3), cd * c3, sd, sd * s3, -(sd * c3), cd};
+        // R3(w) times that.
+        Matrix3 m;
+        for (int j = 0; j < 3; ++j) {
+          m[j] = cw * m1[j] + sw * m1[3 + j];
+          m[3 + j] = -sw * m1[j] + cw * m1[3 + j];
+          m[6 + j] = m1[6 + j];
+        }
+        // Times R1(eps): ICRF components in.
+        Matrix3 r;
+        for (int i = 0; i < 3; ++i) {
+          r[3 * i] = m[3 * i];
+          r[3 * i + 1] = m[3 * i + 1] * kCosObliquity + m[3 * i + 2] * -kSinObliquity;
+          r[3 * i + 2] = m[3 * i + 1] * kSinObliquity + m[3 * i + 2] * kCosObliquity;
+        }
+        return r;
+      }
+    }
+  }
   switch (origin.tag()) {
     case OriginTag::Earth:
       if (bpc_covers(request.orientation, kEarthBpcFrame, kEarthBpcReference, t)) {

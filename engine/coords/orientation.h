@@ -113,6 +113,11 @@ struct BodyOrientationSpec {
   }
 };
 
+// The rotation of a fixed pole: the one about the axis z × pole that turns z
+// onto the pole (the identity, or the half turn about x, when the pole is ±z
+// within 1e-14), rows as body_orientation_at gives them. Never fails.
+Matrix3 fixed_pole_rotation(const Vector3& pole);
+
 // Row by row, the matrix taking integration-frame components to body-fixed
 // components (its third row is the pole), or the reason there is none.
 std::expected<Matrix3, std::string> body_orientation_at(const BodyOrientationSpec& request, double mjd_tdb);

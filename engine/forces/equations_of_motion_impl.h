@@ -107,7 +107,7 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
   }
   const auto filled = perturber_states_at(system, workspace, t, velocities);
   if (!filled) return std::unexpected(filled.error().to_string());
-  const EpochSlot& slot = workspace.epoch_slot(*filled);
+  EpochSlot& slot = workspace.epoch_slot(*filled);
   Vec3<double> o{}, w{};
   if (has_origin) {
     const std::uint64_t k = system.perturbers[origin_index].state_slot;
@@ -126,7 +126,16 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
     }
     const Vec3<S> big_r{r[0] + o[0], r[1] + o[1], r[2] + o[2]};
     const Vec3<S> big_v{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
-    add_into(a, point_mass_relativistic_acceleration<S>(big_r, big_v, std::span(list.data(), plan.point_mass_count)));
+    const std::span<const PointMass> masses(list.data(), plan.point_mass_count);
+    // The Sun's field depends on the epoch and the plan alone: once per slot.
+    if (slot.sun_field_plan != plan.id || plan.id == 0) {
+      const SunField f = sun_field_of(masses);
+      slot.sun_field_acc = f.acc;
+      slot.sun_field_pot = f.pot;
+      slot.sun_field_plan = plan.id;
+    }
+    const SunField field{slot.sun_field_acc, slot.sun_field_pot};
+    add_into(a, point_mass_relativistic_acceleration<S>(big_r, big_v, masses, &field));
     if (has_origin) {
       Scratch<PointMass, kMaxStateSlots> others;
       std::size_t n = 0;

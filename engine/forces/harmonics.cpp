@@ -33,9 +33,7 @@ struct ModelView {
 
 coords::Matrix3 rotation(const PerturberNode& node, const HarmonicsModel& model, HarmonicsRotationCache& cache,
                          double t) {
-  if (const auto* pole = std::get_if<FixedPole>(&model)) {
-    return orientation_or_fault(coords::BodyOrientationSpec::fixed_pole(pole->pole), t);
-  }
+  if (const auto* pole = std::get_if<FixedPole>(&model)) return coords::fixed_pole_rotation(pole->pole);
   const auto& body = std::get<BodyRotation>(model);
   const std::uint64_t key = std::bit_cast<std::uint64_t>(t);
   const auto node_slot = static_cast<std::int32_t>(node.state_slot);
@@ -63,6 +61,19 @@ std::size_t highest_order(const kernels::GravityField& field, std::size_t degree
     }
   }
   return 0;
+}
+
+const HarmonicsOrderMemo& field_constants(HarmonicsRotationCache& cache, const kernels::GravityField& field,
+                                          std::size_t degree, std::size_t limit) {
+  for (const HarmonicsOrderMemo& m : cache.orders) {
+    if (m.field == &field && m.degree == degree && m.limit == limit) return m;
+  }
+  HarmonicsOrderMemo& m = cache.orders[cache.next_order];
+  cache.next_order = (cache.next_order + 1) % HarmonicsRotationCache::kOrderSlots;
+  m = HarmonicsOrderMemo{&field, degree, limit, highest_order(field, degree, limit), 0.0, 0.0};
+  m.radius_au = field.radius / kKmPerAu;
+  m.scale = field.gm * kSecondsPerDay * kSecondsPerDay / kKmPerAuCubed / (m.radius_au * m.radius_au);
+  return m;
 }
 
 }  // namespace
@@ -95,9 +106,10 @@ HarmonicsField prepare_harmonics(const PerturberNode& node, HarmonicsRotationCac
   f.c = field.cnm_unnormalized.data();
   f.s = field.snm_unnormalized.data();
   f.degree = degree;
-  f.order = highest_order(field, degree, std::min<std::size_t>(degree, view.order_limit));
-  f.radius_au = field.radius / kKmPerAu;
-  f.scale = field.gm * kSecondsPerDay * kSecondsPerDay / kKmPerAuCubed / (f.radius_au * f.radius_au);
+  const HarmonicsOrderMemo& m = field_constants(cache, field, degree, std::min<std::size_t>(degree, view.order_limit));
+  f.order = m.order;
+  f.radius_au = m.radius_au;
+  f.scale = m.scale;
   return f;
 }
 

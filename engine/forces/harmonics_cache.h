@@ -21,10 +21,26 @@ struct HarmonicsRotationSlot {
   std::int32_t node_slot = -1;       // state slot of the node; -1 marks an empty slot
 };
 
+// What every evaluation needs of a field up to a degree and order limit: the
+// highest order in use (a scan of the coefficients finds it) and the radius
+// and scale in AU units (three divisions). A few entries filled in turn, keyed
+// by the field's address (fields never change).
+struct HarmonicsOrderMemo {
+  const void* field = nullptr;
+  std::uint64_t degree = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t order = 0;
+  double radius_au = 0.0;
+  double scale = 0.0;
+};
+
 struct HarmonicsRotationCache {
   static constexpr std::size_t kSlots = 16;
   std::array<HarmonicsRotationSlot, kSlots> slots{};
   std::size_t next = 0;  // the slot the next miss fills
+  static constexpr std::size_t kOrderSlots = 4;
+  std::array<HarmonicsOrderMemo, kOrderSlots> orders{};
+  std::size_t next_order = 0;
 };
 
 }  // namespace korvanis::forces

@@ -1,5 +1,6 @@
 #include "forces/orbit_params.h"
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -152,6 +153,8 @@ std::expected<ForcePlan, OrbitParamsError> plan_forces(const DynamicalSystem& sy
     }
   }
   plan.trimmed = std::make_shared<const std::vector<PerturberNode>>(std::move(trimmed));
+  static std::atomic<std::uint64_t> next_id{1};
+  plan.id = next_id.fetch_add(1, std::memory_order_relaxed);
   return plan;
 }
 

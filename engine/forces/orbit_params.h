@@ -109,6 +109,9 @@ struct ForcePlan {
   // What the plan was made from, checked at each evaluation.
   std::size_t excluded_count = 0;
   std::size_t arc_count = 0;
+  // Unique to each plan_forces result (copies share it): the key of the
+  // per-epoch values that evaluations keep in the workspace.
+  std::uint64_t id = 0;
   // Owns the copies that `nodes` may point to.
   std::shared_ptr<const std::vector<PerturberNode>> trimmed;
 

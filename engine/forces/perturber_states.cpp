@@ -80,44 +80,115 @@ void check_slot(std::uint64_t slot) {
 }
 
 using v2 = double __attribute__((vector_size(16)));
-constexpr std::size_t kLanes = 2;
+static_assert(kGroupLanes == 4);
 
-// Two records at et side by side, each lane the same Clenshaw sums as
-// `kernels::spk_segment_state` performs (zero coefficients beyond a record's
-// own count leave its sums exactly unchanged), so two latency-bound chains
-// overlap. n is the longer record's count. Positions km, velocities km/s (zero
-// without WithVelocity).
+// One Clenshaw step b_k = c_k + (2s·b_{k+1} − b_{k+2}) on two lanes.
+[[gnu::always_inline]] inline void clenshaw_step(v2 c, v2 two_s, v2& b1, v2& b2) {
+  const v2 b = c + (two_s * b1 - b2);
+  b2 = b1;
+  b1 = b;
+}
+
+[[gnu::always_inline]] inline v2 pair_at(const double* p) { return *reinterpret_cast<const v2*>(p); }
+
+// The four records of a group at et side by side, each lane the same Clenshaw
+// sums as `kernels::spk_segment_state` performs (zero coefficients beyond a
+// record's own count leave its sums exactly unchanged). The two halves (lanes
+// 0-1 and 2-3) run interleaved, so that their six independent chains hide the
+// latency of each step. Positions km, velocities km/s (zero without
+// WithVelocity), into out[lane].
 template <bool WithVelocity>
-void evaluate_lanes(const std::array<const UniqueSegment*, kLanes>& r, std::size_t n, double et,
-                    const std::array<kernels::State*, kLanes>& out) {
-  const UniqueSegment &a = *r[0], &b = *r[1];
-  const v2 radius = {a.radius, b.radius};
-  const v2 s = v2{et - a.mid, et - b.mid} / radius;
-  const v2 two_s = 2.0 * s;
-  v2 bx1 = {}, bx2 = {}, by1 = {}, by2 = {}, bz1 = {}, bz2 = {};
-  v2 dx1 = {}, dx2 = {}, dy1 = {}, dy2 = {}, dz1 = {}, dz2 = {};
+void evaluate_group(const RecordGroup& g, double et, std::array<kernels::State, kGroupLanes>& out) {
+  const std::size_t n = g.n;
+  const v2 radius_a = pair_at(&g.radius[0]), radius_b = pair_at(&g.radius[2]);
+  const v2 s_a = (v2{et, et} - pair_at(&g.mid[0])) / radius_a;
+  const v2 s_b = (v2{et, et} - pair_at(&g.mid[2])) / radius_b;
+  const v2 two_a = 2.0 * s_a, two_b = 2.0 * s_b;
+  v2 x1a = {}, x2a = {}, y1a = {}, y2a = {}, z1a = {}, z2a = {};
+  v2 x1b = {}, x2b = {}, y1b = {}, y2b = {}, z1b = {}, z2b = {};
+  v2 u1a = {}, u2a = {}, v1a = {}, v2a = {}, w1a = {}, w2a = {};
+  v2 u1b = {}, u2b = {}, v1b = {}, v2b = {}, w1b = {}, w2b = {};
   for (std::size_t k = n - 1; k >= 1; --k) {
-    const double kk = static_cast<double>(k);
-    const v2 x = {a.x[k], b.x[k]}, y = {a.y[k], b.y[k]}, z = {a.z[k], b.z[k]};
-    const v2 bx = x + (two_s * bx1 - bx2);
-    const v2 by = y + (two_s * by1 - by2);
-    const v2 bz = z + (two_s * bz1 - bz2);
-    bx2 = bx1, bx1 = bx, by2 = by1, by1 = by, bz2 = bz1, bz1 = bz;
+    const auto& row = g.c[k];
+    const v2 xa = pair_at(&row[0][0]), xb = pair_at(&row[0][2]);
+    const v2 ya = pair_at(&row[1][0]), yb = pair_at(&row[1][2]);
+    const v2 za = pair_at(&row[2][0]), zb = pair_at(&row[2][2]);
+    clenshaw_step(xa, two_a, x1a, x2a);
+    clenshaw_step(xb, two_b, x1b, x2b);
+    clenshaw_step(ya, two_a, y1a, y2a);
+    clenshaw_step(yb, two_b, y1b, y2b);
+    clenshaw_step(za, two_a, z1a, z2a);
+    clenshaw_step(zb, two_b, z1b, z2b);
     if constexpr (WithVelocity) {
-      const v2 dx = kk * x + (two_s * dx1 - dx2);
-      const v2 dy = kk * y + (two_s * dy1 - dy2);
-      const v2 dz = kk * z + (two_s * dz1 - dz2);
-      dx2 = dx1, dx1 = dx, dy2 = dy1, dy1 = dy, dz2 = dz1, dz1 = dz;
+      const double kk = static_cast<double>(k);
+      clenshaw_step(kk * xa, two_a, u1a, u2a);
+      clenshaw_step(kk * xb, two_b, u1b, u2b);
+      clenshaw_step(kk * ya, two_a, v1a, v2a);
+      clenshaw_step(kk * yb, two_b, v1b, v2b);
+      clenshaw_step(kk * za, two_a, w1a, w2a);
+      clenshaw_step(kk * zb, two_b, w1b, w2b);
     }
   }
-  const v2 inv = 1.0 / radius;
-  const v2 px = v2{a.x[0], b.x[0]} + (s * bx1 - bx2);
-  const v2 py = v2{a.y[0], b.y[0]} + (s * by1 - by2);
-  const v2 pz = v2{a.z[0], b.z[0]} + (s * bz1 - bz2);
-  const v2 vx = inv * dx1, vy = inv * dy1, vz = inv * dz1;
-  *out[0] = {px[0], py[0], pz[0], vx[0], vy[0], vz[0]};
-  *out[1] = {px[1], py[1], pz[1], vx[1], vy[1], vz[1]};
+  const auto& row = g.c[0];
+  const v2 inv_a = 1.0 / radius_a, inv_b = 1.0 / radius_b;
+  const v2 pxa = pair_at(&row[0][0]) + (s_a * x1a - x2a), pxb = pair_at(&row[0][2]) + (s_b * x1b - x2b);
+  const v2 pya = pair_at(&row[1][0]) + (s_a * y1a - y2a), pyb = pair_at(&row[1][2]) + (s_b * y1b - y2b);
+  const v2 pza = pair_at(&row[2][0]) + (s_a * z1a - z2a), pzb = pair_at(&row[2][2]) + (s_b * z1b - z2b);
+  const v2 vxa = inv_a * u1a, vxb = inv_b * u1b;
+  const v2 vya = inv_a * v1a, vyb = inv_b * v1b;
+  const v2 vza = inv_a * w1a, vzb = inv_b * w1b;
+  out[0] = {pxa[0], pya[0], pza[0], vxa[0], vya[0], vza[0]};
+  out[1] = {pxa[1], pya[1], pza[1], vxa[1], vya[1], vza[1]};
+  out[2] = {pxb[0], pyb[0], pzb[0], vxb[0], vyb[0], vzb[0]};
+  out[3] = {pxb[1], pyb[1], pzb[1], vxb[1], vyb[1], vzb[1]};
 }
+
+// The same sums on four-lane AVX vectors where the processor has them: the
+// same IEEE operations lane by lane (no contraction), so the values are those
+// of evaluate_group bit for bit, at half the instructions.
+using v4 = double __attribute__((vector_size(32)));
+
+template <bool WithVelocity>
+[[gnu::target("avx2")]] void evaluate_group_avx(const RecordGroup& g, double et,
+                                                std::array<kernels::State, kGroupLanes>& out) {
+  const std::size_t n = g.n;
+  const v4 radius = *reinterpret_cast<const v4*>(g.radius.data());
+  const v4 s = (v4{et, et, et, et} - *reinterpret_cast<const v4*>(g.mid.data())) / radius;
+  const v4 two_s = 2.0 * s;
+  v4 x1 = {}, x2 = {}, y1 = {}, y2 = {}, z1 = {}, z2 = {};
+  v4 u1 = {}, u2 = {}, w1 = {}, w2 = {}, q1 = {}, q2 = {};
+  for (std::size_t k = n - 1; k >= 1; --k) {
+    const auto& row = g.c[k];
+    const v4 x = *reinterpret_cast<const v4*>(row[0].data());
+    const v4 y = *reinterpret_cast<const v4*>(row[1].data());
+    const v4 z = *reinterpret_cast<const v4*>(row[2].data());
+    const v4 bx = x + (two_s * x1 - x2);
+    const v4 by = y + (two_s * y1 - y2);
+    const v4 bz = z + (two_s * z1 - z2);
+    x2 = x1, x1 = bx, y2 = y1, y1 = by, z2 = z1, z1 = bz;
+    if constexpr (WithVelocity) {
+      const double kk = static_cast<double>(k);
+      const v4 du = kk * x + (two_s * u1 - u2);
+      const v4 dw = kk * y + (two_s * w1 - w2);
+      const v4 dq = kk * z + (two_s * q1 - q2);
+      u2 = u1, u1 = du, w2 = w1, w1 = dw, q2 = q1, q1 = dq;
+    }
+  }
+  const auto& row = g.c[0];
+  const v4 inv = 1.0 / radius;
+  const v4 px = *reinterpret_cast<const v4*>(row[0].data()) + (s * x1 - x2);
+  const v4 py = *reinterpret_cast<const v4*>(row[1].data()) + (s * y1 - y2);
+  const v4 pz = *reinterpret_cast<const v4*>(row[2].data()) + (s * z1 - z2);
+  const v4 vx = inv * u1, vy = inv * w1, vz = inv * q1;
+  for (std::size_t l = 0; l < kGroupLanes; ++l) out[l] = {px[l], py[l], pz[l], vx[l], vy[l], vz[l]};
+}
+
+// Read once at load; the feature table must be filled first, as this may run
+// before the runtime's own initialisers.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 }  // namespace
 
@@ -145,6 +216,40 @@ struct PerturberCacheAccess {
     record.radius = r.radius;
     record.n = n;
     return {};
+  }
+
+  // Copies the records into their groups in by_length order: every lane of a
+  // group whose members changed, and the lanes holding a record in `reloaded`.
+  static void pack_groups(ForceEvalWorkspace& w, std::uint64_t reloaded) {
+    Tables& tables = w.tables();
+    for (std::size_t i = 0, g = 0; i < w.count_; i += kGroupLanes, ++g) {
+      RecordGroup& group = tables.groups[g];
+      std::uint64_t lanes = 0;
+      bool same = true;
+      for (std::size_t l = 0; l < kGroupLanes && i + l < w.count_; ++l) {
+        lanes |= std::uint64_t{1} << l;
+        same = same && ((group.lanes >> l) & 1u) != 0 && group.members[l] == tables.by_length[i + l];
+      }
+      same = same && lanes == group.lanes && group.n == tables.records[tables.by_length[i]].n;
+      group.lanes = lanes;
+      group.n = tables.records[tables.by_length[i]].n;
+      // Rows from n on are never read; below it, records are zero beyond
+      // their own counts and lanes without a record stay zero.
+      for (std::size_t l = 0; l < kGroupLanes; ++l) {
+        const bool real = i + l < w.count_;
+        const std::uint8_t r = real ? tables.by_length[i + l] : 0;
+        if (same && (!real || ((reloaded >> r) & 1u) == 0)) continue;
+        const UniqueSegment& record = tables.records[r];
+        group.members[l] = r;
+        group.mid[l] = real ? record.mid : 0.0;
+        group.radius[l] = real ? record.radius : 1.0;
+        for (std::size_t k = 0; k < group.n; ++k) {
+          group.c[k][0][l] = real ? record.x[k] : 0.0;
+          group.c[k][1][l] = real ? record.y[k] : 0.0;
+          group.c[k][2][l] = real ? record.z[k] : 0.0;
+        }
+      }
+    }
   }
 
   static void sort_by_length(ForceEvalWorkspace& w) {
@@ -227,6 +332,7 @@ struct PerturberCacheAccess {
     w.upper_ = upper;
     w.registered_ = true;
     sort_by_length(w);
+    pack_groups(w, ~std::uint64_t{0});
     return {};
   }
 
@@ -234,6 +340,8 @@ struct PerturberCacheAccess {
   static std::expected<void, SpkError> refresh(const DynamicalSystem& system, ForceEvalWorkspace& w, double t,
                                                double et) {
     Tables& tables = w.tables();
+    std::uint64_t reloaded = 0;
+    bool resized = false;
     for (std::size_t r = 0; r < w.count_; ++r) {
       UniqueSegment& record = tables.records[r];
       std::expected<void, SpkError> outcome;
@@ -246,13 +354,19 @@ struct PerturberCacheAccess {
                 ? nullptr
                 : system.spk->find(static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32)),
                                    static_cast<std::int32_t>(static_cast<std::uint32_t>(key)));
+        const std::uint64_t n = record.n;
         outcome = list == nullptr ? std::unexpected(not_loaded_for_key(system, key)) : load_record(*list, t, et, record);
+        reloaded |= std::uint64_t{1} << r;
+        resized = resized || record.n != n;
       }
       if (!outcome) {
         // Some records may already be replaced: the old window no longer
-        // holds for all of them, so every record is checked next time.
+        // holds for all of them, so every record is checked next time, and
+        // every group is sorted and packed afresh.
         w.lower_ = kInf;
         w.upper_ = -kInf;
+        sort_by_length(w);
+        for (RecordGroup& group : tables.groups) group.lanes = 0;
         return outcome;
       }
     }
@@ -260,7 +374,9 @@ struct PerturberCacheAccess {
     for (std::size_t r = 0; r < w.count_; ++r) narrow(lower, upper, tables.records[r]);
     w.lower_ = lower;
     w.upper_ = upper;
-    sort_by_length(w);
+    // The length order changes only with a count.
+    if (resized) sort_by_length(w);
+    pack_groups(w, reloaded);
     return {};
   }
 
@@ -278,42 +394,39 @@ struct PerturberCacheAccess {
     return m;
   }
 
-  // Evaluates the registered records at et, two at a time in length order:
-  // positions of all, velocities of those in `with_velocity` (a pair with one
-  // such record takes both). Returns the records whose velocities were formed.
+  // Evaluates the registered records at et, a group of four at a time:
+  // positions of all, velocities of those in `with_velocity` (a group with one
+  // such record takes them all). Returns the records whose velocities were
+  // formed.
   static std::uint64_t evaluate_records(ForceEvalWorkspace& w, double et, std::uint64_t with_velocity,
                                         bool positions, std::array<kernels::State, kMaxUniqueSegments + 1>& out) {
     Tables& tables = w.tables();
     std::uint64_t formed = 0;
-    kernels::State spare;
-    for (std::size_t i = 0; i < w.count_; i += kLanes) {
-      std::array<const UniqueSegment*, kLanes> group;
-      std::array<kernels::State*, kLanes> into;
+    for (std::size_t i = 0, g = 0; i < w.count_; i += kGroupLanes, ++g) {
+      const RecordGroup& group = tables.groups[g];
       std::uint64_t bits = 0;
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        // An odd last record is paired with itself, into a spare state.
-        const bool real = i + l < w.count_;
-        const std::size_t k = tables.by_length[real ? i + l : i];
-        group[l] = &tables.records[k];
-        into[l] = real ? &out[k] : &spare;
-        if (real) bits |= std::uint64_t{1} << k;
+      for (std::size_t l = 0; l < kGroupLanes; ++l) {
+        if ((group.lanes >> l) & 1u) bits |= std::uint64_t{1} << group.members[l];
       }
       const bool velocity = (with_velocity & bits) != 0;
       if (!positions && !velocity) continue;
-      const std::size_t n = group[0]->n;
-      if (n == 0 || n > kMaxChebyshevCoeffs) {
-        fault("segment record " + text::integer(tables.by_length[i]) + " holds " + text::integer(n) + " coefficients");
+      if (group.n == 0 || group.n > kMaxChebyshevCoeffs) {
+        fault("segment record " + text::integer(tables.by_length[i]) + " holds " + text::integer(group.n) +
+              " coefficients");
       }
+      std::array<kernels::State, kGroupLanes> states;
       if (velocity) {
-        evaluate_lanes<true>(group, n, et, into);
+        kHaveAvx2 ? evaluate_group_avx<true>(group, et, states) : evaluate_group<true>(group, et, states);
         formed |= bits;
       } else {
-        evaluate_lanes<false>(group, n, et, into);
+        kHaveAvx2 ? evaluate_group_avx<false>(group, et, states) : evaluate_group<false>(group, et, states);
       }
-      for (kernels::State* st : into) {
+      for (std::size_t l = 0; l < kGroupLanes; ++l) {
+        if (((group.lanes >> l) & 1u) == 0) continue;
+        kernels::State& st = out[group.members[l]];
         for (std::size_t c = 0; c < 3; ++c) {
-          (*st)[c] *= kKmToAu;
-          (*st)[c + 3] *= kKmPerSecondToAuPerDay;
+          st[c] = states[l][c] * kKmToAu;
+          st[c + 3] = states[l][c + 3] * kKmPerSecondToAuPerDay;
         }
       }
     }
@@ -341,7 +454,7 @@ struct PerturberCacheAccess {
       }
       if (!complete) continue;
       std::array<double, 3> unused{};
-      rotate_into_frame(system.frame, unused, v);
+      if (system.frame != Frame::ICRF) rotate_into_frame(system.frame, unused, v);
       slot.velocities[k] = v;
       filled |= std::uint32_t{1} << k;
     }
@@ -408,6 +521,7 @@ struct PerturberCacheAccess {
 
     EpochSlot& slot = tables.slots[s];
     slot.epoch = t;
+    slot.sun_field_plan = 0;
     for (std::size_t i = 0; i < tables.row_count; ++i) {
       const std::size_t k = tables.rows[i];
       const BodyChain& chain = tables.chains[k];
@@ -418,7 +532,7 @@ struct PerturberCacheAccess {
         p = {p[0] + c[0], p[1] + c[1], p[2] + c[2]};
       }
       std::array<double, 3> unused{};
-      rotate_into_frame(system.frame, p, unused);
+      if (system.frame != Frame::ICRF) rotate_into_frame(system.frame, p, unused);
       slot.positions[k] = p;
     }
     slot.velocities_filled = fill_velocities(system, tables, wanted, formed, converted, slot);

@@ -239,6 +239,17 @@ class NewtonianSum {
   v2 jac_[3] = {{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}};  // xx yx, yy zx, zy zz
 };
 
+// The Sun's Newtonian acceleration A_S = Σ_{k≥1} μ_k (r_k − r_S)/|r_k − r_S|³
+// and potential S_S = Σ_{k≥1} μ_k/|r_k − r_S| of a relativistic list (below),
+// which depend on the perturbers alone.
+struct SunField {
+  Vec3<double> acc{0.0, 0.0, 0.0};
+  double pot = 0.0;
+};
+
+// The field of a non-empty list, as the correction below forms it.
+SunField sun_field_of(std::span<const PointMass> list) noexcept;
+
 // The 1/c² correction of the Einstein-Infeld-Hoffmann equations (PPN β = γ = 1)
 // for a massless body at barycentric R with velocity V, keeping only the terms
 // in which list[0] (the Sun) attracts:
@@ -252,13 +263,16 @@ class NewtonianSum {
 // The Newtonian attraction itself is not included. An empty list gives an
 // exact zero vector. A_S and S_S depend on the perturbers alone and stay plain
 // doubles, so only the terms in R and V pay for jet arithmetic.
+// `field`, when given, must be sun_field_of(list): a caller that evaluates
+// many states at one epoch forms it once.
 template <ForceScalar S>
-Vec3<S> point_mass_relativistic_acceleration(const Vec3<S>& r, const Vec3<S>& v,
-                                             std::span<const PointMass> list) noexcept;
+Vec3<S> point_mass_relativistic_acceleration(const Vec3<S>& r, const Vec3<S>& v, std::span<const PointMass> list,
+                                             const SunField* field = nullptr) noexcept;
 
 #define KORVANIS_FORCES_POINT_MASS_EXTERN(T)                                                           \
   extern template Vec3<T> point_mass_relativistic_acceleration<T>(const Vec3<T>&, const Vec3<T>&, \
-                                                                  std::span<const PointMass>) noexcept;
+                                                                  std::span<const PointMass>,     \
+                                                                  const SunField*) noexcept;
 KORVANIS_FORCES_POINT_MASS_EXTERN(double)
 KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_FORCES_POINT_MASS_EXTERN)
 KORVANIS_FORCE_SCALARS_SECOND_ORDER(KORVANIS_FORCES_POINT_MASS_EXTERN)

@@ -47,11 +47,6 @@ inline double squared_distance(const Vec3<double>& a, const Vec3<double>& b) noe
 // the lanes, each lane summing its own entries (odd and even list positions)
 // before the two are added; each μ_k/|d| is formed as (μ_k/|d|³)·|d|², one
 // division per entry. Plain doubles, shared by every scalar's path.
-struct SunField {
-  Vec3<double> acc{0.0, 0.0, 0.0};
-  double pot = 0.0;
-};
-
 inline SunField sun_field(std::span<const PointMass> list) noexcept {
   const Vec3<double>& rs = list[0].position;
   v2 ax{0.0, 0.0}, ay = ax, az = ax, pot = ax;
@@ -160,13 +155,15 @@ Vec3<S> assemble(const Vec3<S>& rv, const S& rho2, const S& rho, const S& pot, c
 
 // Second and third order: everything in R and V on the jets.
 template <class S>
-Vec3<S> relativistic_jets(const Vec3<S>& r, const Vec3<S>& v, std::span<const PointMass> list) noexcept {
+Vec3<S> relativistic_jets(const Vec3<S>& r, const Vec3<S>& v, std::span<const PointMass> list,
+                          const SunField* field) noexcept {
   if (list.empty()) return {S(0.0), S(0.0), S(0.0)};
   const Vec3<double>& rs = list[0].position;
   const Vec3<S> rv{r[0] - rs[0], r[1] - rs[1], r[2] - rs[2]};
   const S rho2 = math::jet_vec3_norm_squared(rv);
   const S rho = sqrt(rho2);
-  return assemble(rv, rho2, rho, inverse_distance_sum(r, rho, list), v, list[0], sun_field(list));
+  return assemble(rv, rho2, rho, inverse_distance_sum(r, rho, list), v, list[0],
+                  field != nullptr ? *field : sun_field(list));
 }
 
 // Doubles; with jac (row i: ∂out_i/∂(R, V)) when given. The Jacobian follows
@@ -178,7 +175,8 @@ Vec3<S> relativistic_jets(const Vec3<S>& r, const Vec3<S>& v, std::span<const Po
 //   ∂out/∂V = ρ⃗ ∂c1/∂Vᵀ + u ∂c2/∂Vᵀ + c2 I, with u = V − v_S, w = 4V − 3v_S.
 inline Vec3<double> relativistic_doubles(const Vec3<double>& r, const Vec3<double>& v,
                                          std::span<const PointMass> list,
-                                         std::array<std::array<double, 6>, 3>* jac) noexcept {
+                                         std::array<std::array<double, 6>, 3>* jac,
+                                         const SunField* field) noexcept {
   if (list.empty()) {
     if (jac != nullptr) *jac = {};
     return {0.0, 0.0, 0.0};
@@ -190,7 +188,7 @@ inline Vec3<double> relativistic_doubles(const Vec3<double>& r, const Vec3<doubl
   const double rho = std::sqrt(rho2);
   Vec3<double> grad_pot;
   const double pot = inverse_distance_sum(r, rho, list, jac != nullptr ? &grad_pot : nullptr);
-  const SunField sf = sun_field(list);
+  const SunField sf = field != nullptr ? *field : sun_field(list);
   const Vec3<double> out = assemble(rv, rho2, rho, pot, v, sun, sf);
   if (jac == nullptr) return out;
 
@@ -232,12 +230,12 @@ inline Vec3<double> relativistic_doubles(const Vec3<double>& r, const Vec3<doubl
 
 template <int N>
 Vec3<math::Jet1<N>> relativistic_first_order(const Vec3<math::Jet1<N>>& r, const Vec3<math::Jet1<N>>& v,
-                                             std::span<const PointMass> list) noexcept {
+                                             std::span<const PointMass> list, const SunField* field) noexcept {
   using J = math::Jet1<N>;
   if (list.empty()) return {J(0.0), J(0.0), J(0.0)};  // no −0 from zero times a negative partial
   std::array<std::array<double, 6>, 3> jac;
   const Vec3<double> a = relativistic_doubles({r[0].value(), r[1].value(), r[2].value()},
-                                              {v[0].value(), v[1].value(), v[2].value()}, list, &jac);
+                                              {v[0].value(), v[1].value(), v[2].value()}, list, &jac, field);
   Vec3<J> out{J(a[0]), J(a[1]), J(a[2])};
   chain_gradients<false>(out, jac, std::array<const J*, 6>{&r[0], &r[1], &r[2], &v[0], &v[1], &v[2]});
   return out;
@@ -248,14 +246,14 @@ Vec3<math::Jet1<N>> relativistic_first_order(const Vec3<math::Jet1<N>>& r, const
 namespace korvanis::forces {
 
 template <ForceScalar S>
-Vec3<S> point_mass_relativistic_acceleration(const Vec3<S>& r, const Vec3<S>& v,
-                                             std::span<const PointMass> list) noexcept {
+Vec3<S> point_mass_relativistic_acceleration(const Vec3<S>& r, const Vec3<S>& v, std::span<const PointMass> list,
+                                             const SunField* field) noexcept {
   if constexpr (std::is_same_v<S, double>) {
-    return detail::relativistic_doubles(r, v, list, nullptr);
+    return detail::relativistic_doubles(r, v, list, nullptr, field);
   } else if constexpr (is_first_order_jet_v<S>) {
-    return detail::relativistic_first_order(r, v, list);
+    return detail::relativistic_first_order(r, v, list, field);
   } else {
-    return detail::relativistic_jets(r, v, list);
+    return detail::relativistic_jets(r, v, list, field);
   }
 }
 

@@ -38,6 +38,11 @@ const EpochSlot& ForceEvalWorkspace::epoch_slot(std::size_t index) const {
   return tables_->slots[index];
 }
 
+EpochSlot& ForceEvalWorkspace::epoch_slot(std::size_t index) {
+  if (index >= kEpochSlots || !tables_) fault("epoch slot " + text::integer(index) + " out of range 0-15");
+  return tables_->slots[index];
+}
+
 std::uint64_t ForceEvalWorkspace::segment_key(std::size_t i) const {
   if (i >= count_) fault("segment record " + text::integer(i) + " is not registered");
   return tables_->keys[i];

@@ -27,6 +27,7 @@ namespace korvanis::forces {
 inline constexpr std::size_t kMaxUniqueSegments = 48;
 inline constexpr std::size_t kMaxChebyshevCoeffs = 32;
 inline constexpr std::size_t kEpochSlots = 16;
+inline constexpr std::size_t kGroupLanes = 4;
 
 // The coefficients of one SPK Chebyshev record (km), its midpoint and
 // half-length (TDB seconds past J2000).
@@ -37,6 +38,18 @@ struct UniqueSegment {
   std::uint64_t n = 0;  // coefficients per axis; 0 until loaded
 };
 
+// Four registered records as they are evaluated side by side: coefficient k of
+// axis a of lane l at c[k][a][l], so that each pair or four of lanes is one
+// aligned load. Lanes without a record hold zero coefficients, midpoint 0, radius 1.
+struct RecordGroup {
+  alignas(32) std::array<std::array<std::array<double, kGroupLanes>, 3>, kMaxChebyshevCoeffs> c{};
+  alignas(32) std::array<double, kGroupLanes> mid{};
+  alignas(32) std::array<double, kGroupLanes> radius{1.0, 1.0, 1.0, 1.0};
+  std::array<std::uint8_t, kGroupLanes> members{};  // registered record of each lane
+  std::uint64_t lanes = 0;                          // lanes holding a record
+  std::uint64_t n = 0;                              // the longest member's count
+};
+
 // Every body's barycentric state at one epoch (AU, AU/day, integration frame);
 // row k belongs to the node with state slot k. Every position is filled, a
 // velocity only when some caller asked for it: bit k of `velocities_filled`.
@@ -45,6 +58,12 @@ struct EpochSlot {
   std::array<std::array<double, 3>, kMaxStateSlots> velocities{};
   double epoch = std::numeric_limits<double>::quiet_NaN();
   std::uint32_t velocities_filled = 0;
+  // The Sun's field of the relativistic list of the force plan with id
+  // `sun_field_plan` (0: none yet) at these positions: the Sun's acceleration
+  // and potential, which every evaluation at this epoch shares.
+  std::uint64_t sun_field_plan = 0;
+  std::array<double, 3> sun_field_acc{};
+  double sun_field_pot = 0.0;
 };
 
 // Records of one body's chain, by index into the registered records.
@@ -68,6 +87,8 @@ class ForceEvalWorkspace {
 
   // The epoch slot returned by `perturber_states_at`; an index of 16 or more is an internal fault.
   const EpochSlot& epoch_slot(std::size_t index) const;
+  // The same slot, for the per-epoch values a force evaluation keeps in it.
+  EpochSlot& epoch_slot(std::size_t index);
 
   bool registered() const { return registered_; }
   std::size_t registered_count() const { return count_; }
@@ -92,6 +113,8 @@ class ForceEvalWorkspace {
     // Registered records by descending coefficient count, so that records
     // evaluated side by side have nearly the same length.
     std::array<std::uint8_t, kMaxUniqueSegments> by_length{};
+    // The records in by_length order, four to a group.
+    std::array<RecordGroup, kMaxUniqueSegments / kGroupLanes> groups;
     // The state slots of the system's nodes in the order their rows are filled.
     std::array<std::uint8_t, kMaxStateSlots> rows{};
     std::size_t row_count = 0;

@@ -170,4 +170,43 @@ std::expected<std::array<double, 6>, BpcOutOfCoverage> bpc_chebyshev_angles(
   return out;
 }
 
+std::expected<std::array<double, 3>, BpcOutOfCoverage> bpc_chebyshev_angles_only(const BpcSegmentList& list,
+                                                                                double mjd) {
+  const double et = et_from_mjd(mjd);
+  const BpcSegment* seg = nullptr;
+  for (std::size_t i = list.segments.size(); i-- > 0;) {
+    if (list.starts[i] <= et && et <= list.ends[i]) {
+      seg = &list.segments[i];
+      break;
+    }
+  }
+  if (seg == nullptr) return std::unexpected(BpcOutOfCoverage{list.frame, list.reference, mjd});
+
+  const ChebyshevRecord rec = seg->record(seg->record_index(et));
+  const double s = (et - rec.mid) / rec.radius;
+  const std::size_t n = rec.x.size();
+  std::array<double, 3> out{};
+  if (n == 0) return out;
+  // The same polynomial values and sums, each in the same order, as
+  // bpc_chebyshev_angles; the three sums and the recursion advance together
+  // so that their chains overlap.
+  const double* x = rec.x.data();
+  const double* y = rec.y.data();
+  const double* z = rec.z.data();
+  double ax = 0.0, ay = 0.0, az = 0.0;
+  double t2 = 0.0, t1 = 1.0;  // T_{j-2}, T_{j-1}
+  for (std::size_t j = 0; j < n; ++j) {
+    const double tj = j == 0 ? 1.0 : j == 1 ? s : 2.0 * s * t1 - t2;
+    if (j > 0) {
+      t2 = t1;
+      t1 = tj;
+    }
+    ax += x[j] * tj;
+    ay += y[j] * tj;
+    az += z[j] * tj;
+  }
+  out = {ax, ay, az};
+  return out;
+}
+
 }  // namespace korvanis::kernels

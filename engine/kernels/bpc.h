@@ -96,4 +96,9 @@ struct BpcOutOfCoverage {
 std::expected<std::array<double, 6>, BpcOutOfCoverage> bpc_chebyshev_angles(
     const BpcSegmentList& list, double mjd_tdb);
 
+// The three angles alone, equal bit for bit to those above, for callers that
+// need no rates: half the sums.
+std::expected<std::array<double, 3>, BpcOutOfCoverage> bpc_chebyshev_angles_only(
+    const BpcSegmentList& list, double mjd_tdb);
+
 }  // namespace korvanis::kernels

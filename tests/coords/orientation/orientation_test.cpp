@@ -360,6 +360,14 @@ TEST(BodyOrientation, EarthAndMoonFromSegmentsOrModels) {
   ASSERT_TRUE(earth);
   const Matrix3 want = transpose(earth_orientation_bpc(set, 60003.3)->r);
   for (int i = 0; i < 9; ++i) EXPECT_NEAR((*earth)[i], want[i], 1e-15);
+  // The short path of the Earth into ICRF forms the same products as the full
+  // composition, so the matrices agree bit for bit across a day of angles.
+  for (double t = 60000.0; t < 60001.0; t += 0.0625) {
+    auto fast = body_orientation_at(BodyOrientationSpec::body(Origin::Earth, Frame::ICRF, &set), t);
+    ASSERT_TRUE(fast);
+    const Matrix3 full = transpose(earth_orientation_bpc(set, t)->r);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ((*fast)[i], full[i]) << "t " << t << " entry " << i;
+  }
   auto moon = body_orientation_at(BodyOrientationSpec::body(Origin::Moon, Frame::ICRF, &set), 60003.3);
   ASSERT_TRUE(moon);
   const auto got = euler_of(*moon);  // J2000 to principal axes

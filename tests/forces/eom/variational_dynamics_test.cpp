@@ -357,6 +357,31 @@ TEST(VariationalDynamicsTest, AnExcludedBodyActsOnNothing) {
   EXPECT_EQ(with_sun->point_mass_count, system.perturbers.size());
 }
 
+// The per-epoch values an evaluation keeps in the workspace belong to its plan:
+// plans that leave out different bodies take turns on one workspace at the
+// same epochs, and each gets what a workspace of its own gives, bit for bit.
+TEST(VariationalDynamicsTest, PlansSharingAWorkspaceKeepTheirOwnSunField) {
+  const DynamicalSystem& system = sample_system(ForceModelTier::Standard, Frame::ICRF);
+  OrbitParams without_jupiter;
+  without_jupiter.excluded_perturbers = {Origin::JupiterBarycenter};
+  const OrbitParams all{};
+  auto plan_all = plan_forces(system, all);
+  auto plan_cut = plan_forces(system, without_jupiter);
+  ASSERT_TRUE(plan_all && plan_cut);
+  const Vec3<double> r{2.1893, 1.5412, 0.3117}, v{-0.0068802, 0.0085519, 0.0031124};
+  ForceEvalWorkspace shared = system.workspace;
+  for (double t : {60200.125, 60200.5, 60200.125}) {
+    using Turn = std::pair<const OrbitParams*, const ForcePlan*>;
+    for (const auto& [params, plan] : {Turn{&all, &*plan_all}, Turn{&without_jupiter, &*plan_cut}}) {
+      ForceEvalWorkspace own = system.workspace;
+      Vec3<double> got{}, want{};
+      ASSERT_TRUE(variational_dynamics<double>(got, system, r, v, *params, *plan, shared, t));
+      ASSERT_TRUE(variational_dynamics<double>(want, system, r, v, *params, *plan, own, t));
+      EXPECT_TRUE(same(got, want)) << "t " << t << ", " << plan->point_mass_count << " point masses";
+    }
+  }
+}
+
 TEST(VariationalDynamicsTest, PerturberStatesThatCannotBeHadAreTheError) {
   const DynamicalSystem& system = sample_system(ForceModelTier::Basic);
   const double t = 20000.0;  // before the sample kernels
