@@ -16,6 +16,7 @@
 #include "data/context.h"
 #include "forces/propagation_context.h"
 #include "integrators/driver.h"
+#include "support/sample_systems.h"
 
 namespace korvanis::integrators {
 namespace {
@@ -33,16 +34,7 @@ constexpr Reference kReference[] = {
 };
 
 const forces::DynamicalSystem& approximate_system() {
-  static const std::unique_ptr<forces::BuiltSystemCore> core = [] {
-    auto c = data::context_from_data_dir(KORVANIS_SAMPLE_DATA_DIR "/datadir", false, 2);
-    if (!c) std::abort();
-    static const std::unique_ptr<data::EngineContext> context = std::move(*c);
-    auto built = forces::build_dynamical_system_shared(*context->ephemeris(), forces::ForceModelTier::Approximate,
-                                                       coords::Frame::ICRF);
-    if (!built) std::abort();
-    return std::make_unique<forces::BuiltSystemCore>(std::move(*built));
-  }();
-  return core->system;
+  return forces::testing::sample_system(forces::ForceModelTier::Approximate);
 }
 
 // Barycentric ICRF state (AU, AU/day) of a NAIF body from the sample DE405.

@@ -16,6 +16,7 @@
 #include "data/context.h"
 #include "forces/propagation_context.h"
 #include "integrators/driver.h"
+#include "support/sample_systems.h"
 
 namespace korvanis::integrators {
 namespace {
@@ -29,16 +30,7 @@ constexpr std::array<double, 3> kA{2.1e-8, -3.4e-9, 7.0e-10};  // AU/day^2
 constexpr double kScale[6] = {1.0, 1.0, 1.0, 0.017, 0.017, 0.017};
 
 const forces::DynamicalSystem& standard_system() {
-  static const std::unique_ptr<forces::BuiltSystemCore> core = [] {
-    auto c = data::context_from_data_dir(KORVANIS_SAMPLE_DATA_DIR "/datadir", false, 2);
-    if (!c) std::abort();
-    static const std::unique_ptr<data::EngineContext> context = std::move(*c);
-    auto built = forces::build_dynamical_system_shared(*context->ephemeris(), forces::ForceModelTier::Standard,
-                                                       coords::Frame::ICRF);
-    if (!built) std::abort();
-    return std::make_unique<forces::BuiltSystemCore>(std::move(*built));
-  }();
-  return core->system;
+  return forces::testing::sample_system(forces::ForceModelTier::Standard);
 }
 
 forces::OrbitParams comet_params(const std::array<double, 3>& a, bool solved) {

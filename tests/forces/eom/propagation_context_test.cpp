@@ -8,7 +8,7 @@
 #include <string>
 
 #include "forces/propagation_context.h"
-#include "sample_systems.h"
+#include "support/sample_systems.h"
 
 namespace korvanis::forces {
 namespace {

@@ -21,7 +21,8 @@
 #include "forces/perturber_states.h"
 #include "forces/point_mass.h"
 #include "forces/propagation_context.h"
-#include "sample_systems.h"
+#include "forces/fixtures.h"
+#include "support/sample_systems.h"
 #include "support/command_output.h"
 #include "text/parse.h"
 

@@ -14,7 +14,7 @@
 #include "forces/propagation_context.h"
 #include "forces/time_delay.h"
 #include "partials.h"
-#include "sample_systems.h"
+#include "support/sample_systems.h"
 #include "text/fault.h"
 
 namespace korvanis::forces {

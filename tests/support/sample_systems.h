@@ -1,6 +1,6 @@
 // The force models of the sample data directory (DE405 under DE440's names,
 // the sixteen asteroids, the Earth-orientation kernels), built once per tier and
-// frame for the right-hand-side tests.
+// frame for the force-model and integrator tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,14 +11,13 @@
 #include <utility>
 
 #include "data/context.h"
-#include "forces/fixtures.h"
 #include "forces/system.h"
 
 namespace korvanis::forces::testing {
 
 inline const data::EngineContext& sample_context() {
   static const std::unique_ptr<data::EngineContext> context = [] {
-    auto c = data::context_from_data_dir(kDataDir, false, 2);
+    auto c = data::context_from_data_dir(KORVANIS_SAMPLE_DATA_DIR "/datadir", false, 2);
     if (!c) {
       ADD_FAILURE() << c.error().to_string();
       std::abort();
