@@ -127,16 +127,22 @@ void bpc_set_append_file(BpcSet& set, LoadedBpcFile&& file) {
   LoadedBpcFile released = std::move(file);
 }
 
+namespace {
+
+// The last-loaded segment of the list whose coverage holds `et`, or none.
+const BpcSegment* covering_segment(const BpcSegmentList& list, double et) {
+  for (std::size_t i = list.segments.size(); i-- > 0;) {
+    if (list.starts[i] <= et && et <= list.ends[i]) return &list.segments[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::expected<std::array<double, 6>, BpcOutOfCoverage> bpc_chebyshev_angles(
     const BpcSegmentList& list, double mjd) {
   const double et = et_from_mjd(mjd);
-  const BpcSegment* seg = nullptr;
-  for (std::size_t i = list.segments.size(); i-- > 0;) {
-    if (list.starts[i] <= et && et <= list.ends[i]) {
-      seg = &list.segments[i];
-      break;
-    }
-  }
+  const BpcSegment* seg = covering_segment(list, et);
   if (seg == nullptr) return std::unexpected(BpcOutOfCoverage{list.frame, list.reference, mjd});
 
   const ChebyshevRecord rec = seg->record(seg->record_index(et));
@@ -173,13 +179,7 @@ std::expected<std::array<double, 6>, BpcOutOfCoverage> bpc_chebyshev_angles(
 std::expected<std::array<double, 3>, BpcOutOfCoverage> bpc_chebyshev_angles_only(const BpcSegmentList& list,
                                                                                 double mjd) {
   const double et = et_from_mjd(mjd);
-  const BpcSegment* seg = nullptr;
-  for (std::size_t i = list.segments.size(); i-- > 0;) {
-    if (list.starts[i] <= et && et <= list.ends[i]) {
-      seg = &list.segments[i];
-      break;
-    }
-  }
+  const BpcSegment* seg = covering_segment(list, et);
   if (seg == nullptr) return std::unexpected(BpcOutOfCoverage{list.frame, list.reference, mjd});
 
   const ChebyshevRecord rec = seg->record(seg->record_index(et));
