@@ -11,13 +11,8 @@ void stale_plan_fault() {
 }
 }  // namespace eom_detail
 
-#define KORVANIS_FORCES_EOM_INSTANCE(T)                                                                       \
-  template std::expected<void, std::string> variational_dynamics<T>(                                        \
-      Vec3<T>&, const DynamicalSystem&, const Vec3<T>&, const Vec3<T>&, const OrbitParams&, const ForcePlan&, \
-      ForceEvalWorkspace&, double);
 KORVANIS_FORCES_EOM_INSTANCE(double)
 KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_FORCES_EOM_INSTANCE)
 KORVANIS_FORCE_SCALARS_SECOND_ORDER(KORVANIS_FORCES_EOM_INSTANCE)
-#undef KORVANIS_FORCES_EOM_INSTANCE
 
 }  // namespace korvanis::forces

@@ -245,4 +245,11 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
   return {};
 }
 
+// The explicit instantiation of one scalar type, used by the translation units
+// that split the scalar list (third order apart, for compile time).
+#define KORVANIS_FORCES_EOM_INSTANCE(T)                                                                       \
+  template std::expected<void, std::string> variational_dynamics<T>(                                        \
+      Vec3<T>&, const DynamicalSystem&, const Vec3<T>&, const Vec3<T>&, const OrbitParams&, const ForcePlan&, \
+      ForceEvalWorkspace&, double);
+
 }  // namespace korvanis::forces

@@ -115,13 +115,8 @@ HarmonicsField prepare_harmonics(const PerturberNode& node, HarmonicsRotationCac
 
 }  // namespace detail
 
-#define KORVANIS_FORCES_HARMONICS_INSTANCE(T)                                                                 \
-  template void spherical_harmonics_acceleration<T>(Vec3<T>&, const PerturberNode&, PerturberPositions,        \
-                                                    const Vec3<T>&, const Vec3<double>&, HarmonicsRotationCache&, \
-                                                    double);
 KORVANIS_FORCES_HARMONICS_INSTANCE(double)
 KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_FORCES_HARMONICS_INSTANCE)
 KORVANIS_FORCE_SCALARS_SECOND_ORDER(KORVANIS_FORCES_HARMONICS_INSTANCE)
-#undef KORVANIS_FORCES_HARMONICS_INSTANCE
 
 }  // namespace korvanis::forces

@@ -189,4 +189,11 @@ void spherical_harmonics_acceleration(Vec3<S>& out, const PerturberNode& node, P
   }
 }
 
+// The explicit instantiation of one scalar type, used by the translation units
+// that split the scalar list (third order apart, for compile time).
+#define KORVANIS_FORCES_HARMONICS_INSTANCE(T)                                                                 \
+  template void spherical_harmonics_acceleration<T>(Vec3<T>&, const PerturberNode&, PerturberPositions,        \
+                                                    const Vec3<T>&, const Vec3<double>&, HarmonicsRotationCache&, \
+                                                    double);
+
 }  // namespace korvanis::forces

@@ -181,4 +181,14 @@ Vec3<S> thrust_acceleration(const Vec3<S>& r, const Vec3<S>& v, const Vec3<doubl
   return total;
 }
 
+// The explicit instantiation of one scalar type, used by the translation units
+// that split the scalar list (third order apart, for compile time).
+#define KORVANIS_FORCES_NONGRAV_INSTANCE(T)                                                               \
+  template std::expected<Vec3<T>, std::string> marsden_nongrav_acceleration<T>(                          \
+      const Vec3<T>&, const Vec3<T>&, const OrbitParams&, double);                                        \
+  template Vec3<T> srp_acceleration<T>(const Vec3<T>&, const OrbitParams&);                               \
+  template Vec3<T> thrust_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const Vec3<double>&,            \
+                                          const Vec3<double>&, const EpochSlot&,                          \
+                                          std::span<const PerturberNode>, double, const OrbitParams&);
+
 }  // namespace korvanis::forces

@@ -257,4 +257,10 @@ Vec3<S> point_mass_relativistic_acceleration(const Vec3<S>& r, const Vec3<S>& v,
   }
 }
 
+// The explicit instantiation of one scalar type, used by the translation units
+// that split the scalar list (third order apart, for compile time).
+#define KORVANIS_FORCES_POINT_MASS_INSTANCE(T)                                                \
+  template Vec3<T> point_mass_relativistic_acceleration<T>(const Vec3<T>&, const Vec3<T>&, \
+                                                           std::span<const PointMass>, const SunField*) noexcept;
+
 }  // namespace korvanis::forces

@@ -4,10 +4,6 @@
 
 namespace korvanis::forces {
 
-#define KORVANIS_FORCES_POINT_MASS_INSTANCE(T)                                                \
-  template Vec3<T> point_mass_relativistic_acceleration<T>(const Vec3<T>&, const Vec3<T>&, \
-                                                           std::span<const PointMass>, const SunField*) noexcept;
 KORVANIS_FORCE_SCALARS_THIRD_ORDER(KORVANIS_FORCES_POINT_MASS_INSTANCE)
-#undef KORVANIS_FORCES_POINT_MASS_INSTANCE
 
 }  // namespace korvanis::forces
