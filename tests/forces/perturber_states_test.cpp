@@ -72,27 +72,14 @@ TEST(PerturberCache, RegistersOneRecordPerDistinctPair) {
   EXPECT_EQ(ws.body_chain(11).second, 0u);  // Ceres reaches the barycentre through the Sun's record
 }
 
-using ReferenceKey = std::tuple<std::int32_t, int, double>;
 using State6 = std::array<double, 6>;
 
-std::map<ReferenceKey, State6> jplephem_states(const std::vector<double>& epochs) {
+korvanis::testing::StateTable jplephem_states(const std::vector<double>& epochs) {
   std::string args = "--spk " + (testing::kDataDir / "de440.bsp").string() + " --spk " +
                      (testing::kDataDir / "sb441-n16.bsp").string();
   for (double t : epochs) args += " --mjd " + std::to_string(t);
-  std::map<ReferenceKey, State6> table;
-  std::istringstream lines(korvanis::testing::python_output("tests/forces/perturber_states_reference.py", args));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream s(line);
-    std::int32_t body;
-    int frame;
-    double mjd;
-    State6 state;
-    s >> body >> frame >> mjd;
-    for (double& v : state) s >> v;
-    if (s) table[{body, frame, mjd}] = state;
-  }
-  return table;
+  return korvanis::testing::parse_state_table(
+      korvanis::testing::python_output("tests/forces/perturber_states_reference.py", args));
 }
 
 // Epochs exactly representable in decimal, spread over the asteroid kernel's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 
 namespace korvanis::testing {
 
@@ -23,6 +24,27 @@ std::string python_output(const std::string& script, const std::string& args) {
   std::string command = std::string(KORVANIS_PYTHON) + " " + KORVANIS_SOURCE_DIR + "/" + script;
   if (!args.empty()) command += " " + args;
   return command_output(command);
+}
+
+StateTable parse_state_table(const std::string& output) {
+  StateTable table;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream s(line);
+    std::int32_t body = 0;
+    int frame = 0;
+    double mjd = 0.0;
+    std::array<double, 6> state{};
+    s >> body >> frame >> mjd;
+    for (double& v : state) s >> v;
+    if (!s) {
+      ADD_FAILURE() << "bad reference line: " << line;
+      continue;
+    }
+    table[{body, frame, mjd}] = state;
+  }
+  return table;
 }
 
 }  // namespace korvanis::testing

@@ -3,7 +3,11 @@
 // exit status is a test failure naming the command.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <tuple>
 
 namespace korvanis::testing {
 
@@ -11,5 +15,11 @@ std::string command_output(const std::string& command);
 
 // Runs `script` (relative to the source tree) under the tests' Python with `args`.
 std::string python_output(const std::string& script, const std::string& args = "");
+
+// Lines "<NAIF id> <frame code> <MJD TDB> <six state components>" of a reference
+// script, keyed by (id, frame, MJD); a line that does not read so is a test failure.
+using StateKey = std::tuple<std::int32_t, int, double>;
+using StateTable = std::map<StateKey, std::array<double, 6>>;
+StateTable parse_state_table(const std::string& output);
 
 }  // namespace korvanis::testing

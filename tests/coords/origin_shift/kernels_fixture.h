@@ -90,29 +90,12 @@ inline CountedSet synthetic_set(const std::vector<SyntheticPair>& pairs) {
 
 // Barycentric reference states of the sample kernel from python3-jplephem,
 // keyed by (NAIF id, frame code, MJD TDB).
-using ReferenceKey = std::tuple<std::int32_t, int, double>;
-using ReferenceTable = std::map<ReferenceKey, State6>;
+using ReferenceKey = korvanis::testing::StateKey;
+using ReferenceTable = korvanis::testing::StateTable;
 
 inline ReferenceTable jplephem_reference() {
-  ReferenceTable table;
-  std::istringstream lines(
+  return korvanis::testing::parse_state_table(
       korvanis::testing::python_output("tests/coords/origin_shift/body_state_reference.py", "--spk " + sample_kernel()));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream s(line);
-    std::int32_t body;
-    int frame;
-    double mjd;
-    State6 state;
-    s >> body >> frame >> mjd;
-    for (double& v : state) s >> v;
-    if (!s) {
-      ADD_FAILURE() << "bad reference line: " << line;
-      continue;
-    }
-    table[{body, frame, mjd}] = state;
-  }
-  return table;
 }
 
 }  // namespace korvanis::coords::testing
