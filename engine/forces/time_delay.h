@@ -18,6 +18,7 @@
 
 #include "math/jet.h"
 #include "math/jet_vec3.h"
+#include "forces/scalars.h"
 #include "math/kepler.h"
 
 namespace korvanis::forces {
@@ -82,22 +83,9 @@ std::expected<Vec3<S>, std::string> delayed_heliocentric_position(const Vec3<S>&
   extern template std::expected<Vec3<S>, KeplerError> kepler_dt_backprop(const Vec3<S>&, const Vec3<S>&, const S&, \
                                                                          double) noexcept;
 KORVANIS_TIME_DELAY_EXTERN(double)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<6>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<7>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<9>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<10>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<11>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<12>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<13>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<14>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<15>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<16>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet1<17>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet2<1>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet2<6>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet2<9>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet3<6>)
-KORVANIS_TIME_DELAY_EXTERN(math::Jet3<9>)
+KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_TIME_DELAY_EXTERN)
+KORVANIS_FORCE_SCALARS_SECOND_ORDER(KORVANIS_TIME_DELAY_EXTERN)
+KORVANIS_FORCE_SCALARS_THIRD_ORDER(KORVANIS_TIME_DELAY_EXTERN)
 #undef KORVANIS_TIME_DELAY_EXTERN
 
 }  // namespace korvanis::forces
