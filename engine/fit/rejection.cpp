@@ -1,0 +1,138 @@
+#include "fit/rejection.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "text/fault.h"
+
+namespace korvanis::fit {
+
+namespace {
+
+struct ReasonEntry {
+  RejectionReason::Kind kind;
+  std::string_view name;
+  std::int32_t code;  // of the C residual rows
+};
+
+constexpr std::array<ReasonEntry, 16> kReasons{{
+    {RejectionReason::Kind::Accepted, "accepted", 0},
+    {RejectionReason::Kind::ChiSquared, "chi_squared", 1},
+    {RejectionReason::Kind::SigmaClip, "sigma_clip", 2},
+    {RejectionReason::Kind::Cmc2003, "cmc2003", 6},
+    {RejectionReason::Kind::CooksDistance, "cooks_distance", 3},
+    {RejectionReason::Kind::Adaptive, "adaptive", 4},
+    {RejectionReason::Kind::UnsupportedObservatory, "unsupported_observatory", 5},
+    {RejectionReason::Kind::SpacecraftKernelMissing, "spacecraft_kernel_missing", 12},
+    {RejectionReason::Kind::PerObservationSiteRequired, "per_observation_site_required", 15},
+    {RejectionReason::Kind::ObserverConstructionFailed, "observer_construction_failed", 13},
+    {RejectionReason::Kind::RadarObservationsUnsupported, "radar_observations_unsupported", 7},
+    {RejectionReason::Kind::OccultationObservationsUnsupported, "occultation_observations_unsupported", 8},
+    {RejectionReason::Kind::OutsideArc, "outside_arc", 9},
+    {RejectionReason::Kind::NeverAbsorbed, "never_absorbed", 14},
+    {RejectionReason::Kind::MissingJacobian, "missing_jacobian", 11},
+    {RejectionReason::Kind::NonFiniteChi2, "non_finite_chi2", 10},
+}};
+
+// The C codes keyed by name: the engine's order above may change without
+// moving a code.
+constexpr std::array<std::pair<std::string_view, std::int32_t>, 16> kCodesByName{{
+    {"accepted", 0},
+    {"chi_squared", 1},
+    {"sigma_clip", 2},
+    {"cooks_distance", 3},
+    {"adaptive", 4},
+    {"unsupported_observatory", 5},
+    {"cmc2003", 6},
+    {"radar_observations_unsupported", 7},
+    {"occultation_observations_unsupported", 8},
+    {"outside_arc", 9},
+    {"non_finite_chi2", 10},
+    {"missing_jacobian", 11},
+    {"spacecraft_kernel_missing", 12},
+    {"observer_construction_failed", 13},
+    {"never_absorbed", 14},
+    {"per_observation_site_required", 15},
+}};
+
+}  // namespace
+
+std::string_view RejectionReason::name() const {
+  for (const ReasonEntry& e : kReasons) {
+    if (e.kind == kind) return e.name;
+  }
+  fault("RejectionReason: unknown kind");
+}
+
+std::int32_t rejection_reason_code(const RejectionReason& reason) {
+  const std::string_view name = reason.name();
+  for (const auto& [n, code] : kCodesByName) {
+    if (n == name) return code;
+  }
+  fault("RejectionReason: no C code for " + std::string(name));
+}
+
+std::vector<RejectionDecision> adaptive_rejection_decisions(std::span<const double> chi2,
+                                                            std::span<const ObservationInfluence> influence,
+                                                            const AdaptiveGate& gate) {
+  if (chi2.size() != influence.size()) fault("chi2_values and influence must have the same length");
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<RejectionDecision> out(chi2.size());
+  for (std::size_t i = 0; i < chi2.size(); ++i) {
+    const double v = chi2[i];
+    const double x = influence[i].information_loss;
+    RejectionDecision& d = out[i];
+    d.chi2 = v;
+    d.threshold = gate.chi2_base;
+    if (!std::isfinite(x)) {
+      d.kept = true;
+      d.reason = RejectionReason{RejectionReason::Kind::Accepted, {}};
+      d.information_loss = kInf;
+      d.effective_threshold = gate.max_threshold;
+      continue;
+    }
+    const double t = gate.chi2_base * (1.0 + gate.lambda * std::max(x, 0.0));
+    // The smaller of the two, a NaN on either side yielding the other.
+    double effective;
+    if (std::isnan(t)) {
+      effective = gate.max_threshold;
+    } else if (std::isnan(gate.max_threshold)) {
+      effective = t;
+    } else {
+      effective = std::min(t, gate.max_threshold);
+    }
+    d.kept = std::isnan(v) || v <= effective;
+    d.reason = RejectionReason{d.kept ? RejectionReason::Kind::Accepted : RejectionReason::Kind::Adaptive, {}};
+    d.information_loss = x;
+    d.effective_threshold = effective;
+  }
+  return out;
+}
+
+std::vector<RejectionDecision> cmc2003_rejection_decisions(std::span<const double> chi2,
+                                                           std::span<const bool> prev_rejected, double chi2_rej,
+                                                           double chi2_rec) {
+  if (chi2.size() != prev_rejected.size()) fault("chi2_values and prev_rejected must have the same length");
+  std::vector<RejectionDecision> out(chi2.size());
+  for (std::size_t i = 0; i < chi2.size(); ++i) {
+    const double v = chi2[i];
+    const bool p = prev_rejected[i];
+    RejectionDecision& d = out[i];
+    d.effective_threshold = p ? chi2_rec : chi2_rej;
+    if (std::isnan(v)) {
+      d.kept = !p;
+    } else if (!p) {
+      d.kept = v <= chi2_rej;
+    } else {
+      d.kept = v < chi2_rec;
+    }
+    d.chi2 = v;
+    d.threshold = chi2_rej;
+    d.reason = RejectionReason{d.kept ? RejectionReason::Kind::Accepted : RejectionReason::Kind::Cmc2003, {}};
+  }
+  return out;
+}
+
+}  // namespace korvanis::fit
