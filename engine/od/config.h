@@ -1,21 +1,187 @@
-// The configuration of an orbit determination, as far as the choice of its
-// force model goes: the tier it fits under and, once resolved, the shared
-// system every solve of the fit integrates with. Copies share that system; it
-// is built once per key and never copied.
+// The one record that configures an orbit determination: force model,
+// observation weighting and debiasing, initial orbit determination, the fit and
+// its escalation rules, acceptability thresholds and the form of the delivered
+// orbit. A default-constructed `ODConfig` holds every default; interfaces that
+// leave a knob unset keep it.
+//
+// Copies are deep except for the shared force model, weighting block,
+// debiasing table and photometry settings, which copies share (the last holder
+// frees them). Every per-object or per-stage change is made on a copy.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "coords/element_sets.h"
 #include "coords/frame.h"
+#include "coords/origin.h"
+#include "fit/fitted_orbit.h"
+#include "fit/param_layout.h"
+#include "fit/rejection.h"
 #include "forces/system.h"
 #include "forces/system_key.h"
+#include "kernels/ephemeris_data.h"
+
+namespace korvanis::observations {
+// Owned by the observation readers and weighting; held here by reference only.
+struct WeightingSettings;
+struct DebiasTable;
+struct PhotometrySettings;
+}  // namespace korvanis::observations
 
 namespace korvanis::od {
 
+// The outlier-rejection scheme of the fit passes.
+struct RejectionKind {
+  enum class Scheme : std::uint8_t { Adaptive = 0, Cmc2003 = 1 };
+  Scheme scheme = Scheme::Adaptive;
+  fit::AdaptiveGate adaptive{};  // chi2_base 9.21, lambda 1.0, max_threshold 100.0
+  double chi2_rej = 8.0;         // CMC2003
+  double chi2_rec = 7.0;         // CMC2003, below chi2_rej
+
+  bool operator==(const RejectionKind&) const = default;
+};
+
+// A per-station bias solved beside the orbit.
+struct StationBiasRequest {
+  enum class Kind : std::uint8_t { RaDec = 0, Timing = 1 };
+  std::string station;
+  Kind kind = Kind::RaDec;
+
+  bool operator==(const StationBiasRequest&) const = default;
+};
+
+// Weight continuation of radar fits: the radar weights start scaled by s0 and
+// shrink by `factor` per stage.
+struct RadarAnnealingPolicy {
+  double s0 = 10000.0;
+  double factor = 0.1;
+  bool operator==(const RadarAnnealingPolicy&) const = default;
+};
+
+// When trial steps are served from the linear observable cache.
+struct LinearCachePolicy {
+  double sigma_fraction = 1e-6;
+  double serve_gate_fraction = 0.001;
+  bool serve_trial_steps = true;
+  bool serve_assemblies = true;
+  bool operator==(const LinearCachePolicy&) const = default;
+};
+
+struct IodSettings {
+  std::uint64_t max_triplet_attempts = 10;
+  double max_triplet_span_days = 30.0;
+  std::optional<double> opposition_gap_days = 90.0;  // absent: the arc is not split into oppositions
+  double max_iod_arc_days = 30.0;
+  double curvature_snr_threshold = 3.0;
+  double max_iod_fractional_sigma_a = 1.0;
+  bool operator==(const IodSettings&) const = default;
+};
+
+// Thresholds of the co-orbital test of initial orbit determination.
+struct CoorbitalThresholds {
+  std::uint64_t min_observations = 2;
+  double min_arc_days = 60.0;
+  double max_gap_days = 30.0;
+  double max_eccentricity = 0.25;
+  double min_period_ratio = 0.97;
+  double max_period_ratio = 1.03;
+  bool operator==(const CoorbitalThresholds&) const = default;
+};
+
+// When an Auto fit escalates beyond the state.
+struct AutoEscalation {
+  double reduced_chi2 = 10.0;
+  double at_ct_ratio = 3.0;
+  double min_arc_days = 30.0;
+  std::uint64_t min_n_obs = 50;
+  bool operator==(const AutoEscalation&) const = default;
+};
+
+// Thresholds of the acceptability report of every fit.
+struct Acceptability {
+  double reduced_chi2 = 3.0;
+  double rms_arcsec = 1.0;
+  double at_ct_ratio = 3.0;
+  double min_arc_days = 7.0;
+  double fractional_sigma_a = 0.1;
+  double selection_fraction = 0.5;
+  double selected_arc_fraction = 0.8;
+  double trailing_gap_days = 30.0;
+  bool operator==(const Acceptability&) const = default;
+};
+
+// When the final, structural escalation runs.
+struct StructuralEscalation {
+  double min_fraction = 0.05;
+  std::uint64_t min_count = 20;
+  bool enabled = true;
+  bool operator==(const StructuralEscalation&) const = default;
+};
+
 struct ODConfig {
+  // Force model and propagation. These two lead, in this order: callers that
+  // only choose a tier build the record as {tier, system}.
   forces::ForceModelTier force_model = forces::ForceModelTier::Standard;
-  // None until resolved against a context (or when the build failed there).
+  // The shared force model every solve integrates with; none until resolved
+  // against a context (or when the build failed there).
   std::shared_ptr<const forces::BuiltSystemCore> shared_force_model;
+  bool auto_force_model = false;
+  std::vector<coords::Origin> excluded_perturbers;
+  std::optional<std::vector<coords::Origin>> body_filter;
+  double epsilon = 1e-9;
+  std::uint64_t max_light_time_iterations = 3;
+  double propagation_option_value = 0.2;
+  bool propagation_option_enabled = false;  // cleared by the core for arcs under 7 days
+  std::uint64_t num_threads = 0;            // 0: the process-wide pool
+
+  // Observations. Weighting is on by default; a null block means the built-in
+  // one (default sigma 1 arcsec, the observatory rules and one nightly layer
+  // with a 0.5-day gap). Off means the neutral block of the fit dispatch.
+  bool weighting_enabled = true;
+  std::shared_ptr<const observations::WeightingSettings> weighting;
+  std::shared_ptr<const observations::DebiasTable> debias_table;  // none: no debiasing
+
+  // Initial orbit determination.
+  IodSettings iod{};
+  bool coorbital_enabled = true;
+  CoorbitalThresholds coorbital{};
+
+  // Fit.
+  fit::SolveForParams solve_for = fit::SolveForParams::automatic();
+  std::uint64_t max_iterations = 100;
+  double convergence_tol = 1e-5;
+  double tau = 0.001;
+  double gtol = 1e-8;
+  double ftol = 1.49e-8;
+  double outward_chi2_entrance_gate = 25.0;  // may be infinite
+  double outward_post_fit_chi2_growth = 1.5;
+  RejectionKind rejection{};
+  std::uint64_t max_passes = 4;
+  std::vector<StationBiasRequest> fit_station_biases;
+  bool allow_arc_truncation = true;
+  bool allow_unbracketed_maneuvers = false;
+  bool use_span_grouping = false;  // retired: on makes the solve fail
+  RadarAnnealingPolicy radar_annealing{};
+  bool radar_annealing_enabled = true;
+  std::shared_ptr<const observations::PhotometrySettings> photometry;  // none: no photometric pass
+  LinearCachePolicy linear_cache_policy{};
+
+  // Escalation and acceptability.
+  AutoEscalation auto_escalation{};
+  Acceptability acceptability{};
+  StructuralEscalation structural_escalation{};
+
+  // Delivered orbit.
+  std::optional<coords::Origin> origin;  // none: chosen automatically
+  fit::OutputEpoch output_epoch{};
+  coords::Representation output_representation = coords::Representation::Cartesian;
+
+  // A copy for a stage to change; the shared references are shared.
+  ODConfig clone() const { return *this; }
 };
 
 // Fits integrate in EclipticJ2000 with the default encounter divisor, whatever
@@ -23,5 +189,27 @@ struct ODConfig {
 inline forces::SystemKey od_system_key(const ODConfig& config) {
   return forces::SystemKey{config.force_model, coords::Frame::EclipticJ2000, 1000.0};
 }
+
+// The propagation settings of the determination's evaluations.
+struct ODPropagationSettings {
+  forces::ForceModelTier force_model = forces::ForceModelTier::Standard;
+  std::vector<coords::Origin> excluded_perturbers;
+  std::optional<std::vector<coords::Origin>> body_filter;
+  double epsilon = 1e-9;
+  double option_value = 0.2;
+  bool option_enabled = false;
+  std::uint64_t max_light_time_iterations = 8;  // at least 8
+  double encounter_timescale_divisor = 1000.0;
+  double light_time_tolerance_days = 1e-13;
+  coords::Frame frame = coords::Frame::EclipticJ2000;
+};
+ODPropagationSettings propagation_settings(const ODConfig& config);
+
+// `handle` when it was built over the very same SPK set, GM table and
+// Earth-orientation set of `data` at its current generation, with the same
+// tier, frame and divisor (compared as equal floats); else none.
+std::shared_ptr<const forces::BuiltSystemCore> built_system_matches(
+    const std::shared_ptr<const forces::BuiltSystemCore>& handle, const kernels::EphemerisData& data,
+    forces::ForceModelTier tier, coords::Frame frame, double divisor);
 
 }  // namespace korvanis::od

@@ -1,0 +1,31 @@
+#include "od/config.h"
+
+#include <algorithm>
+
+namespace korvanis::od {
+
+ODPropagationSettings propagation_settings(const ODConfig& config) {
+  ODPropagationSettings s;
+  s.force_model = config.force_model;
+  s.excluded_perturbers = config.excluded_perturbers;
+  s.body_filter = config.body_filter;
+  s.epsilon = config.epsilon;
+  s.option_value = config.propagation_option_value;
+  s.option_enabled = config.propagation_option_enabled;
+  s.max_light_time_iterations = std::max<std::uint64_t>(config.max_light_time_iterations, 8);
+  return s;
+}
+
+std::shared_ptr<const forces::BuiltSystemCore> built_system_matches(
+    const std::shared_ptr<const forces::BuiltSystemCore>& handle, const kernels::EphemerisData& data,
+    forces::ForceModelTier tier, coords::Frame frame, double divisor) {
+  if (!handle) return nullptr;
+  const forces::BuiltSystemCore& core = *handle;
+  const bool same_data = core.generation == data.generation_counter() && core.system.spk == data.spk_shared() &&
+                         core.system.gm_table == data.gm_shared() && core.system.orientation == data.bpc_shared() &&
+                         core.built_generation == data.generation();
+  const bool same_key = core.tier == tier && core.frame == frame && core.encounter_timescale_divisor == divisor;
+  return same_data && same_key ? handle : nullptr;
+}
+
+}  // namespace korvanis::od
