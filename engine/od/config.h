@@ -24,10 +24,10 @@
 #include "forces/system.h"
 #include "forces/system_key.h"
 #include "kernels/ephemeris_data.h"
+#include "observations/records.h"
 
 namespace korvanis::observations {
-// Owned by the observation readers and weighting; held here by reference only.
-struct WeightingSettings;
+// Owned by debiasing and photometry; held here by reference only.
 struct DebiasTable;
 struct PhotometrySettings;
 }  // namespace korvanis::observations
@@ -142,7 +142,7 @@ struct ODConfig {
   // one (default sigma 1 arcsec, the observatory rules and one nightly layer
   // with a 0.5-day gap). Off means the neutral block of the fit dispatch.
   bool weighting_enabled = true;
-  std::shared_ptr<const observations::WeightingSettings> weighting;
+  std::shared_ptr<const observations::WeightingConfig> weighting;
   std::shared_ptr<const observations::DebiasTable> debias_table;  // none: no debiasing
 
   // Initial orbit determination.
