@@ -1,0 +1,138 @@
+// The two rejection gates flip exactly at their thresholds, and rejection
+// reasons reach the C codes by name.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "fit/rejection.h"
+#include "text/fault.h"
+
+namespace korvanis::fit {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+ObservationInfluence loss(double x) {
+  ObservationInfluence i;
+  i.information_loss = x;
+  return i;
+}
+
+TEST(AdaptiveGate, ThresholdScalesWithInformationLossAndFlipsAtIt) {
+  const AdaptiveGate gate{9.21, 1.0, 30.0};
+  struct Row {
+    double chi2, loss, effective;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {9.21, 0.0, 9.21, true},                       // a tie keeps
+      {std::nextafter(9.21, 100.0), 0.0, 9.21, false},
+      {18.42, 1.0, 18.42, true},
+      {18.43, 1.0, 18.42, false},
+      {30.0, 5.0, 30.0, true},  // 55.26 capped
+      {30.01, 5.0, 30.0, false},
+      {9.3, -0.3, 9.21, false},  // a negative loss counts as 0
+      {kNaN, 0.0, 9.21, true},
+  };
+  std::vector<double> chi2;
+  std::vector<ObservationInfluence> infl;
+  for (const Row& r : rows) {
+    chi2.push_back(r.chi2);
+    infl.push_back(loss(r.loss));
+  }
+  const auto d = adaptive_rejection_decisions(chi2, infl, gate);
+  ASSERT_EQ(d.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(d[i].kept, rows[i].kept) << i;
+    EXPECT_NEAR(*d[i].effective_threshold, rows[i].effective, 1e-12) << i;
+    EXPECT_EQ(d[i].reason.name(), rows[i].kept ? "accepted" : "adaptive") << i;
+    EXPECT_EQ(d[i].threshold, 9.21);
+    EXPECT_EQ(*d[i].information_loss, rows[i].loss);
+  }
+}
+
+TEST(AdaptiveGate, UnremovableObservationsAlwaysStay) {
+  const AdaptiveGate gate{9.21, 1.0, 30.0};
+  const std::vector<double> chi2 = {1e9, 1e9};
+  const std::vector<ObservationInfluence> infl = {loss(kInf), loss(kNaN)};
+  for (const RejectionDecision& d : adaptive_rejection_decisions(chi2, infl, gate)) {
+    EXPECT_TRUE(d.kept);
+    EXPECT_EQ(*d.information_loss, kInf);
+    EXPECT_EQ(*d.effective_threshold, 30.0);
+  }
+  // A NaN threshold yields the cap.
+  const AdaptiveGate nan_base{kNaN, 1.0, 30.0};
+  EXPECT_EQ(*adaptive_rejection_decisions(std::vector<double>{1.0}, std::vector{loss(0.0)}, nan_base)[0]
+                 .effective_threshold,
+            30.0);
+  EXPECT_TRUE(adaptive_rejection_decisions({}, {}, gate).empty());
+  EXPECT_THROW(adaptive_rejection_decisions(chi2, {}, gate), InternalFault);
+}
+
+TEST(Cmc2003Gate, HysteresisFlipsAtBothThresholds) {
+  struct Row {
+    double chi2;
+    bool prev_rejected, kept;
+    double effective;
+  };
+  const std::vector<Row> rows = {
+      {8.0, false, true, 8.0},     {8.0001, false, false, 8.0}, {7.0, true, false, 7.0},
+      {6.9, true, true, 7.0},      {kNaN, true, false, 7.0},    {kNaN, false, true, 8.0},
+  };
+  std::vector<double> chi2;
+  std::array<bool, 6> flags{};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    chi2.push_back(rows[i].chi2);
+    flags[i] = rows[i].prev_rejected;
+  }
+  const auto d = cmc2003_rejection_decisions(chi2, flags, 8.0, 7.0);
+  ASSERT_EQ(d.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(d[i].kept, rows[i].kept) << i;
+    EXPECT_EQ(*d[i].effective_threshold, rows[i].effective) << i;
+    EXPECT_EQ(d[i].threshold, 8.0);
+    EXPECT_FALSE(d[i].information_loss.has_value());
+    EXPECT_EQ(d[i].reason.name(), rows[i].kept ? "accepted" : "cmc2003");
+  }
+  EXPECT_TRUE(cmc2003_rejection_decisions({}, {}, 8.0, 7.0).empty());
+  try {
+    cmc2003_rejection_decisions(chi2, {}, 8.0, 7.0);
+    FAIL();
+  } catch (const InternalFault& e) {
+    EXPECT_STREQ(e.what(), "chi2_values and prev_rejected must have the same length");
+  }
+}
+
+TEST(RejectionReasons, CodesFollowTheNames) {
+  using K = RejectionReason::Kind;
+  const std::vector<std::pair<K, std::pair<const char*, int>>> table = {
+      {K::Accepted, {"accepted", 0}},
+      {K::ChiSquared, {"chi_squared", 1}},
+      {K::SigmaClip, {"sigma_clip", 2}},
+      {K::Cmc2003, {"cmc2003", 6}},
+      {K::CooksDistance, {"cooks_distance", 3}},
+      {K::Adaptive, {"adaptive", 4}},
+      {K::UnsupportedObservatory, {"unsupported_observatory", 5}},
+      {K::SpacecraftKernelMissing, {"spacecraft_kernel_missing", 12}},
+      {K::PerObservationSiteRequired, {"per_observation_site_required", 15}},
+      {K::ObserverConstructionFailed, {"observer_construction_failed", 13}},
+      {K::RadarObservationsUnsupported, {"radar_observations_unsupported", 7}},
+      {K::OccultationObservationsUnsupported, {"occultation_observations_unsupported", 8}},
+      {K::OutsideArc, {"outside_arc", 9}},
+      {K::NeverAbsorbed, {"never_absorbed", 14}},
+      {K::MissingJacobian, {"missing_jacobian", 11}},
+      {K::NonFiniteChi2, {"non_finite_chi2", 10}},
+  };
+  for (const auto& [kind, want] : table) {
+    const RejectionReason r{kind, {}};
+    EXPECT_EQ(r.name(), want.first);
+    EXPECT_EQ(rejection_reason_code(r), want.second) << want.first;
+  }
+}
+
+}  // namespace
+}  // namespace korvanis::fit
