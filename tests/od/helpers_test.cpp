@@ -1,0 +1,102 @@
+// The Earth-bound test on the sample ephemeris, in every representation; the
+// covariance gate's pieces; the small helpers of the determination core.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "coords/od_transform.h"
+#include "coords/origin_shift.h"
+#include "od/helpers.h"
+#include "support/sample_systems.h"
+#include "text/fault.h"
+
+namespace korvanis::od {
+namespace {
+
+using forces::testing::sample_context;
+
+const time::Epoch kEpoch = time::Epoch::tdb(60000.0);
+
+// An object `distance` AU from the Earth along x, moving `speed` AU/day
+// relative to it along y; heliocentric, EclipticJ2000.
+orbits::Orbits near_earth(double distance, double speed, coords::Representation rep) {
+  const auto& spk = *sample_context().ephemeris()->spk_shared();
+  const auto earth = coords::transform_state_origin(spk, coords::Origin::Earth, coords::Origin::Sun, kEpoch,
+                                                    coords::Frame::EclipticJ2000)
+                         .value();
+  coords::Coordinate row;
+  row.t = kEpoch;
+  row.origin = coords::Origin::Sun;
+  row.frame = coords::Frame::EclipticJ2000;
+  for (std::size_t i = 0; i < 6; ++i) row.elements[i] = earth.state[i];
+  row.elements[0] += distance;
+  row.elements[4] += speed;
+  if (rep != coords::Representation::Cartesian) {
+    row = coords::transform_orbit_row(row, rep, row.frame, row.origin, *sample_context().ephemeris()->gm_shared())
+              .value();
+  }
+  return std::move(*orbits::Orbits::new_({"x"}, {row}));
+}
+
+TEST(EarthBound, HeldByTheEarthInEveryRepresentation) {
+  const auto& spk = *sample_context().ephemeris()->spk_shared();
+  const auto& gm = *sample_context().ephemeris()->gm_shared();
+  for (const auto rep : {coords::Representation::Cartesian, coords::Representation::Keplerian,
+                         coords::Representation::Cometary}) {
+    // R ≈ 0.03 AU; GM_E/r ≈ 1.78e-7 > v²/2 = 5e-9.
+    EXPECT_TRUE(is_earth_bound(near_earth(0.005, 1e-4, rep), spk, gm)) << coords::debug(rep);
+    EXPECT_FALSE(is_earth_bound(near_earth(0.05, 1e-4, rep), spk, gm)) << coords::debug(rep);
+    // Faster than escape at 0.005 AU (v_esc ≈ 6e-4 AU/day).
+    EXPECT_FALSE(is_earth_bound(near_earth(0.005, 1e-3, rep), spk, gm)) << coords::debug(rep);
+  }
+  kernels::GmEntries without_earth = gm.entries();
+  without_earth.erase(399);
+  EXPECT_FALSE(is_earth_bound(near_earth(0.005, 1e-4, coords::Representation::Cartesian), spk,
+                              kernels::GmTable(without_earth, gm.scale())));
+}
+
+TEST(CovarianceGate, PiecesBetweenGatingEvents) {
+  using K = GateRecord::Kind;
+  const auto rec = [](K kind, double t, std::string id = "a") { return GateRecord{kind, id, time::Epoch::tdb(t)}; };
+  const std::vector<double> five = {100, 101, 102, 110, 111};
+  EXPECT_EQ(covariance_gate(std::vector{rec(K::CloseApproachStart, 105), rec(K::CloseApproachEnd, 106)}, "a", five),
+            std::optional<double>(101.0));
+  const std::vector<double> four = {100, 101, 110, 111};
+  EXPECT_EQ(covariance_gate(std::vector{rec(K::PeriapsisPassage, 105)}, "a", four), std::optional<double>(100.5));
+  EXPECT_EQ(covariance_gate(std::vector{rec(K::NonlinearityThreshold, 105)}, "a", four), std::optional<double>(100.5));
+  EXPECT_EQ(covariance_gate(std::vector{rec(K::SensitivityThreshold, 105), rec(K::LyapunovThreshold, 105),
+                                        rec(K::PeriapsisPassage, 105, "b")},
+                            "a", four),
+            std::optional<double>(105.5));
+  EXPECT_EQ(covariance_gate({}, "a", std::vector<double>{42.0}), std::optional<double>(42.0));
+  EXPECT_FALSE(covariance_gate({}, "a", {}).has_value());
+  EXPECT_FALSE(covariance_gate({}, "a", std::vector<double>{NAN, NAN}).has_value());
+  // A break on lo is not a break; the observation on the break at 101 counts
+  // for both pieces, so [101, 111] holds three and wins.
+  EXPECT_EQ(covariance_gate(std::vector{rec(K::PeriapsisPassage, 100), rec(K::PeriapsisPassage, 101)}, "a", four),
+            std::optional<double>(106.0));
+}
+
+TEST(DeterminationHelpers, SmallPieces) {
+  EXPECT_EQ(optional_real_text(3.14159), "3.14");
+  EXPECT_EQ(optional_real_text(std::nullopt), "n/a");
+  using D = fit::DetermineError;
+  fit::StalledFit stalled;
+  stalled.state.x = 2.5;
+  stalled.state_cov[7] = 1e-9;
+  const D with = D::NotConverged{3, 1.0, fit::StopReason::StalledDelivered{}, std::nullopt, fit::Box(stalled)};
+  const auto got = stalled_state_of(with);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first.x, 2.5);
+  EXPECT_EQ(got->second[7], 1e-9);
+  EXPECT_FALSE(stalled_state_of(D(D::NotConverged{})).has_value());
+  EXPECT_FALSE(stalled_state_of(D(D::SingularNormalMatrix{})).has_value());
+
+  observations::Observation utc;
+  utc.epoch = time::Epoch{60000.0, time::TimeScale::UTC};
+  const auto epochs = observation_epochs_tdb(std::vector{utc});
+  EXPECT_NEAR((epochs[0] - 60000.0) * 86400.0, 69.184, 0.01);
+}
+
+}  // namespace
+}  // namespace korvanis::od
