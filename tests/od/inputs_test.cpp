@@ -1,0 +1,107 @@
+// Reported uncertainties that cannot become a positive-definite weight are
+// refused where the inputs are checked; observer failures get their verdicts;
+// catalogue names their letters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "od/inputs.h"
+
+namespace korvanis::od {
+namespace {
+
+observations::OpticalObservation optical(std::optional<double> ra, std::optional<double> dec,
+                                         std::optional<double> corr = std::nullopt) {
+  observations::OpticalObservation o;
+  o.stn = "F51";
+  o.obs_time = "2024-01-01T00:00:00Z";
+  o.rms_ra = ra;
+  o.rms_dec = dec;
+  o.rms_corr = corr;
+  return o;
+}
+
+TEST(ReportedSigmas, RefusedWhereConverted) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    observations::OpticalObservation record;
+    std::string want;  // empty: accepted
+  };
+  auto with_id = optical(0.2, -0.3);
+  with_id.trk_sub = "07";
+  const std::vector<Row> rows = {
+      {optical(0.2, 0.3, 0.5), ""},
+      {optical(0.2, std::nullopt, 5.0), ""},  // one sigma alone is not a weight pair
+      {optical(kNaN, 0.3), "observation row 0: reported rmsRA is non-finite (NaN)"},
+      {optical(0.0, 0.3), "observation row 0: reported rmsRA must be > 0, got 0"},
+      {with_id, "observation row 0 (07): reported rmsDec must be > 0, got -0.3"},
+      {optical(0.2, 0.3, 1.0), "observation row 0: reported rmsCorr must lie strictly between -1 and 1, got 1"},
+      {optical(0.2, 0.3, -1.5), "observation row 0: reported rmsCorr must lie strictly between -1 and 1, got -1.5"},
+      {optical(0.2, 0.3, kNaN), "observation row 0: reported rmsCorr is non-finite (NaN)"},
+  };
+  for (const Row& row : rows) {
+    const auto got = check_reported_sigmas(std::vector{row.record});
+    if (row.want.empty()) {
+      EXPECT_FALSE(got.has_value()) << got->to_string();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << row.want;
+    EXPECT_TRUE(got->to_string().starts_with("invalid reported observation uncertainty: " + row.want))
+        << got->to_string();
+  }
+  // The first offender in input order.
+  const auto second = check_reported_sigmas(std::vector{optical(0.2, 0.3), optical(0.2, 0.0), optical(-1.0, 0.3)});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->to_string().starts_with("invalid reported observation uncertainty: observation row 1: "));
+  EXPECT_FALSE(check_reported_sigmas({}).has_value());
+
+  observations::RadarObservation radar;
+  radar.kind = observations::RadarKind::Doppler;
+  radar.rms = 0.0;
+  radar.prov_id = "2024 AB";
+  const auto r = check_radar_sigmas(std::vector{radar});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->to_string().starts_with(
+      "invalid reported observation uncertainty: observation row 0 (2024 AB): reported rms_doppler must be > 0, got 0"));
+  radar.rms = 0.1;
+  EXPECT_FALSE(check_radar_sigmas(std::vector{radar}).has_value());
+}
+
+TEST(ObserverVerdicts, OnlyEarthOrientationStopsTheObject) {
+  using E = coords::ObserverError;
+  const auto reason = [](E::Kind k) { return std::get<fit::RejectionReason>(classify_observer_error(E(std::move(k)))); };
+  EXPECT_EQ(reason(E::UnknownObservatoryCode{"ZZZ"}).name(), "unsupported_observatory");
+  EXPECT_EQ(reason(E::NoFixedSite{"Roving Observer", coords::obs_code_from_text("247")}).name(),
+            "per_observation_site_required");
+  EXPECT_EQ(reason(E::SpaceObserverSpk{-48, coords::obs_code_from_text("250")}).name(), "spacecraft_kernel_missing");
+  const E other{E::RegistryNotLoaded{}};
+  const fit::RejectionReason failed = reason(other.kind);
+  EXPECT_EQ(failed.name(), "observer_construction_failed");
+  EXPECT_EQ(failed.detail, other.to_string());
+
+  const auto no_bpc = std::get<OdFailure>(classify_observer_error(E(E::NoBPC{})));
+  EXPECT_EQ(no_bpc.status(), 4);
+  const auto& eo = std::get<OdFailure::EarthOrientationCoverage>(no_bpc.kind);
+  EXPECT_EQ(eo.loaded, "none — pelmondrie ObserverError::NoBPC (no Earth-orientation BPC loaded in EphemerisData)");
+  const auto coverage = std::get<OdFailure>(
+      classify_observer_error(E(E::EarthOrientationCoverage{50000.0, kernels::MjdWindow{37665.0, 60500.5}, 37665.0, 70000.0})));
+  const auto& c = std::get<OdFailure::EarthOrientationCoverage>(coverage.kind);
+  EXPECT_EQ(c.required, "(37665.0, 70000.0)");
+  EXPECT_EQ(c.loaded, "Some((37665.0, 60500.5))");
+  const auto none = std::get<OdFailure>(classify_observer_error(E(E::EarthOrientationCoverage{50000.0, std::nullopt, 1.0, 2.0})));
+  EXPECT_EQ(std::get<OdFailure::EarthOrientationCoverage>(none.kind).loaded, "None");
+}
+
+TEST(CatalogueCodes, ExactNames) {
+  EXPECT_EQ(mpc_catalogue_code("Gaia3E"), 'X');
+  EXPECT_EQ(mpc_catalogue_code("Gaia3"), 'W');
+  EXPECT_EQ(mpc_catalogue_code("AC"), 'A');
+  EXPECT_EQ(mpc_catalogue_code("Perth70"), 'I');
+  EXPECT_EQ(mpc_catalogue_code("gaia3"), -1);
+  EXPECT_EQ(mpc_catalogue_code("Gaia"), -1);
+  EXPECT_EQ(mpc_catalogue_code(""), -1);
+}
+
+}  // namespace
+}  // namespace korvanis::od
