@@ -1,0 +1,122 @@
+// The acceptability report of a converged fit: each criterion at its
+// threshold, NaN handling and the two verdicts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "od/acceptability.h"
+
+namespace korvanis::od {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kGmSun = 2.9591220828411956e-4;
+
+struct Fixture {
+  kernels::GmTable gm{{{10, kGmSun}}, 1.0};
+  ODConfig config;
+  FitStatistics stats;
+  coords::StateCovariance cov{};
+  coords::Coordinate row;
+
+  Fixture() {
+    stats.num_obs = 10;
+    stats.num_selected = 10;
+    stats.reduced_chi2 = 1.0;
+    stats.rms_ra = 0.4;
+    stats.rms_dec = 0.3;
+    stats.rms_along_track = 0.4;
+    stats.rms_cross_track = 0.3;
+    for (std::size_t i = 0; i < 6; ++i) cov[i * 7] = i < 3 ? 1e-12 : 1e-16;
+    row.t = time::Epoch::tdb(60000.0);
+    row.elements = {1.0, 0.0, 0.0, 0.0, 0.0172, 0.0};
+  }
+  FitAcceptability assess(double arc = 30.0, double selected_arc = 30.0, double gap = 0.0, bool converged = true) {
+    return assess_fit_acceptability(arc, selected_arc, gap, converged, stats, cov, row, config, gm);
+  }
+};
+
+TEST(Acceptability, AGoodFitPassesEverything) {
+  Fixture f;
+  const FitAcceptability a = f.assess();
+  EXPECT_TRUE(a.fit_acceptable);
+  EXPECT_TRUE(a.extrapolation_acceptable);
+  EXPECT_EQ(a.rms_value_arcsec, 0.4);
+  EXPECT_NEAR(a.at_ct_ratio_value, 4.0 / 3.0, 1e-15);
+  EXPECT_FALSE(a.radar_fit_ok.has_value());
+  EXPECT_EQ(a.selection_fraction_value, 1.0);
+}
+
+TEST(Acceptability, EachCriterionAtItsThreshold) {
+  Fixture f;
+  f.stats.reduced_chi2 = 3.0;  // equal passes
+  EXPECT_TRUE(f.assess().reduced_chi2_ok);
+  f.stats.reduced_chi2 = kNaN;  // no degrees of freedom fails both verdicts
+  FitAcceptability a = f.assess();
+  EXPECT_FALSE(a.reduced_chi2_ok || a.extrapolation_acceptable || a.fit_acceptable);
+
+  Fixture g;
+  g.stats.rms_dec = kNaN;
+  EXPECT_EQ(g.assess().rms_value_arcsec, 0.4);
+  g.stats.rms_along_track = 0.0;  // undefined ratio passes
+  a = g.assess();
+  EXPECT_TRUE(std::isnan(a.at_ct_ratio_value));
+  EXPECT_TRUE(a.residual_isotropy_ok);
+
+  for (const double bad : {-1e-12, 0.0, kNaN}) {
+    Fixture h;
+    h.cov[14] = bad;
+    a = h.assess();
+    EXPECT_FALSE(a.covariance_ok || a.extrapolation_acceptable || a.fit_acceptable) << bad;
+  }
+  Fixture nan_off_diagonal;
+  nan_off_diagonal.cov[1] = kNaN;
+  EXPECT_FALSE(nan_off_diagonal.assess().covariance_ok);
+
+  // Only the arc coverage fails: still acceptable.
+  Fixture short_arc;
+  a = short_arc.assess(6.0, 7.0, 0.0);
+  EXPECT_FALSE(a.arc_coverage_ok);
+  EXPECT_TRUE(a.selected_arc_coverage_ok);
+  EXPECT_TRUE(a.fit_acceptable);
+
+  // One epoch: the fraction is 1, the day counts still compare with the minimum.
+  a = Fixture().assess(0.0, 0.0, 0.0);
+  EXPECT_EQ(a.selected_arc_fraction_value, 1.0);
+  EXPECT_FALSE(a.arc_coverage_ok || a.selected_arc_coverage_ok);
+
+  Fixture gap;
+  EXPECT_TRUE(gap.assess(60.0, 60.0, 30.0).trailing_gap_ok);
+  EXPECT_FALSE(gap.assess(60.0, 60.0, 30.5).trailing_gap_ok);
+  EXPECT_FALSE(gap.assess(60.0, 60.0, kNaN).trailing_gap_ok);
+
+  Fixture none;
+  none.stats.num_obs = 0;
+  none.stats.num_selected = 0;
+  EXPECT_EQ(none.assess().selection_fraction_value, 1.0);
+  Fixture half;
+  half.stats.num_selected = 4;
+  EXPECT_FALSE(half.assess().selection_fraction_ok);
+  EXPECT_FALSE(Fixture().assess(30.0, 30.0, 0.0, false).extrapolation_acceptable);
+}
+
+TEST(Acceptability, FractionalSigmaA) {
+  // A circular orbit at 1 AU: σa from the covariance through the Keplerian Jacobian.
+  Fixture f;
+  const FitAcceptability a = f.assess();
+  EXPECT_GT(a.fractional_sigma_a_value, 0.0);
+  EXPECT_LT(a.fractional_sigma_a_value, 1e-5);
+  EXPECT_TRUE(a.fractional_sigma_a_ok);
+  // Without the Sun's GM the conversion fails: NaN and a failed check.
+  Fixture g;
+  g.gm = kernels::GmTable();
+  const FitAcceptability b = g.assess();
+  EXPECT_TRUE(std::isnan(b.fractional_sigma_a_value));
+  EXPECT_FALSE(b.fractional_sigma_a_ok);
+  EXPECT_FALSE(b.fit_acceptable);
+  EXPECT_TRUE(b.extrapolation_acceptable);
+}
+
+}  // namespace
+}  // namespace korvanis::od
