@@ -128,10 +128,10 @@ struct ODConfig {
   forces::ForceModelTier force_model = forces::ForceModelTier::Standard;
   // The shared force model every solve integrates with; none until resolved
   // against a context (or when the build failed there).
-  std::shared_ptr<const forces::BuiltSystemCore> shared_force_model;
+  std::shared_ptr<const forces::BuiltSystemCore> shared_force_model{};
   bool auto_force_model = false;
-  std::vector<coords::Origin> excluded_perturbers;
-  std::optional<std::vector<coords::Origin>> body_filter;
+  std::vector<coords::Origin> excluded_perturbers{};
+  std::optional<std::vector<coords::Origin>> body_filter{};
   double epsilon = 1e-9;
   std::uint64_t max_light_time_iterations = 3;
   double propagation_option_value = 0.2;
@@ -142,8 +142,8 @@ struct ODConfig {
   // one (default sigma 1 arcsec, the observatory rules and one nightly layer
   // with a 0.5-day gap). Off means the neutral block of the fit dispatch.
   bool weighting_enabled = true;
-  std::shared_ptr<const observations::WeightingConfig> weighting;
-  std::shared_ptr<const observations::DebiasTable> debias_table;  // none: no debiasing
+  std::shared_ptr<const observations::WeightingConfig> weighting{};
+  std::shared_ptr<const observations::DebiasTable> debias_table{};  // none: no debiasing
 
   // Initial orbit determination.
   IodSettings iod{};
@@ -161,13 +161,13 @@ struct ODConfig {
   double outward_post_fit_chi2_growth = 1.5;
   RejectionKind rejection{};
   std::uint64_t max_passes = 4;
-  std::vector<StationBiasRequest> fit_station_biases;
+  std::vector<StationBiasRequest> fit_station_biases{};
   bool allow_arc_truncation = true;
   bool allow_unbracketed_maneuvers = false;
   bool use_span_grouping = false;  // retired: on makes the solve fail
   RadarAnnealingPolicy radar_annealing{};
   bool radar_annealing_enabled = true;
-  std::shared_ptr<const observations::PhotometrySettings> photometry;  // none: no photometric pass
+  std::shared_ptr<const observations::PhotometrySettings> photometry{};  // none: no photometric pass
   LinearCachePolicy linear_cache_policy{};
 
   // Escalation and acceptability.
@@ -176,7 +176,7 @@ struct ODConfig {
   StructuralEscalation structural_escalation{};
 
   // Delivered orbit.
-  std::optional<coords::Origin> origin;  // none: chosen automatically
+  std::optional<coords::Origin> origin{};  // none: chosen automatically
   fit::OutputEpoch output_epoch{};
   coords::Representation output_representation = coords::Representation::Cartesian;
 
