@@ -60,3 +60,18 @@ std::string od_failure_message(const OdFailure& failure) {
 }
 
 }  // namespace korvanis::od
+
+namespace korvanis::od {
+
+std::string no_orbits_delivered_message(std::uint64_t objects_attempted, const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) {
+    if (!joined.empty()) joined += "; ";
+    joined += line;
+  }
+  if (lines.empty()) joined = "no observations to group";
+  return text::fill("orbit determination delivered no orbits ({} object(s) attempted): {}",
+                    text::integer(objects_attempted), joined);
+}
+
+}  // namespace korvanis::od

@@ -65,3 +65,12 @@ struct OdFailure {
 std::string od_failure_message(const OdFailure& failure);
 
 }  // namespace korvanis::od
+
+namespace korvanis::od {
+
+// The failure text of a determination call that delivered no orbit: the count
+// of objects attempted and one "{id}: {message}" line per failed object,
+// joined with "; " ("no observations to group" without any).
+std::string no_orbits_delivered_message(std::uint64_t objects_attempted, const std::vector<std::string>& lines);
+
+}  // namespace korvanis::od

@@ -55,6 +55,36 @@ std::optional<std::pair<coords::CartesianCoordinates<double>, std::array<double,
   return std::pair((*nc->stalled)->state, (*nc->stalled)->state_cov);
 }
 
+OdFailure origin_failure_as_od_failure(const coords::BodyStateError& error) {
+  return OdFailure::DifferentialCorrection{fit::classify_coverage_failure(error.to_string())};
+}
+
+namespace {
+
+template <class Accept>
+std::optional<std::size_t> next_index(std::size_t* cursor, std::size_t end, std::span<const double> epochs,
+                                      const std::unordered_set<std::size_t>& skip, Accept accept) {
+  while (*cursor < end) {
+    const std::size_t i = (*cursor)++;
+    if (i >= epochs.size()) fault("arc selection: an observation index beyond the observation list");
+    if (skip.contains(i)) continue;
+    if (accept(epochs[i])) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> next_index_after(std::size_t* cursor, std::size_t end, std::span<const double> epochs_tdb,
+                                            const std::unordered_set<std::size_t>& skip, double bound) {
+  return next_index(cursor, end, epochs_tdb, skip, [bound](double t) { return t > bound; });
+}
+
+std::optional<std::size_t> next_index_before(std::size_t* cursor, std::size_t end, std::span<const double> epochs_tdb,
+                                             const std::unordered_set<std::size_t>& skip, double bound) {
+  return next_index(cursor, end, epochs_tdb, skip, [bound](double t) { return t < bound; });
+}
+
 std::vector<double> observation_epochs_tdb(std::span<const observations::Observation> observations) {
   std::vector<double> out;
   out.reserve(observations.size());

@@ -8,14 +8,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "coords/coordinate.h"
+#include "coords/transform_error.h"
 #include "fit/errors.h"
 #include "kernels/gm_table.h"
 #include "kernels/spk.h"
 #include "observations/records.h"
+#include "od/failure.h"
 #include "orbits/orbits.h"
 
 namespace korvanis::od {
@@ -31,6 +34,19 @@ bool is_earth_bound(const orbits::Orbits& orbit, const kernels::SPKSet& spk, con
 // for any other error.
 std::optional<std::pair<coords::CartesianCoordinates<double>, std::array<double, 36>>> stalled_state_of(
     const fit::DetermineError& error);
+
+// The per-object failure of an origin shift that could not be made: a
+// differential-correction failure holding the classified text.
+OdFailure origin_failure_as_od_failure(const coords::BodyStateError& error);
+
+// Index walks of the arc selection: from `*cursor` up to `end`, skipping the
+// indices in `skip`, the next index whose epoch is strictly later (after) or
+// strictly earlier (before) than `bound`; the cursor moves past every index
+// examined. An index beyond `epochs_tdb` is an internal fault.
+std::optional<std::size_t> next_index_after(std::size_t* cursor, std::size_t end, std::span<const double> epochs_tdb,
+                                            const std::unordered_set<std::size_t>& skip, double bound);
+std::optional<std::size_t> next_index_before(std::size_t* cursor, std::size_t end, std::span<const double> epochs_tdb,
+                                             const std::unordered_set<std::size_t>& skip, double bound);
 
 // Epochs of the observations in MJD TDB, in input order.
 std::vector<double> observation_epochs_tdb(std::span<const observations::Observation> observations);

@@ -173,6 +173,11 @@ TEST(ErrorTexts, EveryVariantInOneTable) {
        "observations with valid Jacobians and STMs). Refusing to silently return a gravity-only state-only fit. Use "
        "SolveForParams::Auto to allow declining escalation, or supply a longer/denser arc."},
 
+      {no_orbits_delivered_message(2, {"a: IOD failed: x", "b: radar-only"}),
+       "orbit determination delivered no orbits (2 object(s) attempted): a: IOD failed: x; b: radar-only"},
+      {no_orbits_delivered_message(0, {}),
+       "orbit determination delivered no orbits (0 object(s) attempted): no observations to group"},
+
       // Stop reasons.
       {StopReason(StopReason::GradientTolerance{}).to_string(), "gradient tolerance (gtol)"},
       {StopReason(StopReason::StepTolerance{}).to_string(), "step tolerance (convergence_tol)"},

@@ -98,5 +98,27 @@ TEST(DeterminationHelpers, SmallPieces) {
   EXPECT_NEAR((epochs[0] - 60000.0) * 86400.0, 69.184, 0.01);
 }
 
+TEST(DeterminationHelpers, IndexWalksSkipAndCompareStrictly) {
+  const std::vector<double> epochs = {59990.0, 60000.0, 60001.0, 60002.0, 59999.0};
+  std::unordered_set<std::size_t> skip = {2};
+  std::size_t cursor = 0;
+  EXPECT_EQ(next_index_after(&cursor, epochs.size(), epochs, skip, 60000.0), std::optional<std::size_t>(3));
+  EXPECT_EQ(cursor, 4u);
+  EXPECT_FALSE(next_index_after(&cursor, epochs.size(), epochs, skip, 60000.0).has_value());
+  EXPECT_EQ(cursor, 5u);
+  cursor = 1;
+  EXPECT_EQ(next_index_before(&cursor, epochs.size(), epochs, skip, 60000.0), std::optional<std::size_t>(4));
+  cursor = 0;
+  EXPECT_THROW(next_index_after(&cursor, 9, epochs, skip, 1e9), InternalFault);
+
+  const OdFailure f = origin_failure_as_od_failure(coords::BodyStateError{
+      coords::BodyStateError::Spk{kernels::SpkError::no_coverage(61000.25, 399, 0)}});
+  EXPECT_EQ(f.status(), 6);
+  const auto& dc = std::get<OdFailure::DifferentialCorrection>(f.kind);
+  const auto* cov = std::get_if<fit::DetermineError::PropagationOutOfCoverage>(&dc.error.kind);
+  ASSERT_NE(cov, nullptr) << dc.error.to_string();
+  EXPECT_EQ(cov->epoch_mjd_tdb, 61000.25);
+}
+
 }  // namespace
 }  // namespace korvanis::od
