@@ -73,6 +73,16 @@ std::variant<fit::RejectionReason, OdFailure> classify_observer_error(coords::Ob
       error.kind);
 }
 
+std::variant<coords::ObserverState, fit::RejectionReason, OdFailure> equip_observer(const coords::Observer& observer,
+                                                                                    const time::Epoch& epoch,
+                                                                                    const kernels::EphemerisData& data) {
+  auto state = observer.state_at(epoch, data);
+  if (state) return std::move(*state);
+  auto verdict = classify_observer_error(std::move(state.error()));
+  if (auto* reason = std::get_if<fit::RejectionReason>(&verdict)) return std::move(*reason);
+  return std::move(std::get<OdFailure>(verdict));
+}
+
 int mpc_catalogue_code(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, char>, 52> kCodes{{
       {"AC", 'A'},      {"ACT", 'l'},     {"PPM", 'p'},     {"GSC", 'z'},     {"SAO", 'C'},     {"FK4", 'E'},

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "coords/observer.h"
 #include "coords/observer_error.h"
 #include "fit/errors.h"
 #include "fit/rejection.h"
@@ -31,6 +32,12 @@ std::optional<fit::DetermineError> check_radar_sigmas(std::span<const observatio
 // or kernels that do not cover the epochs) or sets one observation aside with
 // a verdict.
 std::variant<fit::RejectionReason, OdFailure> classify_observer_error(coords::ObserverError error);
+
+// The observer of one working observation, or the verdict that sets the
+// observation aside, or the failure that stops the object.
+std::variant<coords::ObserverState, fit::RejectionReason, OdFailure> equip_observer(const coords::Observer& observer,
+                                                                                    const time::Epoch& epoch,
+                                                                                    const kernels::EphemerisData& data);
 
 // The MPC letter of an ADES star-catalogue name (exact, case-sensitive), or −1.
 int mpc_catalogue_code(std::string_view name);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "od/inputs.h"
+#include "support/sample_systems.h"
 
 namespace korvanis::od {
 namespace {
@@ -91,6 +92,20 @@ TEST(ObserverVerdicts, OnlyEarthOrientationStopsTheObject) {
   EXPECT_EQ(c.loaded, "Some((37665.0, 60500.5))");
   const auto none = std::get<OdFailure>(classify_observer_error(E(E::EarthOrientationCoverage{50000.0, std::nullopt, 1.0, 2.0})));
   EXPECT_EQ(std::get<OdFailure::EarthOrientationCoverage>(none.kind).loaded, "None");
+}
+
+TEST(ObserverVerdicts, EquippingObservationsOnTheSampleData) {
+  const auto& data = *forces::testing::sample_context().ephemeris();
+  const time::Epoch t = time::Epoch::tdb(60000.0);
+  const auto geocentre = equip_observer(coords::Observer::by_code("500"), t, data);
+  ASSERT_TRUE(std::holds_alternative<coords::ObserverState>(geocentre));
+  EXPECT_EQ(std::get<coords::ObserverState>(geocentre).origin, coords::Origin::SolarSystemBarycenter);
+  const auto roving = equip_observer(coords::Observer::by_code("247"), t, data);
+  ASSERT_TRUE(std::holds_alternative<fit::RejectionReason>(roving));
+  EXPECT_EQ(std::get<fit::RejectionReason>(roving).name(), "per_observation_site_required");
+  const auto unknown = equip_observer(coords::Observer::by_code("~~~"), t, data);
+  ASSERT_TRUE(std::holds_alternative<fit::RejectionReason>(unknown));
+  EXPECT_EQ(std::get<fit::RejectionReason>(unknown).name(), "unsupported_observatory");
 }
 
 TEST(CatalogueCodes, ExactNames) {
