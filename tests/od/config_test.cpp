@@ -4,6 +4,7 @@
 
 #include "od/acceptability.h"
 #include "od/config.h"
+#include "support/sample_systems.h"
 
 namespace korvanis::od {
 namespace {
@@ -70,6 +71,20 @@ TEST(ODConfigPropagation, LightTimeIterationsAtLeastEight) {
   EXPECT_EQ(s.max_light_time_iterations, 8u);
   EXPECT_EQ(s.encounter_timescale_divisor, 1000.0);
   EXPECT_EQ(s.frame, coords::Frame::EclipticJ2000);
+}
+
+TEST(ODConfigPropagation, PrebuiltHandleMatchesOnlyItsOwnDataAndKey) {
+  const auto& data = *forces::testing::sample_context().ephemeris();
+  auto core = forces::build_dynamical_system_shared(data, forces::ForceModelTier::Basic, coords::Frame::EclipticJ2000);
+  ASSERT_TRUE(core.has_value());
+  const auto handle = std::make_shared<const forces::BuiltSystemCore>(std::move(*core));
+  using forces::ForceModelTier;
+  EXPECT_EQ(built_system_matches(handle, data, ForceModelTier::Basic, coords::Frame::EclipticJ2000, 1000.0), handle);
+  EXPECT_EQ(built_system_matches(handle, data, ForceModelTier::Standard, coords::Frame::EclipticJ2000, 1000.0),
+            nullptr);
+  EXPECT_EQ(built_system_matches(handle, data, ForceModelTier::Basic, coords::Frame::ICRF, 1000.0), nullptr);
+  EXPECT_EQ(built_system_matches(handle, data, ForceModelTier::Basic, coords::Frame::EclipticJ2000, 999.0), nullptr);
+  EXPECT_EQ(built_system_matches(nullptr, data, ForceModelTier::Basic, coords::Frame::EclipticJ2000, 1000.0), nullptr);
 }
 
 TEST(SolvedDispositions, FromTheLayout) {
