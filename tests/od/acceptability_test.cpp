@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "coords/od_transform.h"
 #include "od/acceptability.h"
 
 namespace korvanis::od {
@@ -108,6 +109,24 @@ TEST(Acceptability, FractionalSigmaA) {
   EXPECT_GT(a.fractional_sigma_a_value, 0.0);
   EXPECT_LT(a.fractional_sigma_a_value, 1e-5);
   EXPECT_TRUE(a.fractional_sigma_a_ok);
+  // σa = 0.01 AU: 0.01 at a = 0.5 AU (absolute below 1 AU), 0.004 at a = 2.5 AU.
+  for (const auto& [a, want] : {std::pair{0.5, 0.01}, std::pair{2.5, 0.004}}) {
+    Fixture k;
+    coords::Coordinate kep;
+    kep.representation = coords::Representation::Keplerian;
+    kep.t = k.row.t;
+    kep.elements = {a, 0.1, 0.2, 0.3, 0.4, 0.5};
+    coords::StateCovariance c{};
+    c[0] = 1e-4;
+    for (std::size_t i = 1; i < 6; ++i) c[i * 7] = 1e-10;
+    kep.covariance = c;
+    const coords::Coordinate cart =
+        coords::transform_orbit_row(kep, coords::Representation::Cartesian, kep.frame, kep.origin, k.gm).value();
+    k.row = cart;
+    k.row.covariance.reset();
+    k.cov = *cart.covariance;
+    EXPECT_NEAR(k.assess().fractional_sigma_a_value, want, want * 1e-6) << a;
+  }
   // Without the Sun's GM the conversion fails: NaN and a failed check.
   Fixture g;
   g.gm = kernels::GmTable();

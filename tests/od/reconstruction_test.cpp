@@ -202,7 +202,11 @@ TEST_P(Reconstruction, SeventeenParameterCovarianceIsJPJtWithParametersUnchanged
 INSTANTIATE_TEST_SUITE_P(KeplerianAndCometary, Reconstruction,
                          ::testing::Combine(::testing::Values(coords::Representation::Keplerian,
                                                               coords::Representation::Cometary),
-                                            ::testing::Bool()));
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return coords::debug(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "WithMarsdenBlock" : "PackageOnly");
+                         });
 
 TEST(ReconstructionRefusals, CartesianSphericalAndDegenerate) {
   ODResult same = reconstruct_single_orbit(fitted_result(true), coords::Representation::Cartesian, sun_table()).value();
