@@ -9,7 +9,7 @@
 namespace korvanis::od {
 namespace {
 
-TEST(ODConfigDefaults, AsSpecifiedForEveryGroup) {
+TEST(ODConfigDefaults, EveryGroupStartsAtItsDefault) {
   const ODConfig c;
   EXPECT_TRUE(c.solve_for.is_auto);
   EXPECT_FALSE(c.origin.has_value());  // automatic
