@@ -176,14 +176,14 @@ void derived_steps(const std::array<double, 3>& x, const std::array<double, 3>& 
                    double& dt_min) noexcept;
 }  // namespace integration_detail
 
-// The state of a new run. Resets the context's integration origin to none
-// (every run starts barycentric). `integrator` is honoured on doubles and on
-// second- and third-order jets; first-order jets always take Gauss-Radau.
-template <StateScalar S, class Context>
-  requires IntegrationContext<Context, S>
-std::expected<IntegratorState<S>, IntegratorConfigError> integrator_state_new(
-    const IntegratorConfig& config, Context& context, std::string orbit_id, std::optional<std::string> object_id,
-    const std::array<double, 3>& position, const std::array<double, 3>& velocity) {
+// The state of a new run before it meets its context: first and smallest
+// steps from the two-body period of the start (or r/v when unbound) unless the
+// configuration names them, then the settings of the selected stepper.
+// `integrator` is honoured on doubles and on second- and third-order jets;
+// first-order jets always take Gauss-Radau.
+template <StateScalar S>
+std::expected<IntegratorState<S>, IntegratorConfigError> initial_integrator_state(
+    const IntegratorConfig& config, const std::array<double, 3>& position, const std::array<double, 3>& velocity) {
   double dt_initial = 0.0, dt_min = 0.0;
   integration_detail::derived_steps(position, velocity, dt_initial, dt_min);
   if (config.dt_initial) dt_initial = *config.dt_initial;
@@ -211,11 +211,23 @@ std::expected<IntegratorState<S>, IntegratorConfigError> integrator_state_new(
     state.dop853_workspace = std::make_unique<Dop853Workspace<S>>();
   }
   state.block = std::make_unique<DriverBlock<S>>();
-  state.orbit_id = std::move(orbit_id);
-  state.object_id = std::move(object_id);
+  return state;
+}
+
+// The state of a new run with the run's ids and detectors. Resets the
+// context's integration origin to none (every run starts barycentric).
+template <StateScalar S, class Context>
+  requires IntegrationContext<Context, S>
+std::expected<IntegratorState<S>, IntegratorConfigError> integrator_state_new(
+    const IntegratorConfig& config, Context& context, std::string orbit_id, std::optional<std::string> object_id,
+    const std::array<double, 3>& position, const std::array<double, 3>& velocity) {
+  auto state = initial_integrator_state<S>(config, position, velocity);
+  if (!state) return state;
+  state->orbit_id = std::move(orbit_id);
+  state->object_id = std::move(object_id);
   context.set_current_origin(std::nullopt);
-  if (config.detect_events) build_event_registry(state.registry, context, config.detector_flags);
-  state.registry_built = true;
+  if (config.detect_events) build_event_registry(state->registry, context, config.detector_flags);
+  state->registry_built = true;
   return state;
 }
 
