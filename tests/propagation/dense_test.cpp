@@ -181,3 +181,40 @@ TEST(DenseBlock, Dop853ReproducesAPolynomialOfDegreeFive) {
 
 }  // namespace
 }  // namespace korvanis::propagation
+
+namespace korvanis::propagation {
+namespace {
+
+TEST(WideDenseTrajectory, NineVariableStepsBecomeTheCachesTrajectory) {
+  using J9 = math::Jet1<9>;
+  const auto step = [](double t, double h) {
+    integrators::HermiteDenseRecord<J9> r;
+    r.t_start = t;
+    r.dt = h;
+    for (int i = 0; i < 3; ++i) {
+      r.x0[i] = J9::variable(1.0 + i, i);
+      r.x1[i] = r.x0[i];
+    }
+    return integrators::DenseStep<J9>(r);
+  };
+  std::array<double, 81> p9{};
+  for (int i = 0; i < 9; ++i) p9[i * 10] = 1e-8 * (i + 1);
+  const DenseCache cache = build_dense_trajectory_jet1_wide({step(60002.0, 1.0), step(60000.0, 2.0)}, p9, {}, nullptr);
+  EXPECT_EQ(cache.steps.t_min, 60000.0);
+  EXPECT_EQ(cache.steps.t_max, 60003.0);
+  EXPECT_EQ(cache.steps.steps[0].t_start(), 60000.0);
+  const auto* trajectory =
+      std::get_if<std::shared_ptr<const integrators::DenseTrajectory<J9>>>(&cache.trajectory);
+  ASSERT_TRUE(trajectory);
+  EXPECT_EQ((*trajectory)->covariance(), p9);
+  EXPECT_EQ((*trajectory)->steps()[1].t_start(), 60002.0);
+  const auto at = (*trajectory)->state_and_stm_at(coords::Frame::ICRF, coords::Origin::SolarSystemBarycenter, 60001.0);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->stm[0], 1.0);
+  EXPECT_EQ(at->stm[7], 1.0);
+  EXPECT_EQ(at->covariance[0], 1e-8);
+  EXPECT_FALSE(dense_evaluation_block_at(cache, coords::Frame::ICRF, 60001.0));  // no second-order steps
+}
+
+}  // namespace
+}  // namespace korvanis::propagation
