@@ -117,6 +117,9 @@ struct JacobiConstants {
 template <StateScalar S>
 struct DetectedCapture {
   std::optional<JacobiConstants> jacobi;  // none without the primary's state or GM
+  // ∂C_J/∂(initial state), from the first six partials of a jet run; none on
+  // plain numbers or without the constants.
+  std::optional<std::array<double, 6>> jacobi_gradient;
   std::optional<double> jacobi_constant_sigma;  // filled after the run from the covariance
   std::uint32_t counter = 0;                    // filled by the record conversion
   std::string body_name;
