@@ -19,6 +19,10 @@ using integrators::testing::perihelion_state;
 using integrators::testing::seed;
 using J2 = math::Jet2<6>;
 constexpr double kT0 = 60000.0;
+// The polynomial motion starts at epoch 0, where epochs resolve the stage times
+// to 1e-17 day; near MJD 60000 their rounding (7e-12 day) alone moves the
+// slopes by 1e-11.
+constexpr double kPolyT0 = 0.0;
 
 // A lone Sun, or (with `polynomial`) an acceleration that depends on time only,
 // a polynomial of degree four in tau = t - kT0, so that the velocity is a
@@ -30,7 +34,7 @@ struct Context {
 
   std::expected<void, std::string> derivatives(Vec3<J2>& a, const Vec3<J2>& x, const Vec3<J2>& v, double t) {
     if (!polynomial) return integrators::testing::TwoBody<J2>{}(t, x, v, a);
-    const double tau = t - kT0;
+    const double tau = t - kPolyT0;
     for (int i = 0; i < 3; ++i) {
       double sum = 0.0;
       for (int p = 4; p >= 0; --p) sum = sum * tau + kPoly[p][i];
@@ -53,7 +57,7 @@ struct Context {
 };
 
 StepRun<J2> drive(const std::array<double, 6>& y, double to, IntegratorKind kind, bool keep_dense, Context context = {},
-                  std::optional<double> dt_initial = std::nullopt) {
+                  std::optional<double> dt_initial = std::nullopt, double from = kT0) {
   IntegratorConfig config;
   config.integrator = kind;
   config.epsilon = kind == IntegratorKind::Gr15 ? 1e-11 : 1e-13;
@@ -61,7 +65,7 @@ StepRun<J2> drive(const std::array<double, 6>& y, double to, IntegratorKind kind
   auto state = integrator_state_new<J2>(config, context, "o", std::nullopt, {y[0], y[1], y[2]}, {y[3], y[4], y[5]});
   EXPECT_TRUE(state);
   const auto y0 = seed<J2>(y);
-  auto p = evaluate_force_model<J2>(kT0, {y0[0], y0[1], y0[2]}, {y0[3], y0[4], y0[5]}, context);
+  auto p = evaluate_force_model<J2>(from, {y0[0], y0[1], y0[2]}, {y0[3], y0[4], y0[5]}, context);
   EXPECT_TRUE(p);
   StepOptions options;
   options.keep_dense = keep_dense;
@@ -139,40 +143,27 @@ TEST(DenseBlock, Dop853ReproducesAPolynomialOfDegreeFive) {
   const std::array<double, 6> y = {0.5, -1.0, 2.0, 0.1, 0.2, -0.3};
   Context poly;
   poly.polynomial = true;
-  const auto run = drive(y, kT0 + 3.0, IntegratorKind::Dop853, true, poly, 1.0);
+  const auto run = drive(y, kPolyT0 + 3.0, IntegratorKind::Dop853, true, poly, 1.0, kPolyT0);
   ASSERT_TRUE(run.dense);
   const DenseCache cache = cache_of(*run.dense);
+  ASSERT_GE(cache.jet2_steps->size(), 2u);
   for (const Jet2Step& step : *cache.jet2_steps) {
     ASSERT_TRUE(std::holds_alternative<Boxed<Dop853DenseRecord<J2>>>(step.record()));
-    // The size of the step's velocity change, which the weights' error scales.
-    double scale = 0.0;
-    for (const double theta : {0.0, 0.5, 1.0})
-      for (int i = 0; i < 3; ++i)
-        scale = std::fmax(scale, std::fabs(step.dt() * (Context::velocity(i, step.t_start() + theta * step.dt() - kT0, y) -
-                                                         Context::velocity(i, step.t_start() - kT0, y)) /
-                                           std::fmax(theta, 0.5)));
     for (const double theta : {0.0, 0.125, 0.4, 0.77, 1.0}) {
-      const double tau = step.t_start() + theta * step.dt() - kT0;
-      // The velocity slopes are the acceleration at the nodes, so the extension
-      // integrates them exactly; the position's partial by the initial velocity
-      // is h times the sum of the weights, theta h. The weights meet their
-      // moment conditions to 2e-13, but the stepper's recorded slopes carry
-      // about 1e-9 of the step's change (measured); a wrong weight or fraction
-      // misses by orders more.
+      const double tau = step.t_start() + theta * step.dt() - kPolyT0;
+      // The velocity slopes are the acceleration at the nodes, whose powers up
+      // to the fifth the weights integrate exactly (to their 2e-13); the
+      // position's partial by the initial velocity is theta h.
       const auto v = interpolate_jet2_velocity(step, theta);
-      const auto v0 = interpolate_jet2_velocity(step, 0.0);
       const auto x = interpolate_jet2_position(step, theta);
-      const double tau0 = step.t_start() - kT0;
       for (int i = 0; i < 3; ++i) {
-        // Against the change over the step: the run's own error at the step's
-        // start is not the interpolant's.
-        const double want = Context::velocity(i, tau, y) - Context::velocity(i, tau0, y);
-        EXPECT_NEAR(v[i].value() - v0[i].value(), want, 1e-8 * (scale + std::fabs(want)) + 1e-15) << tau;
-        EXPECT_NEAR(x[i].grad()[i + 3], tau, 1e-11 * std::fmax(1.0, tau));
+        const double want = Context::velocity(i, tau, y);
+        EXPECT_NEAR(v[i].value(), want, 1e-12 * std::fmax(1.0, std::fabs(want))) << tau;
+        EXPECT_NEAR(x[i].grad()[i + 3], tau, 1e-13 * std::fmax(1.0, tau));
       }
-      const auto block = dense_evaluation_block_at(cache, coords::Frame::ICRF, kT0 + tau);
+      const auto block = dense_evaluation_block_at(cache, coords::Frame::ICRF, kPolyT0 + tau);
       ASSERT_TRUE(block);
-      EXPECT_NEAR(block->stm[3], tau, 1e-11 * std::fmax(1.0, tau));
+      EXPECT_NEAR(block->stm[3], tau, 1e-13 * std::fmax(1.0, tau));
       EXPECT_NEAR(block->stm[6 * 3 + 3], 1.0, 1e-15);
       for (const double value : block->stt) EXPECT_EQ(value, 0.0);
     }
