@@ -75,6 +75,8 @@ std::optional<orbits::WideCrossCovariance> build_wide_cross_covariance(const std
     columns.push_back(*c);
   }
   orbits::WideCrossCovariance out;
+  out.state_param_cross.reserve(ids.size());
+  out.param_pair_cross.reserve(ids.size() * (ids.size() - 1) / 2);
   for (std::size_t n = 0; n < ids.size(); ++n) {
     if (ids[n].kind() == ParameterKind::Marsden) continue;
     std::array<double, 6> terms{};

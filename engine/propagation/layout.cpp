@@ -33,6 +33,7 @@ ParamLayout wide_layout(const std::optional<orbits::NonGravParams>& non_grav,
 
 std::vector<ParameterIdentity> extended_parameter_slots(const ParamLayout& layout) {
   std::vector<ParameterIdentity> out;
+  out.reserve(5 + 3 * layout.thrust_slots.size());
   if (layout.marsden_slot)
     for (std::uint32_t k = 0; k < 3; ++k) out.push_back(ParameterIdentity::marsden(k));
   if (layout.dt_slot) out.push_back(ParameterIdentity::dt());
