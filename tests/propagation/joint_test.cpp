@@ -8,6 +8,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "coords/transform.h"
 #include "math/linalg.h"
 #include "support/command_output.h"
 
@@ -256,6 +257,13 @@ TEST(JointAssembly, TransformMatchesNumpyCongruence) {
     double scale = 0.0;
     for (double v : expected) scale = std::max(scale, std::fabs(v));
     for (std::size_t i = 0; i < W * W; ++i) EXPECT_NEAR((*mapped)[i], expected[i], 1e-14 * scale) << i;
+    // The coordinates' own 9x9 transform (state and A1..A3) is the leading block.
+    std::array<double, 81> p9{};
+    for (std::size_t a = 0; a < 9; ++a)
+      for (std::size_t b = 0; b < 9; ++b) p9[a * 9 + b] = p[a * W + b];
+    const auto t9 = coords::transform_extended_covariance(j, p9);
+    for (std::size_t a = 0; a < 9; ++a)
+      for (std::size_t b = 0; b < 9; ++b) EXPECT_NEAR(t9[a * 9 + b], expected[a * W + b], 1e-14 * scale);
     // The parameter blocks pass unchanged.
     for (std::size_t a = 6; a < W; ++a)
       for (std::size_t b = 6; b < W; ++b) EXPECT_EQ((*mapped)[a * W + b], p[a * W + b]);

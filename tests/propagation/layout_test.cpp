@@ -33,7 +33,9 @@ TEST(ParamLayout, ColumnsOfEveryCombination) {
   for (const Case& c : cases) {
     const ParamLayout l = ParamLayout::make(c.marsden, c.dt, c.amrat, c.thrust);
     EXPECT_EQ(l.marsden_slot.has_value(), c.marsden);
-    if (c.marsden) EXPECT_EQ(*l.marsden_slot, (std::array<std::size_t, 3>{6, 7, 8}));
+    if (c.marsden) {
+      EXPECT_EQ(*l.marsden_slot, (std::array<std::size_t, 3>{6, 7, 8}));
+    }
     EXPECT_EQ(l.dt_slot, c.dt_slot);
     EXPECT_EQ(l.amrat_slot, c.amrat_slot);
     ASSERT_EQ(l.thrust_slots.size(), c.thrust);
@@ -166,7 +168,9 @@ TEST(KeplerDtText, ReadsBackWhatTheForceModelWrites) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->dt_days, dt);
     EXPECT_EQ(std::isnan(parsed->residual), std::isnan(res));
-    if (!std::isnan(res)) EXPECT_EQ(parsed->residual, res);
+    if (!std::isnan(res)) {
+      EXPECT_EQ(parsed->residual, res);
+    }
     EXPECT_EQ(parsed->iterations, n);
   }
   const std::string head = "kepler-dt-backprop-nonconvergence";
