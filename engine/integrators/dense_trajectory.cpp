@@ -326,6 +326,7 @@ ObservationSample<S> DenseTrajectory<S>::observe(Frame trajectory_frame, Frame p
   return out;
 }
 
+template class DenseTrajectory<math::Jet1<9>>;
 template class DenseTrajectory<math::Jet1<16>>;
 template StateCovarianceRecord<math::Jet1<16>> covariance_record_from_jets(const JetStateRecord<math::Jet1<16>>&,
                                                                           const std::array<double, 256>&);

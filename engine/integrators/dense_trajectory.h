@@ -153,6 +153,7 @@ class DenseTrajectory {
   Covariance covariance_{};
 };
 
+extern template class DenseTrajectory<math::Jet1<9>>;
 extern template class DenseTrajectory<math::Jet1<16>>;
 extern template StateCovarianceRecord<math::Jet1<16>> covariance_record_from_jets(
     const JetStateRecord<math::Jet1<16>>&, const std::array<double, 256>&);

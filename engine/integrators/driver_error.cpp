@@ -9,7 +9,7 @@ std::string to_string(const DriverError& error) {
   return std::visit(
       Overloaded{
           [](const StepTooSmall& e) {
-            return text::fill("Step size too small: dt={} at t={}", text::plain(e.dt), text::fixed(e.t, 6));
+            return text::fill("Step size too small: dt={} at t={}", text::sci(e.dt), text::fixed(e.t, 6));
           },
           [](const MaxSteps& e) {
             return text::fill("Max steps exceeded: {} steps, reached t={}, target t_final={}", text::integer(e.steps),

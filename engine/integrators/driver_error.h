@@ -35,7 +35,7 @@ struct MissingBodyState {
 
 using DriverError = std::variant<StepTooSmall, MaxSteps, ForceModelError, WallTime, MissingBodyState>;
 
-// The display text, e.g. "Step size too small: dt=0.000001 at t=60000.500000".
+// The display text, e.g. "Step size too small: dt=1e-6 at t=60000.500000".
 std::string to_string(const DriverError& error);
 
 }  // namespace korvanis::integrators

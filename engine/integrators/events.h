@@ -31,6 +31,14 @@
 #include "integrators/dense_step.h"
 #include "integrators/point.h"
 
+namespace korvanis::events {
+// What a detector found besides an event's kind, epoch and state (radii,
+// distances, relative states, Jacobi constants); defined by the events module
+// (events/records.h), which makes the detectors. The driver only moves it.
+template <class S>
+struct EventDetail;
+}  // namespace korvanis::events
+
 namespace korvanis::integrators {
 
 // A non-owning callable: the look-ups the driver lends a detector for one call.
@@ -74,6 +82,7 @@ struct PropagationEvent {
   double t = 0.0;  // MJD TDB
   std::optional<coords::Origin> body;
   std::array<S, 6> state{};  // the object's position and velocity at t
+  std::shared_ptr<const events::EventDetail<S>> detail;  // none from detectors of other modules
 };
 
 // What a detector is about.

@@ -21,11 +21,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "coords/origin.h"
+#include "forces/encounter_body.h"
 #include "forces/perturber_states.h"
 #include "forces/scalars.h"
 #include "integrators/attempt.h"
@@ -63,7 +65,7 @@ struct IntegratorConfig {
   double epsilon = 1e-9;
   std::uint64_t max_steps = 10000000;
   bool detect_events = false;
-  std::uint8_t detector_flags = 0;
+  std::uint8_t detector_flags = 0;  // the capture radius rule of the Capture detectors
   IntegratorKind integrator = IntegratorKind::Gr15;  // first-order jets always take Gr15
 };
 
@@ -134,10 +136,33 @@ bool all_finite(const Vec3<S>& v) noexcept {
   return true;
 }
 
-// The standard detectors of the registry; none is built yet, so this appends
-// nothing, and the flags have no effect.
+}  // namespace korvanis::integrators
+
+namespace korvanis::events {
+// Appends CentralPeriapse, then the detectors of each encounter body in order
+// (Capture under `capture_rule`), then those of the current origin's body
+// unless it is among them already: each body's detectors are registered once.
+// Defined by the events module (events/registry.cpp) for the force model's
+// scalar types.
+template <class S>
+void build_event_registry(integrators::EventRegistry<S>& registry, std::span<const forces::EncounterBody> bodies,
+                          const std::optional<forces::EncounterBody>& current_origin_body, std::uint8_t capture_rule);
+}  // namespace korvanis::events
+
+namespace korvanis::integrators {
+
+// The standard detectors of a run, for a context that knows its encounter
+// bodies (forces::PropagationContext); a context that does not gets none.
 template <StateScalar S, class Context>
-void build_event_registry(EventRegistry<S>& /*registry*/, Context& /*context*/, std::uint8_t /*flags*/) {}
+void build_event_registry(EventRegistry<S>& registry, Context& context, std::uint8_t capture_rule) {
+  if constexpr (requires {
+                  { context.encounter_bodies() } -> std::convertible_to<std::vector<forces::EncounterBody>>;
+                  { context.surface_bodies() } -> std::convertible_to<std::optional<forces::EncounterBody>>;
+                }) {
+    const std::vector<forces::EncounterBody> bodies = context.encounter_bodies();
+    events::build_event_registry<S>(registry, bodies, context.surface_bodies(), capture_rule);
+  }
+}
 
 // The first point of the run: the acceleration at the start, t in MJD TDB. A
 // force model that fails there (an epoch outside the kernels), or returns a
@@ -176,14 +201,14 @@ void derived_steps(const std::array<double, 3>& x, const std::array<double, 3>& 
                    double& dt_min) noexcept;
 }  // namespace integration_detail
 
-// The state of a new run. Resets the context's integration origin to none
-// (every run starts barycentric). `integrator` is honoured on doubles and on
-// second- and third-order jets; first-order jets always take Gauss-Radau.
-template <StateScalar S, class Context>
-  requires IntegrationContext<Context, S>
-std::expected<IntegratorState<S>, IntegratorConfigError> integrator_state_new(
-    const IntegratorConfig& config, Context& context, std::string orbit_id, std::optional<std::string> object_id,
-    const std::array<double, 3>& position, const std::array<double, 3>& velocity) {
+// The state of a new run before it meets its context: first and smallest
+// steps from the two-body period of the start (or r/v when unbound) unless the
+// configuration names them, then the settings of the selected stepper.
+// `integrator` is honoured on doubles and on second- and third-order jets;
+// first-order jets always take Gauss-Radau.
+template <StateScalar S>
+std::expected<IntegratorState<S>, IntegratorConfigError> initial_integrator_state(
+    const IntegratorConfig& config, const std::array<double, 3>& position, const std::array<double, 3>& velocity) {
   double dt_initial = 0.0, dt_min = 0.0;
   integration_detail::derived_steps(position, velocity, dt_initial, dt_min);
   if (config.dt_initial) dt_initial = *config.dt_initial;
@@ -211,11 +236,23 @@ std::expected<IntegratorState<S>, IntegratorConfigError> integrator_state_new(
     state.dop853_workspace = std::make_unique<Dop853Workspace<S>>();
   }
   state.block = std::make_unique<DriverBlock<S>>();
-  state.orbit_id = std::move(orbit_id);
-  state.object_id = std::move(object_id);
+  return state;
+}
+
+// The state of a new run with the run's ids and detectors. Resets the
+// context's integration origin to none (every run starts barycentric).
+template <StateScalar S, class Context>
+  requires IntegrationContext<Context, S>
+std::expected<IntegratorState<S>, IntegratorConfigError> integrator_state_new(
+    const IntegratorConfig& config, Context& context, std::string orbit_id, std::optional<std::string> object_id,
+    const std::array<double, 3>& position, const std::array<double, 3>& velocity) {
+  auto state = initial_integrator_state<S>(config, position, velocity);
+  if (!state) return state;
+  state->orbit_id = std::move(orbit_id);
+  state->object_id = std::move(object_id);
   context.set_current_origin(std::nullopt);
-  if (config.detect_events) build_event_registry(state.registry, context, config.detector_flags);
-  state.registry_built = true;
+  if (config.detect_events) build_event_registry(state->registry, context, config.detector_flags);
+  state->registry_built = true;
   return state;
 }
 

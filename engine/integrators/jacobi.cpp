@@ -71,10 +71,9 @@ double jacobi_constant_sigma(const std::array<double, 36>& covariance, const std
 
 PropagationRecord* find_capture_record(std::span<PropagationRecord> records, double t, const coords::Origin& body) {
   for (PropagationRecord& record : records) {
-    const auto [epoch, record_body] =
-        std::visit([](const auto& r) { return std::pair{r.epoch, r.body}; }, record);
-    if (record_body != body) continue;
-    const auto tdb = epoch.to_tdb();
+    const CaptureFields* capture = capture_fields(record);
+    if (capture == nullptr || capture->body != body) continue;
+    const auto tdb = capture->epoch.to_tdb();
     if (tdb && std::abs(tdb->mjd - t) < 1e-10) return &record;
   }
   return nullptr;

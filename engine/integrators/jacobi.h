@@ -69,7 +69,7 @@ S jacobi_constant(const JacobiFrame& frame, const Vec3<S>& x, const Vec3<S>& v);
 double jacobi_constant_sigma(const std::array<double, 36>& covariance, const std::array<double, 6>& gradient);
 
 // The first capture record (start or end, either kind) at t within 1e-10 days
-// for `body`; none when there is none. A record whose epoch cannot be had in
+// for `body`; none when there is none. Records of other kinds are passed over. A record whose epoch cannot be had in
 // TDB (a UTC epoch before 1960) matches nothing.
 PropagationRecord* find_capture_record(std::span<PropagationRecord> records, double t, const coords::Origin& body);
 
@@ -123,7 +123,7 @@ void event_primary_geometry(bool has_covariance, const std::array<double, 36>& c
     const double sigma = jacobi_constant_sigma(covariance, gradient);
     if (!std::isfinite(sigma)) continue;
     if (PropagationRecord* record = find_capture_record(records, event.t, *event.body)) {
-      std::visit([sigma](auto& r) { r.jacobi_constant_sigma = sigma; }, *record);
+      capture_fields(*record)->jacobi_constant_sigma = sigma;
     }
   }
 }

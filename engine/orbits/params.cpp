@@ -39,10 +39,10 @@ std::expected<void, std::string> ThrustParams::validate() const {
     }
     if (arc.sharpness > kMaxThrustSharpness) {
       return std::unexpected(text::fill(
-          "arcs[{}].sharpness = {} exceeds the maximum 4000000000 — the switching transition would be "
+          "arcs[{}].sharpness = {} exceeds the maximum {} — the switching transition would be "
           "narrower than the shortest step an integrator can be asked to take, so the arc cannot be "
           "resolved at any tolerance",
-          text::integer(k), text::plain(arc.sharpness)));
+          text::integer(k), text::plain(arc.sharpness), text::sci(kMaxThrustSharpness)));
     }
     // The force model divides by the mass and by the specific impulse; these
     // keep its thrust term finite for every state.

@@ -17,6 +17,20 @@ namespace korvanis::integrators {
 namespace {
 
 using coords::Origin;
+
+// A capture record of kind R at `epoch` and `body`, the rest empty.
+template <class R>
+PropagationRecord capture_record(time::Epoch epoch, Origin body) {
+  R r;
+  r.epoch = epoch;
+  r.body = body;
+  return r;
+}
+
+PropagationRecord with_sigma(PropagationRecord record, double sigma) {
+  capture_fields(record)->jacobi_constant_sigma = sigma;
+  return record;
+}
 using forces::PerturberState;
 using J6 = math::Jet1<6>;
 using J16 = math::Jet1<16>;
@@ -250,7 +264,7 @@ TEST(JacobiConstant, SigmaMatchesTheCovarianceMappedThroughCentralDifferences) {
     SCOPED_TRACE(c.name);
     FakeBodies bodies;
     const std::vector<PropagationEvent<J16>> events{capture(EventKind::CaptureStart, kT, c.body.origin, c.y)};
-    std::vector<PropagationRecord> records{CaptureStartRecord{time::Epoch::tdb(kT), c.body.origin, std::nullopt}};
+    std::vector<PropagationRecord> records{capture_record<CaptureStartRecord>(time::Epoch::tdb(kT), c.body.origin)};
     event_primary_geometry<J16>(true, cov, events, records, bodies);
     const auto sigma = std::get<CaptureStartRecord>(records[0]).jacobi_constant_sigma;
     ASSERT_TRUE(sigma.has_value());
@@ -270,7 +284,7 @@ TEST(JacobiConstant, TheMoonIsMeasuredAgainstTheEarthAndEveryOtherBodyAgainstThe
     SCOPED_TRACE(c.name);
     FakeBodies bodies;
     const std::vector<PropagationEvent<J16>> events{capture(EventKind::CaptureEnd, kT, c.body.origin, c.y)};
-    std::vector<PropagationRecord> records{CaptureEndRecord{time::Epoch::tdb(kT), c.body.origin, std::nullopt}};
+    std::vector<PropagationRecord> records{capture_record<CaptureEndRecord>(time::Epoch::tdb(kT), c.body.origin)};
     event_primary_geometry<J16>(true, cov, events, records, bodies);
     EXPECT_EQ(bodies.asked, (std::vector<Origin>{c.primary.origin, c.body.origin}));
     ASSERT_TRUE(std::get<CaptureEndRecord>(records[0]).jacobi_constant_sigma.has_value());
@@ -290,18 +304,27 @@ TEST(JacobiConstant, OnlyTheFirstCaptureRecordOfTheBodyWithinATenthOfANanodayRec
   };
   const Origin jup = Origin::JupiterBarycenter;
   const std::vector<Row> rows{
-      {"later by 2e-10 days", {CaptureStartRecord{time::Epoch::tdb(kT + 2e-10), jup, {}}}, -1},
-      {"earlier by 2e-10 days", {CaptureStartRecord{time::Epoch::tdb(kT - 2e-10), jup, {}}}, -1},
-      {"later by 5e-11 days", {CaptureStartRecord{time::Epoch::tdb(kT + 5e-11), jup, {}}}, 0},
-      {"a UTC epoch", {CaptureStartRecord{{*utc, time::TimeScale::UTC}, jup, {}}}, 0},
+      {"later by 2e-10 days", {capture_record<CaptureStartRecord>(time::Epoch::tdb(kT + 2e-10), jup)}, -1},
+      {"earlier by 2e-10 days", {capture_record<CaptureStartRecord>(time::Epoch::tdb(kT - 2e-10), jup)}, -1},
+      {"later by 5e-11 days", {capture_record<CaptureStartRecord>(time::Epoch::tdb(kT + 5e-11), jup)}, 0},
+      {"a UTC epoch", {capture_record<CaptureStartRecord>({*utc, time::TimeScale::UTC}, jup)}, 0},
       {"another body first",
-       {CaptureStartRecord{time::Epoch::tdb(kT), Origin::SaturnBarycenter, {}},
-        CaptureStartRecord{time::Epoch::tdb(kT), jup, {}}},
+       {capture_record<CaptureStartRecord>(time::Epoch::tdb(kT), Origin::SaturnBarycenter),
+        capture_record<CaptureStartRecord>(time::Epoch::tdb(kT), jup)},
        1},
       {"two records for the body",
-       {CaptureEndRecord{time::Epoch::tdb(kT), jup, {}}, CaptureStartRecord{time::Epoch::tdb(kT), jup, {}}},
+       {capture_record<CaptureEndRecord>(time::Epoch::tdb(kT), jup), capture_record<CaptureStartRecord>(time::Epoch::tdb(kT), jup)},
        0},
-      {"a UTC epoch before 1960", {CaptureStartRecord{{1000.0, time::TimeScale::UTC}, jup, {}}}, -1},
+      {"a periapsis at the body first",
+       {[&] {
+          PeriapsisRecord p;
+          p.epoch = time::Epoch::tdb(kT);
+          p.body = jup;
+          return PropagationRecord(p);
+        }(),
+        capture_record<CaptureStartRecord>(time::Epoch::tdb(kT), jup)},
+       1},
+      {"a UTC epoch before 1960", {capture_record<CaptureStartRecord>({1000.0, time::TimeScale::UTC}, jup)}, -1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -310,7 +333,8 @@ TEST(JacobiConstant, OnlyTheFirstCaptureRecordOfTheBodyWithinATenthOfANanodayRec
     std::vector<PropagationRecord> records = row.records;
     event_primary_geometry<J16>(true, cov, events, records, bodies);
     for (std::size_t i = 0; i < records.size(); ++i) {
-      const auto sigma = std::visit([](const auto& r) { return r.jacobi_constant_sigma; }, records[i]);
+      const CaptureFields* fields = capture_fields(records[i]);
+      const auto sigma = fields ? fields->jacobi_constant_sigma : std::nullopt;
       if (static_cast<int>(i) == row.receiver) {
         ASSERT_TRUE(sigma.has_value());
         EXPECT_NEAR(*sigma, expected, 1e-6 * expected);
@@ -328,7 +352,7 @@ TEST(JacobiConstant, AnIndefiniteCovarianceStillGivesANonNegativeSigma) {
   for (double& p : cov) p = -p;
   FakeBodies bodies;
   const std::vector<PropagationEvent<J16>> events{capture(EventKind::CaptureStart, kT, Origin::Moon, c.y)};
-  std::vector<PropagationRecord> records{CaptureStartRecord{time::Epoch::tdb(kT), Origin::Moon, {}}};
+  std::vector<PropagationRecord> records{capture_record<CaptureStartRecord>(time::Epoch::tdb(kT), Origin::Moon)};
   event_primary_geometry<J16>(true, cov, events, records, bodies);
   const auto sigma = std::get<CaptureStartRecord>(records[0]).jacobi_constant_sigma;
   ASSERT_TRUE(sigma.has_value());
@@ -382,8 +406,8 @@ TEST(JacobiConstant, InputsThatGiveNoSigmaLeaveEveryRecordAsItWas) {
     for (Body& b : bodies.bodies) {
       if (row.moved && b.origin == row.moved->origin) b = *row.moved;
     }
-    const std::vector<PropagationRecord> before{CaptureStartRecord{time::Epoch::tdb(kT), jup, {}},
-                                                CaptureEndRecord{time::Epoch::tdb(kT), jup, 7.0}};
+    const std::vector<PropagationRecord> before{capture_record<CaptureStartRecord>(time::Epoch::tdb(kT), jup),
+                                                with_sigma(capture_record<CaptureEndRecord>(time::Epoch::tdb(kT), jup), 7.0)};
     std::vector<PropagationRecord> records = before;
     event_primary_geometry<J16>(row.has_covariance, row.cov, row.events, records, bodies);
     EXPECT_EQ(records, before);

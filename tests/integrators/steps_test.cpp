@@ -316,8 +316,8 @@ TEST(Dop853Control, FactorsFloorsAndTheFailureAtTheFloor) {
 
 TEST(DriverErrorText, EveryKindReadsAsDisplayed) {
   const std::pair<DriverError, const char*> cases[] = {
-      {StepTooSmall{1e-6, 60000.5}, "Step size too small: dt=0.000001 at t=60000.500000"},
-      {StepTooSmall{-0.25, 1.0 / 3.0}, "Step size too small: dt=-0.25 at t=0.333333"},
+      {StepTooSmall{1e-6, 60000.5}, "Step size too small: dt=1e-6 at t=60000.500000"},
+      {StepTooSmall{-0.25, 1.0 / 3.0}, "Step size too small: dt=-2.5e-1 at t=0.333333"},
       {MaxSteps{3, 60001.25, 60010.0},
        "Max steps exceeded: 3 steps, reached t=60001.250000, target t_final=60010.000000"},
       {ForceModelError{"no state for body 399"}, "Force model error: no state for body 399"},

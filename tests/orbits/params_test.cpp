@@ -156,7 +156,7 @@ TEST(ThrustParamsTest, ValidateReportsTheFirstFailingCheck) {
        "arcs[0].sharpness = NaN — the tanh switching sharpness must be finite and strictly positive (units of "
        "1/days; the transition occupies roughly 4/k days)"},
       {"sharpness above the maximum", {{arc(1, 2, 4000000000.5)}, {}, {}},
-       "arcs[0].sharpness = 4000000000.5 exceeds the maximum 4000000000 — the switching transition would be "
+       "arcs[0].sharpness = 4000000000.5 exceeds the maximum 4e9 — the switching transition would be "
        "narrower than the shortest step an integrator can be asked to take, so the arc cannot be resolved at any "
        "tolerance"},
       // The thrust term divides by the mass and the specific impulse.

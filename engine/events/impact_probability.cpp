@@ -1,0 +1,162 @@
+#include "events/impact_probability.h"
+
+#include <cmath>
+
+#include "events/geometry.h"
+#include "forces/perturber.h"
+#include "forces/scalars.h"
+#include "text/fault.h"
+#include "text/format.h"
+
+namespace korvanis::events {
+
+namespace {
+
+template <int N>
+void check_consistent(const DetectedCloseApproach<math::Jet1<N>>& ca) {
+  const auto& r = ca.relative_position;
+  const double norm_km = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) * kKmPerAu;
+  const double distance_km = ca.distance_au * kKmPerAu;
+  if (!(std::fabs(norm_km - distance_km) <= std::fmax(distance_km, 1.0) * 1e-10)) {
+    fault(text::fill("DetectedCloseApproach<Jet1<{}>> field-consistency invariant violated: \u2016relative_position"
+                     "\u2016 \u00b7 KM_PER_AU = {} but distance_km = {} (body = {}, t_ca = {})",
+                     text::integer(N), text::plain(norm_km), text::plain(distance_km),
+                     coords::fmt_origin_debug(ca.body), text::plain(ca.t_ca)));
+  }
+}
+
+// g_j = Σ_k r̂_k ∂r_k/∂u_j.
+template <int N>
+std::array<double, N> distance_gradient(const DetectedCloseApproach<math::Jet1<N>>& ca) {
+  std::array<double, N> g{};
+  const double d = ca.distance_au;
+  for (int k = 0; k < 3; ++k) {
+    const double rk = ca.relative_position[k] / d;
+    for (int j = 0; j < N; ++j) g[j] += rk * ca.relative_position_jet[k].grad(j);
+  }
+  return g;
+}
+
+template <int N>
+void check_covariance(std::span<const double> covariance) {
+  if (covariance.size() != static_cast<std::size_t>(N) * N) {
+    fault(text::fill("impact probability over {} variables given a covariance of {} entries", text::integer(N),
+                     text::integer(covariance.size())));
+  }
+}
+
+}  // namespace
+
+template <int N>
+LinearImpactProbability compute_ip_jet1(const DetectedCloseApproach<math::Jet1<N>>& ca, double radius,
+                                        std::span<const double> covariance) {
+  check_covariance<N>(covariance);
+  LinearImpactProbability out;
+  const double d = ca.distance_au;
+  if (d < 1e-30) {
+    out.ip_linear = 1.0;
+    return out;
+  }
+  double n2 = 0.0;
+  for (int k = 0; k < 3; ++k) n2 += (ca.relative_position[k] / d) * (ca.relative_position[k] / d);
+  if (std::fabs(n2 - 1.0) > 1e-10) {
+    fault(text::fill("compute_ip_jet1: r_hat is not unit-norm (\u2016r_hat\u2016\u00b2 = {} \u2260 1) \u2014 "
+                     "ca.relative_position and ca.distance_au are inconsistent at the CA detector level "
+                     "(ca.t_ca = {}, body = {})",
+                     text::plain(n2), text::plain(ca.t_ca), coords::fmt_origin_debug(ca.body)));
+  }
+  const auto g = distance_gradient(ca);
+  double var = 0.0;
+  for (int i = 0; i < N; ++i) {
+    double row = 0.0;
+    for (int j = 0; j < N; ++j) row += covariance[i * N + j] * g[j];
+    var += g[i] * row;
+  }
+  out.sigma = std::sqrt(std::fmax(var, 0.0));
+  if (out.sigma > 1e-30) {
+    out.ip_linear = normal_cdf((radius - d) / out.sigma) - normal_cdf((-radius - d) / out.sigma);
+  } else {
+    out.ip_linear = d < radius ? 1.0 : 0.0;
+  }
+  for (int i = 0; i < 6 && i < N; ++i) out.gradient[i] = g[i];
+  return out;
+}
+
+template <int N>
+KeyholeIndicator keyhole_indicator(const DetectedCloseApproach<math::Jet1<N>>& ca, const std::string& orbit_id,
+                                   std::span<const double> covariance, const std::array<double, 36>& state_covariance) {
+  check_covariance<N>(covariance);
+  KeyholeIndicator k;
+  k.orbit_id = orbit_id;
+  k.body = ca.body;
+  k.t_ca = ca.t_ca;
+  k.distance_au = ca.distance_au;
+  const double d = ca.distance_au;
+  const double r = ca.impact_radius.value_or(0.0);
+  k.radius_sq_over_distance_au = ca.impact_radius ? r * r / d : 0.0;
+  k.radius_sq_over_distance_km = k.radius_sq_over_distance_au * kKmPerAu;
+  const auto g = distance_gradient(ca);
+  double g2 = 0.0, q = 0.0;
+  for (int i = 0; i < 6 && i < N; ++i) {
+    k.state_gradient[i] = g[i];
+    g2 += g[i] * g[i];
+    for (int j = 0; j < 6 && j < N; ++j) q += g[i] * state_covariance[i * 6 + j] * g[j];
+  }
+  k.keyhole_ratio = std::sqrt(g2) * std::sqrt(std::fmax(q, 0.0)) / d;
+  k.keyhole_flag = k.keyhole_ratio > 1.0;
+  return k;
+}
+
+bool body_filter_admits(const std::optional<std::vector<coords::Origin>>& filter, const coords::Origin& body) {
+  if (!filter) return true;
+  for (const auto& o : *filter)
+    if (forces::origins_match(o, body)) return true;
+  return false;
+}
+
+template <int N>
+CloseApproachProducts close_approach_products_jet1(std::span<const DetectedCloseApproach<math::Jet1<N>>> approaches,
+                                                   const CloseApproachRequest& request) {
+  CloseApproachProducts out;
+  for (const auto& ca : approaches) {
+    if (!body_filter_admits(request.body_filter, ca.body)) continue;
+    check_consistent(ca);
+    if (request.possible_impacts && ca.impact_radius) {
+      const double radius = *ca.impact_radius;
+      const auto ip = compute_ip_jet1(ca, radius, request.covariance);
+      PossibleImpact p;
+      p.orbit_id = request.orbit_id;
+      p.body_name = ca.body_name;
+      p.object_id = request.object_id;
+      p.t_ca = time::Epoch::tdb(ca.t_ca);
+      p.body = ca.body;
+      p.distance_au = ca.distance_au;
+      p.distance_km = ca.distance_au * kKmPerAu;
+      p.effective_radius_au = radius;
+      p.effective_radius_km = radius * kKmPerAu;
+      p.sigma_distance_au = ip.sigma;
+      p.sigma_distance_km = ip.sigma * kKmPerAu;
+      p.ip_linear = ip.ip_linear;
+      p.relative_velocity_au_day = ca.relative_speed;
+      p.gradient = ip.gradient;
+      out.possible_impacts.push_back(std::move(p));
+    }
+    if (request.keyholes && ca.distance_au >= 1e-30) {
+      out.keyhole_indicators.push_back(
+          keyhole_indicator(ca, request.orbit_id, request.covariance, request.state_covariance));
+    }
+  }
+  return out;
+}
+
+#define KORVANIS_IP_INSTANCE(T) KORVANIS_IP_WIDTH(T::width)
+#define KORVANIS_IP_WIDTH(N)                                                                                     \
+  template LinearImpactProbability compute_ip_jet1<N>(const DetectedCloseApproach<math::Jet1<N>>&, double,      \
+                                                      std::span<const double>);                                  \
+  template KeyholeIndicator keyhole_indicator<N>(const DetectedCloseApproach<math::Jet1<N>>&, const std::string&, \
+                                                 std::span<const double>, const std::array<double, 36>&);        \
+  template CloseApproachProducts close_approach_products_jet1<N>(                                               \
+      std::span<const DetectedCloseApproach<math::Jet1<N>>>, const CloseApproachRequest&);
+KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_IP_INSTANCE)
+
+}  // namespace korvanis::events

@@ -1,0 +1,281 @@
+// The failures and warnings of a propagation, with their display texts.
+//
+// `PropagationError` is the error value of every propagation call and of each
+// orbit's run; the texts are what callers of the C interface read as the last
+// error, so each variant keeps the fields its text shows, in that order. A
+// propagation result carries `PropagationWarning`s for what a run could not do
+// completely without failing; their text form is the debug record form
+// (`Name { field: value }`). `SensitivityError` is the failure of reading a
+// covariance back from a finished result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "coords/frame.h"
+#include "coords/origin.h"
+#include "coords/transform_error.h"
+#include "forces/system.h"
+#include "integrators/driver_error.h"
+#include "kernels/spk.h"
+#include "orbits/orbits.h"
+
+namespace korvanis::propagation {
+
+// Which key of a pre-built system disagrees with the request.
+struct FrameKeyMismatch {
+  coords::Frame built = coords::Frame::ICRF;
+  coords::Frame requested = coords::Frame::ICRF;
+};
+struct ForceModelKeyMismatch {
+  forces::ForceModelTier built = forces::ForceModelTier::Standard;
+  forces::ForceModelTier requested = forces::ForceModelTier::Standard;
+};
+struct DivisorKeyMismatch {
+  double built = 0.0;
+  double requested = 0.0;
+};
+using BuiltSystemKeyMismatch = std::variant<FrameKeyMismatch, ForceModelKeyMismatch, DivisorKeyMismatch>;
+std::string to_string(const BuiltSystemKeyMismatch& mismatch);
+
+// A diagnostic the selected uncertainty method cannot produce; both texts are
+// fixed names ("sensitivity", "Jet2 or higher", ...).
+struct DiagnosticRequirement {
+  std::string_view flag;
+  std::string_view requirement;
+};
+std::string to_string(const DiagnosticRequirement& requirement);
+
+struct PropagationError {
+  struct Integration {
+    std::string orbit_id;
+    integrators::DriverError error;
+  };
+  struct KeplerDtBackprop {
+    std::string orbit_id;
+    double dt_days = 0.0;
+    std::uint32_t iterations = 0;
+    double residual = 0.0;
+  };
+  struct Transform {
+    std::string orbit_id;
+    coords::TransformError error;
+  };
+  struct NoGm {
+    coords::Origin origin = coords::Origin::SolarSystemBarycenter;
+  };
+  struct Orbits {
+    orbits::OrbitsError error;
+  };
+  struct EmptyTimes {};
+  struct NotImplemented {
+    std::string message;
+  };
+  struct NonGravDtConfig {
+    std::string orbit_id;
+    std::string message;
+  };
+  struct ExtendedCovarianceWithoutStateCovariance {
+    std::string orbit_id;
+  };
+  struct CrossCovarianceWithoutNonGravCovariance {
+    std::string orbit_id;
+  };
+  struct JointCovarianceNotPsd {
+    std::string orbit_id;
+    std::string detail;
+  };
+  struct WideCarrierDuplicateTerm {
+    std::string orbit_id;
+    std::string detail;
+  };
+  struct WideCarrierUnsolvedParameter {
+    std::string orbit_id;
+    std::string term;
+    std::string parameter;
+  };
+  struct WideCarrierNeedsCartesian {
+    std::string orbit_id;
+    std::string representation;
+  };
+  struct ExtendedCovarianceDisagrees {
+    std::string orbit_id;
+    std::string detail;
+  };
+  struct OutputAssembly {
+    std::string orbit_id;  // empty: the whole batch
+    std::string message;
+  };
+  struct DuplicateOrbitId {
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::string orbit_id;
+  };
+  struct SigmaPointConstruction {
+    std::string orbit_id;
+    std::string message;
+  };
+  struct SampleOutOfDomain {
+    std::string orbit_id;
+    std::string detail;
+  };
+  struct Spk {
+    kernels::SpkError error;
+  };
+  struct SystemBuild {
+    std::string message;
+  };
+  struct ThreadPool {
+    std::string message;
+  };
+  struct DiagnosticRequires {
+    DiagnosticRequirement requirement;
+  };
+  struct NonGravIndicesAndDirection {};
+  struct FrameMismatch {
+    coords::Frame built = coords::Frame::ICRF;
+    coords::Frame requested = coords::Frame::ICRF;
+  };
+  struct KeyMismatch {
+    BuiltSystemKeyMismatch mismatch;
+  };
+  struct StaleEphemerisData {
+    std::uint64_t built_generation = 0;
+    std::uint64_t current_generation = 0;
+  };
+  struct UnsupportedSampleRetention {
+    std::string message;
+  };
+
+  // The variant's index is its code.
+  using Value = std::variant<Integration, KeplerDtBackprop, Transform, NoGm, Orbits, EmptyTimes, NotImplemented,
+                             NonGravDtConfig, ExtendedCovarianceWithoutStateCovariance,
+                             CrossCovarianceWithoutNonGravCovariance, JointCovarianceNotPsd, WideCarrierDuplicateTerm,
+                             WideCarrierUnsolvedParameter, WideCarrierNeedsCartesian, ExtendedCovarianceDisagrees,
+                             OutputAssembly, DuplicateOrbitId, SigmaPointConstruction, SampleOutOfDomain, Spk,
+                             SystemBuild, ThreadPool, DiagnosticRequires, NonGravIndicesAndDirection, FrameMismatch,
+                             KeyMismatch, StaleEphemerisData, UnsupportedSampleRetention>;
+  Value value;
+
+  template <class T>
+  PropagationError(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  std::size_t code() const noexcept { return value.index(); }
+  std::string to_string() const;
+};
+
+// The event a stop condition waits for; the codes are those of the request.
+enum class StopEvent : std::uint8_t {
+  Impact = 0,
+  AtmosphericEntry = 1,
+  Periapsis = 2,
+  CloseApproachStart = 3,
+  CloseApproachEnd = 4,
+};
+std::string_view stop_event_name(StopEvent event);
+
+struct PropagationWarning {
+  struct BPCFallbackToIAU {
+    std::int32_t body = 0;
+    std::int32_t frame = 0;
+    double first_epoch_mjd_tdb = 0.0;
+    double last_epoch_mjd_tdb = 0.0;
+    std::uint64_t sample_count = 0;
+  };
+  struct EnrichmentBPCOutOfRange {
+    std::string orbit_id;
+    coords::Origin body = coords::Origin::SolarSystemBarycenter;
+    double event_epoch_mjd_tdb = 0.0;
+  };
+  struct EnrichmentBodyNotInCatalog {
+    coords::Origin body = coords::Origin::SolarSystemBarycenter;
+    std::uint64_t n_events = 0;
+  };
+  struct EnrichmentDistanceThresholdSkip {
+    coords::Origin body = coords::Origin::SolarSystemBarycenter;
+    std::uint64_t n_events = 0;
+    double threshold_radii = 0.0;
+  };
+  struct EnrichmentPossibleImpactUnmatched {
+    std::string orbit_id;
+    coords::Origin body = coords::Origin::SolarSystemBarycenter;
+    double epoch_mjd_tdb = 0.0;
+  };
+  struct ResolvedKindLengthMismatch {
+    std::string orbit_id;
+    std::uint64_t expected_chain_len = 0;
+    std::uint64_t got_kinds_len = 0;
+  };
+  // A backward-leg event met the stop condition after a forward-leg stop
+  // was applied. `applied_trigger_epoch_mjd_tdb` is NaN when none was.
+  struct BackwardTriggerNotApplied {
+    std::string orbit_id;
+    StopEvent event = StopEvent::Impact;
+    double epoch_mjd_tdb = 0.0;
+    double applied_trigger_epoch_mjd_tdb = 0.0;
+  };
+  struct SigmaPointCloudIncomplete {
+    std::string orbit_id;
+    double epoch_mjd_tdb = 0.0;
+    std::uint64_t nodes_delivered = 0;
+    std::uint64_t nodes_expected = 0;
+  };
+  struct AutoSecondOrderUnavailableForSolvedShape {
+    std::string orbit_id;
+    bool has_amrat = false;
+    bool has_dt = false;
+    std::uint64_t n_thrust_corr = 0;
+  };
+
+  using Value = std::variant<BPCFallbackToIAU, EnrichmentBPCOutOfRange, EnrichmentBodyNotInCatalog,
+                             EnrichmentDistanceThresholdSkip, EnrichmentPossibleImpactUnmatched,
+                             ResolvedKindLengthMismatch, BackwardTriggerNotApplied, SigmaPointCloudIncomplete,
+                             AutoSecondOrderUnavailableForSolvedShape>;
+  Value value;
+
+  template <class T>
+  PropagationWarning(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  std::size_t code() const noexcept { return value.index(); }
+  std::string to_string() const;
+};
+
+enum class CovarianceOrder : std::uint8_t { Linear = 0, SecondOrder = 1, ThirdOrder = 2 };
+std::string_view covariance_order_name(CovarianceOrder order);
+
+struct SensitivityError {
+  struct NoInitialCovariance {};
+  struct NoStm {};
+  struct OrderUnavailable {
+    CovarianceOrder order = CovarianceOrder::Linear;
+    std::string_view reason;
+  };
+  struct WidthUnavailable {
+    std::uint64_t width = 0;
+    std::uint64_t max_width = 0;
+    std::string_view reason;
+  };
+  struct MixtureWithoutComponents {};
+  struct MonteCarloElsewhere {};
+  struct SigmaPointElsewhere {};
+  struct BasisMismatch {
+    coords::Frame component_frame = coords::Frame::ICRF;
+    coords::Origin component_origin = coords::Origin::SolarSystemBarycenter;
+    coords::Frame chain_frame = coords::Frame::ICRF;
+    coords::Origin chain_origin = coords::Origin::SolarSystemBarycenter;
+  };
+
+  using Value = std::variant<NoInitialCovariance, NoStm, OrderUnavailable, WidthUnavailable, MixtureWithoutComponents,
+                             MonteCarloElsewhere, SigmaPointElsewhere, BasisMismatch>;
+  Value value;
+
+  template <class T>
+  SensitivityError(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+
+  std::size_t code() const noexcept { return value.index(); }
+  std::string to_string() const;
+};
+
+}  // namespace korvanis::propagation

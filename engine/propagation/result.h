@@ -1,0 +1,73 @@
+// The value every propagation call returns: the output states of all orbits,
+// their sensitivities, records, warnings, encounter samples, the first dense
+// cache and any retained samples. The caller owns it whole; it is not changed
+// after the call returns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coords/observation_geometry.h"
+#include "math/jet.h"
+#include "propagation/dense.h"
+#include "propagation/errors.h"
+#include "propagation/records.h"
+#include "propagation/sensitivity.h"
+#include "propagation/states.h"
+
+namespace korvanis::propagation {
+
+// Dense samples around one encounter of one orbit and body.
+struct EncounterSeries {
+  std::string orbit_id;
+  coords::Origin body = coords::Origin::SolarSystemBarycenter;
+  std::vector<EpochState> states;
+  std::vector<std::optional<DenseEvaluationBlock>> blocks;  // one per state
+};
+
+// First-order jet states a run kept at its event epochs.
+struct EventJets {
+  std::vector<double> epochs;  // MJD TDB
+  std::vector<std::vector<coords::JetStateRecord<math::Jet1<6>>>> states;
+};
+
+// One retained sample trajectory of a sampling method.
+struct RetainedSample {
+  std::string name;
+  std::vector<double> epochs;                    // MJD TDB
+  std::vector<std::array<double, 3>> positions;  // AU
+  std::vector<std::array<double, 3>> extra;      // filled by the Monte Carlo path only
+};
+
+struct RetainedSampleSet {
+  std::uint64_t kind = 0;
+  std::string orbit_id;
+  std::vector<RetainedSample> samples;
+  std::uint64_t sample_count = 0;
+  std::uint8_t flag = 0;
+};
+
+struct PropagationResult {
+  // The stop record of the first orbit, in input order, that has one.
+  std::optional<PropagationRecord> stop_record;
+  // Orbit-major in input order, each orbit's rows sorted by epoch.
+  States states;
+  std::vector<std::uint64_t> rows_per_orbit;
+  std::vector<EncounterSeries> encounter_series;
+  // One per orbit that delivered rows, or empty when no orbit carries
+  // sensitivities (never a list of empty series).
+  std::vector<OrbitSensitivityChain> sensitivity;
+  std::vector<std::optional<EventJets>> event_jets;  // parallel to `sensitivity`
+  std::vector<PropagationRecord> records;            // sorted by epoch
+  std::vector<std::optional<std::string>> object_ids;
+  std::vector<PropagationWarning> warnings;
+  std::optional<DenseCache> dense_cache;  // of the first orbit that kept one
+  // None, not empty, when no orbit retained samples.
+  std::optional<std::vector<RetainedSampleSet>> retained_samples;
+};
+
+}  // namespace korvanis::propagation
