@@ -99,12 +99,14 @@ std::expected<std::vector<ObservatoryRule>, WeightFileError> parse_station_weigh
     if (!sigma_ra) return fail("σ_RA: " + text::to_string(sigma_ra.error()));
     auto sigma_dec = number(2);
     if (!sigma_dec) return fail("σ_Dec: " + text::to_string(sigma_dec.error()));
-    // A sigma of zero, below zero or not finite has no inverse square.
-    if (!(std::isfinite(*sigma_ra) && *sigma_ra > 0.0)) {
-      return fail("σ_RA: must be finite and greater than 0, got " + text::plain(*sigma_ra));
+    // A sigma of zero, below zero or not finite has no inverse square, and
+    // one far outside any astrometry underflows or overflows in it.
+    auto usable = [](double sigma) { return std::isfinite(sigma) && sigma >= 1e-9 && sigma <= 1e9; };
+    if (!usable(*sigma_ra)) {
+      return fail("σ_RA: must be a finite number of arcseconds from 1e-9 to 1e9, got " + text::plain(*sigma_ra));
     }
-    if (!(std::isfinite(*sigma_dec) && *sigma_dec > 0.0)) {
-      return fail("σ_Dec: must be finite and greater than 0, got " + text::plain(*sigma_dec));
+    if (!usable(*sigma_dec)) {
+      return fail("σ_Dec: must be a finite number of arcseconds from 1e-9 to 1e9, got " + text::plain(*sigma_dec));
     }
     ObservatoryRule rule;
     rule.obs_code = std::string(fields[0]);

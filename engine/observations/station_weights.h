@@ -41,8 +41,8 @@ WeightingConfig default_station_weights();
 std::expected<WeightingConfig, WeightFileError> load_neodys_weights();
 
 // The rules of one weight file's text, in file order; `path` names it in errors.
-// A sigma that is not finite and positive is refused: it would make an
-// infinite or indefinite weight.
+// A sigma that is not finite or lies outside 1e-9..1e9 arcsec is refused: it
+// would make an infinite or indefinite weight.
 std::expected<std::vector<ObservatoryRule>, WeightFileError> parse_station_weights(std::string_view text,
                                                                                    std::string_view path);
 

@@ -47,15 +47,19 @@ TEST(StationWeights, FileRefusals) {
       {"F51 0.2 x\n", "parse error at line 1 (\"F51 0.2 x\"): d/w.tab: σ_Dec: invalid float literal"},
       {"F51 0.2 0.2 a 1\n", "parse error at line 1 (\"F51 0.2 0.2 a 1\"): d/w.tab: start_mjd: invalid float literal"},
       {"F51 0.2 0.2 1 b\n", "parse error at line 1 (\"F51 0.2 0.2 1 b\"): d/w.tab: end_mjd: invalid float literal"},
-      {"F51 0 0.2\n", "parse error at line 1 (\"F51 0 0.2\"): d/w.tab: σ_RA: must be finite and greater than 0, got 0"},
+      {"F51 0 0.2\n", "parse error at line 1 (\"F51 0 0.2\"): d/w.tab: σ_RA: must be a finite number of arcseconds from 1e-9 to 1e9, got 0"},
       {"F51 -0.5 0.2\n",
-       "parse error at line 1 (\"F51 -0.5 0.2\"): d/w.tab: σ_RA: must be finite and greater than 0, got -0.5"},
+       "parse error at line 1 (\"F51 -0.5 0.2\"): d/w.tab: σ_RA: must be a finite number of arcseconds from 1e-9 to 1e9, got -0.5"},
       {"F51 nan 0.2\n",
-       "parse error at line 1 (\"F51 nan 0.2\"): d/w.tab: σ_RA: must be finite and greater than 0, got NaN"},
+       "parse error at line 1 (\"F51 nan 0.2\"): d/w.tab: σ_RA: must be a finite number of arcseconds from 1e-9 to 1e9, got NaN"},
       {"F51 0.2 inf\n",
-       "parse error at line 1 (\"F51 0.2 inf\"): d/w.tab: σ_Dec: must be finite and greater than 0, got inf"},
+       "parse error at line 1 (\"F51 0.2 inf\"): d/w.tab: σ_Dec: must be a finite number of arcseconds from 1e-9 to 1e9, got inf"},
+      {"F51 1e-10 0.2\n", "parse error at line 1 (\"F51 1e-10 0.2\"): d/w.tab: σ_RA: must be a finite number of "
+                           "arcseconds from 1e-9 to 1e9, got 0.0000000001"},
+      {"F51 0.2 2e9\n", "parse error at line 1 (\"F51 0.2 2e9\"): d/w.tab: σ_Dec: must be a finite number of "
+                         "arcseconds from 1e-9 to 1e9, got 2000000000"},
       {" F51\t0.2 0\t\n",
-       "parse error at line 1 (\" F51\\t0.2 0\\t\"): d/w.tab: σ_Dec: must be finite and greater than 0, got 0"},
+       "parse error at line 1 (\" F51\\t0.2 0\\t\"): d/w.tab: σ_Dec: must be a finite number of arcseconds from 1e-9 to 1e9, got 0"},
   };
   for (const auto& c : cases) {
     auto rules = parse_station_weights(c.text, "d/w.tab");
