@@ -107,9 +107,34 @@ std::optional<std::string> mode_of_note(char note) {
   }
 }
 
+// Plain decimals of at most 15 digits ("12", "15.123"): the digits as an
+// integer divided by a power of ten, both exact, so one correctly rounded
+// division gives the same double as the general parser. None otherwise.
+std::optional<double> short_decimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::uint64_t m = 0;
+  int digits = 0;
+  int frac = -1;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<std::uint64_t>(c - '0');
+      if (++digits > 15) return std::nullopt;
+      if (frac >= 0) ++frac;
+    } else if (c == '.' && frac < 0) {
+      frac = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  return static_cast<double>(m) / kPow10[frac < 0 ? 0 : frac];
+}
+
 // A finite number from a trimmed column, or none.
 std::optional<double> finite_field(std::string_view raw) {
-  auto v = text::parse_double(trim(raw));
+  const std::string_view t = trim(raw);
+  if (auto fast = short_decimal(t)) return fast;
+  auto v = text::parse_double(t);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return *v;
 }
@@ -160,6 +185,31 @@ std::optional<std::string> iso_time(std::int32_t year, std::uint32_t month, doub
   const std::int64_t minutes = ms / 60000 % 60;
   const std::int64_t seconds = ms / 1000 % 60;
   const std::int64_t millis = ms % 1000;
+  // Common dates are written digit by digit; anything else goes through snprintf.
+  if (y >= 0 && y <= 9999 && m >= 0 && m <= 99 && d >= 0 && d <= 99) {
+    char buf[24];
+    auto two = [&](int at, std::int64_t v) {
+      buf[at] = static_cast<char>('0' + v / 10);
+      buf[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, y / 100);
+    two(2, y % 100);
+    buf[4] = '-';
+    two(5, m);
+    buf[7] = '-';
+    two(8, d);
+    buf[10] = 'T';
+    two(11, hours);
+    buf[13] = ':';
+    two(14, minutes);
+    buf[16] = ':';
+    two(17, seconds);
+    buf[19] = '.';
+    buf[20] = static_cast<char>('0' + millis / 100);
+    two(21, millis % 100);
+    buf[23] = 'Z';
+    return std::string(buf, 24);
+  }
   char buf[96];
   const int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
                               static_cast<long long>(y), static_cast<long long>(m),
@@ -217,8 +267,8 @@ std::expected<void, LineFailure> fold_roving(const Columns& col, OpticalObservat
   return {};
 }
 
-std::expected<OpticalObservation, LineFailure> read_line(const Columns& col) {
-  OpticalObservation o;
+// Fills `o`, a fresh record already in place in the output list.
+std::expected<void, LineFailure> read_line(const Columns& col, OpticalObservation& o) {
   if (auto n = packed_number(col(1, 5))) o.perm_id = std::to_string(*n);
   o.prov_id = packed_provisional(col(6, 12));
   if (!o.perm_id && !o.prov_id) {
@@ -263,7 +313,7 @@ std::expected<OpticalObservation, LineFailure> read_line(const Columns& col) {
   std::string_view stn = trim(col(78, 80));
   if (stn.empty()) return std::unexpected(LineFailure{"missing observatory code in columns 78-80"});
   o.stn = std::string(stn);
-  return o;
+  return {};
 }
 
 }  // namespace
@@ -311,9 +361,8 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
       open_first_line = kNone;
       continue;
     }
-    auto o = read_line(col);
-    if (!o) return fail(std::move(o.error().detail));
-    out.push_back(std::move(*o));
+    auto read = read_line(col, out.emplace_back());
+    if (!read) return fail(std::move(read.error().detail));
     if (note == 'S' || note == 'V') {
       open_first_line = out.size() - 1;
       open_note = note;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <numeric>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvanis::observations {
@@ -36,18 +36,40 @@ void scale_matrix(WeightMatrix& w, double factor) {
 
 void apply_nightly(const NightlyDeweighting& layer, std::span<const Observation> obs, std::span<const double> t,
                    WeightAssignment& out) {
-  // Stations in ascending byte order of their codes; members by epoch, equal
-  // epochs in input order.
-  std::map<std::string_view, std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < obs.size(); ++i) groups[obs[i].stn].push_back(i);
-  for (auto& [stn, members] : groups) {
-    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) { return t[a] < t[b]; });
+  // Members of each station in epoch order, equal epochs in input order; the
+  // index breaks ties, and a NaN epoch sorts last, so the order is total.
+  struct Member {
+    bool nan;
+    double t;
+    std::size_t i;
+    bool operator<(const Member& o) const {
+      if (nan != o.nan) return o.nan;
+      if (!nan && t != o.t) return t < o.t;
+      return i < o.i;
+    }
+  };
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  std::vector<std::vector<Member>> groups;
+  std::string_view last_stn;
+  std::size_t last_group = 0;
+  for (std::size_t i = 0; i < obs.size(); ++i) {
+    if (i == 0 || obs[i].stn != last_stn) {
+      last_stn = obs[i].stn;
+      auto [it, added] = group_of.try_emplace(last_stn, groups.size());
+      if (added) groups.emplace_back();
+      last_group = it->second;
+    }
+    groups[last_group].push_back(Member{std::isnan(t[i]), t[i], i});
+  }
+  for (std::vector<Member>& members : groups) {
+    // Usually already in order: the drivers hand observations over by epoch.
+    if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
     std::size_t start = 0;
     while (start < members.size()) {
       std::size_t end = start + 1;
-      const double first = t[members[start]];
-      while (end < members.size() && t[members[end]] - first <= 1.0 &&
-             t[members[end]] - t[members[end - 1]] < layer.max_gap_days) {
+      const double first = members[start].t;
+      while (end < members.size() && members[end].t - first <= 1.0 &&
+             members[end].t - members[end - 1].t < layer.max_gap_days) {
         ++end;
       }
       const std::size_t n = end - start;
@@ -57,7 +79,7 @@ void apply_nightly(const NightlyDeweighting& layer, std::span<const Observation>
         const double weight_factor = n >= 5 ? 4.0 / static_cast<double>(n) : 1.0;
         const double sigma_factor = n >= 5 ? std::sqrt(static_cast<double>(n) / 4.0) : 1.0;
         for (std::size_t k = start; k < end; ++k) {
-          const std::size_t i = members[k];
+          const std::size_t i = members[k].i;
           scale_matrix(out.weights[i], weight_factor);
           ObservationWeight& rec = out.records[i];
           if (!rec.nightly) {
@@ -86,18 +108,28 @@ WeightAssignment assign_observation_weights(const WeightingConfig& config, std::
   std::vector<double> t(n);
   for (std::size_t i = 0; i < n; ++i) t[i] = observations[i].epoch.mjd_tdb();
 
-  std::vector<const ObservatoryRule*> rules;
+  // Each station's rules in layer order, so that finding the first match
+  // does not walk every rule of the configuration.
+  std::unordered_map<std::string_view, std::vector<const ObservatoryRule*>> rules_of;
   for (const WeightLayer& layer : config.layers) {
-    if (const auto* rule = std::get_if<ObservatoryRule>(&layer)) rules.push_back(rule);
+    if (const auto* rule = std::get_if<ObservatoryRule>(&layer)) rules_of[rule->obs_code].push_back(rule);
   }
+  const std::vector<const ObservatoryRule*> no_rules;
+  std::string_view last_stn;
+  const std::vector<const ObservatoryRule*>* rules = &no_rules;
 
   using Kind = SigmaSource::Kind;
   std::vector<std::array<double, 2>> sigmas(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Observation& o = observations[i];
     const auto own = o.sigma();
+    if (i == 0 || o.stn != last_stn) {
+      auto it = rules_of.find(o.stn);
+      rules = it == rules_of.end() ? &no_rules : &it->second;
+      last_stn = o.stn;
+    }
     const ObservatoryRule* match = nullptr;
-    for (const ObservatoryRule* r : rules) {
+    for (const ObservatoryRule* r : *rules) {
       if (matches(*r, o.stn, t[i])) {
         match = r;
         break;
