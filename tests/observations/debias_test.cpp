@@ -63,6 +63,21 @@ TEST(DebiasTable, LookupsUseTheHealpyCells) {
   }
 }
 
+TEST(DebiasTable, LookupsAtNside64) {
+  DebiasTable table;
+  table.nside = 64;
+  table.catalog_codes = {'A', 'B', 'C', 'D', 'U', 'V'};
+  for (std::uint32_t t = 0; t < 12 * 64 * 64; ++t) {
+    for (int c = 0; c < 6; ++c) table.entries.push_back(DebiasEntry{static_cast<float>(t), 0.5f, 0.0f, 0.0f});
+  }
+  for (const Cell& c : kCells) {
+    if (c.depth != 6) continue;
+    auto corr = debias_correction(table, c.ra, c.dec, 60000.0, 'V');
+    ASSERT_TRUE(corr.has_value());
+    EXPECT_EQ(corr->ra_arcsec, static_cast<double>(c.pixel)) << c.dec << " " << c.ra;
+  }
+}
+
 TEST(DebiasTable, CorrectionAndItsApplication) {
   DebiasTable table;
   table.nside = 1;
