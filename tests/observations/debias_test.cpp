@@ -158,7 +158,9 @@ TEST(DebiasTable, Refusals) {
 class DebiasFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvanis_debias_" + std::to_string(::getpid()));
+    // One directory per test: tables read well stay cached by directory.
+    dir_ = fs::temp_directory_path() / ("korvanis_debias_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
