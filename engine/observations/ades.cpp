@@ -1,5 +1,6 @@
 #include "observations/ades.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -375,6 +376,17 @@ std::expected<ObservationSet, ObservationParseError> read_ades_psv(std::string_v
       continue;
     }
     if (!have_header || kind == AdesTableKind::Other) continue;
+    // Records are large and growing a list copies them all: the first row of
+    // a kind reserves room for every line still to come.
+    const bool optical = kind == AdesTableKind::Optical;
+    if ((optical ? set.optical.capacity() : set.radar.capacity()) == 0) {
+      const auto rest = static_cast<std::size_t>(std::count(raw.data(), text.data() + text.size(), '\n')) + 1;
+      if (optical) {
+        set.optical.reserve(rest);
+      } else {
+        set.radar.reserve(rest);
+      }
+    }
     Result r = kind == AdesTableKind::Optical ? read_optical_row(header, cells, lines.number(), set.optical)
                                               : read_radar_row(header, cells, lines.number(), set.radar);
     if (!r) return std::unexpected(std::move(r.error()));

@@ -1,5 +1,6 @@
 #include "observations/mpc80.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -320,7 +321,9 @@ std::expected<void, LineFailure> read_line(const Columns& col, OpticalObservatio
 
 std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::string_view text) {
   std::vector<OpticalObservation> out;
-  out.reserve(text.size() / 82 + 1);
+  // One record per line at most: records are large, and growing the list
+  // would copy them all.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   detail::LineCursor lines(text);
   std::string_view raw;
   char padded[80];
