@@ -289,17 +289,17 @@ std::expected<void, LineFailure> read_line(const Columns& col, OpticalObservatio
   if (!when) return std::unexpected(LineFailure{mpc80_field_error(col(24, 32), "day")});
   o.obs_time = std::move(*when);
 
-  struct Part {
+  struct AngleField {
     std::size_t a, b;
     const char* name;
   };
-  static constexpr Part kParts[6] = {{33, 34, "RA hours"},    {36, 37, "RA minutes"},
+  static constexpr AngleField kAngles[6] = {{33, 34, "RA hours"},    {36, 37, "RA minutes"},
                                      {39, 44, "RA seconds"},  {46, 47, "Dec degrees"},
                                      {49, 50, "Dec minutes"}, {51, 56, "Dec seconds"}};
   double v[6];
   for (std::size_t i = 0; i < 6; ++i) {
-    auto x = finite_field(col(kParts[i].a, kParts[i].b));
-    if (!x) return std::unexpected(LineFailure{mpc80_field_error(col(kParts[i].a, kParts[i].b), kParts[i].name)});
+    auto x = finite_field(col(kAngles[i].a, kAngles[i].b));
+    if (!x) return std::unexpected(LineFailure{mpc80_field_error(col(kAngles[i].a, kAngles[i].b), kAngles[i].name)});
     v[i] = *x;
   }
   o.ra = ((v[0] + v[1] / 60.0) + v[2] / 3600.0) * 15.0;
