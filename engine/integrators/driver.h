@@ -351,18 +351,31 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
 
 }  // namespace korvanis::integrators
 
-// The engine's instances over the orbit's propagation context (driver.cpp).
+// The engine's instances over the orbit's propagation context, one source file
+// per scalar family (driver_double.cpp, driver_jet1.cpp, driver_jet2.cpp,
+// driver_jet3.cpp) so that each compiles on its own: plain doubles, first-order
+// jets over every solved width (the state alone or with the solved force
+// parameters), and second- and third-order jets over the state and over the
+// state with the three Marsden coefficients.
 #include "forces/propagation_context.h"
+#include "forces/scalars.h"
 
-#define KORVANIS_DRIVER_INSTANCES(X) \
-  X(double) X(::korvanis::math::Jet1<6>) X(::korvanis::math::Jet2<6>) X(::korvanis::math::Jet3<6>)
+#define KORVANIS_DRIVER_SCALARS_FIRST_ORDER(X) KORVANIS_FORCE_SCALARS_FIRST_ORDER(X)
+#define KORVANIS_DRIVER_SCALARS_SECOND_ORDER(X) X(::korvanis::math::Jet2<6>) X(::korvanis::math::Jet2<9>)
+#define KORVANIS_DRIVER_SCALARS_THIRD_ORDER(X) X(::korvanis::math::Jet3<6>) X(::korvanis::math::Jet3<9>)
+
+// X(T) names both operations of the driver on scalar T; `prefix` is `extern` or empty.
+#define KORVANIS_DRIVER_INSTANCE_OF(prefix, T)                                                                   \
+  prefix template std::expected<StepRun<T>, DriverError> step_adaptive<T, forces::PropagationContext>(          \
+      IntegratorState<T>&, const TrajectoryPoint<T>&, forces::PropagationContext&, StepOptions, double);         \
+  prefix template std::expected<void, DriverError> switch_origin<T, forces::PropagationContext>(                \
+      TrajectoryPoint<T>&, forces::PropagationContext&, IntegratorState<T>&, const coords::Origin&);
 
 namespace korvanis::integrators {
-#define KORVANIS_DRIVER_EXTERN(T)                                                                                \
-  extern template std::expected<StepRun<T>, DriverError> step_adaptive<T, forces::PropagationContext>(          \
-      IntegratorState<T>&, const TrajectoryPoint<T>&, forces::PropagationContext&, StepOptions, double);         \
-  extern template std::expected<void, DriverError> switch_origin<T, forces::PropagationContext>(                \
-      TrajectoryPoint<T>&, forces::PropagationContext&, IntegratorState<T>&, const coords::Origin&);
-KORVANIS_DRIVER_INSTANCES(KORVANIS_DRIVER_EXTERN)
+#define KORVANIS_DRIVER_EXTERN(T) KORVANIS_DRIVER_INSTANCE_OF(extern, T)
+KORVANIS_DRIVER_EXTERN(double)
+KORVANIS_DRIVER_SCALARS_FIRST_ORDER(KORVANIS_DRIVER_EXTERN)
+KORVANIS_DRIVER_SCALARS_SECOND_ORDER(KORVANIS_DRIVER_EXTERN)
+KORVANIS_DRIVER_SCALARS_THIRD_ORDER(KORVANIS_DRIVER_EXTERN)
 #undef KORVANIS_DRIVER_EXTERN
 }  // namespace korvanis::integrators
