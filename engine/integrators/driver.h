@@ -15,7 +15,9 @@
 // pass: a non-finite error estimate, state or acceleration ends the call with
 // a ForceModel error (the control would otherwise take a NaN error for a
 // perfect step and return NaN states as success); consecutive rejections are
-// bounded; and the epoch is summed with compensation (IntegratorState).
+// bounded; the epoch is summed with compensation (IntegratorState); and the
+// first Gauss-Radau step of a call, or after an origin switch, is redone when
+// its error is above the tolerance, not only when it asks for a quarter.
 #pragma once
 
 #include <chrono>
@@ -143,6 +145,10 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
   double h = std::fabs(state.dt_initial());
   std::uint64_t rejections = 0;
   const bool gr15 = state.kind == IntegratorKind::Gr15;
+  // The first Gauss-Radau attempt of a call, and the first after an origin
+  // switch, has a size the control has not judged (dt_initial, or a step
+  // proposed about the old origin); see the control below.
+  bool size_unjudged = true;
 
   while ((t_final - p.t) * direction > 1e-15) {
     if (options.wall_time_limit) {
@@ -213,7 +219,14 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
         fac = std::fmin(std::pow(e, -g.err_exponent) * std::pow(g.err_prev, g.prev_err_exponent), 4.0);
       }
       const double floor = std::fmax(h_enc, g.dt_min);
-      if (floor < std::fabs(dt) && r < 0.25) {
+      // A step whose size came from the control is redone only when its error
+      // asks for less than a quarter of it. An unjudged step is redone, once,
+      // whenever its error is above the tolerance: under the quarter rule it
+      // could be kept at up to 4^7 times the tolerance (the 100-day first step
+      // of the Jupiter barycentre, kept so, puts its ten-year end 100 m off).
+      const double shrink_below = size_unjudged ? 1.0 : 0.25;
+      size_unjudged = false;
+      if (floor < std::fabs(dt) && r < shrink_below) {
         h = std::fmin(std::fmax(r * std::fabs(dt), floor), g.dt_max);
         g.b = sv.b, g.g = sv.g, g.csx = sv.csx, g.csv = sv.csv, g.csx_start = sv.csx_start,
         g.csv_start = sv.csv_start;
@@ -319,6 +332,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
                                                           ? std::nullopt
                                                           : std::optional<coords::Origin>(to),
                             p.t);
+        size_unjudged = true;
         return switch_origin(p, context, state, to);
       };
       for (auto& outcome : outcomes) {

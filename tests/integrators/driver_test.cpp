@@ -355,5 +355,44 @@ TEST(Driver, OriginSwitchTrace) {
   ::unsetenv("SWITCH_TRACE");
 }
 
+// On a circular orbit at 1 AU and tolerance 1e-9 the control settles near 10.3
+// days. A call starts at dt_initial, a size the control has not judged: the
+// first step is redone at the size its error asks for whenever that error is
+// above the tolerance, although a 30-day step (about 1,800 times the
+// tolerance) is within the fourfold shrink that later steps are allowed. Every
+// call starts over at dt_initial, so the second call's first step is judged
+// the same way.
+TEST(Driver, FirstStepOfACallIsRedoneWhenItsErrorIsAboveTheTolerance) {
+  struct Case {
+    double dt_initial;
+    bool redone;
+  };
+  for (const Case c : {Case{5.0, false}, Case{30.0, true}, Case{80.0, true}}) {
+    SCOPED_TRACE(c.dt_initial);
+    const auto y = perihelion_state(1.0, 0.0);
+    SunContext<double> context;
+    IntegratorConfig config;
+    config.dt_initial = c.dt_initial;
+    auto state = integrator_state_new<double>(config, context, "o", std::nullopt, {y[0], y[1], y[2]},
+                                              {y[3], y[4], y[5]});
+    auto p = evaluate_force_model<double>(kT0, {y[0], y[1], y[2]}, {y[3], y[4], y[5]}, context);
+    ASSERT_TRUE(state && p);
+    StepOptions options;
+    options.keep_dense = true;
+    for (const double t_final : {kT0 + 100.0, kT0 + 200.0}) {
+      auto run = step_adaptive(*state, *p, context, options, t_final);
+      ASSERT_TRUE(run.has_value());
+      const double first = run->dense->front().dt();
+      if (c.redone) {
+        EXPECT_GT(first, 9.0);
+        EXPECT_LT(first, 11.0);
+      } else {
+        EXPECT_EQ(first, c.dt_initial);
+      }
+      *p = run->point;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::integrators
