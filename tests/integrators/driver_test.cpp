@@ -74,16 +74,23 @@ std::array<S, 6> end_state(const StepRun<S>& r) {
   return {r.point.x[0], r.point.x[1], r.point.x[2], r.point.v[0], r.point.v[1], r.point.v[2]};
 }
 
-// dop853: the error DOP853 reaches at rtol 1e-14 under its own step control.
-// Through the driver it has no compensated sums and nothing that refines the
-// perihelion passages beyond its error estimate, so on eccentric orbits its
-// rounding and truncation error over a hundred revolutions stays near 1e-8.
+// dop853: what DOP853 reaches under its own control at rtol 1e-14. Its
+// absolute tolerance is fixed at 1e-14 (AU, AU/day), which on these orbits
+// outweighs rtol times the velocities (0.02 to 0.15 AU/day) once rtol is
+// below about 1e-13: the steps stop
+// shrinking (e = 0.5: 8,229 steps at rtol 1e-14, 8,281 at 1e-15) and the
+// truncation error left after a hundred revolutions is 8.6e-9 AU at e = 0.5
+// and 1.1e-9 AU at e = 0.9. It is truncation, not rounding: with the absolute
+// tolerance at 1e-16 the same runs take 12,711 and 24,849 steps and end
+// 1.5e-10 and 9.4e-10 AU off. 1e-10 over a hundred revolutions is reached on
+// the circular orbit here, and on all of them by the step with perihelion
+// passages resolved (two_body_test.cpp).
 struct Orbit {
   double a, e, revolutions;
   double dop853;
 };
 constexpr Orbit kOrbits[] = {
-    {0.25, 0.0, 100, 1e-10}, {0.25, 0.5, 100, 2e-8}, {0.25, 0.9, 100, 4e-9}, {0.25, 0.9, -100, 4e-9}};
+    {0.25, 0.0, 100, 1e-10}, {0.25, 0.5, 100, 1.2e-8}, {0.25, 0.9, 100, 2e-9}, {0.25, 0.9, -100, 2e-9}};
 
 TEST(Driver, BothIntegratorsFollowTheConicForAHundredRevolutions) {
   for (const auto kind : {IntegratorKind::Gr15, IntegratorKind::Dop853}) {
