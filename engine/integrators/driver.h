@@ -267,11 +267,13 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
 
     // The step's dense record: built only when someone reads it.
     const bool want_record = options.keep_dense || !state.registry.empty();
-    std::optional<DenseStep<S>> record;
+    std::optional<DenseStep<S>>& record = blk.record;
+    record.reset();
     if (want_record) {
       if (gr15) {
         const Gr15State<S>& g = *state.gr15;
-        Gr15DenseRecord<S> r;
+        Gr15DenseRecord<S>& r = blk.gr15_record;
+        r.origin.reset();
         r.t_start = g.last_dense->t;
         r.dt = dt;
         r.x0 = g.last_dense->x;
@@ -280,7 +282,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
         r.b = g.b;
         r.csx = g.csx_start;
         r.csv = g.csv_start;
-        record.emplace(std::move(r));
+        record.emplace(r);
       } else {
         record.emplace(std::make_unique<Dop853DenseRecord<S>>(*state.dop853->last_dense));
         record->set_origin(std::nullopt);

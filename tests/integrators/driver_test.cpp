@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <pthread.h>
 #include <string>
 
 #include "forces/point_mass.h"
@@ -399,6 +400,38 @@ TEST(Driver, FirstStepOfACallIsRedoneWhenItsErrorIsAboveTheTolerance) {
       *p = run->point;
     }
   }
+}
+
+// The driver's own frame on the widest scalar, third-order jets over nine
+// variables, fits a 128 KiB thread stack under either integrator, with the
+// dense records kept: its working sets and the step's record are on the heap.
+TEST(Driver, ThirdOrderRunsOnASmallThreadStack) {
+  using T9 = math::Jet3<9>;
+  struct Outcome {
+    bool gr15 = false, dop853 = false;
+  } outcome;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  const auto body = [](void* arg) -> void* {
+    auto& out = *static_cast<Outcome*>(arg);
+    for (const auto kind : {IntegratorKind::Gr15, IntegratorKind::Dop853}) {
+      IntegratorConfig config;
+      config.integrator = kind;
+      StepOptions options;
+      options.keep_dense = true;
+      const auto run = drive<T9>(perihelion_state(1.0, 0.3), 30.0, config, options);
+      const bool ok = run.result.has_value() && run.result->point.t == kT0 + 30.0 && !run.result->dense->empty();
+      (kind == IntegratorKind::Gr15 ? out.gr15 : out.dop853) = ok;
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &outcome), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(outcome.gr15);
+  EXPECT_TRUE(outcome.dop853);
 }
 
 }  // namespace
