@@ -28,16 +28,18 @@ class DenseTrajectory {
   // order (a backward run starts later than it ends); none when it holds no step.
   virtual std::optional<std::pair<double, double>> span() const = 0;
   // The interpolated state at an epoch inside the span or within
-  // `kDenseEdgeTolerance` of its ends.
-  virtual DenseSample sample(double mjd_tdb) const = 0;
+  // `kDenseEdgeTolerance` of its ends; none where no step covers it (a gap
+  // between steps), which is never filled with a made-up state.
+  virtual std::optional<DenseSample> sample(double mjd_tdb) const = 0;
 };
 
 // Requests this close outside a trajectory (day) are still served: epochs
 // that went through time-scale conversions land a few ulps off the ends.
 inline constexpr double kDenseEdgeTolerance = 1e-10;
 
-// The trajectory's state at an epoch, or none when it holds no step or the
-// epoch lies more than `kDenseEdgeTolerance` outside it (a NaN epoch too).
+// The trajectory's state at an epoch, or none when it holds no step, the
+// epoch lies more than `kDenseEdgeTolerance` outside it (a NaN epoch too) or
+// no step covers it.
 std::optional<DenseSample> dense_state_at(const DenseTrajectory& trajectory, double mjd_tdb);
 
 // State of `target` relative to `center` from the kernels, in AU and AU/day,
@@ -48,7 +50,8 @@ State6 body_state(const kernels::SPKSet& spk, std::int32_t target, std::int32_t 
 
 // The trajectory's state at an epoch made barycentric: a state integrated
 // about a body gets that body's barycentric state (in `frame`, the frame of
-// the trajectory's states) added. None where the trajectory has no state.
+// the trajectory's states) added. None where the trajectory has no state
+// (outside it, or in a gap between its steps).
 std::optional<State6> body_state_checked(const DenseTrajectory& trajectory, const kernels::SPKSet& spk, Frame frame,
                                          double mjd_tdb);
 

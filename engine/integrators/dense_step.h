@@ -119,8 +119,13 @@ class DenseStep {
   using Record = std::variant<Gr15DenseRecord<S>, HermiteDenseRecord<S>, Boxed<Dop853DenseRecord<S>>,
                               Boxed<Dop853ExtendedRecord<S>>>;
 
-  explicit DenseStep(Gr15DenseRecord<S> r) : record_(std::move(r)) {}
-  explicit DenseStep(HermiteDenseRecord<S> r) : record_(std::move(r)) {}
+  // The inline records are taken by reference, not by value: for third-order
+  // jets a Gr15 record is over 100 KiB, too big for a by-value temporary on a
+  // small stack.
+  explicit DenseStep(const Gr15DenseRecord<S>& r) : record_(r) {}
+  explicit DenseStep(Gr15DenseRecord<S>&& r) : record_(std::move(r)) {}
+  explicit DenseStep(const HermiteDenseRecord<S>& r) : record_(r) {}
+  explicit DenseStep(HermiteDenseRecord<S>&& r) : record_(std::move(r)) {}
   explicit DenseStep(std::unique_ptr<Dop853DenseRecord<S>> r) : record_(Boxed<Dop853DenseRecord<S>>(std::move(r))) {}
   explicit DenseStep(std::unique_ptr<Dop853ExtendedRecord<S>> r)
       : record_(Boxed<Dop853ExtendedRecord<S>>(std::move(r))) {}

@@ -30,6 +30,11 @@ inline constexpr std::array<double, 12> kDop853C = {
 
 // a_ij. a85 is held as 0.10726203044637324, four units in the last place below
 // the double of the published decimal (...328); results are defined with it.
+// It costs no order that doubles can see: with every other coefficient exact
+// (40 digits), fixed steps over one revolution of e = 0.5 keep order 8 down to
+// errors of 1e-15, where its row-sum defect leaves a first-order term (7e-16
+// relative at 1,024 steps, 2e-16 at 4,096); rounding the other coefficients to
+// doubles leaves 1e-15 to 2e-15 at the same step counts.
 inline constexpr std::array<std::array<double, 12>, 12> kDop853A = {{
     {},
     {5.26001519587677318785587544488e-2},

@@ -55,12 +55,4 @@ void derived_steps(const std::array<double, 3>& x, const std::array<double, 3>& 
 
 }  // namespace integration_detail
 
-#define KORVANIS_DRIVER_INSTANCE(T)                                                                       \
-  template std::expected<StepRun<T>, DriverError> step_adaptive<T, forces::PropagationContext>(          \
-      IntegratorState<T>&, const TrajectoryPoint<T>&, forces::PropagationContext&, StepOptions, double); \
-  template std::expected<void, DriverError> switch_origin<T, forces::PropagationContext>(                \
-      TrajectoryPoint<T>&, forces::PropagationContext&, IntegratorState<T>&, const coords::Origin&);
-KORVANIS_DRIVER_INSTANCES(KORVANIS_DRIVER_INSTANCE)
-#undef KORVANIS_DRIVER_INSTANCE
-
 }  // namespace korvanis::integrators

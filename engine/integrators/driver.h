@@ -15,7 +15,9 @@
 // pass: a non-finite error estimate, state or acceleration ends the call with
 // a ForceModel error (the control would otherwise take a NaN error for a
 // perfect step and return NaN states as success); consecutive rejections are
-// bounded; and the epoch is summed with compensation (IntegratorState).
+// bounded; the epoch is summed with compensation (IntegratorState); and the
+// first Gauss-Radau step of a call, or after an origin switch, is redone when
+// its error is above the tolerance, not only when it asks for a quarter.
 #pragma once
 
 #include <chrono>
@@ -143,6 +145,10 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
   double h = std::fabs(state.dt_initial());
   std::uint64_t rejections = 0;
   const bool gr15 = state.kind == IntegratorKind::Gr15;
+  // The first Gauss-Radau attempt of a call, and the first after an origin
+  // switch, has a size the control has not judged (dt_initial, or a step
+  // proposed about the old origin); see the control below.
+  bool size_unjudged = true;
 
   while ((t_final - p.t) * direction > 1e-15) {
     if (options.wall_time_limit) {
@@ -213,7 +219,14 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
         fac = std::fmin(std::pow(e, -g.err_exponent) * std::pow(g.err_prev, g.prev_err_exponent), 4.0);
       }
       const double floor = std::fmax(h_enc, g.dt_min);
-      if (floor < std::fabs(dt) && r < 0.25) {
+      // A step whose size came from the control is redone only when its error
+      // asks for less than a quarter of it. An unjudged step is redone, once,
+      // whenever its error is above the tolerance: under the quarter rule it
+      // could be kept at up to 4^7 times the tolerance (the 100-day first step
+      // of the Jupiter barycentre, kept so, puts its ten-year end 100 m off).
+      const double shrink_below = size_unjudged ? 1.0 : 0.25;
+      size_unjudged = false;
+      if (floor < std::fabs(dt) && r < shrink_below) {
         h = std::fmin(std::fmax(r * std::fabs(dt), floor), g.dt_max);
         g.b = sv.b, g.g = sv.g, g.csx = sv.csx, g.csv = sv.csv, g.csx_start = sv.csx_start,
         g.csv_start = sv.csv_start;
@@ -254,11 +267,13 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
 
     // The step's dense record: built only when someone reads it.
     const bool want_record = options.keep_dense || !state.registry.empty();
-    std::optional<DenseStep<S>> record;
+    std::optional<DenseStep<S>>& record = blk.record;
+    record.reset();
     if (want_record) {
       if (gr15) {
         const Gr15State<S>& g = *state.gr15;
-        Gr15DenseRecord<S> r;
+        Gr15DenseRecord<S>& r = blk.gr15_record;
+        r.origin.reset();
         r.t_start = g.last_dense->t;
         r.dt = dt;
         r.x0 = g.last_dense->x;
@@ -267,7 +282,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
         r.b = g.b;
         r.csx = g.csx_start;
         r.csv = g.csv_start;
-        record.emplace(std::move(r));
+        record.emplace(r);
       } else {
         record.emplace(std::make_unique<Dop853DenseRecord<S>>(*state.dop853->last_dense));
         record->set_origin(std::nullopt);
@@ -319,6 +334,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
                                                           ? std::nullopt
                                                           : std::optional<coords::Origin>(to),
                             p.t);
+        size_unjudged = true;
         return switch_origin(p, context, state, to);
       };
       for (auto& outcome : outcomes) {
@@ -351,18 +367,31 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
 
 }  // namespace korvanis::integrators
 
-// The engine's instances over the orbit's propagation context (driver.cpp).
+// The engine's instances over the orbit's propagation context, one source file
+// per scalar family (driver_double.cpp, driver_jet1.cpp, driver_jet2.cpp,
+// driver_jet3.cpp) so that each compiles on its own: plain doubles, first-order
+// jets over every solved width (the state alone or with the solved force
+// parameters), and second- and third-order jets over the state and over the
+// state with the three Marsden coefficients.
 #include "forces/propagation_context.h"
+#include "forces/scalars.h"
 
-#define KORVANIS_DRIVER_INSTANCES(X) \
-  X(double) X(::korvanis::math::Jet1<6>) X(::korvanis::math::Jet2<6>) X(::korvanis::math::Jet3<6>)
+#define KORVANIS_DRIVER_SCALARS_FIRST_ORDER(X) KORVANIS_FORCE_SCALARS_FIRST_ORDER(X)
+#define KORVANIS_DRIVER_SCALARS_SECOND_ORDER(X) X(::korvanis::math::Jet2<6>) X(::korvanis::math::Jet2<9>)
+#define KORVANIS_DRIVER_SCALARS_THIRD_ORDER(X) X(::korvanis::math::Jet3<6>) X(::korvanis::math::Jet3<9>)
+
+// X(T) names both operations of the driver on scalar T; `prefix` is `extern` or empty.
+#define KORVANIS_DRIVER_INSTANCE_OF(prefix, T)                                                                   \
+  prefix template std::expected<StepRun<T>, DriverError> step_adaptive<T, forces::PropagationContext>(          \
+      IntegratorState<T>&, const TrajectoryPoint<T>&, forces::PropagationContext&, StepOptions, double);         \
+  prefix template std::expected<void, DriverError> switch_origin<T, forces::PropagationContext>(                \
+      TrajectoryPoint<T>&, forces::PropagationContext&, IntegratorState<T>&, const coords::Origin&);
 
 namespace korvanis::integrators {
-#define KORVANIS_DRIVER_EXTERN(T)                                                                                \
-  extern template std::expected<StepRun<T>, DriverError> step_adaptive<T, forces::PropagationContext>(          \
-      IntegratorState<T>&, const TrajectoryPoint<T>&, forces::PropagationContext&, StepOptions, double);         \
-  extern template std::expected<void, DriverError> switch_origin<T, forces::PropagationContext>(                \
-      TrajectoryPoint<T>&, forces::PropagationContext&, IntegratorState<T>&, const coords::Origin&);
-KORVANIS_DRIVER_INSTANCES(KORVANIS_DRIVER_EXTERN)
+#define KORVANIS_DRIVER_EXTERN(T) KORVANIS_DRIVER_INSTANCE_OF(extern, T)
+KORVANIS_DRIVER_EXTERN(double)
+KORVANIS_DRIVER_SCALARS_FIRST_ORDER(KORVANIS_DRIVER_EXTERN)
+KORVANIS_DRIVER_SCALARS_SECOND_ORDER(KORVANIS_DRIVER_EXTERN)
+KORVANIS_DRIVER_SCALARS_THIRD_ORDER(KORVANIS_DRIVER_EXTERN)
 #undef KORVANIS_DRIVER_EXTERN
 }  // namespace korvanis::integrators

@@ -91,6 +91,11 @@ struct DriverBlock {
   TrajectoryPoint<S> previous;  // the start of the accepted step, for the detectors
   Gr15Saved<S> saved;
   StepAttempt<S> attempt;  // DOP853 attempts write here
+  // The accepted step's dense record while the detectors read it, and the
+  // Gauss-Radau record it is copied from: for third-order jets each is over
+  // 100 KiB, so neither may be a local of the driver.
+  Gr15DenseRecord<S> gr15_record;
+  std::optional<DenseStep<S>> record;
 };
 
 template <StateScalar S>

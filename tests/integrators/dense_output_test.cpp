@@ -1,5 +1,6 @@
 // Plain-double dense states (record choice at step boundaries, the edges of the
-// run, degenerate steps), kernel states in AU against the kernel's own km
+// run, degenerate steps, their barycentric look-up with a gap between records),
+// kernel states in AU against the kernel's own km
 // values, and observations from a trajectory integrated about the Sun, made
 // barycentric with the DE405 sample kernel.
 #include <gtest/gtest.h>
@@ -96,6 +97,47 @@ const kernels::SPKSet& de405() {
     return file ? kernels::spk_set_absorb_file(std::move(*file)) : kernels::SPKSet{};
   }();
   return set;
+}
+
+// A run whose records leave a gap: the barycentric look-up has no state there
+// (not one interpolated or extrapolated from a neighbour), serves a
+// barycentric record as it is, and adds the Moon's kernel state (in the
+// records' frame) to a record integrated about the Moon.
+TEST(PlainDenseState, BodyStateCheckedHasNoStateInAGapAndAddsTheOrigin) {
+  const double t0 = 60000.0;
+  const auto line = [](double start, std::optional<Origin> origin) {
+    HermiteDenseRecord<double> r;
+    r.origin = origin;
+    r.t_start = start;
+    r.dt = 1.0;
+    r.x0 = {1.0, -0.5, 0.25};
+    r.v0 = {0.01, 0.0, 0.0};
+    r.x1 = {1.01, -0.5, 0.25};
+    r.v1 = r.v0;
+    return DenseStep<double>(r);
+  };
+  const PlainDenseTrajectory traj{{line(t0, std::nullopt), line(t0 + 2.0, Origin::Moon)}, t0, t0 + 3.0};
+  for (const Frame frame : {Frame::ICRF, Frame::EclipticJ2000}) {
+    SCOPED_TRACE(static_cast<int>(frame));
+    for (const double gap : {t0 + 1.0 + 2e-10, t0 + 1.5, t0 + 2.0 - 2e-10}) {
+      EXPECT_FALSE(body_state_checked(traj, de405(), frame, gap).has_value()) << gap;
+    }
+    EXPECT_FALSE(body_state_checked(traj, de405(), frame, t0 + 3.0 + 2e-10).has_value());
+    const auto bary = body_state_checked(traj, de405(), frame, t0 + 0.5);
+    ASSERT_TRUE(bary.has_value());
+    EXPECT_NEAR((*bary)[0], 1.005, 1e-15);
+    EXPECT_NEAR((*bary)[3], 0.01, 1e-16);
+    const double t = t0 + 2.5;
+    const auto about_moon = body_state_checked(traj, de405(), frame, t);
+    ASSERT_TRUE(about_moon.has_value());
+    const auto local = dense_state_at(traj, t);
+    const auto moon = spk_state_au(de405(), 301, 0, frame, t);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ((*about_moon)[i], local->position[i] + moon[i]);
+      EXPECT_EQ((*about_moon)[i + 3], local->velocity[i] + moon[i + 3]);
+    }
+  }
+  EXPECT_FALSE(body_state_checked(PlainDenseTrajectory{{}, t0, t0 + 3.0}, de405(), Frame::ICRF, t0 + 1.0));
 }
 
 TEST(SpkStateAu, ScalesTheKernelStateAndRotatesIntoTheEcliptic) {

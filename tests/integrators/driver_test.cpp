@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <pthread.h>
 #include <string>
 
 #include "forces/point_mass.h"
@@ -74,16 +75,23 @@ std::array<S, 6> end_state(const StepRun<S>& r) {
   return {r.point.x[0], r.point.x[1], r.point.x[2], r.point.v[0], r.point.v[1], r.point.v[2]};
 }
 
-// dop853: the error DOP853 reaches at rtol 1e-14 under its own step control.
-// Through the driver it has no compensated sums and nothing that refines the
-// perihelion passages beyond its error estimate, so on eccentric orbits its
-// rounding and truncation error over a hundred revolutions stays near 1e-8.
+// dop853: what DOP853 reaches under its own control at rtol 1e-14. Its
+// absolute tolerance is fixed at 1e-14 (AU, AU/day), which on these orbits
+// outweighs rtol times the velocities (0.02 to 0.15 AU/day) once rtol is
+// below about 1e-13: the steps stop
+// shrinking (e = 0.5: 8,229 steps at rtol 1e-14, 8,281 at 1e-15) and the
+// truncation error left after a hundred revolutions is 8.6e-9 AU at e = 0.5
+// and 1.1e-9 AU at e = 0.9. It is truncation, not rounding: with the absolute
+// tolerance at 1e-16 the same runs take 12,711 and 24,849 steps and end
+// 1.5e-10 and 9.4e-10 AU off. 1e-10 over a hundred revolutions is reached on
+// the circular orbit here, and on all of them by the step with perihelion
+// passages resolved (two_body_test.cpp).
 struct Orbit {
   double a, e, revolutions;
   double dop853;
 };
 constexpr Orbit kOrbits[] = {
-    {0.25, 0.0, 100, 1e-10}, {0.25, 0.5, 100, 2e-8}, {0.25, 0.9, 100, 4e-9}, {0.25, 0.9, -100, 4e-9}};
+    {0.25, 0.0, 100, 1e-10}, {0.25, 0.5, 100, 1.2e-8}, {0.25, 0.9, 100, 2e-9}, {0.25, 0.9, -100, 2e-9}};
 
 TEST(Driver, BothIntegratorsFollowTheConicForAHundredRevolutions) {
   for (const auto kind : {IntegratorKind::Gr15, IntegratorKind::Dop853}) {
@@ -353,6 +361,77 @@ TEST(Driver, OriginSwitchTrace) {
   trace_origin_switch(std::nullopt, coords::Origin::Earth, 60000.5);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[switch_origin] t = 60000.500000 MJD: SSB -> Earth\n");
   ::unsetenv("SWITCH_TRACE");
+}
+
+// On a circular orbit at 1 AU and tolerance 1e-9 the control settles near 10.3
+// days. A call starts at dt_initial, a size the control has not judged: the
+// first step is redone at the size its error asks for whenever that error is
+// above the tolerance, although a 30-day step (about 1,800 times the
+// tolerance) is within the fourfold shrink that later steps are allowed. Every
+// call starts over at dt_initial, so the second call's first step is judged
+// the same way.
+TEST(Driver, FirstStepOfACallIsRedoneWhenItsErrorIsAboveTheTolerance) {
+  struct Case {
+    double dt_initial;
+    bool redone;
+  };
+  for (const Case c : {Case{5.0, false}, Case{30.0, true}, Case{80.0, true}}) {
+    SCOPED_TRACE(c.dt_initial);
+    const auto y = perihelion_state(1.0, 0.0);
+    SunContext<double> context;
+    IntegratorConfig config;
+    config.dt_initial = c.dt_initial;
+    auto state = integrator_state_new<double>(config, context, "o", std::nullopt, {y[0], y[1], y[2]},
+                                              {y[3], y[4], y[5]});
+    auto p = evaluate_force_model<double>(kT0, {y[0], y[1], y[2]}, {y[3], y[4], y[5]}, context);
+    ASSERT_TRUE(state && p);
+    StepOptions options;
+    options.keep_dense = true;
+    for (const double t_final : {kT0 + 100.0, kT0 + 200.0}) {
+      auto run = step_adaptive(*state, *p, context, options, t_final);
+      ASSERT_TRUE(run.has_value());
+      const double first = run->dense->front().dt();
+      if (c.redone) {
+        EXPECT_GT(first, 9.0);
+        EXPECT_LT(first, 11.0);
+      } else {
+        EXPECT_EQ(first, c.dt_initial);
+      }
+      *p = run->point;
+    }
+  }
+}
+
+// The driver's own frame on the widest scalar, third-order jets over nine
+// variables, fits a 128 KiB thread stack under either integrator, with the
+// dense records kept: its working sets and the step's record are on the heap.
+TEST(Driver, ThirdOrderRunsOnASmallThreadStack) {
+  using T9 = math::Jet3<9>;
+  struct Outcome {
+    bool gr15 = false, dop853 = false;
+  } outcome;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  const auto body = [](void* arg) -> void* {
+    auto& out = *static_cast<Outcome*>(arg);
+    for (const auto kind : {IntegratorKind::Gr15, IntegratorKind::Dop853}) {
+      IntegratorConfig config;
+      config.integrator = kind;
+      StepOptions options;
+      options.keep_dense = true;
+      const auto run = drive<T9>(perihelion_state(1.0, 0.3), 30.0, config, options);
+      const bool ok = run.result.has_value() && run.result->point.t == kT0 + 30.0 && !run.result->dense->empty();
+      (kind == IntegratorKind::Gr15 ? out.gr15 : out.dop853) = ok;
+    }
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &outcome), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(outcome.gr15);
+  EXPECT_TRUE(outcome.dop853);
 }
 
 }  // namespace

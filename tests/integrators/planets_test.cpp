@@ -85,18 +85,15 @@ TEST(Planets, TestParticlesFollowDe405AndTheReferenceModelForTenYears) {
   struct Case {
     coords::Origin body;
     std::int32_t naif;
-    double de405_km;     // bound on the distance from DE405 after ten years
-    double reference_m;  // bound on the distance from the reference model, default tolerance
-    std::optional<double> model_epsilon;  // a tolerance at which the 10 m bound holds besides
+    double de405_km;  // bound on the distance from DE405 after ten years
   };
-  // On the Jupiter barycentre the derived first step is 100 days (the cap) and
-  // Gauss-Radau keeps it although its error estimate asks for a step near a
-  // quarter of it; that one step leaves about 107 m, the 22-day steps after it
-  // next to nothing (a first step of 80 days leaves 25 m). At 1e-10 the first
-  // step is cut and the run ends 3 cm from the reference model.
-  const Case cases[] = {{coords::Origin::Venus, 299, 5.0, 10.0, std::nullopt},
-                        {coords::Origin::MarsBarycenter, 4, 15.0, 10.0, std::nullopt},
-                        {coords::Origin::JupiterBarycenter, 5, 25.0, 200.0, 1e-10}};
+  // The first step of the Jupiter barycentre starts at the 100-day cap and its
+  // error asks for about a quarter of it (thousands of times the tolerance):
+  // kept, that step alone put the end about 100 m from the reference model;
+  // redone at the size its error asks for, the run ends centimetres from it.
+  const Case cases[] = {{coords::Origin::Venus, 299, 5.0},
+                        {coords::Origin::MarsBarycenter, 4, 15.0},
+                        {coords::Origin::JupiterBarycenter, 5, 25.0}};
   ASSERT_EQ(std::size(kReference), std::size(cases));
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const Case& c = cases[k];
@@ -112,14 +109,7 @@ TEST(Planets, TestParticlesFollowDe405AndTheReferenceModelForTenYears) {
     const double from_de405 = distance_m(*end, de405_state(c.naif, ref.t1));
     const double from_reference = distance_m(*end, ref.end);
     EXPECT_LT(from_de405, c.de405_km * 1000.0);
-    EXPECT_LT(from_reference, c.reference_m);
-    if (c.model_epsilon) {
-      IntegratorConfig tighter;
-      tighter.epsilon = *c.model_epsilon;
-      const auto tight = propagate(ref, c.body, tighter);
-      ASSERT_TRUE(tight.has_value());
-      EXPECT_LT(distance_m(*tight, ref.end), 10.0);
-    }
+    EXPECT_LT(from_reference, 10.0);
   }
 }
 

@@ -45,7 +45,8 @@ forces::OrbitParams comet_params(const std::array<double, 3>& a, bool solved) {
 
 // The end state after a year from `y` (jet variables 0-5 seeded on the state).
 template <class S>
-std::array<S, 6> propagate(const std::array<double, 6>& y, const forces::OrbitParams& params) {
+std::array<S, 6> propagate(const std::array<double, 6>& y, const forces::OrbitParams& params,
+                           IntegratorKind kind = IntegratorKind::Gr15, double span = kSpan) {
   auto context = forces::PropagationContext::create(standard_system(), params);
   EXPECT_TRUE(context.has_value());
   Vec3<S> x, v;
@@ -58,12 +59,13 @@ std::array<S, 6> propagate(const std::array<double, 6>& y, const forces::OrbitPa
   }
   IntegratorConfig config;
   config.epsilon = kEpsilon;
+  config.integrator = kind;
   auto state = integrator_state_new<S>(config, *context, "comet", std::nullopt, {y[0], y[1], y[2]},
                                        {y[3], y[4], y[5]});
   auto start = evaluate_force_model<S>(kT0, x, v, *context);
   EXPECT_TRUE(state && start);
   if (!state || !start) return {};
-  const auto run = step_adaptive(*state, *start, *context, StepOptions{}, kT0 + kSpan);
+  const auto run = step_adaptive(*state, *start, *context, StepOptions{}, kT0 + span);
   EXPECT_TRUE(run.has_value()) << to_string(run.error());
   if (!run) return {};
   return {run->point.x[0], run->point.x[1], run->point.x[2], run->point.v[0], run->point.v[1], run->point.v[2]};
@@ -146,6 +148,27 @@ TEST(Variational, SecondAndThirdOrderTensorsAgreeWithDifferencesOfTheOrderBelow)
       EXPECT_NEAR(hessians[i].grad(j), first[i].grad(j), 1e-9 * kScale[i] / kScale[j]);
       EXPECT_NEAR(thirds[i].grad(j), first[i].grad(j), 1e-9 * kScale[i] / kScale[j]);
     }
+}
+
+// The widest instance, third-order jets over the state and the Marsden
+// coefficients (220 doubles a scalar), under either integrator: its values and
+// first-order parts are those of the plain and first-order runs.
+TEST(Variational, WidestInstanceAgreesWithThePlainAndFirstOrderRuns) {
+  using T9 = math::Jet3<9>;
+  const auto params = comet_params(kA, true);
+  const auto gr15 = propagate<T9>(kStart, params, IntegratorKind::Gr15, 20.0);
+  const auto dop853 = propagate<T9>(kStart, params, IntegratorKind::Dop853, 20.0);
+  const auto plain = propagate<double>(kStart, comet_params(kA, false), IntegratorKind::Gr15, 20.0);
+  const auto first = propagate<math::Jet1<9>>(kStart, params, IntegratorKind::Gr15, 20.0);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_NEAR(gr15[i].value(), plain[i], 1e-12 * kScale[i]);
+    EXPECT_NEAR(dop853[i].value(), plain[i], 1e-12 * kScale[i]);
+    for (int j = 0; j < 9; ++j) {
+      const double scale = kScale[i] / (j < 6 ? kScale[j] : 1e-8);
+      EXPECT_NEAR(gr15[i].grad(j), first[i].grad(j), 1e-9 * scale) << i << ", " << j;
+      EXPECT_NEAR(dop853[i].grad(j), first[i].grad(j), 1e-9 * scale) << i << ", " << j;
+    }
+  }
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ class LineTrajectory final : public DenseTrajectory {
   LineTrajectory(std::optional<std::pair<double, double>> span, std::optional<Origin> center)
       : span_(span), center_(center) {}
   std::optional<std::pair<double, double>> span() const override { return span_; }
-  DenseSample sample(double m) const override {
+  std::optional<DenseSample> sample(double m) const override {
     const double dt = m - 60000.0;
-    return {{1.5 + 0.01 * dt, -0.25 + 0.002 * dt, 0.125, 0.01, 0.002, 0.0}, center_};
+    return DenseSample{{1.5 + 0.01 * dt, -0.25 + 0.002 * dt, 0.125, 0.01, 0.002, 0.0}, center_};
   }
 
  private:
@@ -66,7 +66,7 @@ TEST(DenseStateAt, ServesTheSpanAndATenthOfANanodayAround) {
       const auto got = dense_state_at(traj, c.epoch);
       EXPECT_EQ(got.has_value(), c.served) << std::setprecision(17) << c.epoch << " span " << span.first;
       if (got) {
-        EXPECT_EQ(got->state, traj.sample(c.epoch).state);
+        EXPECT_EQ(got->state, traj.sample(c.epoch)->state);
         EXPECT_EQ(got->center, Origin::Earth);
       }
     }
@@ -130,7 +130,7 @@ TEST(BodyStateChecked, AddsTheCentreBodysBarycentricState) {
     for (const auto& [center, id] : {std::pair{Origin::Earth, 399}, {Origin::Moon, 301}, {Origin::Sun, 10},
                                      {Origin::asteroid(1), 2000001}}) {
       const LineTrajectory traj(std::pair{60000.0, 60010.0}, center);
-      const State6 r = traj.sample(m).state, b = body_state(k.set, id, 0, frame, m);
+      const State6 r = traj.sample(m)->state, b = body_state(k.set, id, 0, frame, m);
       const auto got = body_state_checked(traj, k.set, frame, m);
       ASSERT_TRUE(got);
       for (int i = 0; i < 6; ++i) EXPECT_EQ((*got)[i], r[i] + b[i]) << fmt_origin_debug(center) << " " << i;
@@ -138,7 +138,7 @@ TEST(BodyStateChecked, AddsTheCentreBodysBarycentricState) {
   }
   // A barycentric trajectory is returned as it is, without a kernel.
   const LineTrajectory barycentric(std::pair{60000.0, 60010.0}, std::nullopt);
-  EXPECT_EQ(body_state_checked(barycentric, kernels::SPKSet{}, Frame::ICRF, m), barycentric.sample(m).state);
+  EXPECT_EQ(body_state_checked(barycentric, kernels::SPKSet{}, Frame::ICRF, m), barycentric.sample(m)->state);
 }
 
 TEST(BodyStateChecked, OutsideTheTrajectoryIsNoneAndNeedsNoKernel) {
