@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "text/parse.h"
 
@@ -18,9 +19,11 @@ namespace {
 // Held from the first pool on for the rest of the process: oneTBB sizes the
 // stacks of the workers it starts by the largest request alive at that time.
 void request_worker_stacks() {
-  static const tbb::global_control* const stacks =
-      new tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes);
-  (void)stacks;
+  // Built in static storage and never destroyed.
+  alignas(tbb::global_control) static unsigned char storage[sizeof(tbb::global_control)];
+  static const bool held =
+      (::new (storage) tbb::global_control(tbb::global_control::thread_stack_size, kWorkerStackBytes), true);
+  (void)held;
 }
 #endif
 
