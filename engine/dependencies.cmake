@@ -9,3 +9,6 @@ find_package(nlohmann_json 3.11 REQUIRED)
 target_link_libraries(korvanis_engine PUBLIC
   PkgConfig::ERFA CURL::libcurl ZLIB::ZLIB LibArchive::LibArchive OpenSSL::Crypto
   nlohmann_json::nlohmann_json)
+# oneTBB: the task arenas of the worker pools (engine/parallel).
+find_package(TBB REQUIRED)
+target_link_libraries(korvanis_engine PUBLIC TBB::tbb)
