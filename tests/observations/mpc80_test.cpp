@@ -1,0 +1,200 @@
+#include "observations/mpc80.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "observations/ades.h"
+#include "time/epoch.h"
+
+namespace korvanis::observations {
+namespace {
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(KORVANIS_SOURCE_DIR) + "/tests/observations/fixtures/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One 80-column line from its fields, so that refusal cases stay readable.
+std::string line80(std::string_view des, char note2, std::string_view date, std::string_view ra,
+                   std::string_view dec, std::string_view stn) {
+  std::string s(80, ' ');
+  s.replace(0, des.size(), des);
+  s[14] = note2;
+  s.replace(15, date.size(), date);
+  s.replace(32, ra.size(), ra);
+  s.replace(44, dec.size(), dec);
+  s.replace(77, stn.size(), stn);
+  return s;
+}
+
+struct Expected {
+  const char* perm_id;
+  const char* prov_id;
+  const char* trk_sub;
+  const char* mode;
+  const char* obs_time;
+  double mag;  // NaN: absent
+  const char* band;
+  const char* ast_cat;
+  const char* stn;
+  const char* sys;
+};
+
+const double kNoMag = std::nan("");
+
+TEST(Mpc80Reader, HandWrittenLinesAgreeWithAstropy) {
+  const double positions[][2] = {
+#include "mpc80_positions.inc"
+  };
+  const Expected expected[] = {
+      {nullptr, "2019 AB12", nullptr, "CCD", "2019-03-05T12:33:46.080Z", 18.5, "V", "2MASS", "F51", nullptr},
+      {"433", nullptr, nullptr, "CCD", "2023-01-06T10:39:00.000Z", 12.1, "G", "Gaia2", "568", nullptr},
+      {"100345", nullptr, nullptr, "PHO", "1999-12-31T23:59:59.914Z", kNoMag, nullptr, nullptr, "675", nullptr},
+      {"620000", "1995 XA", nullptr, "CCD", "1995-12-05T02:24:00.000Z", 20.1, "R", "Gaia3E", "703", nullptr},
+      {nullptr, nullptr, "PLS2040", nullptr, "1960-09-24T09:51:00.288Z", kNoMag, "V", nullptr, "675", nullptr},
+      {nullptr, "2007 TA418", nullptr, "CCD", "2024-02-29T12:00:00.000Z", 21.0, "w", "UCAC4", "G96", nullptr},
+      {nullptr, "2024 AB1", nullptr, nullptr, "2024-01-15T06:00:00.000Z", 17.9, "V", "Gaia3", "C51", "ICRF_KM"},
+      {nullptr, "2024 AC1", nullptr, "VID", "2024-01-16T18:00:00.000Z", kNoMag, nullptr, "Gaia1", "247", "WGS84"},
+      {nullptr, "2024 AD1", nullptr, "CCD", "2024-01-31T02:24:00.000Z", kNoMag, nullptr, nullptr, "I41", nullptr},
+  };
+  auto read = read_mpc80_text(fixture("mpc80_lines.txt"));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_EQ(read->size(), std::size(expected));
+  ASSERT_EQ(std::size(positions), std::size(expected));
+  auto opt = [](const std::optional<std::string>& v) { return v ? *v : std::string("<none>"); };
+  auto want = [](const char* v) { return v ? std::string(v) : std::string("<none>"); };
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    const OpticalObservation& o = (*read)[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(opt(o.perm_id), want(e.perm_id));
+    EXPECT_EQ(opt(o.prov_id), want(e.prov_id));
+    EXPECT_EQ(opt(o.trk_sub), want(e.trk_sub));
+    EXPECT_EQ(opt(o.mode), want(e.mode));
+    EXPECT_EQ(o.obs_time, e.obs_time);
+    EXPECT_EQ(opt(o.band), want(e.band));
+    EXPECT_EQ(opt(o.ast_cat), want(e.ast_cat));
+    EXPECT_EQ(o.stn, e.stn);
+    EXPECT_EQ(opt(o.sys), want(e.sys));
+    if (std::isnan(e.mag)) {
+      EXPECT_FALSE(o.mag.has_value());
+    } else {
+      ASSERT_TRUE(o.mag.has_value());
+      EXPECT_EQ(*o.mag, e.mag);
+    }
+    EXPECT_NEAR(o.ra, positions[i][0], 1e-12);
+    EXPECT_NEAR(o.dec, positions[i][1], 1e-12);
+    // Nothing beyond the 80-column fields (and a second line's position).
+    EXPECT_FALSE(o.obs_id || o.trk_id || o.rms_ra || o.rms_dec || o.rms_corr || o.prog || o.notes || o.n_stars);
+    EXPECT_EQ(o.pos1.has_value(), e.sys != nullptr);
+    // Every time reads back as an ISO instant.
+    EXPECT_TRUE(time::Epoch::from_iso_utc(o.obs_time).has_value()) << o.obs_time;
+  }
+  const OpticalObservation& sat = (*read)[6];
+  EXPECT_EQ(sat.ctr, 399.0);
+  EXPECT_EQ(sat.pos1, -1234.5678);
+  EXPECT_EQ(sat.pos2, 234.5678);
+  EXPECT_EQ(sat.pos3, 6000.0);
+  const OpticalObservation& rover = (*read)[7];
+  EXPECT_EQ(rover.ctr, 399.0);
+  EXPECT_EQ(rover.pos1, 243.123456);
+  EXPECT_EQ(rover.pos2, -33.123456);
+  EXPECT_EQ(rover.pos3, 1234.0);
+}
+
+TEST(Mpc80Reader, WholeMinuteFractionsNeverWriteSecondSixty) {
+  // Each day fraction is a whole minute that binary arithmetic lands just below.
+  const struct {
+    const char* day;
+    const char* time;
+  } cases[] = {
+      {"06.44375 ", "T10:39:00.000Z"}, {"05.1     ", "T02:24:00.000Z"}, {"05.7     ", "T16:48:00.000Z"},
+      {"05.0     ", "T00:00:00.000Z"}, {"05.3     ", "T07:12:00.000Z"}, {"05.9     ", "T21:36:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    const std::string date = std::string("2023 01 ") + c.day;
+    auto read = read_mpc80_text(line80("00433", 'C', date, "05 08 01.5", "+22 33 44.5", "568"));
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    const std::string& t = (*read)[0].obs_time;
+    EXPECT_EQ(t.substr(10), c.time) << c.day;
+  }
+}
+
+TEST(Mpc80Reader, Refusals) {
+  const std::string ok = line80("00433", 'C', "2023 01 06.44375", "05 08 01.5", "+22 33 44.5", "568");
+  auto with = [&](std::size_t col, std::string_view text) {
+    std::string s = ok;
+    s.replace(col - 1, text.size(), text);
+    return s;
+  };
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {with(16, "20x3"), "MPC 80-col line 1: bad year: '20x3'"},
+      {with(21, "1x"), "MPC 80-col line 1: bad month: '1x'"},
+      {with(24, "06.4437x "), "MPC 80-col line 1: bad day: '06.4437x '"},
+      {with(24, "nan      "), "MPC 80-col line 1: bad day: 'nan      '"},
+      {with(24, "-6.5     "), "MPC 80-col line 1: bad day: '-6.5     '"},
+      {with(33, "xx"), "MPC 80-col line 1: bad RA hours: 'xx'"},
+      {with(36, "  "), "MPC 80-col line 1: bad RA minutes: '  '"},
+      {with(39, "   nan"), "MPC 80-col line 1: bad RA seconds: '   nan'"},
+      {with(46, "in"), "MPC 80-col line 1: bad Dec degrees: 'in'"},
+      {with(49, "+x"), "MPC 80-col line 1: bad Dec minutes: '+x'"},
+      {with(51, "   inf"), "MPC 80-col line 1: bad Dec seconds: '   inf'"},
+      {with(1, "     "), "MPC 80-col line 1: no designation in columns 1-12"},
+      {with(78, "   "), "MPC 80-col line 1: missing observatory code in columns 78-80"},
+      {ok.substr(0, 56), "MPC 80-col line 1: missing observatory code in columns 78-80"},
+      {"\n# c\n" + with(60, "\xC3\xA9"), "MPC 80-col line 3: non-ASCII character in columns 1-80"},
+      {ok + "\n" + with(15, "s"), "MPC 80-col line 2: satellite position line without its 'S' line"},
+      {ok + "\n" + with(15, "v"), "MPC 80-col line 2: roving position line without its 'V' line"},
+      {with(15, "S") + "\n" + with(15, "s").replace(32, 1, "3"), "MPC 80-col line 2: bad position units: '3'"},
+      {with(15, "S") + "\n" + line80("00433", 's', "2023 01 06.44375", "1 -     nan", "", "568"),
+       "MPC 80-col line 2: bad satellite X: '-     nan  '"},
+      {with(15, "V") + "\n" + line80("00433", 'v', "2023 01 06.44375", "  2x3.1", "", "247"),
+       "MPC 80-col line 2: bad longitude: '2x3.1     '"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_mpc80_text(c.text);
+    ASSERT_FALSE(read.has_value()) << c.message;
+    EXPECT_EQ(read.error().to_string(), c.message);
+    // The observation text reader passes the same text through its wrapper.
+    auto wrapped = read_observations_text(c.text);
+    ASSERT_FALSE(wrapped.has_value());
+    EXPECT_EQ(wrapped.error().to_string(), std::string("MPC80 parse error: ") + c.message);
+  }
+}
+
+TEST(Mpc80Reader, SkipsCommentsAndRadarButReadsIndentedHash) {
+  const std::string ok = line80("00433", 'C', "2023 01 06.44375", "05 08 01.5", "+22 33 44.5", "568");
+  std::string radar = ok;
+  radar[14] = 'R';
+  radar.replace(32, 24, "   this is not a position");
+  std::string radar2 = radar;
+  radar2[14] = 'r';
+  auto read = read_mpc80_text("#" + ok + "\r\n!x\n\n   \n" + radar + "\n" + radar2 + "\n" + ok);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->size(), 1u);
+  // A blank before '#' makes it an observation line (here a bad one).
+  auto indented = read_mpc80_text(" #" + ok.substr(2));
+  ASSERT_FALSE(indented.has_value());
+}
+
+TEST(Mpc80Reader, CatalogueNames) {
+  EXPECT_EQ(mpc_catalogue_name('A'), "AC");
+  EXPECT_EQ(mpc_catalogue_name('Z'), "ATLAS2");
+  EXPECT_EQ(mpc_catalogue_name('a'), "USNOA1");
+  EXPECT_EQ(mpc_catalogue_name('z'), "GSC");
+  EXPECT_EQ(mpc_catalogue_name('V'), "Gaia2");
+  EXPECT_EQ(mpc_catalogue_name('['), std::nullopt);
+  EXPECT_EQ(mpc_catalogue_name(' '), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvanis::observations
