@@ -14,6 +14,7 @@
 #include "coords/frame.h"
 #include "coords/origin.h"
 #include "math/jet_vec3.h"
+#include "observations/records.h"
 #include "time/epoch.h"
 
 namespace korvanis::iod {
@@ -82,9 +83,8 @@ struct IodConfig {
   GaussConfig gauss;
   HergetConfig herget;
   RangingConfig ranging;
-  // Per-axis sigma of observations without their own covariance (arcseconds):
-  // the weighting's default sigma, 1 when the determination has no weighting.
-  double default_sigma_arcsec = 1.0;
+  // Weights of the observations; absent: no layers, default sigma 1 arcsec.
+  std::optional<observations::WeightingConfig> weighting;
   // Threads that the ranging nodes and Herget's grid may use: 1 runs them on the
   // calling thread. Results do not depend on it.
   std::uint32_t node_threads = 1;
