@@ -30,13 +30,13 @@ double reduce_ra(double d) {
   return d;
 }
 
-}  // namespace
-
-std::expected<PairCost, IodError> herget_pair_cost(std::span<const V3> L, std::span<const double> ra,
-                                                   std::span<const double> dec, double rho_first, double rho_last,
-                                                   double gm, std::span<const double> t,
-                                                   std::span<const V3> R, std::uint64_t lambert_max_iterations,
-                                                   double lambert_tolerance, const Origin& origin) {
+// The pair cost; the sum stops early once it reaches `cutoff` (the grid only
+// keeps pairs below its seed limit, so their sums are never cut).
+std::expected<PairCost, IodError> pair_cost(std::span<const V3> L, std::span<const double> ra,
+                                            std::span<const double> dec, double rho_first, double rho_last, double gm,
+                                            std::span<const double> t, std::span<const V3> R,
+                                            std::uint64_t lambert_max_iterations, double lambert_tolerance,
+                                            const Origin& origin, double cutoff) {
   const std::size_t n = t.size();
   if (rho_first < kSmallestRange || rho_last < kSmallestRange)
     return std::unexpected(IodError::negative_slant_range());
@@ -61,8 +61,20 @@ std::expected<PairCost, IodError> herget_pair_cost(std::span<const V3> L, std::s
     const double da = reduce_ra(ra[i] - alpha) * std::cos(dec[i]);
     const double dd = dec[i] - delta;
     out.chi2 += da * da + dd * dd;
+    if (out.chi2 >= cutoff) break;
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<PairCost, IodError> herget_pair_cost(std::span<const V3> L, std::span<const double> ra,
+                                                   std::span<const double> dec, double rho_first, double rho_last,
+                                                   double gm, std::span<const double> t,
+                                                   std::span<const V3> R, std::uint64_t lambert_max_iterations,
+                                                   double lambert_tolerance, const Origin& origin) {
+  return pair_cost(L, ra, dec, rho_first, rho_last, gm, t, R, lambert_max_iterations, lambert_tolerance, origin,
+                   kInfinity);
 }
 
 std::expected<HergetSolution, IodError> herget_refine(std::span<const V3> L, std::span<const double> ra,
@@ -195,8 +207,8 @@ std::expected<std::vector<HergetSolution>, IodError> herget_iod(std::span<const 
   parallel_for_index(g * g, threads, [&](std::size_t idx) {
     const double rho1 = grid[idx / g], rho2 = grid[idx % g];
     try {
-      const auto cost = herget_pair_cost(L, ra, dec, rho1, rho2, gm, t, R, config.lambert_max_iterations,
-                                         config.lambert_tolerance, config.origin);
+      const auto cost = pair_cost(L, ra, dec, rho1, rho2, gm, t, R, config.lambert_max_iterations,
+                                  config.lambert_tolerance, config.origin, config.max_seed_chi2);
       if (cost && cost->chi2 < config.max_seed_chi2) pairs[idx] = Seed{cost->chi2, rho1, rho2};
     } catch (const InternalFault&) {
     }

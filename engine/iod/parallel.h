@@ -3,11 +3,13 @@
 //
 // Every index writes only its own output slot and the caller merges the slots
 // in index order afterwards, so results are bit-identical for every thread
-// count. Indices are cut into contiguous blocks, one per thread; the calling
-// thread takes the first block. A fault on a worker is carried back and
-// rethrown on the caller (the one of the lowest block wins).
+// count. Threads take the next index from a shared counter (node costs vary
+// widely across a grid); the calling thread works too. A fault is carried
+// back and rethrown on the caller (the one of the lowest index wins); the
+// other indices still run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -22,20 +24,22 @@ void parallel_for_index(std::size_t count, std::size_t threads, Fn&& fn) {
     for (std::size_t i = 0; i < count; ++i) fn(i);
     return;
   }
-  std::vector<std::exception_ptr> faults(threads);
-  auto run_block = [&](std::size_t b) {
-    const std::size_t begin = count * b / threads;
-    const std::size_t end = count * (b + 1) / threads;
-    try {
-      for (std::size_t i = begin; i < end; ++i) fn(i);
-    } catch (...) {
-      faults[b] = std::current_exception();
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> faults(count);
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      try {
+        fn(i);
+      } catch (...) {
+        faults[i] = std::current_exception();
+      }
     }
   };
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);
-  for (std::size_t b = 1; b < threads; ++b) workers.emplace_back(run_block, b);
-  run_block(0);
+  for (std::size_t b = 1; b < threads; ++b) workers.emplace_back(work);
+  work();
   for (auto& w : workers) w.join();
   for (auto& f : faults)
     if (f) std::rethrow_exception(f);
