@@ -1,0 +1,230 @@
+#include "observations/ades.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace korvanis::observations {
+namespace {
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(KORVANIS_SOURCE_DIR) + "/tests/observations/fixtures/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AdesReader, BlocksHeadersAndRowsOfThePublicExample) {
+  auto read = read_observations_text(fixture("ades_blocks.psv"));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_EQ(read->optical.size(), 4u);
+  ASSERT_EQ(read->radar.size(), 2u);
+
+  const OpticalObservation& a = read->optical[0];
+  EXPECT_FALSE(a.perm_id.has_value());
+  EXPECT_EQ(a.prov_id, "2016 QL44");
+  EXPECT_FALSE(a.trk_sub.has_value());
+  EXPECT_EQ(a.mode, "CCD");
+  EXPECT_EQ(a.stn, "568");
+  EXPECT_EQ(a.obs_time, "2016-08-25T10:37:35.62Z");
+  EXPECT_EQ(a.ra, 215.03325);
+  EXPECT_EQ(a.dec, -23.66386);
+  EXPECT_EQ(a.rms_ra, 0.109);
+  EXPECT_EQ(a.rms_dec, 0.109);
+  EXPECT_EQ(a.rms_corr, -0.25);
+  EXPECT_EQ(a.ast_cat, "Gaia1");
+  EXPECT_EQ(a.mag, 23.12);
+  EXPECT_EQ(a.rms_mag, 0.08);
+  EXPECT_EQ(a.band, "r");
+  EXPECT_EQ(a.phot_cat, "Gaia1");
+  EXPECT_EQ(a.n_stars, 12u);
+  EXPECT_FALSE(a.notes.has_value());
+  EXPECT_FALSE(a.remarks.has_value());
+
+  // Cells are trimmed; extra cells beyond the header are ignored.
+  const OpticalObservation& b = read->optical[1];
+  EXPECT_EQ(b.perm_id, "433");
+  EXPECT_EQ(b.trk_sub, "t1");
+  EXPECT_EQ(b.n_stars, 0u);  // -3 saturates
+  EXPECT_EQ(b.notes, "K");
+  EXPECT_EQ(b.remarks, "remark, with comma");
+  EXPECT_FALSE(b.rms_ra.has_value());
+
+  // A row shorter than its header leaves the missing columns absent.
+  const OpticalObservation& c = read->optical[2];
+  EXPECT_EQ(c.perm_id, "434");
+  EXPECT_EQ(c.dec, 6.25);
+  EXPECT_FALSE(c.rms_ra || c.mag || c.n_stars || c.remarks);
+
+  const OpticalObservation& d = read->optical[3];
+  EXPECT_EQ(d.perm_id, "3200");
+  EXPECT_EQ(d.stn, "C51");
+  EXPECT_EQ(d.ctr, 399.0);
+  EXPECT_EQ(d.pos1, -1234.5);
+  EXPECT_EQ(d.pos2, 2345.25);
+  EXPECT_EQ(d.pos3, -3456.125);
+  EXPECT_EQ(d.sys, "ICRF_KM");
+  EXPECT_EQ(d.prog, "01");
+  EXPECT_EQ(d.obs_id, "obs1");
+  EXPECT_EQ(d.trk_id, "trk1");
+  EXPECT_EQ(d.obs_sub_id, "sub1");
+  EXPECT_EQ(d.phot_ap, 1.5);
+  EXPECT_EQ(d.log_snr, 1.25);
+  EXPECT_EQ(d.seeing, 2.5);
+  EXPECT_EQ(d.exp, 30.0);
+  EXPECT_EQ(d.rms_fit, 0.125);
+
+  const RadarObservation& delay = read->radar[0];
+  EXPECT_EQ(delay.kind, RadarKind::Delay);
+  EXPECT_EQ(delay.value, 1234.5678901);
+  EXPECT_EQ(delay.rms, 0.5);
+  EXPECT_EQ(delay.trx, "253");
+  EXPECT_EQ(delay.rcv, "253");
+  EXPECT_EQ(delay.frq, 8560.0);
+  EXPECT_EQ(delay.com, true);
+  EXPECT_EQ(delay.perm_id, "101955");
+  EXPECT_EQ(delay.remarks, "delay");
+  EXPECT_FALSE(delay.log_snr.has_value());
+  const RadarObservation& doppler = read->radar[1];
+  EXPECT_EQ(doppler.kind, RadarKind::Doppler);
+  EXPECT_EQ(doppler.value, -1234.5);
+  EXPECT_EQ(doppler.rms, 0.1);
+  EXPECT_EQ(doppler.com, false);
+  EXPECT_EQ(doppler.log_snr, 1.5);
+}
+
+TEST(AdesReader, FormatSniffing) {
+  const struct {
+    const char* text;
+    bool ades;
+  } cases[] = {
+      {"  \t trkSub|stn|obsTime|ra|dec\n", true},
+      {"\xE2\x80\x83permID|stn\n", true},  // an em space before the marker
+      {"permID |stn|obsTime|ra|dec\n", false},
+      {"x\n# version=2022\n", true},
+      {"# observatory\n", true},
+      {"# observatorz\n", false},
+      {"#version=2017\n", false},
+      {"provID|", true},
+      {"provID", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_ades_text(c.text), c.ades) << c.text;
+
+  // A version line and 80-column lines without any bar: ADES, and empty.
+  const std::string mpc(
+      "00433         C2023 01 06.44375 05 08 01.5  +22 33 44.5          12.1 GV     568");
+  auto read = read_observations_text("# version=2017\n" + mpc + "\n");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->optical.empty() && read->radar.empty());
+  auto plain = read_observations_text(mpc);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->optical.size(), 1u);
+}
+
+TEST(AdesReader, HeadersBlocksAndSkippedRows) {
+  // Rows before a header, rows under a header of neither kind and a row whose
+  // first cell is not a field name (a data row, not a header).
+  const std::string text =
+      "# version=2017\n"
+      "433|568|2020-01-01T00:00:00Z|1|2\n"
+      "permID|stn|obsTime\n"
+      "433|568|2020-01-01T00:00:00Z\n"
+      " permID | stn | obsTime | ra | dec \n"
+      "433|568|2020-01-01T00:00:00Z|1|2\n"
+      "# observatory\n"
+      "434|568|2020-01-01T00:00:00Z|1|2\n"
+      "permID|stn|obsTime|ra|dec\n"
+      "435|568|2020-01-01T00:00:00Z|3|4\n"
+      "permID|trx|rcv|obsTime|doppler|rmsDoppler|frq\n"
+      "436|253|253|2020-01-01T00:00:00Z|5|0.5|8560\n"
+      "permID|stn|obsTime|ra|dec\n"
+      "437|568|2020-01-01T00:00:00Z|6|7\n";
+  auto read = read_observations_text(text);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_EQ(read->optical.size(), 3u);
+  EXPECT_EQ(read->optical[0].perm_id, "433");
+  EXPECT_EQ(read->optical[1].perm_id, "435");
+  EXPECT_EQ(read->optical[2].perm_id, "437");
+  ASSERT_EQ(read->radar.size(), 1u);
+  EXPECT_EQ(read->radar[0].perm_id, "436");
+
+  // Names after a first cell that is none make a data row, not a header.
+  auto data = read_observations_text("permID|stn|obsTime|ra|dec\nstnX|stn|obsTime|ra|dec\n");
+  ASSERT_FALSE(data.has_value());
+  EXPECT_EQ(data.error().to_string(), "PSV parse error: line 2: cannot parse 'ra' as float for 'ra'");
+}
+
+TEST(AdesReader, Refusals) {
+  const std::string optical = "# version=2017\npermID|stn|obsTime|ra|dec|rmsRA|nStars\n";
+  const std::string radar = "# version=2017\npermID|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsDoppler|frq|com\n";
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {optical + "|||", "line 3: missing required field 'stn'"},
+      {optical + "1|568||1|2", "line 3: missing required field 'obsTime'"},
+      {optical + "1|568|t||2", "line 3: missing required field 'ra'"},
+      {optical + "1|568|t|1", "line 3: missing required field 'dec'"},
+      {optical + "1|568|t|1|2\n\n1|568|t| 1.5x |2", "line 5: cannot parse '1.5x' as float for 'ra'"},
+      {optical + "1|568|t|nan|2", "line 3: cannot parse 'nan' as float for 'ra'"},
+      {optical + "1|568|t|1|-inf", "line 3: cannot parse '-inf' as float for 'dec'"},
+      {optical + "1|568|t|1|2|NaN", "line 3: cannot parse 'NaN' as float for 'rmsRA'"},
+      {optical + "1|568|t|1|2||x", "line 3: cannot parse 'x' as integer for 'nStars'"},
+      {radar + "1|253|253|t|1|0.5|||8560|yes", "line 3: cannot parse 'yes' as integer for 'com'"},
+      {radar + "1|253|253|t|1|0.5|2|0.1|8560|1",
+       "line 3: radar record has both a delay and a Doppler value (only one is allowed)"},
+      {radar + "1|253|253|t|||||8560|1", "line 3: radar record has neither a delay nor a Doppler value"},
+      {radar + "1|253|253|t|||1.0||8560|1", "line 3: missing required field 'rmsDoppler'"},
+      {radar + "1|253|253|t|1.0||||8560|1", "line 3: missing required field 'rmsDelay'"},
+      {radar + "1||253|t|1|0.5|||8560|1", "line 3: missing required field 'trx'"},
+      {radar + "1|253||t|1|0.5|||8560|1", "line 3: missing required field 'rcv'"},
+      {radar + "1|253|253||1|0.5|||8560|1", "line 3: missing required field 'obsTime'"},
+      {radar + "1|253|253|t|1|0.5||||1", "line 3: missing required field 'frq'"},
+      {radar + "1|253|253|t|inf|0.5|||8560|1", "line 3: cannot parse 'inf' as float for 'delay'"},
+      {radar + "1|253|253|t|1|0.5|||nan|1", "line 3: cannot parse 'nan' as float for 'frq'"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_observations_text(c.text);
+    ASSERT_FALSE(read.has_value()) << c.message;
+    EXPECT_EQ(read.error().to_string(), std::string("PSV parse error: ") + c.message);
+  }
+  EXPECT_EQ(ObservationParseError{ObservationParseError::Kind::NoDataHeader}.to_string(),
+            "no data table header found");
+  EXPECT_EQ((ObservationParseError{ObservationParseError::Kind::Io, 0, "", "disk on fire"}.to_string()),
+            "I/O error: disk on fire");
+  EXPECT_EQ((Mpc80Error{Mpc80Error::Kind::Io, "disk on fire", 0}.to_string()), "MPC 80-col I/O error: disk on fire");
+}
+
+TEST(AdesReader, CountField) {
+  const struct {
+    const char* cell;
+    std::uint32_t n;
+  } cases[] = {{"12", 12}, {"+12", 12}, {" 12.0 ", 12}, {"12.7", 12}, {"-3", 0}, {"nan", 0},
+               {"4294967295", 4294967295u}, {"4294967296", 4294967295u}, {"1e30", 4294967295u}};
+  for (const auto& c : cases) {
+    auto n = parse_count_field(c.cell, 7);
+    ASSERT_TRUE(n.has_value()) << c.cell;
+    EXPECT_EQ(*n, c.n) << c.cell;
+  }
+  for (const char* bad : {"", "+", "x", "12x"}) {
+    auto n = parse_count_field(bad, 7);
+    ASSERT_FALSE(n.has_value()) << bad;
+    EXPECT_EQ(n.error().to_string(), "line 7: cannot parse '" + std::string(bad) + "' as integer for 'nStars'");
+  }
+}
+
+TEST(AdesReader, HeaderKinds) {
+  using N = std::vector<std::string_view>;
+  EXPECT_EQ(classify_ades_header(N{"stn", "ra", "dec", "delay"}), AdesTableKind::Optical);
+  EXPECT_EQ(classify_ades_header(N{"stn", "ra", "doppler"}), AdesTableKind::Radar);
+  EXPECT_EQ(classify_ades_header(N{"stn", "delay"}), AdesTableKind::Radar);
+  EXPECT_EQ(classify_ades_header(N{"stn", "dec"}), AdesTableKind::Other);
+  EXPECT_TRUE(is_ades_field_name("rmsdist"));
+  EXPECT_FALSE(is_ades_field_name("rmsDist"));
+  EXPECT_TRUE(is_ades_field_name("shapeOcc"));
+}
+
+}  // namespace
+}  // namespace korvanis::observations
