@@ -11,6 +11,7 @@
 #include "iod/ranging.h"
 #include "iod/vec.h"
 #include "math/linalg.h"
+#include "observations/weighting.h"
 #include "text/fault.h"
 #include "text/format.h"
 
@@ -479,6 +480,16 @@ std::expected<IodResult, IodError> initial_orbit_determination(
     }
   }
   return result;
+}
+
+std::expected<IodResult, IodError> initial_orbit_determination(
+    std::span<const observations::Observation> observations, std::span<const coords::ObserverState> observers,
+    const kernels::EphemerisData& ephemeris, const IodConfig& config) {
+  if (observations.size() < 3) return std::unexpected(IodError::too_few_observations(observations.size()));
+  const auto weights =
+      observations::assign_observation_weights(config.weighting.value_or(observations::WeightingConfig{}),
+                                               observations);
+  return initial_orbit_determination(observations, observers, weights.weights, ephemeris, config);
 }
 
 }  // namespace korvanis::iod

@@ -48,10 +48,16 @@ struct IodResult {
 };
 
 // observations: all optical; observers: one barycentric ICRF state per
-// observation, same order; weights: the 2x2 weight matrices of (ra cos dec,
-// dec) that the observation weighting assigned, one per observation. Unequal
-// lengths, radar observations and observer states that are not barycentric
-// ICRF break the caller's contract.
+// observation, same order. The observations are weighted by the
+// configuration's weighting (default: 1 arcsec, no layers). Unequal lengths,
+// radar observations and observer states that are not barycentric ICRF break
+// the caller's contract.
+std::expected<IodResult, IodError> initial_orbit_determination(
+    std::span<const observations::Observation> observations, std::span<const coords::ObserverState> observers,
+    const kernels::EphemerisData& ephemeris, const IodConfig& config);
+
+// The same with the weights already assigned: the 2x2 weight matrices of
+// (ra cos dec, dec), one per observation.
 std::expected<IodResult, IodError> initial_orbit_determination(
     std::span<const observations::Observation> observations, std::span<const coords::ObserverState> observers,
     std::span<const observations::WeightMatrix> weights, const kernels::EphemerisData& ephemeris,

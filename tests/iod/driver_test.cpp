@@ -68,7 +68,20 @@ Input as_input(const Observations& o, double weight_sign = 1.0) {
   return in;
 }
 
-std::expected<IodResult, IodError> run(const Input& in, const IodConfig& config = {}) {
+// Weighted as the configuration says (0.5 arcsec by default here), or with the
+// input's own weights.
+IodConfig half_arcsecond() {
+  IodConfig config;
+  config.weighting = observations::WeightingConfig{};
+  config.weighting->default_sigma_arcsec = kSigma;
+  return config;
+}
+
+std::expected<IodResult, IodError> run(const Input& in, const IodConfig& config = half_arcsecond()) {
+  return initial_orbit_determination(in.obs, in.observers, ephemeris(), config);
+}
+
+std::expected<IodResult, IodError> run_weighted(const Input& in, const IodConfig& config = half_arcsecond()) {
   return initial_orbit_determination(in.obs, in.observers, in.weights, ephemeris(), config);
 }
 
@@ -127,7 +140,7 @@ TEST(IodDriver, TooFewObservations) {
 
 TEST(IodDriver, NoRefinementDeliversTheCandidate) {
   const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(3, 6.0, 3), kSigma, 2);
-  IodConfig config;
+  IodConfig config = half_arcsecond();
   config.refinement_max_iterations = 0;
   const auto r = run(as_input(o), config);
   ASSERT_TRUE(r.has_value());
@@ -152,7 +165,7 @@ TEST(IodDriver, OppositionGroupsPickTheBestAndRefineOnIt) {
   EXPECT_EQ(r->subset->size(), 9u);
   EXPECT_FALSE(r->coorbital.has_value());
   // Without the split every observation is used.
-  IodConfig unsplit;
+  IodConfig unsplit = half_arcsecond();
   unsplit.opposition_gap_days = std::nullopt;
   const auto all = run(as_input(o), unsplit);
   ASSERT_TRUE(all.has_value()) << to_string(all.error());
@@ -180,12 +193,50 @@ TEST(IodDriver, WindowAndSlowMotionHelpers) {
   EXPECT_EQ(opposition_group_score(g1, ra_slow, dec, tt), opposition_group_score(g2, ra_slow, dec, tt));
 }
 
+// An object on the Earth's orbit, seen at three apparitions 120 days apart:
+// the object-minus-observer longitude stays put while the observer goes a
+// third of the way round, so the co-orbital path ranges on the best group with
+// a held near 1 AU.
+TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
+  const testing::OrbitCase coorbital{"coorbital", 0.9, 0.1, 5 * testing::kDeg, 30 * testing::kDeg,
+                                     80 * testing::kDeg, true};
+  std::vector<double> offsets;
+  for (double start : {0.0, 120.0, 240.0})
+    for (double d : tracklets(2, 1.0, 3)) offsets.push_back(start + d);
+  const Observations o = observe(truth_state(coorbital), offsets, kSigma, 8);
+  const auto r = run(as_input(o));
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  ASSERT_TRUE(r->opposition_groups.has_value());
+  EXPECT_EQ(r->opposition_groups->size(), 3u);
+  EXPECT_EQ(r->method, IodMethod::CoOrbital);
+  ASSERT_TRUE(r->coorbital.has_value());
+  EXPECT_EQ(r->coorbital->n_groups, 3u);
+  EXPECT_LE(r->coorbital->longitude_offset_std_deg, 30.0);
+  EXPECT_GE(r->coorbital->observer_longitude_coverage_deg, 60.0);
+  EXPECT_GE(r->coorbital->median_rate_deg_per_day, 0.25);
+  EXPECT_FALSE(r->triplet.has_value());
+  ASSERT_TRUE(r->subset.has_value());
+  EXPECT_EQ(*r->subset, r->opposition_groups->front());
+  const V3& p = r->candidate.position;
+  const V3& v = r->candidate.velocity;
+  const double rn = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+  const double sma = -kGmSun / (2.0 * ((v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / 2.0 - kGmSun / rn));
+  EXPECT_GE(sma, 0.97);
+  EXPECT_LE(sma, 1.03);
+  Observations used;
+  for (std::size_t i : *r->subset) {
+    used.t.push_back(o.t[i]), used.R.push_back(o.R[i]);
+    used.ra_true.push_back(o.ra_true[i]), used.dec_true.push_back(o.dec_true[i]);
+  }
+  EXPECT_LT(max_prediction_error_arcsec(r->state, used), 6 * kSigma);
+}
+
 // A ratio sigma_a/|a| that is not a number fails the gate. Negated weights
 // leave every refinement step unchanged but make the covariance negative, so
 // the variance of a has no root.
 TEST(IodDriver, NaNSemiMajorAxisRatioFailsTheGate) {
   const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(3, 6.0, 3), kSigma, 4);
-  const auto r = run(as_input(o, -1.0));
+  const auto r = run_weighted(as_input(o, -1.0));
   ASSERT_FALSE(r.has_value());
   ASSERT_EQ(r.error().kind, IodError::Kind::PoorlyConstrained);
   EXPECT_TRUE(std::isnan(r.error().ratio));
