@@ -1,6 +1,8 @@
 // Initial orbit determination on synthetic main-belt observations: the Gauss
 // path of the strategy on 10 observations (Gauss, light-time refinement and
-// seeded Herget), unseeded Herget (its 50 x 50 grid) on 10 observations, the
+// seeded Herget), unseeded Herget (its 50 x 50 grid) on 10 observations on 1
+// and 4 threads (most of its time is Lambert solves that run all 100
+// evaluations without converging, for range pairs far from the orbit), the
 // default systematic ranging on one night of 5, and ranging on 300
 // observations on 1 to 4 threads. The ranging counters "samples" and "chi2"
 // show that every thread count gives the same result.
@@ -40,14 +42,16 @@ void BM_GaussPath10(benchmark::State& state) {
 }
 BENCHMARK(BM_GaussPath10)->Unit(benchmark::kMillisecond);
 
+// The argument is the thread count of the grid.
 void BM_HergetUnseeded10(benchmark::State& state) {
   const Observations o = ten_observations();
+  const auto threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    auto r = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, HergetConfig{}, std::nullopt, 1);
+    auto r = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, HergetConfig{}, std::nullopt, threads);
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_HergetUnseeded10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HergetUnseeded10)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RangingDefault(benchmark::State& state) {
   const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(1, 1.0, 5), 0.5, 2);
