@@ -3,12 +3,13 @@
 //
 // Every index writes only its own output slot and the caller merges the slots
 // in index order afterwards, so results are bit-identical for every thread
-// count. Threads take the next index from a shared counter (node costs vary
+// count. Threads take the next short run of indices from a shared counter (node costs vary
 // widely across a grid); the calling thread works too. A fault is carried
 // back and rethrown on the caller (the one of the lowest index wins); the
 // other indices still run.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -26,13 +27,18 @@ void parallel_for_index(std::size_t count, std::size_t threads, Fn&& fn) {
   }
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> faults(count);
+  // Runs of consecutive indices keep neighbouring output slots on one thread.
+  const std::size_t run = std::max<std::size_t>(1, std::min<std::size_t>(16, count / (threads * 8)));
   auto work = [&] {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      try {
-        fn(i);
-      } catch (...) {
-        faults[i] = std::current_exception();
+    for (std::size_t begin = next.fetch_add(run, std::memory_order_relaxed); begin < count;
+         begin = next.fetch_add(run, std::memory_order_relaxed)) {
+      const std::size_t end = std::min(count, begin + run);
+      for (std::size_t i = begin; i < end; ++i) {
+        try {
+          fn(i);
+        } catch (...) {
+          faults[i] = std::current_exception();
+        }
       }
     }
   };
