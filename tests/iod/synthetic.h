@@ -156,12 +156,13 @@ inline std::vector<double> tracklets(int nights, double spacing, int per_night) 
 }
 
 // Largest angular distance (arcseconds) between the noiseless observations and
-// the predictions of `state` (two-body about the Sun, geometric).
-inline double max_prediction_error_arcsec(const IodState& state, const Observations& o) {
+// the predictions of `state` (two-body about the body of GM mu, the Sun by
+// default, with the observer positions relative to that body; geometric).
+inline double max_prediction_error_arcsec(const IodState& state, const Observations& o, double mu = kGmSun) {
   const State s{state.position, state.velocity};
   double worst = 0.0;
   for (std::size_t i = 0; i < o.t.size(); ++i) {
-    const State obj = propagate(s, o.t[i] - state.epoch.mjd_tdb());
+    const State obj = propagate(s, o.t[i] - state.epoch.mjd_tdb(), mu);
     const V3 d{obj.r[0] - o.R[i][0], obj.r[1] - o.R[i][1], obj.r[2] - o.R[i][2]};
     double ra, dec;
     angles(d, ra, dec);
