@@ -231,31 +231,36 @@ TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
   EXPECT_LT(max_prediction_error_arcsec(r->state, used), 6 * kSigma);
 }
 
-// An IOD origin other than the Sun: an object on a geocentric orbit beyond the
-// Moon, seen on two nights from a site 6400 km off the geocentre, is ranged
-// about the Earth and refined about it.
-TEST(IodDriver, OriginCentricPathAboutTheEarth) {
-  const double gm_earth = 398600.435436 * kernels::kGmScaleAuDay;
-  const testing::State truth = testing::conic_state(0.0028, 0.2, 30 * testing::kDeg, 10 * testing::kDeg,
-                                                    40 * testing::kDeg, 0.5, false, gm_earth);
-  const V3 site{4.278e-5, 0.0, 0.0};
-  Observations geo;  // observer positions relative to the Earth
+// An object on a geocentric orbit beyond the Moon, seen on `nights` nights a
+// day apart from a site 6400 km off the geocentre (the Earth from the sample
+// kernel), with the observer positions relative to the Earth kept for checks.
+struct Geocentric {
   Input in;
+  Observations geo;
+};
+const double kGmEarth = 398600.435436 * kernels::kGmScaleAuDay;
+
+Geocentric geocentric_object(int nights) {
+  const testing::State truth = testing::conic_state(0.0028, 0.2, 30 * testing::kDeg, 10 * testing::kDeg,
+                                                    40 * testing::kDeg, 0.5, false, kGmEarth);
+  const V3 site{4.278e-5, 0.0, 0.0};
+  Geocentric out;
   const double w = 1.0 / (kSigma * kArcsecond * kSigma * kArcsecond);
   std::mt19937_64 rng(12);
   std::normal_distribution<double> noise(0.0, kSigma * kArcsecond);
-  for (double dt : tracklets(2, 1.0, 3)) {
+  for (double dt : tracklets(nights, 1.0, 3)) {
     const double t = testing::kEpoch0 + dt;
-    const testing::State obj = testing::propagate(truth, dt, gm_earth);
+    const testing::State obj = testing::propagate(truth, dt, kGmEarth);
     const V3 d{obj.r[0] - site[0], obj.r[1] - site[1], obj.r[2] - site[2]};
     double ra, dec;
     testing::angles(d, ra, dec);
-    geo.t.push_back(t), geo.R.push_back(site), geo.ra_true.push_back(ra), geo.dec_true.push_back(dec);
+    out.geo.t.push_back(t), out.geo.R.push_back(site);
+    out.geo.ra_true.push_back(ra), out.geo.dec_true.push_back(dec);
     observations::Observation ob;
     ob.epoch = time::Epoch::tdb(t);
     ob.ra_rad = ra + noise(rng) / std::cos(dec);
     ob.dec_rad = dec + noise(rng);
-    in.obs.push_back(ob);
+    out.in.obs.push_back(ob);
     const auto earth = coords::transform_state_origin(ephemeris().spk(), Origin::Earth,
                                                       Origin::SolarSystemBarycenter, ob.epoch, coords::Frame::ICRF);
     coords::ObserverState s;
@@ -264,24 +269,44 @@ TEST(IodDriver, OriginCentricPathAboutTheEarth) {
       s.position[c] = earth->state[c] + site[c];
       s.velocity[c] = earth->state[3 + c];
     }
-    in.observers.push_back(s);
-    in.weights.push_back({w, 0.0, 0.0, w});
+    out.in.observers.push_back(s);
+    out.in.weights.push_back({w, 0.0, 0.0, w});
   }
+  return out;
+}
+
+// With the Earth as IOD origin, two nights are ranged about the Earth and
+// refined about it.
+TEST(IodDriver, OriginCentricPathAboutTheEarth) {
+  const Geocentric g = geocentric_object(2);
   IodConfig config = half_arcsecond();
   config.origin = Origin::Earth;
-  const auto r = run(in, config);
+  const auto r = run(g.in, config);
   ASSERT_TRUE(r.has_value()) << to_string(r.error());
   EXPECT_EQ(r->method, IodMethod::SystematicRanging);
   EXPECT_EQ(r->state.origin, Origin::Earth);
   EXPECT_EQ(r->refinement_outcome, RefinementOutcome::Accepted);
-  EXPECT_LT(max_prediction_error_arcsec(r->state, geo, gm_earth), 6 * kSigma);
-  // Without the Earth's GM the refinement cannot centre on it.
+  EXPECT_LT(max_prediction_error_arcsec(r->state, g.geo, kGmEarth), 6 * kSigma);
+  // Without the Earth's GM nothing runs about it.
   static const kernels::EphemerisData sun_only(ephemeris().spk(),
                                                kernels::GmTable(kernels::GmEntries{{10, 1.3271244001798698e11}},
                                                                 kernels::kGmScaleAuDay));
-  const auto missing = initial_orbit_determination(in.obs, in.observers, sun_only, config);
+  const auto missing = initial_orbit_determination(g.in.obs, g.in.observers, sun_only, config);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(to_string(missing.error()), "all IOD methods failed: Earth GM not available");
+}
+
+// Heliocentric IOD of the same object over four nights: the heliocentric
+// solution, within 1.1 AU of the Sun on a short arc, fails the final gate, and
+// the geocentric retry fits better, so the result is relative to the Earth.
+TEST(IodDriver, GeocentricRetryTakesOverNearTheEarth) {
+  const Geocentric g = geocentric_object(4);
+  const auto r = run(g.in);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->method, IodMethod::OriginCentric);
+  EXPECT_EQ(r->state.origin, Origin::Earth);
+  EXPECT_TRUE(r->triplet.has_value());
+  EXPECT_LT(max_prediction_error_arcsec(r->state, g.geo, kGmEarth), 6 * kSigma);
 }
 
 // A ratio sigma_a/|a| that is not a number fails the gate. Negated weights
