@@ -150,14 +150,15 @@ std::optional<CoorbitalDetection> detect_coorbital(const std::vector<Indices>& g
     largest_gap = std::fmax(largest_gap, longitudes[j] - longitudes[j - 1]);
   largest_gap = std::fmax(largest_gap, longitudes.front() - longitudes.back() + 360.0);
   const double coverage = 360.0 - largest_gap;
-  if (coverage < config.coorbital_min_longitude_coverage_deg) return std::nullopt;
+  // Comparisons are written so that a measure that is not a number ends the detection.
+  if (!(coverage >= config.coorbital_min_longitude_coverage_deg)) return std::nullopt;
   const double rbar = std::sqrt(s_d * s_d + c_d * c_d) / static_cast<double>(k);
   const double mean_offset = std::atan2(s_d, c_d);
-  const double std_deg = rbar < 1.0 ? std::sqrt(-2.0 * std::log(rbar)) * kDegPerRad : 0.0;
-  if (std_deg > config.coorbital_max_offset_std_deg || medians.empty()) return std::nullopt;
+  const double std_deg = std::isnan(rbar) ? rbar : rbar < 1.0 ? std::sqrt(-2.0 * std::log(rbar)) * kDegPerRad : 0.0;
+  if (!(std_deg <= config.coorbital_max_offset_std_deg) || medians.empty()) return std::nullopt;
   std::sort(medians.begin(), medians.end());
   const double median = medians[medians.size() / 2];
-  if (median < config.coorbital_min_rate_deg_per_day) return std::nullopt;
+  if (!(median >= config.coorbital_min_rate_deg_per_day)) return std::nullopt;
   return CoorbitalDetection{k, std_deg, mean_offset * kDegPerRad, coverage, median};
 }
 

@@ -197,13 +197,17 @@ TEST(IodDriver, WindowAndSlowMotionHelpers) {
 // the object-minus-observer longitude stays put while the observer goes a
 // third of the way round, so the co-orbital path ranges on the best group with
 // a held near 1 AU.
-TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
+Observations coorbital_apparitions() {
   const testing::OrbitCase coorbital{"coorbital", 0.9, 0.1, 5 * testing::kDeg, 30 * testing::kDeg,
                                      80 * testing::kDeg, true};
   std::vector<double> offsets;
   for (double start : {0.0, 120.0, 240.0})
     for (double d : tracklets(2, 1.0, 3)) offsets.push_back(start + d);
-  const Observations o = observe(truth_state(coorbital), offsets, kSigma, 8);
+  return observe(truth_state(coorbital), offsets, kSigma, 8);
+}
+
+TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
+  const Observations o = coorbital_apparitions();
   const auto r = run(as_input(o));
   ASSERT_TRUE(r.has_value()) << to_string(r.error());
   ASSERT_TRUE(r->opposition_groups.has_value());
@@ -307,6 +311,16 @@ TEST(IodDriver, GeocentricRetryTakesOverNearTheEarth) {
   EXPECT_EQ(r->state.origin, Origin::Earth);
   EXPECT_TRUE(r->triplet.has_value());
   EXPECT_LT(max_prediction_error_arcsec(r->state, g.geo, kGmEarth), 6 * kSigma);
+}
+
+// A declination that is not a number makes the longitude offsets unknown: no
+// co-orbital detection, and no fault.
+TEST(IodDriver, NaNDeclinationDetectsNoCoorbital) {
+  Observations o = coorbital_apparitions();
+  o.dec[7] = std::nan("");
+  std::expected<IodResult, IodError> r;
+  ASSERT_NO_THROW(r = run(as_input(o)));
+  if (r) EXPECT_FALSE(r->coorbital.has_value());
 }
 
 // A ratio sigma_a/|a| that is not a number fails the gate. Negated weights
