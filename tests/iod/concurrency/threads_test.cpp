@@ -25,7 +25,7 @@ Observations one_night(std::uint64_t seed) {
 }
 
 // The node results are merged in grid order, so threads change nothing.
-TEST(IodMethods, ThreadCountDoesNotChangeResults) {
+TEST(IodConcurrency, ThreadCountDoesNotChangeResults) {
   const Observations o = one_night(21);
   const auto a = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, RangingConfig{}, 1);
   const auto b = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, RangingConfig{}, 3);
