@@ -184,11 +184,14 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& in, const Io
   const double threshold = config.curvature_snr_threshold;
   bool curved = n >= 3 ? !(snr < threshold) : threshold <= 0.0;
 
-  // A track too straight for Gauss: ranging first.
+  // A track too straight for Gauss: ranging first. Its failure is kept, as the
+  // fallbacks below would run the same ranging again.
+  bool ranging_failed = false;
   if (n >= 3 && threshold > snr) {
     const auto ranged = systematic_ranging(in.ra, in.dec, in.t, in.position, in.velocity, config.ranging, threads);
     if (ranged) return IodOutcome{IodMethod::SystematicRanging, ranged->state, std::nullopt};
     curved = false;
+    ranging_failed = true;
   }
 
   // Gauss over the triplets: the first converged solution wins, else the first
@@ -266,7 +269,7 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& in, const Io
   // ranging and geocentric Gauss, in that order.
   const IodError stored = gauss_error ? *gauss_error : IodError::no_positive_root();
   std::optional<RangingSolution> ranged;
-  if (n >= 3) {
+  if (n >= 3 && !ranging_failed) {
     auto r = systematic_ranging(in.ra, in.dec, in.t, in.position, in.velocity, config.ranging, threads);
     if (r) ranged = *r;
   }
