@@ -123,7 +123,9 @@ TEST(IodDriver, RecoversTheSixOrbitKinds) {
       EXPECT_EQ(r->refinement_outcome, one_night ? RefinementOutcome::Failed : RefinementOutcome::Accepted);
       EXPECT_EQ(r->refinement_converged, !one_night);
       EXPECT_EQ(r->covariance.has_value(), !one_night);
-      if (one_night) EXPECT_EQ(r->state, r->candidate);
+      if (one_night) {
+        EXPECT_EQ(r->state, r->candidate);
+      }
       EXPECT_LT(max_prediction_error_arcsec(r->state, o), 6 * kSigma);
       EXPECT_EQ(r->state.origin, Origin::Sun);
       EXPECT_FALSE(r->opposition_groups.has_value());
@@ -320,7 +322,9 @@ TEST(IodDriver, NaNDeclinationDetectsNoCoorbital) {
   o.dec[7] = std::nan("");
   std::expected<IodResult, IodError> r;
   ASSERT_NO_THROW(r = run(as_input(o)));
-  if (r) EXPECT_FALSE(r->coorbital.has_value());
+  if (r) {
+    EXPECT_FALSE(r->coorbital.has_value());
+  }
 }
 
 // A ratio sigma_a/|a| that is not a number fails the gate. Negated weights
