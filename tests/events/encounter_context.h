@@ -37,6 +37,7 @@ struct Body {
   double gm = 0.0;
   std::array<double, 3> x0{};  // at kT0
   std::array<double, 3> v{};
+  bool pulls = true;  // false: the GM is known to the look-ups but exerts no force
   std::array<double, 3> position(double t) const {
     return {x0[0] + v[0] * (t - kT0), x0[1] + v[1] * (t - kT0), x0[2] + v[2] * (t - kT0)};
   }
@@ -84,6 +85,7 @@ struct EncounterContext {
     const auto o = origin_position(t);
     for (int i = 0; i < 3; ++i) a[i] = S(0.0);
     for (const Body& b : bodies) {
+      if (!b.pulls) continue;
       const auto p = b.position(t);
       Vec3<S> d;
       for (int i = 0; i < 3; ++i) d[i] = x[i] + S(o[i] - p[i]);
