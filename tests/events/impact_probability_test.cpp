@@ -97,7 +97,7 @@ TEST(LinearImpactProbability, AgreesWithMonteCarloAndWithTheCaptureDiscIntegral)
     const auto ip = compute_ip_jet1<6>(ca, kR, cov);
     const auto [p, se] = monte_carlo(ca, cov, 200000);
     EXPECT_LT(std::fabs(ip.ip_linear - p), 3.0 * se) << ip.ip_linear << " vs " << p;
-    EXPECT_GT(ip.ip_linear, 0.01);
+    EXPECT_GT(ip.ip_linear, e.d < 1.0 ? 0.5 : 0.01);
 
     // The B-plane Gaussian of this approach has all its spread along the
     // projected distance: its integral over the capture disc is the linear one.
