@@ -130,6 +130,16 @@ TEST(LinearImpactProbability, EdgeCases) {
   auto broken = approach(kR);
   broken.distance_au *= 1.001;
   EXPECT_THROW(compute_ip_jet1<6>(broken, kR, cov), InternalFault);
+  CloseApproachRequest request;
+  request.covariance.assign(cov.begin(), cov.end());
+  try {
+    close_approach_products_jet1<6>(std::span(&broken, 1), request);
+    ADD_FAILURE() << "no fault";
+  } catch (const InternalFault& f) {
+    EXPECT_EQ(std::string(f.what()).rfind("DetectedCloseApproach<Jet1<6>> field-consistency invariant violated: ", 0),
+              0u)
+        << f.what();
+  }
 
   EXPECT_NEAR(normal_cdf(0.0), 0.5, 1e-7);
   EXPECT_LT(normal_cdf(8.0), 1.0);  // the polynomial, not the clamp
