@@ -22,12 +22,15 @@ const V kEarthV = {0.0, 0.0172, 0.0};
 
 V sub(const V& a, const V& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 double dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-V cross(const V& a, const V& b) { return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]}; }
+V cross(const V& a, const V& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
 double norm(const V& a) { return std::sqrt(dot(a, a)); }
 V unit(const V& a) { const double n = norm(a); return {a[0] / n, a[1] / n, a[2] / n}; }
 
 // The Jacobi constant in the rotating frame of the pair: n²(X² + Y²) + 2Σμ/r − |v_rot|².
-double rotating_jacobi(const V& x, const V& v, const V& xs, const V& vs, double gs, const V& xe, const V& ve, double ge) {
+double rotating_jacobi(const V& x, const V& v, const V& xs, const V& vs, double gs, const V& xe, const V& ve,
+                       double ge) {
   const double m = gs + ge;
   const V dr = sub(xe, xs), dv = sub(ve, vs);
   const double a = 1.0 / (2.0 / norm(dr) - dot(dv, dv) / m);
@@ -177,8 +180,9 @@ TEST(Capture, WithoutThePrimarysGmTheConstantsAreAbsentAndOneWarningIsPrinted) {
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_FALSE(detection_of<DetectedCapture<double>>(*starts[0])->jacobi.has_value());
   EXPECT_EQ(err,
-            "[pelmondrie::events::Capture] Jacobi-constant diagnostics unavailable: force model is missing \xce\xbc for "
-            "Sun (primary of Earth). Add it to enable C_J / C_J_L1 / C_J_L2 reporting on capture events.\n");
+            "[pelmondrie::events::Capture] Jacobi-constant diagnostics unavailable: force model is missing "
+            "\xce\xbc for Sun (primary of Earth). Add it to enable C_J / C_J_L1 / C_J_L2 reporting on capture "
+            "events.\n");
 }
 
 TEST(OriginSwitch, TheIntegrationIsCentredOnTheBodyWhileItsPullDominatesBeyondTheBand) {

@@ -134,7 +134,9 @@ TEST(EventRegistry, ADetectorRefusesAnotherDetectorsState) {
   integrators::build_event_registry(registry, context, 0);
   auto& entries = registry.entries();
   // Every detector has a state type of its own, and a scalar type makes another.
-  for (std::size_t i = 1; i < 5; ++i) EXPECT_FALSE(entries[i].detector->state_type_id() == entries[i + 1].detector->state_type_id());
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_FALSE(entries[i].detector->state_type_id() == entries[i + 1].detector->state_type_id());
+  }
   EXPECT_FALSE(make_shadow<double>(context.records[1])->state_type_id() ==
                make_shadow<math::Jet1<6>>(context.records[1])->state_type_id());
 
