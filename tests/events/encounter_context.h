@@ -47,13 +47,14 @@ struct Body {
 
 // An encounter record as the force model makes it, with a chosen zone.
 inline forces::EncounterBody encounter_record(const coords::Origin& origin, const std::string& name, double gm,
-                                              double hill_radius) {
+                                              double hill_radius,
+                                              coords::Frame frame = coords::Frame::EclipticJ2000) {
   forces::PerturberNode node;
   node.origin = origin;
   node.name = name;
   node.gm = gm;
   node.hill_radius = hill_radius;
-  return forces::encounter_body(node);
+  return forces::encounter_body(node, frame);
 }
 
 template <class S>
