@@ -11,6 +11,7 @@
 #include "coords/origin.h"
 #include "coords/transform.h"
 #include "parallel/pool.h"
+#include "propagation/enrichment.h"
 #include "propagation/outputs.h"
 #include "propagation/records.h"
 #include "propagation/uncertainty.h"
@@ -717,7 +718,9 @@ std::expected<PropagationResult, PropagationError> propagate_batch(const forces:
   }
   if (const auto* sp = std::get_if<SigmaPoint>(&m))
     return propagate_sigma_points(built.system, orbits, epochs, config, sp->n_sigma, sp->samples_per_plane);
-  return propagate_orbits_with_events(orbits, epochs, built.system, config);
+  auto result = propagate_orbits_with_events(orbits, epochs, built.system, config);
+  if (result && built.system.orientation) enrich_events(*result, *built.system.orientation, config, epochs);
+  return result;
 }
 
 }  // namespace korvanis::propagation

@@ -140,6 +140,9 @@ class LegRunner {
     forces::PropagationContext& context = run_.context;
     integrators::IntegratorConfig icfg = integrator_config(run_.config);
     icfg.detect_events = events_requested(run_.config.events);
+    icfg.detect_close_approaches = run_.config.events.close_approaches;
+    icfg.close_approach_bodies = run_.config.events.body_filter;
+    icfg.excluded_perturbers = run_.config.excluded_perturbers;
     const std::array<double, 3> pos{run_.initial.elements[0], run_.initial.elements[1], run_.initial.elements[2]};
     const std::array<double, 3> vel{run_.initial.elements[3], run_.initial.elements[4], run_.initial.elements[5]};
     auto state = integrators::integrator_state_new<S>(icfg, context, run_.orbit_id, run_.object_id, pos, vel);
@@ -184,8 +187,9 @@ class LegRunner {
 
   void process(integrators::StepRun<S>& ran) {
     events_to_output_records<S>(ran.events, out_.records);
+    events_to_output_records<S>(ran.periapses, out_.records);
     std::vector<events::DetectedCloseApproach<S>> approaches;
-    for (const auto& e : ran.periapses)
+    for (const auto& e : ran.events)
       if (const auto* ca = events::detection_of<events::DetectedCloseApproach<S>>(e)) approaches.push_back(*ca);
     if (!approaches.empty()) {
       if constexpr (kJet) {

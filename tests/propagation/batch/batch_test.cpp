@@ -205,7 +205,7 @@ TEST(BatchPropagation, EncounterSeriesComeFromTheirOwnOrbit) {
   c.events.dense_output = true;
   c.events.dense_output_cadence_days = 0.05;
   auto a = earth_approach(0.02, 0.004, 0.0015, {1.0, 0.2, 0.0});
-  auto b = earth_approach(0.03, 0.003, 0.002, {-0.3, 1.0, 0.4});
+  auto b = earth_approach(0.025, 0.003, 0.002, {-0.3, 1.0, 0.4});
   a.covariance.reset();
   b.covariance.reset();
   const auto epochs = tdb_epochs({kT0 + 20.0});
@@ -215,7 +215,6 @@ TEST(BatchPropagation, EncounterSeriesComeFromTheirOwnOrbit) {
   for (const auto& s : both.encounter_series)
     if (s.orbit_id == "b") in_batch.push_back(&s);
   for (const auto& s : alone.encounter_series) by_itself.push_back(&s);
-  for (const auto& rec : alone.records) std::cerr << record_event_text(rec).value_or("?") << " " << record_epoch_tdb(rec) << "\n";
   ASSERT_FALSE(by_itself.empty());
   ASSERT_EQ(in_batch.size(), by_itself.size());
   for (std::size_t i = 0; i < by_itself.size(); ++i) EXPECT_EQ(in_batch[i]->states, by_itself[i]->states);
