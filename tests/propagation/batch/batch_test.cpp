@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "batch_fixtures.h"
+#include "data/context_system.h"
 #include "propagation/uncertainty.h"
 
 namespace korvanis::propagation {
@@ -221,6 +222,24 @@ TEST(BatchPropagation, EncounterSeriesComeFromTheirOwnOrbit) {
   bool a_has = false;
   for (const auto& s : both.encounter_series) a_has = a_has || s.orbit_id == "a";
   EXPECT_TRUE(a_has);
+}
+
+TEST(ContextPropagate, BuildsForTheRequestAndReportsFailuresAsPropagation) {
+  const auto& context = forces::testing::sample_context();
+  const auto o = table({"neo"}, {near_earth()});
+  auto c = config_with();
+  c.force_model = forces::ForceModelTier::Approximate;
+  auto r = data::context_propagate(context, o, tdb_epochs({kT0 + 5.0}), c);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  const auto direct = propagate_orbits_with_events(o, tdb_epochs({kT0 + 5.0}),
+                                                   system(forces::ForceModelTier::Approximate), c);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(serialise(*r), serialise(*direct));
+  auto empty = data::context_propagate(context, o, {}, c);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().to_string(),
+            data::ContextError(data::ContextError::Propagation{PropagationError(PropagationError::EmptyTimes{}).to_string()})
+                .to_string());
 }
 
 }  // namespace
