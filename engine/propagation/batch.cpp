@@ -542,10 +542,13 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
 
   // Post-impact rows: the impact point moves with the body it hit.
   if (!impacted.empty()) {
+    // The site stays where it hit in the body's own axes when the kernels
+    // orient that body; otherwise the inertial offset is kept.
     struct Site {
       coords::Origin body = coords::Origin::SolarSystemBarycenter;
       double t = 0.0;
       std::array<double, 6> offset{};  // AU, AU/day, relative to the body at impact (the record's units)
+      std::optional<std::array<double, 3>> fixed;  // body-fixed position, AU
     };
     std::unordered_map<std::string, Site> sites;
     for (const auto& r : records) {
@@ -555,6 +558,14 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
       for (int k = 0; k < 3; ++k) {
         s.offset[k] = ir->relative_position[k];
         s.offset[3 + k] = ir->relative_velocity[k];
+      }
+      if (system.orientation) {
+        if (const auto rot = body_rotation(*system.orientation, ir->body, s.t, system.frame)) {
+          std::array<double, 3> f{};
+          for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) f[i] += rot->m[i * 3 + j] * s.offset[j];
+          s.fixed = f;
+        }
       }
       sites[ir->orbit_id] = s;
     }
@@ -570,7 +581,23 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
       const auto b = body_state(*system.spk, it->second.body, t, system.frame);
       if (!b) return std::unexpected(PropagationError::Spk{b.error()});
       EpochState st{time::Epoch::tdb(t), coords::Origin::SolarSystemBarycenter, {}, system.frame};
-      for (int c = 0; c < 6; ++c) st.elements[c] = (*b)[c] + it->second.offset[c];
+      std::array<double, 6> offset = it->second.offset;
+      if (it->second.fixed) {
+        const auto rot = body_rotation(*system.orientation, it->second.body, t, system.frame);
+        if (rot) {
+          // r = mᵀ·r_bf and, the site being at rest in the body's axes, v = dmᵀ·r_bf.
+          const auto& f = *it->second.fixed;
+          for (int i = 0; i < 3; ++i) {
+            offset[i] = 0.0;
+            offset[3 + i] = 0.0;
+            for (int j = 0; j < 3; ++j) {
+              offset[i] += rot->m[j * 3 + i] * f[j];
+              offset[3 + i] += rot->dm[j * 3 + i] * f[j];
+            }
+          }
+        }
+      }
+      for (int c = 0; c < 6; ++c) st.elements[c] = (*b)[c] + offset[c];
       coordinates[k] = st;
       const auto lb = last_before.find(row_ids[k]);
       covariances[k] = lb == last_before.end() ? std::nullopt : covariances[lb->second];

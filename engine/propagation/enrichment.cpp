@@ -89,6 +89,51 @@ std::string_view kind_of(const PropagationRecord& r) {
 
 }  // namespace
 
+namespace {
+// M = R3(w) R1(δ) R3(φ) of the segment list at t and Ṁ (per second), acting on
+// J2000 equatorial vectors.
+std::optional<std::pair<M3, M3>> equatorial_orientation(const kernels::BpcSet& bpc, std::int32_t frame_id,
+                                                        std::int32_t reference_id, double mjd_tdb) {
+  const auto* list = bpc.find(frame_id, reference_id);
+  if (list == nullptr) return std::nullopt;
+  const auto angles = kernels::bpc_chebyshev_angles(*list, mjd_tdb);
+  if (!angles) return std::nullopt;
+  const double phi = (*angles)[0], delta = (*angles)[1], w = (*angles)[2];
+  const double dphi = (*angles)[3], ddelta = (*angles)[4], dw = (*angles)[5];
+  const M3 a = r3(w), b = r1(delta), c = r3(phi);
+  M3 m = mul(a, mul(b, c));
+  M3 md = add(add(mul(scale(dr3(w), dw), mul(b, c)), mul(a, mul(scale(dr1(delta), ddelta), c))),
+              mul(a, mul(b, scale(dr3(phi), dphi))));
+  if (reference_id == 17) {
+    const double ce = kernels::kCosObliquity, se = kernels::kSinObliquity;
+    const M3 eq_to_ecl{1, 0, 0, 0, ce, se, 0, -se, ce};
+    m = mul(m, eq_to_ecl);
+    md = mul(md, eq_to_ecl);
+  }
+  return std::pair{m, md};
+}
+}  // namespace
+
+std::optional<BodyRotation> body_rotation(const kernels::BpcSet& bpc, const coords::Origin& body, double mjd_tdb,
+                                          coords::Frame frame) {
+  const BodyFixedModel* model = model_of(body);
+  if (model == nullptr) return std::nullopt;
+  auto o = equatorial_orientation(bpc, model->frame_id, model->reference_id, mjd_tdb);
+  if (!o) return std::nullopt;
+  auto [m, md] = *o;
+  if (model->extra) {
+    m = mul(*model->extra, m);
+    md = mul(*model->extra, md);
+  }
+  if (frame == coords::Frame::EclipticJ2000) {
+    const double ce = kernels::kCosObliquity, se = kernels::kSinObliquity;
+    const M3 ecl_to_eq{1, 0, 0, 0, ce, -se, 0, se, ce};
+    m = mul(m, ecl_to_eq);
+    md = mul(md, ecl_to_eq);
+  }
+  return BodyRotation{m, scale(md, 86400.0)};
+}
+
 const Ellipsoid& wgs84() {
   static const Ellipsoid e{"WGS84", 6378.137, 0.0033528106647474805, 6356.752314245179, 0.0066943799901413165,
                            0.006739496742276434};

@@ -42,6 +42,16 @@ std::optional<GeodeticFix> geodetic_fix(const kernels::BpcSet& bpc, std::int32_t
                                         double mjd_tdb, const std::array<double, 3>& position_au,
                                         const std::array<double, 3>& velocity_au_day, coords::Frame vector_frame);
 
+// The turn from vectors of `frame` to the body-fixed axes of the Earth (ITRF93)
+// or the Moon (mean Earth) at t, and its rate per day: r_bf = m·r,
+// v_bf = m·v + dm·r. None for another body or where the kernels do not reach.
+struct BodyRotation {
+  std::array<double, 9> m{};
+  std::array<double, 9> dm{};  // per day
+};
+std::optional<BodyRotation> body_rotation(const kernels::BpcSet& bpc, const coords::Origin& body, double mjd_tdb,
+                                          coords::Frame frame);
+
 // The ellipsoid of the Earth model: WGS84 (NIMA TR8350.2, 2000).
 const Ellipsoid& wgs84();
 

@@ -10,6 +10,7 @@
 
 #include "batch_fixtures.h"
 #include "data/context_system.h"
+#include "propagation/enrichment.h"
 #include "propagation/uncertainty.h"
 
 namespace korvanis::propagation {
@@ -186,6 +187,30 @@ TEST(BatchPropagation, ImpactRowsMoveWithTheBodyHit) {
     double d = 0.0;
     for (int i = 0; i < 3; ++i) d += std::pow((r.states.coordinates[k].elements[i] - e[i]) * kKm, 2);
     EXPECT_NEAR(std::sqrt(d), 6378.0, 30.0);
+  }
+  // ... at the same place on the Earth.
+  const auto* hit_record = [&]() -> const integrators::ImpactRecord* {
+    for (const auto& rec : r.records)
+      if (const auto* i = std::get_if<integrators::ImpactRecord>(&rec)) return i;
+    return nullptr;
+  }();
+  const auto& bpc = *system().orientation;
+  const auto at_impact = geodetic_fix(bpc, 3000, 17, wgs84(), std::nullopt, hit_record->epoch.mjd_tdb(),
+                                      hit_record->relative_position, hit_record->relative_velocity, coords::Frame::ICRF);
+  ASSERT_TRUE(at_impact.has_value());
+  for (int k : {1, 2}) {
+    const double t = r.states.coordinates[k].epoch.mjd_tdb();
+    const auto e = spk_au(399, 0, t);
+    std::array<double, 3> rel{}, vel{};
+    for (int i = 0; i < 3; ++i) {
+      rel[i] = r.states.coordinates[k].elements[i] - e[i];
+      vel[i] = r.states.coordinates[k].elements[3 + i] - e[3 + i];
+    }
+    const auto later = geodetic_fix(bpc, 3000, 17, wgs84(), std::nullopt, t, rel, vel, coords::Frame::ICRF);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NEAR(later->surface.latitude_deg, at_impact->surface.latitude_deg, 1e-6);
+    EXPECT_NEAR(later->surface.longitude_deg, at_impact->surface.longitude_deg, 1e-6);
+    EXPECT_NEAR(later->surface.vertical_speed_km_s, 0.0, 1e-6);
   }
 }
 
