@@ -10,6 +10,7 @@
 
 #include "batch_fixtures.h"
 #include "data/context_system.h"
+#include "parallel/pool.h"
 #include "propagation/enrichment.h"
 #include "propagation/uncertainty.h"
 
@@ -247,6 +248,45 @@ TEST(BatchPropagation, EncounterSeriesComeFromTheirOwnOrbit) {
   bool a_has = false;
   for (const auto& s : both.encounter_series) a_has = a_has || s.orbit_id == "a";
   EXPECT_TRUE(a_has);
+}
+
+TEST(BatchPropagation, StopAtImpactDropsTheRowsBeyondIt) {
+  auto c = impact_config();
+  c.stop_condition = StopCondition{std::nullopt, coords::Origin::Earth, StopEvent::Impact};
+  const auto hit = earth_approach(0.004, 0.006, 0.0, {1.0, 0.3, 0.2});
+  const auto r = run(table({"hit"}, {hit}), tdb_epochs({kT0 + 0.1, kT0 + 3.0, kT0 + 5.0, kT0 - 1.0}), c);
+  ASSERT_TRUE(r.stop_record.has_value());
+  const double t_stop = record_epoch_tdb(*r.stop_record);
+  EXPECT_GT(t_stop, kT0 + 0.1);
+  EXPECT_LT(t_stop, kT0 + 3.0);
+  // The backward leg runs (the stop lies after t0); the rows after the stop go.
+  std::vector<double> t;
+  for (const auto& s : r.states.coordinates) t.push_back(s.epoch.mjd_tdb());
+  EXPECT_EQ(t, (std::vector<double>{kT0 - 1.0, kT0 + 0.1}));
+}
+
+TEST(BatchPropagation, DiagnosticsSampleTheStepsAndRecordThresholds) {
+  auto c = config_with();
+  c.diagnostics.sensitivity = true;
+  c.diagnostics.lyapunov = true;
+  c.diagnostics.sensitivity_threshold = 1.5;
+  c.diagnostics.lyapunov_threshold = 1e9;  // never crossed
+  const auto r = run(table({"neo"}, {near_earth()}), tdb_epochs({kT0 + 60.0}), c);
+  std::size_t sensitivity = 0, lyapunov = 0;
+  for (const auto& rec : r.records) {
+    sensitivity += std::holds_alternative<integrators::SensitivityThresholdRecord>(rec);
+    lyapunov += std::holds_alternative<integrators::LyapunovThresholdRecord>(rec);
+  }
+  EXPECT_GT(sensitivity, 0u);
+  EXPECT_EQ(lyapunov, 0u);
+}
+
+TEST(BatchPropagation, NestedBatchesInsideWorkersFinishWithTheSameBytes) {
+  const auto o = table({"neo", "belt"}, {near_earth(), main_belt()});
+  const auto epochs = tdb_epochs({kT0 + 10.0});
+  const std::string direct = serialise(run(o, epochs, config_with()));
+  auto nested = parallel::global_pool().map(4, [&](std::size_t) { return serialise(run(o, epochs, config_with())); });
+  for (const auto& n : nested) EXPECT_EQ(n, direct);
 }
 
 TEST(ContextPropagate, BuildsForTheRequestAndReportsFailuresAsPropagation) {
