@@ -289,6 +289,72 @@ TEST(BatchPropagation, NestedBatchesInsideWorkersFinishWithTheSameBytes) {
   for (const auto& n : nested) EXPECT_EQ(n, direct);
 }
 
+orbits::Orbits with_parameters(bool amrat, bool dt_variance_without_dt, bool non_grav) {
+  auto o = table({"p"}, {near_earth()});
+  if (amrat) o.srp()[0] = orbits::SRPForceParams{1e-4, 0.02, 1.3};
+  if (non_grav || dt_variance_without_dt) {
+    orbits::NonGravParams ng;
+    ng.a1 = 1e-9;
+    ng.a2 = 1e-10;
+    if (non_grav) ng.covariance = orbits::Matrix3{1e-20, 0, 0, 0, 1e-20, 0, 0, 0, 1e-20};
+    if (dt_variance_without_dt) ng.non_grav_dt_variance = 1.0;
+    o.non_grav()[0] = ng;
+  }
+  return o;
+}
+
+TEST(BatchPropagation, DispatcherPicksTheWidePathOrSaysWhy) {
+  const auto epochs = tdb_epochs({kT0 + 30.0});
+  // AMRAT alone: width 7 on first-order jets, its column in the chain.
+  const auto wide = run(with_parameters(true, false, false), epochs, config_with());
+  ASSERT_EQ(wide.sensitivity.size(), 1u);
+  ASSERT_TRUE(wide.sensitivity[0].stms_wide[0].has_value());
+  EXPECT_EQ(wide.sensitivity[0].stms_wide[0]->active_width, 7u);
+  EXPECT_NE(wide.sensitivity[0].stms_wide[0]->matrix[0 * 17 + 6], 0.0);
+  EXPECT_TRUE(wide.states.wide_cross_covariances[0] != nullptr);
+  // Auto without possible impacts keeps its first-order pass.
+  Auto automatic;
+  automatic.threshold_ip_skip = 1.0;
+  const auto o = with_parameters(true, false, false);
+  const auto auto_run = run(o, epochs, config_with(automatic));
+  EXPECT_TRUE(auto_run.warnings.empty());
+  EXPECT_EQ(serialise(auto_run), serialise(wide));
+  // The dispatcher itself, asked for Auto, warns and runs the wide path.
+  forces::OrbitParams params;
+  params.srp = o.srp()[0];
+  auto context = forces::PropagationContext::create(system(), params);
+  ASSERT_TRUE(context.has_value());
+  const std::vector<double> times{kT0 + 30.0};
+  auto direct = propagate_orbit_with_uncertainty("p", std::nullopt, o.coordinates()[0], times, *context,
+                                                 *system().gm_table, config_with(automatic));
+  ASSERT_TRUE(direct.has_value());
+  ASSERT_EQ(direct->warnings.size(), 1u);
+  EXPECT_EQ(direct->warnings[0].to_string(),
+            PropagationWarning(PropagationWarning::AutoSecondOrderUnavailableForSolvedShape{"p", true, false, 0})
+                .to_string());
+  EXPECT_EQ(direct->rows[0].state, wide.states.coordinates[0]);
+  struct Case {
+    orbits::Orbits orbits;
+    UncertaintyMethod method;
+    std::string text;
+  };
+  Case cases[] = {
+      {with_parameters(true, false, false), SecondOrder{},
+       "Not implemented: UncertaintyMethod::SecondOrder with SRP-AMRAT, non-grav-DT, or thrust-correction covariance "
+       "is not implemented (orbit_id = p, ng_cov = false, srp_amrat_var = true, dt_var = false, n_thrust_corr = 0). "
+       "Use FirstOrder or Auto (both deliver the complete first-order wide covariance) or drop the extra covariance."},
+      {with_parameters(true, false, false), ThirdOrder{},
+       "Not implemented: UncertaintyMethod::ThirdOrder with thrust-correction, SRP-AMRAT, or non-grav-DT covariance is "
+       "not implemented (orbit_id = p, ng_cov = false, srp_amrat_var = true, n_thrust_corr = 0). Use FirstOrder or "
+       "Auto (both deliver the complete first-order wide covariance) or drop the extra covariance."},
+      {with_parameters(false, true, false), FirstOrder{},
+       PropagationError(PropagationError::NonGravDtConfig{
+                            "p", "dt_variance is Some but dt is None — set dt = Some(0.0) for a zero-prior fit"})
+           .to_string()},
+  };
+  for (auto& c : cases) EXPECT_EQ(failure(c.orbits, epochs, config_with(c.method)).to_string(), c.text);
+}
+
 TEST(ContextPropagate, BuildsForTheRequestAndReportsFailuresAsPropagation) {
   const auto& context = forces::testing::sample_context();
   const auto o = table({"neo"}, {near_earth()});
