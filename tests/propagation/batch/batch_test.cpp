@@ -245,6 +245,9 @@ TEST(BatchPropagation, EncounterSeriesComeFromTheirOwnOrbit) {
   ASSERT_FALSE(by_itself.empty());
   ASSERT_EQ(in_batch.size(), by_itself.size());
   for (std::size_t i = 0; i < by_itself.size(); ++i) EXPECT_EQ(in_batch[i]->states, by_itself[i]->states);
+  // A cadence that would ask for billions of samples in a window is refused.
+  c.events.dense_output_cadence_days = 1e-9;
+  EXPECT_EQ(failure(table({"b"}, {b}), epochs, c).code(), 15u);
   bool a_has = false;
   for (const auto& s : both.encounter_series) a_has = a_has || s.orbit_id == "a";
   EXPECT_TRUE(a_has);
