@@ -185,7 +185,9 @@ struct EncounterEntry {
   std::optional<DenseEvaluationBlock> block;
 };
 
-std::expected<void, PropagationError> check_cadence(double cadence, double span) {
+}  // namespace
+
+std::expected<void, PropagationError> check_encounter_cadence(double cadence, double span) {
   if (!std::isfinite(cadence) || cadence <= 0.0) {
     return std::unexpected(PropagationError::OutputAssembly{
         "", text::fill("dense output cadence {} days is not a positive finite number", text::plain(cadence))});
@@ -199,6 +201,8 @@ std::expected<void, PropagationError> check_cadence(double cadence, double span)
   }
   return {};
 }
+
+namespace {
 
 // Samples around every close approach and inside every interval, each on the
 // dense cache of the orbit it belongs to.
@@ -248,7 +252,7 @@ std::expected<std::vector<EncounterEntry>, PropagationError> encounter_entries(
     }
     if (std::isfinite(best_lo)) lo = best_lo;
     if (std::isfinite(best_hi)) hi = best_hi;
-    if (auto ok = check_cadence(cadence, hi - lo); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_encounter_cadence(cadence, hi - lo); !ok) return std::unexpected(ok.error());
     std::vector<double> grid;
     for (double t = lo; t <= hi + cadence / 2.0; t += cadence) grid.push_back(t);
     const auto events = event_epochs_in_window(records, ca.orbit_id, lo, hi);
@@ -395,7 +399,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   if (config.frame != system.frame)
     return std::unexpected(PropagationError::FrameMismatch{system.frame, config.frame});
   if (config.events.dense_output) {
-    if (auto ok = check_cadence(config.events.dense_output_cadence_days, 0.0); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_encounter_cadence(config.events.dense_output_cadence_days, 0.0); !ok) return std::unexpected(ok.error());
   }
   std::vector<double> times;
   times.reserve(epochs.size());

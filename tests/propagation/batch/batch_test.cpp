@@ -158,6 +158,18 @@ TEST(BatchPropagation, RefusesCadencesThatCannotFinish) {
   }
 }
 
+TEST(BatchPropagation, CapsTheSamplesOfAWindow) {
+  EXPECT_TRUE(check_encounter_cadence(1.0 / 288.0, 2.0).has_value());
+  EXPECT_TRUE(check_encounter_cadence(4e-6, 2.0).has_value());
+  const auto refused = check_encounter_cadence(1e-9, 2.0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            PropagationError(PropagationError::OutputAssembly{
+                                 "", "dense output window of 2 days at a cadence of 0.000000001 days needs 2000000000 "
+                                     "samples, more than the limit of 1000000"})
+                .to_string());
+}
+
 TEST(BatchPropagation, EmptyTimesAndFrameComeFirst) {
   const auto o = table({"neo"}, {near_earth()});
   auto c = config_with();
@@ -245,9 +257,6 @@ TEST(BatchPropagation, EncounterSeriesComeFromTheirOwnOrbit) {
   ASSERT_FALSE(by_itself.empty());
   ASSERT_EQ(in_batch.size(), by_itself.size());
   for (std::size_t i = 0; i < by_itself.size(); ++i) EXPECT_EQ(in_batch[i]->states, by_itself[i]->states);
-  // A cadence that would ask for billions of samples in a window is refused.
-  c.events.dense_output_cadence_days = 1e-9;
-  EXPECT_EQ(failure(table({"b"}, {b}), epochs, c).code(), 15u);
   bool a_has = false;
   for (const auto& s : both.encounter_series) a_has = a_has || s.orbit_id == "a";
   EXPECT_TRUE(a_has);
