@@ -373,6 +373,10 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_job(cons
   if (const auto* carrier = orbits.wide_cross_covariance(i)) params.wide_cross_covariance = *carrier;
   auto context = forces::PropagationContext::create(system, std::move(params));
   if (!context) {
+    // The dispatcher's own refusals of the same parameters, as it would word them.
+    if (context.error().kind == forces::OrbitParamsError::Kind::NonGravIndicesAndDirection) {
+      return std::unexpected(PropagationError{PropagationError::NonGravIndicesAndDirection{}});
+    }
     return std::unexpected(PropagationError::NotImplemented{text::fill("orbit {}: {}", orbit_id,
                                                                        context.error().to_string())});
   }
