@@ -661,14 +661,6 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   return result;
 }
 
-std::expected<PropagationResult, PropagationError> propagate_sigma_points(const forces::DynamicalSystem&,
-                                                                          const orbits::Orbits& orbits,
-                                                                          std::span<const time::Epoch>,
-                                                                          const PropagationConfig&, double,
-                                                                          std::uint64_t) {
-  return std::unexpected(method_unavailable("SigmaPoint", orbits.empty() ? std::string() : orbits.ids()[0]));
-}
-
 std::expected<PropagationResult, PropagationError> propagate_batch(const forces::BuiltSystemCore& built,
                                                                    const orbits::Orbits& orbits,
                                                                    std::span<const time::Epoch> epochs,

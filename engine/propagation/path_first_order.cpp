@@ -185,7 +185,9 @@ class LegRunner {
   void process(integrators::StepRun<S>& ran) {
     events_to_output_records<S>(ran.events, out_.records);
     std::vector<events::DetectedCloseApproach<S>> approaches;
-    for (const auto& e : ran.periapses)
+    // The driver files close approaches with the other events (only central
+    // periapses go to `periapses`).
+    for (const auto& e : ran.events)
       if (const auto* ca = events::detection_of<events::DetectedCloseApproach<S>>(e)) approaches.push_back(*ca);
     if (!approaches.empty()) {
       if constexpr (kJet) {
