@@ -155,5 +155,57 @@ TEST(SigmaPointPath, LegacyParametersAndRetentionCap) {
   EXPECT_EQ(set.samples[0].epochs.size(), 2u);
 }
 
+// Position covariance (3x3) of the retained Monte Carlo samples at their only epoch.
+std::array<double, 9> retained_position_covariance(const RetainedSampleSet& set) {
+  std::array<double, 3> mean{};
+  const double n = static_cast<double>(set.samples.size());
+  for (const auto& s : set.samples) {
+    EXPECT_EQ(s.positions.size(), 1u) << s.name;  // no sample hit anything
+    if (s.positions.empty()) return {};
+    for (int i = 0; i < 3; ++i) mean[i] += s.positions.back()[i] / n;
+  }
+  std::array<double, 9> c{};
+  for (const auto& s : set.samples)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        c[i * 3 + j] += (s.positions.back()[i] - mean[i]) * (s.positions.back()[j] - mean[j]) / (n - 1.0);
+  return c;
+}
+
+double position_gap(const std::array<double, 36>& a, const std::array<double, 9>& b) {
+  double num = 0.0, den = 0.0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      num += std::pow(a[i * 6 + j] - b[i * 3 + j], 2);
+      den += b[i * 3 + j] * b[i * 3 + j];
+    }
+  return std::sqrt(num / den);
+}
+
+// Two years of a near-Earth orbit with a velocity spread that scatters it
+// about half a radian along the orbit: the curvature of the orbit bends
+// the cloud, which a linear map cannot follow.
+TEST(SigmaPointPath, OnANonlinearArcTheCloudIsCloserToMonteCarloThanTheLinearMap) {
+  auto c = near_earth();
+  c.covariance = diagonal_covariance(1e-6, 2e-4);
+  const auto o = table({"arc"}, {c});
+  const auto epochs = tdb_epochs({kT0 + 730.5});
+  const auto linear = run(o, epochs, PropagationConfig{});
+  const auto sp = propagate_sigma_points(system(), o, epochs, sigma_config(), 1.0, 8);
+  ASSERT_TRUE(sp) << sp.error().to_string();
+  PropagationConfig mc;
+  const std::uint64_t n = 400;
+  mc.uncertainty_method = MonteCarlo{n, 5};
+  mc.sample_retention = SampleRetention{n, 1};
+  const auto m = run(o, epochs, mc);
+  ASSERT_TRUE(m.retained_samples);
+  const auto reference = retained_position_covariance((*m.retained_samples)[0]);
+  ASSERT_TRUE(sp->states.covariances[0] && linear.states.covariances[0]);
+  const double sigma_gap = position_gap(*sp->states.covariances[0], reference);
+  const double linear_gap = position_gap(*linear.states.covariances[0], reference);
+  EXPECT_GT(linear_gap, 0.1);  // beyond the sampling error of 400 draws (about 0.07)
+  EXPECT_LT(sigma_gap, linear_gap);
+}
+
 }  // namespace
 }  // namespace korvanis::propagation
