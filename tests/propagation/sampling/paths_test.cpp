@@ -155,6 +155,30 @@ TEST(SigmaPointPath, LegacyParametersAndRetentionCap) {
   EXPECT_EQ(set.samples[0].epochs.size(), 2u);
 }
 
+TEST(SigmaPointPath, EpochsAfterASigmaOrbitImpactsAreIncomplete) {
+  const double radius = 6378.137 / kKm;
+  // The nominal misses by 2.5 radii; a node 2.45 radii off toward the Earth hits.
+  auto c = earth_approach(0.004, 0.006, 2.5 * radius, {1.0, 0.3, 0.2});
+  c.covariance = diagonal_covariance(1.0 * radius, 1e-12);
+  auto config = sigma_config();
+  config.events.impacts = true;
+  config.events.close_approaches = true;
+  const auto epochs = tdb_epochs({kT0 + 0.1, kT0 + 3.0});
+  const auto sp = propagate_sigma_points(system(), table({"hit"}, {c}), epochs, config, 1.0, 8);
+  ASSERT_TRUE(sp) << sp.error().to_string();
+  ASSERT_EQ(sp->states.size(), 2u);
+  EXPECT_TRUE(sp->states.covariances[0]);
+  EXPECT_FALSE(sp->states.covariances[1]);
+  ASSERT_EQ(sp->warnings.size(), 1u);
+  const auto* w = std::get_if<PropagationWarning::SigmaPointCloudIncomplete>(&sp->warnings[0].value);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->orbit_id, "hit");
+  EXPECT_EQ(w->epoch_mjd_tdb, kT0 + 3.0);
+  EXPECT_EQ(w->nodes_expected, 13u);
+  EXPECT_LT(w->nodes_delivered, 13u);
+  EXPECT_GT(w->nodes_delivered, 0u);
+}
+
 // Position covariance (3x3) of the retained Monte Carlo samples at their only epoch.
 std::array<double, 9> retained_position_covariance(const RetainedSampleSet& set) {
   std::array<double, 3> mean{};
