@@ -11,6 +11,7 @@
 #include "coords/origin.h"
 #include "coords/transform.h"
 #include "parallel/pool.h"
+#include "propagation/enrichment.h"
 #include "propagation/outputs.h"
 #include "propagation/records.h"
 #include "propagation/uncertainty.h"
@@ -184,7 +185,9 @@ struct EncounterEntry {
   std::optional<DenseEvaluationBlock> block;
 };
 
-std::expected<void, PropagationError> check_cadence(double cadence, double span) {
+}  // namespace
+
+std::expected<void, PropagationError> check_encounter_cadence(double cadence, double span) {
   if (!std::isfinite(cadence) || cadence <= 0.0) {
     return std::unexpected(PropagationError::OutputAssembly{
         "", text::fill("dense output cadence {} days is not a positive finite number", text::plain(cadence))});
@@ -198,6 +201,8 @@ std::expected<void, PropagationError> check_cadence(double cadence, double span)
   }
   return {};
 }
+
+namespace {
 
 // Samples around every close approach and inside every interval, each on the
 // dense cache of the orbit it belongs to.
@@ -247,7 +252,7 @@ std::expected<std::vector<EncounterEntry>, PropagationError> encounter_entries(
     }
     if (std::isfinite(best_lo)) lo = best_lo;
     if (std::isfinite(best_hi)) hi = best_hi;
-    if (auto ok = check_cadence(cadence, hi - lo); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_encounter_cadence(cadence, hi - lo); !ok) return std::unexpected(ok.error());
     std::vector<double> grid;
     for (double t = lo; t <= hi + cadence / 2.0; t += cadence) grid.push_back(t);
     const auto events = event_epochs_in_window(records, ca.orbit_id, lo, hi);
@@ -394,7 +399,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   if (config.frame != system.frame)
     return std::unexpected(PropagationError::FrameMismatch{system.frame, config.frame});
   if (config.events.dense_output) {
-    if (auto ok = check_cadence(config.events.dense_output_cadence_days, 0.0); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_encounter_cadence(config.events.dense_output_cadence_days, 0.0); !ok) return std::unexpected(ok.error());
   }
   std::vector<double> times;
   times.reserve(epochs.size());
@@ -541,10 +546,13 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
 
   // Post-impact rows: the impact point moves with the body it hit.
   if (!impacted.empty()) {
+    // The site stays where it hit in the body's own axes when the kernels
+    // orient that body; otherwise the inertial offset is kept.
     struct Site {
       coords::Origin body = coords::Origin::SolarSystemBarycenter;
       double t = 0.0;
       std::array<double, 6> offset{};  // AU, AU/day, relative to the body at impact (the record's units)
+      std::optional<std::array<double, 3>> fixed;  // body-fixed position, AU
     };
     std::unordered_map<std::string, Site> sites;
     for (const auto& r : records) {
@@ -554,6 +562,14 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
       for (int k = 0; k < 3; ++k) {
         s.offset[k] = ir->relative_position[k];
         s.offset[3 + k] = ir->relative_velocity[k];
+      }
+      if (system.orientation) {
+        if (const auto rot = body_rotation(*system.orientation, ir->body, s.t, system.frame)) {
+          std::array<double, 3> f{};
+          for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) f[i] += rot->m[i * 3 + j] * s.offset[j];
+          s.fixed = f;
+        }
       }
       sites[ir->orbit_id] = s;
     }
@@ -569,7 +585,23 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
       const auto b = body_state(*system.spk, it->second.body, t, system.frame);
       if (!b) return std::unexpected(PropagationError::Spk{b.error()});
       EpochState st{time::Epoch::tdb(t), coords::Origin::SolarSystemBarycenter, {}, system.frame};
-      for (int c = 0; c < 6; ++c) st.elements[c] = (*b)[c] + it->second.offset[c];
+      std::array<double, 6> offset = it->second.offset;
+      if (it->second.fixed) {
+        const auto rot = body_rotation(*system.orientation, it->second.body, t, system.frame);
+        if (rot) {
+          // r = mᵀ·r_bf and, the site being at rest in the body's axes, v = dmᵀ·r_bf.
+          const auto& f = *it->second.fixed;
+          for (int i = 0; i < 3; ++i) {
+            offset[i] = 0.0;
+            offset[3 + i] = 0.0;
+            for (int j = 0; j < 3; ++j) {
+              offset[i] += rot->m[j * 3 + i] * f[j];
+              offset[3 + i] += rot->dm[j * 3 + i] * f[j];
+            }
+          }
+        }
+      }
+      for (int c = 0; c < 6; ++c) st.elements[c] = (*b)[c] + offset[c];
       coordinates[k] = st;
       const auto lb = last_before.find(row_ids[k]);
       covariances[k] = lb == last_before.end() ? std::nullopt : covariances[lb->second];
@@ -707,9 +739,11 @@ std::expected<PropagationResult, PropagationError> propagate_batch(const forces:
         "DiagnosticsConfig flags (sensitivity/nonlinearity/lyapunov/keyholes/bifurcations) are not wired through the "
         "ThirdOrder propagation path. Use SecondOrder if you need the diagnostic timeseries."});
   }
-  if (const auto* sp = std::get_if<SigmaPoint>(&m))
-    return propagate_sigma_points(built.system, orbits, epochs, config, sp->n_sigma, sp->samples_per_plane);
-  return propagate_orbits_with_events(orbits, epochs, built.system, config);
+  const auto* sp = std::get_if<SigmaPoint>(&m);
+  auto result = sp ? propagate_sigma_points(built.system, orbits, epochs, config, sp->n_sigma, sp->samples_per_plane)
+                   : propagate_orbits_with_events(orbits, epochs, built.system, config);
+  if (result && built.system.orientation) enrich_events(*result, *built.system.orientation, config, epochs);
+  return result;
 }
 
 }  // namespace korvanis::propagation

@@ -31,6 +31,10 @@ namespace korvanis::propagation {
 // that would need more is refused rather than run.
 inline constexpr std::uint64_t kMaxEncounterSamples = 1000000;
 
+// The refusal of a dense-output cadence that is not a positive finite number,
+// or that would take more than kMaxEncounterSamples samples over `span` days.
+std::expected<void, PropagationError> check_encounter_cadence(double cadence, double span);
+
 // Orbit i of the table under `config` at `times` (MJD TDB, request order).
 std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_job(const orbits::Orbits& orbits,
                                                                             const PropagationConfig& config,

@@ -36,7 +36,8 @@ double monte_carlo_run_end(double t0, std::span<const double> requested);
 std::vector<SampleCloseApproach> sample_close_approaches(std::span<const integrators::PropagationEvent<double>> events,
                                                          const std::optional<std::vector<coords::Origin>>& filter);
 
-// Who a sample run is and how it steps.
+// Who a sample run is and how it steps; `integrator` says which detectors the
+// run carries (close approaches need their zones).
 struct SampleRunSetup {
   integrators::IntegratorConfig integrator;
   std::string orbit_id;
@@ -51,10 +52,8 @@ struct SampleRunSetup {
 template <class Context>
 SampleRunOutcome run_monte_carlo_sample(Context& context, const SampleRunSetup& setup, const WideVector& sample,
                                         double t_end) {
-  integrators::IntegratorConfig config = setup.integrator;
-  config.detect_events = true;
   auto state = integrators::integrator_state_new<double>(
-      config, context, setup.orbit_id, setup.object_id, {setup.nominal[0], setup.nominal[1], setup.nominal[2]},
+      setup.integrator, context, setup.orbit_id, setup.object_id, {setup.nominal[0], setup.nominal[1], setup.nominal[2]},
       {setup.nominal[3], setup.nominal[4], setup.nominal[5]});
   if (!state) return {};
   auto start = integrators::evaluate_force_model<double>(setup.t0, {sample[0], sample[1], sample[2]},
@@ -87,10 +86,8 @@ template <class Context, class ToOutput>
 std::vector<RetainedRow> run_retained_leg(Context& context, const SampleRunSetup& setup, const WideVector& sample,
                                           std::span<const double> grid, ToOutput&& to_output) {
   std::vector<RetainedRow> rows;
-  integrators::IntegratorConfig config = setup.integrator;
-  config.detect_events = true;
   auto state = integrators::integrator_state_new<double>(
-      config, context, setup.orbit_id, setup.object_id, {setup.nominal[0], setup.nominal[1], setup.nominal[2]},
+      setup.integrator, context, setup.orbit_id, setup.object_id, {setup.nominal[0], setup.nominal[1], setup.nominal[2]},
       {setup.nominal[3], setup.nominal[4], setup.nominal[5]});
   if (!state) return rows;
   auto point = integrators::evaluate_force_model<double>(setup.t0, {sample[0], sample[1], sample[2]},

@@ -61,6 +61,46 @@ bool events_requested(const EventsConfig& e) {
   return e.close_approaches || e.impacts || e.atmospheric || e.possible_impacts || e.shadow_events;
 }
 
+// The largest singular value of a 6 x 6 matrix: the square root of the
+// largest eigenvalue of ΦᵀΦ by cyclic Jacobi rotations (Golub and Van Loan,
+// Matrix Computations, 8.5).
+double largest_singular_value(const std::array<double, 36>& phi) {
+  std::array<double, 36> a{};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 6; ++k) s += phi[k * 6 + i] * phi[k * 6 + j];
+      a[i * 6 + j] = s;
+    }
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    double off = 0.0;
+    for (int i = 0; i < 6; ++i)
+      for (int j = i + 1; j < 6; ++j) off += a[i * 6 + j] * a[i * 6 + j];
+    if (off == 0.0 || !std::isfinite(off)) break;
+    for (int p = 0; p < 6; ++p)
+      for (int q = p + 1; q < 6; ++q) {
+        const double apq = a[p * 6 + q];
+        if (apq == 0.0) continue;
+        const double theta = (a[q * 6 + q] - a[p * 6 + p]) / (2.0 * apq);
+        const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+        for (int k = 0; k < 6; ++k) {
+          const double akp = a[k * 6 + p], akq = a[k * 6 + q];
+          a[k * 6 + p] = c * akp - s * akq;
+          a[k * 6 + q] = s * akp + c * akq;
+        }
+        for (int k = 0; k < 6; ++k) {
+          const double apk = a[p * 6 + k], aqk = a[q * 6 + k];
+          a[p * 6 + k] = c * apk - s * aqk;
+          a[q * 6 + k] = s * apk + c * aqk;
+        }
+      }
+  }
+  double top = 0.0;
+  for (int i = 0; i < 6; ++i) top = std::max(top, a[i * 7]);
+  return std::sqrt(top);
+}
+
 template <int N>
 std::array<double, N * N> leading_block(const OrbitRun& run) {
   std::array<double, N * N> p{};
@@ -140,6 +180,9 @@ class LegRunner {
     forces::PropagationContext& context = run_.context;
     integrators::IntegratorConfig icfg = integrator_config(run_.config);
     icfg.detect_events = events_requested(run_.config.events);
+    icfg.detect_close_approaches = run_.config.events.close_approaches;
+    icfg.close_approach_bodies = run_.config.events.body_filter;
+    icfg.excluded_perturbers = run_.config.excluded_perturbers;
     const std::array<double, 3> pos{run_.initial.elements[0], run_.initial.elements[1], run_.initial.elements[2]};
     const std::array<double, 3> vel{run_.initial.elements[3], run_.initial.elements[4], run_.initial.elements[5]};
     auto state = integrators::integrator_state_new<S>(icfg, context, run_.orbit_id, run_.object_id, pos, vel);
@@ -184,9 +227,8 @@ class LegRunner {
 
   void process(integrators::StepRun<S>& ran) {
     events_to_output_records<S>(ran.events, out_.records);
+    events_to_output_records<S>(ran.periapses, out_.records);
     std::vector<events::DetectedCloseApproach<S>> approaches;
-    // The driver files close approaches with the other events (only central
-    // periapses go to `periapses`).
     for (const auto& e : ran.events)
       if (const auto* ca = events::detection_of<events::DetectedCloseApproach<S>>(e)) approaches.push_back(*ca);
     if (!approaches.empty()) {
@@ -282,6 +324,7 @@ class LegRunner {
       if (!sample_ || samples_.empty()) return;
       const std::size_t stride = std::max<std::uint64_t>(d.sample_stride, 1);
       std::vector<DiagnosticSample> list;
+      std::vector<PropagationRecord> records;
       for (std::size_t k = 0; k < samples_.size(); k += stride) {
         const auto& p = samples_[k];
         std::array<double, 36> phi{};
@@ -295,8 +338,21 @@ class LegRunner {
           for (double v : phi) sum += v * v;
           s.sensitivity = std::sqrt(sum);
         }
+        if (d.lyapunov && std::abs(p.t - run_.t0) > 1e-15) {
+          const double top = largest_singular_value(phi);
+          s.lyapunov = top > 0.0 ? std::log(top) / std::abs(p.t - run_.t0) : 0.0;
+        }
+        if (s.sensitivity && d.sensitivity_threshold && *s.sensitivity > *d.sensitivity_threshold) {
+          records.push_back(integrators::SensitivityThresholdRecord{
+              {run_.orbit_id, run_.object_id, s.epoch, *s.sensitivity, *d.sensitivity_threshold}});
+        }
+        if (s.lyapunov && d.lyapunov_threshold && *s.lyapunov > *d.lyapunov_threshold) {
+          records.push_back(integrators::LyapunovThresholdRecord{
+              {run_.orbit_id, run_.object_id, s.epoch, *s.lyapunov, *d.lyapunov_threshold}});
+        }
         list.push_back(s);
       }
+      for (auto& r : records) out_.records.push_back(std::move(r));
       out_.diagnostic_samples = std::move(list);
     }
   }

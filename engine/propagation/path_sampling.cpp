@@ -85,6 +85,9 @@ PathResult run_monte_carlo(OrbitRun& run, const MonteCarlo& method, OrbitPropaga
   SampleRunSetup setup;
   setup.integrator = integrator_config(run.config);
   setup.integrator.detect_events = events_requested(run.config.events);
+  setup.integrator.detect_close_approaches = run.config.events.close_approaches;
+  setup.integrator.close_approach_bodies = run.config.events.body_filter;
+  setup.integrator.excluded_perturbers = run.config.excluded_perturbers;
   setup.orbit_id = run.orbit_id;
   setup.object_id = run.object_id;
   setup.nominal = run.initial.elements;

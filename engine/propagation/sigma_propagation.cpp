@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "propagation/batch.h"
+#include "propagation/enrichment.h"
 #include "propagation/records.h"
 #include "propagation/sigma_points.h"
 #include "text/fault.h"
@@ -117,6 +118,7 @@ std::expected<PropagationResult, PropagationError> propagate_sigma_points(const 
 
   auto nominal = propagate_orbits_with_events(orbits, epochs, system, nominal_config);
   if (!nominal) return nominal;
+  if (system.orientation) enrich_events(*nominal, *system.orientation, nominal_config, epochs);
   PropagationResult& result = *nominal;
 
   std::vector<SigmaPointSet> sets;
@@ -145,6 +147,7 @@ std::expected<PropagationResult, PropagationError> propagate_sigma_points(const 
 
     auto cloud = propagate_orbits_with_events(set.cloud, cloud_epochs, system, cloud_config);
     if (!cloud) return std::unexpected(std::move(cloud.error()));
+    if (system.orientation) enrich_events(*cloud, *system.orientation, cloud_config, cloud_epochs);
     const std::size_t n_exp = set.cloud.size();
     if (cloud->rows_per_orbit.size() < n_exp) fault("the cloud run propagated every sigma point");
     const std::vector<std::size_t> cloud_starts = row_starts(cloud->rows_per_orbit);

@@ -9,6 +9,9 @@
 #include <iostream>
 
 #include "batch_fixtures.h"
+#include "data/context_system.h"
+#include "parallel/pool.h"
+#include "propagation/enrichment.h"
 #include "propagation/uncertainty.h"
 
 namespace korvanis::propagation {
@@ -154,6 +157,18 @@ TEST(BatchPropagation, RefusesCadencesThatCannotFinish) {
   }
 }
 
+TEST(BatchPropagation, CapsTheSamplesOfAWindow) {
+  EXPECT_TRUE(check_encounter_cadence(1.0 / 288.0, 2.0).has_value());
+  EXPECT_TRUE(check_encounter_cadence(4e-6, 2.0).has_value());
+  const auto refused = check_encounter_cadence(1e-9, 2.0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            PropagationError(PropagationError::OutputAssembly{
+                                 "", "dense output window of 2 days at a cadence of 0.000000001 days needs 2000000000 "
+                                     "samples, more than the limit of 1000000"})
+                .to_string());
+}
+
 TEST(BatchPropagation, EmptyTimesAndFrameComeFirst) {
   const auto o = table({"neo"}, {near_earth()});
   auto c = config_with();
@@ -185,6 +200,30 @@ TEST(BatchPropagation, ImpactRowsMoveWithTheBodyHit) {
     for (int i = 0; i < 3; ++i) d += std::pow((r.states.coordinates[k].elements[i] - e[i]) * kKm, 2);
     EXPECT_NEAR(std::sqrt(d), 6378.0, 30.0);
   }
+  // ... at the same place on the Earth.
+  const auto* hit_record = [&]() -> const integrators::ImpactRecord* {
+    for (const auto& rec : r.records)
+      if (const auto* i = std::get_if<integrators::ImpactRecord>(&rec)) return i;
+    return nullptr;
+  }();
+  const auto& bpc = *system().orientation;
+  const auto at_impact = geodetic_fix(bpc, 3000, 17, wgs84(), std::nullopt, hit_record->epoch.mjd_tdb(),
+                                      hit_record->relative_position, hit_record->relative_velocity, coords::Frame::ICRF);
+  ASSERT_TRUE(at_impact.has_value());
+  for (int k : {1, 2}) {
+    const double t = r.states.coordinates[k].epoch.mjd_tdb();
+    const auto e = spk_au(399, 0, t);
+    std::array<double, 3> rel{}, vel{};
+    for (int i = 0; i < 3; ++i) {
+      rel[i] = r.states.coordinates[k].elements[i] - e[i];
+      vel[i] = r.states.coordinates[k].elements[3 + i] - e[3 + i];
+    }
+    const auto later = geodetic_fix(bpc, 3000, 17, wgs84(), std::nullopt, t, rel, vel, coords::Frame::ICRF);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NEAR(later->surface.latitude_deg, at_impact->surface.latitude_deg, 1e-6);
+    EXPECT_NEAR(later->surface.longitude_deg, at_impact->surface.longitude_deg, 1e-6);
+    EXPECT_NEAR(later->surface.vertical_speed_km_s, 0.0, 1e-6);
+  }
 }
 
 TEST(BatchPropagation, SharedIdsAreRefusedWhenOneOfThemHit) {
@@ -204,7 +243,7 @@ TEST(BatchPropagation, EncounterSeriesComeFromTheirOwnOrbit) {
   c.events.dense_output = true;
   c.events.dense_output_cadence_days = 0.05;
   auto a = earth_approach(0.02, 0.004, 0.0015, {1.0, 0.2, 0.0});
-  auto b = earth_approach(0.03, 0.003, 0.002, {-0.3, 1.0, 0.4});
+  auto b = earth_approach(0.025, 0.003, 0.002, {-0.3, 1.0, 0.4});
   a.covariance.reset();
   b.covariance.reset();
   const auto epochs = tdb_epochs({kT0 + 20.0});
@@ -214,13 +253,135 @@ TEST(BatchPropagation, EncounterSeriesComeFromTheirOwnOrbit) {
   for (const auto& s : both.encounter_series)
     if (s.orbit_id == "b") in_batch.push_back(&s);
   for (const auto& s : alone.encounter_series) by_itself.push_back(&s);
-  for (const auto& rec : alone.records) std::cerr << record_event_text(rec).value_or("?") << " " << record_epoch_tdb(rec) << "\n";
   ASSERT_FALSE(by_itself.empty());
   ASSERT_EQ(in_batch.size(), by_itself.size());
   for (std::size_t i = 0; i < by_itself.size(); ++i) EXPECT_EQ(in_batch[i]->states, by_itself[i]->states);
   bool a_has = false;
   for (const auto& s : both.encounter_series) a_has = a_has || s.orbit_id == "a";
   EXPECT_TRUE(a_has);
+}
+
+TEST(BatchPropagation, StopAtImpactDropsTheRowsBeyondIt) {
+  auto c = impact_config();
+  c.stop_condition = StopCondition{std::nullopt, coords::Origin::Earth, StopEvent::Impact};
+  const auto hit = earth_approach(0.004, 0.006, 0.0, {1.0, 0.3, 0.2});
+  const auto r = run(table({"hit"}, {hit}), tdb_epochs({kT0 + 0.1, kT0 + 3.0, kT0 + 5.0, kT0 - 1.0}), c);
+  ASSERT_TRUE(r.stop_record.has_value());
+  const double t_stop = record_epoch_tdb(*r.stop_record);
+  EXPECT_GT(t_stop, kT0 + 0.1);
+  EXPECT_LT(t_stop, kT0 + 3.0);
+  // The backward leg runs (the stop lies after t0); the rows after the stop go.
+  std::vector<double> t;
+  for (const auto& s : r.states.coordinates) t.push_back(s.epoch.mjd_tdb());
+  EXPECT_EQ(t, (std::vector<double>{kT0 - 1.0, kT0 + 0.1}));
+}
+
+TEST(BatchPropagation, DiagnosticsSampleTheStepsAndRecordThresholds) {
+  auto c = config_with();
+  c.diagnostics.sensitivity = true;
+  c.diagnostics.lyapunov = true;
+  c.diagnostics.sensitivity_threshold = 1.5;
+  c.diagnostics.lyapunov_threshold = 1e9;  // never crossed
+  const auto r = run(table({"neo"}, {near_earth()}), tdb_epochs({kT0 + 60.0}), c);
+  std::size_t sensitivity = 0, lyapunov = 0;
+  for (const auto& rec : r.records) {
+    sensitivity += std::holds_alternative<integrators::SensitivityThresholdRecord>(rec);
+    lyapunov += std::holds_alternative<integrators::LyapunovThresholdRecord>(rec);
+  }
+  EXPECT_GT(sensitivity, 0u);
+  EXPECT_EQ(lyapunov, 0u);
+}
+
+TEST(BatchPropagation, NestedBatchesInsideWorkersFinishWithTheSameBytes) {
+  const auto o = table({"neo", "belt"}, {near_earth(), main_belt()});
+  const auto epochs = tdb_epochs({kT0 + 10.0});
+  const std::string direct = serialise(run(o, epochs, config_with()));
+  auto nested = parallel::global_pool().map(4, [&](std::size_t) { return serialise(run(o, epochs, config_with())); });
+  for (const auto& n : nested) EXPECT_EQ(n, direct);
+}
+
+orbits::Orbits with_parameters(bool amrat, bool dt_variance_without_dt, bool non_grav) {
+  auto o = table({"p"}, {near_earth()});
+  if (amrat) o.srp()[0] = orbits::SRPForceParams{1e-4, 0.02, 1.3};
+  if (non_grav || dt_variance_without_dt) {
+    orbits::NonGravParams ng;
+    ng.a1 = 1e-9;
+    ng.a2 = 1e-10;
+    if (non_grav) ng.covariance = orbits::Matrix3{1e-20, 0, 0, 0, 1e-20, 0, 0, 0, 1e-20};
+    if (dt_variance_without_dt) ng.non_grav_dt_variance = 1.0;
+    o.non_grav()[0] = ng;
+  }
+  return o;
+}
+
+TEST(BatchPropagation, DispatcherPicksTheWidePathOrSaysWhy) {
+  const auto epochs = tdb_epochs({kT0 + 30.0});
+  // AMRAT alone: width 7 on first-order jets, its column in the chain.
+  const auto wide = run(with_parameters(true, false, false), epochs, config_with());
+  ASSERT_EQ(wide.sensitivity.size(), 1u);
+  ASSERT_TRUE(wide.sensitivity[0].stms_wide[0].has_value());
+  EXPECT_EQ(wide.sensitivity[0].stms_wide[0]->active_width, 7u);
+  EXPECT_NE(wide.sensitivity[0].stms_wide[0]->matrix[0 * 17 + 6], 0.0);
+  EXPECT_TRUE(wide.states.wide_cross_covariances[0] != nullptr);
+  // Auto without possible impacts keeps its first-order pass.
+  Auto automatic;
+  automatic.threshold_ip_skip = 1.0;
+  const auto o = with_parameters(true, false, false);
+  const auto auto_run = run(o, epochs, config_with(automatic));
+  EXPECT_TRUE(auto_run.warnings.empty());
+  EXPECT_EQ(serialise(auto_run), serialise(wide));
+  // The dispatcher itself, asked for Auto, warns and runs the wide path.
+  forces::OrbitParams params;
+  params.srp = o.srp()[0];
+  auto context = forces::PropagationContext::create(system(), params);
+  ASSERT_TRUE(context.has_value());
+  const std::vector<double> times{kT0 + 30.0};
+  auto direct = propagate_orbit_with_uncertainty("p", std::nullopt, o.coordinates()[0], times, *context,
+                                                 *system().gm_table, config_with(automatic));
+  ASSERT_TRUE(direct.has_value());
+  ASSERT_EQ(direct->warnings.size(), 1u);
+  EXPECT_EQ(direct->warnings[0].to_string(),
+            PropagationWarning(PropagationWarning::AutoSecondOrderUnavailableForSolvedShape{"p", true, false, 0})
+                .to_string());
+  EXPECT_EQ(direct->rows[0].state, wide.states.coordinates[0]);
+  struct Case {
+    orbits::Orbits orbits;
+    UncertaintyMethod method;
+    std::string text;
+  };
+  Case cases[] = {
+      {with_parameters(true, false, false), SecondOrder{},
+       "Not implemented: UncertaintyMethod::SecondOrder with SRP-AMRAT, non-grav-DT, or thrust-correction covariance "
+       "is not implemented (orbit_id = p, ng_cov = false, srp_amrat_var = true, dt_var = false, n_thrust_corr = 0). "
+       "Use FirstOrder or Auto (both deliver the complete first-order wide covariance) or drop the extra covariance."},
+      {with_parameters(true, false, false), ThirdOrder{},
+       "Not implemented: UncertaintyMethod::ThirdOrder with thrust-correction, SRP-AMRAT, or non-grav-DT covariance is "
+       "not implemented (orbit_id = p, ng_cov = false, srp_amrat_var = true, n_thrust_corr = 0). Use FirstOrder or "
+       "Auto (both deliver the complete first-order wide covariance) or drop the extra covariance."},
+      {with_parameters(false, true, false), FirstOrder{},
+       PropagationError(PropagationError::NonGravDtConfig{
+                            "p", "dt_variance is Some but dt is None — set dt = Some(0.0) for a zero-prior fit"})
+           .to_string()},
+  };
+  for (auto& c : cases) EXPECT_EQ(failure(c.orbits, epochs, config_with(c.method)).to_string(), c.text);
+}
+
+TEST(ContextPropagate, BuildsForTheRequestAndReportsFailuresAsPropagation) {
+  const auto& context = forces::testing::sample_context();
+  const auto o = table({"neo"}, {near_earth()});
+  auto c = config_with();
+  c.force_model = forces::ForceModelTier::Approximate;
+  auto r = data::context_propagate(context, o, tdb_epochs({kT0 + 5.0}), c);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  const auto direct = propagate_orbits_with_events(o, tdb_epochs({kT0 + 5.0}),
+                                                   system(forces::ForceModelTier::Approximate), c);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(serialise(*r), serialise(*direct));
+  auto empty = data::context_propagate(context, o, {}, c);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().to_string(),
+            data::ContextError(data::ContextError::Propagation{PropagationError(PropagationError::EmptyTimes{}).to_string()})
+                .to_string());
 }
 
 }  // namespace

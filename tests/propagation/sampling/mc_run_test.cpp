@@ -58,6 +58,8 @@ double critical_offset() {
 SampleRunSetup setup_for(double offset) {
   SampleRunSetup s;
   s.integrator.epsilon = 1e-10;
+  s.integrator.detect_events = true;
+  s.integrator.detect_close_approaches = true;
   s.orbit_id = "flyby";
   s.nominal = {-kR0, offset, 0.0, kV0, 0.0, 0.0};
   s.t0 = kT0;
