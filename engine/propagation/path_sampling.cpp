@@ -45,8 +45,10 @@ PathResult run_monte_carlo(OrbitRun& run, const MonteCarlo& method, OrbitPropaga
   const forces::PropagationContext start = run.context;  // before the nominal run moves its origin
 
   // Nominal run: state rows, chain rows (no partials), events and periapses.
+  const std::size_t kept_warnings = out.warnings.size();
   if (auto nominal = run_plain(run, out); !nominal) return nominal;
-  out.warnings.clear();  // the integrator warnings of this method's runs are not kept
+  // The integrator warnings of this method's runs are not kept.
+  out.warnings.erase(out.warnings.begin() + static_cast<std::ptrdiff_t>(kept_warnings), out.warnings.end());
   out.initial_covariance = *run.p0;
   out.method_tags.assign(out.rows.size(), kTagMonteCarlo);
   std::vector<integrators::PeriapsisRecord> nominal_approaches;
