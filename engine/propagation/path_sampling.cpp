@@ -75,13 +75,13 @@ PathResult run_monte_carlo(OrbitRun& run, const MonteCarlo& method, OrbitPropaga
   requested.insert(requested.end(), run.backward.begin(), run.backward.end());
   const double t_end = monte_carlo_run_end(run.t0, requested);
 
-  // Parameter refusals end the orbit, the first in sample order deciding.
-  std::vector<std::optional<forces::PropagationContext>> contexts;
-  contexts.reserve(samples.size());
+  // Parameter refusals end the orbit, the first in sample order deciding; the
+  // contexts themselves are built inside the jobs, one live per thread.
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    auto context = sample_context(start, run, samples[i], text::fill("Monte Carlo sample {}", text::integer(i)));
-    if (!context) return std::unexpected(std::move(context.error()));
-    contexts.push_back(std::move(*context));
+    forces::OrbitParams params = start.params();
+    auto applied = apply_wide_sample(params, run.layout, samples[i], run.orbit_id,
+                                     text::fill("Monte Carlo sample {}", text::integer(i)), MonteCarloMode{});
+    if (!applied) return std::unexpected(std::move(applied.error()));
   }
 
   SampleRunSetup setup;
@@ -97,10 +97,9 @@ PathResult run_monte_carlo(OrbitRun& run, const MonteCarlo& method, OrbitPropaga
   setup.body_filter = run.config.events.body_filter;
   const std::vector<SampleRunOutcome> outcomes =
       parallel::global_pool().map(samples.size(), [&](std::size_t i) -> SampleRunOutcome {
-        if (!contexts[i]) return {};
-        forces::PropagationContext context = std::move(*contexts[i]);
-        contexts[i].reset();
-        return run_monte_carlo_sample(context, setup, samples[i], t_end);
+        auto context = sample_context(start, run, samples[i], "Monte Carlo sample");
+        if (!context || !*context) return {};
+        return run_monte_carlo_sample(**context, setup, samples[i], t_end);
       });
 
   for (auto& impact : monte_carlo_encounter_statistics(nominal_approaches, outcomes, run.orbit_id, run.object_id))

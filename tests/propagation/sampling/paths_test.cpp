@@ -106,6 +106,16 @@ TEST(MonteCarloPath, CovarianceThatCannotBeSampledIsReported) {
             "variance\" }");
 }
 
+TEST(MonteCarloPath, ADrawnNonPositiveAreaToMassRatioEndsTheOrbit) {
+  auto o = table({"srp"}, {near_earth()});
+  o.srp()[0] = orbits::SRPForceParams{0.02 * 0.02, 0.01, 1.2};  // σ twice the value: draws below zero
+  auto r = propagate_orbits_with_events(o, tdb_epochs({kT0 + 1.0}), system(), encounter_config(MonteCarlo{50, 4}));
+  ASSERT_FALSE(r);
+  const std::string text = r.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<PropagationError::SampleOutOfDomain>(r.error().value)) << text;
+  EXPECT_NE(text.find("Monte Carlo sample "), std::string::npos) << text;
+}
+
 PropagationConfig sigma_config() {
   PropagationConfig c;
   c.uncertainty_method = SigmaPoint{1.0, 8};
