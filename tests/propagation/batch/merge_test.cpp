@@ -218,5 +218,65 @@ TEST(BatchMerge, APossibleImpactWithoutAFixedImpactIsReported) {
     EXPECT_FALSE(std::holds_alternative<PropagationWarning::EnrichmentPossibleImpactUnmatched>(w.value));
 }
 
+// A hand-made result: two Earth impacts of one orbit, then possible impacts
+// that test the nearest-in-time rule, the radius test and the body filter.
+TEST(BatchMerge, LinkingTakesTheNearestImpactAndTheEarlierOnATie) {
+  auto impact = [](double t, const std::array<double, 3>& r) {
+    integrators::ImpactRecord i;
+    i.orbit_id = "x";
+    i.body = coords::Origin::Earth;
+    i.epoch = time::Epoch::tdb(t);
+    i.relative_position = r;
+    return i;
+  };
+  auto possible = [](double t, coords::Origin body, double radius_km) {
+    events::PossibleImpact p;
+    p.orbit_id = "x";
+    p.body = body;
+    p.t_ca = time::Epoch::tdb(t);
+    p.distance_km = 1000.0;
+    p.effective_radius_km = radius_km;
+    p.linked_surface_point = integrators::SurfacePoint{"stale", 1, 2, 3, 4, 5, 6};
+    return possible_impact_record(p);
+  };
+  auto made = [&] {
+    PropagationResult r;
+    r.records.push_back(impact(kT0 + 0.25, {4.2e-5, 1.0e-6, 1.0e-7}));
+    r.records.push_back(impact(kT0 + 0.75, {-2.0e-5, 3.0e-5, 2.2e-5}));
+    r.records.push_back(possible(kT0 + 0.5, coords::Origin::Earth, 6378.0));   // tie: the earlier impact
+    r.records.push_back(possible(kT0 + 0.7, coords::Origin::Earth, 6378.0));   // nearer the later one
+    r.records.push_back(possible(kT0 + 0.4, coords::Origin::Earth, 1000.0));   // misses: cleared, no warning
+    r.records.push_back(possible(kT0 + 0.4, coords::Origin::Moon, 1737.4));    // no Moon impact: warned
+    return r;
+  };
+  const auto epochs = tdb_epochs({kT0});
+  PropagationResult r = made();
+  enrich_events(r, *system().orientation, PropagationConfig{}, epochs);
+  auto linked = [&](std::size_t i) { return std::get<integrators::PossibleImpactRecord>(r.records[i]).impact->linked_surface_point; };
+  auto fix = [&](std::size_t i) {
+    const auto& hit = std::get<integrators::ImpactRecord>(r.records[i]);
+    return geodetic_fix(*system().orientation, 3000, 17, wgs84(), std::nullopt, hit.epoch.mjd_tdb(),
+                        hit.relative_position, hit.relative_velocity, coords::Frame::ICRF)
+        ->surface;
+  };
+  EXPECT_EQ(linked(2), fix(0));
+  EXPECT_EQ(linked(3), fix(1));
+  EXPECT_FALSE(linked(4).has_value());
+  EXPECT_FALSE(linked(5).has_value());
+  std::vector<std::string> texts;
+  for (const auto& w : r.warnings) texts.push_back(w.to_string());
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "EnrichmentPossibleImpactUnmatched { orbit_id: \"x\", body: Moon, epoch_mjd_tdb: 60000.4 }"}));
+  // An empty body list admits nothing: every possible impact stays as it was.
+  PropagationConfig none;
+  none.enrichment.enrichment_bodies = std::vector<coords::Origin>{};
+  PropagationResult untouched = made();
+  enrich_events(untouched, *system().orientation, none, epochs);
+  for (std::size_t i = 2; i < 6; ++i)
+    EXPECT_EQ(std::get<integrators::PossibleImpactRecord>(untouched.records[i]).impact->linked_surface_point,
+              integrators::SurfacePoint({"stale", 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(untouched.warnings.empty());
+}
+
 }  // namespace
 }  // namespace korvanis::propagation
