@@ -1,7 +1,9 @@
 #include "iod/herget.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 
 #include "coords/twobody.h"
@@ -65,6 +67,45 @@ std::expected<PairCost, IodError> pair_cost(std::span<const V3> L, std::span<con
   }
   return out;
 }
+
+// The chi2 below which a grid pair can still be among the seeds kept. Only the
+// max_seeds smallest sums survive the sort, so once that many pairs are known a
+// pair whose sum exceeds the largest of them cannot, and its sum can stop
+// there: most pairs are far from the orbit and stop after one or two
+// observations. The seeds kept do not depend on the order in which the pairs
+// are met, so neither on the thread count: a bound from any subset of the
+// pairs is at least the bound of all of them, and a pair at or below the final
+// bound is never cut (a sum of squares only grows), so it keeps its exact sum.
+// A pair equal to the bound stays in, for the sort's tie-break by grid order.
+class SeedCutoff {
+ public:
+  SeedCutoff(std::uint64_t keep, double max_chi2) : keep_(keep), max_chi2_(max_chi2), limit_(max_chi2) {}
+
+  // The cutoff of pair_cost: a pair is kept when its sum is below it.
+  double current() const { return limit_.load(std::memory_order_relaxed); }
+
+  void add(double chi2) {
+    if (keep_ == 0) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (best_.size() == keep_) {
+      if (!(chi2 < best_.back())) return;
+      best_.pop_back();
+    }
+    best_.insert(std::upper_bound(best_.begin(), best_.end(), chi2), chi2);
+    if (best_.size() == keep_) {
+      // Just above the largest kept sum, so that an equal sum is kept.
+      const double above = std::nextafter(best_.back(), kInfinity);
+      limit_.store(std::fmin(max_chi2_, above), std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  std::uint64_t keep_;
+  double max_chi2_;
+  std::atomic<double> limit_;
+  std::mutex mutex_;
+  std::vector<double> best_;  // the smallest sums so far, ascending
+};
 
 }  // namespace
 
@@ -204,12 +245,17 @@ std::expected<std::vector<HergetSolution>, IodError> herget_iod(std::span<const 
   };
   // Each pair is guarded: an error or an internal fault skips it.
   std::vector<std::optional<Seed>> pairs(g * g);
+  SeedCutoff cutoff(config.max_seeds, config.max_seed_chi2);
   parallel_for_index(g * g, threads, [&](std::size_t idx) {
     const double rho1 = grid[idx / g], rho2 = grid[idx % g];
     try {
+      const double limit = cutoff.current();
       const auto cost = pair_cost(L, ra, dec, rho1, rho2, gm, t, R, config.lambert_max_iterations,
-                                  config.lambert_tolerance, config.origin, config.max_seed_chi2);
-      if (cost && cost->chi2 < config.max_seed_chi2) pairs[idx] = Seed{cost->chi2, rho1, rho2};
+                                  config.lambert_tolerance, config.origin, limit);
+      if (cost && cost->chi2 < limit) {
+        pairs[idx] = Seed{cost->chi2, rho1, rho2};
+        cutoff.add(cost->chi2);
+      }
     } catch (const InternalFault&) {
     }
   });

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "math/kepler.h"
+#include "math/kepler_internal.h"
 #include "text/format.h"
 
 namespace korvanis::math {
@@ -27,19 +28,53 @@ double y_of(const Geometry& g, double z, double c, double s) noexcept {
   return g.r1 + g.r2 + (sqrt_c <= kTiny ? term : term / sqrt_c);
 }
 
-// The time-of-flight function F(z), y/C taken as y where C vanishes.
-double f_of(const Geometry& g, double c, double s, double y, double sqrt_mu_dt) noexcept {
-  const double ratio = std::fabs(c) <= kTiny ? y : y / c;
-  return std::pow(ratio, 1.5) * s + g.a * std::sqrt(y) - sqrt_mu_dt;
+// C and S alone, by the very operations of stumpff_c2_c3, so with the same
+// bits: the iteration spends most of its time here and needs neither c0, c1
+// nor c4, c5.
+struct Stumpff23 {
+  double c, s;
+};
+Stumpff23 c2_c3(double z) noexcept {
+  using kepler_detail::kInvFact;
+  if (std::fabs(z) < kepler_detail::kSeriesThreshold) {
+    double c = kInvFact[14], s = kInvFact[15];
+    for (int j = 5; j >= 0; --j) {
+      c = kInvFact[2 + 2 * j] - z * c;
+      s = kInvFact[3 + 2 * j] - z * s;
+    }
+    return {c, s};
+  }
+  if (z > 0.0) {
+    const double r = std::sqrt(z);
+    const double sn = std::sin(r), cs = std::cos(r);
+    return {(1.0 - cs) / z, (1.0 - sn / r) / z};
+  }
+  if (z < 0.0) {
+    const double r = std::sqrt(-z);
+    const double sn = std::sinh(r), cs = std::cosh(r);
+    return {(1.0 - cs) / z, (1.0 - sn / r) / z};
+  }
+  return {kInvFact[2], kInvFact[3]};
 }
 
-// F'(z) in the closed form of the iteration; its z -> 0 limit below 1e-10.
-double slope_of(const Geometry& g, double z, double c, double s, double y) noexcept {
+// One Newton evaluation at a z with y >= 0: F'(z) in the closed form of the
+// iteration (its z -> 0 limit below 1e-10) and F(z), with y/C taken as y in F
+// where C vanishes. F and F' share (y/C)^(3/2) and sqrt(y), each computed once.
+struct Newton {
+  double slope, f;
+};
+Newton newton_at(const Geometry& g, double z, double c, double s, double y, double sqrt_mu_dt) noexcept {
+  const double sqrt_y = std::sqrt(y);
+  const double cubed = std::pow(y / c, 1.5);
+  Newton out;
   if (std::fabs(z) > kSmallZ) {
-    return std::pow(y / c, 1.5) * ((c - 3.0 * s / (2.0 * c)) / (2.0 * z) + 3.0 * s * s / (4.0 * c)) +
-           (g.a / 8.0) * (3.0 * s * std::sqrt(y) / c + g.a * std::sqrt(c / y));
+    out.slope = cubed * ((c - 3.0 * s / (2.0 * c)) / (2.0 * z) + 3.0 * s * s / (4.0 * c)) +
+                (g.a / 8.0) * (3.0 * s * sqrt_y / c + g.a * std::sqrt(c / y));
+  } else {
+    out.slope = kSqrt2Over40 * std::pow(y, 1.5) + (g.a / 8.0) * (sqrt_y + g.a * std::sqrt(1.0 / (2.0 * y)));
   }
-  return kSqrt2Over40 * std::pow(y, 1.5) + (g.a / 8.0) * (std::sqrt(y) + g.a * std::sqrt(1.0 / (2.0 * y)));
+  out.f = (std::fabs(c) <= kTiny ? std::pow(y, 1.5) : cubed) * s + g.a * sqrt_y - sqrt_mu_dt;
+  return out;
 }
 
 // C, S and their derivatives in z at the converged z.
@@ -109,18 +144,18 @@ std::expected<LambertSolution, LambertError> kepler_universal_series_f64(const V
   double z = 0.0;
   std::uint64_t converged_at = 0;
   for (std::uint64_t n = 1; n <= max_evaluations; ++n) {
-    const StumpffValues<double> st = stumpff_c2_c3(z);
-    const double y = y_of(g, z, st.c2, st.c3);
+    const Stumpff23 st = c2_c3(z);
+    const double y = y_of(g, z, st.c, st.s);
     if (y < 0.0) {
       z += 0.5;
       continue;
     }
-    const double slope = slope_of(g, z, st.c2, st.c3, y);
-    if (std::fabs(slope) < kTiny) {
+    const Newton at = newton_at(g, z, st.c, st.s, y, sqrt_mu_dt);
+    if (std::fabs(at.slope) < kTiny) {
       z += 0.1;
       continue;
     }
-    const double step = f_of(g, st.c2, st.c3, y, sqrt_mu_dt) / slope;
+    const double step = at.f / at.slope;
     z -= step;
     if (std::fabs(step) < tolerance) {
       converged_at = n;

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <sstream>
 #include <string>
 
 #include "coords/twobody.h"
 #include "math/kepler.h"
+#include "support/command_output.h"
 
 namespace korvanis::math {
 namespace {
@@ -62,6 +64,35 @@ TEST(Lambert, VelocitiesCarryTheFirstPositionToTheSecondUnderTwoBodyMotion) {
     // Prograde: the angular momentum points to +z.
     EXPECT_GT(jet_vec3_cross(t.first, v->v1)[2], 0.0);
   }
+}
+
+// Against SciPy's brentq on the time equation over the whole single-revolution
+// range of z (lambert_reference.py): both ways round, near 180 degrees, near
+// the parabola, hyperbolic, and transfer times from hours to two years.
+TEST(Lambert, AgreesWithAnIndependentRootOfTheTimeEquation) {
+  std::istringstream in(korvanis::testing::python_output("tests/math/kepler/lambert_reference.py"));
+  std::string name;
+  int cases = 0;
+  double tol;
+  while (in >> name >> tol) {
+    SCOPED_TRACE(name);
+    double v[14];
+    for (double& x : v) ASSERT_TRUE(in >> x);
+    const Vec3<double> first{v[0], v[1], v[2]}, second{v[3], v[4], v[5]};
+    const double dt = v[6], z = v[7];
+    const auto s = kepler_universal_series_f64(first, second, 100, dt, kMuSun, 1e-12);
+    ASSERT_TRUE(s.has_value()) << to_string(s.error());
+    EXPECT_NEAR(s->z, z, tol * std::fmax(1.0, std::fabs(z)));
+    const auto arc = kepler_state_f64(first, second, 100, dt, kMuSun, 1e-12);
+    ASSERT_TRUE(arc.has_value()) << to_string(arc.error());
+    const Vec3<double> v1{v[8], v[9], v[10]}, v2{v[11], v[12], v[13]};
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(arc->v1[k], v1[k], tol * norm(v1)) << k;
+      EXPECT_NEAR(arc->v2[k], v2[k], tol * norm(v2)) << k;
+    }
+    ++cases;
+  }
+  EXPECT_EQ(cases, 9);
 }
 
 TEST(Lambert, QuarterOfACircularOrbitStartsWithTheCircularSpeedAcrossTheRadius) {
