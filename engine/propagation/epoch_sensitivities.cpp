@@ -76,6 +76,7 @@ std::array<double, 102> wide_stm_from_jets(const std::array<J, 6>& jets) {
 }
 
 template Stm stm_from_jets(const std::array<math::Jet1<6>, 6>&);
+template Stm stm_from_jets(const std::array<math::Jet1<9>, 6>&);
 template Stm stm_from_jets(const std::array<math::Jet2<6>, 6>&);
 template Stm stm_from_jets(const std::array<math::Jet2<9>, 6>&);
 template Stm stm_from_jets(const std::array<math::Jet3<6>, 6>&);

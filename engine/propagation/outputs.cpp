@@ -329,6 +329,7 @@ template SortedDenseSteps<double> sort_dense_steps<double>(std::vector<DenseStep
 KORVANIS_OUTPUTS_JET(math::Jet1<6>)
 KORVANIS_OUTPUTS_JET(math::Jet1<9>)
 KORVANIS_OUTPUTS_JET(math::Jet2<6>)
+KORVANIS_OUTPUTS_JET(math::Jet2<9>)
 KORVANIS_OUTPUTS_JET(math::Jet3<6>)
 KORVANIS_OUTPUTS_JET(math::Jet3<9>)
 #undef KORVANIS_OUTPUTS_JET
