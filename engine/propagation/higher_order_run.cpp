@@ -9,12 +9,16 @@
 #include "propagation/epoch_sensitivities.h"
 #include "propagation/integration_failure.h"
 #include "propagation/outputs.h"
+#include "text/format.h"
 
 namespace korvanis::propagation {
 
 namespace {
 
 using integrators::TrajectoryPoint;
+
+template <class J>
+using StepResult = std::expected<integrators::StepRun<J>, integrators::DriverError>;
 
 template <class J>
 struct RunWorkspace {
@@ -114,12 +118,13 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
                                               bool forward, RunWorkspace<J>& w, HigherOrderRunOutput& out) {
   if (epochs.empty()) return {};
   const auto& e = input.initial.elements;
-  integrators::Vec3<J> x, v;
+  TrajectoryPoint<J>& p = w.current;
+  p.t = input.initial.epoch.mjd;
   for (int i = 0; i < 3; ++i) {
-    x[i] = J::constant(e[i]);
-    x[i].grad(i) = 1.0;
-    v[i] = J::constant(e[3 + i]);
-    v[i].grad(3 + i) = 1.0;
+    p.x[i] = J::constant(e[i]);
+    p.x[i].grad(i) = 1.0;
+    p.v[i] = J::constant(e[3 + i]);
+    p.v[i].grad(3 + i) = 1.0;
   }
   auto state = integrators::integrator_state_new<J>(integrator_config(config), context, input.orbit_id,
                                                     input.object_id, {e[0], e[1], e[2]}, {e[3], e[4], e[5]});
@@ -127,20 +132,24 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
     return std::unexpected(propagation_error_from_integration(
         input.orbit_id, integrators::DriverError(integrators::ForceModelError{state.error().text})));
   }
-  auto start = integrators::evaluate_force_model<J>(input.initial.epoch.mjd, x, v, context);
-  if (!start) return std::unexpected(propagation_error_from_integration(input.orbit_id, std::move(start.error())));
-  w.current = std::move(*start);
+  if (auto a = context.derivatives(p.a, p.x, p.v, p.t); !a) {
+    return std::unexpected(propagation_error_from_integration(
+        input.orbit_id, integrators::DriverError(integrators::ForceModelError{text::fill(
+                            "could not evaluate the force model at MJD TDB {}: {}", text::plain(p.t), a.error())})));
+  }
   integrators::StepOptions options;
   for (const double t : epochs) {
     if (forward && std::fabs(t - w.current.t) < 1e-15) {
       record_epoch(input, context, w, out);
       continue;
     }
-    auto run = integrators::step_adaptive(*state, w.current, context, options, t);
-    if (!run) return std::unexpected(propagation_error_from_integration(input.orbit_id, std::move(run.error())));
-    out.steps += run->steps;
-    process_step(input, config, w, *run, out);
-    w.current = std::move(run->point);
+    // The outcome holds a whole point of jets: built in place on the heap,
+    // once per requested epoch, not in this frame.
+    const std::unique_ptr<StepResult<J>> run(new StepResult<J>(integrators::step_adaptive(*state, w.current, context, options, t)));
+    if (!*run) return std::unexpected(propagation_error_from_integration(input.orbit_id, std::move(run->error())));
+    out.steps += (*run)->steps;
+    process_step(input, config, w, **run, out);
+    w.current = (*run)->point;
     record_epoch(input, context, w, out);
   }
   return {};
