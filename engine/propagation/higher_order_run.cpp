@@ -8,6 +8,8 @@
 #include "integrators/driver.h"
 #include "propagation/epoch_sensitivities.h"
 #include "propagation/integration_failure.h"
+#include "propagation/mixture.h"
+#include "forces/perturber_states.h"
 #include "propagation/outputs.h"
 #include "text/format.h"
 
@@ -94,18 +96,87 @@ void record_epoch(const HigherOrderRunInput& input, forces::PropagationContext& 
   push_epoch_output(out.rows, std::move(row));
 }
 
+std::optional<MixtureSettings> mixture_settings(const PropagationConfig& config) {
+  if (const auto* m = std::get_if<GaussianMixture>(&config.uncertainty_method)) {
+    return MixtureSettings{m->threshold, m->max_depth, m->components_per_split};
+  }
+  if (const auto* m = std::get_if<Auto>(&config.uncertainty_method)) {
+    return MixtureSettings{m->threshold_mixture, m->gmm_max_depth, m->gmm_components_per_split};
+  }
+  return std::nullopt;
+}
+
+// The mixture estimate of one possible impact: component runs are second-order
+// six-variable runs of this orbit from the component means, with the orbit's
+// parameter jets cleared (a state-only problem) and restored afterwards.
 template <class J>
-void process_step(const HigherOrderRunInput& input, const PropagationConfig& config, const RunWorkspace<J>& w,
-                  integrators::StepRun<J>& run, HigherOrderRunOutput& out) {
+void mixture_estimate(const HigherOrderRunInput& input, forces::PropagationContext& context,
+                      const PropagationConfig& config, const MixtureSettings& settings, const Stm& p6,
+                      events::PossibleImpact& ip, HigherOrderRunOutput& out) {
+  const forces::OrbitParams saved = context.params();
+  ComponentRunner runner;
+  runner.run = [&](const std::array<double, 6>& mean, double t_end)
+      -> std::optional<std::vector<CloseApproachJet2>> {
+    forces::OrbitParams& params = context.mutable_params();
+    params.non_grav_param_indices.reset();
+    params.dt_param_index.reset();
+    params.amrat_param_index.reset();
+    params.thrust_param_indices.clear();
+    HigherOrderRunInput component;
+    component.orbit_id = input.orbit_id;
+    component.object_id = input.object_id;
+    component.initial = input.initial;
+    component.initial.elements = mean;
+    (t_end >= input.initial.epoch.mjd ? component.forward_epochs : component.backward_epochs).push_back(t_end);
+    component.covariance.assign(p6.begin(), p6.end());
+    component.mixture = false;
+    component.keep_approaches = true;
+    HigherOrderRunOutput result;
+    const auto r = propagate_orbit_higher_order<math::Jet2<6>>(component, context, config, result);
+    context.mutable_params() = saved;
+    if (!r) return std::nullopt;
+    return std::move(result.approaches);
+  };
+  runner.body_state = [&](const coords::Origin& body, double t) {
+    std::array<double, 6> s{};
+    if (const auto b = forces::body_state_ssb_spk(context.system(), body, t)) {
+      for (int i = 0; i < 3; ++i) s[i] = b->position[i], s[3 + i] = b->velocity[i];
+    }
+    return s;
+  };
+  const MixtureState state{input.initial.epoch.mjd, input.initial.origin, input.initial.elements,
+                           input.initial.frame};
+  // Third-order runs report the estimate without the components.
+  constexpr bool collect = J::order == 2;
+  std::vector<MixtureComponent> sink;
+  const auto estimate = impact_probability_agm(ip, state, p6, runner, settings, 0, collect ? &sink : nullptr);
+  context.mutable_params() = saved;
+  if (!estimate) return;
+  ip.ip_agm = estimate->probability;
+  ip.agm_components = estimate->leaves;
+  if (collect && !sink.empty()) out.mixtures.push_back({std::move(sink), ip.t_ca});
+}
+
+template <class J>
+void process_step(const HigherOrderRunInput& input, forces::PropagationContext& context,
+                  const PropagationConfig& config, const RunWorkspace<J>& w, integrators::StepRun<J>& run,
+                  HigherOrderRunOutput& out) {
   events_to_output_records<J>(run.events, out.records);
   const auto& filter = config.events.body_filter;
+  const auto settings = input.mixture ? mixture_settings(config) : std::nullopt;
   for (const auto& e : run.events) {
     const auto* ca = events::detection_of<events::DetectedCloseApproach<J>>(e);
     if (!ca || !events::body_filter_admits(filter, ca->body)) continue;
+    if constexpr (std::is_same_v<J, math::Jet2<6>>) {
+      if (input.keep_approaches) out.approaches.push_back(*ca);
+    }
     if constexpr (J::order == 1) {
       continue;  // first-order runs report their approaches elsewhere
     } else if (auto ip = events::higher_order_possible_impact(*ca, std::span<const double>(input.covariance), w.p6,
-                                                       input.orbit_id, input.object_id)) {
+                                                              input.orbit_id, input.object_id)) {
+      if (settings && ip->nonlinearity.value_or(0.0) > settings->threshold) {
+        mixture_estimate<J>(input, context, config, *settings, w.p6, *ip, out);
+      }
       out.possible_impacts.push_back(std::move(*ip));
     }
   }
@@ -126,7 +197,11 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
     p.v[i] = J::constant(e[3 + i]);
     p.v[i].grad(3 + i) = 1.0;
   }
-  auto state = integrators::integrator_state_new<J>(integrator_config(config), context, input.orbit_id,
+  integrators::IntegratorConfig setup = integrator_config(config);
+  const EventsConfig& ev = config.events;
+  setup.detect_events = ev.close_approaches || ev.impacts || ev.atmospheric || ev.possible_impacts ||
+                        ev.shadow_events || input.keep_approaches;
+  auto state = integrators::integrator_state_new<J>(setup, context, input.orbit_id,
                                                     input.object_id, {e[0], e[1], e[2]}, {e[3], e[4], e[5]});
   if (!state) {
     return std::unexpected(propagation_error_from_integration(
@@ -148,7 +223,7 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
     const std::unique_ptr<StepResult<J>> run(new StepResult<J>(integrators::step_adaptive(*state, w.current, context, options, t)));
     if (!*run) return std::unexpected(propagation_error_from_integration(input.orbit_id, std::move(run->error())));
     out.steps += (*run)->steps;
-    process_step(input, config, w, **run, out);
+    process_step(input, context, config, w, **run, out);
     w.current = (*run)->point;
     record_epoch(input, context, w, out);
   }

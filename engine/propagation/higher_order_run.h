@@ -8,8 +8,13 @@
 // non_grav_param_indices to (6, 7, 8)); the state jets carry no seed for them.
 // Two legs from t0: forward over the ascending epochs at or after t0 (an epoch
 // within 1e-15 day of the current one is recorded without a step), then
-// backward over the descending epochs before t0 from a fresh seed. The stop
-// conditions, dense output and the mixture estimate are the dispatcher's.
+// backward over the descending epochs before t0 from a fresh seed. Events are
+// detected when the configuration asks for any; each close approach the body
+// filter keeps gives a possible impact with the second-order estimate and,
+// under GaussianMixture and Auto above their threshold, the mixture estimate
+// from six-variable second-order runs of the split initial Gaussian (the
+// orbit's parameter jets are cleared for them and restored after). The stop
+// conditions and dense output are the dispatcher's.
 //
 // Working set: a Jet3<9> state, step point and epoch record run to hundreds of
 // KiB, so the run keeps them in one heap block allocated once per run; the
@@ -28,6 +33,7 @@
 #include "propagation/config.h"
 #include "propagation/epoch_output.h"
 #include "propagation/errors.h"
+#include "propagation/readback.h"
 #include "propagation/records.h"
 #include "propagation/sensitivity.h"
 
@@ -40,6 +46,18 @@ struct HigherOrderRunInput {
   std::vector<double> forward_epochs;  // ascending, at or after t0
   std::vector<double> backward_epochs; // descending, before t0
   std::vector<double> covariance;      // N × N over the run's variables
+  // Under GaussianMixture and Auto, re-estimate the impact probability of a
+  // strongly nonlinear approach by the mixture (off for the mixture's own
+  // component runs).
+  bool mixture = true;
+  // Keep the raw close approaches of a second-order six-variable run.
+  bool keep_approaches = false;
+};
+
+// The mixture of one close approach: its components at their own t_ca.
+struct CloseApproachMixture {
+  std::vector<MixtureComponent> components;
+  time::Epoch t_ca;
 };
 
 struct HigherOrderRunOutput {
@@ -47,6 +65,8 @@ struct HigherOrderRunOutput {
   SensitivityChain chain;
   std::vector<PropagationRecord> records;  // converted events, then periapses, per step
   std::vector<events::PossibleImpact> possible_impacts;
+  std::vector<CloseApproachMixture> mixtures;  // second-order runs only
+  std::vector<events::DetectedCloseApproach<math::Jet2<6>>> approaches;  // when kept
   std::uint64_t steps = 0;
 };
 

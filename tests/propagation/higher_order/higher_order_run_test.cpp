@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "forces/fixtures.h"
+#include "forces/perturber_states.h"
 #include "forces/system.h"
 #include "propagation/higher_order_run.h"
 
@@ -171,6 +172,44 @@ TEST(HigherOrderRun, EpochAtStartAndLegOrder) {
     for (int j = 9; j < 17; ++j) EXPECT_EQ(out.chain.stms_wide[1]->matrix[17 * i + j], 0.0);
   EXPECT_NE(out.chain.stms_wide[1]->matrix[17 * 0 + 6], 0.0);  // A1 moved the orbit
   EXPECT_EQ(out.chain.epochs, (std::vector<double>{kT0, kT0 + 20.0, kT0 - 10.0, kT0 - 30.0}));
+}
+
+// An encounter with the Earth two days after t0 (75,000 km off its path).
+TEST(HigherOrderRun, CloseApproachGivesSecondOrderAndMixtureEstimates) {
+  const auto earth = forces::body_state_ssb_spk(standard_system(), coords::Origin::Earth, kT0);
+  ASSERT_TRUE(earth.has_value());
+  std::array<double, 6> y{};
+  for (int i = 0; i < 3; ++i) y[i] = earth->position[i], y[3 + i] = earth->velocity[i];
+  y[0] += 0.01, y[1] += 0.0005, y[3] -= 0.005;
+  for (const bool wide : {false, true}) {
+    auto context = forces::PropagationContext::create(standard_system(), params(9));
+    ASSERT_TRUE(context.has_value());
+    HigherOrderRunInput in;
+    in.orbit_id = "flyby";
+    in.initial.epoch = time::Epoch::tdb(kT0);
+    in.initial.elements = y;
+    in.forward_epochs = {kT0 + 4.0};
+    in.covariance.assign(81, 0.0);
+    for (int i = 0; i < 9; ++i) in.covariance[10 * i] = i < 6 ? 1e-10 : 1e-22;
+    PropagationConfig c = config();
+    c.events.possible_impacts = true;
+    c.uncertainty_method = GaussianMixture{-1.0, 1, 3};  // split whatever the nonlinearity
+    HigherOrderRunOutput out;
+    const auto r = wide ? propagate_orbit_higher_order<math::Jet2<9>>(in, *context, c, out)
+                        : propagate_orbit_higher_order<math::Jet3<9>>(in, *context, c, out);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_EQ(out.possible_impacts.size(), 1u);
+    const auto& ip = out.possible_impacts[0];
+    EXPECT_EQ(ip.body, coords::Origin::Earth);
+    EXPECT_NEAR(ip.t_ca.mjd, kT0 + 2.0, 0.1);
+    EXPECT_TRUE(ip.ip_second_order.has_value() && ip.distance_hessian.has_value());
+    ASSERT_TRUE(ip.ip_agm.has_value());
+    EXPECT_EQ(*ip.agm_components, 3u);
+    // Only second-order runs hand the components on; the orbit's jets are back.
+    EXPECT_EQ(out.mixtures.size(), wide ? 1u : 0u);
+    if (wide) EXPECT_EQ(out.mixtures[0].components.size(), 3u);
+    EXPECT_EQ(context->params().non_grav_param_indices, (std::array<std::uint32_t, 3>{6, 7, 8}));
+  }
 }
 
 void* small_stack_run(void* arg) {
