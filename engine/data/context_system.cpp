@@ -6,6 +6,7 @@
 
 #include "coords/frame.h"
 #include "forces/system_key.h"
+#include "propagation/batch.h"
 
 namespace korvanis::data {
 
@@ -38,6 +39,22 @@ std::expected<forces::BuiltSystemCore, ContextError> context_build_system(const 
 std::expected<forces::BuiltSystemCore, ContextError> context_build_system(const EngineContext& context,
                                                                           std::uint8_t tier, std::uint8_t frame) {
   return context_build_system(*context.ephemeris(), tier, frame);
+}
+
+std::expected<propagation::PropagationResult, ContextError> context_propagate(const EngineContext& context,
+                                                                             const orbits::Orbits& orbits,
+                                                                             std::span<const time::Epoch> epochs,
+                                                                             const propagation::PropagationConfig& config) {
+  auto core = forces::build_dynamical_system_shared(*context.ephemeris(), config.force_model, config.frame);
+  if (!core) {
+    return std::unexpected(ContextError::Propagation{
+        propagation::PropagationError(propagation::PropagationError::SystemBuild{core.error().message}).to_string()});
+  }
+  core->encounter_timescale_divisor = config.encounter_timescale_divisor;
+  core->system.encounter_timescale_divisor = config.encounter_timescale_divisor;
+  auto result = propagation::propagate_batch(*core, orbits, epochs, config);
+  if (!result) return std::unexpected(ContextError::Propagation{result.error().to_string()});
+  return std::move(*result);
 }
 
 od::ODConfig resolve_od_system(const EngineContext& context, const od::ODConfig& config) {

@@ -16,6 +16,10 @@
 #include "forces/system.h"
 #include "kernels/ephemeris_data.h"
 #include "od/config.h"
+#include "orbits/orbits.h"
+#include "propagation/config.h"
+#include "propagation/result.h"
+#include "time/epoch.h"
 
 namespace korvanis::data {
 
@@ -26,6 +30,14 @@ std::expected<forces::BuiltSystemCore, ContextError> context_build_system(const 
 // As above on one snapshot of a context (the one a manifest was taken with).
 std::expected<forces::BuiltSystemCore, ContextError> context_build_system(const kernels::EphemerisData& snapshot,
                                                                           std::uint8_t tier, std::uint8_t frame);
+
+// Builds a system for the request's tier and frame with its encounter divisor,
+// and propagates on it; the system is released on return. A build or a
+// propagation failure is `Propagation` with the failure's full text.
+std::expected<propagation::PropagationResult, ContextError> context_propagate(const EngineContext& context,
+                                                                             const orbits::Orbits& orbits,
+                                                                             std::span<const time::Epoch> epochs,
+                                                                             const propagation::PropagationConfig& config);
 
 // A copy of `config` holding a shared force model: its own when it has one;
 // else the context's cached system when that was built at the current

@@ -66,7 +66,8 @@ std::unique_ptr<EventDetector<S>> make_origin_switch_zone(const forces::Encounte
 // The standard deviation of a capture's Jacobi constant under the 6 × 6
 // initial state covariance (row order); none without a gradient (plain-number runs).
 template <StateScalar S>
-std::optional<double> jacobi_constant_sigma(const DetectedCapture<S>& capture, const std::array<double, 36>& covariance) {
+std::optional<double> jacobi_constant_sigma(const DetectedCapture<S>& capture,
+                                            const std::array<double, 36>& covariance) {
   if (!capture.jacobi_gradient) return std::nullopt;
   return integrators::jacobi_constant_sigma(covariance, *capture.jacobi_gradient);
 }

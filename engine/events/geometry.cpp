@@ -39,16 +39,14 @@ double quintic_root(double c4, double c3, double c2, double c1, double c0, doubl
 }  // namespace
 
 std::optional<double> surface_radius_along(const forces::EncounterBody& body, const Vec3d& r) {
-  if (!body.equatorial_radius || !body.polar_radius) return body.radius;
+  if (!body.equatorial_radius || !body.polar_radius || !body.pole) return body.radius;
   const double a = *body.equatorial_radius, b = *body.polar_radius;
-  constexpr double sin_eps = 0.39777715593191365, cos_eps = 0.9174820620691818;
-  const double x = r[0];
-  const double y = r[1] * cos_eps - r[2] * sin_eps;
-  const double z = r[1] * sin_eps + r[2] * cos_eps;
   const double d = norm(r);
   if (d < 1e-30) return a;
-  const double ex = x / d, ey = y / d, ez = z / d;
-  return 1.0 / std::sqrt((ex * ex + ey * ey) / (a * a) + ez * ez / (b * b));
+  const Vec3d& p = *body.pole;
+  const double s = (r[0] * p[0] + r[1] * p[1] + r[2] * p[2]) / d;  // sine of the latitude
+  const double c2 = std::max(0.0, 1.0 - s * s);
+  return 1.0 / std::sqrt(c2 / (a * a) + s * s / (b * b));
 }
 
 double solar_disc_occultation_fraction(const Vec3d& to_sun, const Vec3d& to_body, double radius) {

@@ -21,10 +21,9 @@ inline constexpr double kSolarRadiusAu = 0.004650467260962158;
 inline constexpr double kAtmosphereOffsetAu = 6.684587122268446e-7;
 
 // The radius of the body's ellipsoid (equatorial a, polar b, axis along the
-// J2000 equatorial pole) along r, with r read as ecliptic J2000 (rotated to
-// the equator by the J2000 mean obliquity, IAU 1976: sin and cos below). A
-// body without the two radii gives its mean radius; none without that either.
-// |r| below 1e-30 gives a.
+// body's pole in the integration frame) along r, which is in that same frame.
+// A body without the two radii or its pole gives its mean radius; none without
+// that either. |r| below 1e-30 gives a.
 std::optional<double> surface_radius_along(const forces::EncounterBody& body, const Vec3d& r);
 
 // The share of the solar disc hidden by a sphere of radius `radius` centred at

@@ -75,6 +75,32 @@ void register_origin_switch_detectors(EventRegistry<S>& registry, std::span<cons
 }
 
 template <class S>
+void register_close_approach_detectors(EventRegistry<S>& registry, std::span<const forces::EncounterBody> bodies,
+                                       const std::optional<std::vector<coords::Origin>>& allowed,
+                                       std::span<const coords::Origin> excluded) {
+  const auto listed = [](std::span<const coords::Origin> list, const coords::Origin& o) {
+    for (const auto& x : list)
+      if (forces::origins_match(x, o)) return true;
+    return false;
+  };
+  const auto watched = [&](const coords::Origin& o) {
+    for (const auto& entry : registry.entries()) {
+      if (!dynamic_cast<const detail::CloseApproachZone<S>*>(entry.detector.get())) continue;
+      if (forces::origins_match(std::get<integrators::BodyTarget>(entry.detector->target()).origin, o)) return true;
+    }
+    return false;
+  };
+  for (const auto& body : bodies) {
+    if (listed(excluded, body.origin)) continue;
+    if (allowed && !listed(*allowed, body.origin)) continue;
+    if (forces::origins_match(body.origin, coords::Origin::Sun)) continue;
+    if (!std::isfinite(body.zone_radius) || !(body.zone_radius > 0.0)) continue;
+    if (watched(body.origin)) continue;
+    registry.add(make_close_approach_zone<S>(body));
+  }
+}
+
+template <class S>
 void build_event_registry(EventRegistry<S>& registry, std::span<const forces::EncounterBody> bodies,
                           const std::optional<forces::EncounterBody>& current_origin_body, std::uint8_t capture_rule) {
   registry.add(make_central_periapse<S>());
@@ -110,6 +136,9 @@ void build_event_registry(EventRegistry<S>& registry, std::span<const forces::En
                                                              ::korvanis::events::CaptureRule);                      \
   template void korvanis::events::register_origin_switch_detectors<T>(                                             \
       ::korvanis::integrators::EventRegistry<T>&, std::span<const ::korvanis::forces::EncounterBody>, double);      \
+  template void korvanis::events::register_close_approach_detectors<T>(                                            \
+      ::korvanis::integrators::EventRegistry<T>&, std::span<const ::korvanis::forces::EncounterBody>,               \
+      const std::optional<std::vector<::korvanis::coords::Origin>>&, std::span<const ::korvanis::coords::Origin>);  \
   template void korvanis::events::build_event_registry<T>(                                                         \
       ::korvanis::integrators::EventRegistry<T>&, std::span<const ::korvanis::forces::EncounterBody>,               \
       const std::optional<::korvanis::forces::EncounterBody>&, std::uint8_t);

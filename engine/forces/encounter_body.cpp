@@ -1,5 +1,7 @@
 #include "forces/encounter_body.h"
 
+#include "forces/system.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -32,7 +34,7 @@ double zone_radius(double x, ZoneRule rule) {
 
 }  // namespace
 
-EncounterBody encounter_body(const PerturberNode& node, ZoneRule rule) {
+EncounterBody encounter_body(const PerturberNode& node, coords::Frame frame, ZoneRule rule) {
   EncounterBody body;
   const auto code = static_cast<std::uint8_t>(node.origin.tag());
   if (code >= 1 && code <= kMeanRadiusKm.size()) body.radius = kMeanRadiusKm[code - 1] / kKmPerAu;
@@ -44,6 +46,7 @@ EncounterBody encounter_body(const PerturberNode& node, ZoneRule rule) {
     body.equatorial_radius = kMarsEquatorialAu;
     body.polar_radius = kMarsPolarAu;
   }
+  if (body.equatorial_radius) body.pole = fixed_pole(node.origin, frame);
   body.has_atmosphere = earth;
   body.sphere_radius = node.hill_radius;
   body.has_sphere_radius = std::isfinite(node.hill_radius) && node.hill_radius > 0.0;
@@ -54,9 +57,9 @@ EncounterBody encounter_body(const PerturberNode& node, ZoneRule rule) {
   return body;
 }
 
-void collect_encounter_bodies(const PerturberNode& node, std::vector<EncounterBody>& out) {
-  out.push_back(encounter_body(node));
-  for (const PerturberNode& satellite : node.satellites) collect_encounter_bodies(satellite, out);
+void collect_encounter_bodies(const PerturberNode& node, coords::Frame frame, std::vector<EncounterBody>& out) {
+  out.push_back(encounter_body(node, frame));
+  for (const PerturberNode& satellite : node.satellites) collect_encounter_bodies(satellite, frame, out);
 }
 
 }  // namespace korvanis::forces

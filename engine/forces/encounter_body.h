@@ -7,10 +7,12 @@
 // 149597870.7.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "coords/frame.h"
 #include "coords/origin.h"
 #include "forces/perturber.h"
 
@@ -30,6 +32,9 @@ struct EncounterBody {
   bool has_sphere_radius = false;
   std::optional<double> equatorial_radius;  // the Earth and Mars
   std::optional<double> polar_radius;       // the Earth and Mars
+  // Spin axis of an ellipsoid body in the integration frame: latitudes on its
+  // surface are measured from its own equator, whatever the frame.
+  std::optional<std::array<double, 3>> pole;
   std::string name;
   coords::Origin origin = coords::Origin::SolarSystemBarycenter;
   double gm = 0.0;
@@ -44,9 +49,9 @@ struct EncounterBody {
 enum class ZoneRule : std::uint8_t { Encounter, CurrentOrigin };
 
 // The record of one node (its satellites are not looked at).
-EncounterBody encounter_body(const PerturberNode& node, ZoneRule rule = ZoneRule::Encounter);
+EncounterBody encounter_body(const PerturberNode& node, coords::Frame frame, ZoneRule rule = ZoneRule::Encounter);
 
 // Appends the record of `node`, then, depth first, those of its satellites.
-void collect_encounter_bodies(const PerturberNode& node, std::vector<EncounterBody>& out);
+void collect_encounter_bodies(const PerturberNode& node, coords::Frame frame, std::vector<EncounterBody>& out);
 
 }  // namespace korvanis::forces

@@ -141,7 +141,7 @@ std::optional<EncounterBody> surface_bodies_au(const DynamicalSystem& system, co
   if (!params.origin) return std::nullopt;
   const PerturberNode* node = find_top_level(system.perturbers, *params.origin);
   if (node == nullptr) return std::nullopt;
-  return encounter_body(*node, ZoneRule::CurrentOrigin);
+  return encounter_body(*node, system.frame, ZoneRule::CurrentOrigin);
 }
 
 std::expected<PropagationContext, OrbitParamsError> PropagationContext::create(const DynamicalSystem& system,
@@ -160,7 +160,7 @@ std::expected<void, OrbitParamsError> PropagationContext::replan() {
 
 std::vector<EncounterBody> PropagationContext::encounter_bodies() const {
   std::vector<EncounterBody> out;
-  for (const PerturberNode& node : system_->perturbers) collect_encounter_bodies(node, out);
+  for (const PerturberNode& node : system_->perturbers) collect_encounter_bodies(node, system_->frame, out);
   return out;
 }
 

@@ -306,7 +306,22 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
 
     if (!state.registry.empty()) {
       const std::optional<coords::Origin> origin = context.current_origin();
-      auto body_state = [&context](const coords::Origin& o, double t) { return context.perturber_state(o, t); };
+      // Each body's detectors sit together in the registry and ask for its
+      // state at the step end in turn, the shadow detectors for the Sun's as
+      // well: the last two answers are kept for the next questions.
+      struct Answer {
+        std::optional<coords::Origin> origin;
+        double t = 0.0;
+        std::optional<forces::PerturberState> state;
+      };
+      std::array<Answer, 2> kept;
+      auto body_state = [&context, &kept](const coords::Origin& o, double t) {
+        for (const Answer& a : kept)
+          if (a.origin && *a.origin == o && a.t == t) return a.state;
+        kept[1] = std::move(kept[0]);
+        kept[0] = Answer{o, t, context.perturber_state(o, t)};
+        return kept[0].state;
+      };
       auto gm = [&context](const coords::Origin& o) { return context.find_perturber(o); };
       auto& outcomes = state.outcomes;
       outcomes.clear();

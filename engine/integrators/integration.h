@@ -66,6 +66,11 @@ struct IntegratorConfig {
   std::uint64_t max_steps = 10000000;
   bool detect_events = false;
   std::uint8_t detector_flags = 0;  // the capture radius rule of the Capture detectors
+  // Close-approach zones alone, for the bodies allowed by the list (absent:
+  // all) less the excluded perturbers.
+  bool detect_close_approaches = false;
+  std::optional<std::vector<coords::Origin>> close_approach_bodies;
+  std::vector<coords::Origin> excluded_perturbers;
   IntegratorKind integrator = IntegratorKind::Gr15;  // first-order jets always take Gr15
 };
 
@@ -152,6 +157,15 @@ namespace korvanis::events {
 template <class S>
 void build_event_registry(integrators::EventRegistry<S>& registry, std::span<const forces::EncounterBody> bodies,
                           const std::optional<forces::EncounterBody>& current_origin_body, std::uint8_t capture_rule);
+// Appends a CloseApproachZone for each encounter body that the allowed list
+// (absent: every body) less the excluded perturbers admits, except the Sun,
+// bodies without a finite positive zone radius and bodies whose zone the
+// registry watches already.
+template <class S>
+void register_close_approach_detectors(integrators::EventRegistry<S>& registry,
+                                       std::span<const forces::EncounterBody> bodies,
+                                       const std::optional<std::vector<coords::Origin>>& allowed,
+                                       std::span<const coords::Origin> excluded);
 }  // namespace korvanis::events
 
 namespace korvanis::integrators {
@@ -166,6 +180,20 @@ void build_event_registry(EventRegistry<S>& registry, Context& context, std::uin
                 }) {
     const std::vector<forces::EncounterBody> bodies = context.encounter_bodies();
     events::build_event_registry<S>(registry, bodies, context.surface_bodies(), capture_rule);
+  }
+}
+
+// The close-approach zones a configuration asks for beside the standard
+// detectors (none for a context that does not know its encounter bodies).
+template <StateScalar S, class Context>
+void add_close_approach_detectors(EventRegistry<S>& registry, Context& context,
+                                  const std::optional<std::vector<coords::Origin>>& allowed,
+                                  std::span<const coords::Origin> excluded) {
+  if constexpr (requires {
+                  { context.encounter_bodies() } -> std::convertible_to<std::vector<forces::EncounterBody>>;
+                }) {
+    const std::vector<forces::EncounterBody> bodies = context.encounter_bodies();
+    events::register_close_approach_detectors<S>(registry, bodies, allowed, excluded);
   }
 }
 
@@ -258,6 +286,9 @@ std::expected<IntegratorState<S>, IntegratorConfigError> integrator_state_new(
   context.set_current_origin(std::nullopt);
   if (config.detect_events) build_event_registry(state->registry, context, config.detector_flags);
   state->registry_built = true;
+  if (config.detect_close_approaches) {
+    add_close_approach_detectors(state->registry, context, config.close_approach_bodies, config.excluded_perturbers);
+  }
   return state;
 }
 

@@ -105,6 +105,31 @@ TEST(CloseApproach, MinimumAgreesWithBrentOnTheDenseOutput) {
   }
 }
 
+TEST(CloseApproach, JetRunsFindTheSameMinimumWithTheirPartials) {
+  // Decisions read values only: second-order jets place the minimum where
+  // plain numbers do, and the relative state keeps its partials.
+  using J2 = math::Jet2<6>;
+  auto plain = flyby_system();
+  const auto y = flyby_start(20000.0, 2.0);
+  const auto d = drive(plain, kT0 + 1.0, y, kT0 + 5.0);
+  EncounterContext<J2> jets;
+  jets.bodies = plain.bodies;
+  jets.records = plain.records;
+  std::array<J2, 6> yj;
+  for (int i = 0; i < 6; ++i) yj[i] = J2::variable(y[i], i);
+  const auto dj = drive(jets, kT0 + 1.0, yj, kT0 + 5.0);
+  const auto a = events_of(d.run, EventKind::CloseApproach);
+  const auto b = events_of(dj.run, EventKind::CloseApproach);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  const auto* ca = detection_of<DetectedCloseApproach<J2>>(*b[0]);
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(ca->t_ca, a[0]->t);
+  EXPECT_EQ(ca->distance_au, detection_of<DetectedCloseApproach<double>>(*a[0])->distance_au);
+  EXPECT_EQ(ca->relative_position_jet[1].value(), ca->relative_position[1]);
+  EXPECT_NE(ca->relative_position_jet[1].grad(4), 0.0);
+}
+
 TEST(CloseApproach, FoundWhenTheStepLeavesTheZoneRightAfterTheMinimum) {
   auto context = flyby_system();
   const auto y = flyby_start(20000.0, 2.0);

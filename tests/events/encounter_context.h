@@ -11,7 +11,9 @@
 #include <cmath>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ struct Body {
   double gm = 0.0;
   std::array<double, 3> x0{};  // at kT0
   std::array<double, 3> v{};
+  bool pulls = true;  // false: the GM is known to the look-ups but exerts no force
   std::array<double, 3> position(double t) const {
     return {x0[0] + v[0] * (t - kT0), x0[1] + v[1] * (t - kT0), x0[2] + v[2] * (t - kT0)};
   }
@@ -44,13 +47,14 @@ struct Body {
 
 // An encounter record as the force model makes it, with a chosen zone.
 inline forces::EncounterBody encounter_record(const coords::Origin& origin, const std::string& name, double gm,
-                                              double hill_radius) {
+                                              double hill_radius,
+                                              coords::Frame frame = coords::Frame::EclipticJ2000) {
   forces::PerturberNode node;
   node.origin = origin;
   node.name = name;
   node.gm = gm;
   node.hill_radius = hill_radius;
-  return forces::encounter_body(node);
+  return forces::encounter_body(node, frame);
 }
 
 template <class S>
@@ -84,6 +88,7 @@ struct EncounterContext {
     const auto o = origin_position(t);
     for (int i = 0; i < 3; ++i) a[i] = S(0.0);
     for (const Body& b : bodies) {
+      if (!b.pulls) continue;
       const auto p = b.position(t);
       Vec3<S> d;
       for (int i = 0; i < 3; ++i) d[i] = x[i] + S(o[i] - p[i]);
@@ -175,6 +180,38 @@ std::vector<const integrators::PropagationEvent<S>*> events_of(const integrators
     if (e.kind == kind) out.push_back(&e);
   return out;
 }
+
+// Hand-made steps of straight-line motion from x0 to x1 (AU, relative to the
+// barycentre) over dt days, as Hermite records, fed to one detector with the
+// outcomes that earlier entries produced in the same step.
+struct LineSteps {
+  EncounterContext<double>& context;
+  std::unique_ptr<integrators::EventDetector<double>> detector;
+  std::unique_ptr<integrators::DetectorState> state = detector->new_state();
+
+  integrators::DetectorOutcome<double> step(const std::array<double, 3>& x0, const std::array<double, 3>& x1,
+                                            double t0, double dt,
+                                            std::span<const integrators::DetectorOutcome<double>> earlier = {}) {
+    integrators::TrajectoryPoint<double> a, b;
+    a.t = t0;
+    b.t = t0 + dt;
+    integrators::HermiteDenseRecord<double> r;
+    r.t_start = t0;
+    r.dt = dt;
+    for (int i = 0; i < 3; ++i) {
+      a.x[i] = r.x0[i] = x0[i];
+      b.x[i] = r.x1[i] = x1[i];
+      a.v[i] = b.v[i] = r.v0[i] = r.v1[i] = (x1[i] - x0[i]) / dt;
+    }
+    const integrators::DenseStep<double> dense(r);
+    auto body_state = [&](const coords::Origin& o, double t) { return context.perturber_state(o, t); };
+    auto gm = [&](const coords::Origin& o) { return context.find_perturber(o); };
+    const std::optional<coords::Origin> origin;
+    const integrators::EventStepContext<double> ctx{
+        origin, a, b, dense, body_state, gm, earlier, t0, t0 + dt, dt > 0 ? 1.0 : -1.0, 0.0};
+    return detector->evaluate(ctx, *state);
+  }
+};
 
 // Brent's method (Brent 1973, ch. 4: inverse quadratic interpolation, secant
 // and bisection) for a root of f on [a, b] with f(a), f(b) of opposite sign.

@@ -159,36 +159,6 @@ TEST(Atmosphere, AGrazingPassEntersAndLeavesAHundredKilometresAboveTheEllipsoid)
   }
 }
 
-// One step of straight-line motion from x0 to x1 (AU) over dt days, as a
-// Hermite record, fed to a detector after a first step that sets its state.
-struct LineSteps {
-  EncounterContext<double> context = system_of(kEarth);
-  std::unique_ptr<integrators::EventDetector<double>> detector;
-  std::unique_ptr<integrators::DetectorState> state;
-
-  integrators::DetectorOutcome<double> step(const std::array<double, 3>& x0, const std::array<double, 3>& x1,
-                                            double t0, double dt) {
-    context.bodies[0].v = {0, 0, 0};
-    integrators::TrajectoryPoint<double> a, b;
-    a.t = t0;
-    b.t = t0 + dt;
-    integrators::HermiteDenseRecord<double> r;
-    r.t_start = t0;
-    r.dt = dt;
-    for (int i = 0; i < 3; ++i) {
-      a.x[i] = r.x0[i] = x0[i];
-      b.x[i] = r.x1[i] = x1[i];
-      a.v[i] = b.v[i] = r.v0[i] = r.v1[i] = (x1[i] - x0[i]) / dt;
-    }
-    const integrators::DenseStep<double> dense(r);
-    auto body_state = [&](const coords::Origin& o, double t) { return context.perturber_state(o, t); };
-    auto gm = [&](const coords::Origin& o) { return context.find_perturber(o); };
-    const std::optional<coords::Origin> origin;
-    const integrators::EventStepContext<double> ctx{origin, a, b, dense, body_state, gm, {}, t0, t0 + dt, 1.0, 0.0};
-    return detector->evaluate(ctx, *state);
-  }
-};
-
 std::array<double, 3> scaled(const std::array<double, 3>& u, double km) {
   return {u[0] * km * kKm, u[1] * km * kKm, u[2] * km * kKm};
 }
@@ -200,9 +170,8 @@ TEST(SurfaceImpact, HighLatitudeCrossingsAreMeasuredAlongTheirOwnDirection) {
   const auto up = sp.p;
   const double r_surface = norm(sp.p);
   ASSERT_LT(r_surface + 8.0, kEarthA);
-  LineSteps line;
-  line.detector = make_surface_impact<double>(line.context.records[0]);
-  line.state = line.detector->new_state();
+  auto context = system_of(kEarth);
+  LineSteps line{context, make_surface_impact<double>(context.records[0])};
   EXPECT_TRUE(std::holds_alternative<integrators::NoEvent>(
       line.step(scaled(up, 1.0 + 40.0 / r_surface), scaled(up, 1.0 + 8.0 / r_surface), 0.0, 1e-4)));
   const auto out = line.step(scaled(up, 1.0 + 8.0 / r_surface), scaled(up, 1.0 - 8.0 / r_surface), 1e-4, 1e-4);
@@ -226,9 +195,8 @@ TEST(SurfaceImpact, AChordThroughTheSurfaceBetweenTwoStepEndsIsAnImpact) {
     a[i] = (depth * up[i] - half * east[i]) * kKm;
     b[i] = (depth * up[i] + half * east[i]) * kKm;
   }
-  LineSteps line;
-  line.detector = make_surface_impact<double>(line.context.records[0]);
-  line.state = line.detector->new_state();
+  auto context = system_of(kEarth);
+  LineSteps line{context, make_surface_impact<double>(context.records[0])};
   std::array<double, 3> before;
   for (int i = 0; i < 3; ++i) before[i] = a[i] - (b[i] - a[i]);
   line.step(before, a, 0.0, 0.01);

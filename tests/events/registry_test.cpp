@@ -82,6 +82,38 @@ TEST(EventRegistry, SetUpBuildsOnlyWhenAskedAndTheDriverOnlyForAnUnpreparedState
   EXPECT_EQ(unprepared.registry.size(), kOrder.size());
 }
 
+TEST(EventRegistry, CloseApproachZonesForTheAllowedBodiesOnceEach) {
+  auto context = sun_and_earth();
+  context.records.push_back(encounter_record(coords::Origin::Moon, "Moon", kGmMoon, 0.0));
+  const auto zones = [&](integrators::IntegratorConfig config) {
+    config.detect_close_approaches = true;
+    auto state = integrators::integrator_state_new<double>(config, context, "o", std::nullopt, {2, 0, 0},
+                                                           {0, 0.01, 0});
+    std::vector<coords::Origin> out;
+    for (const auto& e : state->registry.entries())
+      if (e.detector->type_name() == "pelmondrie::events::detectors::close_approach_zone::CloseApproachZone")
+        out.push_back(std::get<integrators::BodyTarget>(e.detector->target()).origin);
+    return std::pair{out, state->registry.size()};
+  };
+  const std::vector<coords::Origin> earth_moon = {coords::Origin::Earth, coords::Origin::Moon};
+  integrators::IntegratorConfig config;
+  EXPECT_EQ(zones(config), std::pair(earth_moon, std::size_t{2}));  // never the Sun
+  config.excluded_perturbers = {coords::Origin::Earth};
+  EXPECT_EQ(zones(config).first, std::vector{coords::Origin::Moon});
+  config.close_approach_bodies = std::vector{coords::Origin::Earth};
+  EXPECT_TRUE(zones(config).first.empty());  // the one listed body is excluded
+  config.excluded_perturbers.clear();
+  config.close_approach_bodies = std::vector<coords::Origin>{};
+  EXPECT_TRUE(zones(config).first.empty());
+  // With the standard detectors (the Sun's zone among them) each body's zone
+  // is watched once.
+  config.close_approach_bodies.reset();
+  config.detect_events = true;
+  const auto both = zones(config);
+  EXPECT_EQ(both.first, (std::vector{coords::Origin::Sun, coords::Origin::Earth, coords::Origin::Moon}));
+  EXPECT_EQ(both.second, kOrder.size() + 5);
+}
+
 TEST(EventRegistry, OriginSwitchCandidatesSkipTheSunAndBodiesWithoutAPositiveGm) {
   auto context = sun_and_earth();
   auto records = context.records;
@@ -102,7 +134,9 @@ TEST(EventRegistry, ADetectorRefusesAnotherDetectorsState) {
   integrators::build_event_registry(registry, context, 0);
   auto& entries = registry.entries();
   // Every detector has a state type of its own, and a scalar type makes another.
-  for (std::size_t i = 1; i < 5; ++i) EXPECT_FALSE(entries[i].detector->state_type_id() == entries[i + 1].detector->state_type_id());
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_FALSE(entries[i].detector->state_type_id() == entries[i + 1].detector->state_type_id());
+  }
   EXPECT_FALSE(make_shadow<double>(context.records[1])->state_type_id() ==
                make_shadow<math::Jet1<6>>(context.records[1])->state_type_id());
 

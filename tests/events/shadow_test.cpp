@@ -119,7 +119,9 @@ TEST(Shadow, EntryAndExitFallAtTheStepEndsWhereTheConesSayAndCarryTheHiddenShare
       const double f = now_lit ? 0.0 : cones.fraction(at(ends[k]));
       if (lit && !now_lit) want.push_back({EventKind::ShadowEntry, ends[k]}), want_fraction.push_back(f);
       if (!lit && now_lit) want.push_back({EventKind::ShadowExit, ends[k]}), want_fraction.push_back(last_fraction);
-      if (cones.umbra(at(ends[k]))) EXPECT_NEAR(f, 1.0, 1e-12);
+      if (cones.umbra(at(ends[k]))) {
+        EXPECT_NEAR(f, 1.0, 1e-12);
+      }
       lit = now_lit;
       last_fraction = f;
     }

@@ -198,7 +198,7 @@ double sigma_by_differences(const Body& p, const Body& s, const std::array<doubl
 }
 
 PropagationEvent<J16> capture(EventKind kind, double t, Origin body, const std::array<double, 6>& y) {
-  return {kind, "o", std::nullopt, t, body, event_jets(y)};
+  return {kind, "o", std::nullopt, t, body, event_jets(y), nullptr};
 }
 
 struct Case {

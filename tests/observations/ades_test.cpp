@@ -190,7 +190,7 @@ TEST(AdesReader, Refusals) {
     ASSERT_FALSE(read.has_value()) << c.message;
     EXPECT_EQ(read.error().to_string(), std::string("PSV parse error: ") + c.message);
   }
-  EXPECT_EQ(ObservationParseError{ObservationParseError::Kind::NoDataHeader}.to_string(),
+  EXPECT_EQ((ObservationParseError{ObservationParseError::Kind::NoDataHeader, 0, "", ""}.to_string()),
             "no data table header found");
   EXPECT_EQ((ObservationParseError{ObservationParseError::Kind::Io, 0, "", "disk on fire"}.to_string()),
             "I/O error: disk on fire");

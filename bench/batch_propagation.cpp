@@ -1,0 +1,105 @@
+// Batch propagation on the sample data (Standard tier, ICRF, default
+// tolerance): 64 near-Earth orbits for ten years with covariance on 1, 2 and
+// every thread of the machine ("per_orbit_year": seconds per orbit-year), and
+// the peak resident memory of 1,000 orbits with covariances to 365 output
+// epochs ("peak_rss_mb", the process's high-water mark after the batch;
+// "rows": output rows).
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "data/context.h"
+#include "propagation/batch.h"
+
+namespace {
+
+using namespace korvanis;
+
+const forces::DynamicalSystem& standard_system() {
+  static const std::unique_ptr<forces::BuiltSystemCore> core = [] {
+    auto c = data::context_from_data_dir(KORVANIS_SAMPLE_DATA_DIR "/datadir", false, 2);
+    if (!c) std::abort();
+    static const std::unique_ptr<data::EngineContext> context = std::move(*c);
+    auto built = forces::build_dynamical_system_shared(*context->ephemeris(), forces::ForceModelTier::Standard,
+                                                       coords::Frame::ICRF);
+    if (!built) std::abort();
+    return std::make_unique<forces::BuiltSystemCore>(std::move(*built));
+  }();
+  return core->system;
+}
+
+constexpr double kT0 = 60000.0;
+
+// n near-Earth orbits (a near 0.92 AU, e near 0.19), spread in phase.
+orbits::Orbits near_earth_orbits(std::size_t n) {
+  std::vector<std::string> ids;
+  std::vector<coords::Coordinate> coordinates;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double phase = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(n);
+    const double c = std::cos(phase), s = std::sin(phase);
+    coords::Coordinate x;
+    x.representation = coords::Representation::Cartesian;
+    x.t = time::Epoch::tdb(kT0);
+    x.origin = coords::Origin::Sun;
+    x.elements = {0.82 * c + 0.61 * s, 0.82 * s - 0.61 * c, 0.05, 0.0105 * c - 0.0128 * s, 0.0105 * s + 0.0128 * c,
+                  0.0021};
+    std::array<double, 36> p{};
+    for (int k = 0; k < 3; ++k) {
+      p[k * 7] = 1e-14;
+      p[(k + 3) * 7] = 1e-18;
+    }
+    x.covariance = p;
+    ids.push_back("neo" + std::to_string(i));
+    coordinates.push_back(x);
+  }
+  return std::move(*orbits::Orbits::new_(std::move(ids), std::move(coordinates)));
+}
+
+void BM_NearEarth64TenYears(benchmark::State& state) {
+  const auto orbits = near_earth_orbits(64);
+  const std::vector<time::Epoch> epochs{time::Epoch::tdb(kT0 + 3652.5)};
+  propagation::PropagationConfig config;
+  config.num_threads = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    auto r = propagation::propagate_orbits_with_events(orbits, epochs, standard_system(), config);
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["per_orbit_year"] =
+      benchmark::Counter(64.0 * 10.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["threads"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_NearEarth64TenYears)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(static_cast<long>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_PeakMemory1000Orbits365Epochs(benchmark::State& state) {
+  const auto orbits = near_earth_orbits(1000);
+  std::vector<time::Epoch> epochs;
+  for (int d = 1; d <= 365; ++d) epochs.push_back(time::Epoch::tdb(kT0 + d));
+  propagation::PropagationConfig config;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto r = propagation::propagate_orbits_with_events(orbits, epochs, standard_system(), config);
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    else rows = r->states.size();
+    benchmark::DoNotOptimize(r);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_PeakMemory1000Orbits365Epochs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Gauss's method on observation triplets, with the Lagrange coefficients
+// improved through Lambert arcs (Escobal, Methods of Orbit Determination, 1965,
+// chapter 7; Vallado, Fundamentals of Astrodynamics and Applications, 4th ed.,
+// algorithm 52, with B carrying no D factor).
+//
+// Angles in radians (ICRF), epochs MJD TDB, observer positions relative to the
+// centre in AU, GM in AU^3/day^2. Every function is pure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "iod/config.h"
+#include "iod/error.h"
+#include "kernels/ephemeris_data.h"
+
+namespace korvanis::iod {
+
+using Triplet = std::array<std::size_t, 3>;
+
+// Unit line of sight (cos d cos a, cos d sin a, sin d).
+Vec3<double> line_of_sight(double ra, double dec);
+
+// Triplets for Gauss's method, best first: windows of at most
+// max_span_days, scored by |L_i . (L_j x L_k)|, at most max_attempts.
+std::vector<Triplet> select_triplets(std::span<const double> ra, std::span<const double> dec,
+                                     std::span<const double> t, double max_span_days,
+                                     std::uint64_t max_attempts);
+
+struct GaussSolution {
+  IodState state;  // at the middle epoch
+  std::uint64_t iterations = 0;
+  bool converged = false;
+};
+
+// One triplet: ra, dec, t and R hold its three observations in order.
+std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<double, 3>& ra,
+                                                 const std::array<double, 3>& dec, const std::array<double, 3>& t,
+                                                 const std::array<Vec3<double>, 3>& observer,
+                                                 const GaussConfig& config);
+
+// (f, g) with r ≈ f r2 + g v2: least squares over the three components, or over
+// the two dominant axes when r2 and v2 are nearly parallel; (1, 0) when even
+// that is singular.
+std::pair<double, double> lagrange_fg_by_projection(const Vec3<double>& r2, const Vec3<double>& v2,
+                                                    const Vec3<double>& r);
+
+// The GM of an origin's body from the loaded table, or none (also for an
+// observatory).
+std::optional<double> ephemeris_has_origin(const kernels::GmTable& gm, const Origin& origin);
+
+struct OriginGaussResult {
+  GaussSolution solution;
+  Triplet triplet{};
+  std::vector<Vec3<double>> observer_positions;  // relative to the origin
+  double gm = 0.0;
+};
+
+// Gauss relative to a body other than the Sun; observer positions are given
+// relative to the Sun.
+std::expected<OriginGaussResult, IodError> try_origin_gauss(const Origin& origin, std::span<const double> ra,
+                                                            std::span<const double> dec, std::span<const double> t,
+                                                            std::span<const Vec3<double>> observer_sun,
+                                                            const IodConfig& config,
+                                                            const kernels::EphemerisData& ephemeris);
+
+}  // namespace korvanis::iod

@@ -1,0 +1,55 @@
+// The per-origin IOD strategy: one selection of optical observations becomes a
+// first orbit through a fixed order of methods. Heliocentric: ranging on a
+// track too straight for Gauss, Gauss on triplets with a light-time
+// refinement, Herget from the Gauss state, a retry relative to the Earth for
+// states the heliocentric solution leaves unbound or badly fitted, and the
+// fallbacks when no Gauss triplet works. With an IOD origin other than the
+// Sun, ranging, Gauss and Herget relative to that body, gated on the reduced
+// chi-square.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "iod/config.h"
+#include "iod/error.h"
+#include "iod/gauss.h"
+#include "kernels/ephemeris_data.h"
+#include "math/linalg.h"
+
+namespace korvanis::iod {
+
+enum class IodMethod : std::uint8_t {
+  Gauss = 0,
+  OriginCentric = 1,  // relative to a body other than the Sun, the geocentric retry included
+  Herget = 2,
+  SystematicRanging = 3,
+  CoOrbital = 4,  // set by the driver only
+};
+
+// The observations a strategy sees, all of one length: angles in radians
+// (ICRF), epochs MJD TDB, observer states relative to the Sun (AU, AU/day,
+// ICRF) and per observation an optional (ra, dec) covariance in rad^2
+// (row-major).
+struct IodInputs {
+  std::span<const double> ra, dec, t;
+  std::span<const Vec3<double>> position, velocity;
+  std::span<const std::optional<math::Matrix<2>>> covariance;
+};
+
+struct IodOutcome {
+  IodMethod method = IodMethod::Gauss;
+  IodState state;
+  std::optional<Triplet> triplet;  // indices into the inputs
+};
+
+std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& inputs, const IodConfig& config,
+                                                   const kernels::EphemerisData& ephemeris);
+
+// Signal-to-noise of the track's departure from a great circle: the interior
+// lines of sight against the plane of the first and last one.
+double track_curvature_snr(const IodInputs& inputs, double default_sigma_arcsec);
+
+}  // namespace korvanis::iod

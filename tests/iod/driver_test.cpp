@@ -1,0 +1,355 @@
+// The IOD driver end to end on synthetic observations: observer states are
+// barycentric (the Sun from the sample DE405 kernel plus a two-body Earth),
+// so that the driver's heliocentric observer positions are the synthetic ones.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "coords/origin_shift.h"
+#include "iod/driver.h"
+#include "iod/synthetic.h"
+#include "kernels/spk.h"
+
+namespace korvanis::iod {
+namespace {
+
+using testing::max_prediction_error_arcsec;
+using testing::Observations;
+using testing::observe;
+using testing::orbit_cases;
+using testing::tracklets;
+using testing::truth_state;
+using V3 = Vec3<double>;
+
+constexpr double kSigma = 0.5;
+
+const kernels::EphemerisData& ephemeris() {
+  static const kernels::EphemerisData* data = [] {
+    auto file = kernels::SPKSet::load_file(std::string(KORVANIS_SAMPLE_DATA_DIR) + "/de405.bsp");
+    if (!file) std::abort();
+    return new kernels::EphemerisData(
+        kernels::spk_set_absorb_file(std::move(*file)),
+        kernels::GmTable(kernels::GmEntries{{10, 1.3271244001798698e11}, {399, 398600.435436}},
+                         kernels::kGmScaleAuDay));
+  }();
+  return *data;
+}
+
+struct Input {
+  std::vector<observations::Observation> obs;
+  std::vector<coords::ObserverState> observers;
+  std::vector<observations::WeightMatrix> weights;
+};
+
+Input as_input(const Observations& o, double weight_sign = 1.0) {
+  Input in;
+  const double w = weight_sign / (kSigma * kArcsecond * kSigma * kArcsecond);
+  for (std::size_t i = 0; i < o.t.size(); ++i) {
+    observations::Observation ob;
+    ob.kind = observations::ObservationKind::Optical;
+    ob.stn = "500";
+    ob.epoch = time::Epoch::tdb(o.t[i]);
+    ob.ra_rad = o.ra[i];
+    ob.dec_rad = o.dec[i];
+    in.obs.push_back(ob);
+    const auto sun = coords::transform_state_origin(ephemeris().spk(), Origin::Sun, Origin::SolarSystemBarycenter,
+                                                    ob.epoch, coords::Frame::ICRF);
+    coords::ObserverState s;
+    s.epoch = ob.epoch;
+    for (int c = 0; c < 3; ++c) {
+      s.position[c] = sun->state[c] + o.R[i][c];
+      s.velocity[c] = sun->state[3 + c] + o.V[i][c];
+    }
+    in.observers.push_back(s);
+    in.weights.push_back({w, 0.0, 0.0, w});
+  }
+  return in;
+}
+
+// Weighted as the configuration says (0.5 arcsec by default here), or with the
+// input's own weights.
+IodConfig half_arcsecond() {
+  IodConfig config;
+  config.weighting = observations::WeightingConfig{};
+  config.weighting->default_sigma_arcsec = kSigma;
+  return config;
+}
+
+std::expected<IodResult, IodError> run(const Input& in, const IodConfig& config = half_arcsecond()) {
+  return initial_orbit_determination(in.obs, in.observers, ephemeris(), config);
+}
+
+std::expected<IodResult, IodError> run_weighted(const Input& in, const IodConfig& config = half_arcsecond()) {
+  return initial_orbit_determination(in.obs, in.observers, in.weights, ephemeris(), config);
+}
+
+// Three nights over twelve days, and one night: which method produced the
+// candidate. Over three nights the near-Earth Gauss solution is too rough for
+// Herget to converge from, and Herget cannot follow the retrograde orbit (its
+// Lambert arcs run prograde): the refinement takes both from the Gauss state.
+// One night is too straight for Gauss and goes to ranging; six parameters
+// cannot be fitted to one night (a singular normal matrix), so the ranging
+// state is delivered unrefined.
+struct DriverCase {
+  const char* name;
+  IodMethod nights;
+  IodMethod one_night;
+};
+constexpr DriverCase kCases[] = {
+    {"main_belt", IodMethod::Herget, IodMethod::SystematicRanging},
+    {"near_earth", IodMethod::Gauss, IodMethod::SystematicRanging},
+    {"jupiter_family_comet", IodMethod::Herget, IodMethod::SystematicRanging},
+    {"retrograde", IodMethod::Gauss, IodMethod::SystematicRanging},
+    {"near_equatorial", IodMethod::Herget, IodMethod::SystematicRanging},
+    {"hyperbolic", IodMethod::Herget, IodMethod::SystematicRanging},
+};
+
+TEST(IodDriver, RecoversTheSixOrbitKinds) {
+  const auto cases = orbit_cases();
+  std::uint64_t seed = 100;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    ASSERT_EQ(cases[k].name, kCases[k].name);
+    const auto truth = truth_state(cases[k]);
+    for (const bool one_night : {false, true}) {
+      SCOPED_TRACE(one_night ? "one night" : "three nights");
+      const Observations o =
+          observe(truth, one_night ? tracklets(1, 1.0, 5) : tracklets(3, 6.0, 3), kSigma, ++seed);
+      const auto r = run(as_input(o));
+      ASSERT_TRUE(r.has_value()) << to_string(r.error());
+      EXPECT_EQ(r->method, one_night ? kCases[k].one_night : kCases[k].nights);
+      EXPECT_EQ(r->refinement_outcome, one_night ? RefinementOutcome::Failed : RefinementOutcome::Accepted);
+      EXPECT_EQ(r->refinement_converged, !one_night);
+      EXPECT_EQ(r->covariance.has_value(), !one_night);
+      if (one_night) {
+        EXPECT_EQ(r->state, r->candidate);
+      }
+      EXPECT_LT(max_prediction_error_arcsec(r->state, o), 6 * kSigma);
+      EXPECT_EQ(r->state.origin, Origin::Sun);
+      EXPECT_FALSE(r->opposition_groups.has_value());
+    }
+  }
+}
+
+TEST(IodDriver, TooFewObservations) {
+  const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(1, 1.0, 2), kSigma, 1);
+  const auto r = run(as_input(o));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(to_string(r.error()), "need at least 3 observations, got 2");
+}
+
+TEST(IodDriver, NoRefinementDeliversTheCandidate) {
+  const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(3, 6.0, 3), kSigma, 2);
+  IodConfig config = half_arcsecond();
+  config.refinement_max_iterations = 0;
+  const auto r = run(as_input(o), config);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, r->candidate);
+  EXPECT_EQ(r->refinement_outcome, RefinementOutcome::Accepted);
+  EXPECT_FALSE(r->refinement_converged);
+  EXPECT_EQ(r->refinement_iterations, 0u);
+  EXPECT_FALSE(r->covariance.has_value());
+}
+
+TEST(IodDriver, OppositionGroupsPickTheBestAndRefineOnIt) {
+  // Two apparitions 400 days apart: a three-night group and a one-night one.
+  std::vector<double> offsets = tracklets(3, 6.0, 3);
+  for (double d : tracklets(1, 1.0, 3)) offsets.push_back(400.0 + d);
+  const Observations o = observe(truth_state(orbit_cases()[0]), offsets, kSigma, 3);
+  const auto r = run(as_input(o));
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  ASSERT_TRUE(r->opposition_groups.has_value());
+  ASSERT_EQ(r->opposition_groups->size(), 2u);
+  EXPECT_EQ(r->opposition_groups->front().size(), 9u);
+  ASSERT_TRUE(r->subset.has_value());
+  EXPECT_EQ(r->subset->size(), 9u);
+  EXPECT_FALSE(r->coorbital.has_value());
+  // Without the split every observation is used.
+  IodConfig unsplit = half_arcsecond();
+  unsplit.opposition_gap_days = std::nullopt;
+  const auto all = run(as_input(o), unsplit);
+  ASSERT_TRUE(all.has_value()) << to_string(all.error());
+  EXPECT_FALSE(all->opposition_groups.has_value());
+}
+
+TEST(IodDriver, WindowAndSlowMotionHelpers) {
+  const std::vector<double> t{0, 1, 2, 10, 11, 12, 13};
+  const std::vector<std::size_t> idx{0, 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(longest_window_within(idx, t, 3.0), (std::vector<std::size_t>{3, 4, 5, 6}));
+  EXPECT_EQ(longest_window_within(idx, t, 2.0), (std::vector<std::size_t>{0, 1, 2}));  // earliest of equal runs
+  EXPECT_EQ(longest_window_within(idx, t, 13.0), idx);
+  EXPECT_TRUE(longest_window_within({}, t, 1.0).empty());
+  // Exactly 10 degrees a day stays; faster goes.
+  const double limit = 0.17453292519943295;
+  const std::vector<double> tt{0, 1, 2, 3};
+  const std::vector<double> dec(4, 0.0);
+  const std::vector<double> ra{0.0, limit, 2 * limit, 3 * limit + 0.5};
+  const std::vector<std::size_t> four{0, 1, 2, 3};
+  EXPECT_FALSE(slow_motion_subset(four, ra, dec, tt).has_value());  // only two stay
+  const std::vector<double> ra_slow{0.0, limit, 0.0, limit};
+  EXPECT_EQ(slow_motion_subset(four, ra_slow, dec, tt), four);
+  // Equal scores: the later group is best.
+  const std::vector<std::size_t> g1{0, 1}, g2{2, 3};
+  EXPECT_EQ(opposition_group_score(g1, ra_slow, dec, tt), opposition_group_score(g2, ra_slow, dec, tt));
+}
+
+// An object on the Earth's orbit, seen at three apparitions 120 days apart:
+// the object-minus-observer longitude stays put while the observer goes a
+// third of the way round, so the co-orbital path ranges on the best group with
+// a held near 1 AU.
+Observations coorbital_apparitions() {
+  const testing::OrbitCase coorbital{"coorbital", 0.9, 0.1, 5 * testing::kDeg, 30 * testing::kDeg,
+                                     80 * testing::kDeg, true};
+  std::vector<double> offsets;
+  for (double start : {0.0, 120.0, 240.0})
+    for (double d : tracklets(2, 1.0, 3)) offsets.push_back(start + d);
+  return observe(truth_state(coorbital), offsets, kSigma, 8);
+}
+
+TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
+  const Observations o = coorbital_apparitions();
+  const auto r = run(as_input(o));
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  ASSERT_TRUE(r->opposition_groups.has_value());
+  EXPECT_EQ(r->opposition_groups->size(), 3u);
+  EXPECT_EQ(r->method, IodMethod::CoOrbital);
+  ASSERT_TRUE(r->coorbital.has_value());
+  EXPECT_EQ(r->coorbital->n_groups, 3u);
+  EXPECT_LE(r->coorbital->longitude_offset_std_deg, 30.0);
+  EXPECT_GE(r->coorbital->observer_longitude_coverage_deg, 60.0);
+  EXPECT_GE(r->coorbital->median_rate_deg_per_day, 0.25);
+  EXPECT_FALSE(r->triplet.has_value());
+  ASSERT_TRUE(r->subset.has_value());
+  EXPECT_EQ(*r->subset, r->opposition_groups->front());
+  const V3& p = r->candidate.position;
+  const V3& v = r->candidate.velocity;
+  const double rn = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+  const double sma = -kGmSun / (2.0 * ((v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / 2.0 - kGmSun / rn));
+  EXPECT_GE(sma, 0.97);
+  EXPECT_LE(sma, 1.03);
+  Observations used;
+  for (std::size_t i : *r->subset) {
+    used.t.push_back(o.t[i]), used.R.push_back(o.R[i]);
+    used.ra_true.push_back(o.ra_true[i]), used.dec_true.push_back(o.dec_true[i]);
+  }
+  EXPECT_LT(max_prediction_error_arcsec(r->state, used), 6 * kSigma);
+}
+
+// An object on a geocentric orbit beyond the Moon, seen on `nights` nights a
+// day apart from a site 6400 km off the geocentre (the Earth from the sample
+// kernel), with the observer positions relative to the Earth kept for checks.
+struct Geocentric {
+  Input in;
+  Observations geo;
+};
+const double kGmEarth = 398600.435436 * kernels::kGmScaleAuDay;
+
+Geocentric geocentric_object(int nights) {
+  const testing::State truth = testing::conic_state(0.0028, 0.2, 30 * testing::kDeg, 10 * testing::kDeg,
+                                                    40 * testing::kDeg, 0.5, false, kGmEarth);
+  const V3 site{4.278e-5, 0.0, 0.0};
+  Geocentric out;
+  const double w = 1.0 / (kSigma * kArcsecond * kSigma * kArcsecond);
+  std::mt19937_64 rng(12);
+  std::normal_distribution<double> noise(0.0, kSigma * kArcsecond);
+  for (double dt : tracklets(nights, 1.0, 3)) {
+    const double t = testing::kEpoch0 + dt;
+    const testing::State obj = testing::propagate(truth, dt, kGmEarth);
+    const V3 d{obj.r[0] - site[0], obj.r[1] - site[1], obj.r[2] - site[2]};
+    double ra, dec;
+    testing::angles(d, ra, dec);
+    out.geo.t.push_back(t), out.geo.R.push_back(site);
+    out.geo.ra_true.push_back(ra), out.geo.dec_true.push_back(dec);
+    observations::Observation ob;
+    ob.epoch = time::Epoch::tdb(t);
+    ob.ra_rad = ra + noise(rng) / std::cos(dec);
+    ob.dec_rad = dec + noise(rng);
+    out.in.obs.push_back(ob);
+    const auto earth = coords::transform_state_origin(ephemeris().spk(), Origin::Earth,
+                                                      Origin::SolarSystemBarycenter, ob.epoch, coords::Frame::ICRF);
+    coords::ObserverState s;
+    s.epoch = ob.epoch;
+    for (int c = 0; c < 3; ++c) {
+      s.position[c] = earth->state[c] + site[c];
+      s.velocity[c] = earth->state[3 + c];
+    }
+    out.in.observers.push_back(s);
+    out.in.weights.push_back({w, 0.0, 0.0, w});
+  }
+  return out;
+}
+
+// With the Earth as IOD origin, two nights are ranged about the Earth and
+// refined about it.
+TEST(IodDriver, OriginCentricPathAboutTheEarth) {
+  const Geocentric g = geocentric_object(2);
+  IodConfig config = half_arcsecond();
+  config.origin = Origin::Earth;
+  const auto r = run(g.in, config);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->method, IodMethod::SystematicRanging);
+  EXPECT_EQ(r->state.origin, Origin::Earth);
+  EXPECT_EQ(r->refinement_outcome, RefinementOutcome::Accepted);
+  EXPECT_LT(max_prediction_error_arcsec(r->state, g.geo, kGmEarth), 6 * kSigma);
+  // Without the Earth's GM nothing runs about it.
+  static const kernels::EphemerisData sun_only(ephemeris().spk(),
+                                               kernels::GmTable(kernels::GmEntries{{10, 1.3271244001798698e11}},
+                                                                kernels::kGmScaleAuDay));
+  const auto missing = initial_orbit_determination(g.in.obs, g.in.observers, sun_only, config);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(to_string(missing.error()), "all IOD methods failed: Earth GM not available");
+}
+
+// Heliocentric IOD of the same object over four nights: the heliocentric
+// solution, within 1.1 AU of the Sun on a short arc, fails the final gate, and
+// the geocentric retry fits better, so the result is relative to the Earth.
+TEST(IodDriver, GeocentricRetryTakesOverNearTheEarth) {
+  const Geocentric g = geocentric_object(4);
+  const auto r = run(g.in);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->method, IodMethod::OriginCentric);
+  EXPECT_EQ(r->state.origin, Origin::Earth);
+  EXPECT_TRUE(r->triplet.has_value());
+  EXPECT_LT(max_prediction_error_arcsec(r->state, g.geo, kGmEarth), 6 * kSigma);
+}
+
+// A declination that is not a number makes the longitude offsets unknown: no
+// co-orbital detection, and no fault.
+TEST(IodDriver, NaNDeclinationDetectsNoCoorbital) {
+  Observations o = coorbital_apparitions();
+  o.dec[7] = std::nan("");
+  std::expected<IodResult, IodError> r;
+  ASSERT_NO_THROW(r = run(as_input(o)));
+  if (r) {
+    EXPECT_FALSE(r->coorbital.has_value());
+  }
+}
+
+// A ratio sigma_a/|a| that is not a number fails the gate. Negated weights
+// leave every refinement step unchanged but make the covariance negative, so
+// the variance of a has no root.
+TEST(IodDriver, NaNSemiMajorAxisRatioFailsTheGate) {
+  const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(3, 6.0, 3), kSigma, 4);
+  const auto r = run_weighted(as_input(o, -1.0));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(r.error().kind, IodError::Kind::PoorlyConstrained);
+  EXPECT_TRUE(std::isnan(r.error().ratio));
+  ASSERT_TRUE(r.error().result != nullptr);
+  EXPECT_EQ(r.error().opposition_groups, 1u);
+  EXPECT_EQ(to_string(r.error()).substr(0, 40), "poorly constrained orbit: σ_a/|a| = NaN");
+}
+
+// A declination that is not a number never faults the driver, whatever it returns.
+TEST(IodDriver, NaNDeclinationIsNoFault) {
+  std::vector<double> offsets = tracklets(3, 6.0, 3);
+  for (double d : tracklets(1, 1.0, 3)) offsets.push_back(400.0 + d);
+  Observations o = observe(truth_state(orbit_cases()[0]), offsets, kSigma, 5);
+  o.dec[1] = std::nan("");
+  o.dec[10] = std::nan("");
+  EXPECT_NO_THROW((void)run(as_input(o)));
+}
+
+}  // namespace
+}  // namespace korvanis::iod

@@ -1,0 +1,286 @@
+// Gauss, Herget and systematic ranging on synthetic observations of the six
+// orbit kinds, and the edge cases of each method.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "iod/gauss.h"
+#include "iod/herget.h"
+#include "iod/ranging.h"
+#include "iod/synthetic.h"
+
+namespace korvanis::iod {
+namespace {
+
+using testing::max_prediction_error_arcsec;
+using testing::Observations;
+using testing::observe;
+using testing::orbit_cases;
+using testing::tracklets;
+using testing::truth_state;
+using V3 = Vec3<double>;
+
+constexpr double kSigma = 0.5;           // arcsec per axis
+constexpr double kFewSigmas = 6 * kSigma;  // what a recovered orbit may miss the truth by over its arc
+
+Observations several_nights(const testing::OrbitCase& c, std::uint64_t seed) {
+  return observe(truth_state(c), tracklets(3, 6.0, 3), kSigma, seed);
+}
+
+std::expected<GaussSolution, IodError> gauss_on(const Observations& o, const Triplet& tr,
+                                                const GaussConfig& config = {}) {
+  return gauss_iod(kGmSun, {o.ra[tr[0]], o.ra[tr[1]], o.ra[tr[2]]}, {o.dec[tr[0]], o.dec[tr[1]], o.dec[tr[2]]},
+                   {o.t[tr[0]], o.t[tr[1]], o.t[tr[2]]}, {o.R[tr[0]], o.R[tr[1]], o.R[tr[2]]}, config);
+}
+
+// Which method recovers which orbit kind over three nights. Lambert arcs run
+// prograde, so Gauss's improvement and Herget cannot follow the retrograde
+// orbit (ranging and the driver's refinement do); the near-Earth first guess
+// is too rough for the Lambert improvement, which Herget then repairs.
+struct Expectation {
+  const char* name;
+  bool gauss_converges;
+  bool herget_recovers;
+};
+constexpr Expectation kExpected[] = {
+    {"main_belt", true, true},   {"near_earth", false, true}, {"jupiter_family_comet", true, true},
+    {"retrograde", false, false}, {"near_equatorial", true, true}, {"hyperbolic", true, true},
+};
+
+TEST(IodMethods, RecoverTheSixOrbitKinds) {
+  std::uint64_t seed = 11;
+  const auto cases = orbit_cases();
+  ASSERT_EQ(cases.size(), std::size(kExpected));
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.name, kExpected[k].name);
+    const Observations o = several_nights(c, ++seed);
+    const auto triplets = select_triplets(o.ra, o.dec, o.t, 30.0, 10);
+    ASSERT_FALSE(triplets.empty());
+    const auto g = gauss_on(o, triplets.front());
+    ASSERT_TRUE(g.has_value()) << to_string(g.error());
+    EXPECT_EQ(g->converged, kExpected[k].gauss_converges);
+    if (g->converged) {
+      EXPECT_LT(max_prediction_error_arcsec(g->state, o), kFewSigmas);
+    }
+
+    const auto h = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, HergetConfig{}, std::nullopt);
+    ASSERT_TRUE(h.has_value());
+    if (kExpected[k].herget_recovers) {
+      ASSERT_FALSE(h->empty());
+      EXPECT_TRUE(h->front().converged);
+      EXPECT_LT(max_prediction_error_arcsec(h->front().state, o), kFewSigmas);
+      // Seeded from its own answer, Herget stays there.
+      const auto again = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, HergetConfig{},
+                                    std::pair{h->front().rho_first, h->front().rho_last});
+      ASSERT_TRUE(again.has_value());
+      EXPECT_NEAR(again->front().chi2, h->front().chi2, 1e-6 * h->front().chi2 + 1e-20);
+    }
+
+    // One night of five observations: ranging.
+    const Observations night = observe(truth_state(c), tracklets(1, 1.0, 5), kSigma, ++seed);
+    const auto r = systematic_ranging(night.ra, night.dec, night.t, night.R, night.V, RangingConfig{});
+    ASSERT_TRUE(r.has_value()) << to_string(r.error());
+    EXPECT_LT(max_prediction_error_arcsec(r->state, night), kFewSigmas);
+    EXPECT_EQ(r->state.epoch.mjd, (night.t.front() + night.t.back()) / 2);
+  }
+}
+
+TEST(IodMethods, TripletWindows) {
+  const std::vector<double> dec(5, 0.1);
+  const std::vector<double> ra{0.0, 0.1, 0.25, 0.3, 0.5};
+  auto as_set = [](const std::vector<Triplet>& v) { return std::set<Triplet>(v.begin(), v.end()); };
+  const std::vector<double> t5{0, 1, 2, 3, 4};
+  EXPECT_EQ(as_set(select_triplets(std::span(ra).first(4), std::span(dec).first(4), std::span(t5).first(4), 30, 10)),
+            (std::set<Triplet>{{0, 2, 3}, {1, 2, 3}}));
+  EXPECT_EQ(as_set(select_triplets(ra, dec, t5, 30, 10)),
+            (std::set<Triplet>{{0, 2, 4}, {0, 1, 4}, {0, 3, 4}, {1, 2, 3}, {1, 3, 4}, {2, 3, 4}}));
+  EXPECT_EQ(select_triplets(ra, dec, t5, 30, 3).size(), 3u);
+  EXPECT_TRUE(select_triplets(ra, dec, t5, 30, 0).empty());
+  // No window of 1.5 days holds three observations a day apart.
+  EXPECT_TRUE(select_triplets(ra, dec, t5, 1.5, 10).empty());
+  // Equal scores (every line of sight on one small circle would give equal
+  // volumes; identical triplet geometry here) keep ascending order.
+  const std::vector<double> ra_eq{0.0, 0.2, 0.4, 0.6};
+  const std::vector<double> dec_eq{0.0, 0.3, 0.0, 0.3};
+  const std::vector<double> t4{0, 1, 2, 3};
+  const auto tr = select_triplets(ra_eq, dec_eq, t4, 30, 10);
+  ASSERT_EQ(tr.size(), 2u);
+  EXPECT_EQ(tr[0], (Triplet{0, 2, 3}));
+}
+
+TEST(IodMethods, GaussEdgeCases) {
+  const Observations o = several_nights(orbit_cases()[0], 3);
+  // Three lines of sight in one plane through the origin.
+  const auto coplanar = gauss_iod(kGmSun, {0.1, 0.2, 0.3}, {0.0, 0.0, 0.0}, {o.t[0], o.t[4], o.t[8]},
+                                  {o.R[0], o.R[4], o.R[8]}, GaussConfig{});
+  ASSERT_FALSE(coplanar.has_value());
+  EXPECT_EQ(to_string(coplanar.error()), "degenerate geometry: line-of-sight vectors are nearly coplanar");
+  GaussConfig none;
+  none.max_iterations = 0;
+  const auto first_guess = gauss_on(o, {0, 4, 8}, none);
+  ASSERT_TRUE(first_guess.has_value());
+  EXPECT_FALSE(first_guess->converged);
+  EXPECT_EQ(first_guess->iterations, 0u);
+  EXPECT_EQ(first_guess->state.epoch, time::Epoch::tdb(o.t[4]));
+  // Parallel position and velocity: nothing to project on.
+  EXPECT_EQ(lagrange_fg_by_projection({1, 1, 0}, {2, 2, 0}, {0, 1, 0}), (std::pair{1.0, 0.0}));
+  EXPECT_EQ(lagrange_fg_by_projection({1, 0, 0}, {2, 0, 0}, {0, 1, 0}), (std::pair{1.0, 0.0}));
+  // Nearly parallel: the two dominant axes still solve it.
+  const auto [f, g] = lagrange_fg_by_projection({1, 0, 0}, {1, 1e-9, 0}, {3, 2e-9, 0});
+  EXPECT_NEAR(f, 1.0, 1e-6);
+  EXPECT_NEAR(g, 2.0, 1e-6);
+}
+
+TEST(IodMethods, OriginGaussRefusesTheSun) {
+  kernels::EphemerisData empty(kernels::SPKSet{}, kernels::GmTable{});
+  const std::vector<double> x{0.0, 0.1, 0.2};
+  const std::vector<V3> r(3, V3{1, 0, 0});
+  const auto sun = try_origin_gauss(Origin::Sun, x, x, x, r, IodConfig{}, empty);
+  ASSERT_FALSE(sun.has_value());
+  EXPECT_EQ(to_string(sun.error()),
+            "all IOD methods failed: try_origin_gauss called with Origin::Sun — use the heliocentric path instead");
+  const auto earth = try_origin_gauss(Origin::Earth, x, x, x, r, IodConfig{}, empty);
+  ASSERT_FALSE(earth.has_value());
+  EXPECT_EQ(to_string(earth.error()), "all IOD methods failed: Earth GM not available");
+}
+
+TEST(IodMethods, HergetEdgeCases) {
+  const Observations o = several_nights(orbit_cases()[0], 5);
+  const auto two = herget_iod(std::span(o.ra).first(2), std::span(o.dec).first(2), std::span(o.t).first(2),
+                              std::span(o.R).first(2), kGmSun, HergetConfig{}, std::nullopt);
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(to_string(two.error()), "need at least 3 observations, got 2");
+
+  HergetConfig still;
+  still.max_iterations = 0;
+  const auto seeded = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, still, std::pair{1.5, 1.6});
+  ASSERT_TRUE(seeded.has_value());
+  ASSERT_EQ(seeded->size(), 1u);
+  const auto& s = seeded->front();
+  EXPECT_EQ(s.iterations, 0u);
+  EXPECT_FALSE(s.converged);
+  EXPECT_EQ(s.eigen_max, 0.0);
+  EXPECT_EQ(s.eigen_min, 0.0);
+  EXPECT_EQ(s.rho_first, 1.5);
+  std::vector<V3> L;
+  for (std::size_t i = 0; i < o.t.size(); ++i) L.push_back(line_of_sight(o.ra[i], o.dec[i]));
+  const auto cost = herget_pair_cost(L, o.ra, o.dec, 1.5, 1.6, kGmSun, o.t, o.R, 100, 1e-12, Origin::Sun);
+  ASSERT_TRUE(cost.has_value());
+  EXPECT_EQ(s.chi2, cost->chi2);
+  EXPECT_EQ(s.state, cost->state);
+  EXPECT_EQ(s.reduced_chi2, s.chi2 / (2 * 9 - 6));
+
+  const auto tiny = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, still, std::pair{4e-5, 1.6});
+  ASSERT_FALSE(tiny.has_value());
+  EXPECT_EQ(to_string(tiny.error()), "negative slant range: object behind observer");
+
+  HergetConfig none;
+  none.max_solutions = 0;
+  const auto empty = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, none, std::nullopt);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+Observations one_night(std::uint64_t seed) { return observe(truth_state(orbit_cases()[1]), tracklets(1, 1, 5), kSigma, seed); }
+
+TEST(IodMethods, RangingEdgeCases) {
+  const Observations o = one_night(9);
+  auto run = [&](const RangingConfig& config, std::size_t n = 5) {
+    return sample_admissible_region(std::span(o.ra).first(n), std::span(o.dec).first(n), std::span(o.t).first(n),
+                                    std::span(o.R).first(n), std::span(o.V).first(n), kGmSun, config);
+  };
+  const auto one = run(RangingConfig{}, 1);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(to_string(one.error()), "need at least 3 observations, got 1");
+  const auto two = run(RangingConfig{}, 2);
+  ASSERT_TRUE(two.has_value());
+  for (const auto& s : two->samples) EXPECT_EQ(s.reduced_chi2, s.chi2);
+
+  const std::string no_root = "no positive real root for r₂";
+  Observations long_arc = o;
+  long_arc.t.back() = long_arc.t.front() + 30.5;
+  const auto too_long = sample_admissible_region(long_arc.ra, long_arc.dec, long_arc.t, long_arc.R, long_arc.V,
+                                                 kGmSun, RangingConfig{});
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(to_string(too_long.error()), no_root);
+  Observations same_time = o;
+  std::fill(same_time.t.begin(), same_time.t.end(), o.t[0]);
+  const auto singular = sample_admissible_region(same_time.ra, same_time.dec, same_time.t, same_time.R, same_time.V,
+                                                 kGmSun, RangingConfig{});
+  ASSERT_FALSE(singular.has_value());
+  EXPECT_EQ(to_string(singular.error()), no_root);
+  for (double amin : {100.0, 200.0, 0.0, -1.0}) {
+    RangingConfig inverted;
+    inverted.min_semi_major_axis_au = amin;
+    const auto none = run(inverted);
+    ASSERT_FALSE(none.has_value()) << amin;
+    EXPECT_EQ(to_string(none.error()), no_root);
+  }
+
+  RangingConfig no_fine;
+  no_fine.fine_rho_samples = 0;
+  const auto empty = run(no_fine);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->samples.empty());
+  EXPECT_EQ(empty->n_evaluated, 0u);
+  const auto fails = systematic_ranging(o.ra, o.dec, o.t, o.R, o.V, no_fine);
+  ASSERT_FALSE(fails.has_value());
+  EXPECT_EQ(to_string(fails.error()), no_root);
+  const auto wrapped = systematic_ranging(one_night(2).ra, o.dec, o.t, o.R, o.V, [] {
+    RangingConfig c;
+    c.max_arc_days = -1;
+    return c;
+  }());
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_EQ(to_string(wrapped.error()), "all IOD methods failed: systematic ranging: " + no_root);
+
+  RangingConfig single;
+  single.coarse_rho_samples = 1;
+  single.rho_dot_samples = 1;
+  single.fine_rho_samples = 3;
+  single.rho_max_au = 0.4;
+  const auto mid = run(single);
+  ASSERT_TRUE(mid.has_value());
+  ASSERT_EQ(mid->region.rho.size(), 1u);
+  EXPECT_EQ(mid->region.rho[0], (0.001 + 0.4) / 2);
+  EXPECT_EQ(mid->n_evaluated, 3u);  // one range-rate node per fine node
+  // With an active inner limit, one node in the middle of each side band.
+  single.min_semi_major_axis_au = 0.9;
+  single.coarse_rho_samples = 200;
+  const auto banded = run(single);
+  ASSERT_TRUE(banded.has_value());
+  const bool any_band = std::any_of(banded->region.rho_dot_inner_min.begin(), banded->region.rho_dot_inner_min.end(),
+                                    [](double v) { return !std::isnan(v); });
+  EXPECT_TRUE(any_band);
+  EXPECT_GT(banded->n_evaluated, 3u);  // a banded range gets two range-rate nodes
+  EXPECT_LE(banded->n_evaluated, 6u);
+}
+
+TEST(IodMethods, RangingFitsAcrossZeroRightAscension) {
+  Observations o = one_night(4);
+  // Rotate the track so that it crosses ra = 0 in the middle of the night.
+  const double shift = -0.5 * (o.ra[1] + o.ra[2]);
+  auto rotate = [&](V3 v) {
+    const double c = std::cos(shift), s = std::sin(shift);
+    return V3{c * v[0] - s * v[1], s * v[0] + c * v[1], v[2]};
+  };
+  for (std::size_t i = 0; i < o.t.size(); ++i) {
+    o.ra[i] = std::fmod(o.ra[i] + shift + 4 * std::numbers::pi, 2 * std::numbers::pi);
+    o.R[i] = rotate(o.R[i]);
+    o.V[i] = rotate(o.V[i]);
+  }
+  ASSERT_GT(std::fabs(o.ra.front() - o.ra.back()), 3.0);  // the numbers jump by nearly 2 pi
+  const auto r = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, RangingConfig{});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GE(r->attributable.ra, 0.0);
+  EXPECT_LT(r->attributable.ra, 2 * std::numbers::pi);
+  EXPECT_LT(std::fabs(r->attributable.ra_rate), 0.1);
+  ASSERT_FALSE(r->samples.empty());
+}
+
+}  // namespace
+}  // namespace korvanis::iod

@@ -1,0 +1,132 @@
+// The per-origin strategy's rules and the display texts of the IOD errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "iod/strategy.h"
+#include "iod/synthetic.h"
+
+namespace korvanis::iod {
+namespace {
+
+using V3 = Vec3<double>;
+
+TEST(IodErrorText, FillsItsPlaceholders) {
+  const struct {
+    IodError error;
+    const char* text;
+  } cases[] = {
+      {IodError::insufficient_curvature(0.04, 3, 5, 0.456),
+       "insufficient curvature: S/N 0.0 < 3.0 (5 obs over 0.46 days) — track too linear for Gauss/Herget, ranging "
+       "also failed"},
+      {IodError::poorly_constrained(2.5, 7.5, 3, 1, nullptr, 1),
+       "poorly constrained orbit: σ_a/|a| = 2.50 (σ_a = 7.50 AU, |a| = 3.00 AU) exceeds threshold 1.0"},
+      {IodError::origin_mismatch(Origin::Sun, Origin::Earth, Origin::Sun),
+       "origin config mismatch: heliocentric IOD requires Sun but GaussConfig.origin=Earth, HergetConfig.origin=Sun "
+       "— would emit a mistagged state"},
+      {IodError::fg_not_converged(7), "f,g refinement did not converge after 7 iterations"},
+      {IodError::universal_anomaly_failed("x"), "universal anomaly solve failed: x"},
+      {IodError::two_body_refinement_failed("y"), "two-body refinement failed: y"},
+      {IodError::too_few_observations(2), "need at least 3 observations, got 2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
+}
+
+struct Track {
+  std::vector<double> ra, dec, t;
+  std::vector<V3> r, v;
+  std::vector<std::optional<math::Matrix<2>>> q;
+  IodInputs view() const { return {ra, dec, t, r, v, q}; }
+};
+
+// Lines of sight on the celestial equator seen from observers in its plane:
+// every triplet is coplanar.
+Track equatorial_track() {
+  Track k;
+  for (int i = 0; i < 6; ++i) {
+    k.ra.push_back(0.1 * i);
+    k.dec.push_back(0.0);
+    k.t.push_back(60000.0 + i);
+    k.r.push_back({1.0, 0.01 * i, 0.0});
+    k.v.push_back({0.0, 0.017, 0.0});
+    k.q.emplace_back();
+  }
+  return k;
+}
+
+const kernels::EphemerisData& no_kernels() {
+  static const kernels::EphemerisData data(kernels::SPKSet{}, kernels::GmTable{});
+  return data;
+}
+
+TEST(IodStrategy, CurvatureOfAGreatCircleIsZero) {
+  const Track k = equatorial_track();
+  EXPECT_EQ(track_curvature_snr(k.view(), 1.0), 0.0);
+  Track parallel = k;
+  parallel.ra.back() = parallel.ra.front();
+  EXPECT_EQ(track_curvature_snr(parallel.view(), 1.0), 0.0);
+  // A bent track: the middle observation off the great circle by 10 arcsec
+  // over four observations gives sqrt(sum/(n-2)).
+  Track bent = k;
+  bent.ra.resize(4), bent.dec.resize(4), bent.t.resize(4), bent.r.resize(4), bent.v.resize(4), bent.q.resize(4);
+  bent.dec[1] = 10 * kArcsecond;
+  EXPECT_NEAR(track_curvature_snr(bent.view(), 1.0), std::sqrt(100.0 / 2.0), 1e-6);
+  bent.q[1] = math::Matrix<2>{4 * kArcsecond * kArcsecond, 0, 0, 4 * kArcsecond * kArcsecond};
+  EXPECT_NEAR(track_curvature_snr(bent.view(), 1.0), std::sqrt(25.0 / 2.0), 1e-6);
+}
+
+TEST(IodStrategy, HeliocentricPathNeedsSunOrigins) {
+  const Track k = equatorial_track();
+  IodConfig config;
+  config.gauss.origin = Origin::Earth;
+  const auto r = iod_per_origin(k.view(), config, no_kernels());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IodError::Kind::OriginMismatch);
+  EXPECT_EQ(r.error().gauss, Origin::Earth);
+  EXPECT_EQ(r.error().herget, Origin::Sun);
+}
+
+TEST(IodStrategy, OriginWithoutGmFailsBeforeAnyMethod) {
+  const Track k = equatorial_track();
+  IodConfig config;
+  config.origin = Origin::MarsBarycenter;
+  const auto r = iod_per_origin(k.view(), config, no_kernels());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(to_string(r.error()), "all IOD methods failed: MarsBarycenter GM not available");
+}
+
+// Every triplet coplanar, ranging refused, Herget keeping nothing and no Earth
+// to retry about: with sufficient curvature (threshold 0) the stored error is
+// the default one; with a positive threshold the track is too straight.
+TEST(IodStrategy, NothingWorksOnAStraightTrack) {
+  const Track k = equatorial_track();
+  IodConfig config;
+  config.ranging.max_arc_days = -1.0;
+  config.herget.max_solutions = 0;
+  config.curvature_snr_threshold = 0.0;
+  const auto curved = iod_per_origin(k.view(), config, no_kernels());
+  ASSERT_FALSE(curved.has_value());
+  EXPECT_EQ(to_string(curved.error()), "all IOD methods failed: no positive real root for r₂");
+  config.curvature_snr_threshold = 3.0;
+  const auto straight = iod_per_origin(k.view(), config, no_kernels());
+  ASSERT_FALSE(straight.has_value());
+  EXPECT_EQ(to_string(straight.error()),
+            "insufficient curvature: S/N 0.0 < 3.0 (6 obs over 5.00 days) — track too linear for Gauss/Herget, "
+            "ranging also failed");
+}
+
+// A low-curvature arc goes to ranging first; a successful ranging ends the strategy.
+TEST(IodStrategy, LowCurvatureGoesToRanging) {
+  using namespace testing;
+  const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(1, 1.0, 5), 0.5, 3);
+  std::vector<std::optional<math::Matrix<2>>> q(o.t.size());
+  const IodInputs in{o.ra, o.dec, o.t, o.R, o.V, q};
+  ASSERT_LT(track_curvature_snr(in, 1.0), 3.0);
+  const auto r = iod_per_origin(in, IodConfig{}, no_kernels());
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->method, IodMethod::SystematicRanging);
+  EXPECT_FALSE(r->triplet.has_value());
+}
+
+}  // namespace
+}  // namespace korvanis::iod
