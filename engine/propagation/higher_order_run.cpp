@@ -181,6 +181,13 @@ void process_step(const HigherOrderRunInput& input, forces::PropagationContext& 
     }
   }
   events_to_output_records<J>(run.periapses, out.records);
+  std::vector<events::DetectedCloseApproach<J>> approaches;
+  for (const auto& e : run.events)
+    if (const auto* ca = events::detection_of<events::DetectedCloseApproach<J>>(e)) approaches.push_back(*ca);
+  if (!approaches.empty()) {
+    CloseApproachContext cac{filter, input.orbit_id, input.object_id};
+    for (auto& r : check_detected_close_approach<J>(cac, std::move(approaches))) out.periapses.push_back(std::move(r));
+  }
 }
 
 template <class J>
@@ -201,6 +208,9 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
   const EventsConfig& ev = config.events;
   setup.detect_events = ev.close_approaches || ev.impacts || ev.atmospheric || ev.possible_impacts ||
                         ev.shadow_events || input.keep_approaches;
+  setup.detect_close_approaches = ev.close_approaches || input.keep_approaches;
+  setup.close_approach_bodies = ev.body_filter;
+  setup.excluded_perturbers = config.excluded_perturbers;
   auto state = integrators::integrator_state_new<J>(setup, context, input.orbit_id,
                                                     input.object_id, {e[0], e[1], e[2]}, {e[3], e[4], e[5]});
   if (!state) {
@@ -213,6 +223,7 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
                             "could not evaluate the force model at MJD TDB {}: {}", text::plain(p.t), a.error())})));
   }
   integrators::StepOptions options;
+  std::size_t record_cursor = out.records.size(), periapsis_cursor = out.periapses.size();
   for (const double t : epochs) {
     if (forward && std::fabs(t - w.current.t) < 1e-15) {
       record_epoch(input, context, w, out);
@@ -226,6 +237,13 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
     process_step(input, context, config, w, **run, out);
     w.current = (*run)->point;
     record_epoch(input, context, w, out);
+    if (StopState* stop = input.stop) {
+      find_stop_event_in_records(*stop, std::span(out.records).subspan(record_cursor));
+      find_stop_event_in_events(*stop, std::span(out.periapses).subspan(periapsis_cursor));
+      record_cursor = out.records.size();
+      periapsis_cursor = out.periapses.size();
+      if (stop->done && stop_reached_in_leg(*stop, !forward)) break;
+    }
   }
   return {};
 }
@@ -248,7 +266,10 @@ std::expected<void, PropagationError> propagate_orbit_higher_order(const HigherO
   if constexpr (n == 9) std::copy(input.covariance.begin(), input.covariance.end(), w->p9.begin());
   if (auto r = run_leg<J>(input, context, config, input.forward_epochs, true, *w, out); !r) return r;
   const std::size_t backward_from = out.records.size();
-  if (auto r = run_leg<J>(input, context, config, input.backward_epochs, false, *w, out); !r) return r;
+  const bool skip_backward = input.stop && input.stop->done && stop_reached_before_start(*input.stop);
+  if (!skip_backward) {
+    if (auto r = run_leg<J>(input, context, config, input.backward_epochs, false, *w, out); !r) return r;
+  }
   reverse_event_records(std::span(out.records).subspan(backward_from));
   return {};
 }

@@ -36,6 +36,7 @@
 #include "propagation/readback.h"
 #include "propagation/records.h"
 #include "propagation/sensitivity.h"
+#include "propagation/stop.h"
 
 namespace korvanis::propagation {
 
@@ -52,6 +53,8 @@ struct HigherOrderRunInput {
   bool mixture = true;
   // Keep the raw close approaches of a second-order six-variable run.
   bool keep_approaches = false;
+  // The orbit's stop condition: a leg ends at the step that reaches it.
+  StopState* stop = nullptr;
 };
 
 // The mixture of one close approach: its components at their own t_ca.
@@ -63,7 +66,8 @@ struct CloseApproachMixture {
 struct HigherOrderRunOutput {
   std::vector<EpochOutputRow> rows;
   SensitivityChain chain;
-  std::vector<PropagationRecord> records;  // converted events, then periapses, per step
+  std::vector<PropagationRecord> records;    // converted events, then periapses, per step
+  std::vector<PropagationRecord> periapses;  // one per close approach the body filter keeps
   std::vector<events::PossibleImpact> possible_impacts;
   std::vector<CloseApproachMixture> mixtures;  // second-order runs only
   std::vector<events::DetectedCloseApproach<math::Jet2<6>>> approaches;  // when kept

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "coords/transform.h"
+#include "propagation/auto_method.h"
 #include "propagation/outputs.h"
 #include "text/fault.h"
 #include "text/format.h"
@@ -262,6 +263,12 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
     out.stop_record = run.stop->stop_record;
   }
   out.method_tags.assign(out.rows.size(), method_tag(method));
+  // Auto's second pass: each close-approach window takes the regime its
+  // nonlinearity calls for.
+  const bool second_order = *path == UncertaintyPath::SecondOrder || *path == UncertaintyPath::SecondOrderWide;
+  if (const auto* a = std::get_if<Auto>(&method); a && second_order) {
+    out.method_tags = auto_regime_analysis(out.records, out.possible_impacts, out.rows, *a, orbit_id, object_id);
+  }
   return out;
 }
 

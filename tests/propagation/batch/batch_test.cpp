@@ -137,9 +137,6 @@ TEST(BatchPropagation, DispatcherRefusesMethodsItDoesNotCarry) {
     std::string text;
   };
   const Case cases[] = {
-      {SecondOrder{}, "Not implemented: UncertaintyMethod::SecondOrder is not available in this build (orbit_id = neo)"},
-      {GaussianMixture{}, "Not implemented: UncertaintyMethod::GaussianMixture is not available in this build (orbit_id = neo)"},
-      {ThirdOrder{}, "Not implemented: UncertaintyMethod::ThirdOrder is not available in this build (orbit_id = neo)"},
       {MonteCarlo{10, 1}, "Not implemented: UncertaintyMethod::MonteCarlo is not available in this build (orbit_id = neo)"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(o, epochs, config_with(c.method)).to_string(), c.text);
