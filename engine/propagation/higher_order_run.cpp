@@ -93,6 +93,13 @@ void record_epoch(const HigherOrderRunInput& input, forces::PropagationContext& 
       out.chain.push_epoch_stm_only(stm_from_jets(w.jets), t);
     }
   }
+  if constexpr (std::is_same_v<J, math::Jet2<6>>) {
+    if (input.gather_epoch_states) {
+      SecondOrderEpochState& e = out.epoch_states.emplace_back();
+      e.epoch = t;
+      for (int i = 0; i < 3; ++i) e.jets[i] = p.x[i], e.jets[3 + i] = p.v[i], e.jets[6 + i] = p.a[i];
+    }
+  }
   push_epoch_output(out.rows, std::move(row));
 }
 
@@ -184,6 +191,10 @@ void process_step(const HigherOrderRunInput& input, forces::PropagationContext& 
   std::vector<events::DetectedCloseApproach<J>> approaches;
   for (const auto& e : run.events)
     if (const auto* ca = events::detection_of<events::DetectedCloseApproach<J>>(e)) approaches.push_back(*ca);
+  if constexpr (J::order >= 2 && J::width == 6) {
+    events::bifurcation_indicators<J>(approaches, filter, input.orbit_id, input.object_id,
+                                      config.diagnostics.bifurcations, out.bifurcations, out.records);
+  }
   if (!approaches.empty()) {
     CloseApproachContext cac{filter, input.orbit_id, input.object_id};
     for (auto& r : check_detected_close_approach<J>(cac, std::move(approaches))) out.periapses.push_back(std::move(r));

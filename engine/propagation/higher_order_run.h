@@ -14,7 +14,9 @@
 // under GaussianMixture and Auto above their threshold, the mixture estimate
 // from six-variable second-order runs of the split initial Gaussian (the
 // orbit's parameter jets are cleared for them and restored after). The stop
-// conditions and dense output are the dispatcher's.
+// conditions end a leg as in the first-order run; with the bifurcations
+// diagnostic each approach also gets its fold and cusp indicators. Dense
+// output is not kept by these runs.
 //
 // Working set: a Jet3<9> state, step point and epoch record run to hundreds of
 // KiB, so the run keeps them in one heap block allocated once per run; the
@@ -30,7 +32,9 @@
 
 #include "events/records.h"
 #include "forces/propagation_context.h"
+#include "events/higher_order.h"
 #include "propagation/config.h"
+#include "propagation/epoch_sensitivities.h"
 #include "propagation/epoch_output.h"
 #include "propagation/errors.h"
 #include "propagation/readback.h"
@@ -55,6 +59,9 @@ struct HigherOrderRunInput {
   bool keep_approaches = false;
   // The orbit's stop condition: a leg ends at the step that reaches it.
   StopState* stop = nullptr;
+  // Keep each recorded epoch's state jets (position, velocity, acceleration)
+  // of a second-order six-variable run, for the variational diagnostics.
+  bool gather_epoch_states = false;
 };
 
 // The mixture of one close approach: its components at their own t_ca.
@@ -71,6 +78,8 @@ struct HigherOrderRunOutput {
   std::vector<events::PossibleImpact> possible_impacts;
   std::vector<CloseApproachMixture> mixtures;  // second-order runs only
   std::vector<events::DetectedCloseApproach<math::Jet2<6>>> approaches;  // when kept
+  std::vector<SecondOrderEpochState> epoch_states;                        // when gathered
+  std::vector<events::BifurcationIndicator> bifurcations;                 // when asked
   std::uint64_t steps = 0;
 };
 

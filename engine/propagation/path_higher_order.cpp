@@ -4,6 +4,7 @@
 // records and possible impacts moved into the orbit's result. The second-order
 // six-variable run of SecondOrder, GaussianMixture and Auto is carried by the
 // same run on Jet2<6>; its variational diagnostics follow the run when asked.
+#include "propagation/epoch_sensitivities.h"
 #include "propagation/higher_order_run.h"
 #include "propagation/uncertainty.h"
 
@@ -21,6 +22,9 @@ PathResult run_higher(OrbitRun& run, OrbitPropagationResult& out) {
   in.forward_epochs = run.forward;
   in.backward_epochs = run.backward;
   in.stop = run.stop ? &*run.stop : nullptr;
+  const DiagnosticsConfig& d = run.config.diagnostics;
+  const bool diagnostics = d.sensitivity || d.nonlinearity || d.lyapunov;
+  in.gather_epoch_states = std::is_same_v<J, math::Jet2<6>> && diagnostics;
   in.covariance.assign(n * n, 0.0);
   if constexpr (n == 9) {
     if (!run.joint || !run.layout.marsden_slot) fault("the nine-variable path implies the Marsden columns 6 to 8");
@@ -42,6 +46,13 @@ PathResult run_higher(OrbitRun& run, OrbitPropagationResult& out) {
   for (auto& r : result.records) out.records.push_back(std::move(r));
   for (auto& r : result.periapses) out.periapses.push_back(std::move(r));
   for (auto& p : result.possible_impacts) out.possible_impacts.push_back(std::move(p));
+  if (in.gather_epoch_states) {
+    auto found = diagnostics_for_variant(result.epoch_states, *run.p0, run.orbit_id, run.t0, run.object_id, d);
+    for (auto& r : found.records) out.records.push_back(std::move(r));
+    std::vector<DiagnosticSample> samples;
+    for (const auto& e : found.entries) samples.push_back({e.sensitivity, e.nonlinearity, e.lyapunov, e.epoch});
+    out.diagnostic_samples = std::move(samples);
+  }
   return {};
 }
 

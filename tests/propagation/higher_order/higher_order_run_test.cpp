@@ -212,6 +212,36 @@ TEST(HigherOrderRun, CloseApproachGivesSecondOrderAndMixtureEstimates) {
   }
 }
 
+TEST(HigherOrderRun, SecondOrderFlybyGathersStatesAndBifurcationIndicators) {
+  const auto earth = forces::body_state_ssb_spk(standard_system(), coords::Origin::Earth, kT0);
+  ASSERT_TRUE(earth.has_value());
+  std::array<double, 6> y{};
+  for (int i = 0; i < 3; ++i) y[i] = earth->position[i], y[3 + i] = earth->velocity[i];
+  y[0] += 0.01, y[1] += 0.0005, y[3] -= 0.005;
+  auto context = forces::PropagationContext::create(standard_system(), params(6));
+  ASSERT_TRUE(context.has_value());
+  HigherOrderRunInput in;
+  in.orbit_id = "flyby";
+  in.initial.epoch = time::Epoch::tdb(kT0);
+  in.initial.elements = y;
+  in.forward_epochs = {kT0 + 1.0, kT0 + 4.0};
+  in.covariance.assign(36, 0.0);
+  for (int i = 0; i < 6; ++i) in.covariance[7 * i] = 1e-10;
+  in.gather_epoch_states = true;
+  PropagationConfig c = config();
+  c.events.close_approaches = true;
+  c.diagnostics.bifurcations = true;
+  HigherOrderRunOutput out;
+  ASSERT_TRUE(propagate_orbit_higher_order<math::Jet2<6>>(in, *context, c, out).has_value());
+  ASSERT_EQ(out.epoch_states.size(), 2u);
+  EXPECT_EQ(out.epoch_states[1].epoch, kT0 + 4.0);
+  EXPECT_EQ(out.epoch_states[1].jets[0].value(), out.rows[1].state.elements[0]);
+  ASSERT_EQ(out.bifurcations.size(), 1u);
+  EXPECT_EQ(out.bifurcations[0].body, coords::Origin::Earth);
+  // A hyperbolic flyby bends the distance smoothly: neither fold nor cusp.
+  EXPECT_FALSE(out.bifurcations[0].fold);
+}
+
 void* small_stack_run(void* arg) {
   auto& ok = *static_cast<bool*>(arg);
   const auto out = run<math::Jet3<9>>(kState, {kT0 + 5.0});
