@@ -165,20 +165,21 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
 
   // 4-6. The orbit's own parameterised forces.
   if (plan.sun >= 0 && (params.non_grav || params.srp)) {
-    if (auto own = [&]() KORVANIS_OWN_FRAME -> std::expected<void, std::string> {
-    const std::uint64_t k = system.perturbers[static_cast<std::size_t>(plan.sun)].state_slot;
-    const auto& s = slot.positions[k];
-    const auto& sv = slot.velocities[k];
-    const Vec3<S> r_h{(r[0] + o[0]) - s[0], (r[1] + o[1]) - s[1], (r[2] + o[2]) - s[2]};
-    if (params.non_grav) {
-      const Vec3<S> v_h{(v[0] + w[0]) - sv[0], (v[1] + w[1]) - sv[1], (v[2] + w[2]) - sv[2]};
-      auto marsden = marsden_nongrav_acceleration<S>(r_h, v_h, params, plan.sun_tree_gm, &workspace.jets);
-      if (!marsden) return std::unexpected(std::move(marsden.error()));
-      add_into(a, *marsden);
-    }
-    if (params.srp) [&]() KORVANIS_OWN_FRAME { add_into(a, srp_acceleration<S>(r_h, params)); }();
-    return {};
-    }(); !own) return own;
+    const auto own = [&]() KORVANIS_OWN_FRAME -> std::expected<void, std::string> {
+      const std::uint64_t k = system.perturbers[static_cast<std::size_t>(plan.sun)].state_slot;
+      const auto& s = slot.positions[k];
+      const auto& sv = slot.velocities[k];
+      const Vec3<S> r_h{(r[0] + o[0]) - s[0], (r[1] + o[1]) - s[1], (r[2] + o[2]) - s[2]};
+      if (params.non_grav) {
+        const Vec3<S> v_h{(v[0] + w[0]) - sv[0], (v[1] + w[1]) - sv[1], (v[2] + w[2]) - sv[2]};
+        auto marsden = marsden_nongrav_acceleration<S>(r_h, v_h, params, plan.sun_tree_gm, &workspace.jets);
+        if (!marsden) return std::unexpected(std::move(marsden.error()));
+        add_into(a, *marsden);
+      }
+      if (params.srp) [&]() KORVANIS_OWN_FRAME { add_into(a, srp_acceleration<S>(r_h, params)); }();
+      return {};
+    }();
+    if (!own) return own;
   }
   if (params.thrust && !params.thrust->arcs.empty()) {
     [&]() KORVANIS_OWN_FRAME { add_into(a, thrust_acceleration<S>(r, v, o, w, slot, system.perturbers, t, params)); }();
@@ -236,20 +237,20 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
         // smooth step σ = x²(3 − 2x) of x = (|d| − h)/(3h − h), a jet.
         flush();
         [&]() KORVANIS_OWN_FRAME {
-        const Vec3<S> d{r[0] - q[0], r[1] - q[1], r[2] - q[2]};
-        const Vec3<S> f = full(node);
-        const Vec3<S> pm = jet_central_acceleration(d, p.tree_gm);
-        S sigma(0.0);
-        if (h >= dist) {
-          sigma = S(0.0);
-        } else if (dist >= 3.0 * h) {
-          sigma = S(1.0);
-        } else {
-          const S x = (math::sqrt(math::jet_vec3_norm_squared(d)) - h) / (3.0 * h - h);
-          sigma = x * x * (3.0 - 2.0 * x);
-        }
-        const S keep = 1.0 - sigma;
-        add_into(a, Vec3<S>{keep * f[0] + sigma * pm[0], keep * f[1] + sigma * pm[1], keep * f[2] + sigma * pm[2]});
+          const Vec3<S> d{r[0] - q[0], r[1] - q[1], r[2] - q[2]};
+          const Vec3<S> f = full(node);
+          const Vec3<S> pm = jet_central_acceleration(d, p.tree_gm);
+          S sigma(0.0);
+          if (h >= dist) {
+            sigma = S(0.0);
+          } else if (dist >= 3.0 * h) {
+            sigma = S(1.0);
+          } else {
+            const S x = (math::sqrt(math::jet_vec3_norm_squared(d)) - h) / (3.0 * h - h);
+            sigma = x * x * (3.0 - 2.0 * x);
+          }
+          const S keep = 1.0 - sigma;
+          add_into(a, Vec3<S>{keep * f[0] + sigma * pm[0], keep * f[1] + sigma * pm[1], keep * f[2] + sigma * pm[2]});
         }();
       }
     }

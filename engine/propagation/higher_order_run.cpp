@@ -242,7 +242,8 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
     }
     // The outcome holds a whole point of jets: built in place on the heap,
     // once per requested epoch, not in this frame.
-    const std::unique_ptr<StepResult<J>> run(new StepResult<J>(integrators::step_adaptive(*state, w.current, context, options, t)));
+    const std::unique_ptr<StepResult<J>> run(
+        new StepResult<J>(integrators::step_adaptive(*state, w.current, context, options, t)));
     if (!*run) return std::unexpected(propagation_error_from_integration(input.orbit_id, std::move(run->error())));
     out.steps += (*run)->steps;
     process_step(input, context, config, w, **run, out);

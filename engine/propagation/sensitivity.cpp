@@ -119,9 +119,13 @@ void SensitivityChain::push_row(double epoch, const Stm& stm, const std::array<d
   if (!resolved_kinds.empty()) resolved_kinds.push_back(ResolvedKind{});
 }
 
-void SensitivityChain::push_epoch_nominal(double epoch) { push_row(epoch, Stm{}, nullptr, 0, nullptr, nullptr, nullptr, nullptr); }
+void SensitivityChain::push_epoch_nominal(double epoch) {
+  push_row(epoch, Stm{}, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+}
 
-void SensitivityChain::push_epoch_stm_only(const Stm& stm, double epoch) { push_row(epoch, stm, nullptr, 0, nullptr, nullptr, nullptr, nullptr); }
+void SensitivityChain::push_epoch_stm_only(const Stm& stm, double epoch) {
+  push_row(epoch, stm, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+}
 
 void SensitivityChain::push_epoch_first_order(const Stm& stm, const std::array<double, 102>& wide,
                                               std::uint64_t active_width, double epoch) {

@@ -55,7 +55,8 @@ PolyMap random_map(math::ChaCha12& rng, double t_scale, double t3_scale) {
   for (double& v : m.phi) v = math::standard_normal(rng);
   for (int i = 0; i < 6; ++i)
     for (int x = 0; x < 6; ++x)
-      for (int y = x; y < 6; ++y) m.t[36 * i + 6 * x + y] = m.t[36 * i + 6 * y + x] = t_scale * math::standard_normal(rng);
+      for (int y = x; y < 6; ++y)
+        m.t[36 * i + 6 * x + y] = m.t[36 * i + 6 * y + x] = t_scale * math::standard_normal(rng);
   for (int i = 0; i < 6; ++i)
     for (int x = 0; x < 6; ++x)
       for (int y = x; y < 6; ++y)

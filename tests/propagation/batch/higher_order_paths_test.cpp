@@ -30,8 +30,9 @@ TEST(HigherOrderPaths, AgreeWithFirstOrderAndCarryTheirTensors) {
   const auto start = near_earth();
   const auto first = run_with(FirstOrder{}, start, {kT0 + 60.0, kT0 - 30.0});
   ASSERT_EQ(first.states.size(), 2u);
-  for (const auto& [method, order] : {std::pair<UncertaintyMethod, CovarianceOrder>{SecondOrder{}, CovarianceOrder::SecondOrder},
-                                      {ThirdOrder{}, CovarianceOrder::ThirdOrder}}) {
+  using Case = std::pair<UncertaintyMethod, CovarianceOrder>;
+  for (const auto& [method, order] :
+       {Case{SecondOrder{}, CovarianceOrder::SecondOrder}, Case{ThirdOrder{}, CovarianceOrder::ThirdOrder}}) {
     const auto r = run_with(method, start, {kT0 + 60.0, kT0 - 30.0});
     ASSERT_EQ(r.states.size(), 2u);
     ASSERT_EQ(r.sensitivity.size(), 1u);
@@ -40,7 +41,8 @@ TEST(HigherOrderPaths, AgreeWithFirstOrderAndCarryTheirTensors) {
       EXPECT_EQ(r.states.coordinates[k].elements, first.states.coordinates[k].elements) << k;
       const auto& want = *first.states.covariances[k];
       const auto& got = *r.states.covariances[k];
-      for (int i = 0; i < 36; ++i) EXPECT_NEAR(got[i], want[i], 1e-12 * std::sqrt(want[(i / 6) * 7] * want[(i % 6) * 7]));
+      for (int i = 0; i < 36; ++i)
+        EXPECT_NEAR(got[i], want[i], 1e-12 * std::sqrt(want[(i / 6) * 7] * want[(i % 6) * 7]));
       for (int i = 0; i < 36; ++i)  // partials may round differently on higher-order jets
         EXPECT_NEAR(chain.stms[k][i], first.sensitivity[0].stms[k][i], 1e-11 * (1.0 + std::fabs(chain.stms[k][i])));
       ASSERT_TRUE(chain.stts[k].has_value());
@@ -49,7 +51,8 @@ TEST(HigherOrderPaths, AgreeWithFirstOrderAndCarryTheirTensors) {
       const auto q = stt_covariance(chain, k, order);
       ASSERT_TRUE(q.has_value()) << q.error().to_string();
       EXPECT_EQ(q->quality, CovarianceQuality::Ok);
-      for (int i = 0; i < 36; ++i) EXPECT_NEAR(q->matrix[i], got[i], 1e-6 * std::sqrt(got[(i / 6) * 7] * got[(i % 6) * 7]));
+      for (int i = 0; i < 36; ++i)
+        EXPECT_NEAR(q->matrix[i], got[i], 1e-6 * std::sqrt(got[(i / 6) * 7] * got[(i % 6) * 7]));
     }
   }
 }
@@ -94,12 +97,14 @@ TEST(HigherOrderPaths, AutoTagsTheEncounterWindow) {
   cfg.uncertainty_method = method;
   cfg.events.possible_impacts = true;
   cfg.events.close_approaches = true;
-  auto r = propagate_orbits_with_events(testing::table({"neo"}, {c}), testing::tdb_epochs({testing::kT0 + 5.0, testing::kT0 + 12.0}),
+  auto r = propagate_orbits_with_events(testing::table({"neo"}, {c}),
+                                        testing::tdb_epochs({testing::kT0 + 5.0, testing::kT0 + 12.0}),
                                         testing::system(), cfg);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   std::vector<std::uint8_t> regimes;
   for (const auto& rec : r->records)
-    if (const auto* e = std::get_if<integrators::CovarianceRegimeChangeRecord>(&rec)) regimes.push_back(e->resolved_kind);
+    if (const auto* e = std::get_if<integrators::CovarianceRegimeChangeRecord>(&rec))
+      regimes.push_back(e->resolved_kind);
   EXPECT_EQ(regimes, (std::vector<std::uint8_t>{1, 0}));
 }
 

@@ -151,7 +151,10 @@ TEST(HigherOrderRun, NineVariableTensorsMatchDifferencesInTheMarsdenCoefficients
   SttWide t3w_a{}, fd2_a{};
   for (int i = 0; i < 6; ++i)
     for (int a = 0; a < 9; ++a)
-      for (int k = 6; k < 9; ++k) t3w_a[81 * i + 9 * a + k] = t3w[81 * i + 9 * a + k], fd2_a[81 * i + 9 * a + k] = fd2[81 * i + 9 * a + k];
+      for (int k = 6; k < 9; ++k) {
+        t3w_a[81 * i + 9 * a + k] = t3w[81 * i + 9 * a + k];
+        fd2_a[81 * i + 9 * a + k] = fd2[81 * i + 9 * a + k];
+      }
   EXPECT_LT(relative_gap(t3w_a, fd2_a), 1e-5);
   Stt3Wide t33w_a{};
   for (std::size_t e = 0; e < t33w.size(); ++e)
