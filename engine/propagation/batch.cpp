@@ -697,14 +697,6 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   return result;
 }
 
-std::expected<PropagationResult, PropagationError> propagate_sigma_points(const forces::DynamicalSystem&,
-                                                                          const orbits::Orbits& orbits,
-                                                                          std::span<const time::Epoch>,
-                                                                          const PropagationConfig&, double,
-                                                                          std::uint64_t) {
-  return std::unexpected(method_unavailable("SigmaPoint", orbits.empty() ? std::string() : orbits.ids()[0]));
-}
-
 std::expected<PropagationResult, PropagationError> propagate_batch(const forces::BuiltSystemCore& built,
                                                                    const orbits::Orbits& orbits,
                                                                    std::span<const time::Epoch> epochs,
@@ -751,9 +743,9 @@ std::expected<PropagationResult, PropagationError> propagate_batch(const forces:
         "DiagnosticsConfig flags (sensitivity/nonlinearity/lyapunov/keyholes/bifurcations) are not wired through the "
         "ThirdOrder propagation path. Use SecondOrder if you need the diagnostic timeseries."});
   }
-  if (const auto* sp = std::get_if<SigmaPoint>(&m))
-    return propagate_sigma_points(built.system, orbits, epochs, config, sp->n_sigma, sp->samples_per_plane);
-  auto result = propagate_orbits_with_events(orbits, epochs, built.system, config);
+  const auto* sp = std::get_if<SigmaPoint>(&m);
+  auto result = sp ? propagate_sigma_points(built.system, orbits, epochs, config, sp->n_sigma, sp->samples_per_plane)
+                   : propagate_orbits_with_events(orbits, epochs, built.system, config);
   if (result && built.system.orientation) enrich_events(*result, *built.system.orientation, config, epochs);
   return result;
 }

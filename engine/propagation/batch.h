@@ -53,7 +53,7 @@ std::expected<PropagationResult, PropagationError> propagate_batch(const forces:
                                                                    std::span<const time::Epoch> epochs,
                                                                    const PropagationConfig& config);
 
-// The sigma-point engine of a batch; refuses while it is not carried.
+// The sigma-point engine of a batch (sigma_propagation.cpp).
 std::expected<PropagationResult, PropagationError> propagate_sigma_points(const forces::DynamicalSystem& system,
                                                                           const orbits::Orbits& orbits,
                                                                           std::span<const time::Epoch> epochs,

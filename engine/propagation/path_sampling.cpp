@@ -1,10 +1,133 @@
-// The sampling paths of the dispatcher. Not carried yet: they refuse.
+// The Monte Carlo path of the dispatcher: the nominal orbit with plain numbers
+// for the state rows and events, then `n_samples` draws of the state and the
+// solved parameters, each integrated once to a day past the far requested
+// epoch, whose close approaches give the impact probabilities; optionally some
+// samples are re-run and kept as trajectories.
+//
+// Each sample runs on its own context built from the orbit's parameters as they
+// were at the start, with the sample's parameter values written in; the job's
+// own context is left as the nominal run leaves it. Samples are jobs of the
+// process-wide pool, gathered in sample order, so the result does not depend on
+// the thread count.
+#include <optional>
+
+#include "parallel/pool.h"
+#include "propagation/epoch_output.h"
+#include "propagation/mc_encounters.h"
+#include "propagation/mc_retention.h"
+#include "propagation/mc_run.h"
+#include "propagation/mc_sampling.h"
 #include "propagation/uncertainty.h"
+#include "text/format.h"
 
 namespace korvanis::propagation {
+namespace {
 
-PathResult run_monte_carlo(OrbitRun& run, const MonteCarlo&, OrbitPropagationResult&) {
-  return std::unexpected(method_unavailable("MonteCarlo", run.orbit_id));
+bool events_requested(const EventsConfig& e) {
+  return e.close_approaches || e.impacts || e.atmospheric || e.possible_impacts || e.shadow_events;
+}
+
+// The sample's own context, or the refusal of its parameters.
+std::expected<std::optional<forces::PropagationContext>, PropagationError> sample_context(
+    const forces::PropagationContext& start, const OrbitRun& run, const WideVector& sample,
+    const std::string& label) {
+  forces::OrbitParams params = start.params();
+  auto applied = apply_wide_sample(params, run.layout, sample, run.orbit_id, label, MonteCarloMode{});
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  auto context = forces::PropagationContext::create(start.system(), std::move(params));
+  if (!context) return std::optional<forces::PropagationContext>{};
+  return std::optional<forces::PropagationContext>(std::move(*context));
+}
+
+}  // namespace
+
+PathResult run_monte_carlo(OrbitRun& run, const MonteCarlo& method, OrbitPropagationResult& out) {
+  const forces::PropagationContext start = run.context;  // before the nominal run moves its origin
+
+  // Nominal run: state rows, chain rows (no partials), events and periapses.
+  const std::size_t kept_warnings = out.warnings.size();
+  if (auto nominal = run_plain(run, out); !nominal) return nominal;
+  // The integrator warnings of this method's runs are not kept.
+  out.warnings.erase(out.warnings.begin() + static_cast<std::ptrdiff_t>(kept_warnings), out.warnings.end());
+  out.initial_covariance = *run.p0;
+  out.method_tags.assign(out.rows.size(), kTagMonteCarlo);
+  std::vector<integrators::PeriapsisRecord> nominal_approaches;
+  for (const PropagationRecord& r : out.periapses)
+    if (const auto* p = std::get_if<integrators::PeriapsisRecord>(&r)) nominal_approaches.push_back(*p);
+
+  JointMatrix joint{};
+  if (run.joint) {
+    joint = *run.joint;
+  } else {
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j) joint[i * kMaxWide + j] = (*run.p0)[i * 6 + j];
+  }
+  auto plan = build_sampling_factor(run.layout, *run.p0, joint, run.orbit_id);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan->factor) {
+    out.warnings.push_back(PropagationWarning::MonteCarloCovarianceNotSampled{run.orbit_id, plan->unsampled_reason});
+    return {};
+  }
+  const WideVector mean = nominal_wide_vector(run.initial.elements, run.layout, start.params());
+  const std::vector<WideVector> samples = draw_samples(*plan->factor, mean, method.n_samples, method.seed);
+
+  std::vector<double> requested = run.forward;
+  requested.insert(requested.end(), run.backward.begin(), run.backward.end());
+  const double t_end = monte_carlo_run_end(run.t0, requested);
+
+  // Parameter refusals end the orbit, the first in sample order deciding; the
+  // contexts themselves are built inside the jobs, one live per thread.
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    forces::OrbitParams params = start.params();
+    auto applied = apply_wide_sample(params, run.layout, samples[i], run.orbit_id,
+                                     text::fill("Monte Carlo sample {}", text::integer(i)), MonteCarloMode{});
+    if (!applied) return std::unexpected(std::move(applied.error()));
+  }
+
+  SampleRunSetup setup;
+  setup.integrator = integrator_config(run.config);
+  setup.integrator.detect_events = events_requested(run.config.events);
+  setup.integrator.detect_close_approaches = run.config.events.close_approaches;
+  setup.integrator.close_approach_bodies = run.config.events.body_filter;
+  setup.integrator.excluded_perturbers = run.config.excluded_perturbers;
+  setup.orbit_id = run.orbit_id;
+  setup.object_id = run.object_id;
+  setup.nominal = run.initial.elements;
+  setup.t0 = run.t0;
+  setup.body_filter = run.config.events.body_filter;
+  const std::vector<SampleRunOutcome> outcomes =
+      parallel::global_pool().map(samples.size(), [&](std::size_t i) -> SampleRunOutcome {
+        auto context = sample_context(start, run, samples[i], "Monte Carlo sample");
+        if (!context || !*context) return {};
+        return run_monte_carlo_sample(**context, setup, samples[i], t_end);
+      });
+
+  for (auto& impact : monte_carlo_encounter_statistics(nominal_approaches, outcomes, run.orbit_id, run.object_id))
+    out.possible_impacts.push_back(std::move(impact));
+
+  if (run.config.sample_retention) {
+    const RetainedLegRunner leg = [&](std::size_t, const WideVector& sample, std::span<const double> grid)
+        -> std::expected<std::vector<RetainedRow>, PropagationError> {
+      auto context = sample_context(start, run, sample, "retained Monte Carlo sample");
+      if (!context) return std::unexpected(std::move(context.error()));
+      if (!*context) return std::vector<RetainedRow>{};
+      const auto to_output = [&](const integrators::TrajectoryPoint<double>& p, forces::PropagationContext& c) {
+        EpochState st{time::Epoch::tdb(p.t), coords::Origin::SolarSystemBarycenter, {}, run.initial.frame};
+        for (int k = 0; k < 3; ++k) {
+          st.elements[k] = p.x[k];
+          st.elements[3 + k] = p.v[k];
+        }
+        shift_state_origin(st, c);
+        return std::array<double, 3>{st.elements[0], st.elements[1], st.elements[2]};
+      };
+      return run_retained_leg(**context, setup, sample, grid, to_output);
+    };
+    auto set = retain_monte_carlo_samples(samples, outcomes, run.t0, requested, *run.config.sample_retention,
+                                          run.orbit_id, method.seed, leg);
+    if (!set) return std::unexpected(std::move(set.error()));
+    out.retained_samples = std::move(*set);
+  }
+  return {};
 }
 
 }  // namespace korvanis::propagation

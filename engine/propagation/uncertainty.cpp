@@ -100,9 +100,12 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
     const PropagationConfig& config) {
   const forces::OrbitParams& params = context.params();
 
-  // 1-2. Cartesian in the configured frame, origin and epoch unchanged.
+  // 1-2. Cartesian in the configured frame, epoch unchanged, about the
+  // barycentre: every run starts barycentric, so a state given about a body
+  // is moved there first (a translation: covariances are unchanged).
   coords::TransformCache cache(gm, context.system().spk.get());
-  auto transformed = coords::transform_coordinates_inner(input, config.frame, input.origin, cache);
+  auto transformed =
+      coords::transform_coordinates_inner(input, config.frame, coords::Origin::SolarSystemBarycenter, cache);
   if (!transformed) return std::unexpected(PropagationError::Transform{orbit_id, transformed.error()});
   const coords::Coordinate& cart = transformed->coordinate;
   if (cart.covariance && !input.covariance) fault("a transformed 6×6 implies an input one");

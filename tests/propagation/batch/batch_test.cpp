@@ -92,6 +92,29 @@ TEST(BatchPropagation, RowsComeInEpochOrderWithIdentityAtTheStart) {
   EXPECT_EQ(r.states.covariances[1], near_earth().covariance);
 }
 
+// A state given about the Sun is the same orbit as that state moved to the
+// barycentre by the Sun's kernel state: both runs give the same rows.
+TEST(BatchPropagation, AHeliocentricStartIsMovedToTheBarycentreFirst) {
+  const coords::Coordinate helio = near_earth();
+  coords::Coordinate bary = helio;
+  bary.origin = coords::Origin::SolarSystemBarycenter;
+  const auto sun = spk_au(10, 0, kT0);
+  for (int k = 0; k < 6; ++k) bary.elements[k] += sun[k];
+  const auto epochs = tdb_epochs({kT0, kT0 + 30.0});
+  const auto a = run(table({"o"}, {helio}), epochs, config_with());
+  const auto b = run(table({"o"}, {bary}), epochs, config_with());
+  ASSERT_EQ(a.states.size(), 2u);
+  ASSERT_EQ(b.states.size(), 2u);
+  for (std::size_t r = 0; r < 2; ++r) {
+    EXPECT_EQ(a.states.coordinates[r].origin, coords::Origin::SolarSystemBarycenter);
+    for (int k = 0; k < 6; ++k) {
+      EXPECT_NEAR(a.states.coordinates[r].elements[k], b.states.coordinates[r].elements[k], k < 3 ? 1e-14 : 1e-16)
+          << "row " << r << " element " << k;
+    }
+    EXPECT_EQ(a.states.covariances[r], b.states.covariances[r]);
+  }
+}
+
 // Barycentric end states of plain runs from perturbed starts.
 std::array<double, 6> plain_end(coords::Coordinate c, int component, double delta, double t) {
   c.elements[component] += delta;
@@ -129,17 +152,8 @@ TEST(BatchPropagation, CovarianceMatchesFiniteDifferenceTransition) {
   }
 }
 
-TEST(BatchPropagation, DispatcherRefusesMethodsItDoesNotCarry) {
-  const auto o = table({"neo"}, {near_earth()});
+TEST(BatchPropagation, MonteCarloWithoutCovarianceRunsTheFirstOrderPath) {
   const auto epochs = tdb_epochs({kT0 + 1.0});
-  struct Case {
-    UncertaintyMethod method;
-    std::string text;
-  };
-  const Case cases[] = {
-      {MonteCarlo{10, 1}, "Not implemented: UncertaintyMethod::MonteCarlo is not available in this build (orbit_id = neo)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(failure(o, epochs, config_with(c.method)).to_string(), c.text);
   // Without a covariance MonteCarlo runs the first-order path, rows tagged 0.
   auto plain = near_earth();
   plain.covariance.reset();
