@@ -110,3 +110,44 @@ TEST(HigherOrderPaths, AutoTagsTheEncounterWindow) {
 
 }  // namespace
 }  // namespace korvanis::propagation
+
+namespace korvanis::propagation {
+namespace {
+
+// An orbit placed on Ceres: answered from the kernels, or integrated without
+// Ceres among the perturbers; either way with the overlap event.
+TEST(EphemerisOverlapPaths, SubstituteOrExclude) {
+  const coords::Origin ceres = coords::Origin::asteroid(1);
+  const auto s = forces::body_state_ssb_spk(testing::system(), ceres, testing::kT0);
+  ASSERT_TRUE(s.has_value());
+  coords::Coordinate c = testing::near_earth();
+  c.origin = coords::Origin::SolarSystemBarycenter;
+  for (int i = 0; i < 3; ++i) c.elements[i] = s->position[i], c.elements[3 + i] = s->velocity[i];
+  const double t1 = testing::kT0 + 30.0, t2 = testing::kT0 - 10.0;
+  const auto ceres_at = [&](double t) { return forces::body_state_ssb_spk(testing::system(), ceres, t)->position; };
+  for (const auto policy : {EphemerisOverlapPolicy::SubstituteSpk, EphemerisOverlapPolicy::ExcludeAndIntegrate}) {
+    PropagationConfig cfg;
+    cfg.check_ephemeris_overlap = true;
+    cfg.ephemeris_overlap_policy = policy;
+    auto r = propagate_orbits_with_events(testing::table({"ceres"}, {c}), testing::tdb_epochs({t1, t2}),
+                                          testing::system(), cfg);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_EQ(r->states.size(), 2u);
+    std::size_t overlaps = 0;
+    for (const auto& rec : r->records) overlaps += std::holds_alternative<integrators::EphemerisOverlapRecord>(rec);
+    EXPECT_EQ(overlaps, 1u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const double t = r->states.coordinates[k].epoch.mjd_tdb();
+      const auto want = ceres_at(t);
+      double d = 0.0;
+      for (int i = 0; i < 3; ++i) d += std::pow(r->states.coordinates[k].elements[i] - want[i], 2);
+      // The kernels' own state, or an integration without Ceres pulling on itself
+      // that stays within a few hundred km of it over a month.
+      EXPECT_LT(std::sqrt(d) * testing::kKm, policy == EphemerisOverlapPolicy::SubstituteSpk ? 1e-6 : 1000.0) << t;
+    }
+    if (policy == EphemerisOverlapPolicy::SubstituteSpk) EXPECT_FALSE(r->states.covariances[0].has_value());
+  }
+}
+
+}  // namespace
+}  // namespace korvanis::propagation
