@@ -1,6 +1,8 @@
 #include "propagation/higher_order_run.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "events/higher_order.h"
@@ -22,6 +24,27 @@ using integrators::TrajectoryPoint;
 template <class J>
 using StepResult = std::expected<integrators::StepRun<J>, integrators::DriverError>;
 
+// The steps kept of a run: the first 100 always, every one until half the
+// budget, then only short ones or ones that leave a gap, none past the budget.
+struct StepKeeper {
+  std::vector<integrators::DenseStep<double>> kept;
+  std::uint64_t budget = 0;
+  double t_last = -std::numeric_limits<double>::infinity();
+
+  bool wants(double t, double h) const {
+    const std::uint64_t k = kept.size();
+    if (k >= budget) return false;
+    if (k < 100) return true;
+    const double rho = static_cast<double>(k) / static_cast<double>(budget);
+    double tau = std::numeric_limits<double>::infinity();
+    if (rho >= 0.5) {
+      const double s = std::min(1.0, std::max(0.0, (rho - 0.5) / 0.4));
+      tau = std::max((1.0 - s) + 0.001 * s, 0.001);
+    }
+    return std::fabs(h) <= tau || std::fabs(t - t_last) > 2.0 * std::fabs(h);
+  }
+};
+
 template <class J>
 struct RunWorkspace {
   TrajectoryPoint<J> current;
@@ -29,6 +52,8 @@ struct RunWorkspace {
   ThirdOrderEpochWide epoch;
   std::array<double, 81> p9{};
   Stm p6{};
+  StepKeeper keeper;
+  bool keep_dense = false;
 };
 
 template <class J>
@@ -234,6 +259,7 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
                             "could not evaluate the force model at MJD TDB {}: {}", text::plain(p.t), a.error())})));
   }
   integrators::StepOptions options;
+  options.keep_dense = w.keep_dense;
   std::size_t record_cursor = out.records.size(), periapsis_cursor = out.periapses.size();
   for (const double t : epochs) {
     if (forward && std::fabs(t - w.current.t) < 1e-15) {
@@ -247,6 +273,16 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
     if (!*run) return std::unexpected(propagation_error_from_integration(input.orbit_id, std::move(run->error())));
     out.steps += (*run)->steps;
     process_step(input, context, config, w, **run, out);
+    if ((*run)->dense) {
+      for (auto& step : *(*run)->dense) {
+        if (!w.keeper.wants(step.t_start(), step.dt())) continue;
+        std::vector<integrators::DenseStep<J>> one;
+        one.push_back(std::move(step));
+        for (auto& value_step : jet_dense_steps_to_values<J>(one).steps)
+          w.keeper.kept.push_back(std::move(value_step));
+        w.keeper.t_last = w.keeper.kept.back().t_start();
+      }
+    }
     w.current = (*run)->point;
     record_epoch(input, context, w, out);
     if (StopState* stop = input.stop) {
@@ -276,6 +312,8 @@ std::expected<void, PropagationError> propagate_orbit_higher_order(const HigherO
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) w->p6[6 * i + j] = input.covariance[n * i + j];
   if constexpr (n == 9) std::copy(input.covariance.begin(), input.covariance.end(), w->p9.begin());
+  w->keep_dense = config.cache_integrator_steps || config.events.dense_output;
+  w->keeper.budget = config.max_dense_steps;
   if (auto r = run_leg<J>(input, context, config, input.forward_epochs, true, *w, out); !r) return r;
   const std::size_t backward_from = out.records.size();
   const bool skip_backward = input.stop && input.stop->done && stop_reached_before_start(*input.stop);
@@ -283,6 +321,11 @@ std::expected<void, PropagationError> propagate_orbit_higher_order(const HigherO
     if (auto r = run_leg<J>(input, context, config, input.backward_epochs, false, *w, out); !r) return r;
   }
   reverse_event_records(std::span(out.records).subspan(backward_from));
+  if (w->keep_dense && !w->keeper.kept.empty()) {
+    DenseCache cache;
+    cache.steps = sort_dense_steps<double>(std::move(w->keeper.kept));
+    out.dense_cache = std::move(cache);
+  }
   return {};
 }
 

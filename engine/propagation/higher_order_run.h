@@ -15,8 +15,8 @@
 // from six-variable second-order runs of the split initial Gaussian (the
 // orbit's parameter jets are cleared for them and restored after). The stop
 // conditions end a leg as in the first-order run; with the bifurcations
-// diagnostic each approach also gets its fold and cusp indicators. Dense
-// output is not kept by these runs.
+// diagnostic each approach also gets its fold and cusp indicators. Dense steps
+// are kept under the max_dense_steps budget of the first-order run.
 //
 // Working set: a Jet3<9> state, step point and epoch record run to hundreds of
 // KiB, so the run keeps them in one heap block allocated once per run; the
@@ -34,6 +34,7 @@
 #include "forces/propagation_context.h"
 #include "events/higher_order.h"
 #include "propagation/config.h"
+#include "propagation/dense.h"
 #include "propagation/epoch_sensitivities.h"
 #include "propagation/epoch_output.h"
 #include "propagation/errors.h"
@@ -80,6 +81,9 @@ struct HigherOrderRunOutput {
   std::vector<events::DetectedCloseApproach<math::Jet2<6>>> approaches;  // when kept
   std::vector<SecondOrderEpochState> epoch_states;                        // when gathered
   std::vector<events::BifurcationIndicator> bifurcations;                 // when asked
+  // With cache_integrator_steps or dense_output: the kept steps in value form,
+  // reduced as they come (a third-order step over nine variables is 64 KiB).
+  std::optional<DenseCache> dense_cache;
   std::uint64_t steps = 0;
 };
 

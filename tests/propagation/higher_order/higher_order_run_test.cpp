@@ -245,6 +245,29 @@ TEST(HigherOrderRun, SecondOrderFlybyGathersStatesAndBifurcationIndicators) {
   EXPECT_FALSE(out.bifurcations[0].fold);
 }
 
+TEST(HigherOrderRun, KeptStepsCoverBothLegsInValueForm) {
+  auto context = forces::PropagationContext::create(standard_system(), params(9));
+  ASSERT_TRUE(context.has_value());
+  HigherOrderRunInput in;
+  in.orbit_id = "neo";
+  in.initial.epoch = time::Epoch::tdb(kT0);
+  in.initial.elements = kState;
+  in.forward_epochs = {kT0 + 20.0};
+  in.backward_epochs = {kT0 - 20.0};
+  in.covariance.assign(81, 0.0);
+  PropagationConfig c = config();
+  c.cache_integrator_steps = true;
+  HigherOrderRunOutput out;
+  ASSERT_TRUE(propagate_orbit_higher_order<math::Jet3<9>>(in, *context, c, out).has_value());
+  ASSERT_TRUE(out.dense_cache.has_value());
+  EXPECT_LE(out.dense_cache->steps.t_min, kT0 - 20.0 + 1e-9);
+  EXPECT_GE(out.dense_cache->steps.t_max, kT0 + 20.0 - 1e-9);
+  c.cache_integrator_steps = false;
+  HigherOrderRunOutput none;
+  ASSERT_TRUE(propagate_orbit_higher_order<math::Jet3<9>>(in, *context, c, none).has_value());
+  EXPECT_FALSE(none.dense_cache.has_value());
+}
+
 void* small_stack_run(void* arg) {
   auto& ok = *static_cast<bool*>(arg);
   const auto out = run<math::Jet3<9>>(kState, {kT0 + 5.0});
