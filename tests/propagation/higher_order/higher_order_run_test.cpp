@@ -270,8 +270,15 @@ TEST(HigherOrderRun, KeptStepsCoverBothLegsInValueForm) {
 
 void* small_stack_run(void* arg) {
   auto& ok = *static_cast<bool*>(arg);
+  // Heliocentric (Marsden terms, relativity, point masses), then through the
+  // Earth's field and its Hill-sphere blend on a close flyby.
   const auto out = run<math::Jet3<9>>(kState, {kT0 + 5.0});
-  ok = out.rows.size() == 1;
+  const auto earth = forces::body_state_ssb_spk(standard_system(), coords::Origin::Earth, kT0);
+  std::array<double, 6> y{};
+  for (int i = 0; i < 3; ++i) y[i] = earth->position[i], y[3 + i] = earth->velocity[i];
+  y[0] += 0.01, y[1] += 0.0005, y[3] -= 0.005;
+  const auto flyby = run<math::Jet3<9>>(y, {kT0 + 4.0});
+  ok = out.rows.size() == 1 && flyby.rows.size() == 1;
   return nullptr;
 }
 
