@@ -24,6 +24,7 @@
 #include "coords/origin.h"
 #include "integrators/events.h"
 #include "integrators/point.h"
+#include "integrators/propagation_record.h"
 #include "time/epoch.h"
 
 namespace korvanis::events {
@@ -217,6 +218,9 @@ struct PossibleImpact {
   double ip_linear = 0.0;
   double relative_velocity_au_day = 0.0;
   std::array<double, 6> gradient{};  // ∂distance/∂(initial state)
+  // The surface point of the nominal impact this approach is linked to; set
+  // only by the event enrichment, when the nominal path passes inside the body.
+  std::optional<integrators::SurfacePoint> linked_surface_point;
 
   bool operator==(const PossibleImpact&) const = default;
 };
@@ -235,6 +239,21 @@ struct KeyholeIndicator {
   bool keyhole_flag = false;  // keyhole_ratio > 1
 
   bool operator==(const KeyholeIndicator&) const = default;
+};
+
+// The fold and cusp indicators of one close approach of a higher-order run:
+// the 3 × 3 position block of the distance Hessian.
+struct BifurcationIndicator {
+  std::string orbit_id;
+  coords::Origin body = coords::Origin::Sun;
+  double t_ca = 0.0;
+  double hessian_det = 0.0;
+  std::array<double, 3> eigenvalues{};  // by decreasing absolute value
+  double condition_ratio = 0.0;
+  bool fold = false;
+  bool cusp = false;
+
+  bool operator==(const BifurcationIndicator&) const = default;
 };
 
 // The B-plane of one close approach, in km and km/s.

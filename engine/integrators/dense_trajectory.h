@@ -153,8 +153,18 @@ class DenseTrajectory {
   Covariance covariance_{};
 };
 
+// One instance per first-order width a run uses (6, 7 and 9 to 17).
+extern template class DenseTrajectory<math::Jet1<6>>;
+extern template class DenseTrajectory<math::Jet1<7>>;
 extern template class DenseTrajectory<math::Jet1<9>>;
+extern template class DenseTrajectory<math::Jet1<10>>;
+extern template class DenseTrajectory<math::Jet1<11>>;
+extern template class DenseTrajectory<math::Jet1<12>>;
+extern template class DenseTrajectory<math::Jet1<13>>;
+extern template class DenseTrajectory<math::Jet1<14>>;
+extern template class DenseTrajectory<math::Jet1<15>>;
 extern template class DenseTrajectory<math::Jet1<16>>;
+extern template class DenseTrajectory<math::Jet1<17>>;
 extern template StateCovarianceRecord<math::Jet1<16>> covariance_record_from_jets(
     const JetStateRecord<math::Jet1<16>>&, const std::array<double, 256>&);
 

@@ -14,6 +14,7 @@
 #include "propagation/enrichment.h"
 #include "propagation/outputs.h"
 #include "propagation/records.h"
+#include "propagation/resolved_kinds.h"
 #include "propagation/uncertainty.h"
 #include "text/fault.h"
 #include "text/format.h"
@@ -440,6 +441,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   std::vector<PropagationRecord> records;
   std::unordered_map<std::string, std::array<double, 36>> initial_covariance;
   std::unordered_map<std::string, EventJets> event_jets;
+  std::unordered_map<std::string, std::vector<ResolvedKind>> resolved_kinds;
   std::vector<std::optional<DenseCache>> caches(n);
   for (auto& slot : slots)
     if (!slot) return std::unexpected(slot.error());
@@ -460,9 +462,14 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
                               text::integer(len), text::integer(rows))};
       };
       if (auto e = mismatch(r.chain.rows(), "sensitivity")) return std::unexpected(*e);
-      if (auto e = mismatch(r.chain.resolved_kinds.size(), "resolved-kind")) return std::unexpected(*e);
+      if (auto e = mismatch(r.method_tags.size(), "resolved-kind")) return std::unexpected(*e);
       if (auto e = mismatch(r.cross_carriers.size(), "wide border")) return std::unexpected(*e);
       if (r.chain.rows() == rows) r.chain.apply_row_permutation(perm);
+      if (r.method_tags.size() == rows) {
+        std::vector<std::uint8_t> tags;
+        for (std::size_t k : perm) tags.push_back(r.method_tags[k]);
+        r.method_tags = std::move(tags);
+      }
       std::vector<EpochOutputRow> sorted_rows;
       std::vector<std::optional<orbits::WideCrossCovariance>> sorted_borders;
       for (std::size_t k : perm) {
@@ -492,6 +499,10 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
         for (auto& s : r.event_jets->states) jets.states.push_back(std::move(s));
       }
       if (r.initial_covariance) initial_covariance[label] = *r.initial_covariance;
+      if (!r.method_tags.empty()) {
+        auto& kinds = resolved_kinds[label];
+        for (const auto& kind : resolved_kinds_from_tags(r.method_tags)) kinds.push_back(kind);
+      }
     }
     chain.append(std::move(r.chain));
     for (auto& p : r.periapses)
@@ -499,6 +510,8 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
     for (auto& p : r.possible_impacts) impacts.push_back(std::move(p));
     for (auto& rec : r.records) records.push_back(std::move(rec));
     extend_warnings(result.warnings, r.warnings);
+    for (auto& x : r.keyhole_indicators) result.keyhole_indicators.push_back(std::move(x));
+    for (auto& x : r.bifurcation_indicators) result.bifurcation_indicators.push_back(std::move(x));
     caches[o] = std::move(r.dense_cache);
     result.object_ids.push_back(orbits.object_ids()[o]);
     if (!result.stop_record && r.stop_record) result.stop_record = r.stop_record;
@@ -641,6 +654,11 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
                                        cov == initial_covariance.end() ? std::nullopt
                                                                        : std::optional<Stm>(cov->second),
                                        system.frame));
+      const auto kinds = resolved_kinds.find(id);
+      attach_resolved_kinds(series.back(),
+                            kinds == resolved_kinds.end() ? std::span<const ResolvedKind>()
+                                                          : std::span<const ResolvedKind>(kinds->second),
+                            k, count, id, result.warnings);
       const auto ej = event_jets.find(id);
       jets.push_back(ej == event_jets.end() ? std::nullopt : std::optional<EventJets>(ej->second));
     } else {

@@ -27,9 +27,14 @@ namespace korvanis::propagation {
 
 using Jet2Step = integrators::DenseStep<math::Jet2<6>>;
 
+template <int N>
+using DenseTrajectoryOf = std::shared_ptr<const integrators::DenseTrajectory<math::Jet1<N>>>;
+
+// The trajectory of a first-order run over its width (none for plain numbers).
 using DenseTrajectoryHandle =
-    std::variant<std::monostate, std::shared_ptr<const integrators::DenseTrajectory<math::Jet1<9>>>,
-                 std::shared_ptr<const integrators::DenseTrajectory<math::Jet1<16>>>>;
+    std::variant<std::monostate, DenseTrajectoryOf<6>, DenseTrajectoryOf<7>, DenseTrajectoryOf<9>,
+                 DenseTrajectoryOf<10>, DenseTrajectoryOf<11>, DenseTrajectoryOf<12>, DenseTrajectoryOf<13>,
+                 DenseTrajectoryOf<14>, DenseTrajectoryOf<15>, DenseTrajectoryOf<16>, DenseTrajectoryOf<17>>;
 
 struct DenseCache {
   SortedDenseSteps<double> steps;               // value form, with their span

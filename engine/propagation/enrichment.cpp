@@ -227,6 +227,66 @@ std::optional<GeodeticFix> geodetic_fix(const kernels::BpcSet& bpc, std::int32_t
   return fix;
 }
 
+namespace {
+
+// Each possible impact whose nominal path passes inside the body takes the
+// surface point of the impact of its orbit and body nearest in time (the
+// earlier on a tie), or a warning when that impact has none.
+void link_possible_impacts(PropagationResult& result,
+                           const std::vector<std::optional<integrators::SurfacePoint>>& impact_fixes,
+                           const EnrichmentSettings& s, std::vector<PropagationWarning>& warnings) {
+  struct ImpactSummary {
+    const std::string* orbit_id;
+    coords::Origin body;
+    double t;
+    std::optional<integrators::SurfacePoint> point;
+  };
+  std::vector<ImpactSummary> impacts;
+  for (std::size_t i = 0; i < result.records.size(); ++i) {
+    const auto* r = std::get_if<integrators::ImpactRecord>(&result.records[i]);
+    if (r == nullptr) continue;
+    ImpactSummary summary{&r->orbit_id, r->body, r->epoch.mjd_tdb(), impact_fixes[i]};
+    // A point fixed by an earlier pass carries no rates.
+    if (!summary.point && r->impact_point) {
+      const BodyFixedModel* model = model_of(r->body);
+      summary.point = integrators::SurfacePoint{model ? std::string(model->ellipsoid.name) : std::string(),
+                                                r->impact_point->latitude_deg,
+                                                r->impact_point->longitude_deg,
+                                                r->impact_point->altitude_km,
+                                                0.0,
+                                                0.0,
+                                                0.0};
+    }
+    impacts.push_back(std::move(summary));
+  }
+  for (auto& record : result.records) {
+    auto* pr = std::get_if<integrators::PossibleImpactRecord>(&record);
+    if (pr == nullptr || !pr->impact) continue;
+    events::PossibleImpact& p = *pr->impact;
+    if (s.enrichment_bodies && std::none_of(s.enrichment_bodies->begin(), s.enrichment_bodies->end(),
+                                            [&](const coords::Origin& o) { return coords::same_origin(o, p.body); }))
+      continue;
+    if (!(p.effective_radius_km > p.distance_km)) {
+      p.linked_surface_point.reset();
+      continue;
+    }
+    const double t = p.t_ca.mjd_tdb();
+    const ImpactSummary* nearest = nullptr;
+    for (const auto& summary : impacts) {
+      if (*summary.orbit_id != p.orbit_id || !coords::same_origin(summary.body, p.body)) continue;
+      if (nearest == nullptr || std::abs(summary.t - t) < std::abs(nearest->t - t)) nearest = &summary;
+    }
+    if (nearest != nullptr && nearest->point) {
+      p.linked_surface_point = nearest->point;
+    } else {
+      p.linked_surface_point.reset();
+      warnings.push_back(PropagationWarning::EnrichmentPossibleImpactUnmatched{p.orbit_id, p.body, t});
+    }
+  }
+}
+
+}  // namespace
+
 void enrich_events(PropagationResult& result, const kernels::BpcSet& bpc, const PropagationConfig& config,
                    std::span<const time::Epoch> epochs) {
   const auto& s = config.enrichment;
@@ -241,8 +301,11 @@ void enrich_events(PropagationResult& result, const kernels::BpcSet& bpc, const 
       }
     list.emplace_back(body, 1);
   };
+  // The full fix of each impact enriched here, by record index.
+  std::vector<std::optional<integrators::SurfacePoint>> impact_fixes(result.records.size());
   if (s.enrichment_enabled) {
-    for (auto& record : result.records) {
+    for (std::size_t index = 0; index < result.records.size(); ++index) {
+      auto& record = result.records[index];
       const std::string_view kind = kind_of(record);
       if (kind.empty() || (kind == "periapsis" && !s.enrich_periapsis) ||
           (kind == "atmospheric_entry" && !s.enrich_atmospheric_entry) || (kind == "impact" && !s.enrich_impact))
@@ -279,6 +342,7 @@ void enrich_events(PropagationResult& result, const kernels::BpcSet& bpc, const 
               if constexpr (std::is_same_v<R, integrators::ImpactRecord>) {
                 r.impact_point = integrators::ImpactPoint{fix->surface.latitude_deg, fix->surface.longitude_deg,
                                                           fix->surface.altitude_km};
+                impact_fixes[index] = fix->surface;
               } else {
                 r.body_fixed_position_km = fix->position_km;
                 r.body_fixed_velocity_km_s = fix->velocity_km_s;
@@ -294,6 +358,7 @@ void enrich_events(PropagationResult& result, const kernels::BpcSet& bpc, const 
     if (s.distance_threshold_radii)
       for (const auto& [b, n] : skipped)
         warnings.push_back(PropagationWarning::EnrichmentDistanceThresholdSkip{b, n, *s.distance_threshold_radii});
+    if (s.link_possible_impacts) link_possible_impacts(result, impact_fixes, s, warnings);
   }
   for (auto& w : warnings) result.warnings.push_back(std::move(w));
 

@@ -39,10 +39,13 @@ struct OrbitPropagationResult {
   std::vector<EpochOutputRow> rows;
   std::vector<std::optional<orbits::WideCrossCovariance>> cross_carriers;  // one per row
   SensitivityChain chain;                                                  // one row per row
-  std::vector<std::uint8_t> method_tags;                                   // one per row
+  // One per row; the batch reads them as the rows' resolved kinds (the codes agree).
+  std::vector<std::uint8_t> method_tags;
   std::vector<PropagationRecord> periapses;
   std::vector<events::PossibleImpact> possible_impacts;
   std::vector<PropagationRecord> records;
+  std::vector<events::KeyholeIndicator> keyhole_indicators;
+  std::vector<events::BifurcationIndicator> bifurcation_indicators;
   std::vector<PropagationWarning> warnings;
   std::optional<EventJets> event_jets;
   std::optional<std::vector<DiagnosticSample>> diagnostic_samples;

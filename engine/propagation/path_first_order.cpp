@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "coords/transform.h"
 #include "events/impact_probability.h"
 #include "events/records.h"
 #include "integrators/driver.h"
@@ -221,6 +222,21 @@ class LegRunner {
     return {};
   }
 
+  // The event record of an indicator above 1, named after its approach.
+  PropagationRecord keyhole_record(const events::KeyholeIndicator& k,
+                                   const std::vector<events::DetectedCloseApproach<S>>& approaches) const {
+    integrators::KeyholeRecord r;
+    r.orbit_id = run_.orbit_id;
+    for (const auto& ca : approaches)
+      if (ca.t_ca == k.t_ca && coords::same_origin(ca.body, k.body)) r.body_name = ca.body_name;
+    r.object_id = run_.object_id;
+    r.epoch = time::Epoch::tdb(k.t_ca);
+    r.body = k.body;
+    r.indicator = k.keyhole_ratio;
+    r.distance_km = k.radius_sq_over_distance_km;
+    return r;
+  }
+
   PropagationError lift(integrators::DriverError error) const {
     return PropagationError::Integration{run_.orbit_id, std::move(error)};
   }
@@ -233,16 +249,22 @@ class LegRunner {
       if (const auto* ca = events::detection_of<events::DetectedCloseApproach<S>>(e)) approaches.push_back(*ca);
     if (!approaches.empty()) {
       if constexpr (kJet) {
-        if (run_.config.events.possible_impacts) {
+        const bool keyholes = run_.config.diagnostics.keyholes;
+        if (run_.config.events.possible_impacts || keyholes) {
           events::CloseApproachRequest request;
           request.body_filter = run_.config.events.body_filter;
           request.orbit_id = run_.orbit_id;
           request.object_id = run_.object_id;
-          request.possible_impacts = run_.has_cov();
+          request.possible_impacts = run_.config.events.possible_impacts && run_.has_cov();
+          request.keyholes = keyholes;
           request.covariance.assign(p0_.begin(), p0_.end());
           if (run_.p0) request.state_covariance = *run_.p0;
           auto products = events::close_approach_products_jet1<N>(approaches, request);
           for (auto& p : products.possible_impacts) out_.possible_impacts.push_back(std::move(p));
+          for (auto& k : products.keyhole_indicators) {
+            if (k.keyhole_flag) out_.records.push_back(keyhole_record(k, approaches));
+            out_.keyhole_indicators.push_back(std::move(k));
+          }
         }
       }
       CloseApproachContext cac{run_.config.events.body_filter, run_.orbit_id, run_.object_id};
@@ -360,8 +382,19 @@ class LegRunner {
   void dense_cache() {
     if (!keep_dense_ || keeper_.kept.empty()) return;
     DenseCache cache;
-    if constexpr (kJet) cache.steps = jet_dense_steps_to_values<S>(sort_dense_steps<S>(std::move(keeper_.kept)).steps);
-    else cache.steps = sort_dense_steps<double>(std::move(keeper_.kept));
+    if constexpr (kJet) {
+      auto sorted = sort_dense_steps<S>(std::move(keeper_.kept));
+      cache.steps = jet_dense_steps_to_values<S>(sorted.steps);
+      integrators::DenseSettings settings;
+      settings.thrust_triples = run_.layout.thrust_slots.size();
+      if (run_.layout.marsden_slot) settings.marsden = {1, 1, 1};
+      settings.dt = run_.layout.dt_slot ? 1 : 0;
+      settings.amrat = run_.layout.amrat_slot ? 1 : 0;
+      cache.trajectory = std::make_shared<const integrators::DenseTrajectory<S>>(
+          std::move(sorted.steps), sorted.t_min, sorted.t_max, settings, run_.context.system().gm_table, p0_);
+    } else {
+      cache.steps = sort_dense_steps<double>(std::move(keeper_.kept));
+    }
     out_.dense_cache = std::move(cache);
   }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coords/observation_geometry.h"
+#include "events/records.h"
 #include "math/jet.h"
 #include "propagation/dense.h"
 #include "propagation/errors.h"
@@ -73,6 +74,9 @@ struct PropagationResult {
   std::vector<std::optional<EventJets>> event_jets;  // parallel to `sensitivity`
   std::vector<PropagationRecord> records;            // sorted by epoch
   std::vector<std::optional<std::string>> object_ids;
+  // The orbits' diagnostic records, in input order, passed through unread.
+  std::vector<events::KeyholeIndicator> keyhole_indicators;
+  std::vector<events::BifurcationIndicator> bifurcation_indicators;
   std::vector<PropagationWarning> warnings;
   std::optional<DenseCache> dense_cache;  // of the first orbit that kept one
   // None, not empty, when no orbit retained samples.
