@@ -56,20 +56,10 @@ std::optional<PossibleImpact> higher_order_possible_impact(const DetectedCloseAp
                                                            const std::string& orbit_id,
                                                            const std::optional<std::string>& object_id);
 
-struct BifurcationIndicator {
-  std::string orbit_id;
-  coords::Origin body = coords::Origin::Sun;
-  double t_ca = 0.0;
-  double hessian_det = 0.0;
-  std::array<double, 3> eigenvalues{};  // by decreasing absolute value
-  double condition_ratio = 0.0;
-  bool fold = false;  // |det| below 1e-10·max(|λ₀|³, 1e-30)
-  bool cusp = false;  // condition ratio above 1e6
-  bool operator==(const BifurcationIndicator&) const = default;
-};
-
-// For each approach the filter keeps (d ≥ 1e-30), in order, its indicator and,
-// for a fold or cusp, a bifurcation record ("fold", "cusp" or "fold+cusp").
+// For each approach the filter keeps (d ≥ 1e-30), in order, its indicator
+// (records.h; a fold when |det| < 1e-10·max(|λ₀|³, 1e-30), a cusp when the
+// condition ratio exceeds 1e6) and, for a fold or cusp, a bifurcation record
+// ("fold", "cusp" or "fold+cusp").
 // Nothing when `enabled` is false.
 template <class J>
 void bifurcation_indicators(std::span<const DetectedCloseApproach<J>> approaches,

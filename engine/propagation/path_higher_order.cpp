@@ -47,6 +47,7 @@ PathResult run_higher(OrbitRun& run, OrbitPropagationResult& out) {
   for (auto& r : result.periapses) out.periapses.push_back(std::move(r));
   for (auto& p : result.possible_impacts) out.possible_impacts.push_back(std::move(p));
   if (result.dense_cache) out.dense_cache = std::move(result.dense_cache);
+  for (auto& b : result.bifurcations) out.bifurcation_indicators.push_back(std::move(b));
   if (in.gather_epoch_states) {
     auto found = diagnostics_for_variant(result.epoch_states, *run.p0, run.orbit_id, run.t0, run.object_id, d);
     for (auto& r : found.records) out.records.push_back(std::move(r));
