@@ -57,6 +57,9 @@ inline Vec3<double> weighted_centre(const PerturberNode& node, double tree_gm, c
 
 // Room for up to N values of T, left unset until written: the lists of one
 // evaluation, which zeroing would cost more than filling.
+// A block of variational_dynamics that must not share the caller's frame.
+#define KORVANIS_OWN_FRAME __attribute__((noinline))
+
 template <class T, std::size_t N>
 class Scratch {
  public:
@@ -117,15 +120,18 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
 
   Vec3<S> a{S(0.0), S(0.0), S(0.0)};
 
+  // Each block below runs in a frame of its own (KORVANIS_OWN_FRAME), so that
+  // the jets it holds are not added to this frame: on third-order jets over
+  // nine variables every jet is 1,768 bytes, and the blocks' frames together
+  // would not fit a worker's stack beside the step driver.
+
   // 3. The Sun's post-Newtonian field at the barycentric state, less the origin body's own.
-  if (system.relativistic && plan.point_mass_count > 0) {
+  if (system.relativistic && plan.point_mass_count > 0) [&]() KORVANIS_OWN_FRAME {
     Scratch<PointMass, kMaxStateSlots> list;
     for (std::size_t k = 0; k < plan.point_mass_count; ++k) {
       const GmListEntry& e = plan.point_masses[k];
       list[k] = PointMass{e.gm, slot.positions[e.state_slot], slot.velocities[e.state_slot]};
     }
-    const Vec3<S> big_r{r[0] + o[0], r[1] + o[1], r[2] + o[2]};
-    const Vec3<S> big_v{v[0] + w[0], v[1] + w[1], v[2] + w[2]};
     const std::span<const PointMass> masses(list.data(), plan.point_mass_count);
     // The Sun's field depends on the epoch and the plan alone: once per slot.
     if (slot.sun_field_plan != plan.id || plan.id == 0) {
@@ -135,7 +141,16 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
       slot.sun_field_plan = plan.id;
     }
     const SunField field{slot.sun_field_acc, slot.sun_field_pot};
-    add_into(a, point_mass_relativistic_acceleration<S>(big_r, big_v, masses, &field));
+    const auto add_field = [&](const Vec3<S>& big_r, const Vec3<S>& big_v) KORVANIS_OWN_FRAME {
+      add_into(a, point_mass_relativistic_acceleration<S>(big_r, big_v, masses, &field));
+    };
+    if (has_origin) {
+      [&]() KORVANIS_OWN_FRAME {
+        add_field(Vec3<S>{r[0] + o[0], r[1] + o[1], r[2] + o[2]}, Vec3<S>{v[0] + w[0], v[1] + w[1], v[2] + w[2]});
+      }();
+    } else {
+      add_field(r, v);  // barycentric already: R = r, V = v
+    }
     if (has_origin) {
       Scratch<PointMass, kMaxStateSlots> others;
       std::size_t n = 0;
@@ -146,24 +161,28 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
       const Vec3<double> own = point_mass_relativistic_acceleration<double>(o, w, std::span(others.data(), n));
       for (int i = 0; i < 3; ++i) a[i] -= own[i];
     }
-  }
+  }();
 
   // 4-6. The orbit's own parameterised forces.
   if (plan.sun >= 0 && (params.non_grav || params.srp)) {
-    const std::uint64_t k = system.perturbers[static_cast<std::size_t>(plan.sun)].state_slot;
-    const auto& s = slot.positions[k];
-    const auto& sv = slot.velocities[k];
-    const Vec3<S> r_h{(r[0] + o[0]) - s[0], (r[1] + o[1]) - s[1], (r[2] + o[2]) - s[2]};
-    if (params.non_grav) {
-      const Vec3<S> v_h{(v[0] + w[0]) - sv[0], (v[1] + w[1]) - sv[1], (v[2] + w[2]) - sv[2]};
-      auto marsden = marsden_nongrav_acceleration<S>(r_h, v_h, params, plan.sun_tree_gm);
-      if (!marsden) return std::unexpected(std::move(marsden.error()));
-      add_into(a, *marsden);
-    }
-    if (params.srp) add_into(a, srp_acceleration<S>(r_h, params));
+    const auto own = [&]() KORVANIS_OWN_FRAME -> std::expected<void, std::string> {
+      const std::uint64_t k = system.perturbers[static_cast<std::size_t>(plan.sun)].state_slot;
+      const auto& s = slot.positions[k];
+      const auto& sv = slot.velocities[k];
+      const Vec3<S> r_h{(r[0] + o[0]) - s[0], (r[1] + o[1]) - s[1], (r[2] + o[2]) - s[2]};
+      if (params.non_grav) {
+        const Vec3<S> v_h{(v[0] + w[0]) - sv[0], (v[1] + w[1]) - sv[1], (v[2] + w[2]) - sv[2]};
+        auto marsden = marsden_nongrav_acceleration<S>(r_h, v_h, params, plan.sun_tree_gm, &workspace.jets);
+        if (!marsden) return std::unexpected(std::move(marsden.error()));
+        add_into(a, *marsden);
+      }
+      if (params.srp) [&]() KORVANIS_OWN_FRAME { add_into(a, srp_acceleration<S>(r_h, params)); }();
+      return {};
+    }();
+    if (!own) return own;
   }
   if (params.thrust && !params.thrust->arcs.empty()) {
-    add_into(a, thrust_acceleration<S>(r, v, o, w, slot, system.perturbers, t, params));
+    [&]() KORVANIS_OWN_FRAME { add_into(a, thrust_acceleration<S>(r, v, o, w, slot, system.perturbers, t, params)); }();
   }
 
   // 8. The nodes' gravity. Point masses without an origin body are gathered in
@@ -173,22 +192,23 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
   NewtonianSum<S> newton(r);
   Scratch<PointTerm, kMaxStateSlots> run;
   std::size_t run_length = 0;
-  const auto flush = [&] {
+  const auto flush = [&]() KORVANIS_OWN_FRAME {
     if (run_length > 0) newton.add(a, std::span<const PointTerm>(run.data(), run_length));
     run_length = 0;
   };
-  const auto point = [&](const Vec3<double>& q, double gm) {
+  const auto point = [&](const Vec3<double>& q, double gm) KORVANIS_OWN_FRAME {
     if (has_origin) {
       newton.add(a, q, gm);
     } else {
       run[run_length++] = PointTerm{q, gm};
     }
   };
-  const auto full = [&](const PerturberNode& node) {
+  const auto full = [&](const PerturberNode& node) KORVANIS_OWN_FRAME {
     Vec3<S> term;
     spherical_harmonics_acceleration<S>(term, node, positions, r, o, workspace.harmonics, t);
     return term;
   };
+  const auto add_full = [&](const PerturberNode& node) KORVANIS_OWN_FRAME { add_into(a, full(node)); };
 
   for (std::size_t i = 0; i < plan.node_count; ++i) {
     const PlannedNode& p = plan.nodes[i];
@@ -199,7 +219,7 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
       point(minus(slot.positions[node.state_slot], o), p.tree_gm);
     } else if (p.form == NodeForm::Full) {
       flush();
-      add_into(a, full(node));
+      add_full(node);
     } else {
       const Vec3<double> centre = p.form == NodeForm::HillAtCentre ? weighted_centre(node, p.tree_gm, slot)
                                                                    : slot.positions[node.state_slot];
@@ -209,27 +229,29 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
       const double dist = std::sqrt(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
       if (h > dist) {
         flush();
-        add_into(a, full(node));
+        add_full(node);
       } else if (dist > 3.0 * h) {
         point(q, p.tree_gm);
       } else {
         // Between one and three Hill radii: (1 − σ)·full + σ·point with the
         // smooth step σ = x²(3 − 2x) of x = (|d| − h)/(3h − h), a jet.
         flush();
-        const Vec3<S> d{r[0] - q[0], r[1] - q[1], r[2] - q[2]};
-        const Vec3<S> f = full(node);
-        const Vec3<S> pm = jet_central_acceleration(d, p.tree_gm);
-        S sigma(0.0);
-        if (h >= dist) {
-          sigma = S(0.0);
-        } else if (dist >= 3.0 * h) {
-          sigma = S(1.0);
-        } else {
-          const S x = (math::sqrt(math::jet_vec3_norm_squared(d)) - h) / (3.0 * h - h);
-          sigma = x * x * (3.0 - 2.0 * x);
-        }
-        const S keep = 1.0 - sigma;
-        add_into(a, Vec3<S>{keep * f[0] + sigma * pm[0], keep * f[1] + sigma * pm[1], keep * f[2] + sigma * pm[2]});
+        [&]() KORVANIS_OWN_FRAME {
+          const Vec3<S> d{r[0] - q[0], r[1] - q[1], r[2] - q[2]};
+          const Vec3<S> f = full(node);
+          const Vec3<S> pm = jet_central_acceleration(d, p.tree_gm);
+          S sigma(0.0);
+          if (h >= dist) {
+            sigma = S(0.0);
+          } else if (dist >= 3.0 * h) {
+            sigma = S(1.0);
+          } else {
+            const S x = (math::sqrt(math::jet_vec3_norm_squared(d)) - h) / (3.0 * h - h);
+            sigma = x * x * (3.0 - 2.0 * x);
+          }
+          const S keep = 1.0 - sigma;
+          add_into(a, Vec3<S>{keep * f[0] + sigma * pm[0], keep * f[1] + sigma * pm[1], keep * f[2] + sigma * pm[2]});
+        }();
       }
     }
 

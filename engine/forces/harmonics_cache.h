@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace korvanis::forces {
 
@@ -41,6 +42,11 @@ struct HarmonicsRotationCache {
   static constexpr std::size_t kOrderSlots = 4;
   std::array<HarmonicsOrderMemo, kOrderSlots> orders{};
   std::size_t next_order = 0;
+  // The V and W triangles of the field recursion on second- and third-order
+  // jets (2 × 78 jets of 1,768 bytes to degree 10 over nine variables, far
+  // beyond a worker's stack): grown by the first such evaluation of an orbit
+  // and reused by every later one.
+  std::vector<double> triangles;
 };
 
 }  // namespace korvanis::forces

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "forces/harmonics.h"
@@ -33,16 +35,23 @@ void check_state_slot(const PerturberNode& node);
 // (through the cache for a body rotation).
 HarmonicsField prepare_harmonics(const PerturberNode& node, HarmonicsRotationCache& cache, double t);
 
-// Working triangle of V or W, entry (n, m) at n(n+1)/2 + m. Up to degree 10 of
-// the field (78 entries) it lives in the frame, unset until written; above, on
-// the heap.
+// Working triangle of V or W, entry (n, m) at n(n+1)/2 + m. On plain numbers
+// and small jets it lives in the frame up to degree 10 of the field (78
+// entries) and on the heap above; a second- or third-order jet always takes
+// half `k` (0 or 1) of the orbit's reusable triangle storage, so that neither
+// the stack nor the allocator sees it per evaluation.
 template <class S>
 class HarmonicsTriangle {
  public:
   static constexpr std::size_t kFixedEntries = 78;
+  static constexpr bool kInStorage = sizeof(S) > 64;
 
-  explicit HarmonicsTriangle(std::size_t entries) {
-    if (entries > kFixedEntries) {
+  HarmonicsTriangle(std::size_t entries, std::vector<double>& storage, int k) {
+    if constexpr (kInStorage) {
+      static_assert(sizeof(S) % sizeof(double) == 0 && alignof(S) <= alignof(double));
+      const std::size_t per = entries * (sizeof(S) / sizeof(double));
+      p_ = reinterpret_cast<S*>(storage.data() + k * per);
+    } else if (entries > kFixedEntries) {
       heap_.resize(entries);
       p_ = heap_.data();
     } else {
@@ -56,7 +65,7 @@ class HarmonicsTriangle {
 
  private:
   union Raw {
-    S v[kFixedEntries];
+    S v[kInStorage ? 1 : kFixedEntries];
     Raw() {}
   } fixed_;
   std::vector<S> heap_;
@@ -74,24 +83,42 @@ inline void add_to(Vec3<S>& out, const Vec3<S>& a) noexcept {
   out = {out[0] + a[0], out[1] + a[1], out[2] + a[2]};
 }
 
+// The named jets of one field evaluation; for large jets they sit after the
+// two triangles in the orbit's storage.
+template <class S>
+struct FieldLocals {
+  Vec3<S> p;
+  S r, rho, sigma, xp, yp, zp, rho2, ax, ay, az, bx, by, bz;
+};
+
 // Adds Qᵀ·(GM/R²)·(a_x, a_y, a_z) of the field at the body-centred position d.
 template <class S>
-void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField& f) {
+void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField& f, std::vector<double>& storage) {
   const std::size_t big_n = f.degree;
   if (big_n < 2) return;  // no terms: the sums stay zero
+  const std::size_t entries = (big_n + 2) * (big_n + 3) / 2;
+  [[maybe_unused]] std::conditional_t<HarmonicsTriangle<S>::kInStorage, char, std::optional<FieldLocals<S>>> on_stack;
+  FieldLocals<S>* locals;
+  if constexpr (HarmonicsTriangle<S>::kInStorage) {
+    const std::size_t need = (2 * entries * sizeof(S) + sizeof(FieldLocals<S>)) / sizeof(double);
+    if (storage.size() < need) storage.resize(need);
+    locals = reinterpret_cast<FieldLocals<S>*>(storage.data() + 2 * entries * (sizeof(S) / sizeof(double)));
+  } else {
+    locals = &on_stack.emplace();
+  }
+  auto& [p, r, rho, sigma, xp, yp, zp, rho2, ax, ay, az, bx, by, bz] = *locals;
   const auto& q = f.q;
-  const Vec3<S> p{d[0] * q[0] + d[1] * q[1] + d[2] * q[2], d[0] * q[3] + d[1] * q[4] + d[2] * q[5],
-                  d[0] * q[6] + d[1] * q[7] + d[2] * q[8]};
-  const S r = sqrt(math::jet_vec3_norm_squared(p));
-  const S rho = f.radius_au / r;
-  const S sigma = rho / r;
-  const S xp = sigma * p[0], yp = sigma * p[1], zp = sigma * p[2];
-  const S rho2 = rho * rho;
+  p = {d[0] * q[0] + d[1] * q[1] + d[2] * q[2], d[0] * q[3] + d[1] * q[4] + d[2] * q[5],
+       d[0] * q[6] + d[1] * q[7] + d[2] * q[8]};
+  r = sqrt(math::jet_vec3_norm_squared(p));
+  rho = f.radius_au / r;
+  sigma = rho / r;
+  xp = sigma * p[0], yp = sigma * p[1], zp = sigma * p[2];
+  rho2 = rho * rho;
 
   // V and W to degree N + 1 and order (highest non-zero order) + 1. W(n, 0) is
   // zero throughout.
-  const std::size_t entries = (big_n + 2) * (big_n + 3) / 2;
-  HarmonicsTriangle<S> vt(entries), wt(entries);
+  HarmonicsTriangle<S> vt(entries, storage, 0), wt(entries, storage, 1);
   const std::size_t top = f.order + 1;
   vt(0, 0) = rho;
   for (std::size_t n = 0; n <= big_n + 1; ++n) wt(n, 0) = S(0.0);
@@ -119,7 +146,7 @@ void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField
     }
   }
 
-  S ax(0.0), ay(0.0), az(0.0);
+  ax = S(0.0), ay = S(0.0), az = S(0.0);
   for (std::size_t n = 2; n <= big_n; ++n) {
     const std::size_t m_end = n < f.order ? n : f.order;
     for (std::size_t m = 0; m <= m_end; ++m) {
@@ -143,7 +170,7 @@ void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField
     }
   }
 
-  const S bx = ax * f.scale, by = ay * f.scale, bz = az * f.scale;
+  bx = ax * f.scale, by = ay * f.scale, bz = az * f.scale;
   for (int i = 0; i < 3; ++i) out[i] = out[i] + (bx * q[i] + by * q[3 + i] + bz * q[6 + i]);
 }
 
@@ -154,7 +181,7 @@ void harmonics_core(Vec3<S>& out, const PerturberNode& node, PerturberPositions 
   check_state_slot(node);
   const Vec3<S> d = relative_to(r, positions[node.state_slot], origin);
   add_to(out, jet_central_acceleration(d, node.gm));
-  if (node.harmonics) add_field_acceleration(out, d, prepare_harmonics(node, cache, t));
+  if (node.harmonics) add_field_acceleration(out, d, prepare_harmonics(node, cache, t), cache.triangles);
   for (const PerturberNode& satellite : node.satellites) {
     check_state_slot(satellite);
     add_to(out, jet_central_acceleration(relative_to(r, positions[satellite.state_slot], origin), satellite.gm));

@@ -19,6 +19,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "forces/orbit_params.h"
 #include "forces/perturber.h"
@@ -52,9 +53,13 @@ inline constexpr double kArcThreshold = 1e-15;
 // solved one: falling back to the undelayed distance would evaluate another
 // force model without saying so. Zero without `non_grav` and when |r_h| or |h|
 // is below 1e-30.
+// `storage`, when given, holds the named jets of the evaluation of second-
+// and third-order jets (grown on first use, then reused), so that they stay
+// off the stack; without it they are locals.
 template <ForceScalar S>
 std::expected<Vec3<S>, std::string> marsden_nongrav_acceleration(const Vec3<S>& r_h, const Vec3<S>& v_h,
-                                                                 const OrbitParams& params, double mu);
+                                                                 const OrbitParams& params, double mu,
+                                                                 std::vector<double>* storage = nullptr);
 
 // f·r_h with f = (cr·2.2754480020817572e-7)·AMRAT/ρ³, ρ = |r_h|: away from the
 // Sun. Zero without `srp` and when ρ is below 1e-30.
@@ -83,7 +88,7 @@ Vec3<S> thrust_acceleration(const Vec3<S>& r, const Vec3<S>& v, const Vec3<doubl
 
 #define KORVANIS_FORCES_NONGRAV_EXTERN(T)                                                                       \
   extern template std::expected<Vec3<T>, std::string> marsden_nongrav_acceleration<T>(                         \
-      const Vec3<T>&, const Vec3<T>&, const OrbitParams&, double);                                              \
+      const Vec3<T>&, const Vec3<T>&, const OrbitParams&, double, std::vector<double>*);                        \
   extern template Vec3<T> srp_acceleration<T>(const Vec3<T>&, const OrbitParams&);                              \
   extern template Vec3<T> thrust_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const Vec3<double>&,           \
                                                  const Vec3<double>&, const EpochSlot&,                         \

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <type_traits>
+#include <vector>
 #include <optional>
 #include <variant>
 
@@ -49,20 +52,51 @@ inline double switching(double t, double t0, double t1, double kappa) {
 
 }  // namespace nongrav_detail
 
+// The named jets of one Marsden evaluation.
+template <class S>
+struct MarsdenLocals {
+  S a1, a2, a3;
+  std::optional<Vec3<S>> delayed;
+  S rn;
+  Vec3<S> h;
+  S hn;
+  Vec3<S> rhat, nhat, that;
+  S rho, u, g, ga;
+};
+
 template <ForceScalar S>
 std::expected<Vec3<S>, std::string> marsden_nongrav_acceleration(const Vec3<S>& r_h, const Vec3<S>& v_h,
-                                                                 const OrbitParams& params, double mu) {
+                                                                 const OrbitParams& params, double mu,
+                                                                 std::vector<double>* storage) {
   using namespace nongrav_detail;
   using math::value_of;
   if (!params.non_grav) return zero3<S>();
   const orbits::NonGravParams& ng = *params.non_grav;
-  const S a1 = marsden_coefficient<S>(params, 0, ng.a1);
-  const S a2 = marsden_coefficient<S>(params, 1, ng.a2);
-  const S a3 = marsden_coefficient<S>(params, 2, ng.a3);
+  // The named jets: in `storage` for large jets when given, else here.
+  constexpr bool kLarge = !std::is_same_v<S, double> && sizeof(S) > 64;
+  [[maybe_unused]] std::conditional_t<kLarge, char, std::optional<MarsdenLocals<S>>> here;
+  MarsdenLocals<S>* locals;
+  if constexpr (kLarge) {
+    if (storage != nullptr) {
+      static_assert(alignof(MarsdenLocals<S>) <= alignof(double));
+      const std::size_t need = (sizeof(MarsdenLocals<S>) + sizeof(double) - 1) / sizeof(double);
+      if (storage->size() < need) storage->resize(need);
+      locals = reinterpret_cast<MarsdenLocals<S>*>(storage->data());
+    } else {
+      locals = new MarsdenLocals<S>();  // without a workspace: off the stack all the same
+    }
+  } else {
+    locals = &here.emplace();
+  }
+  const std::unique_ptr<MarsdenLocals<S>> owned(kLarge && storage == nullptr ? locals : nullptr);
+  auto& [a1, a2, a3, delayed, rn, h, hn, rhat, nhat, that, rho, u, g, ga] = *locals;
+  a1 = marsden_coefficient<S>(params, 0, ng.a1);
+  a2 = marsden_coefficient<S>(params, 1, ng.a2);
+  a3 = marsden_coefficient<S>(params, 2, ng.a3);
 
   // The distance DT days earlier; a solved DT is delayed even when it is zero,
   // so that its partial comes from the delayed distance.
-  std::optional<Vec3<S>> delayed;
+  delayed.reset();
   if (ng.non_grav_dt && (params.dt_param_index || *ng.non_grav_dt != 0.0)) {
     const S dt = parameter_scalar<S>(*ng.non_grav_dt, params.dt_param_index);
     auto position = delayed_heliocentric_position(r_h, v_h, dt, mu);
@@ -70,19 +104,19 @@ std::expected<Vec3<S>, std::string> marsden_nongrav_acceleration(const Vec3<S>& 
     delayed = *position;
   }
 
-  const S rn = norm(r_h);
-  const Vec3<S> h = math::jet_vec3_cross(r_h, v_h);
-  const S hn = norm(h);
+  rn = norm(r_h);
+  h = math::jet_vec3_cross(r_h, v_h);
+  hn = norm(h);
   if (value_of(rn) < kTinyLength || value_of(hn) < kTinyLength) return zero3<S>();
-  const Vec3<S> rhat{r_h[0] / rn, r_h[1] / rn, r_h[2] / rn};
-  const Vec3<S> nhat{h[0] / hn, h[1] / hn, h[2] / hn};
-  const Vec3<S> that = math::jet_vec3_cross(nhat, rhat);
+  rhat = {r_h[0] / rn, r_h[1] / rn, r_h[2] / rn};
+  nhat = {h[0] / hn, h[1] / hn, h[2] / hn};
+  that = math::jet_vec3_cross(nhat, rhat);
 
-  const S rho = delayed ? norm(*delayed) : rn;
-  const S u = rho / ng.ng_r0;
-  S g = math::powf(u, -ng.ng_m);
+  rho = delayed ? norm(*delayed) : rn;
+  u = rho / ng.ng_r0;
+  g = math::powf(u, -ng.ng_m);
   if (ng.ng_k != 0.0) g = g * math::powf(1.0 + math::powf(u, ng.ng_n), -ng.ng_k);
-  const S ga = g * ng.ng_alpha;
+  ga = g * ng.ng_alpha;
   Vec3<S> out;
   for (int i = 0; i < 3; ++i) out[i] = ga * (a1 * rhat[i] + a2 * that[i] + a3 * nhat[i]);
   return out;
@@ -185,7 +219,7 @@ Vec3<S> thrust_acceleration(const Vec3<S>& r, const Vec3<S>& v, const Vec3<doubl
 // that split the scalar list (third order apart, for compile time).
 #define KORVANIS_FORCES_NONGRAV_INSTANCE(T)                                                               \
   template std::expected<Vec3<T>, std::string> marsden_nongrav_acceleration<T>(                          \
-      const Vec3<T>&, const Vec3<T>&, const OrbitParams&, double);                                        \
+      const Vec3<T>&, const Vec3<T>&, const OrbitParams&, double, std::vector<double>*);                  \
   template Vec3<T> srp_acceleration<T>(const Vec3<T>&, const OrbitParams&);                               \
   template Vec3<T> thrust_acceleration<T>(const Vec3<T>&, const Vec3<T>&, const Vec3<double>&,            \
                                           const Vec3<double>&, const EpochSlot&,                          \

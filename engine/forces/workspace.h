@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "forces/harmonics_cache.h"
 #include "forces/perturber.h"
@@ -84,6 +85,10 @@ class ForceEvalWorkspace {
 
   // Read and written by spherical-harmonic gravity only.
   HarmonicsRotationCache harmonics;
+  // The named jets of force terms on second- and third-order jets, which on
+  // nine variables do not fit a worker's stack: grown by the orbit's first
+  // evaluation, reused by the later ones.
+  std::vector<double> jets;
 
   // The epoch slot returned by `perturber_states_at`; an index of 16 or more is an internal fault.
   const EpochSlot& epoch_slot(std::size_t index) const;

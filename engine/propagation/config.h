@@ -131,6 +131,8 @@ struct PropagationConfig {
   std::vector<coords::Origin> excluded_perturbers;
   std::optional<StopCondition> stop_condition;
   std::uint64_t num_threads = 0;  // 0: the process-wide pool
+  // Compare each initial state with the perturbers first (the C interface always asks).
+  bool check_ephemeris_overlap = false;
   EphemerisOverlapPolicy ephemeris_overlap_policy = EphemerisOverlapPolicy::SubstituteSpk;
   forces::ForceModelTier force_model = forces::ForceModelTier::Standard;
   coords::Frame frame = coords::Frame::ICRF;

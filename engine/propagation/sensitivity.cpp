@@ -14,14 +14,30 @@ namespace {
 // Appends `value` to an empty-or-full optional list that has `rows` entries
 // when full: an absent value leaves an empty list empty; a present one fills
 // the earlier rows with absent entries first.
+// Blocks come by pointer (null: absent) and are copied once into the list: a
+// third-order row holds over 50 KiB, which must not pass through the frame.
 template <class T>
-void push_optional(std::vector<std::optional<T>>& list, std::size_t rows, std::optional<T> value) {
+void push_optional(std::vector<std::optional<T>>& list, std::size_t rows, const T* value) {
   if (list.empty() && !value) return;
   if (list.empty()) list.resize(rows);
-  list.push_back(std::move(value));
+  if (value) {
+    list.emplace_back(*value);
+  } else {
+    list.emplace_back();
+  }
 }
 
-WideStm wide_of(const std::array<double, 102>& m, std::uint64_t width) { return WideStm{m, width}; }
+void push_wide(std::vector<std::optional<WideStm>>& list, std::size_t rows, const std::array<double, 102>* m,
+               std::uint64_t width) {
+  if (list.empty() && !m) return;
+  if (list.empty()) list.resize(rows);
+  if (m) {
+    list.emplace_back(std::in_place, WideStm{}).value().matrix = *m;
+    list.back()->active_width = width;
+  } else {
+    list.emplace_back();
+  }
+}
 
 template <class T>
 void permute(std::vector<T>& list, std::span<const std::size_t> perm) {
@@ -88,47 +104,51 @@ SensitivityChain SensitivityChain::with_capacity(std::size_t n) {
   return c;
 }
 
-void SensitivityChain::push_row(double epoch, const Stm& stm, std::optional<WideStm> wide, std::optional<Stt> stt,
-                                std::optional<SttWide> stt_wide, std::optional<Stt3> stt3,
-                                std::optional<Stt3Wide> stt3_wide) {
+void SensitivityChain::push_row(double epoch, const Stm& stm, const std::array<double, 102>* wide,
+                                std::uint64_t active_width, const Stt* stt, const SttWide* stt_wide, const Stt3* stt3,
+                                const Stt3Wide* stt3_wide) {
   const std::size_t n = rows();
-  push_optional(stms_wide, n, std::move(wide));
-  push_optional(stts, n, std::move(stt));
-  push_optional(stts_wide, n, std::move(stt_wide));
-  push_optional(stts3, n, std::move(stt3));
-  push_optional(stts3_wide, n, std::move(stt3_wide));
+  push_wide(stms_wide, n, wide, active_width);
+  push_optional(stts, n, stt);
+  push_optional(stts_wide, n, stt_wide);
+  push_optional(stts3, n, stt3);
+  push_optional(stts3_wide, n, stt3_wide);
   epochs.push_back(epoch);
   stms.push_back(stm);
   row_shapes.push_back(current_shape);
   if (!resolved_kinds.empty()) resolved_kinds.push_back(ResolvedKind{});
 }
 
-void SensitivityChain::push_epoch_nominal(double epoch) { push_row(epoch, Stm{}, {}, {}, {}, {}, {}); }
+void SensitivityChain::push_epoch_nominal(double epoch) {
+  push_row(epoch, Stm{}, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+}
 
-void SensitivityChain::push_epoch_stm_only(const Stm& stm, double epoch) { push_row(epoch, stm, {}, {}, {}, {}, {}); }
+void SensitivityChain::push_epoch_stm_only(const Stm& stm, double epoch) {
+  push_row(epoch, stm, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+}
 
 void SensitivityChain::push_epoch_first_order(const Stm& stm, const std::array<double, 102>& wide,
                                               std::uint64_t active_width, double epoch) {
-  push_row(epoch, stm, wide_of(wide, active_width), {}, {}, {}, {});
+  push_row(epoch, stm, &wide, active_width, nullptr, nullptr, nullptr, nullptr);
 }
 
 void SensitivityChain::push_epoch_second_order(const Stm& stm, const Stt& stt, double epoch) {
-  push_row(epoch, stm, {}, stt, {}, {}, {});
+  push_row(epoch, stm, nullptr, 0, &stt, nullptr, nullptr, nullptr);
 }
 
 void SensitivityChain::push_epoch_second_order_wide(const Stm& stm, const std::array<double, 102>& wide, const Stt& stt,
                                                     const SttWide& stt_wide, double epoch) {
-  push_row(epoch, stm, wide_of(wide, 9), stt, stt_wide, {}, {});
+  push_row(epoch, stm, &wide, 9, &stt, &stt_wide, nullptr, nullptr);
 }
 
 void SensitivityChain::push_epoch_third_order(const Stm& stm, const Stt& stt, const Stt3& stt3, double epoch) {
-  push_row(epoch, stm, {}, stt, {}, stt3, {});
+  push_row(epoch, stm, nullptr, 0, &stt, nullptr, &stt3, nullptr);
 }
 
 void SensitivityChain::push_epoch_third_order_wide(const Stm& stm, const std::array<double, 102>& wide, const Stt& stt,
                                                    const SttWide& stt_wide, const Stt3& stt3,
                                                    const Stt3Wide& stt3_wide, double epoch) {
-  push_row(epoch, stm, wide_of(wide, 9), stt, stt_wide, stt3, stt3_wide);
+  push_row(epoch, stm, &wide, 9, &stt, &stt_wide, &stt3, &stt3_wide);
 }
 
 void SensitivityChain::apply_row_permutation(std::span<const std::size_t> perm) {

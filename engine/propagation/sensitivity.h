@@ -101,8 +101,8 @@ struct SensitivityChain {
   void retain_rows(const std::vector<bool>& mask);
 
  private:
-  void push_row(double epoch, const Stm& stm, std::optional<WideStm> wide, std::optional<Stt> stt,
-                std::optional<SttWide> stt_wide, std::optional<Stt3> stt3, std::optional<Stt3Wide> stt3_wide);
+  void push_row(double epoch, const Stm& stm, const std::array<double, 102>* wide, std::uint64_t active_width,
+                const Stt* stt, const SttWide* stt_wide, const Stt3* stt3, const Stt3Wide* stt3_wide);
 };
 
 // One orbit's chain inside a propagation result.

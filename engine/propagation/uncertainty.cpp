@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "coords/transform.h"
+#include "propagation/auto_method.h"
 #include "propagation/outputs.h"
 #include "text/fault.h"
 #include "text/format.h"
@@ -201,6 +202,40 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
   std::stable_sort(forward.begin(), forward.end());
   std::stable_sort(backward.begin(), backward.end(), [](double a, double b) { return a > b; });
 
+  // 10a. An initial state on top of a perturber is that perturber: answered
+  // from the kernels, or integrated without the body.
+  std::optional<EphemerisOverlap> overlap;
+  std::optional<PropagationConfig> excluding;
+  if (config.check_ephemeris_overlap && config.excluded_perturbers.empty()) {
+    overlap = find_ephemeris_overlap(context.system(), cart.elements, t0);
+    if (overlap && config.ephemeris_overlap_policy == EphemerisOverlapPolicy::SubstituteSpk) {
+      std::vector<double> requested;
+      for (double e : epochs)
+        if (!std::isnan(e)) requested.push_back(e);
+      auto answer = answer_from_kernels(context.system(), *overlap, requested, orbit_id, cart.frame);
+      if (!answer) return std::unexpected(PropagationError::OutputAssembly{orbit_id, std::move(answer.error())});
+      OrbitPropagationResult out;
+      out.object_id = object_id;
+      out.initial_covariance = cart.covariance;
+      out.rows = std::move(answer->rows);
+      out.chain = std::move(answer->chain);
+      out.records.push_back(ephemeris_overlap_record(*overlap, orbit_id, object_id, t0));
+      return out;
+    }
+    if (overlap) {
+      auto& excluded = context.mutable_params().excluded_perturbers;
+      if (std::find(excluded.begin(), excluded.end(), overlap->body) == excluded.end()) {
+        excluded.push_back(overlap->body);
+        if (auto planned = context.replan(); !planned) {
+          return std::unexpected(PropagationError::NotImplemented{
+              text::fill("orbit {}: {}", orbit_id, planned.error().to_string())});
+        }
+      }
+      excluding = config;
+      excluding->excluded_perturbers.push_back(overlap->body);
+    }
+  }
+
   OrbitRun run{orbit_id,
                object_id,
                EpochState{cart.t, cart.origin, cart.elements, cart.frame},
@@ -212,7 +247,7 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
                std::move(forward),
                std::move(backward),
                std::nullopt,
-               config,
+               excluding ? *excluding : config,
                context,
                gm};
   if (config.stop_condition) run.stop = StopState::start(*config.stop_condition, t0, cart.covariance.has_value());
@@ -222,6 +257,7 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
   out.object_id = object_id;
   out.initial_covariance = cart.covariance;
   out.rows.reserve(epochs.size());
+  if (overlap) out.records.push_back(ephemeris_overlap_record(*overlap, orbit_id, object_id, t0));
   out.chain = SensitivityChain::with_capacity(epochs.size());
   {
     SolvedShape shape;
@@ -265,6 +301,12 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
     out.stop_record = run.stop->stop_record;
   }
   out.method_tags.assign(out.rows.size(), method_tag(method));
+  // Auto's second pass: each close-approach window takes the regime its
+  // nonlinearity calls for.
+  const bool second_order = *path == UncertaintyPath::SecondOrder || *path == UncertaintyPath::SecondOrderWide;
+  if (const auto* a = std::get_if<Auto>(&method); a && second_order) {
+    out.method_tags = auto_regime_analysis(out.records, out.possible_impacts, out.rows, *a, orbit_id, object_id);
+  }
   return out;
 }
 

@@ -152,19 +152,8 @@ TEST(BatchPropagation, CovarianceMatchesFiniteDifferenceTransition) {
   }
 }
 
-TEST(BatchPropagation, DispatcherRefusesMethodsItDoesNotCarry) {
-  const auto o = table({"neo"}, {near_earth()});
+TEST(BatchPropagation, MonteCarloWithoutCovarianceRunsTheFirstOrderPath) {
   const auto epochs = tdb_epochs({kT0 + 1.0});
-  struct Case {
-    UncertaintyMethod method;
-    std::string text;
-  };
-  const Case cases[] = {
-      {SecondOrder{}, "Not implemented: UncertaintyMethod::SecondOrder is not available in this build (orbit_id = neo)"},
-      {GaussianMixture{}, "Not implemented: UncertaintyMethod::GaussianMixture is not available in this build (orbit_id = neo)"},
-      {ThirdOrder{}, "Not implemented: UncertaintyMethod::ThirdOrder is not available in this build (orbit_id = neo)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(failure(o, epochs, config_with(c.method)).to_string(), c.text);
   // Without a covariance MonteCarlo runs the first-order path, rows tagged 0.
   auto plain = near_earth();
   plain.covariance.reset();
