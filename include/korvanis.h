@@ -692,8 +692,8 @@ typedef struct COriginSwitching {
 typedef struct CAdvancedOptions {
   uint32_t integrator;               /* 1 DOP853; anything else Gauss-Radau 15 */
   double epsilon;                    /* tolerance; 0, negative or NaN: 1e-9 */
-  double dt_initial;                 /* days, set when finite; must then be above 0 */
-  double dt_min;                     /* days, set when finite; must then be at most 100 (the largest step) */
+  double dt_initial;                 /* days; 0 or non-finite: unset; negative refused */
+  double dt_min;                     /* days; 0 or non-finite: unset; above 100 (the largest step) refused */
   double encounter_timescale_divisor;/* 0, negative or NaN: 1000 */
   uint64_t max_steps;                /* 0: 10,000,000 */
   uint64_t max_dense_steps;          /* 0: 100,000 */

@@ -20,6 +20,11 @@ std::optional<double> finite_or_none(double value) {
   return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
+// A step in days: finite and non-zero values are set.
+std::optional<double> set_step(double value) {
+  return std::isfinite(value) && value != 0.0 ? std::optional<double>(value) : std::nullopt;
+}
+
 // Positive values are taken; zero, negative and NaN take the default.
 double positive_or(double value, double fallback) { return value > 0.0 ? value : fallback; }
 
@@ -105,13 +110,14 @@ std::expected<PropagationRequest, std::string> propagation_options_from_c(const 
   }
   c.ephemeris_overlap_policy = static_cast<propagation::EphemerisOverlapPolicy>(o.ephemeris_overlap_policy);
 
-  // A set step must be one the driver can take: a first step of zero or
-  // backwards never advances, and a floor above the largest step cannot hold.
-  c.dt_initial = finite_or_none(o.advanced.dt_initial);
-  if (c.dt_initial && !(*c.dt_initial > 0.0)) {
+  // A set step must be one the driver can take: a negative first step never
+  // advances, and a floor above the largest step cannot hold. Zero leaves a
+  // step unset, as in every other field, so that a zeroed record stays valid.
+  c.dt_initial = set_step(o.advanced.dt_initial);
+  if (c.dt_initial && *c.dt_initial < 0.0) {
     return std::unexpected(text::fill("initial step {} days is not positive", text::plain(*c.dt_initial)));
   }
-  c.dt_min = finite_or_none(o.advanced.dt_min);
+  c.dt_min = set_step(o.advanced.dt_min);
   if (c.dt_min && *c.dt_min > kLargestStepDays) {
     return std::unexpected(
         text::fill("minimum step {} days is above the largest step of 100 days", text::plain(*c.dt_min)));
