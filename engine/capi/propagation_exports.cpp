@@ -1,5 +1,6 @@
 // Propagation for C hosts: the two entry points, the release of their result,
 // and the covariance queries that read a result's retained engine result.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -205,7 +206,9 @@ std::int32_t covariance_series_cartesian(const CPropagationResult* result, std::
   std::vector<double> incomplete;
   for (const propagation::PropagationWarning& w : engine.warnings) {
     const auto* cloud = std::get_if<propagation::PropagationWarning::SigmaPointCloudIncomplete>(&w.value);
-    if (cloud != nullptr && cloud->orbit_id == engine.states.orbit_ids[first]) incomplete.push_back(cloud->epoch_mjd_tdb);
+    if (cloud != nullptr && count > 0 && cloud->orbit_id == engine.states.orbit_ids[first]) {
+      incomplete.push_back(cloud->epoch_mjd_tdb);
+    }
   }
 
   // Each entry keeps the chain index it came from: its row is that index's
