@@ -42,10 +42,14 @@ std::expected<std::vector<coords::Origin>, std::string> origins_from_c(const std
   return out;
 }
 
-// The hardware threads of this machine; at least one.
+// The hardware threads of this machine; at least one. Asked once: the query
+// reads the system's CPU files.
 std::uint64_t hardware_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  static const std::uint64_t n = [] {
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported == 0 ? 1u : reported;
+  }();
+  return n;
 }
 
 }  // namespace
