@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "forces/scalars.h"
 #include "text/format.h"
 #include "text/overloaded.h"
 
@@ -326,8 +327,7 @@ template SortedDenseSteps<double> sort_dense_steps<double>(std::vector<DenseStep
                                             std::vector<PropagationRecord>&);                                 \
   template SortedDenseSteps<T> sort_dense_steps<T>(std::vector<DenseStep<T>>);                                 \
   template SortedDenseSteps<double> jet_dense_steps_to_values<T>(const std::vector<DenseStep<T>>&);
-KORVANIS_OUTPUTS_JET(math::Jet1<6>)
-KORVANIS_OUTPUTS_JET(math::Jet1<9>)
+KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_OUTPUTS_JET)
 KORVANIS_OUTPUTS_JET(math::Jet2<6>)
 KORVANIS_OUTPUTS_JET(math::Jet3<6>)
 KORVANIS_OUTPUTS_JET(math::Jet3<9>)

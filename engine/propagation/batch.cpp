@@ -1,0 +1,723 @@
+#include "propagation/batch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "coords/origin.h"
+#include "coords/transform.h"
+#include "parallel/pool.h"
+#include "propagation/outputs.h"
+#include "propagation/records.h"
+#include "propagation/uncertainty.h"
+#include "text/fault.h"
+#include "text/format.h"
+
+namespace korvanis::propagation {
+
+namespace {
+
+using integrators::PeriapsisRecord;
+
+bool same_body(const coords::Origin& a, const coords::Origin& b) { return coords::same_origin(a, b); }
+
+const std::string& record_orbit(const PropagationRecord& record) {
+  return std::visit(
+      [](const auto& r) -> const std::string& {
+        if constexpr (requires { r.impact; }) return r.impact->orbit_id;
+        else return r.orbit_id;
+      },
+      record);
+}
+
+std::string record_kind(const PropagationRecord& record) { return record_event_text(record).value_or(""); }
+
+// Stable de-duplication of neighbours in epoch order: same orbit and body
+// within 1e-6 day keep the nearer (the earlier on a tie).
+template <class T, class Epoch, class Key, class Distance>
+void deduplicate(std::vector<T>& list, Epoch epoch, Key key, Distance distance) {
+  if (list.size() < 2) return;
+  for (const auto& x : list)
+    if (std::isnan(epoch(x))) fault("a close approach without an epoch cannot be ordered");
+  std::stable_sort(list.begin(), list.end(), [&](const T& a, const T& b) { return epoch(a) < epoch(b); });
+  std::size_t i = 0;
+  while (i + 1 < list.size()) {
+    T& a = list[i];
+    T& b = list[i + 1];
+    if (key(a, b) && std::abs(epoch(a) - epoch(b)) < 1e-6) {
+      if (distance(b) < distance(a)) a = std::move(b);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    } else {
+      ++i;
+    }
+  }
+}
+
+// A state of an orbit's own dense cache at t, about the barycentre; none
+// outside its steps.
+std::optional<EpochState> dense_state_at(const DenseCache& cache, double t, const kernels::SPKSet& spk,
+                                         coords::Frame frame) {
+  const auto& steps = cache.steps.steps;
+  for (const auto& step : steps) {
+    const double t0 = step.t_start(), h = step.dt();
+    const double lo = std::min(t0, t0 + h), hi = std::max(t0, t0 + h);
+    if (!(t >= lo && t <= hi) || h == 0.0) continue;
+    const double s = (t - t0) / h;
+    const auto x = step.interpolate_a(s);
+    const auto v = step.interpolate_b(s);
+    EpochState st{time::Epoch::tdb(t), coords::Origin::SolarSystemBarycenter, {x[0], x[1], x[2], v[0], v[1], v[2]},
+                  frame};
+    shift_state_origin(st, step.origin_value(), spk);
+    return st;
+  }
+  return std::nullopt;
+}
+
+// The body's barycentric state (AU, AU/day) in `frame` from the kernels.
+std::expected<std::array<double, 6>, kernels::SpkError> body_state(const kernels::SPKSet& spk,
+                                                                   const coords::Origin& body, double t,
+                                                                   coords::Frame frame) {
+  const auto naif = body.try_naif_id();
+  if (!naif) fault(text::fill("Observatory {} does not have a NAIF ID", coords::fmt_origin_debug(body)));
+  auto s = spk.state(*naif, 0, t);
+  if (!s) return std::unexpected(s.error());
+  std::array<double, 6> out{};
+  for (int k = 0; k < 3; ++k) {
+    out[k] = (*s)[k] / kKmPerAu;
+    out[3 + k] = (*s)[3 + k] / kKmPerAu * 86400.0;
+  }
+  if (frame == coords::Frame::EclipticJ2000) {
+    for (int base : {0, 3}) {
+      const double y = out[base + 1], z = out[base + 2];
+      out[base + 1] = y * coords::kCosObliquity + z * coords::kSinObliquity;
+      out[base + 2] = -y * coords::kSinObliquity + z * coords::kCosObliquity;
+    }
+  }
+  return out;
+}
+
+struct Interval {
+  std::string orbit;
+  coords::Origin body = coords::Origin::SolarSystemBarycenter;
+  double start = 0.0;
+  double end = 0.0;
+};
+
+// Start and end records of one orbit and one body, paired with their own
+// depth counter.
+std::vector<Interval> pair_intervals(const std::vector<PropagationRecord>& records, bool capture) {
+  struct Item {
+    double t;
+    bool start;
+  };
+  std::vector<std::pair<std::pair<std::string, coords::Origin>, std::vector<Item>>> groups;
+  for (const auto& r : records) {
+    const bool is_start = capture ? std::holds_alternative<integrators::CaptureStartRecord>(r)
+                                  : std::holds_alternative<integrators::CloseApproachStartRecord>(r);
+    const bool is_end = capture ? std::holds_alternative<integrators::CaptureEndRecord>(r)
+                                : std::holds_alternative<integrators::CloseApproachEndRecord>(r);
+    if (!is_start && !is_end) continue;
+    const auto body = record_body(r);
+    if (!body) continue;
+    const std::string& orbit = record_orbit(r);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
+      return g.first.first == orbit && same_body(g.first.second, *body);
+    });
+    if (it == groups.end()) {
+      groups.push_back({{orbit, *body}, {}});
+      it = groups.end() - 1;
+    }
+    const double t = record_epoch_tdb(r);
+    if (std::isnan(t)) fault("an encounter record without an epoch cannot be ordered");
+    it->second.push_back({t, is_start});
+  }
+  constexpr double lowest = std::numeric_limits<double>::lowest();
+  constexpr double highest = std::numeric_limits<double>::max();
+  std::vector<Interval> out;
+  for (auto& [key, items] : groups) {
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+      return a.t < b.t || (a.t == b.t && a.start && !b.start);
+    });
+    int depth = 0;
+    double open = 0.0;
+    for (const Item& item : items) {
+      if (item.start) {
+        if (depth == 0) open = item.t;
+        ++depth;
+      } else if (depth >= 2) {
+        --depth;
+      } else {
+        out.push_back({key.first, key.second, depth == 1 ? open : lowest, item.t});
+        depth = 0;
+      }
+    }
+    if (depth > 0) out.push_back({key.first, key.second, open, capture ? highest : open + 1.0});
+  }
+  return out;
+}
+
+std::vector<double> event_epochs_in_window(const std::vector<PropagationRecord>& records, const std::string& orbit,
+                                           double lo, double hi) {
+  static const std::unordered_set<std::string> kinds = {
+      "close_approach_start", "close_approach_end", "periapsis", "atmospheric_entry", "atmospheric_exit",
+      "impact",               "possible_impact",    "shadow_entry", "shadow_exit"};
+  std::vector<double> out;
+  for (const auto& r : records) {
+    if (record_orbit(r) != orbit || !kinds.contains(record_kind(r))) continue;
+    const double e = record_epoch_tdb(r);
+    if (e >= lo && e <= hi) out.push_back(e);
+  }
+  std::stable_sort(out.begin(), out.end());
+  return out;
+}
+
+struct EncounterEntry {
+  double t = 0.0;
+  coords::Origin body = coords::Origin::SolarSystemBarycenter;
+  EpochState state;
+  std::string orbit;
+  std::uint64_t number = 0;
+  std::optional<DenseEvaluationBlock> block;
+};
+
+std::expected<void, PropagationError> check_cadence(double cadence, double span) {
+  if (!std::isfinite(cadence) || cadence <= 0.0) {
+    return std::unexpected(PropagationError::OutputAssembly{
+        "", text::fill("dense output cadence {} days is not a positive finite number", text::plain(cadence))});
+  }
+  const double n = std::floor(span / cadence) + 1.0;
+  if (!(n <= static_cast<double>(kMaxEncounterSamples))) {
+    return std::unexpected(PropagationError::OutputAssembly{
+        "", text::fill("dense output window of {} days at a cadence of {} days needs {} samples, more than the "
+                       "limit of {}",
+                       text::plain(span), text::plain(cadence), text::plain(n), text::integer(kMaxEncounterSamples))});
+  }
+  return {};
+}
+
+// Samples around every close approach and inside every interval, each on the
+// dense cache of the orbit it belongs to.
+std::expected<std::vector<EncounterEntry>, PropagationError> encounter_entries(
+    const std::vector<PeriapsisRecord>& approaches, const std::vector<PropagationRecord>& records,
+    const std::unordered_map<std::string, const DenseCache*>& caches, const PropagationConfig& config,
+    const forces::DynamicalSystem& system) {
+  const double cadence = config.events.dense_output_cadence_days;
+  const kernels::SPKSet& spk = *system.spk;
+  auto captures = pair_intervals(records, true);
+  auto ca_intervals = pair_intervals(records, false);
+  std::vector<Interval> intervals;
+  for (const auto& iv : ca_intervals) {
+    const double mid = (iv.start + iv.end) / 2.0;
+    const bool inside = std::any_of(captures.begin(), captures.end(), [&](const Interval& c) {
+      return c.orbit == iv.orbit && same_body(c.body, iv.body) && mid >= c.start && mid <= c.end;
+    });
+    if (!inside) intervals.push_back(iv);
+  }
+  intervals.insert(intervals.end(), captures.begin(), captures.end());
+
+  std::vector<EncounterEntry> out;
+  std::uint64_t number = 0;
+  auto add = [&](const std::string& orbit, const coords::Origin& body, double t) {
+    const auto it = caches.find(orbit);
+    if (it == caches.end()) return;
+    auto st = dense_state_at(*it->second, t, spk, system.frame);
+    if (!st) return;
+    out.push_back({t, body, *st, orbit, number, dense_evaluation_block_at(*it->second, system.frame, t)});
+  };
+
+  for (const auto& ca : approaches) {
+    const double tca = ca.epoch.mjd_tdb();
+    const bool covered = std::any_of(intervals.begin(), intervals.end(), [&](const Interval& iv) {
+      return iv.orbit == ca.orbit_id && tca >= iv.start && tca <= iv.end;
+    });
+    if (covered) continue;
+    double lo = tca - 1.0, hi = tca + 1.0;
+    double best_lo = -std::numeric_limits<double>::infinity(), best_hi = std::numeric_limits<double>::infinity();
+    for (const auto& r : records) {
+      if (record_orbit(r) != ca.orbit_id) continue;
+      const auto body = record_body(r);
+      if (!body || !same_body(*body, ca.body)) continue;
+      const double e = record_epoch_tdb(r);
+      if (std::holds_alternative<integrators::CloseApproachStartRecord>(r) && e <= tca && e > best_lo) best_lo = e;
+      if (std::holds_alternative<integrators::CloseApproachEndRecord>(r) && e >= tca && e < best_hi) best_hi = e;
+    }
+    if (std::isfinite(best_lo)) lo = best_lo;
+    if (std::isfinite(best_hi)) hi = best_hi;
+    if (auto ok = check_cadence(cadence, hi - lo); !ok) return std::unexpected(ok.error());
+    std::vector<double> grid;
+    for (double t = lo; t <= hi + cadence / 2.0; t += cadence) grid.push_back(t);
+    const auto events = event_epochs_in_window(records, ca.orbit_id, lo, hi);
+    std::erase_if(grid, [&](double t) {
+      return std::any_of(events.begin(), events.end(), [&](double e) { return std::abs(t - e) <= 1e-9; });
+    });
+    grid.insert(grid.end(), events.begin(), events.end());
+    std::stable_sort(grid.begin(), grid.end());
+    for (double t : grid) add(ca.orbit_id, ca.body, t);
+    ++number;
+  }
+
+  for (const auto& iv : intervals) {
+    if (!(iv.end - iv.start >= 0.001)) continue;
+    const auto it = caches.find(iv.orbit);
+    double end = iv.end;
+    const PropagationRecord* impact = nullptr;
+    for (const auto& r : records) {
+      if (!std::holds_alternative<integrators::ImpactRecord>(r) || record_orbit(r) != iv.orbit) continue;
+      const auto body = record_body(r);
+      const double e = record_epoch_tdb(r);
+      if (body && same_body(*body, iv.body) && e >= iv.start && e <= iv.end) {
+        impact = &r;
+        end = e;
+        break;
+      }
+    }
+    struct Sample {
+      double t;
+      EpochState state;
+    };
+    std::vector<Sample> samples;
+    auto relative = [&](double t) -> std::optional<EpochState> {
+      if (it == caches.end()) return std::nullopt;
+      auto st = dense_state_at(*it->second, t, spk, system.frame);
+      if (!st) return std::nullopt;
+      const auto b = body_state(spk, iv.body, t, system.frame);
+      if (!b) return std::nullopt;
+      for (int k = 0; k < 6; ++k) st->elements[k] -= (*b)[k];
+      st->origin = iv.body;
+      return st;
+    };
+    double t = std::max(iv.start, it == caches.end() ? iv.start : it->second->steps.t_min);
+    while (t <= end + 0.002 && samples.size() < 50000) {
+      auto st = relative(t);
+      if (!st) {
+        t += 8.0;
+        continue;
+      }
+      const auto& e = st->elements;
+      const double r2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+      const double cx = e[1] * e[5] - e[2] * e[4], cy = e[2] * e[3] - e[0] * e[5], cz = e[0] * e[4] - e[1] * e[3];
+      const double h = std::sqrt(cx * cx + cy * cy + cz * cz);
+      const double step = std::clamp(0.05026548245743669 * r2 / std::max(h, 1e-30), 0.002, 8.0);
+      samples.push_back({t, *st});
+      t += step;
+    }
+    auto events = event_epochs_in_window(records, iv.orbit, iv.start, end);
+    if (impact) std::erase_if(events, [&](double e) { return std::abs(e - end) <= 1e-9; });
+    std::erase_if(samples, [&](const Sample& s) {
+      return std::any_of(events.begin(), events.end(), [&](double e) { return std::abs(s.t - e) <= 1e-9; });
+    });
+    for (double e : events)
+      if (auto st = relative(e)) samples.push_back({e, *st});
+    std::stable_sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.t < b.t; });
+    ++number;
+    for (auto& s : samples) {
+      out.push_back({s.t, iv.body, s.state, iv.orbit, number,
+                     dense_evaluation_block_at(*it->second, system.frame, s.t)});
+    }
+    if (impact) {
+      const auto& ir = std::get<integrators::ImpactRecord>(*impact);
+      EpochState st{time::Epoch::tdb(end), iv.body, {}, system.frame};
+      for (int k = 0; k < 3; ++k) {
+        st.elements[k] = ir.relative_position[k];
+        st.elements[3 + k] = ir.relative_velocity[k];
+      }
+      out.push_back({end, iv.body, st, iv.orbit, number,
+                     it == caches.end() ? std::nullopt : dense_evaluation_block_at(*it->second, system.frame, end)});
+    }
+  }
+  return out;
+}
+
+std::vector<EncounterSeries> encounter_series(const std::vector<EncounterEntry>& entries) {
+  std::vector<EncounterSeries> out;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i;
+    EncounterSeries s{entries[i].orbit, entries[i].body, {}, {}};
+    while (j < entries.size() && entries[j].orbit == entries[i].orbit && same_body(entries[j].body, entries[i].body) &&
+           entries[j].number == entries[i].number) {
+      s.states.push_back(entries[j].state);
+      s.blocks.push_back(entries[j].block);
+      ++j;
+    }
+    out.push_back(std::move(s));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_job(const orbits::Orbits& orbits,
+                                                                            const PropagationConfig& config,
+                                                                            std::span<const double> times,
+                                                                            const forces::DynamicalSystem& system,
+                                                                            std::size_t i) {
+  if (i >= orbits.size()) fault("orbit index beyond the orbit table");
+  const std::string& orbit_id = orbits.ids()[i];
+  const coords::Coordinate& input = orbits.coordinates()[i];
+  const std::optional<std::string> object_id = orbits.object_ids()[i];
+  forces::OrbitParams params;
+  params.non_grav = orbits.non_grav()[i];
+  params.srp = orbits.srp()[i];
+  params.excluded_perturbers = config.excluded_perturbers;
+  params.thrust = orbits.thrust()[i];
+  if (const auto* carrier = orbits.wide_cross_covariance(i)) params.wide_cross_covariance = *carrier;
+  auto context = forces::PropagationContext::create(system, std::move(params));
+  if (!context) {
+    return std::unexpected(PropagationError::NotImplemented{text::fill("orbit {}: {}", orbit_id,
+                                                                       context.error().to_string())});
+  }
+  const auto& gm = *system.gm_table;
+  if (const auto* method = std::get_if<Auto>(&config.uncertainty_method)) {
+    const double trigger = method->threshold_ip_skip / 100.0;
+    PropagationConfig first = config;
+    first.uncertainty_method = FirstOrder{};
+    auto scratch = propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, first);
+    if (!scratch) return scratch;
+    for (const auto& p : scratch->possible_impacts) {
+      if (p.ip_linear > trigger)
+        return propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, config);
+    }
+    return scratch;
+  }
+  return propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, config);
+}
+
+std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
+    const orbits::Orbits& orbits, std::span<const time::Epoch> epochs, const forces::DynamicalSystem& system,
+    const PropagationConfig& config) {
+  if (epochs.empty()) return std::unexpected(PropagationError::EmptyTimes{});
+  if (config.frame != system.frame)
+    return std::unexpected(PropagationError::FrameMismatch{system.frame, config.frame});
+  if (config.events.dense_output) {
+    if (auto ok = check_cadence(config.events.dense_output_cadence_days, 0.0); !ok) return std::unexpected(ok.error());
+  }
+  std::vector<double> times;
+  times.reserve(epochs.size());
+  for (const auto& e : epochs) times.push_back(e.mjd_tdb());
+
+  const std::size_t n = orbits.size();
+  using Slot = std::expected<OrbitPropagationResult, PropagationError>;
+  std::vector<Slot> slots;
+  auto job = [&](std::size_t i) { return propagate_orbit_job(orbits, config, times, system, i); };
+  if (n == 1) {
+    slots.push_back(job(0));
+  } else if (n > 1) {
+    auto pool = parallel::batch_pool(config.num_threads);
+    if (!pool) return std::unexpected(PropagationError::ThreadPool{pool.error()});
+    slots = pool->get().map(n, job);
+  }
+
+  // Merge in input order.
+  std::vector<std::string> row_ids;
+  std::vector<EpochState> coordinates;
+  std::vector<std::optional<std::array<double, 36>>> covariances;
+  std::vector<std::optional<coords::ExtendedCovariance>> extended;
+  std::vector<std::optional<orbits::WideCrossCovariance>> borders;
+  const std::size_t capacity = n * times.size();
+  row_ids.reserve(capacity);
+  coordinates.reserve(capacity);
+  covariances.reserve(capacity);
+  extended.reserve(capacity);
+  borders.reserve(capacity);
+  PropagationResult result;
+  SensitivityChain chain;
+  std::vector<PeriapsisRecord> approaches;
+  std::vector<events::PossibleImpact> impacts;
+  std::vector<PropagationRecord> records;
+  std::unordered_map<std::string, std::array<double, 36>> initial_covariance;
+  std::unordered_map<std::string, EventJets> event_jets;
+  std::vector<std::optional<DenseCache>> caches(n);
+  for (auto& slot : slots)
+    if (!slot) return std::unexpected(slot.error());
+  for (std::size_t o = 0; o < n; ++o) {
+    OrbitPropagationResult& r = *slots[o];
+    const std::size_t rows = r.rows.size();
+    const std::string label = rows ? r.rows[0].orbit_id : std::string();
+    std::vector<std::size_t> perm(rows);
+    std::iota(perm.begin(), perm.end(), std::size_t{0});
+    std::stable_sort(perm.begin(), perm.end(), [&](std::size_t a, std::size_t b) {
+      return std::strong_order(r.rows[a].state.epoch.mjd_tdb(), r.rows[b].state.epoch.mjd_tdb()) < 0;
+    });
+    if (!std::is_sorted(perm.begin(), perm.end())) {
+      auto mismatch = [&](std::size_t len, const char* what) -> std::optional<PropagationError> {
+        if (len == 0 || len == rows) return std::nullopt;
+        return PropagationError::OutputAssembly{
+            label, text::fill("{} rows ({}) do not match state rows ({}); cannot reorder the output coherently", what,
+                              text::integer(len), text::integer(rows))};
+      };
+      if (auto e = mismatch(r.chain.rows(), "sensitivity")) return std::unexpected(*e);
+      if (auto e = mismatch(r.chain.resolved_kinds.size(), "resolved-kind")) return std::unexpected(*e);
+      if (auto e = mismatch(r.cross_carriers.size(), "wide border")) return std::unexpected(*e);
+      if (r.chain.rows() == rows) r.chain.apply_row_permutation(perm);
+      std::vector<EpochOutputRow> sorted_rows;
+      std::vector<std::optional<orbits::WideCrossCovariance>> sorted_borders;
+      for (std::size_t k : perm) {
+        sorted_rows.push_back(std::move(r.rows[k]));
+        if (!r.cross_carriers.empty()) sorted_borders.push_back(std::move(r.cross_carriers[k]));
+      }
+      r.rows = std::move(sorted_rows);
+      if (!r.cross_carriers.empty()) r.cross_carriers = std::move(sorted_borders);
+    }
+    if (!r.cross_carriers.empty() && r.cross_carriers.size() != rows) {
+      return std::unexpected(PropagationError::OutputAssembly{
+          label, text::fill("wide border rows ({}) do not match state rows ({}); cannot assemble the output coherently",
+                            text::integer(r.cross_carriers.size()), text::integer(rows))});
+    }
+    result.rows_per_orbit.push_back(rows);
+    for (std::size_t k = 0; k < rows; ++k) {
+      row_ids.push_back(std::move(r.rows[k].orbit_id));
+      coordinates.push_back(r.rows[k].state);
+      covariances.push_back(r.rows[k].covariance);
+      extended.push_back(r.rows[k].extended);
+      borders.push_back(r.cross_carriers.empty() ? std::nullopt : std::move(r.cross_carriers[k]));
+    }
+    if (!label.empty()) {
+      if (r.event_jets) {
+        auto& jets = event_jets[label];
+        jets.epochs.insert(jets.epochs.end(), r.event_jets->epochs.begin(), r.event_jets->epochs.end());
+        for (auto& s : r.event_jets->states) jets.states.push_back(std::move(s));
+      }
+      if (r.initial_covariance) initial_covariance[label] = *r.initial_covariance;
+    }
+    chain.append(std::move(r.chain));
+    for (auto& p : r.periapses)
+      if (auto* pr = std::get_if<PeriapsisRecord>(&p)) approaches.push_back(std::move(*pr));
+    for (auto& p : r.possible_impacts) impacts.push_back(std::move(p));
+    for (auto& rec : r.records) records.push_back(std::move(rec));
+    extend_warnings(result.warnings, r.warnings);
+    caches[o] = std::move(r.dense_cache);
+    result.object_ids.push_back(orbits.object_ids()[o]);
+    if (!result.stop_record && r.stop_record) result.stop_record = r.stop_record;
+    if (r.retained_samples) {
+      if (!result.retained_samples) result.retained_samples.emplace();
+      result.retained_samples->push_back(std::move(*r.retained_samples));
+    }
+  }
+
+  // Batch event work: duplicates, records, order, impact cut-off.
+  deduplicate(
+      approaches, [](const PeriapsisRecord& r) { return r.epoch.mjd_tdb(); },
+      [](const PeriapsisRecord& a, const PeriapsisRecord& b) {
+        return a.orbit_id == b.orbit_id && same_body(a.body, b.body);
+      },
+      [](const PeriapsisRecord& r) { return r.distance_au; });
+  deduplicate(
+      impacts, [](const events::PossibleImpact& r) { return r.t_ca.mjd_tdb(); },
+      [](const events::PossibleImpact& a, const events::PossibleImpact& b) {
+        return a.orbit_id == b.orbit_id && same_body(a.body, b.body);
+      },
+      [](const events::PossibleImpact& r) { return r.distance_au; });
+  for (const auto& ca : approaches)
+    if (!(ca.body_radius_km && *ca.body_radius_km > ca.distance_km)) records.push_back(ca);
+  for (const auto& p : impacts) records.push_back(possible_impact_record(p));
+  sort_event_records(records);
+  std::vector<std::pair<std::string, double>> impacted;
+  for (const auto& r : records)
+    if (std::holds_alternative<integrators::ImpactRecord>(r)) impacted.emplace_back(record_orbit(r), record_epoch_tdb(r));
+  auto after_impact = [&](const std::string& orbit, double t) {
+    return std::any_of(impacted.begin(), impacted.end(),
+                       [&](const auto& p) { return p.first == orbit && p.second < t; });
+  };
+  std::erase_if(records, [&](const PropagationRecord& r) {
+    return !std::holds_alternative<integrators::PossibleImpactRecord>(r) &&
+           after_impact(record_orbit(r), record_epoch_tdb(r));
+  });
+
+  // Encounter samples, each orbit on its own cache.
+  std::vector<EncounterEntry> entries;
+  if (config.events.dense_output && !approaches.empty()) {
+    std::unordered_map<std::string, const DenseCache*> by_label;
+    for (std::size_t o = 0; o < n; ++o)
+      if (caches[o]) by_label.emplace(orbits.ids()[o], &*caches[o]);
+    auto made = encounter_entries(approaches, records, by_label, config, system);
+    if (!made) return std::unexpected(made.error());
+    entries = std::move(*made);
+  }
+
+  // Post-impact rows: the impact point moves with the body it hit.
+  if (!impacted.empty()) {
+    struct Site {
+      coords::Origin body = coords::Origin::SolarSystemBarycenter;
+      double t = 0.0;
+      std::array<double, 6> offset{};  // AU, AU/day, relative to the body at impact (the record's units)
+    };
+    std::unordered_map<std::string, Site> sites;
+    for (const auto& r : records) {
+      const auto* ir = std::get_if<integrators::ImpactRecord>(&r);
+      if (!ir) continue;
+      Site s{ir->body, record_epoch_tdb(r), {}};
+      for (int k = 0; k < 3; ++k) {
+        s.offset[k] = ir->relative_position[k];
+        s.offset[3 + k] = ir->relative_velocity[k];
+      }
+      sites[ir->orbit_id] = s;
+    }
+    std::unordered_map<std::string, std::size_t> last_before;
+    for (std::size_t k = 0; k < row_ids.size(); ++k) {
+      const auto it = sites.find(row_ids[k]);
+      if (it == sites.end()) continue;
+      const double t = coordinates[k].epoch.mjd_tdb();
+      if (t <= it->second.t) {
+        last_before[row_ids[k]] = k;
+        continue;
+      }
+      const auto b = body_state(*system.spk, it->second.body, t, system.frame);
+      if (!b) return std::unexpected(PropagationError::Spk{b.error()});
+      EpochState st{time::Epoch::tdb(t), coords::Origin::SolarSystemBarycenter, {}, system.frame};
+      for (int c = 0; c < 6; ++c) st.elements[c] = (*b)[c] + it->second.offset[c];
+      coordinates[k] = st;
+      const auto lb = last_before.find(row_ids[k]);
+      covariances[k] = lb == last_before.end() ? std::nullopt : covariances[lb->second];
+      if (lb != last_before.end() && chain.rows() == row_ids.size()) chain.move_row(lb->second, k);
+    }
+    std::erase_if(entries, [&](const EncounterEntry& e) { return after_impact(e.orbit, e.t); });
+  }
+
+  // Per-orbit sensitivity series.
+  if (chain.rows() != row_ids.size()) {
+    return std::unexpected(PropagationError::OutputAssembly{
+        "", text::fill("sensitivity rows ({}) do not match delivered state rows ({}); cannot split the chains per orbit",
+                       text::integer(chain.rows()), text::integer(row_ids.size()))});
+  }
+  std::vector<OrbitSensitivityChain> series;
+  std::vector<std::optional<EventJets>> jets;
+  std::vector<bool> has_sensitivity(n, false);
+  std::size_t k = 0;
+  for (std::size_t o = 0; o < n; ++o) {
+    const std::size_t count = result.rows_per_orbit[o];
+    if (count == 0) continue;
+    const std::string& id = orbits.ids()[o];
+    if (row_ids[k] != id) {
+      return std::unexpected(PropagationError::OutputAssembly{
+          id, text::fill("row block at index {} belongs to orbit_id {}, not to input orbit {} ({}); the output rows are "
+                         "not orbit-major in input order",
+                         text::integer(k), row_ids[k], text::integer(o), id)});
+    }
+    if (chain.stm_rows_any_nonzero(k, count)) {
+      has_sensitivity[o] = true;
+      const auto cov = initial_covariance.find(id);
+      series.push_back(slice_for_orbit(chain, k, count,
+                                       cov == initial_covariance.end() ? std::nullopt
+                                                                       : std::optional<Stm>(cov->second),
+                                       system.frame));
+      const auto ej = event_jets.find(id);
+      jets.push_back(ej == event_jets.end() ? std::nullopt : std::optional<EventJets>(ej->second));
+    } else {
+      series.push_back(OrbitSensitivityChain{});
+      series.back().frame = system.frame;
+      jets.push_back(std::nullopt);
+    }
+    k += count;
+  }
+  // Orbits sharing an id would share their per-orbit data (Σ₀, impact sites,
+  // encounter caches), whether or not they carry sensitivities.
+  std::unordered_map<std::string, std::size_t> first_index;
+  for (std::size_t o = 0; o < n; ++o) {
+    const auto [it, fresh] = first_index.emplace(orbits.ids()[o], o);
+    if (fresh) continue;
+    const bool impacted_id = std::any_of(impacted.begin(), impacted.end(),
+                                         [&](const auto& p) { return p.first == orbits.ids()[o]; });
+    const bool sharing = has_sensitivity[it->second] || has_sensitivity[o] || impacted_id ||
+                         (config.events.dense_output && (caches[it->second] || caches[o]));
+    if (sharing) return std::unexpected(PropagationError::DuplicateOrbitId{it->second, o, orbits.ids()[o]});
+  }
+  if (std::any_of(has_sensitivity.begin(), has_sensitivity.end(), [](bool b) { return b; })) {
+    result.sensitivity = std::move(series);
+    result.event_jets = std::move(jets);
+  }
+
+  // Capture intervals hide the approaches and possible impacts inside them.
+  const auto captures = pair_intervals(records, true);
+  if (!captures.empty()) {
+    std::erase_if(records, [&](const PropagationRecord& r) {
+      if (!std::holds_alternative<PeriapsisRecord>(r) && !std::holds_alternative<integrators::PossibleImpactRecord>(r))
+        return false;
+      const auto body = record_body(r);
+      const double t = record_epoch_tdb(r);
+      return body && std::any_of(captures.begin(), captures.end(), [&](const Interval& c) {
+               return c.orbit == record_orbit(r) && same_body(c.body, *body) && c.start - 1e-9 <= t &&
+                      t <= c.end + 1e-9;
+             });
+    });
+  }
+  result.encounter_series = encounter_series(entries);
+
+  result.states = States::with_extended_covariances(std::move(row_ids), std::move(coordinates), std::move(covariances),
+                                                    std::move(extended));
+  for (std::size_t row = 0; row < borders.size(); ++row)
+    if (borders[row]) result.states.set_wide_cross_covariance(row, std::move(borders[row]));
+  result.records = std::move(records);
+  for (auto& c : caches) {
+    if (c) {
+      result.dense_cache = std::move(c);
+      break;
+    }
+  }
+  return result;
+}
+
+std::expected<PropagationResult, PropagationError> propagate_sigma_points(const forces::DynamicalSystem&,
+                                                                          const orbits::Orbits& orbits,
+                                                                          std::span<const time::Epoch>,
+                                                                          const PropagationConfig&, double,
+                                                                          std::uint64_t) {
+  return std::unexpected(method_unavailable("SigmaPoint", orbits.empty() ? std::string() : orbits.ids()[0]));
+}
+
+std::expected<PropagationResult, PropagationError> propagate_batch(const forces::BuiltSystemCore& built,
+                                                                   const orbits::Orbits& orbits,
+                                                                   std::span<const time::Epoch> epochs,
+                                                                   const PropagationConfig& config) {
+  const std::uint64_t current = built.generation ? built.generation->load() : built.built_generation;
+  if (current != built.built_generation)
+    return std::unexpected(PropagationError::StaleEphemerisData{built.built_generation, current});
+  if (config.frame != built.frame)
+    return std::unexpected(PropagationError::KeyMismatch{FrameKeyMismatch{built.frame, config.frame}});
+  if (config.force_model != built.tier)
+    return std::unexpected(PropagationError::KeyMismatch{ForceModelKeyMismatch{built.tier, config.force_model}});
+  if (!(config.encounter_timescale_divisor == built.encounter_timescale_divisor)) {
+    return std::unexpected(PropagationError::KeyMismatch{
+        DivisorKeyMismatch{built.encounter_timescale_divisor, config.encounter_timescale_divisor}});
+  }
+  const auto& m = config.uncertainty_method;
+  const auto& d = config.diagnostics;
+  const bool sampling = draws_samples(m);
+  if (sampling) {
+    if (d.sensitivity) return std::unexpected(PropagationError::DiagnosticRequires{{"sensitivity", "Jet1 or higher (AD-based propagation)"}});
+    if (d.lyapunov) return std::unexpected(PropagationError::DiagnosticRequires{{"lyapunov", "Jet1 or higher (AD-based propagation)"}});
+    if (d.keyholes) return std::unexpected(PropagationError::DiagnosticRequires{{"keyholes", "Jet1 or higher (AD-based propagation)"}});
+  }
+  if (sampling || std::holds_alternative<FirstOrder>(m)) {
+    if (d.nonlinearity) return std::unexpected(PropagationError::DiagnosticRequires{{"nonlinearity", "Jet2 or higher"}});
+    if (d.bifurcations) return std::unexpected(PropagationError::DiagnosticRequires{{"bifurcations", "Jet2 or higher"}});
+  }
+  if (config.sample_retention) {
+    if (!sampling) {
+      return std::unexpected(PropagationError::UnsupportedSampleRetention{text::fill(
+          "sample_retention was set but the uncertainty method ({}) draws no samples; retention is only supported for "
+          "SigmaPoint and MonteCarlo. Remove sample_retention or select a sampling method.",
+          debug_text(m))});
+    }
+    if (config.sample_retention->max_samples == 0 || config.sample_retention->epoch_stride == 0) {
+      return std::unexpected(PropagationError::UnsupportedSampleRetention{
+          text::fill("sample_retention bounds must be >= 1 (got max_samples = {}, epoch_stride = {})",
+                     text::integer(config.sample_retention->max_samples),
+                     text::integer(config.sample_retention->epoch_stride))});
+    }
+  } else if (std::holds_alternative<ThirdOrder>(m) &&
+             (d.sensitivity || d.nonlinearity || d.lyapunov || d.keyholes || d.bifurcations)) {
+    return std::unexpected(PropagationError::NotImplemented{
+        "DiagnosticsConfig flags (sensitivity/nonlinearity/lyapunov/keyholes/bifurcations) are not wired through the "
+        "ThirdOrder propagation path. Use SecondOrder if you need the diagnostic timeseries."});
+  }
+  if (const auto* sp = std::get_if<SigmaPoint>(&m))
+    return propagate_sigma_points(built.system, orbits, epochs, config, sp->n_sigma, sp->samples_per_plane);
+  return propagate_orbits_with_events(orbits, epochs, built.system, config);
+}
+
+}  // namespace korvanis::propagation
