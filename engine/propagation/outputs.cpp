@@ -329,6 +329,7 @@ template SortedDenseSteps<double> sort_dense_steps<double>(std::vector<DenseStep
   template SortedDenseSteps<double> jet_dense_steps_to_values<T>(const std::vector<DenseStep<T>>&);
 KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_OUTPUTS_JET)
 KORVANIS_OUTPUTS_JET(math::Jet2<6>)
+KORVANIS_OUTPUTS_JET(math::Jet2<9>)
 KORVANIS_OUTPUTS_JET(math::Jet3<6>)
 KORVANIS_OUTPUTS_JET(math::Jet3<9>)
 #undef KORVANIS_OUTPUTS_JET

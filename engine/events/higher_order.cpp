@@ -1,0 +1,191 @@
+#include "events/higher_order.h"
+
+#include <cmath>
+#include <limits>
+
+#include "events/geometry.h"
+#include "events/impact_probability.h"
+#include "math/linalg.h"
+
+namespace korvanis::events {
+
+template <class J>
+std::vector<double> distance_gradient_jets(const DetectedCloseApproach<J>& ca) {
+  std::vector<double> g(J::width, 0.0);
+  const double d = ca.distance_au;
+  for (int k = 0; k < 3; ++k) {
+    const double rk = ca.relative_position[k] / d;
+    for (int j = 0; j < J::width; ++j) g[j] += rk * ca.relative_position_jet[k].grad(j);
+  }
+  return g;
+}
+
+template <class J>
+std::array<double, 36> distance_hessian(const DetectedCloseApproach<J>& ca, std::span<const double> g) {
+  std::array<double, 36> h{};
+  const double d = ca.distance_au;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 3; ++k) s += ca.relative_position[k] * ca.relative_position_jet[k].hess(i, j);
+      for (int k = 0; k < 3; ++k) s += ca.relative_position_jet[k].grad(i) * ca.relative_position_jet[k].grad(j);
+      h[6 * i + j] = (s - g[i] * g[j]) / d;
+    }
+  return h;
+}
+
+GaussianTerm agm_gaussian_term(const std::array<double, 6>& g, const std::array<double, 36>& h,
+                               const std::array<double, 36>& p, double d, double radius, double sigma) {
+  GaussianTerm out;
+  math::Matrix<6> a{}, a2{};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 6; ++k) s += h[6 * i + k] * p[6 * k + j];
+      a[6 * i + j] = s;
+    }
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < 6; ++k) s += a[6 * i + k] * a[6 * k + j];
+      a2[6 * i + j] = s;
+    }
+  double tr1 = 0.0, tr2 = 0.0, tr3 = 0.0;
+  for (int i = 0; i < 6; ++i) {
+    tr1 += a[7 * i];
+    tr2 += a2[7 * i];
+    for (int k = 0; k < 6; ++k) tr3 += a2[6 * i + k] * a[6 * k + i];
+  }
+  out.mean = d + tr1 / 2.0;
+  const double var = sigma * sigma + tr2 / 2.0;
+  out.sigma = std::sqrt(std::fmax(var, 0.0));
+  out.nonlinearity = sigma > 1e-30 ? std::fabs(tr1) / 2.0 / sigma : 0.0;
+  if (out.sigma > 1e-30) {
+    const auto pg = math::mat6_mul_vec6(p, g);
+    const auto hpg = math::mat6_mul_vec6(h, pg);
+    double pghpg = 0.0;
+    for (int i = 0; i < 6; ++i) pghpg += pg[i] * hpg[i];
+    out.skewness = (3.0 * pghpg + tr3) / (out.sigma * out.sigma * out.sigma);
+    const auto f = [&](double z) {
+      const double phi = std::exp(-z * z / 2.0) / 2.5066282746310002;
+      return normal_cdf(z) - (out.skewness / 6.0) * (z * z - 1.0) * phi;
+    };
+    const double z1 = (radius - out.mean) / out.sigma, z2 = (-radius - out.mean) / out.sigma;
+    out.probability = std::fmin(1.0, std::fmax(0.0, f(z1) - f(z2)));
+  } else {
+    out.skewness = 0.0;
+    out.probability = out.mean < radius ? 1.0 : 0.0;
+  }
+  return out;
+}
+
+template <class J>
+std::optional<PossibleImpact> higher_order_possible_impact(const DetectedCloseApproach<J>& ca,
+                                                           std::span<const double> covariance,
+                                                           const std::array<double, 36>& state_covariance,
+                                                           const std::string& orbit_id,
+                                                           const std::optional<std::string>& object_id) {
+  if (!ca.impact_radius) return std::nullopt;
+  constexpr int n = J::width;
+  const double radius = *ca.impact_radius;
+  const double d = ca.distance_au;
+  PossibleImpact p;
+  p.orbit_id = orbit_id;
+  p.body_name = ca.body_name;
+  p.object_id = object_id;
+  p.t_ca = time::Epoch::tdb(ca.t_ca);
+  p.body = ca.body;
+  p.distance_au = d;
+  p.distance_km = d * kKmPerAu;
+  p.effective_radius_au = radius;
+  p.effective_radius_km = radius * kKmPerAu;
+  p.relative_velocity_au_day = ca.relative_speed;
+  if (d < 1e-30) {
+    p.ip_linear = 1.0;
+    return p;
+  }
+  const auto g = distance_gradient_jets(ca);
+  double var = 0.0;
+  for (int i = 0; i < n; ++i) {
+    double row = 0.0;
+    for (int j = 0; j < n; ++j) row += covariance[i * n + j] * g[j];
+    var += g[i] * row;
+  }
+  const double sigma = std::sqrt(std::fmax(var, 0.0));
+  if (sigma > 1e-30) {
+    p.ip_linear = normal_cdf((radius - d) / sigma) - normal_cdf((-radius - d) / sigma);
+  } else {
+    p.ip_linear = d < radius ? 1.0 : 0.0;
+  }
+  p.sigma_distance_au = sigma;
+  p.sigma_distance_km = sigma * kKmPerAu;
+  for (int i = 0; i < 6; ++i) p.gradient[i] = g[i];
+  const auto h = distance_hessian(ca, g);
+  const GaussianTerm t = agm_gaussian_term(p.gradient, h, state_covariance, d, radius, sigma);
+  p.distance_hessian = h;
+  p.ip_second_order = t.probability;
+  p.nonlinearity = t.nonlinearity;
+  p.mean_distance_second_order_au = t.mean;
+  p.sigma_distance_second_order_au = t.sigma;
+  p.skewness = t.skewness;
+  return p;
+}
+
+template <class J>
+void bifurcation_indicators(std::span<const DetectedCloseApproach<J>> approaches,
+                            const std::optional<std::vector<coords::Origin>>& body_filter,
+                            const std::string& orbit_id, const std::optional<std::string>& object_id, bool enabled,
+                            std::vector<BifurcationIndicator>& indicators,
+                            std::vector<integrators::PropagationRecord>& records) {
+  if (!enabled) return;
+  for (const auto& ca : approaches) {
+    if (!body_filter_admits(body_filter, ca.body) || ca.distance_au < 1e-30) continue;
+    const auto g = distance_gradient_jets(ca);
+    const auto h = distance_hessian(ca, g);
+    math::Matrix<3> b{};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) b[3 * i + j] = h[6 * i + j];
+    BifurcationIndicator ind;
+    ind.orbit_id = orbit_id;
+    ind.body = ca.body;
+    ind.t_ca = ca.t_ca;
+    ind.hessian_det = b[0] * (b[4] * b[8] - b[5] * b[7]) - b[1] * (b[3] * b[8] - b[5] * b[6]) +
+                      b[2] * (b[3] * b[7] - b[4] * b[6]);
+    ind.eigenvalues = math::eigenvalues_3x3_symmetric(b);
+    const double l0 = std::fabs(ind.eigenvalues[0]), l2 = std::fabs(ind.eigenvalues[2]);
+    ind.condition_ratio = l2 > 1e-30 ? l0 / l2 : std::numeric_limits<double>::infinity();
+    ind.fold = std::fmax(l0 * l0 * l0, 1e-30) * 1e-10 > std::fabs(ind.hessian_det);
+    ind.cusp = ind.condition_ratio > 1e6;
+    if (ind.fold || ind.cusp) {
+      integrators::BifurcationRecord r;
+      r.orbit_id = orbit_id;
+      r.body_name = ca.body_name;
+      r.kind = ind.fold && ind.cusp ? "fold+cusp" : (ind.fold ? "fold" : "cusp");
+      r.object_id = object_id;
+      r.epoch = time::Epoch::tdb(ca.t_ca);
+      r.body = ca.body;
+      r.value_1 = ind.hessian_det;
+      r.value_2 = ind.condition_ratio;
+      records.emplace_back(std::move(r));
+    }
+    indicators.push_back(std::move(ind));
+  }
+}
+
+#define KORVANIS_HIGHER_ORDER_EVENTS(J)                                                                              \
+  template std::vector<double> distance_gradient_jets(const DetectedCloseApproach<J>&);                              \
+  template std::array<double, 36> distance_hessian(const DetectedCloseApproach<J>&, std::span<const double>);       \
+  template std::optional<PossibleImpact> higher_order_possible_impact(                                               \
+      const DetectedCloseApproach<J>&, std::span<const double>, const std::array<double, 36>&, const std::string&,   \
+      const std::optional<std::string>&);                                                                            \
+  template void bifurcation_indicators(std::span<const DetectedCloseApproach<J>>,                                    \
+                                       const std::optional<std::vector<coords::Origin>>&, const std::string&,        \
+                                       const std::optional<std::string>&, bool, std::vector<BifurcationIndicator>&, \
+                                       std::vector<integrators::PropagationRecord>&);
+KORVANIS_HIGHER_ORDER_EVENTS(math::Jet2<6>)
+KORVANIS_HIGHER_ORDER_EVENTS(math::Jet2<9>)
+KORVANIS_HIGHER_ORDER_EVENTS(math::Jet3<6>)
+KORVANIS_HIGHER_ORDER_EVENTS(math::Jet3<9>)
+#undef KORVANIS_HIGHER_ORDER_EVENTS
+
+}  // namespace korvanis::events

@@ -1,0 +1,81 @@
+// Close approaches of runs on second- and third-order jets: the distance to the
+// body to second order in the initial state, the probability that it falls
+// below the impact radius under a Gaussian initial state (moments of the
+// quadratic form plus a one-term Edgeworth correction), and the fold and cusp
+// indicators of the distance's position Hessian.
+//
+// To second order d(u) = d + gᵀδu + ½δuᵀHδu with g = Jᵀr̂ and
+// H = (Σ_k r_k ∇²r_k + JᵀJ − ggᵀ)/d (J the relative position's first partials);
+// for δu ~ N(0, P), with A = HP: E d = d + tr A/2, Var d = gᵀPg + tr A²/2 and
+// the third central moment 3gᵀPHPg + tr A³. Only the six state variables enter
+// H (a nine-variable jet contributes its leading 6×6 second partials).
+//
+// Units: AU and days.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "events/records.h"
+#include "integrators/propagation_record.h"
+#include "math/jet.h"
+
+namespace korvanis::events {
+
+// The gradient of the distance over the jets' N variables (r̂ = r/d).
+template <class J>
+std::vector<double> distance_gradient_jets(const DetectedCloseApproach<J>& ca);
+
+// The 6×6 distance Hessian over the state variables (row order), from the
+// relative position's second partials; g holds at least the six state entries.
+template <class J>
+std::array<double, 36> distance_hessian(const DetectedCloseApproach<J>& ca, std::span<const double> g);
+
+struct GaussianTerm {
+  double probability = 0.0;
+  double nonlinearity = 0.0;  // |tr A|/2 over σ: the mean shift in linear sigmas
+  double mean = 0.0;
+  double sigma = 0.0;
+  double skewness = 0.0;
+};
+// The second-order probability that |d(u)| < R, σ the linear spread √(gᵀPg).
+GaussianTerm agm_gaussian_term(const std::array<double, 6>& g, const std::array<double, 36>& h,
+                               const std::array<double, 36>& p, double d, double radius, double sigma);
+
+// The possible impact of an approach with an impact radius (none without):
+// ip_linear with the run's N × N covariance; the Hessian and the second-order
+// values with the state block. Ids, epoch and body fields as the linear
+// estimate fills them; the mixture fields stay empty.
+template <class J>
+std::optional<PossibleImpact> higher_order_possible_impact(const DetectedCloseApproach<J>& ca,
+                                                           std::span<const double> covariance,
+                                                           const std::array<double, 36>& state_covariance,
+                                                           const std::string& orbit_id,
+                                                           const std::optional<std::string>& object_id);
+
+struct BifurcationIndicator {
+  std::string orbit_id;
+  coords::Origin body = coords::Origin::Sun;
+  double t_ca = 0.0;
+  double hessian_det = 0.0;
+  std::array<double, 3> eigenvalues{};  // by decreasing absolute value
+  double condition_ratio = 0.0;
+  bool fold = false;  // |det| below 1e-10·max(|λ₀|³, 1e-30)
+  bool cusp = false;  // condition ratio above 1e6
+  bool operator==(const BifurcationIndicator&) const = default;
+};
+
+// For each approach the filter keeps (d ≥ 1e-30), in order, its indicator and,
+// for a fold or cusp, a bifurcation record ("fold", "cusp" or "fold+cusp").
+// Nothing when `enabled` is false.
+template <class J>
+void bifurcation_indicators(std::span<const DetectedCloseApproach<J>> approaches,
+                            const std::optional<std::vector<coords::Origin>>& body_filter,
+                            const std::string& orbit_id, const std::optional<std::string>& object_id, bool enabled,
+                            std::vector<BifurcationIndicator>& indicators,
+                            std::vector<integrators::PropagationRecord>& records);
+
+}  // namespace korvanis::events

@@ -1,0 +1,62 @@
+// One orbit propagated on second- or third-order jets: every requested epoch
+// yields the state, its covariance, the transition matrix and the transition
+// tensors of the run's order, and every close approach a possible impact with
+// the second-order estimate beside the linear one.
+//
+// Variables: 0..5 the initial Cartesian state; over nine variables 6..8 are
+// A1..A3, which the force model seeds itself (the caller sets the context's
+// non_grav_param_indices to (6, 7, 8)); the state jets carry no seed for them.
+// Two legs from t0: forward over the ascending epochs at or after t0 (an epoch
+// within 1e-15 day of the current one is recorded without a step), then
+// backward over the descending epochs before t0 from a fresh seed. The stop
+// conditions, dense output and the mixture estimate are the dispatcher's.
+//
+// Working set: a Jet3<9> state, step point and epoch record run to hundreds of
+// KiB, so the run keeps them in one heap block allocated once per run; the
+// integrator keeps its own in the heap blocks of its state. Nothing is
+// allocated per step beyond the output lists.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/records.h"
+#include "forces/propagation_context.h"
+#include "propagation/config.h"
+#include "propagation/epoch_output.h"
+#include "propagation/errors.h"
+#include "propagation/records.h"
+#include "propagation/sensitivity.h"
+
+namespace korvanis::propagation {
+
+struct HigherOrderRunInput {
+  std::string orbit_id;
+  std::optional<std::string> object_id;
+  EpochState initial;                  // Cartesian, barycentric, MJD TDB epoch
+  std::vector<double> forward_epochs;  // ascending, at or after t0
+  std::vector<double> backward_epochs; // descending, before t0
+  std::vector<double> covariance;      // N × N over the run's variables
+};
+
+struct HigherOrderRunOutput {
+  std::vector<EpochOutputRow> rows;
+  SensitivityChain chain;
+  std::vector<PropagationRecord> records;  // converted events, then periapses, per step
+  std::vector<events::PossibleImpact> possible_impacts;
+  std::uint64_t steps = 0;
+};
+
+// J is Jet3<6>, Jet3<9> or Jet2<9>; the same run on Jet1<6>, Jet1<9> and
+// Jet2<6> gives the lower-order products over the same steps. Fails with the integration error of the
+// first leg that fails, or with it when the first force evaluation fails.
+template <class J>
+std::expected<void, PropagationError> propagate_orbit_higher_order(const HigherOrderRunInput& input,
+                                                                   forces::PropagationContext& context,
+                                                                   const PropagationConfig& config,
+                                                                   HigherOrderRunOutput& out);
+
+}  // namespace korvanis::propagation

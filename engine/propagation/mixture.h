@@ -1,0 +1,80 @@
+// Adaptive Gaussian mixture impact probability: when the distance of a close
+// approach is too curved over the initial uncertainty for one Gaussian (its
+// nonlinearity index above a threshold), the initial Gaussian is split along
+// the dominant eigenvector of H·P (the direction the distance bends most per
+// unit of spread) into components that keep the mixture's mean and covariance;
+// each is propagated again on second-order jets, scored by its own
+// second-order probability and split again while still too curved.
+//
+// The re-propagation is the caller's: a component run takes the component
+// mean and the end epoch and yields the run's close approaches (none when the
+// run failed). The caller saves and restores whatever per-orbit state a run
+// changes (the orbit's force parameters are cleared so that each component is a
+// six-variable state problem).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/records.h"
+#include "math/jet.h"
+#include "propagation/readback.h"
+
+namespace korvanis::propagation {
+
+using CloseApproachJet2 = events::DetectedCloseApproach<math::Jet2<6>>;
+
+struct MixtureSettings {
+  double threshold = 0.0;
+  std::uint64_t max_depth = 3;
+  std::uint64_t components_per_split = 3;
+};
+
+// The initial-state Gaussian of the recursion (AU, AU/day).
+struct MixtureState {
+  double epoch = 0.0;  // MJD TDB
+  coords::Origin origin = coords::Origin::SolarSystemBarycenter;
+  std::array<double, 6> mean{};
+  coords::Frame frame = coords::Frame::ICRF;
+};
+
+struct ComponentRunner {
+  // The close approaches of a second-order run of the component from the
+  // state's epoch to `t_end`; none when the run failed.
+  std::function<std::optional<std::vector<CloseApproachJet2>>(const std::array<double, 6>& mean, double t_end)> run;
+  // The body's state relative to the orbit's origin at t_ca, in the orbit's
+  // frame; used only to fill mixture components.
+  std::function<std::array<double, 6>(const coords::Origin& body, double t_ca)> body_state;
+};
+
+struct MixtureEstimate {
+  double probability = 0.0;
+  std::uint32_t leaves = 0;
+};
+
+// The possible impact of a component's close approach (none without an impact
+// radius): the second-order estimate under P.
+std::optional<events::PossibleImpact> agm_impact_probability_helper(const CloseApproachJet2& ca, const Stm& p,
+                                                                    const std::string& orbit_id,
+                                                                    const std::optional<std::string>& object_id);
+
+// The recursion from depth `depth`; none when no estimate can be made (depth,
+// threshold, no Hessian, non-finite input, no components). The sink, given at
+// the top level, receives one component per top-level run that found the
+// approach: its relative state plus the body's, with the covariance J Pᵢ Jᵀ.
+std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpact& parent, const MixtureState& state,
+                                                      const Stm& p, const ComponentRunner& runner,
+                                                      const MixtureSettings& settings, std::uint64_t depth,
+                                                      std::vector<MixtureComponent>* sink);
+
+// Packed index of the unordered pair (i, j) in a lower triangle.
+constexpr std::size_t triangular_pair_index(std::size_t i, std::size_t j) noexcept {
+  const std::size_t hi = i > j ? i : j, lo = i > j ? j : i;
+  return hi * (hi + 1) / 2 + lo;
+}
+
+}  // namespace korvanis::propagation

@@ -1,0 +1,197 @@
+// Second- and third-order runs of a near-Earth orbit under the Standard force
+// model of the sample kernels: the tensors of each order against central
+// differences of the order below (runs from shifted initial states or shifted
+// Marsden coefficients), the recording at t0, the leg order, and a nine-variable
+// third-order run on a 128 KiB thread stack.
+//
+// The check spans two years: a fault in the tensor propagation (a missing
+// Leibniz term, a wrong seed or spread) shows in the first revolution already,
+// and ten years of Jet3<9> would dominate the suite.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cmath>
+#include <functional>
+
+#include "forces/fixtures.h"
+#include "forces/system.h"
+#include "propagation/higher_order_run.h"
+
+namespace korvanis::propagation {
+namespace {
+
+constexpr double kT0 = 60000.0;
+constexpr double kSpan = 730.0;
+// Barycentric ICRF state of an Apollo-type orbit (a ≈ 1.3 AU, q ≈ 0.9 AU).
+constexpr std::array<double, 6> kState = {0.95, -0.32, -0.11, 0.0072, 0.0168, 0.0041};
+
+const forces::DynamicalSystem& standard_system() {
+  static const forces::DynamicalSystem system = [] {
+    kernels::EphemerisData::GravityMap fields{
+        {kernels::kGravityBodyEarth,
+         std::make_shared<const kernels::GravityField>(kernels::GravityField::builtin_earth())}};
+    auto s = forces::build_dynamical_system(forces::testing::sample_spk(),
+                                            forces::testing::gm_table(forces::testing::sample_gm_entries()),
+                                            forces::ForceModelTier::Standard, coords::Frame::ICRF, fields, nullptr);
+    if (!s) ADD_FAILURE() << s.error().message;
+    return std::move(*s);
+  }();
+  return system;
+}
+
+PropagationConfig config() {
+  PropagationConfig c;
+  c.epsilon = 1e-12;
+  return c;
+}
+
+// A1..A3 of a comet-like body with their jet variables 6..8 when nine wide.
+forces::OrbitParams params(int width, const std::array<double, 3>& a = {1e-9, -2e-10, 3e-10}) {
+  forces::OrbitParams p;
+  orbits::NonGravParams ng;
+  ng.a1 = a[0], ng.a2 = a[1], ng.a3 = a[2];
+  p.non_grav = ng;
+  if (width == 9) p.non_grav_param_indices = std::array<std::uint32_t, 3>{6, 7, 8};
+  return p;
+}
+
+template <class J>
+HigherOrderRunOutput run(const std::array<double, 6>& y, std::vector<double> forward, std::vector<double> backward = {},
+                         const std::array<double, 3>& a = {1e-9, -2e-10, 3e-10}) {
+  constexpr int n = J::width;
+  auto context = forces::PropagationContext::create(standard_system(), params(n, a));
+  EXPECT_TRUE(context.has_value());
+  HigherOrderRunInput in;
+  in.orbit_id = "neo";
+  in.initial.epoch = time::Epoch::tdb(kT0);
+  in.initial.elements = y;
+  in.forward_epochs = std::move(forward);
+  in.backward_epochs = std::move(backward);
+  in.covariance.assign(n * n, 0.0);
+  for (int i = 0; i < n; ++i) in.covariance[(n + 1) * i] = i < 6 ? 1e-12 : 1e-22;
+  HigherOrderRunOutput out;
+  const auto r = propagate_orbit_higher_order<J>(in, *context, config(), out);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return out;
+}
+
+std::array<double, 6> shifted(int k, double h) {
+  auto y = kState;
+  y[k] += h;
+  return y;
+}
+
+// max |a − b| / max |b| over a block.
+template <std::size_t K>
+double relative_gap(const std::array<double, K>& a, const std::array<double, K>& b) {
+  double gap = 0.0, scale = 0.0;
+  for (std::size_t i = 0; i < K; ++i) {
+    gap = std::fmax(gap, std::fabs(a[i] - b[i]));
+    scale = std::fmax(scale, std::fabs(b[i]));
+  }
+  return gap / scale;
+}
+
+TEST(HigherOrderRun, ThirdOrderTensorsMatchDifferencesOfTheOrderBelow) {
+  const auto third = run<math::Jet3<6>>(kState, {kT0 + kSpan});
+  const Stt& stt = *third.chain.stts[0];
+  const Stt3& stt3 = *third.chain.stts3[0];
+  Stt stt_fd{};
+  Stt3 stt3_fd{};
+  for (int b = 0; b < 6; ++b) {
+    const double h = b < 3 ? 1e-6 : 1e-8;
+    const auto up1 = run<math::Jet1<6>>(shifted(b, h), {kT0 + kSpan}).chain.stms[0];
+    const auto dn1 = run<math::Jet1<6>>(shifted(b, -h), {kT0 + kSpan}).chain.stms[0];
+    const auto up2 = *run<math::Jet2<6>>(shifted(b, h), {kT0 + kSpan}).chain.stts[0];
+    const auto dn2 = *run<math::Jet2<6>>(shifted(b, -h), {kT0 + kSpan}).chain.stts[0];
+    for (int i = 0; i < 6; ++i)
+      for (int a = 0; a < 6; ++a) {
+        stt_fd[36 * i + 6 * a + b] = (up1[6 * i + a] - dn1[6 * i + a]) / (2 * h);
+        for (int c = 0; c < 6; ++c)
+          stt3_fd[216 * i + 36 * a + 6 * c + b] = (up2[36 * i + 6 * a + c] - dn2[36 * i + 6 * a + c]) / (2 * h);
+      }
+  }
+  EXPECT_LT(relative_gap(stt, stt_fd), 1e-5);
+  EXPECT_LT(relative_gap(stt3, stt3_fd), 1e-5);
+}
+
+TEST(HigherOrderRun, NineVariableTensorsMatchDifferencesInTheMarsdenCoefficients) {
+  const std::array<double, 3> a0 = {1e-9, -2e-10, 3e-10};
+  const auto third = run<math::Jet3<9>>(kState, {kT0 + kSpan}, {}, a0);
+  const auto second = run<math::Jet2<9>>(kState, {kT0 + kSpan}, {}, a0);
+  const SttWide& t3w = *third.chain.stts_wide[0];
+  const Stt3Wide& t33w = *third.chain.stts3_wide[0];
+  const SttWide& t2w = *second.chain.stts_wide[0];
+  // The same steps: the two orders agree on their common coefficients.
+  EXPECT_LT(relative_gap(t3w, t2w), 1e-12);
+  EXPECT_LT(relative_gap(*third.rows[0].covariance, *second.rows[0].covariance), 1e-13);
+  // ∂²x/∂v∂A_k and ∂³x/∂v∂w∂A_k from runs with A_k shifted.
+  SttWide fd2{};
+  Stt3Wide fd3{};
+  std::array<bool, 4374> have{};
+  for (int k = 0; k < 3; ++k) {
+    const double h = 1e-11;
+    auto up = a0, dn = a0;
+    up[k] += h, dn[k] -= h;
+    const auto w1u = *run<math::Jet1<9>>(kState, {kT0 + kSpan}, {}, up).chain.stms_wide[0];
+    const auto w1d = *run<math::Jet1<9>>(kState, {kT0 + kSpan}, {}, dn).chain.stms_wide[0];
+    const auto w2u = *run<math::Jet2<9>>(kState, {kT0 + kSpan}, {}, up).chain.stts_wide[0];
+    const auto w2d = *run<math::Jet2<9>>(kState, {kT0 + kSpan}, {}, dn).chain.stts_wide[0];
+    for (int i = 0; i < 6; ++i)
+      for (int a = 0; a < 9; ++a) {
+        fd2[81 * i + 9 * a + 6 + k] = (w1u.matrix[17 * i + a] - w1d.matrix[17 * i + a]) / (2 * h);
+        for (int b = 0; b < 9; ++b) {
+          fd3[729 * i + 81 * a + 9 * b + 6 + k] = (w2u[81 * i + 9 * a + b] - w2d[81 * i + 9 * a + b]) / (2 * h);
+          have[729 * i + 81 * a + 9 * b + 6 + k] = true;
+        }
+      }
+  }
+  SttWide t3w_a{}, fd2_a{};
+  for (int i = 0; i < 6; ++i)
+    for (int a = 0; a < 9; ++a)
+      for (int k = 6; k < 9; ++k) t3w_a[81 * i + 9 * a + k] = t3w[81 * i + 9 * a + k], fd2_a[81 * i + 9 * a + k] = fd2[81 * i + 9 * a + k];
+  EXPECT_LT(relative_gap(t3w_a, fd2_a), 1e-5);
+  Stt3Wide t33w_a{};
+  for (std::size_t e = 0; e < t33w.size(); ++e)
+    if (have[e]) t33w_a[e] = t33w[e];
+  EXPECT_LT(relative_gap(t33w_a, fd3), 1e-5);
+}
+
+TEST(HigherOrderRun, EpochAtStartAndLegOrder) {
+  const auto out = run<math::Jet3<9>>(kState, {kT0, kT0 + 20.0}, {kT0 - 10.0, kT0 - 30.0});
+  ASSERT_EQ(out.rows.size(), 4u);
+  EXPECT_EQ(out.rows[0].state.elements, kState);
+  Stm identity{};
+  for (int i = 0; i < 6; ++i) identity[7 * i] = 1.0;
+  EXPECT_EQ(out.chain.stms[0], identity);
+  EXPECT_EQ(*out.chain.stts3_wide[0], Stt3Wide{});
+  EXPECT_EQ((*out.rows[0].covariance)[0], 1e-12);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 9; j < 17; ++j) EXPECT_EQ(out.chain.stms_wide[1]->matrix[17 * i + j], 0.0);
+  EXPECT_NE(out.chain.stms_wide[1]->matrix[17 * 0 + 6], 0.0);  // A1 moved the orbit
+  EXPECT_EQ(out.chain.epochs, (std::vector<double>{kT0, kT0 + 20.0, kT0 - 10.0, kT0 - 30.0}));
+}
+
+void* small_stack_run(void* arg) {
+  auto& ok = *static_cast<bool*>(arg);
+  const auto out = run<math::Jet3<9>>(kState, {kT0 + 5.0});
+  ok = out.rows.size() == 1;
+  return nullptr;
+}
+
+TEST(HigherOrderRun, NineVariableThirdOrderFitsA128KibStack) {
+  standard_system();  // built on this thread
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t thread;
+  bool ok = false;
+  ASSERT_EQ(pthread_create(&thread, &attr, small_stack_run, &ok), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace korvanis::propagation

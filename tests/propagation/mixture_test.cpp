@@ -1,0 +1,123 @@
+// The adaptive Gaussian mixture on a synthetic encounter whose relative
+// position is an exact quadratic in the initial state, r = (s + u0 + κu1²,
+// λu1, 0): the distance bends away from the body along u1, so the linear
+// estimate, blind to the bend, gives more than twice the impacts, while the
+// mixture agrees with a direct Monte
+// Carlo of the same map (within three standard errors). The split into
+// equal-weight components keeps the mean and covariance but not the tails of
+// the Gaussian (an odd split of three at 0, ±1σ has kurtosis well below 3), so
+// agreement needs an encounter decided by the body of the distribution and
+// an even split. The component run evaluates the map on second-order
+// jets at the component mean, as a re-propagation would.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "math/random.h"
+#include "propagation/mixture.h"
+
+namespace korvanis::propagation {
+namespace {
+
+struct Banana {
+  double s = 1.2, kappa = 0.5, lambda = 0.3, radius = 1.0, t_ca = 60010.0;
+
+  std::array<double, 3> position(const std::array<double, 6>& u) const {
+    return {s + u[0] + kappa * u[1] * u[1], lambda * u[1], 0.0};
+  }
+
+  // The approach seen by a run started at x0 + m: jets over the offset from m.
+  CloseApproachJet2 approach(const std::array<double, 6>& m) const {
+    CloseApproachJet2 ca;
+    ca.impact_radius = radius;
+    ca.body_name = "Earth";
+    ca.body = coords::Origin::Earth;
+    ca.t_ca = t_ca;
+    const auto r = position(m);
+    for (int k = 0; k < 3; ++k) {
+      ca.relative_position[k] = r[k];
+      ca.relative_position_jet[k] = math::Jet2<6>::constant(r[k]);
+    }
+    ca.relative_position_jet[0].grad(0) = 1.0;
+    ca.relative_position_jet[0].grad(1) = 2.0 * kappa * m[1];
+    ca.relative_position_jet[0].hess(1, 1) = 2.0 * kappa;
+    ca.relative_position_jet[1].grad(1) = lambda;
+    ca.distance_au = std::sqrt(r[0] * r[0] + r[1] * r[1]);
+    ca.distance_km = ca.distance_au * events::kKmPerAu;
+    return ca;
+  }
+};
+
+Stm covariance() {
+  Stm p{};
+  const double sd[6] = {0.3, 1.0, 0.1, 0.1, 0.1, 0.1};
+  for (int i = 0; i < 6; ++i) p[7 * i] = sd[i] * sd[i];
+  return p;
+}
+
+TEST(MixtureImpactProbability, AgreesWithMonteCarloWhereTheLinearEstimateFails) {
+  const Banana map;
+  const Stm p = covariance();
+  int runs = 0;
+  ComponentRunner runner;
+  runner.run = [&](const std::array<double, 6>& mean, double t_end) {
+    ++runs;
+    EXPECT_EQ(t_end, map.t_ca + 1.0);
+    return std::optional<std::vector<CloseApproachJet2>>(std::vector{map.approach(mean)});
+  };
+  runner.body_state = [](const coords::Origin&, double) { return std::array<double, 6>{}; };
+  const auto parent = agm_impact_probability_helper(map.approach({}), p, "a", std::nullopt);
+  ASSERT_TRUE(parent.has_value());
+  ASSERT_GT(*parent->nonlinearity, 1.0);
+
+  // Monte Carlo of the same map.
+  math::ChaCha12 rng = math::ChaCha12::from_seed(5);
+  const int n = 20000;
+  int hits = 0;
+  for (int i = 0; i < n; ++i) {
+    std::array<double, 6> u{};
+    for (int k = 0; k < 6; ++k) u[k] = std::sqrt(p[7 * k]) * math::standard_normal(rng);
+    const auto r = map.position(u);
+    hits += r[0] * r[0] + r[1] * r[1] < map.radius * map.radius;
+  }
+  const double ip_mc = static_cast<double>(hits) / n;
+  const double se = std::sqrt(ip_mc * (1.0 - ip_mc) / n);
+
+  MixtureState state{60000.0, coords::Origin::Sun, {}, coords::Frame::ICRF};
+  std::vector<MixtureComponent> sink;
+  const auto agm = impact_probability_agm(*parent, state, p, runner, {0.2, 4, 4}, 0, &sink);
+  ASSERT_TRUE(agm.has_value());
+  EXPECT_NEAR(agm->probability, ip_mc, 3.0 * se);
+  EXPECT_GT(std::fabs(parent->ip_linear - ip_mc), 10.0 * se);
+  EXPECT_EQ(sink.size(), 4u);
+  // Every run that was not split further is a leaf.
+  EXPECT_GE(agm->leaves, 4u);
+  EXPECT_LT(static_cast<int>(agm->leaves), runs);
+}
+
+TEST(MixtureImpactProbability, StopsAndCounts) {
+  const Banana map;
+  const Stm p = covariance();
+  int runs = 0;
+  ComponentRunner failing;
+  failing.run = [&](const std::array<double, 6>&, double) {
+    ++runs;
+    return std::optional<std::vector<CloseApproachJet2>>();
+  };
+  const auto parent = agm_impact_probability_helper(map.approach({}), p, "a", std::nullopt);
+  MixtureState state{60000.0, coords::Origin::Sun, {}, coords::Frame::ICRF};
+  // Failed runs count as leaves of probability 0: three runs, three leaves.
+  const auto r = impact_probability_agm(*parent, state, p, failing, {0.2, 1, 3}, 0, nullptr);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->probability, 0.0);
+  EXPECT_EQ(r->leaves, 3u);
+  EXPECT_EQ(runs, 3);
+  // Depth, threshold (equal does not split) and zero components give no estimate.
+  EXPECT_FALSE(impact_probability_agm(*parent, state, p, failing, {0.2, 0, 3}, 0, nullptr));
+  EXPECT_FALSE(impact_probability_agm(*parent, state, p, failing, {*parent->nonlinearity, 3, 3}, 0, nullptr));
+  EXPECT_FALSE(impact_probability_agm(*parent, state, p, failing, {0.2, 3, 0}, 0, nullptr));
+  EXPECT_EQ(runs, 3);
+}
+
+}  // namespace
+}  // namespace korvanis::propagation
