@@ -200,6 +200,8 @@ struct PossibleImpact {
   std::optional<double> mc_confidence_interval;
   std::optional<std::uint64_t> mc_n_samples;
   std::optional<std::uint64_t> mc_n_impacts;
+  // Monte Carlo samples whose run failed: drawn, but in no estimate.
+  std::optional<std::uint64_t> mc_n_failed;
   std::string orbit_id;
   std::string body_name;
   std::optional<std::string> object_id;

@@ -249,6 +249,10 @@ std::string PropagationWarning::to_string() const {
                            {"has_dt", text::debug(w.has_dt)},
                            {"n_thrust_corr", text::integer(w.n_thrust_corr)}});
           },
+          [](const W::MonteCarloCovarianceNotSampled& w) {
+            return record("MonteCarloCovarianceNotSampled",
+                          {{"orbit_id", text::quoted(w.orbit_id)}, {"detail", text::quoted(w.detail)}});
+          },
       },
       value);
 }

@@ -228,11 +228,17 @@ struct PropagationWarning {
     bool has_dt = false;
     std::uint64_t n_thrust_corr = 0;
   };
+  // A Monte Carlo orbit whose covariance admits no sampling factor at all; its
+  // result holds the nominal orbit only.
+  struct MonteCarloCovarianceNotSampled {
+    std::string orbit_id;
+    std::string detail;
+  };
 
   using Value = std::variant<BPCFallbackToIAU, EnrichmentBPCOutOfRange, EnrichmentBodyNotInCatalog,
                              EnrichmentDistanceThresholdSkip, EnrichmentPossibleImpactUnmatched,
                              ResolvedKindLengthMismatch, BackwardTriggerNotApplied, SigmaPointCloudIncomplete,
-                             AutoSecondOrderUnavailableForSolvedShape>;
+                             AutoSecondOrderUnavailableForSolvedShape, MonteCarloCovarianceNotSampled>;
   Value value;
 
   template <class T>

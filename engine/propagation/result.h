@@ -35,20 +35,29 @@ struct EventJets {
   std::vector<std::vector<coords::JetStateRecord<math::Jet1<6>>>> states;
 };
 
+// The closest approach of a retained sample to one body.
+struct SampleEncounter {
+  coords::Origin body = coords::Origin::Sun;
+  double t_ca = 0.0;  // MJD TDB
+  double distance_au = 0.0;
+  bool hit = false;  // inside the body's impact radius
+  bool operator==(const SampleEncounter&) const = default;
+};
+
 // One retained sample trajectory of a sampling method.
 struct RetainedSample {
   std::string name;
   std::vector<double> epochs;                    // MJD TDB
   std::vector<std::array<double, 3>> positions;  // AU
-  std::vector<std::array<double, 3>> extra;      // filled by the Monte Carlo path only
+  std::vector<SampleEncounter> encounters;       // filled by the Monte Carlo path only
 };
 
 struct RetainedSampleSet {
-  std::uint64_t kind = 0;
+  std::optional<std::uint64_t> seed;  // the Monte Carlo seed as configured; none for sigma points
   std::string orbit_id;
   std::vector<RetainedSample> samples;
-  std::uint64_t sample_count = 0;
-  std::uint8_t flag = 0;
+  std::uint64_t sample_count = 0;  // samples drawn (sigma points built), retained or not
+  bool monte_carlo = false;
 };
 
 struct PropagationResult {

@@ -1,0 +1,196 @@
+#include "propagation/sigma_points.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace korvanis::propagation {
+namespace {
+
+constexpr std::size_t W = kMaxWide;
+
+coords::Coordinate cartesian() {
+  coords::Coordinate c;
+  c.representation = coords::Representation::Cartesian;
+  c.t = time::Epoch::tdb(60000.0);
+  c.origin = coords::Origin::Sun;
+  c.elements = {1.1, -0.2, 0.05, 0.001, 0.017, -0.0003};
+  return c;
+}
+
+// A correlated joint over the state and the Marsden block (width 9) plus AMRAT
+// (width 10).
+JointMatrix joint10() {
+  JointMatrix b{};
+  for (std::size_t i = 0; i < 10; ++i)
+    for (std::size_t j = 0; j <= i; ++j) b[i * W + j] = (i == j) ? 1.0 : 0.4 * std::cos(2.0 + i * 5.0 + j);
+  const double scale[10] = {1e-7, 2e-7, 3e-7, 1e-9, 2e-9, 3e-9, 1e-10, 2e-10, 3e-10, 1e-3};
+  JointMatrix a{};
+  for (std::size_t i = 0; i < 10; ++i)
+    for (std::size_t j = 0; j < 10; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < 10; ++k) s += b[i * W + k] * b[j * W + k];
+      a[i * W + j] = s * scale[i] * scale[j];
+    }
+  return a;
+}
+
+forces::OrbitParams params_with_marsden_and_srp() {
+  forces::OrbitParams p;
+  p.non_grav = orbits::NonGravParams{};
+  p.non_grav->a1 = 1e-9;
+  p.srp = orbits::SRPForceParams{};
+  p.srp->srp_amrat = 0.01;
+  return p;
+}
+
+std::vector<std::size_t> first_columns(std::size_t k) {
+  std::vector<std::size_t> c(k);
+  for (std::size_t i = 0; i < k; ++i) c[i] = i;
+  return c;
+}
+
+TEST(SigmaPointSet, DiagonalCartesianSpreadsAlongEachElement) {
+  JointMatrix j{};
+  const double var[6] = {1e-10, 4e-10, 9e-10, 1e-14, 4e-14, 9e-14};
+  for (std::size_t i = 0; i < 6; ++i) j[i * W + i] = var[i];
+  const ParamLayout layout = ParamLayout::make(false, false, false, 0);
+  WideVector centre{};
+  const auto c = cartesian();
+  for (std::size_t i = 0; i < 6; ++i) centre[i] = c.elements[i];
+  auto set = build_sigma_point_set(0, "a", c, layout, j, first_columns(6), forces::OrbitParams{}, centre,
+                                   std::nullopt);
+  ASSERT_TRUE(set) << set.error().to_string();
+  ASSERT_EQ(set->points.size(), 13u);
+  EXPECT_EQ(set->points[0], centre);
+  EXPECT_EQ(set->points[1][0], 2.449489742783178 * 1e-5 + centre[0]);
+  EXPECT_EQ(set->points[2][0], -2.449489742783178 * 1e-5 + centre[0]);
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(set->points[1][i], centre[i]);
+  EXPECT_NE(set->points[3][1], centre[1]);
+  EXPECT_EQ(set->cloud.size(), 13u);
+  EXPECT_EQ(set->cloud.ids()[0], "a__sigma_0");
+  EXPECT_EQ(set->cloud.ids()[12], "a__sigma_12");
+  EXPECT_FALSE(set->cloud.coordinates()[5].covariance);
+}
+
+TEST(SigmaPointSet, CloudCovarianceReproducesTheJoint) {
+  const ParamLayout layout = ParamLayout::make(true, false, true, 0);
+  ASSERT_EQ(layout.width, 10u);
+  const JointMatrix j = joint10();
+  const forces::OrbitParams params = params_with_marsden_and_srp();
+  const auto c = cartesian();
+  // A centre at zero: the reproduction is then limited by the construction's
+  // own rounding, not by that of the elements' magnitude (with x near 1 AU and
+  // σ near 1e-7 AU the points carry ε·|x|/σ ≈ 1e-9 relative).
+  WideVector centre{};
+  centre[9] = 0.01;  // AMRAT must stay positive
+  const orbits::Matrix3 marsden = {j[6 * W + 6], j[6 * W + 7], j[6 * W + 8], j[7 * W + 6], j[7 * W + 7],
+                                   j[7 * W + 8], j[8 * W + 6], j[8 * W + 7], j[8 * W + 8]};
+  auto set = build_sigma_point_set(2, "b", c, layout, j, first_columns(10), params, centre, marsden);
+  ASSERT_TRUE(set) << set.error().to_string();
+  ASSERT_EQ(set->points.size(), 21u);
+  EXPECT_EQ(set->cloud.srp()[3]->srp_amrat, set->points[3][9]);
+
+  const CloudEpochStatistics s = sigma_epoch_statistics(set->points, *set);
+  for (std::size_t r = 0; r < 6; ++r)
+    for (std::size_t q = 0; q < 6; ++q)
+      EXPECT_NEAR(s.covariance[r * 6 + q], j[r * W + q], 1e-14 * std::sqrt(j[r * W + r] * j[q * W + q]));
+  ASSERT_TRUE(s.extended);
+  for (std::size_t r = 0; r < 6; ++r)
+    for (std::size_t k = 0; k < 3; ++k)
+      EXPECT_NEAR(s.extended->cross[r * 3 + k], j[r * W + 6 + k],
+                  1e-14 * std::sqrt(j[r * W + r] * j[(6 + k) * W + 6 + k]));
+  EXPECT_EQ(s.extended->params, marsden);
+  ASSERT_TRUE(s.cross);
+  ASSERT_EQ(s.cross->state_param_cross.size(), 1u);  // AMRAT only; A1..A3 live in the extended block
+  for (std::size_t r = 0; r < 6; ++r)
+    EXPECT_NEAR(s.cross->state_param_cross[0].terms[r], j[r * W + 9], 1e-14 * std::sqrt(j[r * W + r] * j[9 * W + 9]));
+  ASSERT_EQ(s.cross->param_pair_cross.size(), 3u);  // A1..A3 with AMRAT, from the joint
+  EXPECT_EQ(s.cross->param_pair_cross[0].value, j[6 * W + 9]);
+}
+
+TEST(SigmaPointSet, ConstructionRefusals) {
+  const ParamLayout layout = ParamLayout::make(false, false, false, 0);
+  JointMatrix diag{};
+  for (std::size_t i = 0; i < 6; ++i) diag[i * W + i] = 1e-10;
+  struct Case {
+    const char* name;
+    JointMatrix joint;
+    coords::Coordinate coordinate;
+    std::string text_start;
+  };
+  JointMatrix zero_vy = diag;
+  zero_vy[4 * W + 4] = 0.0;
+  JointMatrix locked = diag;
+  locked[0 * W + 1] = locked[1 * W + 0] = 1e-10;
+  coords::Coordinate kep = cartesian();
+  kep.representation = coords::Representation::Keplerian;
+  kep.elements = {1.0, 0.95, 0.1, 0.2, 0.3, 0.4};
+  JointMatrix wide_e = diag;
+  wide_e[1 * W + 1] = 0.05 * 0.05;
+  const Case cases[] = {
+      {"zero variance", zero_vy, cartesian(),
+       "Sigma-point construction failed for orbit c: state component vy (joint[4][4]) has variance 0e0, which is "
+       "not a positive real number"},
+      {"correlation 1", locked, cartesian(),
+       "Sigma-point construction failed for orbit c: covariance is not positive-definite (correlation matrix over "
+       "the 6 estimated dimensions)."},
+      {"periapsis", wide_e, kep,
+       "Sigma-point construction failed for orbit c: sigma point 3 drove keplerian periapsis a(1-e) to "
+       "-7.247449e-2 AU (must be > 0; a = 1.000000e0, e = 1.072474) — the Gaussian-in-elements assumption has "
+       "broken down. the unscented set spreads along K = 6 estimated dimensions, so its extreme nodes sit at "
+       "±√K·σ = ±2.449σ and the admissible band is σ < 1/√K = 0.408 of the nominal."},
+  };
+  for (const Case& c : cases) {
+    WideVector centre{};
+    for (std::size_t i = 0; i < 6; ++i) centre[i] = c.coordinate.elements[i];
+    auto set = build_sigma_point_set(0, "c", c.coordinate, layout, c.joint, first_columns(6), forces::OrbitParams{},
+                                     centre, std::nullopt);
+    ASSERT_FALSE(set) << c.name;
+    const std::string text = set.error().to_string();
+    EXPECT_EQ(text.rfind(c.text_start, 0), 0u) << c.name << ": " << text;
+  }
+}
+
+TEST(SigmaPointStatistics, ExactEpochSearch) {
+  const std::vector<double> epochs = {1.0, 2.0, 2.0, 3.5, 7.0};
+  EXPECT_EQ(find_exact_epoch(epochs, 3.5), std::optional<std::size_t>(3));
+  EXPECT_EQ(find_exact_epoch(epochs, 1.0), std::optional<std::size_t>(0));
+  EXPECT_EQ(find_exact_epoch(epochs, 2.0), std::optional<std::size_t>(2));
+  EXPECT_FALSE(find_exact_epoch(epochs, 3.0));
+  EXPECT_FALSE(find_exact_epoch(epochs, 8.0));
+  EXPECT_FALSE(find_exact_epoch({}, 1.0));
+  const std::vector<double> zero = {-1.0, 0.0};
+  EXPECT_FALSE(find_exact_epoch(zero, -0.0));
+}
+
+TEST(SigmaPointRetention, StrideAndMaximum) {
+  std::vector<SigmaTrack> tracks(5);
+  for (std::size_t n = 0; n < 5; ++n)
+    for (std::size_t r = 0; r < 10; ++r) {
+      tracks[n].epochs.push_back(100.0 + r);
+      tracks[n].positions.push_back({static_cast<double>(n), 0.0, 0.0});
+    }
+  tracks[4] = {};
+  const std::vector<bool> none(5, false);
+  const auto all = retain_sigma_samples("o", tracks, none, SampleRetention{100, 3});
+  ASSERT_EQ(all.samples.size(), 5u);
+  EXPECT_EQ(all.samples[1].name, "o__sigma_1");
+  EXPECT_EQ(all.samples[1].epochs, (std::vector<double>{100.0, 103.0, 106.0, 109.0}));
+  EXPECT_TRUE(all.samples[4].epochs.empty());
+  EXPECT_EQ(all.sample_count, 5u);
+  EXPECT_FALSE(all.seed);
+  EXPECT_FALSE(all.monte_carlo);
+
+  std::vector<bool> impacted(5, false);
+  impacted[3] = true;
+  const auto capped = retain_sigma_samples("o", tracks, impacted, SampleRetention{2, 20});
+  ASSERT_EQ(capped.samples.size(), 2u);
+  EXPECT_EQ(capped.samples[0].name, "o__sigma_0");
+  EXPECT_EQ(capped.samples[1].name, "o__sigma_3");
+  EXPECT_EQ(capped.samples[0].epochs, (std::vector<double>{100.0}));
+  EXPECT_EQ(capped.sample_count, 5u);
+}
+
+}  // namespace
+}  // namespace korvanis::propagation
