@@ -14,7 +14,6 @@
 #include "capi/builtsystem.h"
 #include "capi/context_handle.h"
 #include "capi/counts.h"
-#include "capi/covariance_readback.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "capi/orbit_conversion.h"
@@ -22,6 +21,7 @@
 #include "capi/propagation_result.h"
 #include "capi/propagation_run.h"
 #include "forces/system_key.h"
+#include "propagation/readback.h"
 #include "korvanis.h"
 #include "text/format.h"
 
@@ -30,6 +30,16 @@ namespace korvanis::capi {
 namespace {
 
 using propagation::PropagationResult;
+using propagation::TaggedCovariance;
+
+// The engine's read-back of one chain epoch; the result keeps no mixture
+// components, so a mixture epoch has none to read.
+std::expected<TaggedCovariance, propagation::SensitivityError> chain_covariance_at(
+    const propagation::OrbitSensitivityChain& chain, std::size_t index) {
+  const propagation::ResolvedKind kind = index < chain.resolved_kinds.size() ? chain.resolved_kinds[index]
+                                                                              : propagation::ResolvedKind{};
+  return propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, index, std::nullopt});
+}
 
 constexpr std::string_view kNoRetained = "propagation result carries no retained handle";
 constexpr std::string_view kOutOfRange = "orbit or epoch index out of range";
@@ -116,23 +126,16 @@ std::expected<CTaggedCovariance, std::string> tagged_to_c(const TaggedCovariance
   c.epoch_mjd_tdb = epoch;
   std::copy(state.begin(), state.end(), c.state);
   std::copy(t.matrix.begin(), t.matrix.end(), c.matrix);
-  c.kind = t.kind;
-  if (t.kind == KORVANIS_COVARIANCE_MONTE_CARLO && t.mc_seed) {
-    c.mc_seed = *t.mc_seed;
-    c.has_mc_seed = 1;
-  }
-  if (t.mean_shift_input) {
-    std::copy(t.mean_shift_input->begin(), t.mean_shift_input->end(), c.mean_shift_input);
-    c.has_mean_shift_input = 1;
-  }
+  c.kind = static_cast<std::uint8_t>(t.kind);
+  // The read-back carries no Monte Carlo seed and no input-side mean shift.
   if (t.mean_shift_prop) {
     std::copy(t.mean_shift_prop->begin(), t.mean_shift_prop->end(), c.mean_shift_prop);
     c.has_mean_shift_prop = 1;
   }
-  c.quality = t.quality;
+  c.quality = static_cast<std::uint8_t>(t.quality);
   const double nan = std::nan("");
-  c.quality_min_eig = t.quality == 1 || t.quality == 2 ? t.quality_value : nan;
-  c.quality_kappa_state = t.quality == 3 ? t.quality_value : nan;
+  c.quality_min_eig = c.quality == 1 || c.quality == 2 ? t.quality_value : nan;
+  c.quality_kappa_state = c.quality == 3 ? t.quality_value : nan;
   c.representation = 0;
   c.frame = coords::frame_code(t.frame);
   c.origin_naif_id = *origin;
@@ -142,7 +145,7 @@ std::expected<CTaggedCovariance, std::string> tagged_to_c(const TaggedCovariance
   c.thrust_segments = static_cast<std::int32_t>(t.shape.n_thrust_corr);
   c.solved_width = 6 + c.has_a1 + c.has_a2 + c.has_a3 + (t.shape.has_dt ? 1 : 0) + (t.shape.has_amrat ? 1 : 0) +
                    3 * c.thrust_segments;
-  c.target_functional = t.target_functional;
+  c.target_functional = 0;
   return c;
 }
 
@@ -247,9 +250,10 @@ std::int32_t covariance_series_cartesian(const CPropagationResult* result, std::
       }
       TaggedCovariance t;
       t.matrix = *sample;
-      t.kind = KORVANIS_COVARIANCE_SIGMA_POINT;
-      const PsdCheck psd = check_psd_6x6(t.matrix);
-      t.quality = psd.not_psd ? 1 : 0;
+      t.kind = propagation::CovarianceSourceKind::SigmaPoint;
+      const propagation::PsdCheck psd = propagation::check_psd_6x6(t.matrix);
+      t.quality = psd.not_psd ? propagation::CovarianceQuality::NotPositiveSemidefinite
+                              : propagation::CovarianceQuality::Ok;
       t.quality_value = psd.min_eigenvalue;
       t.frame = chain.frame;
       t.origin = chain.origin;
