@@ -185,8 +185,11 @@ class LegRunner {
   void process(integrators::StepRun<S>& ran) {
     events_to_output_records<S>(ran.events, out_.records);
     std::vector<events::DetectedCloseApproach<S>> approaches;
-    for (const auto& e : ran.periapses)
-      if (const auto* ca = events::detection_of<events::DetectedCloseApproach<S>>(e)) approaches.push_back(*ca);
+    // The driver files close-approach minima with the other events and keeps
+    // its periapsis list for the central body's.
+    for (const auto* list : {&ran.events, &ran.periapses})
+      for (const auto& e : *list)
+        if (const auto* ca = events::detection_of<events::DetectedCloseApproach<S>>(e)) approaches.push_back(*ca);
     if (!approaches.empty()) {
       if constexpr (kJet) {
         if (run_.config.events.possible_impacts) {
