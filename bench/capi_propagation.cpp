@@ -2,9 +2,10 @@
 // the engine's table and configuration) per orbit, and records out (the engine
 // result into the C result record, then its release) per output row, with a
 // covariance, a transition matrix and a wide cross-covariance on every row.
-// Set these per-orbit and per-row costs beside the engine call they wrap
-// (bench_propagation): a 10-year run costs milliseconds per orbit, so the
-// boundary is meant to stay in the microseconds.
+// Beside them, the same propagation request through korvanis_propagate and
+// straight through the engine's batch (one orbit, 30 daily rows, first order
+// with its transition matrices, on the sample data): their difference is the
+// whole boundary, records in and out and the force model built for the call.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -12,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "capi/context_handle.h"
 #include "capi/orbit_conversion.h"
 #include "capi/propagation_options.h"
 #include "capi/propagation_result.h"
+#include "data/context_system.h"
 #include "korvanis.h"
+#include "propagation/batch.h"
 
 namespace {
 
@@ -117,5 +121,59 @@ void BM_RecordsOutPerRow(benchmark::State& state) {
       benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RecordsOutPerRow)->Arg(1)->Arg(365);
+
+// One barycentric ecliptic orbit with a covariance, 30 daily output epochs.
+struct Request {
+  KorvanisContext* context = nullptr;
+  std::vector<std::string> ids;
+  std::vector<COrbit> orbits;
+  std::vector<double> epochs;
+  CPropagationOptions options{};
+
+  Request() {
+    const CDataDirOptions data = {KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
+    context = korvanis_context_from_data_dir_with(KORVANIS_SAMPLE_DATA_DIR "/datadir", &data);
+    orbits = orbit_records(1, ids);
+    for (int i = 1; i <= 30; ++i) epochs.push_back(60000.0 + i);
+    std::memset(&options, 0, sizeof options);
+    options.frame = 1;
+    options.compute_stm = 1;
+  }
+  ~Request() { korvanis_context_free(context); }
+};
+
+void BM_PropagateThroughC(benchmark::State& state) {
+  Request r;
+  if (r.context == nullptr) return state.SkipWithError(korvanis_last_error());
+  for (auto _ : state) {
+    CPropagationResult out;
+    if (korvanis_propagate(r.context, r.orbits.data(), 1, r.epochs.data(), r.epochs.size(), &r.options, &out) != 0) {
+      return state.SkipWithError(korvanis_last_error());
+    }
+    korvanis_propagation_result_free(&out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(r.epochs.size()));
+}
+BENCHMARK(BM_PropagateThroughC)->Unit(benchmark::kMillisecond);
+
+void BM_PropagateInTheEngine(benchmark::State& state) {
+  Request r;
+  if (r.context == nullptr) return state.SkipWithError(korvanis_last_error());
+  auto table = capi::propagate_orbits_from_c_records(r.orbits.data(), 1);
+  auto request = capi::propagation_options_from_c(r.options);
+  std::vector<time::Epoch> times;
+  for (double t : r.epochs) times.push_back(time::Epoch::tdb(t));
+  const propagation::PropagationConfig& config = request->config;
+  for (auto _ : state) {
+    auto core = data::context_build_system(*capi::engine_context(r.context),
+                                           static_cast<std::uint8_t>(config.force_model),
+                                           coords::frame_code(config.frame));
+    auto result = propagation::propagate_batch(*core, table->orbits, times, config);
+    if (!result) return state.SkipWithError(result.error().to_string().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<long>(r.epochs.size()));
+}
+BENCHMARK(BM_PropagateInTheEngine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
