@@ -616,6 +616,472 @@ KORVANIS_API void korvanis_observer_result_free(CObserverResult *result);
 KORVANIS_API void korvanis_state_result_free(CStateResult *result);
 /* ---- end of observer and state queries ------------------------------------ */
 
+/* ---- Propagation ---------------------------------------------------------------
+ *
+ * korvanis_propagate carries a batch of orbit records to a list of output
+ * epochs (MJD TDB), with their covariances, transition matrices and the events
+ * met on the way; korvanis_builtsystem_propagate does the same on a pre-built
+ * handle. The result record keeps the whole engine result behind `retained`,
+ * so the covariance queries below can read it back without propagating again.
+ * Everything a result points to is the library's until
+ * korvanis_propagation_result_free. */
+
+/* Uncertainty method codes of CUncertaintyMethod.tag. */
+#define KORVANIS_UNCERTAINTY_FIRST_ORDER 0
+#define KORVANIS_UNCERTAINTY_SECOND_ORDER 1
+#define KORVANIS_UNCERTAINTY_SIGMA_POINT 2
+#define KORVANIS_UNCERTAINTY_MONTE_CARLO 3
+#define KORVANIS_UNCERTAINTY_AUTO 4
+#define KORVANIS_UNCERTAINTY_GAUSSIAN_MIXTURE 5
+
+/* CovarianceKind codes of rows, events and tagged covariances; 255 in an event
+ * record means "not applicable". */
+#define KORVANIS_COVARIANCE_FIRST_ORDER 0
+#define KORVANIS_COVARIANCE_SECOND_ORDER 1
+#define KORVANIS_COVARIANCE_THIRD_ORDER 2
+#define KORVANIS_COVARIANCE_MIXTURE 3
+#define KORVANIS_COVARIANCE_MONTE_CARLO 4
+#define KORVANIS_COVARIANCE_SIGMA_POINT 5
+
+/* The method and its knobs (88 bytes); only the selected method's fields are
+ * read, and their ranges are checked by the propagation itself. AUTO always
+ * uses 1.0 sigma and 8 samples per plane for its sigma points. */
+typedef struct CUncertaintyMethod {
+  uint8_t tag;                       /* KORVANIS_UNCERTAINTY_* */
+  double n_sigma;                    /* SIGMA_POINT */
+  uint64_t samples_per_plane;        /* SIGMA_POINT */
+  uint64_t n_samples;                /* MONTE_CARLO */
+  uint8_t has_seed;                  /* MONTE_CARLO: 0 draws a seed from the system */
+  uint64_t seed;                     /* MONTE_CARLO when has_seed */
+  double threshold_first;            /* AUTO */
+  double threshold_mixture;          /* AUTO; the threshold of GAUSSIAN_MIXTURE */
+  double threshold_ip_skip;          /* AUTO */
+  uint64_t gmm_max_depth;            /* AUTO and GAUSSIAN_MIXTURE */
+  uint64_t gmm_components_per_split; /* AUTO and GAUSSIAN_MIXTURE */
+} CUncertaintyMethod;
+
+typedef struct CEventOptions {
+  uint8_t close_approaches;          /* close-approach start and end */
+  uint8_t impacts;
+  uint8_t atmospheric;               /* atmospheric entry and exit */
+  uint8_t possible_impacts;          /* with their impact probabilities */
+  uint8_t shadow_events;
+  size_t n_body_filter;
+  const int32_t* body_filter_naif;   /* the only bodies watched; none (count 0 or NULL): all */
+  uint8_t dense_output;
+  double dense_output_cadence_days;  /* 0, negative or NaN: 1/288 day */
+} CEventOptions;
+
+typedef struct CDiagnosticsOptions {
+  uint8_t sensitivity;
+  uint8_t nonlinearity;
+  uint8_t lyapunov;
+  uint8_t keyholes;
+  uint8_t bifurcations;
+  uint64_t sample_stride;            /* every n-th epoch; 0 means 1 */
+  double sensitivity_threshold;      /* set when finite */
+  double lyapunov_threshold;         /* set when finite */
+  double nonlinearity_threshold;     /* set when finite */
+} CDiagnosticsOptions;
+
+typedef struct COriginSwitching {
+  uint8_t enabled;                   /* 2 switches it off; every other value leaves it on */
+  double hysteresis;                 /* 0, negative or NaN: 0.2 */
+} COriginSwitching;
+
+typedef struct CAdvancedOptions {
+  uint32_t integrator;               /* 1 DOP853; anything else Gauss-Radau 15 */
+  double epsilon;                    /* tolerance; 0, negative or NaN: 1e-9 */
+  double dt_initial;                 /* days; 0 or non-finite: unset; negative refused */
+  double dt_min;                     /* days; 0 or non-finite: unset; above 100 (the largest step) refused */
+  double encounter_timescale_divisor;/* 0, negative or NaN: 1000 */
+  uint64_t max_steps;                /* 0: 10,000,000 */
+  uint64_t max_dense_steps;          /* 0: 100,000 */
+  uint8_t cache_integrator_steps;
+  COriginSwitching origin_switching;
+} CAdvancedOptions;
+
+/* A propagation request (296 bytes). A zero-filled record is valid:
+ * Approximate tier, ICRF, first order, no transition matrices, no events, the
+ * process-wide worker pool, Gauss-Radau 15 at 1e-9.
+ * force_model: 0 Approximate, 1 Basic, 2 Standard (3 Full and above refused).
+ * frame: 0-3 (2 ITRF93 and 3 Galactic pass here but cannot be integrated in).
+ * NAIF ids of the two lists: 0, 10, 199, 299, 399, 301, 4-9, 2000001-2999999.
+ * num_threads: 0 uses the process-wide pool; a larger count than the machine's
+ * hardware threads is lowered to that number (results do not depend on it).
+ * ephemeris_overlap_policy: 0 answer from the kernels, 1 integrate without
+ * the overlapped body. */
+typedef struct CPropagationOptions {
+  uint32_t force_model;
+  size_t n_excluded_perturbers;
+  const int32_t* excluded_perturbers_naif;
+  CUncertaintyMethod uncertainty_method;
+  uint8_t compute_stm;
+  uint32_t frame;
+  CEventOptions events;
+  CDiagnosticsOptions diagnostics;
+  uint64_t num_threads;
+  CAdvancedOptions advanced;
+  uint32_t ephemeris_overlap_policy;
+} CPropagationOptions;
+
+KORVANIS_ASSERT_SIZE(CUncertaintyMethod, 88);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, tag, 0);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, n_sigma, 8);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, samples_per_plane, 16);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, n_samples, 24);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, has_seed, 32);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, seed, 40);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, threshold_first, 48);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, threshold_mixture, 56);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, threshold_ip_skip, 64);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, gmm_max_depth, 72);
+KORVANIS_ASSERT_FIELD(CUncertaintyMethod, gmm_components_per_split, 80);
+
+KORVANIS_ASSERT_SIZE(CPropagationOptions, 296);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, force_model, 0);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, n_excluded_perturbers, 8);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, excluded_perturbers_naif, 16);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, uncertainty_method, 24);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, compute_stm, 112);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, frame, 116);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, events.close_approaches, 120);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, events.shadow_events, 124);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, events.n_body_filter, 128);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, events.body_filter_naif, 136);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, events.dense_output, 144);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, events.dense_output_cadence_days, 152);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, diagnostics.sensitivity, 160);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, diagnostics.bifurcations, 164);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, diagnostics.sample_stride, 168);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, diagnostics.sensitivity_threshold, 176);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, diagnostics.lyapunov_threshold, 184);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, diagnostics.nonlinearity_threshold, 192);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, num_threads, 200);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.integrator, 208);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.epsilon, 216);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.dt_initial, 224);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.dt_min, 232);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.encounter_timescale_divisor, 240);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.max_steps, 248);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.max_dense_steps, 256);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.cache_integrator_steps, 264);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.origin_switching.enabled, 272);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.origin_switching.hysteresis, 280);
+KORVANIS_ASSERT_FIELD(CPropagationOptions, ephemeris_overlap_policy, 288);
+
+/* One output state (2576 bytes): Cartesian, AU and AU/day, in the requested
+ * frame. Absent blocks are zero with their flag 0. The transition matrix is
+ * d(state)/d(initial state), element (i, j) at 6i + j; the tensor element
+ * (i, a, b) at 36i + 6a + b. */
+typedef struct CPropagationRow {
+  double epoch_mjd_tdb;
+  double state[6];
+  int32_t origin_naif_id;
+  uint32_t frame;
+  double covariance[36];
+  uint8_t has_covariance;
+  double stm[36];
+  uint8_t has_stm;
+  double stt[216];
+  uint8_t has_stt;
+  uint8_t resolved_kind;             /* KORVANIS_COVARIANCE_*; 0 without uncertainty */
+  uint64_t has_non_grav_cross;
+  double non_grav_cross[18];         /* 6x3: state (rows) by A1, A2, A3 */
+  CStateParamCross* state_param_cross;
+  size_t n_state_param_cross;
+  CParamPairCross* param_pair_cross;
+  size_t n_param_pair_cross;
+} CPropagationRow;
+
+/* One event (304 bytes). A field that does not apply to the kind is NaN, 255
+ * (the two kind bytes) or -1 (n_periapses). event_type: "close_approach_start",
+ * "close_approach_end", "periapsis", "atmospheric_entry", "atmospheric_exit",
+ * "impact", "possible_impact", "covariance_regime_change", "capture_start",
+ * "capture_end", "shadow_entry", "shadow_exit", "lagrange_point_l1_entry" ...
+ * "lagrange_point_l5_exit", "ephemeris_overlap", "central_periapse" (whose
+ * body is NULL). Distances AU (and km), velocities AU/day. */
+typedef struct CEventRecord {
+  char* event_type;
+  char* orbit_id;
+  char* object_id;                   /* "" when the input record had none */
+  char* body;
+  int32_t body_naif_id;
+  double epoch_mjd_tdb;
+  double distance_au;
+  double distance_km;
+  double relative_velocity_au_day;
+  uint8_t previous_kind;
+  uint8_t regime_resolved_kind;
+  double kappa;
+  double threshold_below;
+  double threshold_above;
+  double two_body_energy;
+  double jacobi_constant;
+  double jacobi_constant_sigma;
+  double jacobi_constant_l1;
+  double jacobi_constant_l2;
+  int32_t n_periapses;
+  double impact_latitude_deg;
+  double impact_longitude_deg;
+  double impact_altitude_km;
+  double shadow_fraction;
+  double illumination;
+  double relative_x, relative_y, relative_z;
+  double relative_vx, relative_vy, relative_vz;
+  double effective_radius_au;
+  double effective_radius_km;
+  double sigma_distance_au;
+  double ip_linear;
+  double ip_second_order;
+  double nonlinearity;
+  double ip_agm;
+  double ip_mc;
+} CEventRecord;
+
+/* One Gaussian of a retained mixture (352 bytes). */
+typedef struct CMixtureComponent {
+  double weight;
+  double mean[6];
+  double covariance[36];
+  uint32_t frame;
+  int32_t origin_naif_id;
+} CMixtureComponent;
+
+/* The retained mixtures of one input orbit (56 bytes), chain after chain. */
+typedef struct CMixtureRecord {
+  char* orbit_id;
+  double* ca_epochs_mjd_tdb;         /* one close-approach epoch per chain */
+  size_t n_chains;
+  size_t* component_counts;
+  size_t* component_offsets;         /* first component of each chain in `components` */
+  CMixtureComponent* components;
+  size_t n_components;
+} CMixtureRecord;
+
+/* A propagation result (64 bytes), caller-allocated. Rows are orbit-major in
+ * input order, each orbit's rows by epoch; object_ids[r] names row r's orbit. */
+typedef struct CPropagationResult {
+  CPropagationRow* rows;
+  size_t n_rows;
+  char** object_ids;
+  CEventRecord* events;              /* sorted by epoch */
+  size_t n_events;
+  CMixtureRecord* mixtures;
+  size_t n_mixtures;
+  void* retained;                    /* the engine result; never NULL after success */
+} CPropagationResult;
+
+KORVANIS_ASSERT_SIZE(CPropagationRow, 2576);
+KORVANIS_ASSERT_FIELD(CPropagationRow, epoch_mjd_tdb, 0);
+KORVANIS_ASSERT_FIELD(CPropagationRow, state, 8);
+KORVANIS_ASSERT_FIELD(CPropagationRow, origin_naif_id, 56);
+KORVANIS_ASSERT_FIELD(CPropagationRow, frame, 60);
+KORVANIS_ASSERT_FIELD(CPropagationRow, covariance, 64);
+KORVANIS_ASSERT_FIELD(CPropagationRow, has_covariance, 352);
+KORVANIS_ASSERT_FIELD(CPropagationRow, stm, 360);
+KORVANIS_ASSERT_FIELD(CPropagationRow, has_stm, 648);
+KORVANIS_ASSERT_FIELD(CPropagationRow, stt, 656);
+KORVANIS_ASSERT_FIELD(CPropagationRow, has_stt, 2384);
+KORVANIS_ASSERT_FIELD(CPropagationRow, resolved_kind, 2385);
+KORVANIS_ASSERT_FIELD(CPropagationRow, has_non_grav_cross, 2392);
+KORVANIS_ASSERT_FIELD(CPropagationRow, non_grav_cross, 2400);
+KORVANIS_ASSERT_FIELD(CPropagationRow, state_param_cross, 2544);
+KORVANIS_ASSERT_FIELD(CPropagationRow, n_state_param_cross, 2552);
+KORVANIS_ASSERT_FIELD(CPropagationRow, param_pair_cross, 2560);
+KORVANIS_ASSERT_FIELD(CPropagationRow, n_param_pair_cross, 2568);
+
+KORVANIS_ASSERT_SIZE(CEventRecord, 304);
+KORVANIS_ASSERT_FIELD(CEventRecord, event_type, 0);
+KORVANIS_ASSERT_FIELD(CEventRecord, orbit_id, 8);
+KORVANIS_ASSERT_FIELD(CEventRecord, object_id, 16);
+KORVANIS_ASSERT_FIELD(CEventRecord, body, 24);
+KORVANIS_ASSERT_FIELD(CEventRecord, body_naif_id, 32);
+KORVANIS_ASSERT_FIELD(CEventRecord, epoch_mjd_tdb, 40);
+KORVANIS_ASSERT_FIELD(CEventRecord, distance_au, 48);
+KORVANIS_ASSERT_FIELD(CEventRecord, distance_km, 56);
+KORVANIS_ASSERT_FIELD(CEventRecord, relative_velocity_au_day, 64);
+KORVANIS_ASSERT_FIELD(CEventRecord, previous_kind, 72);
+KORVANIS_ASSERT_FIELD(CEventRecord, regime_resolved_kind, 73);
+KORVANIS_ASSERT_FIELD(CEventRecord, kappa, 80);
+KORVANIS_ASSERT_FIELD(CEventRecord, threshold_below, 88);
+KORVANIS_ASSERT_FIELD(CEventRecord, threshold_above, 96);
+KORVANIS_ASSERT_FIELD(CEventRecord, two_body_energy, 104);
+KORVANIS_ASSERT_FIELD(CEventRecord, jacobi_constant, 112);
+KORVANIS_ASSERT_FIELD(CEventRecord, jacobi_constant_sigma, 120);
+KORVANIS_ASSERT_FIELD(CEventRecord, jacobi_constant_l1, 128);
+KORVANIS_ASSERT_FIELD(CEventRecord, jacobi_constant_l2, 136);
+KORVANIS_ASSERT_FIELD(CEventRecord, n_periapses, 144);
+KORVANIS_ASSERT_FIELD(CEventRecord, impact_latitude_deg, 152);
+KORVANIS_ASSERT_FIELD(CEventRecord, impact_longitude_deg, 160);
+KORVANIS_ASSERT_FIELD(CEventRecord, impact_altitude_km, 168);
+KORVANIS_ASSERT_FIELD(CEventRecord, shadow_fraction, 176);
+KORVANIS_ASSERT_FIELD(CEventRecord, illumination, 184);
+KORVANIS_ASSERT_FIELD(CEventRecord, relative_x, 192);
+KORVANIS_ASSERT_FIELD(CEventRecord, relative_vz, 232);
+KORVANIS_ASSERT_FIELD(CEventRecord, effective_radius_au, 240);
+KORVANIS_ASSERT_FIELD(CEventRecord, effective_radius_km, 248);
+KORVANIS_ASSERT_FIELD(CEventRecord, sigma_distance_au, 256);
+KORVANIS_ASSERT_FIELD(CEventRecord, ip_linear, 264);
+KORVANIS_ASSERT_FIELD(CEventRecord, ip_second_order, 272);
+KORVANIS_ASSERT_FIELD(CEventRecord, nonlinearity, 280);
+KORVANIS_ASSERT_FIELD(CEventRecord, ip_agm, 288);
+KORVANIS_ASSERT_FIELD(CEventRecord, ip_mc, 296);
+
+KORVANIS_ASSERT_SIZE(CMixtureComponent, 352);
+KORVANIS_ASSERT_FIELD(CMixtureComponent, mean, 8);
+KORVANIS_ASSERT_FIELD(CMixtureComponent, covariance, 56);
+KORVANIS_ASSERT_FIELD(CMixtureComponent, frame, 344);
+KORVANIS_ASSERT_FIELD(CMixtureComponent, origin_naif_id, 348);
+
+KORVANIS_ASSERT_SIZE(CMixtureRecord, 56);
+KORVANIS_ASSERT_FIELD(CMixtureRecord, ca_epochs_mjd_tdb, 8);
+KORVANIS_ASSERT_FIELD(CMixtureRecord, n_chains, 16);
+KORVANIS_ASSERT_FIELD(CMixtureRecord, component_counts, 24);
+KORVANIS_ASSERT_FIELD(CMixtureRecord, component_offsets, 32);
+KORVANIS_ASSERT_FIELD(CMixtureRecord, components, 40);
+KORVANIS_ASSERT_FIELD(CMixtureRecord, n_components, 48);
+
+KORVANIS_ASSERT_SIZE(CPropagationResult, 64);
+KORVANIS_ASSERT_FIELD(CPropagationResult, n_rows, 8);
+KORVANIS_ASSERT_FIELD(CPropagationResult, object_ids, 16);
+KORVANIS_ASSERT_FIELD(CPropagationResult, events, 24);
+KORVANIS_ASSERT_FIELD(CPropagationResult, n_events, 32);
+KORVANIS_ASSERT_FIELD(CPropagationResult, mixtures, 40);
+KORVANIS_ASSERT_FIELD(CPropagationResult, n_mixtures, 48);
+KORVANIS_ASSERT_FIELD(CPropagationResult, retained, 56);
+
+/* Propagates `n_orbits` records to `n_epochs` output epochs (MJD TDB, each
+ * finite). 0 with `*out` filled (release with korvanis_propagation_result_free);
+ * otherwise `*out` is untouched and the status is -1 for a NULL argument, a
+ * non-finite epoch, a refused orbit record or option; -2 when the force model
+ * cannot be built or the propagation fails ("Propagation error: ..."); -5 when
+ * the result cannot be allocated; -99 for an internal fault. */
+KORVANIS_API int32_t korvanis_propagate(const KorvanisContext* ctx, const COrbit* orbits, size_t n_orbits,
+                                        const double* epochs_mjd_tdb, size_t n_epochs,
+                                        const CPropagationOptions* options, CPropagationResult* out);
+/* As korvanis_propagate on a handle built from `ctx`: -20 for a handle of other
+ * data (checked first), -21/-22/-23 for a key that differs from the options'
+ * frame, tier or divisor, -24 for a stale handle, -3 for any other propagation
+ * failure; a refused orbit record or option is -2 here, a NULL argument or a
+ * non-finite epoch -1. */
+KORVANIS_API int32_t korvanis_builtsystem_propagate(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
+                                                    const COrbit* orbits, size_t n_orbits,
+                                                    const double* epochs_mjd_tdb, size_t n_epochs,
+                                                    const CPropagationOptions* options, CPropagationResult* out);
+/* Releases everything the result points to and zeroes it; NULL and zeroed
+ * records are no-ops, so a second call does nothing. */
+KORVANIS_API void korvanis_propagation_result_free(CPropagationResult* result);
+
+/* ---- Covariance read-back on a propagation result ----------------------------
+ * Orbit indices count the input orbits; epoch indices count that orbit's rows
+ * (its stored epochs). The queries only read the result. */
+
+/* A Cartesian covariance with its source (528 bytes). quality: 0 nothing to
+ * remark, 1 not positive semidefinite and 2 flagged by its smallest eigenvalue
+ * (in quality_min_eig), 3 strongly nonlinear (the index in
+ * quality_kappa_state); the unused value is NaN. */
+typedef struct CTaggedCovariance {
+  double epoch_mjd_tdb;
+  double state[6];                   /* the row's state, AU and AU/day */
+  double matrix[36];
+  uint8_t kind;                      /* KORVANIS_COVARIANCE_* */
+  uint64_t mc_seed;
+  uint8_t has_mc_seed;
+  double mean_shift_input[6];
+  uint8_t has_mean_shift_input;
+  double mean_shift_prop[6];
+  uint8_t has_mean_shift_prop;
+  uint8_t quality;
+  double quality_min_eig;
+  uint32_t representation;           /* always 0 (Cartesian) */
+  uint32_t frame;
+  int32_t origin_naif_id;
+  uint8_t has_a1, has_a2, has_a3;    /* solved Marsden parameters */
+  int32_t thrust_segments;
+  int32_t solved_width;              /* 6 + solved parameters */
+  uint8_t target_functional;         /* 0 */
+  double quality_kappa_state;
+} CTaggedCovariance;
+
+/* Library-allocated; release with korvanis_tagged_covariance_series_free. */
+typedef struct CTaggedCovarianceSeries {
+  CTaggedCovariance* entries;
+  size_t count;
+} CTaggedCovarianceSeries;
+
+/* The cross-covariance blocks of one row (184 bytes), caller-allocated. */
+typedef struct COrbitCovariance {
+  uint64_t has_non_grav_cross;
+  double non_grav_cross[18];         /* 6x3: state by A1, A2, A3 */
+  CStateParamCross* state_param_cross;
+  size_t n_state_param_cross;
+  CParamPairCross* param_pair_cross;
+  size_t n_param_pair_cross;
+} COrbitCovariance;
+
+KORVANIS_ASSERT_SIZE(CTaggedCovariance, 528);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, state, 8);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, matrix, 56);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, kind, 344);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, mc_seed, 352);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, has_mc_seed, 360);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, mean_shift_input, 368);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, has_mean_shift_input, 416);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, mean_shift_prop, 424);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, has_mean_shift_prop, 472);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, quality, 473);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, quality_min_eig, 480);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, representation, 488);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, frame, 492);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, origin_naif_id, 496);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, has_a1, 500);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, has_a3, 502);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, thrust_segments, 504);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, solved_width, 508);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, target_functional, 512);
+KORVANIS_ASSERT_FIELD(CTaggedCovariance, quality_kappa_state, 520);
+
+KORVANIS_ASSERT_SIZE(CTaggedCovarianceSeries, 16);
+KORVANIS_ASSERT_FIELD(CTaggedCovarianceSeries, count, 8);
+
+KORVANIS_ASSERT_SIZE(COrbitCovariance, 184);
+KORVANIS_ASSERT_FIELD(COrbitCovariance, non_grav_cross, 8);
+KORVANIS_ASSERT_FIELD(COrbitCovariance, state_param_cross, 152);
+KORVANIS_ASSERT_FIELD(COrbitCovariance, n_state_param_cross, 160);
+KORVANIS_ASSERT_FIELD(COrbitCovariance, param_pair_cross, 168);
+KORVANIS_ASSERT_FIELD(COrbitCovariance, n_param_pair_cross, 176);
+
+/* The covariance of one orbit at one of its epochs. 0 with `*out` filled;
+ * -1 for a NULL argument or a result without `retained`, -8 for an index out
+ * of range, -7 when the epoch's covariance cannot be computed here (no initial
+ * covariance, or a Monte Carlo or sigma-point epoch, whose sample covariance
+ * lives on the row and in the series), -5 when the row's epoch is off the
+ * chain's, -99. */
+KORVANIS_API int32_t korvanis_propagation_covariance_at_cartesian(const CPropagationResult* result,
+                                                                  size_t orbit_index, size_t epoch_index,
+                                                                  CTaggedCovariance* out);
+/* Every epoch of one orbit, each entry paired with the row of its own epoch
+ * (a sigma-point epoch whose cloud was incomplete is left out). `*out` is
+ * set to NULL first, then to a new series on 0. Statuses: -1 as above, -2
+ * orbit index out of range, -3 no initial covariance, -5 row off the grid, -7
+ * a covariance that cannot be computed, -9 a sigma-point row without its
+ * sample covariance, -10 sensitivity data that do not match the orbits, -11 a
+ * chain longer than the orbit's rows or not on their epochs, -99. */
+KORVANIS_API int32_t korvanis_propagation_covariance_series_cartesian(const CPropagationResult* result,
+                                                                      size_t orbit_index,
+                                                                      CTaggedCovarianceSeries** out);
+/* The cross-covariance blocks of one row. 0 with `*out` filled (release the
+ * arrays with korvanis_orbit_covariance_free); -1, -8 as above; -7 when the
+ * arrays cannot be allocated; -99. */
+KORVANIS_API int32_t korvanis_propagation_joint_at(const CPropagationResult* result, size_t orbit_index,
+                                                   size_t epoch_index, COrbitCovariance* out);
+/* NULL is a no-op; frees the entries and the series block. */
+KORVANIS_API void korvanis_tagged_covariance_series_free(CTaggedCovarianceSeries* series);
+/* NULL is a no-op; frees the two arrays and zeroes their pointers and counts. */
+KORVANIS_API void korvanis_orbit_covariance_free(COrbitCovariance* covariance);
+/* ---- end of propagation ------------------------------------------------------ */
+
 #undef KORVANIS_ASSERT_FIELD
 #undef KORVANIS_ASSERT_SIZE
 

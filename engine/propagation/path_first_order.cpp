@@ -245,8 +245,11 @@ class LegRunner {
     events_to_output_records<S>(ran.events, out_.records);
     events_to_output_records<S>(ran.periapses, out_.records);
     std::vector<events::DetectedCloseApproach<S>> approaches;
-    for (const auto& e : ran.events)
-      if (const auto* ca = events::detection_of<events::DetectedCloseApproach<S>>(e)) approaches.push_back(*ca);
+    // The driver files close-approach minima with the other events and keeps
+    // its periapsis list for the central body's.
+    for (const auto* list : {&ran.events, &ran.periapses})
+      for (const auto& e : *list)
+        if (const auto* ca = events::detection_of<events::DetectedCloseApproach<S>>(e)) approaches.push_back(*ca);
     if (!approaches.empty()) {
       if constexpr (kJet) {
         const bool keyholes = run_.config.diagnostics.keyholes;

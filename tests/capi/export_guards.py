@@ -52,6 +52,11 @@ EXPORTS = {
     "korvanis_versions": ("guard", -1),
     "korvanis_get_observers": ("guard", -99),
     "korvanis_get_states": ("guard", -99),
+    "korvanis_propagate": ("guard", -99),
+    "korvanis_builtsystem_propagate": ("guard", -99),
+    "korvanis_propagation_covariance_at_cartesian": ("guard", -99),
+    "korvanis_propagation_covariance_series_cartesian": ("guard", -99),
+    "korvanis_propagation_joint_at": ("guard", -99),
     "korvanis_last_error": ("silent", "NULL"),
     "korvanis_missing_data_files": ("silent", -99),
     "korvanis_context_free": ("silent", None),
@@ -64,6 +69,9 @@ EXPORTS = {
     "korvanis_versions_free": ("none", None),
     "korvanis_observer_result_free": ("none", None),
     "korvanis_state_result_free": ("none", None),
+    "korvanis_propagation_result_free": ("none", None),
+    "korvanis_tagged_covariance_series_free": ("none", None),
+    "korvanis_orbit_covariance_free": ("none", None),
 }
 
 

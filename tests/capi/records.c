@@ -103,6 +103,48 @@ _Static_assert(sizeof(*((COrbit *)0)->dv_corrections) == 24, "a correction is 3 
 _Static_assert(sizeof(*((COrbit *)0)->correction_covariances) == 72, "a correction covariance is 9 doubles");
 _Static_assert(sizeof(((CThrustArc *)0)->direction) == 24, "direction is 3 doubles");
 
+/* The propagation records. */
+SIZE(CUncertaintyMethod, 88);
+FIELD(CUncertaintyMethod, n_sigma, 8);
+FIELD(CUncertaintyMethod, seed, 40);
+FIELD(CUncertaintyMethod, gmm_components_per_split, 80);
+SIZE(CPropagationOptions, 296);
+FIELD(CPropagationOptions, uncertainty_method, 24);
+FIELD(CPropagationOptions, compute_stm, 112);
+FIELD(CPropagationOptions, frame, 116);
+FIELD(CPropagationOptions, events.body_filter_naif, 136);
+FIELD(CPropagationOptions, events.dense_output_cadence_days, 152);
+FIELD(CPropagationOptions, diagnostics.nonlinearity_threshold, 192);
+FIELD(CPropagationOptions, num_threads, 200);
+FIELD(CPropagationOptions, advanced.dt_min, 232);
+FIELD(CPropagationOptions, advanced.origin_switching.hysteresis, 280);
+FIELD(CPropagationOptions, ephemeris_overlap_policy, 288);
+SIZE(CPropagationRow, 2576);
+FIELD(CPropagationRow, stm, 360);
+FIELD(CPropagationRow, stt, 656);
+FIELD(CPropagationRow, resolved_kind, 2385);
+FIELD(CPropagationRow, non_grav_cross, 2400);
+FIELD(CPropagationRow, n_param_pair_cross, 2568);
+SIZE(CEventRecord, 304);
+FIELD(CEventRecord, body_naif_id, 32);
+FIELD(CEventRecord, regime_resolved_kind, 73);
+FIELD(CEventRecord, n_periapses, 144);
+FIELD(CEventRecord, ip_mc, 296);
+SIZE(CMixtureComponent, 352);
+SIZE(CMixtureRecord, 56);
+SIZE(CPropagationResult, 64);
+FIELD(CPropagationResult, retained, 56);
+SIZE(CTaggedCovariance, 528);
+FIELD(CTaggedCovariance, kind, 344);
+FIELD(CTaggedCovariance, mean_shift_input, 368);
+FIELD(CTaggedCovariance, mean_shift_prop, 424);
+FIELD(CTaggedCovariance, quality, 473);
+FIELD(CTaggedCovariance, solved_width, 508);
+FIELD(CTaggedCovariance, quality_kappa_state, 520);
+SIZE(CTaggedCovarianceSeries, 16);
+SIZE(COrbitCovariance, 184);
+FIELD(COrbitCovariance, state_param_cross, 152);
+
 int main(void) {
   /* Arrays of records step by their documented sizes, and the pointer fields
    * accept the caller's const arrays without casts. */

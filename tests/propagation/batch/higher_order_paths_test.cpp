@@ -145,7 +145,9 @@ TEST(EphemerisOverlapPaths, SubstituteOrExclude) {
       // that stays within a few hundred km of it over a month.
       EXPECT_LT(std::sqrt(d) * testing::kKm, policy == EphemerisOverlapPolicy::SubstituteSpk ? 1e-6 : 1000.0) << t;
     }
-    if (policy == EphemerisOverlapPolicy::SubstituteSpk) EXPECT_FALSE(r->states.covariances[0].has_value());
+    if (policy == EphemerisOverlapPolicy::SubstituteSpk) {
+      EXPECT_FALSE(r->states.covariances[0].has_value());
+    }
   }
 }
 

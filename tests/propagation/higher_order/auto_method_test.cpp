@@ -136,7 +136,9 @@ TEST(EphemerisOverlap, ThresholdsAndKernelAnswer) {
                                s->velocity[0], s->velocity[1] + c.dv_m_s * m_s, s->velocity[2]};
     const auto hit = find_ephemeris_overlap(system, y, t0);
     ASSERT_EQ(hit.has_value(), c.overlap) << c.dr_km << " km " << c.dv_m_s << " m/s";
-    if (hit) EXPECT_EQ(hit->body, ceres);
+    if (hit) {
+      EXPECT_EQ(hit->body, ceres);
+    }
   }
   std::array<double, 6> y = {s->position[0], s->position[1], s->position[2], s->velocity[0], s->velocity[1],
                              s->velocity[2]};

@@ -210,7 +210,9 @@ TEST(HigherOrderRun, CloseApproachGivesSecondOrderAndMixtureEstimates) {
     EXPECT_EQ(*ip.agm_components, 3u);
     // Only second-order runs hand the components on; the orbit's jets are back.
     EXPECT_EQ(out.mixtures.size(), wide ? 1u : 0u);
-    if (wide) EXPECT_EQ(out.mixtures[0].components.size(), 3u);
+    if (wide) {
+      EXPECT_EQ(out.mixtures[0].components.size(), 3u);
+    }
     EXPECT_EQ(context->params().non_grav_param_indices, (std::array<std::uint32_t, 3>{6, 7, 8}));
   }
 }

@@ -1,0 +1,174 @@
+#include "capi/propagation_options.h"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+#include "coords/frame.h"
+#include "coords/origin.h"
+#include "data/context_error.h"
+#include "text/format.h"
+
+namespace korvanis::capi {
+
+namespace {
+
+using propagation::PropagationConfig;
+
+std::optional<double> finite_or_none(double value) {
+  return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+// A step in days: finite and non-zero values are set.
+std::optional<double> set_step(double value) {
+  return std::isfinite(value) && value != 0.0 ? std::optional<double>(value) : std::nullopt;
+}
+
+// Positive values are taken; zero, negative and NaN take the default.
+double positive_or(double value, double fallback) { return value > 0.0 ? value : fallback; }
+
+// The NAIF ids of a list, read only when both count and pointer are set.
+std::expected<std::vector<coords::Origin>, std::string> origins_from_c(const std::int32_t* ids, std::size_t count,
+                                                                        std::string_view what) {
+  std::vector<coords::Origin> out;
+  if (count == 0 || ids == nullptr) return out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<coords::Origin> origin = coords::origin_from_naif(ids[i]);
+    if (!origin) return std::unexpected(text::fill("unknown NAIF id in {}: {}", what, text::integer(ids[i])));
+    out.push_back(*origin);
+  }
+  return out;
+}
+
+// The hardware threads of this machine; at least one. Asked once: the query
+// reads the system's CPU files.
+std::uint64_t hardware_threads() {
+  static const std::uint64_t n = [] {
+    const unsigned reported = std::thread::hardware_concurrency();
+    return reported == 0 ? 1u : reported;
+  }();
+  return n;
+}
+
+}  // namespace
+
+std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_from_c(const CUncertaintyMethod& m) {
+  switch (m.tag) {
+    case KORVANIS_UNCERTAINTY_FIRST_ORDER:
+      return propagation::FirstOrder{};
+    case KORVANIS_UNCERTAINTY_SECOND_ORDER:
+      return propagation::SecondOrder{};
+    case KORVANIS_UNCERTAINTY_SIGMA_POINT:
+      return propagation::SigmaPoint{m.n_sigma, m.samples_per_plane};
+    case KORVANIS_UNCERTAINTY_MONTE_CARLO:
+      return propagation::MonteCarlo{m.n_samples, m.has_seed != 0 ? std::optional<std::uint64_t>(m.seed)
+                                                                  : std::nullopt};
+    case KORVANIS_UNCERTAINTY_AUTO:
+      return propagation::Auto{m.threshold_first, m.threshold_mixture, m.threshold_ip_skip, m.gmm_max_depth,
+                               m.gmm_components_per_split, 1.0, 8};
+    case KORVANIS_UNCERTAINTY_GAUSSIAN_MIXTURE:
+      return propagation::GaussianMixture{m.threshold_mixture, m.gmm_max_depth, m.gmm_components_per_split};
+    default:
+      return std::unexpected(text::fill("unknown uncertainty method tag: {}", text::integer(m.tag)));
+  }
+}
+
+std::expected<PropagationRequest, std::string> propagation_options_from_c(const CPropagationOptions& o) {
+  PropagationRequest request;
+  PropagationConfig& c = request.config;
+
+  if (o.force_model == static_cast<std::uint32_t>(forces::ForceModelTier::Full)) {
+    return std::unexpected(std::string(
+        "ForceModelTier::Full is reserved for a future release pending its catalog-scale validation campaign — "
+        "pass 2 for Standard tier"));
+  }
+  if (o.force_model > static_cast<std::uint32_t>(forces::ForceModelTier::Full)) {
+    return std::unexpected(text::fill("unknown force model tier: {}", text::integer(o.force_model)));
+  }
+  c.force_model = static_cast<forces::ForceModelTier>(o.force_model);
+
+  auto excluded = origins_from_c(o.excluded_perturbers_naif, o.n_excluded_perturbers, "excluded_perturbers");
+  if (!excluded) return std::unexpected(std::move(excluded.error()));
+  c.excluded_perturbers = std::move(*excluded);
+
+  auto method = uncertainty_method_from_c(o.uncertainty_method);
+  if (!method) return std::unexpected(std::move(method.error()));
+  c.uncertainty_method = *method;
+
+  if (o.frame > coords::frame_code(coords::Frame::Galactic)) {
+    return std::unexpected(data::fmt_context_error(
+        data::ContextError::invalid_argument(text::fill("unknown frame code: {}", text::integer(o.frame)))));
+  }
+  c.frame = *coords::frame_from_code(o.frame);
+
+  auto filter = origins_from_c(o.events.body_filter_naif, o.events.n_body_filter, "body_filter");
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  if (o.events.n_body_filter != 0 && o.events.body_filter_naif != nullptr) c.events.body_filter = std::move(*filter);
+
+  if (o.ephemeris_overlap_policy > 1) {
+    return std::unexpected(
+        text::fill("unknown ephemeris_overlap_policy: {} (expected {} = SUBSTITUTE_SPK or {} = EXCLUDE_AND_INTEGRATE)",
+                   text::integer(o.ephemeris_overlap_policy), "0", "1"));
+  }
+  c.ephemeris_overlap_policy = static_cast<propagation::EphemerisOverlapPolicy>(o.ephemeris_overlap_policy);
+
+  // A set step must be one the driver can take: a negative first step never
+  // advances, and a floor above the largest step cannot hold. Zero leaves a
+  // step unset, as in every other field, so that a zeroed record stays valid.
+  c.dt_initial = set_step(o.advanced.dt_initial);
+  if (c.dt_initial && *c.dt_initial < 0.0) {
+    return std::unexpected(text::fill("initial step {} days is not positive", text::plain(*c.dt_initial)));
+  }
+  c.dt_min = set_step(o.advanced.dt_min);
+  if (c.dt_min && *c.dt_min > kLargestStepDays) {
+    return std::unexpected(
+        text::fill("minimum step {} days is above the largest step of 100 days", text::plain(*c.dt_min)));
+  }
+
+  c.compute_stm = o.compute_stm != 0;
+  c.events.close_approaches = o.events.close_approaches != 0;
+  c.events.impacts = o.events.impacts != 0;
+  c.events.atmospheric = o.events.atmospheric != 0;
+  c.events.possible_impacts = o.events.possible_impacts != 0;
+  c.events.shadow_events = o.events.shadow_events != 0;
+  c.events.dense_output = o.events.dense_output != 0;
+  c.events.dense_output_cadence_days = positive_or(o.events.dense_output_cadence_days, 1.0 / 288.0);
+
+  c.diagnostics.sensitivity = o.diagnostics.sensitivity != 0;
+  c.diagnostics.nonlinearity = o.diagnostics.nonlinearity != 0;
+  c.diagnostics.lyapunov = o.diagnostics.lyapunov != 0;
+  c.diagnostics.keyholes = o.diagnostics.keyholes != 0;
+  c.diagnostics.bifurcations = o.diagnostics.bifurcations != 0;
+  c.diagnostics.sample_stride = o.diagnostics.sample_stride == 0 ? 1 : o.diagnostics.sample_stride;
+  c.diagnostics.sensitivity_threshold = finite_or_none(o.diagnostics.sensitivity_threshold);
+  c.diagnostics.lyapunov_threshold = finite_or_none(o.diagnostics.lyapunov_threshold);
+  c.diagnostics.nonlinearity_threshold = finite_or_none(o.diagnostics.nonlinearity_threshold);
+
+  // More workers than hardware threads only add switching; results are the
+  // same for every count.
+  c.num_threads = o.num_threads < hardware_threads() ? o.num_threads : hardware_threads();
+
+  c.integrator = o.advanced.integrator == 1 ? integrators::IntegratorKind::Dop853 : integrators::IntegratorKind::Gr15;
+  c.epsilon = positive_or(o.advanced.epsilon, 1e-9);
+  c.encounter_timescale_divisor = positive_or(o.advanced.encounter_timescale_divisor, 1000.0);
+  c.max_steps = o.advanced.max_steps == 0 ? 10000000 : o.advanced.max_steps;
+  c.max_dense_steps = o.advanced.max_dense_steps == 0 ? 100000 : o.advanced.max_dense_steps;
+  c.cache_integrator_steps = o.advanced.cache_integrator_steps != 0;
+  request.origin_switching = o.advanced.origin_switching.enabled != 2;
+  request.origin_switching_hysteresis = positive_or(o.advanced.origin_switching.hysteresis, 0.2);
+  return request;
+}
+
+std::expected<std::vector<double>, std::string> output_epochs_from_c(const double* epochs, std::size_t count) {
+  std::vector<double> out(epochs, epochs + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(out[i])) {
+      return std::unexpected(text::fill("output epoch {} is not finite: {}", text::integer(i), text::plain(out[i])));
+    }
+  }
+  return out;
+}
+
+}  // namespace korvanis::capi

@@ -1,0 +1,41 @@
+// A C propagation request into the engine's configuration: the options record
+// with its embedded uncertainty method, and the output epochs.
+//
+// The record is read only during the call. A refusal is a text the export
+// stores with its own status (-1 from the context entry point, -2 through a
+// handle); nothing is kept between calls.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "korvanis.h"
+#include "propagation/config.h"
+
+namespace korvanis::capi {
+
+// The largest step the integrators take, days; a smaller bound above it could
+// never be met and would end the run as an internal fault.
+inline constexpr double kLargestStepDays = 100.0;
+
+// What the record carries beyond the engine configuration.
+struct PropagationRequest {
+  propagation::PropagationConfig config;
+  bool origin_switching = true;
+  double origin_switching_hysteresis = 0.2;
+};
+
+std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_from_c(const CUncertaintyMethod& method);
+
+// Refusals in the order the fields are checked: tier, excluded perturbers,
+// method, frame, body filter, overlap policy, initial step, minimum step. The
+// thread count is lowered to the machine's hardware threads.
+std::expected<PropagationRequest, std::string> propagation_options_from_c(const CPropagationOptions& options);
+
+// The output epochs (MJD TDB) in the caller's order; a non-finite one is
+// refused, since it cannot be placed on an orbit's row grid.
+std::expected<std::vector<double>, std::string> output_epochs_from_c(const double* epochs, std::size_t count);
+
+}  // namespace korvanis::capi

@@ -1,0 +1,263 @@
+// Propagation through the C entry points on the sample data, against the
+// engine's own batch run of the same request: rows, events and covariances
+// read back through the C records are the engine's, bit for bit, for one
+// orbit and a batch, forward and backward, and for each uncertainty method.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "capi/context_handle.h"
+#include "capi/orbit_conversion.h"
+#include "capi/propagation_options.h"
+#include "data/context_system.h"
+#include "korvanis.h"
+#include "propagation/batch.h"
+#include "propagation/readback.h"
+#include "propagation/records.h"
+
+namespace korvanis::capi {
+namespace {
+
+class Propagation : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const CDataDirOptions options = {KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
+    context_ = korvanis_context_from_data_dir_with(KORVANIS_SAMPLE_DATA_DIR "/datadir", &options);
+    ASSERT_NE(context_, nullptr) << korvanis_last_error();
+  }
+  static void TearDownTestSuite() { korvanis_context_free(context_); }
+
+  // A barycentric ecliptic orbit crossing the Earth's path, with a covariance;
+  // `k` shifts it so that a batch holds different orbits.
+  static COrbit orbit(int k, const char* id) {
+    COrbit o;
+    std::memset(&o, 0, sizeof o);
+    o.state.epoch_mjd_tdb = 60000.0;
+    const double x[6] = {-0.2 - 0.01 * k, 0.98, 0.001, -0.0172, -0.0031, 0.0004};
+    std::memcpy(o.state.elements, x, sizeof x);
+    for (int i = 0; i < 6; ++i) o.state.covariance[7 * i] = i < 3 ? 1e-12 : 1e-16;
+    o.state.has_covariance = 1;
+    o.state.frame = 1;
+    o.state.origin = 0;
+    o.orbit_id = id;
+    o.non_grav_dt = NAN;
+    o.non_grav_dt_variance = NAN;
+    o.phot_system = -1;
+    o.srp_amrat_variance = NAN;
+    return o;
+  }
+
+  static CPropagationOptions options(std::uint8_t method) {
+    CPropagationOptions o;
+    std::memset(&o, 0, sizeof o);
+    o.frame = 1;
+    o.compute_stm = 1;
+    o.uncertainty_method.tag = method;
+    o.uncertainty_method.n_sigma = 1.0;
+    o.uncertainty_method.samples_per_plane = 8;
+    o.uncertainty_method.n_samples = 64;
+    o.uncertainty_method.has_seed = 1;
+    o.uncertainty_method.seed = 7;
+    o.events.close_approaches = 1;
+    o.events.possible_impacts = 1;
+    return o;
+  }
+
+  // The engine's run of the same request.
+  static std::expected<propagation::PropagationResult, propagation::PropagationError> try_engine_run(const std::vector<COrbit>& records,
+                                                   const std::vector<double>& epochs,
+                                                   const CPropagationOptions& options) {
+    auto table = propagate_orbits_from_c_records(records.data(), records.size());
+    EXPECT_TRUE(table.has_value());
+    auto request = propagation_options_from_c(options);
+    EXPECT_TRUE(request.has_value());
+    const auto& config = request->config;
+    auto core = data::context_build_system(*engine_context(context_), static_cast<std::uint8_t>(config.force_model),
+                                           coords::frame_code(config.frame));
+    EXPECT_TRUE(core.has_value());
+    std::vector<time::Epoch> times;
+    for (double t : epochs) times.push_back(time::Epoch::tdb(t));
+    return propagation::propagate_batch(*core, table->orbits, times, config);
+  }
+  static propagation::PropagationResult engine_run(const std::vector<COrbit>& records,
+                                                   const std::vector<double>& epochs,
+                                                   const CPropagationOptions& options) {
+    auto result = try_engine_run(records, epochs, options);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+    return std::move(*result);
+  }
+
+  static KorvanisContext* context_;
+};
+KorvanisContext* Propagation::context_ = nullptr;
+
+void expect_rows_equal(const CPropagationResult& c, const propagation::PropagationResult& e) {
+  ASSERT_EQ(c.n_rows, e.states.size());
+  std::size_t row = 0;
+  for (std::size_t o = 0; o < e.rows_per_orbit.size(); ++o) {
+    for (std::size_t k = 0; k < e.rows_per_orbit[o]; ++k, ++row) {
+      const ::CPropagationRow& r = c.rows[row];
+      const propagation::EpochState& s = e.states.coordinates[row];
+      EXPECT_EQ(r.epoch_mjd_tdb, s.epoch.mjd_tdb());
+      EXPECT_EQ(std::memcmp(r.state, s.elements.data(), sizeof r.state), 0) << "row " << row;
+      EXPECT_STREQ(c.object_ids[row], e.states.orbit_ids[row].c_str());
+      ASSERT_EQ(r.has_covariance, e.states.covariances[row].has_value() ? 1 : 0);
+      if (r.has_covariance) {
+        EXPECT_EQ(std::memcmp(r.covariance, e.states.covariances[row]->data(), 288), 0);
+      }
+      if (!e.sensitivity.empty()) {
+        const auto& chain = e.sensitivity[o];
+        ASSERT_EQ(r.has_stm, 1);
+        EXPECT_EQ(std::memcmp(r.stm, chain.stms[k].data(), 288), 0) << "row " << row;
+        EXPECT_EQ(r.resolved_kind, chain.resolved_kinds[k].code);
+      }
+    }
+  }
+}
+
+TEST_F(Propagation, OneOrbitAndABatchForwardAndBackwardAreTheEnginesRows) {
+  const std::vector<double> epochs = {59950.0, 59990.0, 60000.0, 60030.0, 60120.0};
+  for (std::size_t n : {1u, 3u}) {
+    std::vector<COrbit> records;
+    const char* ids[] = {"first", "second", "third"};
+    for (std::size_t k = 0; k < n; ++k) records.push_back(orbit(static_cast<int>(k), ids[k]));
+    const CPropagationOptions o = options(KORVANIS_UNCERTAINTY_FIRST_ORDER);
+    CPropagationResult c;
+    ASSERT_EQ(korvanis_propagate(context_, records.data(), n, epochs.data(), epochs.size(), &o, &c), 0)
+        << korvanis_last_error();
+    const propagation::PropagationResult e = engine_run(records, epochs, o);
+    expect_rows_equal(c, e);
+    EXPECT_EQ(c.n_rows, n * epochs.size());
+    // Through a handle of the same key: the same rows.
+    KorvanisBuiltSystem* handle = nullptr;
+    ASSERT_EQ(korvanis_builtsystem_new(context_, 0, 1, &handle, 0.0), 0) << korvanis_last_error();
+    CPropagationResult h;
+    ASSERT_EQ(korvanis_builtsystem_propagate(handle, context_, records.data(), n, epochs.data(), epochs.size(), &o, &h),
+              0)
+        << korvanis_last_error();
+    expect_rows_equal(h, e);
+    korvanis_propagation_result_free(&h);
+    korvanis_builtsystem_free(handle);
+    korvanis_propagation_result_free(&c);
+  }
+}
+
+TEST_F(Propagation, EventsReadBackAreTheEnginesRecords) {
+  // The second orbit starts 0.02 AU from the Earth and passes it at about
+  // 75,000 km ten days later.
+  const double t0 = 60000.0;
+  CStateResult earth{};
+  ASSERT_EQ(korvanis_get_states(context_, 399, 0, &t0, 1, 1, &earth), 0) << korvanis_last_error();
+  COrbit flyby = orbit(0, "flyby");
+  for (int i = 0; i < 6; ++i) flyby.state.elements[i] = earth.states[0].state[i];
+  korvanis_state_result_free(&earth);
+  flyby.state.elements[0] += 0.02;
+  flyby.state.elements[1] += 0.0005;
+  flyby.state.elements[3] -= 0.002;
+  const std::vector<double> epochs = {60000.0, 60030.0};
+  const std::vector<COrbit> records = {orbit(0, "first"), flyby};
+  const CPropagationOptions o = options(KORVANIS_UNCERTAINTY_FIRST_ORDER);
+  CPropagationResult c;
+  ASSERT_EQ(korvanis_propagate(context_, records.data(), records.size(), epochs.data(), epochs.size(), &o, &c), 0)
+      << korvanis_last_error();
+  const propagation::PropagationResult e = engine_run(records, epochs, o);
+  std::size_t i = 0;
+  for (const auto& record : e.records) {
+    const std::optional<std::string> text = propagation::record_event_text(record);
+    if (!text) continue;
+    ASSERT_LT(i, c.n_events);
+    std::string type = *text;
+    if (type.starts_with("lagrange_point_L")) type[15] = 'l';
+    EXPECT_STREQ(c.events[i].event_type, type.c_str());
+    EXPECT_EQ(c.events[i].epoch_mjd_tdb, propagation::record_epoch_tdb(record));
+    ++i;
+  }
+  EXPECT_EQ(i, c.n_events);
+  bool periapsis = false;
+  for (std::size_t k = 0; k < c.n_events; ++k) {
+    const CEventRecord& r = c.events[k];
+    if (std::strcmp(r.event_type, "periapsis") != 0) continue;
+    periapsis = true;
+    EXPECT_STREQ(r.orbit_id, "flyby");
+    EXPECT_EQ(r.body_naif_id, 399);
+    EXPECT_STREQ(r.body, "Earth");
+    EXPECT_GT(r.epoch_mjd_tdb, 60005.0);
+    EXPECT_LT(r.epoch_mjd_tdb, 60015.0);
+    EXPECT_LT(r.distance_km, 2e5);
+    EXPECT_NEAR(r.distance_km, r.distance_au * 149597870.7, 1e-6);
+  }
+  EXPECT_TRUE(periapsis);
+  korvanis_propagation_result_free(&c);
+}
+
+// Each method's covariances through the C queries equal the engine's read-back
+// of the same result (or, for the sampling methods, the rows' covariances).
+TEST_F(Propagation, CovariancesOfEveryMethodAreTheEnginesReadBack) {
+  const std::vector<double> epochs = {60000.0, 60010.0, 60030.0};
+  const std::vector<COrbit> records = {orbit(0, "only")};
+  const std::uint8_t methods[] = {KORVANIS_UNCERTAINTY_FIRST_ORDER, KORVANIS_UNCERTAINTY_SECOND_ORDER,
+                                  KORVANIS_UNCERTAINTY_SIGMA_POINT, KORVANIS_UNCERTAINTY_MONTE_CARLO};
+  for (std::uint8_t method : methods) {
+    SCOPED_TRACE(static_cast<int>(method));
+    const CPropagationOptions o = options(method);
+    CPropagationResult c;
+    const std::int32_t status = korvanis_propagate(context_, records.data(), 1, epochs.data(), epochs.size(), &o, &c);
+    auto run = try_engine_run(records, epochs, o);
+    if (!run) {
+      // A method the engine does not serve comes back as its refusal.
+      EXPECT_EQ(status, -2);
+      EXPECT_EQ(korvanis_last_error(), "Propagation error: " + run.error().to_string());
+      continue;
+    }
+    ASSERT_EQ(status, 0) << korvanis_last_error();
+    const propagation::PropagationResult& e = *run;
+    expect_rows_equal(c, e);
+    if (method == KORVANIS_UNCERTAINTY_MONTE_CARLO) {
+      // The nominal run carries no partials, so the result holds no chain:
+      // the Monte Carlo statistics live in the possible-impact records.
+      EXPECT_TRUE(e.sensitivity.empty());
+      CTaggedCovarianceSeries* series = nullptr;
+      EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&c, 0, &series), -2);
+      EXPECT_EQ(korvanis_last_error(), std::string("orbit_index 0 out of range (have 0 sensitivity chains)"));
+      EXPECT_EQ(series, nullptr);
+      korvanis_propagation_result_free(&c);
+      continue;
+    }
+    ASSERT_EQ(e.sensitivity.size(), 1u);
+    const auto& chain = e.sensitivity[0];
+    CTaggedCovarianceSeries* series = nullptr;
+    const std::int32_t series_status = korvanis_propagation_covariance_series_cartesian(&c, 0, &series);
+    for (std::size_t k = 0; k < chain.epochs.size(); ++k) {
+      const propagation::ResolvedKind kind = chain.resolved_kinds[k];
+      const auto engine = propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, k, std::nullopt});
+      CTaggedCovariance t;
+      const std::int32_t single = korvanis_propagation_covariance_at_cartesian(&c, 0, k, &t);
+      if (engine) {
+        ASSERT_EQ(single, 0) << korvanis_last_error();
+        EXPECT_EQ(std::memcmp(t.matrix, engine->matrix.data(), 288), 0);
+        EXPECT_EQ(t.kind, static_cast<std::uint8_t>(engine->kind));
+        EXPECT_EQ(t.has_mean_shift_prop, engine->mean_shift_prop ? 1 : 0);
+      } else {
+        EXPECT_EQ(single, -7);
+        EXPECT_EQ(korvanis_last_error(), engine.error().to_string());
+      }
+      if (series_status == 0) {
+        ASSERT_LT(k, series->count);
+        const double* want = engine ? engine->matrix.data() : e.states.covariances[k]->data();
+        EXPECT_EQ(std::memcmp(series->entries[k].matrix, want, 288), 0);
+        EXPECT_EQ(series->entries[k].epoch_mjd_tdb, chain.epochs[k]);
+      }
+    }
+    ASSERT_EQ(series_status, 0) << korvanis_last_error();
+    EXPECT_EQ(series->count, chain.epochs.size());
+    korvanis_tagged_covariance_series_free(series);
+    korvanis_propagation_result_free(&c);
+  }
+}
+
+}  // namespace
+}  // namespace korvanis::capi

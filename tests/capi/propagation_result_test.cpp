@@ -1,0 +1,355 @@
+// The result record of a propagation and the covariance queries, on engine
+// results assembled by hand: rows reach their orbit through the per-orbit row
+// counts, events take their C form, covariances pair with their own rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capi/propagation_result.h"
+#include "events/records.h"
+#include "korvanis.h"
+#include "propagation/result.h"
+
+namespace korvanis::capi {
+namespace {
+
+namespace ig = integrators;
+using propagation::PropagationResult;
+using propagation::Stm;
+
+Stm diagonal(double a, double b) {
+  Stm m{};
+  for (int i = 0; i < 6; ++i) m[7 * i] = i < 3 ? a : b;
+  return m;
+}
+
+// The transition matrix of orbit o at slot k: distinct for every pair.
+Stm stm_of(std::size_t o, std::size_t k) {
+  Stm m = diagonal(1.0 + o, 1.0 + k);
+  m[1] = 0.1 * (10 * o + k);
+  return m;
+}
+
+struct Orbit {
+  std::string id;
+  std::vector<double> epochs;  // its rows
+  std::vector<std::uint64_t> kinds;
+};
+
+// Rows orbit after orbit, one chain per orbit with Σ₀ = diag(1e-8, 1e-12);
+// row k of orbit o has position (o, k, 0) and covariance diag(o + 1, k + 1).
+PropagationResult result_of(const std::vector<Orbit>& orbits) {
+  PropagationResult r;
+  std::vector<std::string> ids;
+  std::vector<propagation::EpochState> states;
+  std::vector<std::optional<Stm>> covariances;
+  for (std::size_t o = 0; o < orbits.size(); ++o) {
+    propagation::OrbitSensitivityChain chain;
+    chain.initial_covariance = diagonal(1e-8, 1e-12);
+    for (std::size_t k = 0; k < orbits[o].epochs.size(); ++k) {
+      ids.push_back(orbits[o].id);
+      propagation::EpochState s;
+      s.epoch = time::Epoch::tdb(orbits[o].epochs[k]);
+      s.origin = coords::Origin::Sun;
+      s.elements = {double(o), double(k), 0.0, 0.0, 0.01, 0.0};
+      states.push_back(s);
+      covariances.push_back(diagonal(o + 1.0, k + 1.0));
+      chain.epochs.push_back(orbits[o].epochs[k]);
+      chain.stms.push_back(stm_of(o, k));
+      const std::uint64_t kind = orbits[o].kinds.empty() ? 0 : orbits[o].kinds[k];
+      chain.resolved_kinds.push_back({kind, 0});
+    }
+    r.rows_per_orbit.push_back(orbits[o].epochs.size());
+    r.sensitivity.push_back(std::move(chain));
+  }
+  r.states = propagation::States::make(std::move(ids), std::move(states), std::move(covariances));
+  return r;
+}
+
+// Three orbits asked for three epochs; the second stopped after its first.
+std::vector<Orbit> stopped_middle() {
+  return {{"a", {100.0, 101.0, 102.0}, {}}, {"b", {100.0}, {}}, {"c", {100.0, 101.0, 102.0}, {}}};
+}
+
+struct Filled {
+  CPropagationResult c;
+  Filled(PropagationResult&& r, std::size_t n_epochs, const std::vector<std::string>& orbit_ids = {"a", "b", "c"},
+         const std::vector<std::string>& object_ids = {"A", "", "C"}) {
+    std::memset(&c, 0, sizeof c);
+    EXPECT_EQ(fill_propagation_result(std::move(r), n_epochs, orbit_ids, object_ids, &c), 0);
+  }
+  ~Filled() { korvanis_propagation_result_free(&c); }
+};
+
+bool same(const double* got, const Stm& want) { return std::equal(want.begin(), want.end(), got); }
+
+TEST(PropagationResult, RowsFindTheirOrbitThroughRowCountsNotByDivision) {
+  Filled f(result_of(stopped_middle()), 3);
+  ASSERT_EQ(f.c.n_rows, 7u);
+  // Row 3 is b's only row, row 4 c's first: division by three epochs would
+  // have given them orbit 1 slot 0 and orbit 1 slot 1.
+  const std::size_t orbit_of[] = {0, 0, 0, 1, 2, 2, 2};
+  const std::size_t slot_of[] = {0, 1, 2, 0, 0, 1, 2};
+  for (std::size_t r = 0; r < 7; ++r) {
+    const ::CPropagationRow& row = f.c.rows[r];
+    EXPECT_TRUE(same(row.stm, stm_of(orbit_of[r], slot_of[r]))) << "row " << r;
+    EXPECT_EQ(row.has_stm, 1);
+    EXPECT_EQ(row.state[0], double(orbit_of[r]));
+    EXPECT_EQ(row.state[1], double(slot_of[r]));
+    EXPECT_EQ(row.has_covariance, 1);
+    EXPECT_TRUE(same(row.covariance, diagonal(orbit_of[r] + 1.0, slot_of[r] + 1.0)));
+    EXPECT_EQ(row.origin_naif_id, 10);
+    EXPECT_EQ(row.has_stt, 0);
+    EXPECT_STREQ(f.c.object_ids[r], std::string(1, char('a' + orbit_of[r])).c_str());
+  }
+  EXPECT_EQ(f.c.events, nullptr);
+  EXPECT_EQ(f.c.n_events, 0u);
+  EXPECT_NE(f.c.retained, nullptr);
+}
+
+TEST(PropagationResult, CovarianceQueriesReadTheOrbitsOwnRowsAndChain) {
+  Filled f(result_of(stopped_middle()), 3);
+  for (std::size_t o : {0u, 2u}) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      CTaggedCovariance t;
+      ASSERT_EQ(korvanis_propagation_covariance_at_cartesian(&f.c, o, k, &t), 0) << korvanis_last_error();
+      // Φ Σ₀ Φᵀ by hand.
+      const Stm phi = stm_of(o, k), p = diagonal(1e-8, 1e-12);
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) {
+          double want = 0.0;
+          for (int a = 0; a < 6; ++a) want += phi[6 * i + a] * p[7 * a] * phi[6 * j + a];
+          EXPECT_NEAR(t.matrix[6 * i + j], want, 1e-22) << o << " " << k;
+        }
+      EXPECT_EQ(t.epoch_mjd_tdb, 100.0 + k);
+      EXPECT_EQ(t.state[0], double(o));
+      EXPECT_EQ(t.state[1], double(k));
+      EXPECT_EQ(t.kind, 0);
+      EXPECT_EQ(t.quality, 0);
+      EXPECT_EQ(t.solved_width, 6);
+      EXPECT_TRUE(std::isnan(t.quality_kappa_state));
+    }
+  }
+  CTaggedCovariance t;
+  EXPECT_EQ(korvanis_propagation_covariance_at_cartesian(&f.c, 1, 1, &t), -8);
+  EXPECT_STREQ(korvanis_last_error(), "orbit or epoch index out of range");
+  EXPECT_EQ(korvanis_propagation_covariance_at_cartesian(&f.c, 3, 0, &t), -8);
+  COrbitCovariance joint;
+  EXPECT_EQ(korvanis_propagation_joint_at(&f.c, 1, 1, &joint), -8);
+  ASSERT_EQ(korvanis_propagation_joint_at(&f.c, 1, 0, &joint), 0);
+  EXPECT_EQ(joint.has_non_grav_cross, 0u);
+  EXPECT_EQ(joint.state_param_cross, nullptr);
+  EXPECT_EQ(joint.param_pair_cross, nullptr);
+
+  CTaggedCovarianceSeries* series = nullptr;
+  ASSERT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 2, &series), 0) << korvanis_last_error();
+  ASSERT_EQ(series->count, 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    CTaggedCovariance single;
+    ASSERT_EQ(korvanis_propagation_covariance_at_cartesian(&f.c, 2, k, &single), 0);
+    EXPECT_EQ(std::memcmp(&series->entries[k].matrix, &single.matrix, sizeof single.matrix), 0);
+    EXPECT_EQ(series->entries[k].state[1], double(k));
+  }
+  korvanis_tagged_covariance_series_free(series);
+  EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 3, &series), -2);
+  EXPECT_STREQ(korvanis_last_error(), "orbit_index 3 out of range (have 3 sensitivity chains)");
+}
+
+// An epoch whose sigma-point cloud was incomplete has no covariance and is
+// left out; every later entry still sits on its own row.
+TEST(PropagationResult, SeriesEntriesAfterASkippedSigmaPointEpochKeepTheirRows) {
+  PropagationResult r = result_of({{"a", {100.0, 101.0, 102.0, 103.0}, {5, 5, 5, 5}}});
+  r.states.covariances[1].reset();
+  r.warnings.push_back(propagation::PropagationWarning::SigmaPointCloudIncomplete{"a", 101.0, 10, 13});
+  Filled f(std::move(r), 4, {"a"}, {""});
+  CTaggedCovarianceSeries* series = nullptr;
+  ASSERT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 0, &series), 0) << korvanis_last_error();
+  ASSERT_EQ(series->count, 3u);
+  const std::size_t rows[] = {0, 2, 3};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const CTaggedCovariance& e = series->entries[i];
+    EXPECT_EQ(e.epoch_mjd_tdb, 100.0 + rows[i]);
+    EXPECT_EQ(e.state[1], double(rows[i]));
+    EXPECT_EQ(e.kind, KORVANIS_COVARIANCE_SIGMA_POINT);
+    EXPECT_TRUE(same(e.matrix, diagonal(1.0, rows[i] + 1.0)));
+    EXPECT_EQ(e.quality, 0);
+  }
+  korvanis_tagged_covariance_series_free(series);
+  // The single query sends sigma-point epochs to the series.
+  CTaggedCovariance t;
+  EXPECT_EQ(korvanis_propagation_covariance_at_cartesian(&f.c, 0, 0, &t), -7);
+  EXPECT_STREQ(korvanis_last_error(),
+               "sigma-point sample covariance lives on the propagated states, not the sensitivity chain — read it "
+               "via covariance_series_cartesian or the per-state covariance");
+}
+
+TEST(PropagationResult, SeriesRefusesAMissingSampleCovarianceNoWarningExplains) {
+  PropagationResult r = result_of({{"a", {100.0, 101.0}, {5, 5}}});
+  r.states.covariances[1].reset();
+  Filled f(std::move(r), 2, {"a"}, {""});
+  CTaggedCovarianceSeries* series = nullptr;
+  EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 0, &series), -9);
+  EXPECT_EQ(series, nullptr);
+  EXPECT_STREQ(korvanis_last_error(),
+               "no sample covariance on the propagated state at MJD 101 (TDB), and no SigmaPointCloudIncomplete "
+               "warning accounts for it — the sigma-point path either stores one or records why it could not, so "
+               "this is an internal bookkeeping error");
+}
+
+TEST(PropagationResult, SeriesWithoutInitialCovarianceAndMonteCarloEpochsAreRefused) {
+  PropagationResult r = result_of({{"a", {100.0}, {}}, {"b", {100.0}, {4}}});
+  r.sensitivity[0].initial_covariance.reset();
+  Filled f(std::move(r), 1, {"a", "b"}, {"", ""});
+  CTaggedCovarianceSeries* series = nullptr;
+  EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 0, &series), -3);
+  EXPECT_STREQ(korvanis_last_error(),
+               "sensitivity chain has no initial covariance (propagation was f64-only or the input orbit had no "
+               "covariance)");
+  EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 1, &series), -7);
+  EXPECT_STREQ(korvanis_last_error(),
+               "uncertainty construction failed: epoch resolved to Monte Carlo; its sample covariance comes from the "
+               "MC propagation path, not the chain-based Uncertainty handle");
+}
+
+// One chain per orbit that delivered rows: an orbit without rows has none.
+TEST(PropagationResult, ChainsOfOrbitsWithRowsFollowTheirRank) {
+  PropagationResult r = result_of({{"a", {100.0}, {}}, {"c", {100.0, 101.0}, {}}});
+  r.rows_per_orbit = {1, 0, 2};
+  Filled f(std::move(r), 2, {"a", "b", "c"}, {"", "", ""});
+  EXPECT_TRUE(same(f.c.rows[1].stm, stm_of(1, 0)));
+  CTaggedCovariance t;
+  EXPECT_EQ(korvanis_propagation_covariance_at_cartesian(&f.c, 1, 0, &t), -8);
+  ASSERT_EQ(korvanis_propagation_covariance_at_cartesian(&f.c, 2, 1, &t), 0);
+  EXPECT_EQ(t.state[0], 1.0);
+  EXPECT_EQ(t.state[1], 1.0);
+}
+
+TEST(PropagationResult, JointBlocksComeFromTheRow) {
+  PropagationResult r = result_of({{"a", {100.0, 101.0}, {}}});
+  r.states.extended_covariances.resize(2);
+  coords::ExtendedCovariance ext;
+  for (int i = 0; i < 18; ++i) ext.cross[i] = 1e-3 * i;
+  r.states.extended_covariances[1] = ext;
+  orbits::WideCrossCovariance wide;
+  wide.state_param_cross.push_back({orbits::ParameterIdentity::amrat(), {1, 2, 3, 4, 5, 6}});
+  wide.param_pair_cross.push_back({orbits::ParameterIdentity::dt(), orbits::ParameterIdentity::amrat(), 0.5});
+  r.states.wide_cross_covariances.resize(2);
+  r.states.set_wide_cross_covariance(1, wide);
+  Filled f(std::move(r), 2, {"a"}, {""});
+  EXPECT_EQ(f.c.rows[1].has_non_grav_cross, 1u);
+  EXPECT_EQ(f.c.rows[1].non_grav_cross[17], 1e-3 * 17);
+  ASSERT_EQ(f.c.rows[1].n_state_param_cross, 1u);
+  EXPECT_EQ(f.c.rows[1].state_param_cross[0].values[5], 6.0);
+  COrbitCovariance joint;
+  ASSERT_EQ(korvanis_propagation_joint_at(&f.c, 0, 1, &joint), 0);
+  EXPECT_EQ(joint.has_non_grav_cross, 1u);
+  EXPECT_EQ(joint.non_grav_cross[3], 3e-3);
+  ASSERT_EQ(joint.n_param_pair_cross, 1u);
+  EXPECT_EQ(joint.param_pair_cross[0].value, 0.5);
+  korvanis_orbit_covariance_free(&joint);
+  korvanis_orbit_covariance_free(&joint);
+  EXPECT_EQ(joint.state_param_cross, nullptr);
+  EXPECT_EQ(joint.n_param_pair_cross, 0u);
+}
+
+template <class R>
+R named(double epoch, const std::string& orbit, coords::Origin body, std::string body_name) {
+  R r;
+  r.orbit_id = orbit;
+  r.epoch = time::Epoch::tdb(epoch);
+  r.body = body;
+  r.body_name = std::move(body_name);
+  return r;
+}
+
+TEST(PropagationResult, EventsTakeTheirCForm) {
+  PropagationResult r = result_of({{"a", {100.0}, {}}, {"c", {100.0}, {}}});
+  auto start = named<ig::CloseApproachStartRecord>(100.5, "a", coords::Origin::Earth, "Earth");
+  start.distance_au = 0.01;
+  start.distance_km = 0.01 * 149597870.7;
+  auto periapsis = named<ig::PeriapsisRecord>(100.6, "c", coords::Origin::Moon, "Moon");
+  periapsis.distance_au = 0.002;
+  periapsis.relative_speed = 0.004;
+  periapsis.relative_position = {0.001, 0.002, 0.003};
+  periapsis.relative_velocity = {0.004, 0.005, 0.006};
+  ig::CovarianceRegimeChangeRecord regime;
+  regime.orbit_id = "a";
+  regime.epoch = time::Epoch::tdb(100.7);
+  regime.previous_kind = 0;
+  regime.resolved_kind = 1;
+  regime.kappa = 0.3;
+  regime.threshold_below = 0.1;
+  regime.threshold_above = 0.5;
+  ig::CentralPeriapseRecord central;
+  central.orbit_id = "c";
+  central.epoch = time::Epoch::tdb(100.8);
+  central.distance_au = 0.9;
+  central.distance_km = 0.9 * 149597870.7;
+  ig::SensitivityThresholdRecord diagnostic;
+  diagnostic.orbit_id = "a";
+  auto lagrange = named<ig::LagrangeEntryRecord>(100.9, "a", coords::Origin::Earth, "Earth");
+  lagrange.lagrange_point = 1;
+  lagrange.distance_au = 0.01;
+  auto capture = named<ig::CaptureEndRecord>(101.0, "unknown", coords::Origin::Earth, "Earth");
+  capture.n_periapses = 4;
+  capture.jacobi_constant = 3.0;
+  events::PossibleImpact impact;
+  impact.orbit_id = "c";
+  impact.body_name = std::string("Ea\0rth", 6);
+  impact.body = coords::Origin::Earth;
+  impact.t_ca = time::Epoch::tdb(101.1);
+  impact.ip_linear = 1e-4;
+  impact.sigma_distance_au = 2e-4;
+  ig::PossibleImpactRecord possible{ig::OwnedRecord<events::PossibleImpact>(impact)};
+  r.records = {start, periapsis, regime, central, diagnostic, lagrange, capture, possible};
+
+  Filled f(std::move(r), 1, {"a", "c"}, {"A", "C"});
+  ASSERT_EQ(f.c.n_events, 7u);
+  const CEventRecord* e = f.c.events;
+  const char* types[] = {"close_approach_start", "periapsis",    "covariance_regime_change", "central_periapse",
+                         "lagrange_point_l2_entry", "capture_end", "possible_impact"};
+  const char* objects[] = {"A", "C", "A", "C", "A", "", "C"};
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_STREQ(e[i].event_type, types[i]);
+    EXPECT_STREQ(e[i].object_id, objects[i]) << i;
+  }
+  EXPECT_EQ(e[0].body_naif_id, 399);
+  EXPECT_STREQ(e[0].body, "Earth");
+  EXPECT_EQ(e[0].distance_km, 0.01 * 149597870.7);
+  EXPECT_TRUE(std::isnan(e[0].relative_velocity_au_day));
+  EXPECT_EQ(e[0].previous_kind, 255);
+  EXPECT_EQ(e[0].n_periapses, -1);
+  EXPECT_EQ(e[1].body_naif_id, 301);
+  EXPECT_EQ(e[1].relative_vz, 0.006);
+  EXPECT_STREQ(e[2].body, "");
+  EXPECT_EQ(e[2].body_naif_id, 0);
+  EXPECT_EQ(e[2].distance_au, 0.0);
+  EXPECT_EQ(e[2].regime_resolved_kind, 1);
+  EXPECT_EQ(e[2].threshold_above, 0.5);
+  EXPECT_TRUE(std::isnan(e[2].ip_linear));
+  EXPECT_EQ(e[3].body, nullptr);
+  EXPECT_EQ(e[3].body_naif_id, -1);
+  EXPECT_EQ(e[3].distance_au, 0.9);
+  EXPECT_EQ(e[4].distance_km, 0.01 * 149597870.7);
+  EXPECT_EQ(e[5].n_periapses, 4);
+  EXPECT_EQ(e[5].jacobi_constant, 3.0);
+  EXPECT_TRUE(std::isnan(e[5].jacobi_constant_l1));
+  EXPECT_STREQ(e[6].body, "?");
+  EXPECT_EQ(e[6].epoch_mjd_tdb, 101.1);
+  EXPECT_EQ(e[6].ip_linear, 1e-4);
+  EXPECT_TRUE(std::isnan(e[6].ip_second_order));
+}
+
+TEST(PropagationResult, FreeZeroesTheRecordAndASecondFreeDoesNothing) {
+  Filled f(result_of(stopped_middle()), 3);
+  korvanis_propagation_result_free(&f.c);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&f.c);
+  EXPECT_TRUE(std::all_of(bytes, bytes + sizeof f.c, [](unsigned char b) { return b == 0; }));
+  korvanis_propagation_result_free(&f.c);
+}
+
+}  // namespace
+}  // namespace korvanis::capi
