@@ -156,8 +156,10 @@ std::expected<PropagationRequest, std::string> propagation_options_from_c(const 
   c.max_steps = o.advanced.max_steps == 0 ? 10000000 : o.advanced.max_steps;
   c.max_dense_steps = o.advanced.max_dense_steps == 0 ? 100000 : o.advanced.max_dense_steps;
   c.cache_integrator_steps = o.advanced.cache_integrator_steps != 0;
-  request.origin_switching = o.advanced.origin_switching.enabled != 2;
-  request.origin_switching_hysteresis = positive_or(o.advanced.origin_switching.hysteresis, 0.2);
+  c.origin_switching = o.advanced.origin_switching.enabled != 2;
+  c.origin_switch_hysteresis = positive_or(o.advanced.origin_switching.hysteresis, 0.2);
+  // Every C entry point compares the initial states with the perturbers.
+  c.check_ephemeris_overlap = true;
   return request;
 }
 

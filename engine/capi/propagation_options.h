@@ -20,11 +20,9 @@ namespace korvanis::capi {
 // never be met and would end the run as an internal fault.
 inline constexpr double kLargestStepDays = 100.0;
 
-// What the record carries beyond the engine configuration.
+// The engine configuration a record asks for.
 struct PropagationRequest {
   propagation::PropagationConfig config;
-  bool origin_switching = true;
-  double origin_switching_hysteresis = 0.2;
 };
 
 std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_from_c(const CUncertaintyMethod& method);

@@ -72,6 +72,10 @@ struct IntegratorConfig {
   std::optional<std::vector<coords::Origin>> close_approach_bodies;
   std::vector<coords::Origin> excluded_perturbers;
   IntegratorKind integrator = IntegratorKind::Gr15;  // first-order jets always take Gr15
+  // Re-centre the integration on a body while its pull dominates, for the
+  // bodies the close-approach rule above admits; η is the hysteresis fraction.
+  bool origin_switching = false;
+  double origin_switch_hysteresis = 0.2;
 };
 
 // A configuration the driver cannot run with.
@@ -166,6 +170,11 @@ void register_close_approach_detectors(integrators::EventRegistry<S>& registry,
                                        std::span<const forces::EncounterBody> bodies,
                                        const std::optional<std::vector<coords::Origin>>& allowed,
                                        std::span<const coords::Origin> excluded);
+// Appends one OriginSwitchZone for each candidate, parent the barycentre,
+// except the Sun and bodies whose GM is not finite and positive.
+template <integrators::StateScalar S>
+void register_origin_switch_detectors(integrators::EventRegistry<S>& registry,
+                                      std::span<const forces::EncounterBody> candidates, double eta);
 }  // namespace korvanis::events
 
 namespace korvanis::integrators {
@@ -194,6 +203,30 @@ void add_close_approach_detectors(EventRegistry<S>& registry, Context& context,
                 }) {
     const std::vector<forces::EncounterBody> bodies = context.encounter_bodies();
     events::register_close_approach_detectors<S>(registry, bodies, allowed, excluded);
+  }
+}
+
+// The origin-switch zones of a run: the encounter bodies that the allowed list
+// (absent: every body) less the excluded perturbers admits.
+template <StateScalar S, class Context>
+void add_origin_switch_detectors(EventRegistry<S>& registry, Context& context,
+                                 const std::optional<std::vector<coords::Origin>>& allowed,
+                                 std::span<const coords::Origin> excluded, double eta) {
+  if constexpr (requires {
+                  { context.encounter_bodies() } -> std::convertible_to<std::vector<forces::EncounterBody>>;
+                }) {
+    const auto listed = [](std::span<const coords::Origin> list, const coords::Origin& o) {
+      for (const auto& x : list)
+        if (forces::origins_match(x, o)) return true;
+      return false;
+    };
+    std::vector<forces::EncounterBody> candidates;
+    for (auto& body : context.encounter_bodies()) {
+      if (listed(excluded, body.origin)) continue;
+      if (allowed && !listed(*allowed, body.origin)) continue;
+      candidates.push_back(std::move(body));
+    }
+    events::register_origin_switch_detectors<S>(registry, candidates, eta);
   }
 }
 
@@ -288,6 +321,10 @@ std::expected<IntegratorState<S>, IntegratorConfigError> integrator_state_new(
   state->registry_built = true;
   if (config.detect_close_approaches) {
     add_close_approach_detectors(state->registry, context, config.close_approach_bodies, config.excluded_perturbers);
+  }
+  if (config.origin_switching) {
+    add_origin_switch_detectors(state->registry, context, config.close_approach_bodies, config.excluded_perturbers,
+                                config.origin_switch_hysteresis);
   }
   return state;
 }

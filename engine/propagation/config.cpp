@@ -67,6 +67,8 @@ integrators::IntegratorConfig integrator_config(const PropagationConfig& config)
   out.epsilon = config.epsilon;
   out.max_steps = config.max_steps;
   out.integrator = config.integrator;
+  out.origin_switching = config.origin_switching;
+  out.origin_switch_hysteresis = config.origin_switch_hysteresis;
   return out;
 }
 

@@ -126,6 +126,9 @@ struct PropagationConfig {
   bool cache_integrator_steps = false;
   bool compute_stm = true;
   double encounter_timescale_divisor = 1000.0;
+  // Integration re-centred on a body while its pull dominates (hysteresis η).
+  bool origin_switching = true;
+  double origin_switch_hysteresis = 0.2;
   std::optional<SampleRetention> sample_retention;
   UncertaintyMethod uncertainty_method = FirstOrder{};
   std::vector<coords::Origin> excluded_perturbers;

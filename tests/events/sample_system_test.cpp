@@ -4,6 +4,7 @@
 // of r·v on the dense output and the kernel's Earth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "encounter_context.h"
@@ -30,6 +31,42 @@ TEST(SampleSystem, RegistryOfTheForceModelHasEveryBodyOnce) {
   EXPECT_EQ(registry.size(), expected);
   EXPECT_EQ(registry.entries()[0].detector->type_name(),
             "pelmondrie::events::detectors::central_periapse::CentralPeriapse");
+}
+
+// A run set up with origin switching watches one switch zone per admitted
+// body (not the Sun, not an excluded body, only listed ones when a list is
+// given); without it, none.
+TEST(SampleSystem, OriginSwitchZonesFollowTheBodySelection) {
+  auto context = forces::PropagationContext::create(
+      forces::testing::sample_system(forces::ForceModelTier::Standard), {});
+  ASSERT_TRUE(context.has_value());
+  const auto bodies = context->encounter_bodies();
+  const auto zones = [&](const integrators::IntegratorConfig& config) {
+    auto state = integrators::integrator_state_new<double>(config, *context, "o", std::nullopt, {1.0, 0.1, 0.0},
+                                                           {0.0, 0.017, 0.0});
+    EXPECT_TRUE(state.has_value());
+    std::vector<coords::Origin> out;
+    for (const auto& e : state->registry.entries()) {
+      if (e.detector->type_name() != "pelmondrie::events::detectors::origin_switch_zone::OriginSwitchZone") continue;
+      out.push_back(std::get<integrators::BodyTarget>(e.detector->target()).origin);
+    }
+    return out;
+  };
+  integrators::IntegratorConfig config;
+  EXPECT_TRUE(zones(config).empty());
+  config.origin_switching = true;
+  std::size_t expected = 0;
+  for (const auto& b : bodies) expected += (b.origin == coords::Origin::Sun || !(b.gm > 0.0)) ? 0 : 1;
+  const auto all = zones(config);
+  EXPECT_EQ(all.size(), expected);
+  EXPECT_TRUE(std::find(all.begin(), all.end(), coords::Origin::Earth) != all.end());
+  EXPECT_TRUE(std::find(all.begin(), all.end(), coords::Origin::Sun) == all.end());
+  config.excluded_perturbers = {coords::Origin::Moon};
+  const auto without_moon = zones(config);
+  EXPECT_EQ(without_moon.size(), expected - 1);
+  EXPECT_TRUE(std::find(without_moon.begin(), without_moon.end(), coords::Origin::Moon) == without_moon.end());
+  config.close_approach_bodies = std::vector<coords::Origin>{coords::Origin::Earth, coords::Origin::Sun};
+  EXPECT_EQ(zones(config), std::vector<coords::Origin>{coords::Origin::Earth});
 }
 
 TEST(SampleSystem, EarthFlybyOnJetsMatchesBrentOnTheDenseOutput) {

@@ -119,6 +119,32 @@ void expect_rows_equal(const CPropagationResult& c, const propagation::Propagati
   }
 }
 
+// The origin-switching block and the overlap check reach the engine's
+// configuration: on unless the code says off (2), η defaulting to 0.2.
+TEST(PropagationOptions, OriginSwitchingAndTheOverlapCheckReachTheEngine) {
+  struct Case {
+    std::uint8_t enabled;
+    double hysteresis;
+    bool on;
+    double eta;
+  };
+  const Case cases[] = {{0, 0.0, true, 0.2}, {1, 0.35, true, 0.35}, {2, 0.35, false, 0.35},
+                        {7, -1.0, true, 0.2},  {1, std::nan(""), true, 0.2}};
+  for (const Case& c : cases) {
+    CPropagationOptions o{};
+    o.advanced.origin_switching.enabled = c.enabled;
+    o.advanced.origin_switching.hysteresis = c.hysteresis;
+    const auto request = propagation_options_from_c(o);
+    ASSERT_TRUE(request.has_value()) << request.error();
+    EXPECT_EQ(request->config.origin_switching, c.on) << int(c.enabled);
+    EXPECT_EQ(request->config.origin_switch_hysteresis, c.eta) << int(c.enabled);
+    EXPECT_TRUE(request->config.check_ephemeris_overlap);
+    const auto integrator = propagation::integrator_config(request->config);
+    EXPECT_EQ(integrator.origin_switching, c.on);
+    EXPECT_EQ(integrator.origin_switch_hysteresis, c.eta);
+  }
+}
+
 TEST_F(Propagation, OneOrbitAndABatchForwardAndBackwardAreTheEnginesRows) {
   const std::vector<double> epochs = {59950.0, 59990.0, 60000.0, 60030.0, 60120.0};
   for (std::size_t n : {1u, 3u}) {
