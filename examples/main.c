@@ -21,8 +21,11 @@ static const double kKmPerAu = 149597870.7;
  * matrix of this very propagation: Standard tier, ecliptic frame, the same
  * events) until the approach has the published geometry on these kernels:
  * closest at 2029-04-13 21:46 UTC, 38000 km from the Earth's centre, with the
- * rounded orbit's approach direction. kState is that corrected state,
- * barycentric ecliptic J2000 Cartesian (AU, AU/day). */
+ * rounded orbit's approach direction and encounter-plane orientation. The
+ * correction, 37700 km and 7.5 m/s, is of the size the rounding causes.
+ * kState is that corrected state, barycentric ecliptic J2000 Cartesian (AU,
+ * AU/day). On it the Moon stays 209000 km away, beyond its encounter zone, so
+ * no lunar approach is listed. */
 static const double kEpoch = 60200.0;
 static const double kElements[6] = {0.9224, 0.1912, 3.337, 203.96, 126.67, 142.93};
 static const double kState[6] = {-0.61656717264891747, 0.88000171497224011, -0.061187299477762636,
