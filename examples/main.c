@@ -12,15 +12,29 @@
 
 static const double kKmPerAu = 149597870.7;
 
-/* (99942) Apophis: heliocentric ecliptic J2000 Keplerian elements (a in AU,
- * e, then i, node, argument of perihelion and mean anomaly in degrees) at
- * MJD 60200.0 TDB (2023-09-13), rounded to the digits shown, with an
- * illustrative diagonal covariance of the same elements. Rounding moves the
- * 2029 encounter by thousands of kilometres, so the distances printed are
- * those of this rounded orbit on the sample kernels. */
+/* (99942) Apophis at MJD 60200.0 TDB (2023-09-13). The starting guess was its
+ * published heliocentric ecliptic J2000 Keplerian elements rounded to the
+ * digits of kElements (a in AU, e, then i, node, argument of perihelion and
+ * mean anomaly in degrees). Rounded, they pass the Earth at millions of km in
+ * 2029, so tools/apophis_target.c corrected their barycentric state by a
+ * least-norm differential correction (Newton steps through the transition
+ * matrix of this very propagation: Standard tier, ecliptic frame, the same
+ * events) until the approach has the published geometry on these kernels:
+ * closest at 2029-04-13 21:46 UTC, 38000 km from the Earth's centre, with the
+ * rounded orbit's approach direction and encounter-plane orientation. The
+ * correction, 37700 km and 7.5 m/s, is of the size the rounding causes.
+ * kState is that corrected state, barycentric ecliptic J2000 Cartesian (AU,
+ * AU/day). On it the Moon stays 209000 km away, beyond its encounter zone, so
+ * no lunar approach is listed. */
 static const double kEpoch = 60200.0;
 static const double kElements[6] = {0.9224, 0.1912, 3.337, 203.96, 126.67, 142.93};
-static const double kSigmas[6] = {1e-9, 1e-9, 1e-7, 1e-6, 1e-6, 1e-6};
+static const double kState[6] = {-0.61656717264891747, 0.88000171497224011, -0.061187299477762636,
+                                 -0.013310129851686021, -0.007325328791831464, 7.4327490151871736e-05};
+/* An illustrative diagonal covariance of the size a well-observed object has:
+ * a few km in each position coordinate and the velocity that moves a few km
+ * over a radian of orbit. */
+static const double kSigmaKm = 3.0;
+static const double kSigmaMmPerS = 0.7;
 
 static void utc_text(double mjd_tdb, char* out, size_t len) {
   if (korvanis_mjd_to_iso(mjd_tdb, KORVANIS_SCALE_TDB, out, len) != KORVANIS_OK) snprintf(out, len, "MJD %.6f TDB", mjd_tdb);
@@ -59,30 +73,25 @@ int main(int argc, char** argv) {
   COrbit orbit;
   memset(&orbit, 0, sizeof orbit);
   orbit.state.epoch_mjd_tdb = kEpoch;
-  memcpy(orbit.state.elements, kElements, sizeof kElements);
-  for (int i = 0; i < 6; ++i) orbit.state.covariance[7 * i] = kSigmas[i] * kSigmas[i];
+  memcpy(orbit.state.elements, kState, sizeof kState);
+  const double sigma_r = kSigmaKm / kKmPerAu;
+  const double sigma_v = kSigmaMmPerS * 1e-6 / kKmPerAu * 86400.0;
+  for (int i = 0; i < 6; ++i) orbit.state.covariance[7 * i] = i < 3 ? sigma_r * sigma_r : sigma_v * sigma_v;
   orbit.state.has_covariance = 1;
-  orbit.state.representation = 1; /* Keplerian */
+  orbit.state.representation = 0; /* Cartesian */
   orbit.state.frame = 1;          /* EclipticJ2000 */
-  orbit.state.origin = 10;        /* the Sun */
+  orbit.state.origin = 0;         /* the barycentre, the centre the propagation integrates about */
   orbit.orbit_id = "99942";
   orbit.object_id = "(99942) Apophis";
   orbit.non_grav_dt = NAN;
   orbit.non_grav_dt_variance = NAN;
   orbit.phot_system = -1;
   orbit.srp_amrat_variance = NAN;
-  printf("\n(99942) Apophis at MJD %.1f TDB: a %.4f AU, e %.4f, i %.3f, node %.2f, peri %.2f, M %.2f deg\n", kEpoch,
+  printf("\n(99942) Apophis at MJD %.1f TDB, from a %.4f AU, e %.4f, i %.3f, node %.2f, peri %.2f, M %.2f deg\n", kEpoch,
          kElements[0], kElements[1], kElements[2], kElements[3], kElements[4], kElements[5]);
-  printf("(elements rounded to the digits shown, with an illustrative diagonal covariance: the 2029 encounter\n"
-         " below is that of this rounded orbit on these kernels, far wider than the real one)\n");
-
-  /* The same state and covariance as Cartesian elements about the barycentre,
-   * the centre the propagation integrates about. */
-  CoordinateState barycentric;
-  if (korvanis_transform_coordinates_single(context, &orbit.state, 0, 1, 0, &barycentric) != KORVANIS_OK) {
-    return fail("cannot transform the elements", context);
-  }
-  orbit.state = barycentric;
+  printf("(published elements rounded, then corrected so that the 2029 approach has the published geometry on\n"
+         " these kernels: 38000 km from the Earth's centre at 2029-04-13 21:46 UTC; covariance %.0f km, %.1f mm/s)\n",
+         kSigmaKm, kSigmaMmPerS);
 
   /* Output epochs: the start, then 2027, the 2029 encounter, 2031 and 2033. */
   const char* utc[] = {"2027-01-01T00:00:00Z", "2029-04-13T00:00:00Z", "2029-04-14T00:00:00Z",
