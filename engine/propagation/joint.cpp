@@ -338,7 +338,6 @@ std::expected<void, PropagationError> dt_variance_without_marsden_error(const st
       "A-block"});
 }
 
-namespace {
 std::string matrix3_text(const std::array<double, 9>& m) {
   std::string out = "[";
   for (std::size_t r = 0; r < 3; ++r) {
@@ -352,7 +351,6 @@ std::string matrix3_text(const std::array<double, 9>& m) {
   }
   return out + "]";
 }
-}  // namespace
 
 std::expected<WideJointCovariance, PropagationError> build_wide_joint_covariance(const std::string& orbit_id,
                                                                                  const JointInputs& inputs) {
