@@ -22,24 +22,14 @@
 #include "forces/propagation_context.h"
 #include "integrators/driver.h"
 #include "sample_kernels.h"
+#include "sample_system.h"
 
 namespace {
 
 using namespace korvanis;
 using namespace korvanis::integrators;
 
-const forces::DynamicalSystem& standard_system() {
-  static const std::unique_ptr<forces::BuiltSystemCore> core = [] {
-    auto c = data::context_from_data_dir(KORVANIS_SAMPLE_DATA_DIR "/datadir", false, 2);
-    if (!c) std::abort();
-    static const std::unique_ptr<data::EngineContext> context = std::move(*c);
-    auto built = forces::build_dynamical_system_shared(*context->ephemeris(), forces::ForceModelTier::Standard,
-                                                       coords::Frame::ICRF);
-    if (!built) std::abort();
-    return std::make_unique<forces::BuiltSystemCore>(std::move(*built));
-  }();
-  return core->system;
-}
+using bench::standard_system;
 
 struct Orbit {
   double t0;

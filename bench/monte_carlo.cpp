@@ -16,29 +16,13 @@
 #include "orbits/orbits.h"
 #include "parallel/pool.h"
 #include "propagation/batch.h"
+#include "sample_system.h"
 
 namespace {
 
 using namespace korvanis;
 
-const data::EngineContext& engine_context() {
-  static const std::unique_ptr<data::EngineContext> context = [] {
-    auto c = data::context_from_data_dir(KORVANIS_SAMPLE_DATA_DIR "/datadir", false, 2);
-    if (!c) std::abort();
-    return std::move(*c);
-  }();
-  return *context;
-}
-
-const forces::DynamicalSystem& standard_system() {
-  static const std::unique_ptr<forces::BuiltSystemCore> core = [] {
-    auto built = forces::build_dynamical_system_shared(*engine_context().ephemeris(), forces::ForceModelTier::Standard,
-                                                       coords::Frame::ICRF);
-    if (!built) std::abort();
-    return std::make_unique<forces::BuiltSystemCore>(std::move(*built));
-  }();
-  return core->system;
-}
+using bench::standard_system;
 
 // Heliocentric ecliptic elements (AU, degrees) at MJD TDB 60400 turned into a
 // heliocentric ICRF state.

@@ -1,4 +1,5 @@
-// Pieces of the dense linear algebra that other math files share.
+// Pieces of the dense linear algebra that other math files and the covariance
+// samplers of propagation share.
 #pragma once
 
 #include <cstddef>

@@ -127,16 +127,21 @@ void split_cells(std::string_view line, std::vector<std::string_view>& cells) {
 
 using Result = std::expected<void, ObservationParseError>;
 
+// Reads one real cell into its slot; both row readers share it.
+Result read_real(std::string_view cell, const Column& c, std::uint64_t line, std::optional<double>& slot) {
+  auto v = parse_float_field(cell, c.name, line);
+  if (!v) return std::unexpected(std::move(v.error()));
+  slot = *v;
+  return {};
+}
+
 Result read_optical_row(const std::vector<Column>& header, const std::vector<std::string_view>& cells,
                         std::uint64_t line, std::vector<OpticalObservation>& out) {
   OpticalObservation o;
   bool have_ra = false;
   bool have_dec = false;
-  auto real = [&](std::string_view cell, const Column& c, std::optional<double>& slot) -> Result {
-    auto v = parse_float_field(cell, c.name, line);
-    if (!v) return std::unexpected(std::move(v.error()));
-    slot = *v;
-    return {};
+  auto real = [&](std::string_view cell, const Column& c, std::optional<double>& slot) {
+    return read_real(cell, c, line, slot);
   };
   for (const Column& c : header) {
     if (c.position >= cells.size()) continue;
@@ -208,11 +213,8 @@ Result read_radar_row(const std::vector<Column>& header, const std::vector<std::
   using K = ObservationParseError::Kind;
   RadarObservation o;
   std::optional<double> frq, delay, rms_delay, doppler, rms_doppler;
-  auto real = [&](std::string_view cell, const Column& c, std::optional<double>& slot) -> Result {
-    auto v = parse_float_field(cell, c.name, line);
-    if (!v) return std::unexpected(std::move(v.error()));
-    slot = *v;
-    return {};
+  auto real = [&](std::string_view cell, const Column& c, std::optional<double>& slot) {
+    return read_real(cell, c, line, slot);
   };
   for (const Column& c : header) {
     if (c.position >= cells.size()) continue;

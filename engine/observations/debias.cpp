@@ -39,16 +39,6 @@ std::optional<float> parse_f32(std::string_view token) {
   return v;
 }
 
-void split_tokens(std::string_view s, std::vector<std::string_view>& out) {
-  out.clear();
-  s = detail::trim(s);
-  while (!s.empty()) {
-    std::size_t end = 0;
-    while (end < s.size() && detail::leading_space_length(s.substr(end)) == 0) ++end;
-    out.push_back(s.substr(0, end));
-    s = detail::trim_start(s.substr(end));
-  }
-}
 
 // The grammar, one line at a time.
 class Parser {
@@ -71,7 +61,7 @@ class Parser {
         return {};
       }
       if (nside_ && table_.catalog_codes.empty() && l.size() >= 2 && l[1] == ' ') {
-        split_tokens(l.substr(2), tokens_);
+        detail::split_whitespace(l.substr(2), tokens_);
         bool single = tokens_.size() >= 6;
         for (std::string_view t : tokens_) single = single && t.size() == 1;
         if (single) {
@@ -81,7 +71,7 @@ class Parser {
       return {};
     }
     if (table_.catalog_codes.empty()) return std::unexpected(invalid("data line before catalog codes header"));
-    split_tokens(l, tokens_);
+    detail::split_whitespace(l, tokens_);
     const std::size_t want = 4 * table_.catalog_codes.size();
     for (std::string_view t : tokens_) {
       if (!parse_f32(t)) return std::unexpected(invalid("bad float: " + std::string(t)));

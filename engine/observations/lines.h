@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace korvanis::observations::detail {
 
@@ -80,6 +81,19 @@ inline std::string_view trim(std::string_view s) {
   s = trim_start(s);
   while (std::size_t n = trailing_space_length(s)) s.remove_suffix(n);
   return s;
+}
+
+// The white-space separated fields of `s`, into `out` (cleared first, so a
+// reader can keep one buffer across lines).
+inline void split_whitespace(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
+  s = trim(s);
+  while (!s.empty()) {
+    std::size_t end = 0;
+    while (end < s.size() && leading_space_length(s.substr(end)) == 0) ++end;
+    out.push_back(s.substr(0, end));
+    s = trim_start(s.substr(end));
+  }
 }
 
 }  // namespace korvanis::observations::detail

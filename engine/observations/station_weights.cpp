@@ -60,21 +60,6 @@ WeightingConfig default_station_weights() {
   return config;
 }
 
-namespace {
-
-void split_fields(std::string_view s, std::vector<std::string_view>& out) {
-  out.clear();
-  s = detail::trim(s);
-  while (!s.empty()) {
-    std::size_t end = 0;
-    while (end < s.size() && detail::leading_space_length(s.substr(end)) == 0) ++end;
-    out.push_back(s.substr(0, end));
-    s = detail::trim_start(s.substr(end));
-  }
-}
-
-}  // namespace
-
 std::expected<std::vector<ObservatoryRule>, WeightFileError> parse_station_weights(std::string_view text,
                                                                                    std::string_view path) {
   std::vector<ObservatoryRule> rules;
@@ -92,7 +77,7 @@ std::expected<std::vector<ObservatoryRule>, WeightFileError> parse_station_weigh
       e.detail = std::string(path) + ": " + what;
       return std::unexpected(std::move(e));
     };
-    split_fields(line, fields);
+    detail::split_whitespace(line, fields);
     if (fields.size() < 3) return fail("expected ≥3 fields, got " + std::to_string(fields.size()));
     auto number = [&](std::size_t i) { return text::parse_double(fields[i]); };
     auto sigma_ra = number(1);

@@ -144,23 +144,10 @@ std::optional<GeodeticFix> geodetic_fix(const kernels::BpcSet& bpc, std::int32_t
                                         const Ellipsoid& el, const std::optional<std::array<double, 9>>& extra,
                                         double mjd_tdb, const std::array<double, 3>& position_au,
                                         const std::array<double, 3>& velocity_au_day, coords::Frame vector_frame) {
-  const auto* list = bpc.find(frame_id, reference_id);
-  if (list == nullptr) return std::nullopt;
-  const auto angles = kernels::bpc_chebyshev_angles(*list, mjd_tdb);
-  if (!angles) return std::nullopt;
-  const double phi = (*angles)[0], delta = (*angles)[1], w = (*angles)[2];
-  const double dphi = (*angles)[3], ddelta = (*angles)[4], dw = (*angles)[5];
-  // M = R3(w) R1(δ) R3(φ); Ṁ by the product rule.
-  const M3 a = r3(w), b = r1(delta), c = r3(phi);
-  M3 m = mul(a, mul(b, c));
-  M3 md = add(add(mul(scale(dr3(w), dw), mul(b, c)), mul(a, mul(scale(dr1(delta), ddelta), c))),
-              mul(a, mul(b, scale(dr3(phi), dphi))));
+  const auto orientation = equatorial_orientation(bpc, frame_id, reference_id, mjd_tdb);
+  if (!orientation) return std::nullopt;
+  const M3 m = orientation->first, md = orientation->second;
   const double ce = kernels::kCosObliquity, se = kernels::kSinObliquity;
-  if (reference_id == 17) {
-    const M3 eq_to_ecl{1, 0, 0, 0, ce, se, 0, -se, ce};
-    m = mul(m, eq_to_ecl);
-    md = mul(md, eq_to_ecl);
-  }
   // The event vectors to J2000 equatorial, km and km/s.
   std::array<double, 3> r = position_au, v = velocity_au_day;
   if (vector_frame == coords::Frame::EclipticJ2000) {

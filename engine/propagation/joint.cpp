@@ -4,6 +4,7 @@
 
 #include "coords/transform.h"
 #include "math/linalg.h"
+#include "math/linalg_internal.h"
 #include "text/fault.h"
 #include "text/format.h"
 
@@ -165,18 +166,7 @@ std::optional<std::vector<double>> correlation_factor(const JointMatrix& joint,
       r[p * m + q] =
           joint[a[p] * W + a[q]] / (std::sqrt(joint[a[p] * W + a[p]]) * std::sqrt(joint[a[q] * W + a[q]]));
   for (std::size_t p = 0; p < m; ++p) r[p * m + p] += 1e-9;
-  for (std::size_t k = 0; k < m; ++k) {
-    for (std::size_t j = 0; j < k; ++j) {
-      double sum = 0.0;
-      for (std::size_t q = 0; q < j; ++q) sum += l[k * m + q] * l[j * m + q];
-      l[k * m + j] = (r[k * m + j] - sum) / l[j * m + j];
-    }
-    double sum = 0.0;
-    for (std::size_t q = 0; q < k; ++q) sum += l[k * m + q] * l[k * m + q];
-    const double d = r[k * m + k] - sum;
-    if (!(std::isfinite(d) && d > 0.0)) return std::nullopt;
-    l[k * m + k] = std::sqrt(d);
-  }
+  if (!math::internal::cholesky_lower(r.data(), l.data(), m)) return std::nullopt;
   return l;
 }
 
@@ -338,7 +328,6 @@ std::expected<void, PropagationError> dt_variance_without_marsden_error(const st
       "A-block"});
 }
 
-namespace {
 std::string matrix3_text(const std::array<double, 9>& m) {
   std::string out = "[";
   for (std::size_t r = 0; r < 3; ++r) {
@@ -352,7 +341,6 @@ std::string matrix3_text(const std::array<double, 9>& m) {
   }
   return out + "]";
 }
-}  // namespace
 
 std::expected<WideJointCovariance, PropagationError> build_wide_joint_covariance(const std::string& orbit_id,
                                                                                  const JointInputs& inputs) {

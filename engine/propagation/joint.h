@@ -120,4 +120,7 @@ std::expected<WideJointCovariance, PropagationError> build_wide_joint_covariance
 std::expected<void, PropagationError> dt_variance_without_marsden_error(const std::string& orbit_id,
                                                                         bool has_marsden_covariance);
 
+// A row-major 3x3 block as nested lists, for the texts that show two blocks that disagree.
+std::string matrix3_text(const std::array<double, 9>& m);
+
 }  // namespace korvanis::propagation

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "math/linalg_internal.h"
 #include "math/unscented.h"
 #include "propagation/mc_retention.h"
 #include "text/fault.h"
@@ -110,20 +111,8 @@ std::expected<SigmaPointSet, PropagationError> build_sigma_point_set(
         return std::unexpected(construction_error(orbit_id, factor_message(math::UnscentedError::NonFinite, k)));
     }
   std::vector<double> l(k * k, 0.0);
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      double sum = 0.0;
-      for (std::size_t t = 0; t < j; ++t) sum += l[i * k + t] * l[j * k + t];
-      l[i * k + j] = (r[i * k + j] - sum) / l[j * k + j];
-    }
-    double sum = 0.0;
-    for (std::size_t t = 0; t < i; ++t) sum += l[i * k + t] * l[i * k + t];
-    const double d = r[i * k + i] - sum;
-    if (!positive_finite(d))
-      return std::unexpected(
-          construction_error(orbit_id, factor_message(math::UnscentedError::NotPositiveDefinite, k)));
-    l[i * k + i] = std::sqrt(d);
-  }
+  if (!math::internal::cholesky_lower(r.data(), l.data(), k))
+    return std::unexpected(construction_error(orbit_id, factor_message(math::UnscentedError::NotPositiveDefinite, k)));
 
   const double spread = std::sqrt(static_cast<double>(k));
   const std::size_t n_points = 2 * k + 1;

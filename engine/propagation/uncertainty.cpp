@@ -14,20 +14,6 @@ namespace korvanis::propagation {
 
 namespace {
 
-std::string matrix3_text(const std::array<double, 9>& m) {
-  std::string out = "[";
-  for (std::size_t r = 0; r < 3; ++r) {
-    if (r) out += ", ";
-    out += "[";
-    for (std::size_t c = 0; c < 3; ++c) {
-      if (c) out += ", ";
-      out += text::debug(m[r * 3 + c]);
-    }
-    out += "]";
-  }
-  return out + "]";
-}
-
 bool any_cross_term(const coords::ExtendedCovariance& ext) {
   for (double v : ext.cross)
     if (v != 0.0) return true;  // a NaN counts as non-zero

@@ -124,13 +124,7 @@ TEST(Driver, TransitionMatrixFollowsTheConicAndFirstOrderJetsTakeGaussRadau) {
     ASSERT_TRUE(run.result.has_value()) << to_string(run.result.error());
     const auto want = two_body_reference(run.start, span);
     const auto got = end_state(*run.result);
-    double err = 0.0, norm = 0.0;
-    for (int i = 0; i < 6; ++i)
-      for (int j = 0; j < 6; ++j) {
-        err = std::fmax(err, std::fabs(got[i].grad(j) - want[i].grad(j)));
-        norm = std::fmax(norm, std::fabs(want[i].grad(j)));
-      }
-    EXPECT_LT(err / norm, 1e-8);
+    EXPECT_LT(matrix_error(got, want), 1e-8);
   }
   SunContext<J6> context;
   IntegratorConfig config;

@@ -191,13 +191,7 @@ TEST(OriginSwitch, TransitionMatrixIsUnchangedBySwitches) {
   const auto want = two_body_reference(seed<J6>(heliocentric_start()), span);
   const auto& p = switched.result->point;
   const std::array<J6, 6> got{p.x[0], p.x[1], p.x[2], p.v[0], p.v[1], p.v[2]};
-  double err = 0.0, norm = 0.0;
-  for (int i = 0; i < 6; ++i)
-    for (int j = 0; j < 6; ++j) {
-      err = std::fmax(err, std::fabs(got[i].grad(j) - want[i].grad(j)));
-      norm = std::fmax(norm, std::fabs(want[i].grad(j)));
-    }
-  EXPECT_LT(err / norm, 1e-8);
+  EXPECT_LT(matrix_error(got, want), 1e-8);
 }
 
 // Each switch writes its trace line when SWITCH_TRACE is set.

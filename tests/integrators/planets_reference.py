@@ -23,29 +23,14 @@ import math
 import os
 import sys
 
-import numpy as np
-from scipy.integrate import solve_ivp
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "forces"))
+import approximate_run  # noqa: E402
 import rhs_reference as rr  # noqa: E402
 
 T0 = 51544.5           # 2000 January 1.5 TDB
 SPAN = 3652.5          # ten Julian years
 BODIES = ["Venus", "MarsBarycenter", "JupiterBarycenter"]
 AU_M = 149597870700.0
-
-
-def run(system, body, y0, rtol, steps):
-    def f(t, y):
-        case = rr._case(body, "Approximate", "ICRF", float(t), tuple(float(q) for q in y), exclude=(body,))
-        a = rr.acceleration(system, case)
-        return np.array([y[3], y[4], y[5], a[0], a[1], a[2]])
-
-    sol = solve_ivp(f, (T0, T0 + SPAN), np.array(y0), method="DOP853", rtol=rtol, atol=rtol * 1e-3,
-                    max_step=SPAN / steps)
-    if not sol.success:
-        sys.exit("planets_reference: %s: %s" % (body, sol.message))
-    return sol.y[:, -1], sol.nfev
 
 
 def main():
@@ -59,8 +44,8 @@ def main():
     for body in BODIES:
         slot = system.find(body).slot
         y0 = list(pos[slot]) + list(vel[slot])
-        y1, nfev = run(system, body, y0, 3e-14, 8000)
-        coarse, _ = run(system, body, y0, 1e-13, 4000)
+        y1, nfev = approximate_run.run(system, body, y0, T0, SPAN, 3e-14, 8000, exclude=(body,))
+        coarse, _ = approximate_run.run(system, body, y0, T0, SPAN, 1e-13, 4000, exclude=(body,))
         diff = math.sqrt(sum((y1[i] - coarse[i]) ** 2 for i in range(3))) * AU_M
         print("// %s: %d evaluations; rtol 1e-13 with twice the step bound differs by %.3g m" % (body, nfev, diff))
         print("{coords::Origin::%s, %r, %r, {%s}, {%s}}," % (

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -79,6 +80,17 @@ std::array<S, 6> two_body_reference(const std::array<S, 6>& y, double dt) {
   EXPECT_TRUE(moved.has_value());
   if (!moved) return y;
   return {moved->x, moved->y, moved->z, moved->vx, moved->vy, moved->vz};
+}
+
+// Largest difference of the 6x6 partials relative to the largest reference entry.
+inline double matrix_error(const std::array<math::Jet1<6>, 6>& got, const std::array<math::Jet1<6>, 6>& want) {
+  double err = 0.0, norm = 0.0;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      err = std::fmax(err, std::fabs(got[i].grad(j) - want[i].grad(j)));
+      norm = std::fmax(norm, std::fabs(want[i].grad(j)));
+    }
+  return err / norm;
 }
 
 struct RunCounts {

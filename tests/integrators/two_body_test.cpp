@@ -39,17 +39,6 @@ double position_error(const std::array<double, 6>& got, const std::array<double,
   return err;
 }
 
-// Largest difference of the 6x6 partials relative to the largest reference entry.
-double matrix_error(const std::array<J6, 6>& got, const std::array<J6, 6>& want) {
-  double err = 0.0, norm = 0.0;
-  for (int i = 0; i < 6; ++i)
-    for (int j = 0; j < 6; ++j) {
-      err = std::fmax(err, std::fabs(got[i].grad(j) - want[i].grad(j)));
-      norm = std::fmax(norm, std::fabs(want[i].grad(j)));
-    }
-  return err / norm;
-}
-
 template <class S>
 struct Gr15Run {
   std::array<S, 6> start;

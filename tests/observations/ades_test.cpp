@@ -6,15 +6,12 @@
 #include <sstream>
 #include <string>
 
+#include "observations/fixture_text.h"
+
 namespace korvanis::observations {
 namespace {
 
-std::string fixture(const char* name) {
-  std::ifstream in(std::string(KORVANIS_SOURCE_DIR) + "/tests/observations/fixtures/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::fixture;
 
 TEST(AdesReader, BlocksHeadersAndRowsOfThePublicExample) {
   auto read = read_observations_text(fixture("ades_blocks.psv"));

@@ -8,17 +8,13 @@
 #include <string>
 
 #include "observations/ades.h"
+#include "observations/fixture_text.h"
 #include "time/epoch.h"
 
 namespace korvanis::observations {
 namespace {
 
-std::string fixture(const char* name) {
-  std::ifstream in(std::string(KORVANIS_SOURCE_DIR) + "/tests/observations/fixtures/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::fixture;
 
 // One 80-column line from its fields, so that refusal cases stay readable.
 std::string line80(std::string_view des, char note2, std::string_view date, std::string_view ra,

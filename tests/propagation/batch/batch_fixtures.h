@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/spk.h"
@@ -23,6 +24,16 @@ inline constexpr double kKm = 149597870.7;
 
 inline const forces::DynamicalSystem& system(forces::ForceModelTier tier = forces::ForceModelTier::Standard) {
   return forces::testing::sample_system(tier);
+}
+
+// A batch run on the Standard sample system that must succeed; an empty result
+// (after a test failure) when it does not.
+inline PropagationResult run(const orbits::Orbits& o, const std::vector<time::Epoch>& epochs,
+                             const PropagationConfig& c) {
+  auto r = propagate_orbits_with_events(o, epochs, system(), c);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  if (!r) return {};
+  return std::move(*r);
 }
 
 inline std::array<double, 36> diagonal_covariance(double position_au, double velocity_au_day) {

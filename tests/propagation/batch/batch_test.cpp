@@ -25,13 +25,6 @@ PropagationConfig config_with(UncertaintyMethod method = FirstOrder{}) {
   return c;
 }
 
-PropagationResult run(const orbits::Orbits& o, const std::vector<time::Epoch>& epochs, const PropagationConfig& c) {
-  auto r = propagate_orbits_with_events(o, epochs, system(), c);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  if (!r) return {};
-  return std::move(*r);
-}
-
 PropagationError failure(const orbits::Orbits& o, const std::vector<time::Epoch>& epochs, const PropagationConfig& c) {
   auto r = propagate_orbits_with_events(o, epochs, system(), c);
   EXPECT_FALSE(r.has_value());

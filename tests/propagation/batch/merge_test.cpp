@@ -16,13 +16,6 @@ namespace {
 
 using namespace testing;
 
-PropagationResult run(const orbits::Orbits& o, const std::vector<time::Epoch>& epochs, const PropagationConfig& c) {
-  auto r = propagate_orbits_with_events(o, epochs, system(), c);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  if (!r) return {};
-  return std::move(*r);
-}
-
 // The trajectory's covariance and transition matrix at an output epoch are
 // those of the row, whatever the width of the run.
 template <int N>

@@ -10,6 +10,7 @@
 #include "events/higher_order.h"
 #include "forces/fixtures.h"
 #include "propagation/auto_method.h"
+#include "propagation/higher_order/standard_system.h"
 
 namespace korvanis::propagation {
 namespace {
@@ -106,19 +107,7 @@ TEST(AutoMethod, TriggerAndBoundaries) {
   EXPECT_EQ(window_metric(w, impacts), 0.0);
 }
 
-const forces::DynamicalSystem& standard_system() {
-  static const forces::DynamicalSystem system = [] {
-    kernels::EphemerisData::GravityMap fields{
-        {kernels::kGravityBodyEarth,
-         std::make_shared<const kernels::GravityField>(kernels::GravityField::builtin_earth())}};
-    auto s = forces::build_dynamical_system(forces::testing::sample_spk(),
-                                            forces::testing::gm_table(forces::testing::sample_gm_entries()),
-                                            forces::ForceModelTier::Standard, coords::Frame::ICRF, fields, nullptr);
-    if (!s) ADD_FAILURE() << s.error().message;
-    return std::move(*s);
-  }();
-  return system;
-}
+using testing::standard_system;
 
 TEST(EphemerisOverlap, ThresholdsAndKernelAnswer) {
   const auto& system = standard_system();

@@ -17,6 +17,7 @@
 #include "forces/fixtures.h"
 #include "forces/perturber_states.h"
 #include "forces/system.h"
+#include "propagation/higher_order/standard_system.h"
 #include "propagation/higher_order_run.h"
 
 namespace korvanis::propagation {
@@ -27,19 +28,7 @@ constexpr double kSpan = 730.0;
 // Barycentric ICRF state of an Apollo-type orbit (a ≈ 1.3 AU, q ≈ 0.9 AU).
 constexpr std::array<double, 6> kState = {0.95, -0.32, -0.11, 0.0072, 0.0168, 0.0041};
 
-const forces::DynamicalSystem& standard_system() {
-  static const forces::DynamicalSystem system = [] {
-    kernels::EphemerisData::GravityMap fields{
-        {kernels::kGravityBodyEarth,
-         std::make_shared<const kernels::GravityField>(kernels::GravityField::builtin_earth())}};
-    auto s = forces::build_dynamical_system(forces::testing::sample_spk(),
-                                            forces::testing::gm_table(forces::testing::sample_gm_entries()),
-                                            forces::ForceModelTier::Standard, coords::Frame::ICRF, fields, nullptr);
-    if (!s) ADD_FAILURE() << s.error().message;
-    return std::move(*s);
-  }();
-  return system;
-}
+using testing::standard_system;
 
 PropagationConfig config() {
   PropagationConfig c;

@@ -13,13 +13,6 @@ namespace {
 
 using namespace testing;
 
-PropagationResult run(const orbits::Orbits& o, const std::vector<time::Epoch>& epochs, const PropagationConfig& c) {
-  auto r = propagate_orbits_with_events(o, epochs, system(), c);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  if (!r) return {};
-  return std::move(*r);
-}
-
 std::vector<events::PossibleImpact> impacts_of(const PropagationResult& r) {
   std::vector<events::PossibleImpact> out;
   for (const auto& rec : r.records)
