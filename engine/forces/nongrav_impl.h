@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <type_traits>
-#include <vector>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "forces/nongrav.h"
 #include "forces/time_delay.h"
@@ -81,7 +82,10 @@ std::expected<Vec3<S>, std::string> marsden_nongrav_acceleration(const Vec3<S>& 
       static_assert(alignof(MarsdenLocals<S>) <= alignof(double));
       const std::size_t need = (sizeof(MarsdenLocals<S>) + sizeof(double) - 1) / sizeof(double);
       if (storage->size() < need) storage->resize(need);
-      locals = reinterpret_cast<MarsdenLocals<S>*>(storage->data());
+      // The locals hold an optional, so they are constructed in the storage
+      // (as the stack copy is) rather than read from whatever bytes it holds.
+      static_assert(std::is_trivially_destructible_v<MarsdenLocals<S>>);
+      locals = ::new (static_cast<void*>(storage->data())) MarsdenLocals<S>();
     } else {
       locals = new MarsdenLocals<S>();  // without a workspace: off the stack all the same
     }

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <string>
 
+#include "support/small_stack.h"
 #include "forces/point_mass.h"
 #include "integrators/driver.h"
 #include "integrators/stepping.h"
@@ -406,7 +407,7 @@ TEST(Driver, ThirdOrderRunsOnASmallThreadStack) {
   } outcome;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_attr_setstacksize(&attr, korvanis::testing::kSmallThreadStack);
   pthread_t thread;
   const auto body = [](void* arg) -> void* {
     auto& out = *static_cast<Outcome*>(arg);

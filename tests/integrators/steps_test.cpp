@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "support/small_stack.h"
 #include "integrators/stepping.h"
 
 namespace korvanis::integrators {
@@ -183,7 +184,7 @@ TEST(JetSteps, ThirdOrderStepsRunOnASmallThreadStack) {
   bool ok = false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_attr_setstacksize(&attr, korvanis::testing::kSmallThreadStack);
   pthread_t thread;
   const auto body = [](void* arg) -> void* {
     higher_order_steps<math::Jet3<9>>(*static_cast<bool*>(arg));

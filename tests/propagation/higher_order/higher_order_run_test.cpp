@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 
+#include "support/small_stack.h"
 #include "forces/fixtures.h"
 #include "forces/perturber_states.h"
 #include "forces/system.h"
@@ -277,7 +278,7 @@ TEST(HigherOrderRun, NineVariableThirdOrderFitsA128KibStack) {
   standard_system();  // built on this thread
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_attr_setstacksize(&attr, korvanis::testing::kSmallThreadStack);
   pthread_t thread;
   bool ok = false;
   ASSERT_EQ(pthread_create(&thread, &attr, small_stack_run, &ok), 0);
