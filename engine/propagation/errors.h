@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "coords/frame.h"
@@ -23,6 +24,15 @@
 #include "orbits/orbits.h"
 
 namespace korvanis::propagation {
+
+namespace detail {
+template <class T, class V>
+struct is_alternative : std::false_type {};
+template <class T, class... A>
+struct is_alternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+template <class T, class V>
+inline constexpr bool is_alternative_v = is_alternative<T, V>::value;
+}  // namespace detail
 
 // Which key of a pre-built system disagrees with the request.
 struct FrameKeyMismatch {
@@ -159,7 +169,10 @@ struct PropagationError {
                              KeyMismatch, StaleEphemerisData, UnsupportedSampleRetention>;
   Value value;
 
+  // From one of the alternatives only: an unconstrained converting
+  // constructor makes std::expected's constraints on this type recursive.
   template <class T>
+    requires detail::is_alternative_v<T, Value>
   PropagationError(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   std::size_t code() const noexcept { return value.index(); }
@@ -241,7 +254,10 @@ struct PropagationWarning {
                              AutoSecondOrderUnavailableForSolvedShape, MonteCarloCovarianceNotSampled>;
   Value value;
 
+  // From one of the alternatives only: an unconstrained converting
+  // constructor makes std::expected's constraints on this type recursive.
   template <class T>
+    requires detail::is_alternative_v<T, Value>
   PropagationWarning(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   std::size_t code() const noexcept { return value.index(); }
@@ -277,7 +293,10 @@ struct SensitivityError {
                              MonteCarloElsewhere, SigmaPointElsewhere, BasisMismatch>;
   Value value;
 
+  // From one of the alternatives only: an unconstrained converting
+  // constructor makes std::expected's constraints on this type recursive.
   template <class T>
+    requires detail::is_alternative_v<T, Value>
   SensitivityError(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   std::size_t code() const noexcept { return value.index(); }
