@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "capi/propagation_run.h"
 #include "forces/system_key.h"
 #include "propagation/readback.h"
+#include "propagation/resolved_kinds.h"
 #include "korvanis.h"
 #include "text/format.h"
 
@@ -32,13 +34,19 @@ namespace {
 using propagation::PropagationResult;
 using propagation::TaggedCovariance;
 
-// The engine's read-back of one chain epoch; the result keeps no mixture
-// components, so a mixture epoch has none to read.
+// The engine's read-back of one chain epoch; a mixture epoch reads the
+// components of the orbit's close approach matched to it.
 std::expected<TaggedCovariance, propagation::SensitivityError> chain_covariance_at(
-    const propagation::OrbitSensitivityChain& chain, std::size_t index) {
+    const PropagationResult& engine, std::size_t orbit_index, const propagation::OrbitSensitivityChain& chain,
+    std::size_t index) {
   const propagation::ResolvedKind kind = index < chain.resolved_kinds.size() ? chain.resolved_kinds[index]
                                                                               : propagation::ResolvedKind{};
-  return propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, index, std::nullopt});
+  std::optional<std::span<const propagation::MixtureComponent>> components;
+  if (kind.code == static_cast<std::uint64_t>(propagation::CovarianceSourceKind::Mixture) &&
+      orbit_index < engine.mixtures.size()) {
+    components = propagation::mixture_components_at(chain, index, engine.mixtures[orbit_index]);
+  }
+  return propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, index, components});
 }
 
 constexpr std::string_view kNoRetained = "propagation result carries no retained handle";
@@ -161,7 +169,7 @@ std::int32_t covariance_at_cartesian(const CPropagationResult* result, std::size
   if (epoch_index >= chain.epochs.size() || epoch_index >= chain.resolved_kinds.size()) {
     return refuse(kOutOfRange, KORVANIS_INDEX_OUT_OF_RANGE);
   }
-  auto tagged = chain_covariance_at(chain, epoch_index);
+  auto tagged = chain_covariance_at(engine, orbit_index, chain, epoch_index);
   if (!tagged) return refuse(tagged.error().to_string(), KORVANIS_NOT_RETAINED);
   // The orbit's own rows: the k-th stored epoch is its k-th row.
   const std::optional<OrbitRows> rows = orbit_rows(engine, orbit_index);
@@ -261,7 +269,7 @@ std::int32_t covariance_series_cartesian(const CPropagationResult* result, std::
       entries.push_back({t, e});
       continue;
     }
-    auto tagged = chain_covariance_at(chain, e);
+    auto tagged = chain_covariance_at(engine, orbit_index, chain, e);
     if (!tagged) {
       return refuse("uncertainty construction failed: " + tagged.error().to_string(), KORVANIS_NOT_RETAINED);
     }

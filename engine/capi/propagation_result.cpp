@@ -308,6 +308,38 @@ std::int32_t fill_propagation_result(PropagationResult&& result, std::size_t n_e
       ++built.n_events;
     }
 
+    // One record per entry of the engine's mixture list, in input order.
+    built.mixtures = allocate_array<CMixtureRecord>(result.mixtures.size(), "allocation failed for mixtures array");
+    for (std::size_t u = 0; u < result.mixtures.size(); ++u) {
+      CMixtureRecord& m = built.mixtures[u];
+      ++built.n_mixtures;
+      m.orbit_id = c_text(u < orbit_ids.size() ? std::string_view(orbit_ids[u]) : std::string_view());
+      if (!result.mixtures[u]) continue;
+      const auto& chains = *result.mixtures[u];
+      std::size_t total = 0;
+      for (const auto& c : chains) total += c.components.size();
+      m.ca_epochs_mjd_tdb = allocate_array<double>(chains.size(), "allocation failed for mixture chain arrays");
+      m.component_counts = allocate_array<std::size_t>(chains.size(), "allocation failed for mixture chain arrays");
+      m.component_offsets = allocate_array<std::size_t>(chains.size(), "allocation failed for mixture chain arrays");
+      m.n_chains = chains.size();
+      m.components = allocate_array<CMixtureComponent>(total, "allocation failed for mixture components array");
+      m.n_components = total;
+      std::size_t offset = 0;
+      for (std::size_t c = 0; c < chains.size(); ++c) {
+        m.ca_epochs_mjd_tdb[c] = chains[c].t_ca.mjd_tdb();
+        m.component_counts[c] = chains[c].components.size();
+        m.component_offsets[c] = offset;
+        for (const propagation::MixtureComponent& x : chains[c].components) {
+          CMixtureComponent& y = m.components[offset++];
+          y.weight = x.weight;
+          std::copy(x.mean.begin(), x.mean.end(), y.mean);
+          std::copy(x.covariance.begin(), x.covariance.end(), y.covariance);
+          y.frame = coords::frame_code(x.frame);
+          y.origin_naif_id = x.origin.naif_id();
+        }
+      }
+    }
+
     built.retained = new RetainedPropagation{std::move(result), n_epochs};
   } catch (const AllocationFailure& failure) {
     release_propagation_result(built);

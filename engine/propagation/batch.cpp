@@ -443,6 +443,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   std::unordered_map<std::string, EventJets> event_jets;
   std::unordered_map<std::string, std::vector<ResolvedKind>> resolved_kinds;
   std::vector<std::optional<DenseCache>> caches(n);
+  std::vector<std::vector<CloseApproachMixture>> mixtures(n);
   for (auto& slot : slots)
     if (!slot) return std::unexpected(slot.error());
   for (std::size_t o = 0; o < n; ++o) {
@@ -513,6 +514,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
     for (auto& x : r.keyhole_indicators) result.keyhole_indicators.push_back(std::move(x));
     for (auto& x : r.bifurcation_indicators) result.bifurcation_indicators.push_back(std::move(x));
     caches[o] = std::move(r.dense_cache);
+    mixtures[o] = std::move(r.mixtures);
     result.object_ids.push_back(orbits.object_ids()[o]);
     if (!result.stop_record && r.stop_record) result.stop_record = r.stop_record;
     if (r.retained_samples) {
@@ -659,6 +661,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
                             kinds == resolved_kinds.end() ? std::span<const ResolvedKind>()
                                                           : std::span<const ResolvedKind>(kinds->second),
                             k, count, id, result.warnings);
+      mark_mixture_kinds(series.back(), mixtures[o]);
       const auto ej = event_jets.find(id);
       jets.push_back(ej == event_jets.end() ? std::nullopt : std::optional<EventJets>(ej->second));
     } else {
@@ -679,6 +682,11 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
     const bool sharing = has_sensitivity[it->second] || has_sensitivity[o] || impacted_id ||
                          (config.events.dense_output && (caches[it->second] || caches[o]));
     if (sharing) return std::unexpected(PropagationError::DuplicateOrbitId{it->second, o, orbits.ids()[o]});
+  }
+  if (std::any_of(mixtures.begin(), mixtures.end(), [](const auto& m) { return !m.empty(); })) {
+    for (auto& m : mixtures) {
+      result.mixtures.push_back(m.empty() ? std::nullopt : std::optional(std::move(m)));
+    }
   }
   if (std::any_of(has_sensitivity.begin(), has_sensitivity.end(), [](bool b) { return b; })) {
     result.sensitivity = std::move(series);

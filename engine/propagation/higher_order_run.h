@@ -40,6 +40,7 @@
 #include "propagation/errors.h"
 #include "propagation/readback.h"
 #include "propagation/records.h"
+#include "propagation/result.h"
 #include "propagation/sensitivity.h"
 #include "propagation/stop.h"
 
@@ -63,12 +64,6 @@ struct HigherOrderRunInput {
   // Keep each recorded epoch's state jets (position, velocity, acceleration)
   // of a second-order six-variable run, for the variational diagnostics.
   bool gather_epoch_states = false;
-};
-
-// The mixture of one close approach: its components at their own t_ca.
-struct CloseApproachMixture {
-  std::vector<MixtureComponent> components;
-  time::Epoch t_ca;
 };
 
 struct HigherOrderRunOutput {

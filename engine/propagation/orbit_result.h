@@ -43,6 +43,7 @@ struct OrbitPropagationResult {
   std::vector<std::uint8_t> method_tags;
   std::vector<PropagationRecord> periapses;
   std::vector<events::PossibleImpact> possible_impacts;
+  std::vector<CloseApproachMixture> mixtures;
   std::vector<PropagationRecord> records;
   std::vector<events::KeyholeIndicator> keyhole_indicators;
   std::vector<events::BifurcationIndicator> bifurcation_indicators;

@@ -46,6 +46,7 @@ PathResult run_higher(OrbitRun& run, OrbitPropagationResult& out) {
   for (auto& r : result.records) out.records.push_back(std::move(r));
   for (auto& r : result.periapses) out.periapses.push_back(std::move(r));
   for (auto& p : result.possible_impacts) out.possible_impacts.push_back(std::move(p));
+  for (auto& m : result.mixtures) out.mixtures.push_back(std::move(m));
   if (result.dense_cache) out.dense_cache = std::move(result.dense_cache);
   for (auto& b : result.bifurcations) out.bifurcation_indicators.push_back(std::move(b));
   if (in.gather_epoch_states) {

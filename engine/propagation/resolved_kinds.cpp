@@ -1,5 +1,9 @@
 #include "propagation/resolved_kinds.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace korvanis::propagation {
 
 std::vector<ResolvedKind> resolved_kinds_from_tags(std::span<const std::uint8_t> tags) {
@@ -23,6 +27,48 @@ void attach_resolved_kinds(OrbitSensitivityChain& series, std::span<const Resolv
     return;
   }
   warnings.push_back(PropagationWarning::ResolvedKindLengthMismatch{orbit_id, n, delivered.size()});
+}
+
+std::optional<std::size_t> nearest_mixture(std::span<const double> chain_epochs, std::size_t epoch_index,
+                                           std::span<const CloseApproachMixture> mixtures) {
+  if (epoch_index >= chain_epochs.size() || mixtures.empty()) return std::nullopt;
+  double tolerance = 0.5;
+  if (chain_epochs.size() >= 2) {
+    std::vector<double> gaps;
+    gaps.reserve(chain_epochs.size() - 1);
+    for (std::size_t i = 1; i < chain_epochs.size(); ++i) gaps.push_back(std::abs(chain_epochs[i] - chain_epochs[i - 1]));
+    std::sort(gaps.begin(), gaps.end());
+    tolerance = std::max(0.5 * gaps[gaps.size() / 2], 0.5);
+  }
+  const double t = chain_epochs[epoch_index];
+  std::size_t best = 0;
+  double best_gap = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < mixtures.size(); ++i) {
+    const double gap = std::abs(mixtures[i].t_ca.mjd_tdb() - t);
+    if (gap < best_gap) {
+      best = i;
+      best_gap = gap;
+    }
+  }
+  if (!(best_gap <= tolerance)) return std::nullopt;
+  return best;
+}
+
+void mark_mixture_kinds(OrbitSensitivityChain& series, std::span<const CloseApproachMixture> mixtures) {
+  constexpr auto kMixture = static_cast<std::uint64_t>(CovarianceSourceKind::Mixture);
+  for (std::size_t k = 0; k < series.epochs.size() && k < series.resolved_kinds.size(); ++k) {
+    if (series.resolved_kinds[k].code != kMixture) continue;
+    if (const auto found = nearest_mixture(series.epochs, k, mixtures)) series.resolved_kinds[k].payload = *found;
+  }
+}
+
+std::optional<std::span<const MixtureComponent>> mixture_components_at(
+    const OrbitSensitivityChain& series, std::size_t epoch_index,
+    const std::optional<std::vector<CloseApproachMixture>>& mixtures) {
+  if (!mixtures) return std::nullopt;
+  const auto found = nearest_mixture(series.epochs, epoch_index, *mixtures);
+  if (!found) return std::nullopt;
+  return std::span<const MixtureComponent>((*mixtures)[*found].components);
 }
 
 }  // namespace korvanis::propagation

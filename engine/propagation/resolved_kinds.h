@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "propagation/errors.h"
+#include "propagation/result.h"
 #include "propagation/sensitivity.h"
 
 namespace korvanis::propagation {
@@ -26,5 +28,22 @@ std::vector<ResolvedKind> resolved_kinds_from_tags(std::span<const std::uint8_t>
 void attach_resolved_kinds(OrbitSensitivityChain& series, std::span<const ResolvedKind> delivered,
                            std::size_t first_row, std::size_t rows, const std::string& orbit_id,
                            std::vector<PropagationWarning>& warnings);
+
+// The close approach of `mixtures` nearest to chain epoch `epoch_index` (the
+// first on ties), within max(½ median epoch spacing, 0.5) days; none when it is
+// farther, the list is empty or the index is past the epochs.
+std::optional<std::size_t> nearest_mixture(std::span<const double> chain_epochs, std::size_t epoch_index,
+                                           std::span<const CloseApproachMixture> mixtures);
+
+// Points every Mixture epoch of `series` matched to a close approach at it:
+// the kind's payload becomes the approach's index in `mixtures`. The kinds
+// themselves are the run's (an unmatched Mixture epoch reads no components).
+void mark_mixture_kinds(OrbitSensitivityChain& series, std::span<const CloseApproachMixture> mixtures);
+
+// The components a Mixture epoch reads: those of the close approach matched to
+// it; none when the orbit has no mixtures or none is matched.
+std::optional<std::span<const MixtureComponent>> mixture_components_at(
+    const OrbitSensitivityChain& series, std::size_t epoch_index,
+    const std::optional<std::vector<CloseApproachMixture>>& mixtures);
 
 }  // namespace korvanis::propagation

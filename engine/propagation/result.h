@@ -16,9 +16,11 @@
 #include "math/jet.h"
 #include "propagation/dense.h"
 #include "propagation/errors.h"
+#include "propagation/readback.h"
 #include "propagation/records.h"
 #include "propagation/sensitivity.h"
 #include "propagation/states.h"
+#include "time/epoch.h"
 
 namespace korvanis::propagation {
 
@@ -61,6 +63,12 @@ struct RetainedSampleSet {
   bool monte_carlo = false;
 };
 
+// The mixture of one close approach: its components at their own t_ca.
+struct CloseApproachMixture {
+  std::vector<MixtureComponent> components;
+  time::Epoch t_ca;
+};
+
 struct PropagationResult {
   // The stop record of the first orbit, in input order, that has one.
   std::optional<PropagationRecord> stop_record;
@@ -79,6 +87,10 @@ struct PropagationResult {
   std::vector<events::BifurcationIndicator> bifurcation_indicators;
   std::vector<PropagationWarning> warnings;
   std::optional<DenseCache> dense_cache;  // of the first orbit that kept one
+  // One per input orbit (none for an orbit without mixtures), or empty when no
+  // orbit retained any; a sensitivity epoch of kind Mixture carries the index
+  // of its close approach in its orbit's list as payload.
+  std::vector<std::optional<std::vector<CloseApproachMixture>>> mixtures;
   // None, not empty, when no orbit retained samples.
   std::optional<std::vector<RetainedSampleSet>> retained_samples;
 };

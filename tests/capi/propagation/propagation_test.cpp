@@ -18,6 +18,7 @@
 #include "propagation/batch.h"
 #include "propagation/readback.h"
 #include "propagation/records.h"
+#include "propagation/resolved_kinds.h"
 
 namespace korvanis::capi {
 namespace {
@@ -283,6 +284,86 @@ TEST_F(Propagation, CovariancesOfEveryMethodAreTheEnginesReadBack) {
     korvanis_tagged_covariance_series_free(series);
     korvanis_propagation_result_free(&c);
   }
+}
+
+// A Gaussian-mixture run past the Earth: the C mixture records are the
+// engine's mixture list, and the mixture covariances the C query gives at the
+// epochs near the approach are the engine's read-back of those components.
+TEST_F(Propagation, MixtureRecordsAreTheEnginesMixtures) {
+  const double t0 = 60000.0;
+  CStateResult earth{};
+  ASSERT_EQ(korvanis_get_states(context_, 399, 0, &t0, 1, 1, &earth), 0) << korvanis_last_error();
+  COrbit flyby = orbit(0, "flyby");
+  for (int i = 0; i < 6; ++i) flyby.state.elements[i] = earth.states[0].state[i];
+  korvanis_state_result_free(&earth);
+  flyby.state.elements[0] += 0.02;
+  flyby.state.elements[1] += 0.0005;
+  flyby.state.elements[3] -= 0.002;
+  const std::vector<double> epochs = {60000.0, 60004.0, 60008.0, 60012.0, 60016.0, 60020.0};
+  const std::vector<COrbit> records = {orbit(0, "first"), flyby};
+  CPropagationOptions o = options(KORVANIS_UNCERTAINTY_GAUSSIAN_MIXTURE);
+  o.uncertainty_method.threshold_mixture = -1.0;  // split whatever the nonlinearity
+  o.uncertainty_method.gmm_max_depth = 1;
+  o.uncertainty_method.gmm_components_per_split = 3;
+  CPropagationResult c;
+  ASSERT_EQ(korvanis_propagate(context_, records.data(), records.size(), epochs.data(), epochs.size(), &o, &c), 0)
+      << korvanis_last_error();
+  const propagation::PropagationResult e = engine_run(records, epochs, o);
+  // One entry per orbit: the first orbit meets nothing, the flyby one approach.
+  ASSERT_EQ(e.mixtures.size(), 2u);
+  EXPECT_FALSE(e.mixtures[0].has_value());
+  ASSERT_TRUE(e.mixtures[1].has_value());
+  ASSERT_EQ(e.mixtures[1]->size(), 1u);
+  ASSERT_EQ(c.n_mixtures, e.mixtures.size());
+  EXPECT_STREQ(c.mixtures[0].orbit_id, "first");
+  EXPECT_EQ(c.mixtures[0].n_chains, 0u);
+  EXPECT_EQ(c.mixtures[0].n_components, 0u);
+  EXPECT_EQ(c.mixtures[0].ca_epochs_mjd_tdb, nullptr);
+  EXPECT_EQ(c.mixtures[0].components, nullptr);
+  const CMixtureRecord& m = c.mixtures[1];
+  EXPECT_STREQ(m.orbit_id, "flyby");
+  ASSERT_EQ(m.n_chains, 1u);
+  const propagation::CloseApproachMixture& ca = (*e.mixtures[1])[0];
+  EXPECT_EQ(m.ca_epochs_mjd_tdb[0], ca.t_ca.mjd_tdb());
+  EXPECT_GT(m.ca_epochs_mjd_tdb[0], 60005.0);
+  EXPECT_LT(m.ca_epochs_mjd_tdb[0], 60015.0);
+  ASSERT_EQ(m.component_counts[0], 3u);
+  EXPECT_EQ(m.component_offsets[0], 0u);
+  ASSERT_EQ(m.n_components, 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const propagation::MixtureComponent& x = ca.components[i];
+    EXPECT_EQ(m.components[i].weight, x.weight);
+    EXPECT_EQ(std::memcmp(m.components[i].mean, x.mean.data(), sizeof m.components[i].mean), 0);
+    EXPECT_EQ(std::memcmp(m.components[i].covariance, x.covariance.data(), 288), 0);
+    EXPECT_EQ(m.components[i].frame, 1u);
+    EXPECT_EQ(m.components[i].origin_naif_id, 0);
+  }
+  // The flyby's epochs: the one nearest the approach reads its mixture.
+  ASSERT_EQ(e.sensitivity.size(), 2u);
+  const auto& chain = e.sensitivity[1];
+  std::size_t read = 0;
+  for (std::size_t k = 0; k < chain.epochs.size(); ++k) {
+    SCOPED_TRACE(k);
+    const propagation::ResolvedKind kind = chain.resolved_kinds[k];
+    EXPECT_EQ(kind.code, static_cast<std::uint64_t>(KORVANIS_COVARIANCE_MIXTURE));
+    const auto components = propagation::mixture_components_at(chain, k, e.mixtures[1]);
+    const auto engine = propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, k, components});
+    CTaggedCovariance t;
+    const std::int32_t single = korvanis_propagation_covariance_at_cartesian(&c, 1, k, &t);
+    if (!engine) {
+      EXPECT_EQ(single, -7);
+      EXPECT_EQ(korvanis_last_error(), engine.error().to_string());
+      continue;
+    }
+    ++read;
+    ASSERT_EQ(single, 0) << korvanis_last_error();
+    EXPECT_EQ(std::memcmp(t.matrix, engine->matrix.data(), 288), 0);
+    EXPECT_EQ(t.kind, KORVANIS_COVARIANCE_MIXTURE);
+  }
+  EXPECT_EQ(read, 1u);
+  korvanis_propagation_result_free(&c);
+  EXPECT_EQ(c.mixtures, nullptr);
+  EXPECT_EQ(c.n_mixtures, 0u);
 }
 
 }  // namespace

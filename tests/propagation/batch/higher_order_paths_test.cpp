@@ -2,13 +2,15 @@
 // (the jets' values drive the same steps) and, to rounding, the same
 // covariances as the first-order path, the tensors in the result's chain, the covariance read back at each
 // order, and an Earth encounter's possible impact with its second-order
-// estimate.
+// estimate; under the Gaussian mixture, the approach's components in the
+// result and the mixture covariance read back at the epochs near it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "batch_fixtures.h"
 #include "propagation/readback.h"
+#include "propagation/resolved_kinds.h"
 #include "propagation/uncertainty.h"
 
 namespace korvanis::propagation {
@@ -73,6 +75,69 @@ TEST(HigherOrderPaths, EarthEncounterGivesASecondOrderPossibleImpact) {
     }
     EXPECT_TRUE(found);
   }
+}
+
+// The moment-matched covariance of weighted components, written out here.
+Stm mixture_covariance(const std::vector<MixtureComponent>& cs) {
+  double w = 0.0;
+  std::array<double, 6> mean{};
+  for (const auto& c : cs) {
+    w += c.weight;
+    for (int i = 0; i < 6; ++i) mean[i] += c.weight * c.mean[i];
+  }
+  for (double& m : mean) m /= w;
+  Stm q{};
+  for (const auto& c : cs)
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j)
+        q[6 * i + j] += c.weight * (c.covariance[6 * i + j] + (c.mean[i] - mean[i]) * (c.mean[j] - mean[j])) / w;
+  return q;
+}
+
+TEST(HigherOrderPaths, GaussianMixtureKeepsTheApproachComponentsForTheReadBack) {
+  auto c = earth_approach(0.02, 0.01, 0.0002, {1.0, 0.3, 0.1});
+  c.covariance = diagonal_covariance(1e-5, 1e-7);
+  // Split whatever the nonlinearity; one level of three components.
+  const auto r = run_with(GaussianMixture{-1.0, 1, 3}, c, {kT0 + 1.0, kT0 + 2.0, kT0 + 3.0, kT0 + 4.0}, true);
+  ASSERT_EQ(r.mixtures.size(), 1u);
+  ASSERT_TRUE(r.mixtures[0].has_value());
+  const auto& approaches = *r.mixtures[0];
+  ASSERT_EQ(approaches.size(), 1u);
+  const CloseApproachMixture& ca = approaches[0];
+  EXPECT_NEAR(ca.t_ca.mjd_tdb(), kT0 + 2.0, 0.5);
+  ASSERT_EQ(ca.components.size(), 3u);
+  for (const auto& x : ca.components) {
+    EXPECT_NEAR(x.weight, 1.0 / 3.0, 1e-15);
+    EXPECT_EQ(x.frame, coords::Frame::ICRF);
+    EXPECT_EQ(x.origin, coords::Origin::SolarSystemBarycenter);
+  }
+  const Stm want = mixture_covariance(ca.components);
+  ASSERT_EQ(r.sensitivity.size(), 1u);
+  const OrbitSensitivityChain& chain = r.sensitivity[0];
+  ASSERT_EQ(chain.resolved_kinds.size(), 4u);
+  std::size_t matched = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(chain.resolved_kinds[k].code, 3u);
+    const auto components = mixture_components_at(chain, k, r.mixtures[0]);
+    const auto q = covariance_at_cartesian(Uncertainty{chain.resolved_kinds[k], &chain, k, components});
+    // The grid's spacing is one day: the tolerance is half a day.
+    if (std::fabs(chain.epochs[k] - ca.t_ca.mjd_tdb()) > 0.5) {
+      EXPECT_FALSE(components.has_value());
+      ASSERT_FALSE(q.has_value());
+      EXPECT_TRUE(std::holds_alternative<SensitivityError::MixtureWithoutComponents>(q.error().value));
+      continue;
+    }
+    ++matched;
+    EXPECT_EQ(chain.resolved_kinds[k].payload, 0u);
+    ASSERT_TRUE(q.has_value()) << q.error().to_string();
+    EXPECT_EQ(q->kind, CovarianceSourceKind::Mixture);
+    for (int i = 0; i < 36; ++i)
+      EXPECT_NEAR(q->matrix[i], want[i], 1e-12 * std::sqrt(want[(i / 6) * 7] * want[(i % 6) * 7])) << i;
+  }
+  EXPECT_EQ(matched, 1u);
+  // A first-order run of the same approach keeps no mixtures.
+  EXPECT_TRUE(run_with(FirstOrder{}, c, {kT0 + 4.0}, true).mixtures.empty());
 }
 
 }  // namespace
