@@ -68,6 +68,21 @@ class Propagation : public ::testing::Test {
     return o;
   }
 
+  // An orbit that starts 0.02 AU from the Earth at MJD 60000 and passes it at
+  // about 75,000 km ten days later.
+  static COrbit earth_flyby() {
+    const double t0 = 60000.0;
+    CStateResult earth{};
+    EXPECT_EQ(korvanis_get_states(context_, 399, 0, &t0, 1, 1, &earth), 0) << korvanis_last_error();
+    COrbit flyby = orbit(0, "flyby");
+    for (int i = 0; i < 6 && earth.states != nullptr; ++i) flyby.state.elements[i] = earth.states[0].state[i];
+    korvanis_state_result_free(&earth);
+    flyby.state.elements[0] += 0.02;
+    flyby.state.elements[1] += 0.0005;
+    flyby.state.elements[3] -= 0.002;
+    return flyby;
+  }
+
   // The engine's run of the same request.
   static std::expected<propagation::PropagationResult, propagation::PropagationError> try_engine_run(const std::vector<COrbit>& records,
                                                    const std::vector<double>& epochs,
@@ -176,15 +191,8 @@ TEST_F(Propagation, OneOrbitAndABatchForwardAndBackwardAreTheEnginesRows) {
 TEST_F(Propagation, EventsReadBackAreTheEnginesRecords) {
   // The second orbit starts 0.02 AU from the Earth and passes it at about
   // 75,000 km ten days later.
-  const double t0 = 60000.0;
-  CStateResult earth{};
-  ASSERT_EQ(korvanis_get_states(context_, 399, 0, &t0, 1, 1, &earth), 0) << korvanis_last_error();
-  COrbit flyby = orbit(0, "flyby");
-  for (int i = 0; i < 6; ++i) flyby.state.elements[i] = earth.states[0].state[i];
-  korvanis_state_result_free(&earth);
-  flyby.state.elements[0] += 0.02;
-  flyby.state.elements[1] += 0.0005;
-  flyby.state.elements[3] -= 0.002;
+  COrbit flyby;
+  ASSERT_NO_FATAL_FAILURE(flyby = earth_flyby());
   const std::vector<double> epochs = {60000.0, 60030.0};
   const std::vector<COrbit> records = {orbit(0, "first"), flyby};
   const CPropagationOptions o = options(KORVANIS_UNCERTAINTY_FIRST_ORDER);
@@ -290,15 +298,8 @@ TEST_F(Propagation, CovariancesOfEveryMethodAreTheEnginesReadBack) {
 // engine's mixture list, and the mixture covariances the C query gives at the
 // epochs near the approach are the engine's read-back of those components.
 TEST_F(Propagation, MixtureRecordsAreTheEnginesMixtures) {
-  const double t0 = 60000.0;
-  CStateResult earth{};
-  ASSERT_EQ(korvanis_get_states(context_, 399, 0, &t0, 1, 1, &earth), 0) << korvanis_last_error();
-  COrbit flyby = orbit(0, "flyby");
-  for (int i = 0; i < 6; ++i) flyby.state.elements[i] = earth.states[0].state[i];
-  korvanis_state_result_free(&earth);
-  flyby.state.elements[0] += 0.02;
-  flyby.state.elements[1] += 0.0005;
-  flyby.state.elements[3] -= 0.002;
+  COrbit flyby;
+  ASSERT_NO_FATAL_FAILURE(flyby = earth_flyby());
   const std::vector<double> epochs = {60000.0, 60004.0, 60008.0, 60012.0, 60016.0, 60020.0};
   const std::vector<COrbit> records = {orbit(0, "first"), flyby};
   CPropagationOptions o = options(KORVANIS_UNCERTAINTY_GAUSSIAN_MIXTURE);
