@@ -276,10 +276,8 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
     if ((*run)->dense) {
       for (auto& step : *(*run)->dense) {
         if (!w.keeper.wants(step.t_start(), step.dt())) continue;
-        std::vector<integrators::DenseStep<J>> one;
-        one.push_back(std::move(step));
-        for (auto& value_step : jet_dense_steps_to_values<J>(one).steps)
-          w.keeper.kept.push_back(std::move(value_step));
+        // Straight to the value form: no copy of the jet step per step.
+        w.keeper.kept.push_back(jet_dense_step_to_value<J>(step));
         w.keeper.t_last = w.keeper.kept.back().t_start();
       }
     }

@@ -307,6 +307,11 @@ DenseStep<double> value_step(const DenseStep<S>& step) {
 }  // namespace
 
 template <StateScalar S>
+DenseStep<double> jet_dense_step_to_value(const DenseStep<S>& step) {
+  return value_step(step);
+}
+
+template <StateScalar S>
 SortedDenseSteps<double> jet_dense_steps_to_values(const std::vector<DenseStep<S>>& steps) {
   std::vector<DenseStep<double>> out;
   out.reserve(steps.size());
@@ -326,7 +331,8 @@ template SortedDenseSteps<double> sort_dense_steps<double>(std::vector<DenseStep
   template void events_to_output_records<T>(std::span<const PropagationEvent<T>>,                             \
                                             std::vector<PropagationRecord>&);                                 \
   template SortedDenseSteps<T> sort_dense_steps<T>(std::vector<DenseStep<T>>);                                 \
-  template SortedDenseSteps<double> jet_dense_steps_to_values<T>(const std::vector<DenseStep<T>>&);
+  template SortedDenseSteps<double> jet_dense_steps_to_values<T>(const std::vector<DenseStep<T>>&);            \
+  template DenseStep<double> jet_dense_step_to_value<T>(const DenseStep<T>&);
 KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_OUTPUTS_JET)
 KORVANIS_OUTPUTS_JET(math::Jet2<6>)
 KORVANIS_OUTPUTS_JET(math::Jet2<9>)

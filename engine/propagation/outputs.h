@@ -105,7 +105,11 @@ struct SortedDenseSteps {
 template <integrators::StateScalar S>
 SortedDenseSteps<S> sort_dense_steps(std::vector<integrators::DenseStep<S>> steps);
 
-// The value form of jet dense steps (every coefficient by its value), sorted.
+// The value form of one jet dense step (every coefficient by its value).
+template <integrators::StateScalar S>
+integrators::DenseStep<double> jet_dense_step_to_value(const integrators::DenseStep<S>& step);
+
+// The value form of jet dense steps, sorted.
 template <integrators::StateScalar S>
 SortedDenseSteps<double> jet_dense_steps_to_values(const std::vector<integrators::DenseStep<S>>& steps);
 
