@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the packages, builds and runs every test.
+# Installs the packages, builds the tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/build-checked.sh) and runs every one:
+# scripts/test.sh [ctest options...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/install-packages.sh"
-"$root/scripts/build.sh" "$root/build"
-cd "$root/build"
-ctest --output-on-failure --parallel "$(nproc)" "$@"
+"$root/scripts/build-checked.sh" "$root/build-test"
+cd "$root/build-test"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure --parallel "$(nproc)" "$@"

@@ -20,7 +20,14 @@ static const char* const kAdded[] = {KORVANIS_SAMPLE_DATA_DIR "/datadir/sb441-n1
 
 /* ThreadSanitizer reports a kernel set changing under a reader at the first
  * overlap; the other builds need a few more additions to meet one by chance. */
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef THREAD_SANITIZER
 enum { kAdditions = 2 };
 #else
 enum { kAdditions = 8 };

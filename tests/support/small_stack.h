@@ -8,6 +8,14 @@
 namespace korvanis::testing {
 
 #if defined(__SANITIZE_ADDRESS__)
+#define KORVANIS_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANIS_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef KORVANIS_TEST_ADDRESS_SANITIZER
 inline constexpr std::size_t kSmallThreadStack = 8 * 128 * 1024;
 #else
 inline constexpr std::size_t kSmallThreadStack = 128 * 1024;
