@@ -37,11 +37,6 @@ constexpr std::string_view kAutoForceModel =
     "freeze the handle at the tier you want, or drop the handle and call the one-shot entry point, which selects the "
     "tier freely.";
 
-std::int32_t refuse(std::string_view text, std::int32_t status) {
-  set_last_error(text);
-  return status;
-}
-
 // Tier and frame codes as the interface takes them: compared as unsigned, so a
 // negative code is out of range too.
 std::int32_t builtsystem_new(const KorvanisContext* context, std::int32_t tier, std::int32_t frame,

@@ -44,6 +44,11 @@ void set_last_error(std::string_view text) {
   s.missing_files.clear();
 }
 
+std::int32_t refuse(std::string_view text, std::int32_t status) {
+  set_last_error(text);
+  return status;
+}
+
 const char* last_error() { return state().last_error.c_str(); }
 
 void set_missing_files(std::span<const std::string> names) {

@@ -9,11 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "korvanis.h"
+
 namespace korvanis::capi {
 
 // Stores the calling thread's last error and clears its missing-files list.
 // A text holding a NUL byte is stored as "unknown error".
 void set_last_error(std::string_view text);
+
+// Stores `text` as with `set_last_error` and returns `status`: an export's
+// refusal in one statement.
+std::int32_t refuse(std::string_view text, std::int32_t status = KORVANIS_INVALID_ARGUMENT);
 
 // The calling thread's last error, "" before its first failure. Faults when the
 // thread's state is already destroyed (a call from its own teardown).

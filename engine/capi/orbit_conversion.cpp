@@ -13,6 +13,7 @@
 #include "capi/orbit_validation.h"
 #include "data/coordinate_record.h"
 #include "coords/transform.h"
+#include "math/constants.h"
 #include "text/fault.h"
 #include "text/format.h"
 #include "text/utf8.h"
@@ -22,7 +23,7 @@ namespace korvanis::capi {
 namespace {
 
 static_assert(sizeof(::CoordinateState) == sizeof(data::CoordinateState));
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math::kNaN;
 
 std::string orbit_prefix(std::size_t i, std::string_view text) {
   return text::fill("orbit {}: {}", text::integer(i), text);

@@ -15,7 +15,7 @@ namespace {
 
 using orbits::ParameterIdentity;
 
-std::unexpected<std::string> refuse(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> reject(std::string message) { return std::unexpected(std::move(message)); }
 
 // A non-zero count beside a NULL pointer: the entries cannot be read.
 std::optional<std::string> null_array(const char* field, const void* pointer, std::size_t count) {
@@ -45,12 +45,12 @@ std::expected<orbits::ThrustArc, std::string> decode_thrust_arc(const CThrustArc
       arc.steering = orbits::InertialFixed{copy_array(c.direction)};
       break;
     default:
-      return refuse(text::fill("thrust arc {}: unknown steering_law tag {}", text::integer(k),
+      return reject(text::fill("thrust arc {}: unknown steering_law tag {}", text::integer(k),
                                text::integer(c.steering_law)));
   }
   const std::optional<coords::Origin> body = coords::origin_from_naif(c.central_body);
   if (!body) {
-    return refuse(text::fill("thrust arc {}: unknown central_body NAIF id {}", text::integer(k),
+    return reject(text::fill("thrust arc {}: unknown central_body NAIF id {}", text::integer(k),
                              text::integer(c.central_body)));
   }
   arc.central_body = *body;
@@ -136,21 +136,21 @@ Decoded<orbits::SRPForceParams> decode_srp_block(const COrbit& r) {
   if (!r.has_srp) {
     const bool variance_unset = variance == 0.0 || !std::isfinite(variance);
     if (r.srp_amrat == 0.0 && r.srp_cr == 0.0 && variance_unset) return std::nullopt;
-    return refuse(
+    return reject(
         "has_srp = 0 but SRP fields (srp_amrat / srp_cr / srp_amrat_variance) are set — set has_srp = 1 to "
         "apply the SRP slot, or clear the fields");
   }
   if (!positive_finite(r.srp_amrat)) {
-    return refuse(text::fill("srp_amrat must be finite and > 0 (area-to-mass ratio, m^2/kg); got {}",
+    return reject(text::fill("srp_amrat must be finite and > 0 (area-to-mass ratio, m^2/kg); got {}",
                              text::plain(r.srp_amrat)));
   }
   if (!positive_finite(r.srp_cr)) {
-    return refuse(text::fill("srp_cr must be finite and > 0 (radiation-pressure coefficient); got {}",
+    return reject(text::fill("srp_cr must be finite and > 0 (radiation-pressure coefficient); got {}",
                              text::plain(r.srp_cr)));
   }
   orbits::SRPForceParams p;
   if (std::isfinite(variance) && variance < 0.0) {
-    return refuse(text::fill(
+    return reject(text::fill(
         "srp_amrat_variance must be > 0 when set (AMRAT prior variance, (m^2/kg)^2); got {} — use NaN or 0.0 "
         "(the zero-init default) for no prior",
         text::plain(variance)));
@@ -162,26 +162,26 @@ Decoded<orbits::SRPForceParams> decode_srp_block(const COrbit& r) {
 }
 
 Decoded<orbits::ThrustParams> decode_thrust_block(const COrbit& r) {
-  if (auto e = null_array("thrust_arcs", r.thrust_arcs, r.thrust_arcs_len)) return refuse(*e);
-  if (auto e = null_array("dv_corrections", r.dv_corrections, r.dv_corrections_len)) return refuse(*e);
+  if (auto e = null_array("thrust_arcs", r.thrust_arcs, r.thrust_arcs_len)) return reject(*e);
+  if (auto e = null_array("dv_corrections", r.dv_corrections, r.dv_corrections_len)) return reject(*e);
   if (auto e = null_array("correction_covariances", r.correction_covariances, r.correction_covariances_len)) {
-    return refuse(*e);
+    return reject(*e);
   }
   if (r.thrust_arcs_len == 0) {
     if (r.dv_corrections_len != 0 || r.correction_covariances_len != 0) {
-      return refuse("dv_corrections / correction_covariances supplied without any thrust_arcs");
+      return reject("dv_corrections / correction_covariances supplied without any thrust_arcs");
     }
     return std::nullopt;
   }
   if (r.correction_covariances_len != 0 && r.correction_covariances_len != r.dv_corrections_len) {
-    return refuse(text::fill("correction_covariances length ({}) must match dv_corrections length ({})",
+    return reject(text::fill("correction_covariances length ({}) must match dv_corrections length ({})",
                              text::integer(r.correction_covariances_len), text::integer(r.dv_corrections_len)));
   }
   orbits::ThrustParams p;
   p.arcs.reserve(r.thrust_arcs_len);
   for (std::size_t k = 0; k < r.thrust_arcs_len; ++k) {
     auto arc = decode_thrust_arc(r.thrust_arcs[k], k);
-    if (!arc) return refuse(std::move(arc.error()));
+    if (!arc) return reject(std::move(arc.error()));
     p.arcs.push_back(*arc);
   }
   p.dv_corrections.reserve(r.dv_corrections_len);
@@ -201,7 +201,7 @@ Decoded<orbits::PhotometricParams> decode_photometry_block(const COrbit& r) {
 
   orbits::PhotometricParams p;
   if (r.has_phot_covariance) {
-    if (auto e = check_phot_covariance(r.phot_covariance)) return refuse(*e);
+    if (auto e = check_phot_covariance(r.phot_covariance)) return reject(*e);
     p.covariance = copy_array(r.phot_covariance);
   }
   p.h = r.h_mag;
@@ -221,33 +221,33 @@ std::expected<ParameterIdentity, std::string> parse_param_column(const CParamCol
   switch (c.kind) {
     case 0:
       if (c.index > 2) {
-        return refuse(text::fill("{}: Marsden index = {} is out of range; it selects A1/A2/A3 and must be 0, 1 or 2",
+        return reject(text::fill("{}: Marsden index = {} is out of range; it selects A1/A2/A3 and must be 0, 1 or 2",
                                  label, text::integer(c.index)));
       }
-      if (auto e = unread_field(label, "segment", c.segment, "Marsden")) return refuse(*e);
-      if (auto e = unread_field(label, "component", c.component, "Marsden")) return refuse(*e);
+      if (auto e = unread_field(label, "segment", c.segment, "Marsden")) return reject(*e);
+      if (auto e = unread_field(label, "component", c.component, "Marsden")) return reject(*e);
       return ParameterIdentity::marsden(c.index);
     case 1:
-      if (auto e = all_unread("DT")) return refuse(*e);
+      if (auto e = all_unread("DT")) return reject(*e);
       return ParameterIdentity::dt();
     case 2:
-      if (auto e = all_unread("AMRAT")) return refuse(*e);
+      if (auto e = all_unread("AMRAT")) return reject(*e);
       return ParameterIdentity::amrat();
     case 3:
-      if (auto e = unread_field(label, "index", c.index, "thrust")) return refuse(*e);
+      if (auto e = unread_field(label, "index", c.index, "thrust")) return reject(*e);
       if (c.component > 2) {
-        return refuse(text::fill("{}: thrust component = {} is out of range; it selects x/y/z and must be 0, 1 or 2",
+        return reject(text::fill("{}: thrust component = {} is out of range; it selects x/y/z and must be 0, 1 or 2",
                                  label, text::integer(c.component)));
       }
       if (c.segment >= correction_covariance_count) {
-        return refuse(text::fill(
+        return reject(text::fill(
             "{}: thrust segment = {} but the orbit declares {} correction covariance(s); the segment index is an "
             "index into correction_covariances",
             label, text::integer(c.segment), text::integer(correction_covariance_count)));
       }
       return ParameterIdentity::thrust(c.segment, c.component);
     default:
-      return refuse(text::fill(
+      return reject(text::fill(
           "{}: unknown parameter-column kind {}; the legal tags are {} (Marsden), {} (DT), {} (AMRAT) and {} (thrust)",
           label, text::integer(c.kind), "0", "1", "2", "3"));
   }
@@ -262,8 +262,8 @@ std::optional<coords::ExtendedCovariance> assemble_extended_covariance(const COr
 }
 
 Decoded<orbits::WideCrossCovariance> assemble_wide_cross_covariance(const COrbit& r) {
-  if (auto e = null_array("state_param_cross", r.state_param_cross, r.state_param_cross_len)) return refuse(*e);
-  if (auto e = null_array("param_pair_cross", r.param_pair_cross, r.param_pair_cross_len)) return refuse(*e);
+  if (auto e = null_array("state_param_cross", r.state_param_cross, r.state_param_cross_len)) return reject(*e);
+  if (auto e = null_array("param_pair_cross", r.param_pair_cross, r.param_pair_cross_len)) return reject(*e);
   if (r.state_param_cross_len == 0 && r.param_pair_cross_len == 0) return std::nullopt;
 
   const std::size_t n = r.correction_covariances_len;
@@ -273,10 +273,10 @@ Decoded<orbits::WideCrossCovariance> assemble_wide_cross_covariance(const COrbit
   for (std::size_t i = 0; i < r.state_param_cross_len; ++i) {
     const CStateParamCross& entry = r.state_param_cross[i];
     auto parameter = parse_param_column(entry.column, text::fill("state_param_cross[{}]", text::integer(i)), n);
-    if (!parameter) return refuse(std::move(parameter.error()));
+    if (!parameter) return reject(std::move(parameter.error()));
     const auto [at, fresh] = first_state_entry.emplace(*parameter, i);
     if (!fresh) {
-      return refuse(text::fill(
+      return reject(text::fill(
           "state_param_cross[{}]: parameter {} is already supplied at entry {}. Entries are identified by their "
           "column tag, so a repeat is two values for one term rather than an ordering — supply it once.",
           text::integer(i), orbits::fmt_parameter_identity(*parameter), text::integer(at->second)));
@@ -289,14 +289,14 @@ Decoded<orbits::WideCrossCovariance> assemble_wide_cross_covariance(const COrbit
     const CParamPairCross& entry = r.param_pair_cross[i];
     const std::string index = text::integer(i);
     auto a = parse_param_column(entry.a, text::fill("param_pair_cross[{}].a", index), n);
-    if (!a) return refuse(std::move(a.error()));
+    if (!a) return reject(std::move(a.error()));
     auto b = parse_param_column(entry.b, text::fill("param_pair_cross[{}].b", index), n);
-    if (!b) return refuse(std::move(b.error()));
+    if (!b) return reject(std::move(b.error()));
     // The term is symmetric: (a, b) and (b, a) are one key.
     const auto key = std::minmax(*a, *b);
     const auto [at, fresh] = first_pair_entry.emplace(std::pair(key.first, key.second), i);
     if (!fresh) {
-      return refuse(text::fill(
+      return reject(text::fill(
           "param_pair_cross[{}]: the pair ({}, {}) is already supplied at entry {} (in either order — the term is "
           "symmetric). Supply it once.",
           index, orbits::fmt_parameter_identity(*a), orbits::fmt_parameter_identity(*b), text::integer(at->second)));
@@ -308,7 +308,7 @@ Decoded<orbits::WideCrossCovariance> assemble_wide_cross_covariance(const COrbit
 
 std::expected<void, std::string> check_representation(coords::Representation table, coords::Representation record) {
   if (table == record) return {};
-  return refuse(text::fill("mixed representations: expected {}, got {}", coords::debug(table), coords::debug(record)));
+  return reject(text::fill("mixed representations: expected {}, got {}", coords::debug(table), coords::debug(record)));
 }
 
 }  // namespace korvanis::capi

@@ -54,11 +54,6 @@ constexpr std::string_view kOutOfRange = "orbit or epoch index out of range";
 constexpr std::string_view kOffGrid = "covariance-series epoch does not align with the propagated state grid";
 constexpr double kGridTolerance = 1e-9;  // days
 
-std::int32_t refuse(std::string_view text, std::int32_t status) {
-  set_last_error(text);
-  return status;
-}
-
 // The epochs as TDB instants, or the refusal's text.
 std::expected<std::vector<time::Epoch>, std::string> epochs_from_c(const double* values, std::size_t count) {
   if (!fits_in_memory(count, sizeof(time::Epoch))) {

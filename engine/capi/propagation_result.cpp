@@ -12,6 +12,7 @@
 #include "capi/error_state.h"
 #include "capi/orbit_conversion.h"
 #include "events/records.h"
+#include "math/constants.h"
 #include "propagation/records.h"
 #include "text/format.h"
 
@@ -22,7 +23,7 @@ namespace {
 namespace ig = integrators;
 using propagation::PropagationResult;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math::kNaN;
 constexpr double kKmPerAu = 149597870.7;
 
 // Thrown inside the filler to end it with -5 and a text.

@@ -25,11 +25,6 @@ namespace korvanis::capi {
 
 namespace {
 
-std::int32_t refuse(std::string_view text, std::int32_t status = KORVANIS_INVALID_ARGUMENT) {
-  set_last_error(text);
-  return status;
-}
-
 std::vector<time::Epoch> tdb_epochs(const double* mjd, std::size_t n) {
   std::vector<time::Epoch> out;
   out.reserve(n);

@@ -4,6 +4,7 @@
 
 #include "coords/orientation.h"
 #include "coords/origin_shift.h"
+#include "math/jet_vec3.h"
 #include "text/format.h"
 #include "text/overloaded.h"
 
@@ -12,10 +13,6 @@ namespace korvanis::coords {
 namespace {
 
 using Vec3 = std::array<double, 3>;
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 // Barycentric state of a body in AU, AU/day, rotated into `frame`. The frame is
 // checked only after the kernel answered, so a missing body reports the kernel.
@@ -144,9 +141,9 @@ std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const
   for (int i = 0; i < 3; ++i) spin[i] = orientation->w[i] * kDaySeconds;
 
   // Rigid rotation at a constant rate: velocity W x rho, acceleration W x (W x rho), jerk once more.
-  const Vec3 c = cross(spin, rho);
-  const Vec3 d = cross(spin, c);
-  const Vec3 f = cross(spin, d);
+  const Vec3 c = math::jet_vec3_cross(spin, rho);
+  const Vec3 d = math::jet_vec3_cross(spin, c);
+  const Vec3 f = math::jet_vec3_cross(spin, d);
   AccelerationJerk out = *earth_terms;
   for (int i = 0; i < 3; ++i) {
     out[i] += d[i];

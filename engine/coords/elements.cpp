@@ -3,12 +3,13 @@
 #include <cmath>
 
 #include "coords/twobody.h"
+#include "math/constants.h"
 
 namespace korvanis::coords {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using math::kTwoPi;
 constexpr double kEquatorialGuard = 1e-30;  // on |node vector|
 constexpr double kCircularGuard = 1e-15;    // on e
 

@@ -4,6 +4,8 @@
 
 #include "coords/origin_shift.h"
 
+#include "kernels/daf.h"
+#include "math/constants.h"
 #include "text/utf8.h"
 #include "time/iso.h"
 
@@ -14,7 +16,7 @@ namespace {
 constexpr double kWgs84A = 6378.137;  // km; also the parallax unit
 constexpr double kWgs84E2 = 0.0066943799901413165;
 constexpr double kWgs84OneMinusE2 = 0.9933056200098587;
-constexpr double kDegree = 3.14159265358979323846 / 180.0;
+using math::kDegree;
 
 struct Roving {
   std::string_view code, name;
@@ -54,14 +56,6 @@ SpaceObserverReason reason_of(const kernels::SpkError& e) {
     default:
       return SpaceObserverReason::NoSegment;
   }
-}
-
-std::int64_t saturating_floor(double x) {
-  if (std::isnan(x)) return 0;
-  const double f = std::floor(x);
-  if (f >= 9223372036854775807.0) return INT64_MAX;
-  if (f <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(f);
 }
 
 std::string_view trim(std::string_view s) {
@@ -111,7 +105,7 @@ std::optional<std::uint32_t> local_night_date(time::TimeScale scale, double mjd,
   // A NaN epoch or longitude has no night; day 0 (1858-11-17) would be a
   // date nobody observed on.
   if (std::isnan(local)) return std::nullopt;
-  const std::int64_t day = saturating_floor(local);
+  const std::int64_t day = kernels::saturating_i64(std::floor(local));
   // Years beyond the 32-bit date range are refused before the calendar
   // arithmetic could overflow.
   constexpr std::int64_t kDayLimit = 1'000'000'000'000;

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <set>
 
+#include "kernels/daf.h"
 #include "kernels/ephemeris_data.h"
+#include "math/constants.h"
+#include "math/jet_vec3.h"
 #include "text/format.h"
 
 namespace korvanis::coords {
@@ -14,8 +17,8 @@ namespace korvanis::coords {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 2.0 * kPi;
-constexpr double kDegree = kPi / 180.0;
+using math::kDegree;
+using math::kTwoPi;
 constexpr double kArcsecond = 4.84813681109536e-6;
 constexpr double kMjdJ2000 = 51544.5;
 constexpr double kEarthRate = 7.292115e-5;  // rad/s, mean rotation of the analytic model
@@ -56,9 +59,6 @@ Vector3 mat_vec(const Matrix3& a, const Vector3& v) {
 Vector3 mat_t_vec(const Matrix3& a, const Vector3& v) {
   return {a[0] * v[0] + a[3] * v[1] + a[6] * v[2], a[1] * v[0] + a[4] * v[1] + a[7] * v[2],
           a[2] * v[0] + a[5] * v[1] + a[8] * v[2]};
-}
-Vector3 cross(const Vector3& a, const Vector3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
 struct BpcAngles {
@@ -123,14 +123,6 @@ struct WarnedYears {
 WarnedYears& warned_years() {
   static WarnedYears w;
   return w;
-}
-
-std::int64_t saturating_floor(double x) {
-  if (std::isnan(x)) return 0;
-  const double f = std::floor(x);
-  if (f >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
 }
 
 }  // namespace
@@ -235,7 +227,7 @@ std::expected<EarthOrientation, ObserverError> earth_orientation_at(const kernel
   }
 
   // Announce the fallback once per Julian year; print after releasing the lock.
-  const std::int64_t year = saturating_floor((t - kMjdJ2000) / 365.25 + 2000.0);
+  const std::int64_t year = kernels::saturating_i64(std::floor((t - kMjdJ2000) / 365.25 + 2000.0));
   bool first = false;
   {
     WarnedYears& warned = warned_years();
@@ -255,7 +247,7 @@ std::expected<std::array<double, 6>, BpcError> rotate_jet_state_to_earth_fixed(c
   auto rot = earth_orientation_bpc(set, mjd_tdb);
   if (!rot) return std::unexpected(rot.error());
   const Vector3 q = mat_t_vec(rot->r, p);
-  const Vector3 v = mat_t_vec(rot->r, cross(p, rot->w));
+  const Vector3 v = mat_t_vec(rot->r, math::jet_vec3_cross(p, rot->w));
   return std::array<double, 6>{q[0], q[1], q[2], v[0], v[1], v[2]};
 }
 
@@ -264,7 +256,7 @@ std::expected<std::array<double, 6>, BpcError> rotate_jet_state_from_earth_fixed
   auto rot = earth_orientation_bpc(set, mjd_tdb);
   if (!rot) return std::unexpected(rot.error());
   const Vector3 p = mat_vec(rot->r, q);
-  const Vector3 v = cross(rot->w, p);
+  const Vector3 v = math::jet_vec3_cross(rot->w, p);
   return std::array<double, 6>{p[0], p[1], p[2], v[0], v[1], v[2]};
 }
 

@@ -5,6 +5,7 @@
 
 #include "coords/element_domain.h"
 #include "coords/elements.h"
+#include "math/constants.h"
 #include "math/jet.h"
 #include "math/linalg.h"
 #include "text/fault.h"
@@ -14,7 +15,7 @@ namespace korvanis::coords {
 namespace {
 
 using math::value_of;
-constexpr double kTwoPi = 6.283185307179586;
+using math::kTwoPi;
 
 constexpr std::size_t kKeplerianAngles[] = {2, 3, 4, 5};
 constexpr std::size_t kCometaryAngles[] = {2, 3, 4};

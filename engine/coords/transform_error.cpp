@@ -24,7 +24,7 @@ constexpr std::array<NamedAsteroid, 16> kPerturbingAsteroids{{
     {88, "Thisbe"},     {107, "Camilla"}, {511, "Davida"}, {704, "Interamnia"},
 }};
 
-std::string code_text(const Origin::Code& code) {
+std::string code_bytes(const Origin::Code& code) {
   return std::string(reinterpret_cast<const char*>(code.data()), code.size());
 }
 
@@ -80,7 +80,7 @@ std::string fmt_perturber(const Origin& origin) {
       return text::fill("Asteroid {} ({})", text::integer(origin.asteroid_number()), name);
     }
     case OriginTag::Observatory: {
-      const std::string code = code_text(origin.observatory_code());
+      const std::string code = code_bytes(origin.observatory_code());
       return text::fill("Observatory({})", text::is_utf8(code) ? code : std::string("???"));
     }
   }
@@ -107,7 +107,7 @@ std::string TranslationError::to_string() const {
                           return text::fill(
                               "origin is MPC observatory {}, which has no NAIF ID and no SPK chain — resolve "
                               "ground sites through Observer, not through the SPK chain",
-                              text::quoted(code_text(e.origin.observatory_code())));
+                              text::quoted(code_bytes(e.origin.observatory_code())));
                         },
                     },
                     kind);

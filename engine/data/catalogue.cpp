@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "data/io.h"
 #include "text/fault.h"
 #include "text/utf8.h"
 
@@ -16,6 +17,9 @@ namespace korvanis::data {
 namespace fs = std::filesystem;
 
 namespace {
+
+using detail::exists_following_links;
+using detail::last_error;
 
 enum class Server { PlanetaryKernels, EarthGravity, SmallBodies, ObservatoryCodes, PlanetaryGravity, MercuryGravity };
 
@@ -75,13 +79,6 @@ const std::string& base_of(const ServerBases& s, Server server) {
     case Server::MercuryGravity: return s.mercury_gravity;
   }
   fault("unknown data server");
-}
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // Modification time of the entry itself (a link is not followed); the epoch when unreadable.

@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using detail::exists_following_links;
+using detail::last_error;
 
 // An I/O failure on a file or directory of the refresh, naming it.
 DataError io_at(const fs::path& path, std::error_code ec) { return DataError::io(path.string() + ": " + ec.message()); }
@@ -244,11 +245,6 @@ void remove_leftover_temporaries(const fs::path& target) {
     if (detail::is_temporary_of(it->path().filename().string(), stem)) leftovers.push_back(it->path());
   }
   for (const auto& p : leftovers) remove_quietly(p);
-}
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 }  // namespace

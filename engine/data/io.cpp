@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -43,6 +41,13 @@ std::expected<void, std::error_code> write_all(int fd, const std::byte* data, st
 }
 
 }  // namespace
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::uint64_t bound_bytes) {
   return kernels::read_regular_file(path, bound_bytes);

@@ -91,4 +91,11 @@ std::expected<FileDigest, DigestFailure> digest_file(const std::filesystem::path
 // Lowercase hexadecimal MD5 of a file's bytes, read in 64 KiB blocks.
 std::expected<std::string, std::error_code> md5_file(const std::filesystem::path& path);
 
+// The calling thread's errno as a system error code.
+std::error_code last_error();
+
+// Whether stat(2) succeeds on `path`: links are followed, so a dangling link
+// counts as absent.
+bool exists_following_links(const std::filesystem::path& path);
+
 }  // namespace korvanis::data::detail

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "events/geometry.h"
 #include "text/format.h"
 
 namespace korvanis::events {
@@ -9,12 +10,10 @@ namespace korvanis::events {
 namespace {
 
 using V = std::array<double, 3>;
-double dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-V cross(const V& a, const V& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using detail::cross;
+using detail::dot;
+using detail::norm;
 V scale(const V& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double norm(const V& a) { return std::sqrt(dot(a, a)); }
 
 constexpr double kKmPerAuSquared = 2.2379522917973916e16;
 

@@ -17,6 +17,7 @@
 #include "events/search.h"
 #include "forces/perturber.h"
 #include "integrators/jacobi.h"
+#include "math/constants.h"
 #include "text/fault.h"
 
 namespace korvanis::events::detail {
@@ -30,7 +31,7 @@ using integrators::NoEvent;
 using integrators::PropagationEvent;
 using integrators::StateTypeId;
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math::kNaN;
 
 // A state type's identity: FNV-1a of its name, once plain and once seeded
 // with the scalar's size, so that the state of one scalar never passes for

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <optional>
 
 #include "forces/encounter_body.h"
@@ -14,6 +15,17 @@
 namespace korvanis::events {
 
 using Vec3d = std::array<double, 3>;
+
+// 3-vector arithmetic of the geometric routines and the B-plane.
+namespace detail {
+
+inline double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline double norm(const Vec3d& a) { return std::sqrt(dot(a, a)); }
+inline Vec3d cross(const Vec3d& a, const Vec3d& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+}  // namespace detail
 
 // The Sun's radius, 695700 km (IAU 2015 nominal value).
 inline constexpr double kSolarRadiusAu = 0.004650467260962158;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "math/constants.h"
 #include "text/fault.h"
 #include "text/format.h"
 
@@ -20,7 +21,7 @@ namespace {
 constexpr double kKmToAu = 6.6845871222684464e-09;          // 1 / 149597870.7
 constexpr double kKmPerSecondToAuPerDay = 0.0005775483273639938;  // 86400 / 149597870.7
 constexpr double kAuKm = 149597870.7;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using math::kInf;
 
 std::uint64_t key_of(const NaifPair& p) { return kernels::pair_key(p.target, p.center); }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "math/constants.h"
+
 namespace korvanis::forces {
 
 using coords::Origin;
@@ -11,7 +13,7 @@ namespace {
 
 // 2π and ln(10^15): outside [start − w, end + w] with w = ln(10^15)/(2s) an
 // arc's switching value is below about 1e-15.
-constexpr double kTwoPi = 6.283185307179586;
+using math::kTwoPi;
 constexpr double kLn1e15 = 34.53877639491069;
 constexpr double kMinThrustBound = 1e-9;
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "math/constants.h"
 #include "text/fault.h"
 #include "text/format.h"
 
@@ -15,7 +16,7 @@ using coords::OriginTag;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using math::kInf;
 
 struct HarmonicsRequest {
   Origin body;

@@ -108,5 +108,9 @@ inline constexpr double kArcsecond = 4.84813681109536e-6;
 // Speed of light in AU/day.
 inline constexpr double kSpeedOfLight = 173.1446326742403;
 inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// The least topocentric range (AU) an iteration may step to.
+inline constexpr double kRangeFloor = 1e-6;
+// A two-body energy (AU^2/day^2) at most this in magnitude is parabolic.
+inline constexpr double kEnergyFloor = 1e-30;
 
 }  // namespace korvanis::iod

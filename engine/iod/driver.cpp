@@ -10,6 +10,7 @@
 #include "coords/twobody.h"
 #include "iod/ranging.h"
 #include "iod/vec.h"
+#include "math/constants.h"
 #include "math/linalg.h"
 #include "observations/weighting.h"
 #include "text/fault.h"
@@ -21,13 +22,12 @@ namespace {
 
 using Indices = std::vector<std::size_t>;
 using J6 = math::Jet1<6>;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using math::kTwoPi;
 constexpr double kDegPerRad = 57.29577951308232;
 constexpr double kCosObliquity = 0.9174820620691818;
 constexpr double kSinObliquity = 0.39777715593191365;
 constexpr double kSlowMotionLimit = 0.17453292519943295;  // rad/day, 10 degrees a day
 constexpr double kCoincident = 1e-10;                     // day
-constexpr double kEnergyFloor = 1e-30;
 
 // The working arrays of the driver, in input order.
 struct Arrays {

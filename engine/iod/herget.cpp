@@ -11,6 +11,7 @@
 #include "iod/parallel.h"
 #include "iod/two_body_jets.h"
 #include "iod/vec.h"
+#include "math/constants.h"
 #include "math/grid.h"
 #include "math/kepler.h"
 #include "math/lambert.h"
@@ -22,9 +23,8 @@ namespace korvanis::iod {
 namespace {
 
 using J2 = math::Jet1<2>;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using math::kTwoPi;
 constexpr double kSmallestRange = 4.3e-5;
-constexpr double kRangeFloor = 1e-6;
 
 double reduce_ra(double d) {
   if (d > std::numbers::pi) d -= kTwoPi;

@@ -10,7 +10,6 @@ namespace korvanis::iod {
 
 namespace {
 using J9 = math::Jet1<9>;
-constexpr double kRangeFloor = 1e-6;
 }  // namespace
 
 IodState refine_light_time(const std::array<V3, 3>& L, const std::array<double, 3>& t,

@@ -9,6 +9,7 @@
 #include "iod/parallel.h"
 #include "iod/two_body_jets.h"
 #include "iod/vec.h"
+#include "math/constants.h"
 #include "math/grid.h"
 
 namespace korvanis::iod {
@@ -16,8 +17,8 @@ namespace korvanis::iod {
 namespace {
 
 using J4 = math::Jet1<4>;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-const double kNaN = std::nan("");
+using math::kNaN;
+using math::kTwoPi;
 
 // fmod into (-pi, pi].
 double wrap_angle(double x) {

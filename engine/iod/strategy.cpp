@@ -18,7 +18,6 @@ namespace korvanis::iod {
 namespace {
 
 constexpr double kCoplanarFloor = 1e-12;
-constexpr double kEnergyFloor = 1e-30;
 constexpr double kMinOriginDistance = 1e-4;  // AU
 
 std::optional<V3> propagate_position(const IodState& s, double to_mjd, double mu) {

@@ -8,15 +8,10 @@
 #include "text/utf8.h"
 
 namespace korvanis::kernels {
-namespace {
-
-std::string u64(std::uint64_t v) { return std::to_string(v); }
-
-}  // namespace
 
 std::expected<BpcSegment, std::string> BpcSegment::from_words(std::span<const double> w) {
   const std::size_t k = w.size();
-  if (k < 4) return std::unexpected("BPC type 2 segment has " + u64(k) + " words; at least 4 are needed");
+  if (k < 4) return std::unexpected("BPC type 2 segment has " + text::integer(k) + " words; at least 4 are needed");
   BpcSegment seg;
   seg.n_ = saturating_u64(w[k - 1]);
   seg.rsize_ = saturating_u64(w[k - 2]);
@@ -24,16 +19,16 @@ std::expected<BpcSegment, std::string> BpcSegment::from_words(std::span<const do
   seg.init_ = w[k - 4];
   if (seg.n_ < 1) return std::unexpected("BPC type 2 segment has no records");
   if (seg.rsize_ < 2) {
-    return std::unexpected("BPC type 2 record size " + u64(seg.rsize_) +
+    return std::unexpected("BPC type 2 record size " + text::integer(seg.rsize_) +
                            " cannot hold a midpoint and a radius");
   }
   if (seg.rsize_ > k || seg.n_ > k / seg.rsize_) {
-    return std::unexpected("BPC type 2 segment has " + u64(seg.n_) + " records of " +
-                           u64(seg.rsize_) + " words, more than its " + u64(k) + " words hold");
+    return std::unexpected("BPC type 2 segment has " + text::integer(seg.n_) + " records of " +
+                           text::integer(seg.rsize_) + " words, more than its " + text::integer(k) + " words hold");
   }
   seg.ncoef_ = static_cast<std::size_t>((seg.rsize_ - 2) / 3);
   if (seg.ncoef_ > kMaxCoefficients) {
-    return std::unexpected("BPC Chebyshev coefficient count " + u64(seg.ncoef_) +
+    return std::unexpected("BPC Chebyshev coefficient count " + text::integer(seg.ncoef_) +
                            " exceeds MAX_CHEBYSHEV_COEFFS");
   }
   seg.stride_ = 2 + 3 * seg.ncoef_;
@@ -41,7 +36,7 @@ std::expected<BpcSegment, std::string> BpcSegment::from_words(std::span<const do
   for (std::uint64_t j = 0; j < seg.n_; ++j) {
     const double* src = w.data() + j * seg.rsize_;
     if (!std::isfinite(src[0]) || !(src[1] > 0.0) || !std::isfinite(src[1])) {
-      return std::unexpected("BPC type 2 record " + u64(j) + " has midpoint " +
+      return std::unexpected("BPC type 2 record " + text::integer(j) + " has midpoint " +
                              text::plain(src[0]) + " and radius " + text::plain(src[1]) +
                              "; the midpoint must be finite and the radius positive");
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "text/fault.h"
+#include "text/format.h"
 
 namespace korvanis::kernels {
 namespace {
@@ -45,8 +46,6 @@ std::expected<void, DafError> check_nul_field(const std::uint8_t* data, std::siz
   }
   return {};
 }
-
-std::string u64(std::uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -197,13 +196,13 @@ std::expected<std::vector<SummaryRecord>, DafError> DafFile::summary_records() c
     const std::uint64_t last = static_cast<std::uint64_t>(r) * kRecordBytes;
     if (last > size_) {
       return std::unexpected(DafError::invalid_format(
-          "Record " + u64(r) + " at offset " + u64(first) + ".." + u64(last) +
-          " exceeds file size " + u64(size_)));
+          "Record " + text::integer(r) + " at offset " + text::integer(first) + ".." + text::integer(last) +
+          " exceeds file size " + text::integer(size_)));
     }
     // A NEXT pointing back into the chain would make the walk endless.
     if (!visited.insert(r).second) {
       return std::unexpected(DafError::invalid_format(
-          "Summary record chain returns to record " + u64(r) + " and never ends"));
+          "Summary record chain returns to record " + text::integer(r) + " and never ends"));
     }
     SummaryRecord rec;
     if (auto read = read_at(first, rec.bytes.data(), kRecordBytes); !read) return std::unexpected(read.error());
@@ -220,14 +219,14 @@ std::expected<std::vector<SummaryRecord>, DafError> DafFile::summary_records() c
 std::expected<std::vector<double>, DafError> DafFile::read_words(std::uint64_t start,
                                                                  std::uint64_t end) const {
   if (start == 0 || start > end + 1) {
-    fault("DAF word range " + u64(start) + ".." + u64(end) + " is not a range");
+    fault("DAF word range " + text::integer(start) + ".." + text::integer(end) + " is not a range");
   }
   const std::uint64_t first = (start - 1) * 8;
   const std::uint64_t last = end * 8;
   if (end > std::numeric_limits<std::uint64_t>::max() / 8 || last > size_) {
     return std::unexpected(DafError::invalid_format(
-        "Array range " + u64(start) + ".." + u64(end) + " (bytes " + u64(first) + ".." +
-        u64(last) + ") exceeds file size " + u64(size_)));
+        "Array range " + text::integer(start) + ".." + text::integer(end) + " (bytes " + text::integer(first) + ".." +
+        text::integer(last) + ") exceeds file size " + text::integer(size_)));
   }
   const std::uint64_t count = end + 1 - start;
   std::vector<double> words(count);
@@ -249,8 +248,8 @@ std::expected<std::vector<DafSummary>, DafError> decode_summaries(const SummaryR
     // Item 25 and later would start past the record: a short read.
     if (at + 8 > SummaryRecord::kBytes) {
       return std::unexpected(DafError::decode(
-          "short read: summary " + u64(i) + " needs 8 bytes at offset " + u64(at) +
-          " of a " + u64(SummaryRecord::kBytes) + "-byte summary record"));
+          "short read: summary " + text::integer(i) + " needs 8 bytes at offset " + text::integer(at) +
+          " of a " + text::integer(SummaryRecord::kBytes) + "-byte summary record"));
     }
     const std::uint8_t* p = record.bytes.data() + at;
     DafSummary s;

@@ -137,8 +137,6 @@ std::expected<GravityField, IcgemError> read_icgem(LineSource& source) {
 
 // ---- SHADR ----
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Fields of `s` separated by commas, each trimmed.
 std::vector<std::string_view> split_commas(std::string_view s) {
   std::vector<std::string_view> fields;

@@ -9,8 +9,6 @@
 namespace korvanis::kernels {
 namespace {
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::unexpected<TpcError> parse_error(std::size_t number, std::string message, const std::string& line) {
   return std::unexpected(TpcError{TpcError::Parse{number, std::move(message), line}});
 }

@@ -76,6 +76,9 @@ std::string_view trim(std::string_view s);
 // Position of the first white-space character, or npos.
 std::size_t find_whitespace(std::string_view s);
 
+// '0' to '9' only, whatever the locale.
+inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Fields separated by runs of white space, none empty.
 template <class Out>
 void split_whitespace(std::string_view s, Out&& push) {

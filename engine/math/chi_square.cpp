@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "math/constants.h"
+
 namespace korvanis::math {
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
 
 // ln Γ(s) by the Lanczos approximation with g = 7 and nine coefficients;
 // accurate to about 1e-15 for s >= 1/2, which covers every k >= 1.

@@ -14,7 +14,6 @@ namespace {
 constexpr double kTiny = 1e-30;
 constexpr double kParallel = 1e-15;
 constexpr double kSmallZ = 1e-10;
-constexpr double kSeriesThreshold = 0.1;  // the Stumpff functions' own branch point
 constexpr double kSqrt2Over40 = 0.035355339059327376;
 
 struct Geometry {
@@ -82,7 +81,7 @@ struct CS {
   double c, s, dc, ds;
 };
 CS c_and_s(double z) noexcept {
-  if (std::fabs(z) < kSeriesThreshold) {
+  if (std::fabs(z) < kepler_detail::kSeriesThreshold) {
     const StumpffValues<double> v = stumpff_c2_c3(z);
     StumpffValues<double> d[3];
     stumpff_derivatives(z, v, d);

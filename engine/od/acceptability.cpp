@@ -4,12 +4,13 @@
 #include <limits>
 
 #include "coords/od_transform.h"
+#include "math/constants.h"
 #include "text/fault.h"
 
 namespace korvanis::od {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math::kNaN;
 bool finite(double x) { return std::isfinite(x); }
 }  // namespace
 

@@ -11,7 +11,7 @@ namespace {
 using orbits::ParameterIdentity;
 using orbits::ParameterKind;
 
-constexpr std::size_t F = coords::kSolvedDim;
+using coords::kSolvedDim;
 constexpr std::size_t C = fit::kMaxParameterColumns;
 
 bool non_zero(double v) { return !(v == 0.0); }  // NaN counts as non-zero
@@ -50,8 +50,8 @@ void attach_fit_covariance(orbits::Orbits& table, const std::optional<coords::So
   const coords::SolvedCovariance& pc = *covariance;
   const auto& m = pc.matrix;
   const auto at = [&m](std::uint64_t r, std::uint64_t c) {
-    if (r >= F || c >= F) fault("attach_fit_covariance: a column lies beyond the solved frame");
-    return m[r * F + c];
+    if (r >= kSolvedDim || c >= kSolvedDim) fault("attach_fit_covariance: a column lies beyond the solved frame");
+    return m[r * kSolvedDim + c];
   };
   if (table.empty()) fault("attach_fit_covariance: the orbit table has no row 0");
 
@@ -201,7 +201,7 @@ void attach_fit_covariance(orbits::Orbits& table, const std::optional<coords::So
   if (!rows.empty()) {
     coords::StateCovariance state{};
     for (std::size_t i = 0; i < 6; ++i) {
-      for (std::size_t j = 0; j < 6; ++j) state[i * 6 + j] = m[i * F + j];
+      for (std::size_t j = 0; j < 6; ++j) state[i * 6 + j] = m[i * kSolvedDim + j];
     }
     rows[0].covariance = state;
     rows[0].extended_covariance = extended;

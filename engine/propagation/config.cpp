@@ -60,6 +60,10 @@ bool draws_samples(const UncertaintyMethod& method) noexcept {
   return std::holds_alternative<SigmaPoint>(method) || std::holds_alternative<MonteCarlo>(method);
 }
 
+bool events_requested(const EventsConfig& e) {
+  return e.close_approaches || e.impacts || e.atmospheric || e.possible_impacts || e.shadow_events;
+}
+
 integrators::IntegratorConfig integrator_config(const PropagationConfig& config) {
   integrators::IntegratorConfig out;
   out.dt_initial = config.dt_initial;

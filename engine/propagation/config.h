@@ -99,6 +99,9 @@ struct EventsConfig {
   bool operator==(const EventsConfig&) const = default;
 };
 
+// Whether any kind of event is asked for, so that the integrator looks for events.
+bool events_requested(const EventsConfig& e);
+
 // Read only by the event enrichment after a run.
 struct EnrichmentSettings {
   std::optional<double> distance_threshold_radii;

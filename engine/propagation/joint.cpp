@@ -12,12 +12,11 @@ namespace korvanis::propagation {
 
 namespace {
 
-constexpr std::size_t W = kMaxWide;
-
 void set_both(JointMatrix& m, std::size_t a, std::size_t b, double v) {
-  if (a >= W || b >= W) fault("joint entry (" + text::integer(a) + ", " + text::integer(b) + ") beyond column 16");
-  m[a * W + b] = v;
-  m[b * W + a] = v;
+  if (a >= kMaxWide || b >= kMaxWide)
+    fault("joint entry (" + text::integer(a) + ", " + text::integer(b) + ") beyond column 16");
+  m[a * kMaxWide + b] = v;
+  m[b * kMaxWide + a] = v;
 }
 
 // The identity occupying a parameter column, if any.
@@ -39,29 +38,31 @@ std::string column_name(const ParamLayout& layout, std::size_t column) {
   return wide_slot_name(column_identity(layout, column), column);
 }
 
-PropagationError not_a_covariance(const std::string& orbit_id, std::string detail) {
-  return PropagationError::JointCovarianceNotPsd{orbit_id, std::move(detail)};
-}
-
 std::string pair_label(const ParameterIdentity& a, const ParameterIdentity& b) {
   return orbits::fmt_parameter_identity(a) + "↔" + orbits::fmt_parameter_identity(b);
 }
 
 }  // namespace
 
+PropagationError not_a_covariance(const std::string& orbit_id, std::string detail) {
+  return PropagationError::JointCovarianceNotPsd{orbit_id, std::move(detail)};
+}
+
 JointMatrix assemble_wide_joint_matrix(const Matrix6& state, const std::vector<ParameterBlock>& blocks,
                                        const std::optional<CrossBlock>& cross, const ParamLayout& layout) {
   JointMatrix m{};
   for (std::size_t i = 0; i < 6; ++i)
-    for (std::size_t j = 0; j < 6; ++j) m[i * W + j] = state[i * 6 + j];
+    for (std::size_t j = 0; j < 6; ++j) m[i * kMaxWide + j] = state[i * 6 + j];
   for (const ParameterBlock& block : blocks) {
     const std::size_t last = block.column + (block.is_scalar ? 0 : 2);
-    if (last >= W) fault("parameter block at column " + text::integer(block.column) + " reaches beyond column 16");
+    if (last >= kMaxWide)
+      fault("parameter block at column " + text::integer(block.column) + " reaches beyond column 16");
     if (block.is_scalar) {
-      m[block.column * W + block.column] = block.values[0];
+      m[block.column * kMaxWide + block.column] = block.values[0];
     } else {
       for (std::size_t r = 0; r < 3; ++r)
-        for (std::size_t q = 0; q < 3; ++q) m[(block.column + r) * W + block.column + q] = block.values[3 * r + q];
+        for (std::size_t q = 0; q < 3; ++q)
+          m[(block.column + r) * kMaxWide + block.column + q] = block.values[3 * r + q];
     }
   }
   if (cross && layout.marsden_slot) {
@@ -94,7 +95,7 @@ JointMatrix assemble_joint_with_carrier(const Matrix6& state, const std::vector<
 }
 
 std::string joint_entry_label(const ParamLayout& layout, std::size_t row, std::size_t column) {
-  if (row >= W || column >= W) fault("joint entry label beyond column 16");
+  if (row >= kMaxWide || column >= kMaxWide) fault("joint entry label beyond column 16");
   if (row < 6 && column < 6) return text::fill("base[{}][{}]", text::integer(row), text::integer(column));
   if (row < 6 || column < 6) {
     const std::size_t s = row < 6 ? row : column;
@@ -117,19 +118,19 @@ namespace {
 template <class Fail>
 std::expected<std::vector<std::size_t>, std::string> validate_rows(const JointMatrix& joint, std::size_t width,
                                                                    Fail&& fail) {
-  if (width > W) fault("joint width " + text::integer(width) + " above 17");
+  if (width > kMaxWide) fault("joint width " + text::integer(width) + " above 17");
   std::vector<std::size_t> active;
   for (std::size_t i = 0; i < width; ++i) {
     for (std::size_t j = 0; j < width; ++j)
-      if (!std::isfinite(joint[i * W + j])) return std::unexpected(fail(0, i, j, joint[i * W + j]));
-    const double d = joint[i * W + i];
+      if (!std::isfinite(joint[i * kMaxWide + j])) return std::unexpected(fail(0, i, j, joint[i * kMaxWide + j]));
+    const double d = joint[i * kMaxWide + i];
     if (d < 0.0) return std::unexpected(fail(1, i, i, d));
     if (d > 0.0) {
       active.push_back(i);
       continue;
     }
     for (std::size_t j = 0; j < width; ++j)
-      if (joint[i * W + j] != 0.0) return std::unexpected(fail(2, i, j, joint[i * W + j]));
+      if (joint[i * kMaxWide + j] != 0.0) return std::unexpected(fail(2, i, j, joint[i * kMaxWide + j]));
   }
   return active;
 }
@@ -163,8 +164,8 @@ std::optional<std::vector<double>> correlation_factor(const JointMatrix& joint,
   std::vector<double> r(m * m), l(m * m, 0.0);
   for (std::size_t p = 0; p < m; ++p)
     for (std::size_t q = 0; q < m; ++q)
-      r[p * m + q] =
-          joint[a[p] * W + a[q]] / (std::sqrt(joint[a[p] * W + a[p]]) * std::sqrt(joint[a[q] * W + a[q]]));
+      r[p * m + q] = joint[a[p] * kMaxWide + a[q]] /
+                     (std::sqrt(joint[a[p] * kMaxWide + a[p]]) * std::sqrt(joint[a[q] * kMaxWide + a[q]]));
   for (std::size_t p = 0; p < m; ++p) r[p * m + p] += 1e-9;
   if (!math::internal::cholesky_lower(r.data(), l.data(), m)) return std::nullopt;
   return l;

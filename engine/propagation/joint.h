@@ -66,6 +66,9 @@ std::expected<std::vector<std::size_t>, PropagationError> joint_active_columns(c
 std::expected<void, PropagationError> check_joint_covariance(const std::string& orbit_id, const JointMatrix& joint,
                                                              const ParamLayout& layout);
 
+// The refusal of an orbit's joint that no covariance can be, saying why.
+PropagationError not_a_covariance(const std::string& orbit_id, std::string detail);
+
 // The lower Cholesky factor (m x m, row-major) of the correlation matrix over
 // the `active` columns with 1e-9 added to its diagonal, or none when a pivot is
 // not positive and finite.

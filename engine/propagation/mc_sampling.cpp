@@ -16,10 +16,6 @@ constexpr std::size_t W = kMaxWide;
 constexpr double kTiny = std::numeric_limits<double>::min();  // 2.2250738585072014e-308
 constexpr double kEigenFloor = -1e-9;
 
-PropagationError not_a_covariance(const std::string& orbit_id, std::string detail) {
-  return PropagationError::JointCovarianceNotPsd{orbit_id, std::move(detail)};
-}
-
 // Up to three slots that weigh most in eigenvector column k, "joint[3] (0.71), ...".
 std::string heaviest_slots(const JointMatrix& v, std::size_t k, const std::vector<std::size_t>& active) {
   std::vector<std::pair<std::size_t, double>> weights;

@@ -58,10 +58,6 @@ struct DenseKeeper {
   }
 };
 
-bool events_requested(const EventsConfig& e) {
-  return e.close_approaches || e.impacts || e.atmospheric || e.possible_impacts || e.shadow_events;
-}
-
 // The largest singular value of a 6 x 6 matrix: the square root of the
 // largest eigenvalue of ΦᵀΦ by cyclic Jacobi rotations (Golub and Van Loan,
 // Matrix Computations, 8.5).

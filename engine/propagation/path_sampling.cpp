@@ -23,10 +23,6 @@
 namespace korvanis::propagation {
 namespace {
 
-bool events_requested(const EventsConfig& e) {
-  return e.close_approaches || e.impacts || e.atmospheric || e.possible_impacts || e.shadow_events;
-}
-
 // The sample's own context, or the refusal of its parameters.
 std::expected<std::optional<forces::PropagationContext>, PropagationError> sample_context(
     const forces::PropagationContext& start, const OrbitRun& run, const WideVector& sample,

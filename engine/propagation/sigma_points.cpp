@@ -13,8 +13,6 @@
 namespace korvanis::propagation {
 namespace {
 
-constexpr std::size_t W = kMaxWide;
-
 PropagationError construction_error(const std::string& orbit_id, std::string message) {
   return PropagationError::SigmaPointConstruction{orbit_id, std::move(message)};
 }
@@ -81,18 +79,18 @@ std::expected<SigmaPointSet, PropagationError> build_sigma_point_set(
     const std::optional<orbits::Matrix3>& marsden_covariance) {
   const std::vector<std::size_t>& col = active_columns;
   const std::size_t k = col.size();
-  if (k < 6 || k > W)
+  if (k < 6 || k > kMaxWide)
     fault(text::fill(
         "internal error: entered unreachable code: sigma-point spread width {} outside 6..=17: the six state columns "
         "are always kept, and both assembly sites refuse layout.width > MAX_WIDE before reaching here — "
         "`wide_layout` itself imposes no such bound",
         text::integer(k)));
   for (std::size_t c : col)
-    if (c >= W) fault("sigma-point active column " + text::integer(c) + " lies beyond the wide vector");
+    if (c >= kMaxWide) fault("sigma-point active column " + text::integer(c) + " lies beyond the wide vector");
 
   static constexpr const char* kComponents[6] = {"x", "y", "z", "vx", "vy", "vz"};
   for (std::size_t p = 0; p < 6; ++p) {
-    const double v = joint[col[p] * W + col[p]];
+    const double v = joint[col[p] * kMaxWide + col[p]];
     if (!positive_finite(v))
       return std::unexpected(construction_error(
           orbit_id, text::fill("state component {} (joint[{}][{}]) has variance {}, which is not a positive real "
@@ -102,11 +100,11 @@ std::expected<SigmaPointSet, PropagationError> build_sigma_point_set(
   }
 
   std::vector<double> sigma(k);
-  for (std::size_t p = 0; p < k; ++p) sigma[p] = std::sqrt(joint[col[p] * W + col[p]]);
+  for (std::size_t p = 0; p < k; ++p) sigma[p] = std::sqrt(joint[col[p] * kMaxWide + col[p]]);
   std::vector<double> r(k * k);
   for (std::size_t p = 0; p < k; ++p)
     for (std::size_t q = 0; q < k; ++q) {
-      r[p * k + q] = joint[col[p] * W + col[q]] / (sigma[q] * sigma[p]);
+      r[p * k + q] = joint[col[p] * kMaxWide + col[q]] / (sigma[q] * sigma[p]);
       if (!std::isfinite(r[p * k + q]))
         return std::unexpected(construction_error(orbit_id, factor_message(math::UnscentedError::NonFinite, k)));
     }
@@ -217,7 +215,7 @@ CloudEpochStatistics sigma_epoch_statistics(std::span<const WideVector> samples,
         if (u.kind() == ParameterKind::Thrust && w.kind() == ParameterKind::Thrust && u.segment() == w.segment())
           continue;
         if (!position(column(u)) || !position(column(w))) continue;
-        orbits::insert_param_pair_cross(carrier.param_pair_cross, u, w, set.joint[column(u) * W + column(w)]);
+        orbits::insert_param_pair_cross(carrier.param_pair_cross, u, w, set.joint[column(u) * kMaxWide + column(w)]);
       }
     if (!carrier.state_param_cross.empty() || !carrier.param_pair_cross.empty()) out.cross = std::move(carrier);
   }

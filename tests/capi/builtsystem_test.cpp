@@ -14,6 +14,7 @@
 #include "data/context.h"
 #include "kernels/spk.h"
 #include "korvanis.h"
+#include "sample_context.h"
 #include "support/daf_writer.h"
 
 namespace korvanis::capi {
@@ -22,28 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using coords::Frame;
 using forces::ForceModelTier;
-
-const fs::path kSample = KORVANIS_SAMPLE_DATA_DIR;
-const fs::path kDataDir = kSample / "datadir";
+using testing::ContextPtr;
+using testing::kDataDir;
+using testing::kSample;
+using testing::minimal_context;
 
 constexpr const char* kForeignText =
     "BuiltSystem was not built from this context's ephemeris data — rebuild the handle after loading a new context "
     "or any kernel";
 
-struct ContextDeleter {
-  void operator()(KorvanisContext* c) const { korvanis_context_free(c); }
-};
-using ContextPtr = std::unique_ptr<KorvanisContext, ContextDeleter>;
 struct HandleDeleter {
   void operator()(KorvanisBuiltSystem* h) const { korvanis_builtsystem_free(h); }
 };
 using HandlePtr = std::unique_ptr<KorvanisBuiltSystem, HandleDeleter>;
-
-ContextPtr minimal_context() {
-  ContextPtr ctx(korvanis_context_new_minimal((kSample / "de405.bsp").c_str(), (kSample / "gm_de405.tpc").c_str()));
-  EXPECT_TRUE(ctx) << korvanis_last_error();
-  return ctx;
-}
 
 HandlePtr handle(KorvanisContext* ctx, ForceModelTier tier, Frame frame, double divisor = 1000.0) {
   KorvanisBuiltSystem* h = nullptr;

@@ -20,6 +20,7 @@
 #include "data/helpers.h"
 #include "forces/system.h"
 #include "korvanis.h"
+#include "sample_context.h"
 #include "support/daf_writer.h"
 #include "support/https_server.h"
 
@@ -27,24 +28,14 @@ namespace korvanis::capi {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ContextPtr;
 using testing::HttpsServer;
+using testing::kDataDir;
+using testing::kSample;
+using testing::minimal_context;
 using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-const fs::path kSample = KORVANIS_SAMPLE_DATA_DIR;
-const fs::path kDataDir = kSample / "datadir";
-
-struct ContextDeleter {
-  void operator()(KorvanisContext* c) const { korvanis_context_free(c); }
-};
-using ContextPtr = std::unique_ptr<KorvanisContext, ContextDeleter>;
-
-ContextPtr minimal_context() {
-  ContextPtr ctx(korvanis_context_new_minimal((kSample / "de405.bsp").c_str(), (kSample / "gm_de405.tpc").c_str()));
-  EXPECT_TRUE(ctx) << korvanis_last_error();
-  return ctx;
-}
 
 TEST(ContextWithSpk, AHeldSnapshotKeepsItsKernelsAndTheContextMovesOn) {
   ContextPtr ctx = minimal_context();

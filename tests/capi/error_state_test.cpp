@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::vector<std::string> read_missing_files() {
+std::vector<std::string> read_missing_files_checking_release() {
   CMissingDataFiles m{};
   EXPECT_EQ(korvanis_missing_data_files(&m), 0);
   std::vector<std::string> names(m.names, m.names + m.count);
@@ -40,11 +40,11 @@ TEST(LastError, NulByteStoresUnknownError) {
 TEST(LastError, EveryStoredMessageClearsTheMissingFiles) {
   const std::vector<std::string> names{"de440.bsp", "bi\0as.dat"s, "gm_de440.tpc"};
   set_missing_files(names);
-  EXPECT_EQ(read_missing_files(), (std::vector<std::string>{"de440.bsp", "?", "gm_de440.tpc"}));
+  EXPECT_EQ(read_missing_files_checking_release(), (std::vector<std::string>{"de440.bsp", "?", "gm_de440.tpc"}));
   // Reading does not consume the list.
-  EXPECT_EQ(read_missing_files().size(), 3u);
+  EXPECT_EQ(read_missing_files_checking_release().size(), 3u);
   set_last_error("another failure");
-  EXPECT_TRUE(read_missing_files().empty());
+  EXPECT_TRUE(read_missing_files_checking_release().empty());
 }
 
 TEST(LastError, ThreadsKeepTheirOwnState) {
@@ -54,13 +54,13 @@ TEST(LastError, ThreadsKeepTheirOwnState) {
   std::vector<std::string> seen_files{"sentinel"};
   std::thread([&] {
     seen_fresh = korvanis_last_error();
-    seen_files = read_missing_files();
+    seen_files = read_missing_files_checking_release();
     set_last_error("worker");
   }).join();
   EXPECT_EQ(seen_fresh, "");
   EXPECT_TRUE(seen_files.empty());
   EXPECT_STREQ(korvanis_last_error(), "main thread");
-  EXPECT_EQ(read_missing_files(), std::vector<std::string>{"a.bsp"});
+  EXPECT_EQ(read_missing_files_checking_release(), std::vector<std::string>{"a.bsp"});
 }
 
 // Destroyed after the thread's error state, because it was constructed before it.
@@ -113,7 +113,7 @@ TEST(FaultGuard, AnyEscapingFaultBecomesThePanicText) {
               }),
               KORVANIS_PANIC);
     EXPECT_STREQ(korvanis_last_error(), "panic in korvanis_split_gaussian");
-    EXPECT_TRUE(read_missing_files().empty());
+    EXPECT_TRUE(read_missing_files_checking_release().empty());
 
     EXPECT_EQ(guard("korvanis_version_string", static_cast<char*>(nullptr), [&]() -> char* {
                 c.throw_fault();
@@ -162,7 +162,7 @@ TEST(FaultGuard, SilentGuardsStoreNothing) {
     });
     EXPECT_TRUE(ran);
     EXPECT_STREQ(korvanis_last_error(), "earlier failure");
-    EXPECT_EQ(read_missing_files(), std::vector<std::string>{"kept.bsp"});
+    EXPECT_EQ(read_missing_files_checking_release(), std::vector<std::string>{"kept.bsp"});
   }
 }
 

@@ -20,12 +20,6 @@ using J6 = math::Jet1<6>;
 const V kSunX = {-1.0, 0.0, 0.0};
 const V kEarthV = {0.0, 0.0172, 0.0};
 
-V sub(const V& a, const V& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-V cross(const V& a, const V& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double norm(const V& a) { return std::sqrt(dot(a, a)); }
 V unit(const V& a) { const double n = norm(a); return {a[0] / n, a[1] / n, a[2] / n}; }
 
 // The Jacobi constant in the rotating frame of the pair: n²(X² + Y²) + 2Σμ/r − |v_rot|².

@@ -273,4 +273,16 @@ inline std::array<double, 6> kepler(const std::array<double, 6>& y, double dt, d
   return {moved->x, moved->y, moved->z, moved->vx, moved->vy, moved->vz};
 }
 
+// 3-vector arithmetic of the tests' own geometry.
+inline std::array<double, 3> sub(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+inline double dot(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+inline std::array<double, 3> cross(const std::array<double, 3>& a, const std::array<double, 3>& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double norm(const std::array<double, 3>& a) { return std::sqrt(dot(a, a)); }
+
 }  // namespace korvanis::events::testing

@@ -6,11 +6,14 @@
 
 #include <cmath>
 
+#include "encounter_context.h"
 #include "events/higher_order.h"
 #include "math/random.h"
 
 namespace korvanis::events {
 namespace {
+
+using testing::norm;
 
 // r_k(u) = r0_k + Σ_j a_kj u_j + ½ Σ_ij b_kij u_i u_j over six variables.
 struct Quadratic {
@@ -57,8 +60,6 @@ Quadratic random_quadratic(std::uint64_t seed) {
   }
   return q;
 }
-
-double norm(const std::array<double, 3>& r) { return std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]); }
 
 template <class J>
 void check_hessian_against_differences() {

@@ -24,7 +24,7 @@ constexpr double kMoonR = 1737.4;
 // The body rests at the barycentre: with it moving, the absolute coordinates
 // grow to a thousand times the body-relative ones, and their rounding stalls
 // Gauss-Radau's error control near the surface.
-const std::array<double, 3> kEarthV = {0.0, 0.0, 0.0};
+const std::array<double, 3> kBodyV = {0.0, 0.0, 0.0};
 
 struct Target {
   coords::Origin origin;
@@ -37,7 +37,7 @@ const Target kMoon{coords::Origin::Moon, "Moon", kGmMoon, kMoonR, kMoonR};
 
 EncounterContext<double> system_of(const Target& target) {
   EncounterContext<double> c;
-  c.bodies = {{target.origin, target.gm, {0, 0, 0}, kEarthV}};
+  c.bodies = {{target.origin, target.gm, {0, 0, 0}, kBodyV}};
   c.records = {encounter_record(target.origin, target.name, target.gm, 0.01)};
   return c;
 }
@@ -71,14 +71,12 @@ double ellipsoid_radius_km(const Target& t, const std::array<double, 3>& r) {
   return t.a * t.b / std::sqrt(t.b * t.b * (1 - s * s) + t.a * t.a * s * s);
 }
 
-double norm(const std::array<double, 3>& r) { return std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]); }
-
 // The barycentric start `before` days ahead of the body-relative state y at T.
 std::array<double, 6> start_from(const std::array<double, 6>& y, double gm, double t_event, double before) {
   const auto rel = kepler(y, -before, gm);
   const double t = t_event - before;
-  return {rel[0] + kEarthV[0] * t, rel[1] + kEarthV[1] * t, rel[2] + kEarthV[2] * t,
-          rel[3] + kEarthV[0],     rel[4] + kEarthV[1],     rel[5] + kEarthV[2]};
+  return {rel[0] + kBodyV[0] * t, rel[1] + kBodyV[1] * t, rel[2] + kBodyV[2] * t,
+          rel[3] + kBodyV[0],     rel[4] + kBodyV[1],     rel[5] + kBodyV[2]};
 }
 
 TEST(SurfaceImpact, ImpactorsAreFoundWhereTheyWereAimed) {

@@ -20,10 +20,6 @@ constexpr double kSunR = 695700.0 * kKm;
 const double kEarthR = 6378.137 * kKm;  // the Earth record's mean radius
 using V = std::array<double, 3>;
 
-V sub(const V& a, const V& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const V& a, const V& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const V& a) { return std::sqrt(dot(a, a)); }
-
 // The cones of the common tangents of the Sun (at the origin) and the Earth:
 // the penumbra's apex lies between them, the umbra's behind the Earth.
 struct Cones {

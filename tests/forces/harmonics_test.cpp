@@ -107,8 +107,8 @@ PerturberNode node_of(std::optional<HarmonicsModel> model, double gm, std::uint6
   return n;
 }
 
-FixedPole fixed_pole(std::shared_ptr<const GravityField> field, std::uint64_t degree, std::uint64_t order,
-                     Vec3<double> pole = {0, 0, 1}) {
+FixedPole fixed_pole_model(std::shared_ptr<const GravityField> field, std::uint64_t degree, std::uint64_t order,
+                           Vec3<double> pole = {0, 0, 1}) {
   FixedPole p;
   p.pole = pole;
   p.field = std::move(field);
@@ -194,7 +194,7 @@ TEST(Harmonics, J2ReproducesTheClosedForm) {
   };
   const Scene scene;
   for (const Vec3<double>& pole : {Vec3<double>{0, 0, 1}, kTiltedPole}) {
-    const PerturberNode node = node_of(fixed_pole(field, 2, 0, pole), 0.0, 3);
+    const PerturberNode node = node_of(fixed_pole_model(field, 2, 0, pole), 0.0, 3);
     const auto q = coords::body_orientation_at(coords::BodyOrientationSpec::fixed_pole(pole), 0.0);
     ASSERT_TRUE(q.has_value());
     for (const Vec3<double>& d : offsets()) {
@@ -232,7 +232,7 @@ TEST(Harmonics, FieldTermsAreTheGradientOfThePotential) {
   const Scene scene;
   for (const auto& c : tesseral_cases()) {
     SCOPED_TRACE(c.name);
-    const PerturberNode node = node_of(fixed_pole(c.field, c.degree, c.order), 0.0, 3);
+    const PerturberNode node = node_of(fixed_pole_model(c.field, c.degree, c.order), 0.0, 3);
     for (const Vec3<double>& d : offsets()) {
       const Vec3<double> r = scene.object_at(d);
       const Vec3<double> got = scene.eval(node, r);
@@ -312,7 +312,7 @@ TEST(Harmonics, CacheHitsNeedEpochAndNodeSlot) {
   const Scene scene;
   const auto field = field_of(4, 4, 1e-3, 0.8);
   const PerturberNode earth = node_of(earth_rotation(field, 4, 4), 0.0, 3);
-  const PerturberNode tilted = node_of(fixed_pole(field, 4, 4, kTiltedPole), 0.0, 3);
+  const PerturberNode tilted = node_of(fixed_pole_model(field, 4, 4, kTiltedPole), 0.0, 3);
   const double t = 60001.0;
   const Vec3<double> r = scene.object_at(offsets()[0]);
   const auto planted = coords::body_orientation_at(coords::BodyOrientationSpec::fixed_pole(kTiltedPole), t);
@@ -360,7 +360,7 @@ TEST(Harmonics, CacheKeepsTheSixteenLatestPairs) {
 
 TEST(Harmonics, FixedPoleLeavesTheCacheAlone) {
   const Scene scene;
-  const PerturberNode node = node_of(fixed_pole(field_of(4, 4, 1e-3, 0.8), 4, 4, kTiltedPole), 0.0, 3);
+  const PerturberNode node = node_of(fixed_pole_model(field_of(4, 4, 1e-3, 0.8), 4, 4, kTiltedPole), 0.0, 3);
   HarmonicsRotationCache cache;
   for (std::size_t k = 0; k < cache.slots.size(); ++k) cache.slots[k] = {k * 977, {0.5 * k}, static_cast<int>(k)};
   const HarmonicsRotationCache before = cache;
@@ -434,9 +434,9 @@ TEST(Harmonics, BrokenInvariantsAreFaults) {
   with_satellite.satellites.back().name = "Moon";
   EXPECT_EQ(fault_text(eval(with_satellite)),
             "state slot 40 of perturber 'Moon' is beyond the 32 rows of the perturber-state table");
-  EXPECT_EQ(fault_text(eval(node_of(fixed_pole(field, 5, 5), 1e-10, 3))),
+  EXPECT_EQ(fault_text(eval(node_of(fixed_pole_model(field, 5, 5), 1e-10, 3))),
             "harmonics degree 5 of perturber 'Test body' exceeds the degree 4 of its gravity field 'test field'");
-  EXPECT_EQ(fault_text(eval(node_of(fixed_pole(nullptr, 2, 0), 1e-10, 3))),
+  EXPECT_EQ(fault_text(eval(node_of(fixed_pole_model(nullptr, 2, 0), 1e-10, 3))),
             "harmonics model of perturber 'Test body' has no gravity field");
   EXPECT_EQ(fault_text(eval(node_of(earth_rotation(field, 4, 4, coords::Frame::ITRF93), 1e-10, 3))),
             "Harmonics rotation should never fail");
@@ -500,7 +500,8 @@ TEST(Harmonics, HigherPartialsMatchFirstOrderDifferences) {
 TEST(Harmonics, JetValuesEqualDoubleResultBitForBit) {
   const Scene scene;
   auto cases = partials_cases();
-  cases.push_back({"heap arrays", node_of(fixed_pole(field_of(12, 12, 1e-3, 1.1), 12, 12, kTiltedPole), 0.0, 3)});
+  cases.push_back(
+      {"heap arrays", node_of(fixed_pole_model(field_of(12, 12, 1e-3, 1.1), 12, 12, kTiltedPole), 0.0, 3)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Vec3<double> want = scene.eval(c.node, scene.object_at(offsets()[0]));

@@ -23,15 +23,6 @@ using namespace testing;
 using coords::Frame;
 using coords::Origin;
 
-std::string fault_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalFault& e) {
-    return e.what();
-  }
-  return "(no fault)";
-}
-
 // Hermite record over [t, t + 1] moving from x = 10 t to x = 10 t + 5 along x.
 DenseStep<double> hermite(double t, std::optional<Origin> origin = std::nullopt) {
   HermiteDenseRecord<double> r;
@@ -173,7 +164,6 @@ TEST(SpkStateAu, OtherFramesAndUncoveredEpochsFault) {
 // --- observations of a trajectory integrated about the Sun -----------------
 
 using J16 = math::Jet1<16>;
-constexpr double kT0 = 60000.0;
 
 // DE405's values (km^3/s^2), the barycentres of Mercury and Venus under 1 and 2.
 const kernels::GmEntries kDe405Gm{

@@ -477,15 +477,6 @@ TEST(DenseTrajectoryObserve, EpochsOffTheRunGiveKindNone) {
             SampleKind::None);
 }
 
-std::string fault_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalFault& e) {
-    return e.what();
-  }
-  return "(no fault)";
-}
-
 TEST(DenseTrajectoryObserve, ContractViolationsFaultWithTheirTexts) {
   const Trajectory& traj = icrf_trajectory();
   const State y0 = start_state();

@@ -16,14 +16,14 @@
 #include "forces/point_mass.h"
 #include "integrators/driver.h"
 #include "integrators/stepping.h"
+#include "math/constants.h"
 
 namespace korvanis::integrators {
 namespace {
 
 using namespace testing;
 using J6 = math::Jet1<6>;
-constexpr double kT0 = 60000.0;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math::kNaN;
 
 // A lone Sun; the acceleration turns NaN from `nan_from` on, and the force
 // model fails before `valid_from`.
@@ -87,16 +87,16 @@ std::array<S, 6> end_state(const StepRun<S>& r) {
 // 1.5e-10 and 9.4e-10 AU off. 1e-10 over a hundred revolutions is reached on
 // the circular orbit here, and on all of them by the step with perihelion
 // passages resolved (two_body_test.cpp).
-struct Orbit {
+struct DriverOrbit {
   double a, e, revolutions;
   double dop853;
 };
-constexpr Orbit kOrbits[] = {
+constexpr DriverOrbit kDriverOrbits[] = {
     {0.25, 0.0, 100, 1e-10}, {0.25, 0.5, 100, 1.2e-8}, {0.25, 0.9, 100, 2e-9}, {0.25, 0.9, -100, 2e-9}};
 
 TEST(Driver, BothIntegratorsFollowTheConicForAHundredRevolutions) {
   for (const auto kind : {IntegratorKind::Gr15, IntegratorKind::Dop853}) {
-    for (const Orbit& o : kOrbits) {
+    for (const DriverOrbit& o : kDriverOrbits) {
       SCOPED_TRACE(std::string(kind == IntegratorKind::Gr15 ? "GR15" : "DOP853") + ", e = " + std::to_string(o.e) +
                    ", revolutions " + std::to_string(o.revolutions));
       IntegratorConfig config;
@@ -116,7 +116,7 @@ TEST(Driver, BothIntegratorsFollowTheConicForAHundredRevolutions) {
 }
 
 TEST(Driver, TransitionMatrixFollowsTheConicAndFirstOrderJetsTakeGaussRadau) {
-  for (const Orbit& o : kOrbits) {
+  for (const DriverOrbit& o : kDriverOrbits) {
     SCOPED_TRACE("e = " + std::to_string(o.e) + ", revolutions " + std::to_string(o.revolutions));
     IntegratorConfig config;
     config.integrator = IntegratorKind::Dop853;  // not offered on first-order jets

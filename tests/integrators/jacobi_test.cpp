@@ -12,6 +12,7 @@
 
 #include "forces/propagation_context.h"
 #include "integrators/jacobi.h"
+#include "math/constants.h"
 
 namespace korvanis::integrators {
 namespace {
@@ -35,7 +36,7 @@ using forces::PerturberState;
 using J6 = math::Jet1<6>;
 using J16 = math::Jet1<16>;
 constexpr double kT = 60123.25;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math::kNaN;
 
 // The pass compiles over the engine's own context, as the orbit job will call it.
 [[maybe_unused]] constexpr auto* kEngineInstance = &event_primary_geometry<J16, forces::PropagationContext>;

@@ -21,7 +21,6 @@ namespace {
 
 using namespace testing;
 using J6 = math::Jet1<6>;
-constexpr double kT0 = 60000.0;
 
 // A lone Sun moving uniformly through the barycentric frame; the integration
 // origin is none (the barycentre) or the Sun. The Sun is unaccelerated, so the

@@ -9,16 +9,20 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "coords/twobody.h"
 #include "integrators/dop853.h"
 #include "integrators/gauss_radau.h"
 #include "math/jet.h"
+#include "text/fault.h"
 
 namespace korvanis::integrators::testing {
 
 inline constexpr double kMu = 0.00029591220828411956;
+// The epoch (MJD TDB) the runs start at.
+inline constexpr double kT0 = 60000.0;
 
 // a = -mu x / |x|^3.
 template <class S>
@@ -168,6 +172,16 @@ RunCounts run_dop853(TrajectoryPoint<S>& p, double t_final, double h, Rhs& rhs, 
     ++counts.accepted;
   }
   return counts;
+}
+
+// The text of the internal fault that `f` raises, or "(no fault)".
+inline std::string fault_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InternalFault& e) {
+    return e.what();
+  }
+  return "(no fault)";
 }
 
 }  // namespace korvanis::integrators::testing

@@ -11,13 +11,14 @@
 
 #include "support/small_stack.h"
 #include "integrators/stepping.h"
+#include "math/constants.h"
 
 namespace korvanis::integrators {
 namespace {
 
 using namespace testing;
 using J6 = math::Jet1<6>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math::kNaN;
 
 // A field that counts its calls and fails at call `fail_at` (1-based; 0 never).
 struct Scripted {

@@ -21,8 +21,8 @@
 namespace korvanis::integrators {
 namespace {
 
-constexpr double kT0 = 54101.33;
-constexpr double kSpan = 365.25;
+constexpr double kCometEpoch = 54101.33;
+constexpr double kYear = 365.25;
 constexpr double kEpsilon = 1e-12;
 constexpr std::array<double, 6> kStart{0.8712, -0.5519, -0.2441, 0.0121, 0.0149, 0.0037};
 constexpr std::array<double, 3> kA{2.1e-8, -3.4e-9, 7.0e-10};  // AU/day^2
@@ -46,7 +46,7 @@ forces::OrbitParams comet_params(const std::array<double, 3>& a, bool solved) {
 // The end state after a year from `y` (jet variables 0-5 seeded on the state).
 template <class S>
 std::array<S, 6> propagate(const std::array<double, 6>& y, const forces::OrbitParams& params,
-                           IntegratorKind kind = IntegratorKind::Gr15, double span = kSpan) {
+                           IntegratorKind kind = IntegratorKind::Gr15, double span = kYear) {
   auto context = forces::PropagationContext::create(standard_system(), params);
   EXPECT_TRUE(context.has_value());
   Vec3<S> x, v;
@@ -62,10 +62,10 @@ std::array<S, 6> propagate(const std::array<double, 6>& y, const forces::OrbitPa
   config.integrator = kind;
   auto state = integrator_state_new<S>(config, *context, "comet", std::nullopt, {y[0], y[1], y[2]},
                                        {y[3], y[4], y[5]});
-  auto start = evaluate_force_model<S>(kT0, x, v, *context);
+  auto start = evaluate_force_model<S>(kCometEpoch, x, v, *context);
   EXPECT_TRUE(state && start);
   if (!state || !start) return {};
-  const auto run = step_adaptive(*state, *start, *context, StepOptions{}, kT0 + span);
+  const auto run = step_adaptive(*state, *start, *context, StepOptions{}, kCometEpoch + span);
   EXPECT_TRUE(run.has_value()) << to_string(run.error());
   if (!run) return {};
   return {run->point.x[0], run->point.x[1], run->point.x[2], run->point.v[0], run->point.v[1], run->point.v[2]};

@@ -15,6 +15,7 @@
 namespace korvanis::iod {
 namespace {
 
+using testing::kSigma;
 using testing::max_prediction_error_arcsec;
 using testing::Observations;
 using testing::observe;
@@ -22,8 +23,6 @@ using testing::orbit_cases;
 using testing::tracklets;
 using testing::truth_state;
 using V3 = Vec3<double>;
-
-constexpr double kSigma = 0.5;
 
 const kernels::EphemerisData& ephemeris() {
   static const kernels::EphemerisData* data = [] {

@@ -14,6 +14,7 @@
 namespace korvanis::iod {
 namespace {
 
+using testing::kSigma;
 using testing::max_prediction_error_arcsec;
 using testing::Observations;
 using testing::observe;
@@ -22,7 +23,6 @@ using testing::tracklets;
 using testing::truth_state;
 using V3 = Vec3<double>;
 
-constexpr double kSigma = 0.5;           // arcsec per axis
 constexpr double kFewSigmas = 6 * kSigma;  // what a recovered orbit may miss the truth by over its arc
 
 Observations several_nights(const testing::OrbitCase& c, std::uint64_t seed) {

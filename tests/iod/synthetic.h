@@ -122,6 +122,9 @@ inline void angles(const V3& d, double& ra, double& dec) {
   dec = std::atan2(d[2], std::sqrt(d[0] * d[0] + d[1] * d[1]));
 }
 
+// The noise the tests observe with: arcseconds per axis.
+inline constexpr double kSigma = 0.5;
+
 // Observations at kEpoch0 + offsets, noise sigma in arcseconds per axis.
 inline Observations observe(const State& truth, const std::vector<double>& offsets, double sigma_arcsec,
                             std::uint64_t seed) {

@@ -6,13 +6,15 @@
 #include <limits>
 
 #include "coords/od_transform.h"
+#include "fixtures.h"
+#include "math/constants.h"
 #include "od/acceptability.h"
 
 namespace korvanis::od {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kGmSun = 2.9591220828411956e-4;
+using math::kNaN;
+using testing::kGmSun;
 
 struct Fixture {
   kernels::GmTable gm{{{10, kGmSun}}, 1.0};

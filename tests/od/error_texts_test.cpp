@@ -11,6 +11,7 @@
 
 #include "coords/od_transform.h"
 #include "fit/errors.h"
+#include "math/constants.h"
 #include "od/failure.h"
 
 namespace korvanis::od {
@@ -24,7 +25,7 @@ using fit::SolverError;
 using fit::StopReason;
 using D = DetermineError;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math::kNaN;
 
 D stalled_not_converged() {
   fit::StalledFit stalled;

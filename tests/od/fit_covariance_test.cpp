@@ -9,7 +9,7 @@
 namespace korvanis::od {
 namespace {
 
-constexpr std::size_t F = coords::kSolvedDim;
+using coords::kSolvedDim;
 using orbits::ParameterIdentity;
 
 orbits::Orbits table(bool non_grav, bool srp, int segments, bool old_cross) {
@@ -40,7 +40,8 @@ coords::SolvedCovariance package(std::uint64_t width) {
   coords::SolvedCovariance pc;
   pc.width = width;
   for (std::size_t i = 0; i < width; ++i) {
-    for (std::size_t j = 0; j < width; ++j) pc.matrix[i * F + j] = 1.0 + std::min(i, j) + std::max(i, j) / 100.0;
+    for (std::size_t j = 0; j < width; ++j)
+      pc.matrix[i * kSolvedDim + j] = 1.0 + std::min(i, j) + std::max(i, j) / 100.0;
   }
   return pc;
 }
@@ -68,18 +69,18 @@ TEST(AttachFitCovariance, SolvedBlocksAndCrossTerms) {
   pc.n_thrust_segments = 1;
   pc.thrust_slots[0] = {11, 12, 13};
   pc.thrust_correction_index[0] = 1;
-  pc.matrix[9 * F + 10] = pc.matrix[10 * F + 9] = -0.0;  // a DT-AMRAT term of −0.0 is not stored
+  pc.matrix[9 * kSolvedDim + 10] = pc.matrix[10 * kSolvedDim + 9] = -0.0;  // a DT-AMRAT term of −0.0 is not stored
   orbits::Orbits t = table(true, true, 2, false);
   attach_fit_covariance(t, pc, nullptr);
 
-  EXPECT_EQ((*t.non_grav()[0]->covariance)[0], pc.matrix[6 * F + 6]);
-  EXPECT_EQ(*t.non_grav()[0]->non_grav_dt_variance, pc.matrix[9 * F + 9]);
-  EXPECT_EQ(*t.srp()[0]->srp_amrat_variance, pc.matrix[10 * F + 10]);
+  EXPECT_EQ((*t.non_grav()[0]->covariance)[0], pc.matrix[6 * kSolvedDim + 6]);
+  EXPECT_EQ(*t.non_grav()[0]->non_grav_dt_variance, pc.matrix[9 * kSolvedDim + 9]);
+  EXPECT_EQ(*t.srp()[0]->srp_amrat_variance, pc.matrix[10 * kSolvedDim + 10]);
   EXPECT_EQ(t.thrust()[0]->correction_covariances[0], orbits::Matrix3{});
-  EXPECT_EQ(t.thrust()[0]->correction_covariances[1][8], pc.matrix[13 * F + 13]);
+  EXPECT_EQ(t.thrust()[0]->correction_covariances[1][8], pc.matrix[13 * kSolvedDim + 13]);
   const auto& ext = t.coordinates()[0].extended_covariance;
   ASSERT_TRUE(ext.has_value());
-  EXPECT_EQ(ext->cross[4 * 3 + 2], pc.matrix[4 * F + 8]);
+  EXPECT_EQ(ext->cross[4 * 3 + 2], pc.matrix[4 * kSolvedDim + 8]);
 
   const orbits::WideCrossCovariance* w = t.wide_cross_covariance(0);
   ASSERT_NE(w, nullptr);
@@ -101,12 +102,12 @@ TEST(AttachFitCovariance, MarsdenCrossZeroOrNaNAndWithoutNonGrav) {
   coords::SolvedCovariance pc = package(9);
   pc.marsden_slot = 6;
   for (std::size_t i = 0; i < 6; ++i) {
-    for (std::size_t j = 6; j < 9; ++j) pc.matrix[i * F + j] = pc.matrix[j * F + i] = 0.0;
+    for (std::size_t j = 6; j < 9; ++j) pc.matrix[i * kSolvedDim + j] = pc.matrix[j * kSolvedDim + i] = 0.0;
   }
   orbits::Orbits zero = table(true, false, -1, false);
   attach_fit_covariance(zero, pc, nullptr);
   EXPECT_FALSE(zero.coordinates()[0].extended_covariance.has_value());
-  pc.matrix[2 * F + 7] = NAN;
+  pc.matrix[2 * kSolvedDim + 7] = NAN;
   orbits::Orbits nan = table(true, false, -1, false);
   attach_fit_covariance(nan, pc, nullptr);
   EXPECT_TRUE(nan.coordinates()[0].extended_covariance.has_value());

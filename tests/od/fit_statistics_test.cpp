@@ -15,7 +15,7 @@ namespace korvanis::od {
 namespace {
 
 TEST(FitStatistics, AgreesWithNumpy) {
-  std::istringstream lines(testing::python_output("tests/od/statistics_reference.py"));
+  std::istringstream lines(korvanis::testing::python_output("tests/od/statistics_reference.py"));
   std::vector<FitObservation> rows;
   std::map<std::string, double> want;
   std::string line;
@@ -72,7 +72,7 @@ TEST(FitStatistics, AgreesWithNumpy) {
   for (const auto& [name, value] : values) EXPECT_NEAR(value, want.at(name), 1e-13 * std::fabs(want.at(name))) << name;
 }
 
-FitObservation optical(double chi2, double ra, double dec) {
+FitObservation optical_residual(double chi2, double ra, double dec) {
   FitObservation row;
   row.selected = true;
   row.chi2 = chi2;
@@ -89,15 +89,15 @@ TEST(FitStatistics, EdgeCases) {
   EXPECT_TRUE(std::isnan(empty.reduced_chi2));
   EXPECT_TRUE(std::isnan(empty.rms_ra) && std::isnan(empty.weighted_rms_combined) && std::isnan(empty.rms_along_track));
 
-  std::vector<FitObservation> ten(10, optical(1.0, 0.1, 0.1));
+  std::vector<FitObservation> ten(10, optical_residual(1.0, 0.1, 0.1));
   EXPECT_EQ(compute_fit_statistics(ten, 6).dof, 14u);
-  std::vector<FitObservation> four(4, optical(1.0, 0.1, 0.1));
+  std::vector<FitObservation> four(4, optical_residual(1.0, 0.1, 0.1));
   EXPECT_EQ(compute_fit_statistics(four, 17).dof, 0u);
   EXPECT_TRUE(std::isnan(compute_fit_statistics(four, 17).reduced_chi2));
 
   // A NaN chi-square still counts in the residual statistics; one finite
   // residual gives |r|, r and a NaN deviation.
-  const std::vector<FitObservation> one = {optical(NAN, -0.5, 0.25)};
+  const std::vector<FitObservation> one = {optical_residual(NAN, -0.5, 0.25)};
   const FitStatistics s = compute_fit_statistics(one, 0);
   EXPECT_EQ(s.dof, 0u);
   EXPECT_EQ(s.rms_ra, 0.5);

@@ -7,13 +7,14 @@
 #include <cmath>
 
 #include "coords/od_transform.h"
+#include "fixtures.h"
 #include "od/reconstruction.h"
 
 namespace korvanis::od {
 namespace {
 
 constexpr std::size_t F = coords::kSolvedDim;
-constexpr double kGmSun = 2.9591220828411956e-4;
+using testing::kGmSun;
 
 kernels::GmTable sun_table() { return kernels::GmTable({{10, kGmSun}}, 1.0); }
 

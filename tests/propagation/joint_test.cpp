@@ -42,7 +42,7 @@ struct Reference {
 const Reference& reference() {
   static const Reference ref = [] {
     Reference r;
-    std::istringstream lines(testing::python_output("tests/propagation/joint_reference.py"));
+    std::istringstream lines(korvanis::testing::python_output("tests/propagation/joint_reference.py"));
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream in(line);

@@ -13,6 +13,10 @@
 
 namespace korvanis::testing {
 
+// Segment epochs are TDB seconds past J2000: the seconds of a day, and J2000 as an MJD.
+inline constexpr double kDay = 86400.0;
+inline constexpr double kJ2000 = 51544.5;
+
 enum class Endian { Little, Big };
 
 // Where things landed in the last file written.

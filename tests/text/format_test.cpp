@@ -9,14 +9,15 @@
 #include <random>
 #include <vector>
 
+#include "math/constants.h"
 #include "text/fault.h"
 #include "text/parse.h"
 
 namespace korvanis::text {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using math::kInf;
+using math::kNaN;
 
 struct RealCase {
   double x;

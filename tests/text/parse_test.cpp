@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "math/constants.h"
+
 namespace korvanis::text {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using math::kInf;
 
 TEST(ParseDouble, AcceptedForms) {
   struct Case {

@@ -9,6 +9,7 @@
 namespace korvanis::capi::testing {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kPi = 3.141592653589793;
 
 // A heliocentric ICRF record with every optional block absent, as the library
 // writes one.

@@ -13,8 +13,7 @@ namespace {
 
 using testing::blank_orbit;
 using testing::kNaN;
-
-constexpr double kPi = 3.141592653589793;
+using testing::kPi;
 
 std::vector<std::string> ids_of(const orbits::Orbits& table) {
   return {table.ids().begin(), table.ids().end()};

@@ -14,8 +14,7 @@ namespace {
 using orbits::ParameterIdentity;
 using testing::blank_orbit;
 using testing::kNaN;
-
-constexpr double kPi = 3.141592653589793;
+using testing::kPi;
 
 // A batch owned by the test; released however the test ends.
 struct OwnedBatch {

@@ -93,10 +93,12 @@ bool is_identity(const StateJacobian& j) {
   return true;
 }
 
+// The epoch is compared field by field: the padding after its scale holds no value.
 bool bit_identical(const Coordinate& a, const Coordinate& b) {
   auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof(x)) == 0; };
-  return a.representation == b.representation && same(a.t, b.t) && a.origin == b.origin && same(a.elements, b.elements) &&
-         a.frame == b.frame && a.covariance.has_value() == b.covariance.has_value() &&
+  return a.representation == b.representation && same(a.t.mjd, b.t.mjd) && a.t.scale == b.t.scale &&
+         a.origin == b.origin && same(a.elements, b.elements) && a.frame == b.frame &&
+         a.covariance.has_value() == b.covariance.has_value() &&
          (!a.covariance || same(*a.covariance, *b.covariance)) &&
          a.extended_covariance.has_value() == b.extended_covariance.has_value() &&
          (!a.extended_covariance || same(*a.extended_covariance, *b.extended_covariance));

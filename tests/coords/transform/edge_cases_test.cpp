@@ -12,26 +12,18 @@
 #include "coords/elements.h"
 #include "coords/transform.h"
 #include "kernels/spk.h"
+#include "sample_kernel.h"
 #include "text/fault.h"
 
 namespace korvanis::coords {
 namespace {
 
 using kernels::GmTable;
-using kernels::SPKSet;
 using R = Representation;
+using testing::de405;
+using testing::kEpoch;
 
-constexpr double kEpoch = 60000.5;
 constexpr double kMuSun = 1.3271244001798698e11 * kernels::kGmScaleAuDay;
-
-const SPKSet& de405() {
-  static const SPKSet* set = [] {
-    auto file = SPKSet::load_file(std::string(KORVANIS_SAMPLE_DATA_DIR) + "/de405.bsp");
-    if (!file) std::abort();
-    return new SPKSet(kernels::spk_set_absorb_file(std::move(*file)));
-  }();
-  return *set;
-}
 
 // The Sun's GM only.
 const GmTable& sun_gm() {

@@ -16,25 +16,17 @@
 #include "kernels/gm_table.h"
 #include "kernels/spk.h"
 #include "kernels/tpc.h"
+#include "sample_kernel.h"
 
 namespace korvanis::coords {
 namespace {
 
 using kernels::GmTable;
-using kernels::SPKSet;
 using R = Representation;
+using testing::de405;
+using testing::kEpoch;
 
 const std::string kDir = KORVANIS_SAMPLE_DATA_DIR;
-constexpr double kEpoch = 60000.5;
-
-const SPKSet& de405() {
-  static const SPKSet* set = [] {
-    auto file = SPKSet::load_file(kDir + "/de405.bsp");
-    if (!file) std::abort();
-    return new SPKSet(kernels::spk_set_absorb_file(std::move(*file)));
-  }();
-  return *set;
-}
 
 const GmTable& de405_gm() {
   static const GmTable* table = [] {

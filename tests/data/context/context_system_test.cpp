@@ -13,6 +13,7 @@
 #include "data/context.h"
 #include "forces/system.h"
 #include "od/config.h"
+#include "support/sample_data.h"
 
 namespace korvanis::data {
 namespace {
@@ -21,9 +22,8 @@ namespace fs = std::filesystem;
 using coords::Frame;
 using forces::BuiltSystemCore;
 using forces::ForceModelTier;
-
-const fs::path kSample = KORVANIS_SAMPLE_DATA_DIR;
-const fs::path kDataDir = kSample / "datadir";
+using testing::kDataDir;
+using testing::kSample;
 
 std::unique_ptr<EngineContext> minimal() {
   auto context = context_new_minimal(kSample / "de405.bsp", kSample / "gm_de405.tpc");

@@ -16,15 +16,16 @@
 #include "forces/system.h"
 #include "support/command_output.h"
 #include "support/daf_writer.h"
+#include "support/sample_data.h"
 
 namespace korvanis::data {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::DafWriter;
+using testing::kDataDir;
+using testing::kSample;
 
-const fs::path kSample = KORVANIS_SAMPLE_DATA_DIR;
-const fs::path kDataDir = kSample / "datadir";
 const fs::path kFixtures = fs::path(KORVANIS_SOURCE_DIR) / "tests/kernels/readers/fixtures";
 
 const std::array<const char*, 9> kStandardFiles = {

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include "kernels/gravity.h"
+#include "reader_fixtures.h"
 #include "text/fault.h"
 
 namespace korvanis::kernels {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(KORVANIS_SOURCE_DIR) / "tests/kernels/readers/fixtures";
+using testing::kFixtures;
+using testing::Rejected;
 constexpr auto idx = GravityField::index;
 
 const std::string kIcgemHead =
@@ -82,11 +84,6 @@ TEST(IcgemReader, HeaderAndDataRules) {
   ASSERT_TRUE(unnamed.has_value());
   EXPECT_EQ(unnamed->name, "unknown");
 }
-
-struct Rejected {
-  std::string contents;
-  std::string text;
-};
 
 TEST(IcgemReader, RejectsMalformedFilesWithTheirMessages) {
   const std::vector<Rejected> cases = {

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "kernels/observatory.h"
+#include "reader_fixtures.h"
 
 namespace korvanis::kernels {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(KORVANIS_SOURCE_DIR) / "tests/kernels/readers/fixtures";
+using testing::kFixtures;
 
 std::string read_fixture(const char* name) {
   std::ifstream in(kFixtures / name, std::ios::binary);

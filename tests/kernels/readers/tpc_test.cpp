@@ -10,11 +10,13 @@
 #include "kernels/gm_table.h"
 #include "kernels/tpc.h"
 #include "kernels/tpc_lines.h"
+#include "reader_fixtures.h"
 
 namespace korvanis::kernels {
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(KORVANIS_SOURCE_DIR) / "tests/kernels/readers/fixtures";
+using testing::kFixtures;
+using testing::Rejected;
 
 std::string header_and_data(const std::string& body) { return "KPL/PCK\n\\begindata\n" + body; }
 
@@ -84,11 +86,6 @@ TEST(TextPck, AcceptsAndIgnoresLines) {
     EXPECT_EQ(*entries, c.expected) << c.name;
   }
 }
-
-struct Rejected {
-  std::string contents;
-  std::string text;
-};
 
 TEST(TextPck, RejectsMalformedContentsWithItsMessages) {
   const std::vector<Rejected> cases = {

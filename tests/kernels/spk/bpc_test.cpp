@@ -13,9 +13,8 @@ namespace {
 using testing::ChebRecord;
 using testing::DafWriter;
 using testing::Endian;
-
-constexpr double kDay = 86400.0;
-constexpr double kJ2000 = 51544.5;
+using testing::kDay;
+using testing::kJ2000;
 
 // One record over [start_day, start_day + days] with the given angle coefficients.
 std::vector<double> angle_words(double start_day, double days, std::vector<double> a1,

@@ -18,8 +18,8 @@ using testing::ChebRecord;
 using testing::DafLayout;
 using testing::DafWriter;
 using testing::Endian;
+using testing::kDay;
 
-constexpr double kDay = 86400.0;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A file and its layout, ready to be broken.

@@ -17,11 +17,10 @@ namespace {
 using testing::ChebRecord;
 using testing::DafWriter;
 using testing::Endian;
+using testing::kDay;
+using testing::kJ2000;
 using coords::kCosObliquity;
 using coords::kSinObliquity;
-
-constexpr double kDay = 86400.0;
-constexpr double kJ2000 = 51544.5;
 
 // Power-series coefficients per axis with small dyadic values.
 std::vector<double> poly(std::size_t n, double seed) {

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "math/constants.h"
+
 namespace korvanis::math {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct ChiCase {
   std::int64_t k;

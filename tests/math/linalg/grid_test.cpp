@@ -6,12 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include "math/constants.h"
 #include "text/fault.h"
 
 namespace korvanis::math {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(Linspace, Values) {
   EXPECT_EQ(linspace(3, 0.0, 1.0), (std::vector<double>{0.0, 0.5, 1.0}));

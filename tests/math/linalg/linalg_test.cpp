@@ -7,11 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#include "math/constants.h"
+
 namespace korvanis::math {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // References from NumPy (make_references.py).
 // BEGIN REFERENCE inverse

@@ -7,11 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include "math/constants.h"
+
 namespace korvanis::math {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // NumPy Cholesky factor of a 17×17 correlation matrix (make_references.py).
 // BEGIN REFERENCE sigma

@@ -24,7 +24,7 @@ using events::testing::kGmEarth;
 
 constexpr double kR0 = 0.002;                         // AU from the Earth at t0
 constexpr double kV0 = 10.0 * 86400.0 / kKmPerAu;     // 10 km/s in AU/day
-constexpr double kT0 = 0.0;
+constexpr double kTStart = 0.0;
 constexpr double kTEnd = 1.0;
 
 double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
@@ -62,7 +62,7 @@ SampleRunSetup setup_for(double offset) {
   s.integrator.detect_close_approaches = true;
   s.orbit_id = "flyby";
   s.nominal = {-kR0, offset, 0.0, kV0, 0.0, 0.0};
-  s.t0 = kT0;
+  s.t0 = kTStart;
   return s;
 }
 
@@ -160,7 +160,7 @@ TEST(MonteCarloRun, ImpactorAgreesWithTheExactProbabilityWhereTheLinearFails) {
   std::vector<WideVector> samples(n);
   const RetainedLegRunner no_rows = [](std::size_t, const WideVector&, std::span<const double>)
       -> std::expected<std::vector<RetainedRow>, PropagationError> { return std::vector<RetainedRow>{}; };
-  auto set = retain_monte_carlo_samples(samples, f.outcomes, kT0, std::vector<double>{0.5}, SampleRetention{1, 1},
+  auto set = retain_monte_carlo_samples(samples, f.outcomes, kTStart, std::vector<double>{0.5}, SampleRetention{1, 1},
                                         "flyby", 2024, no_rows);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->samples.size(), *ips[0].mc_n_impacts);

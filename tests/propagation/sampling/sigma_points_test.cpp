@@ -7,8 +7,6 @@
 namespace korvanis::propagation {
 namespace {
 
-constexpr std::size_t W = kMaxWide;
-
 coords::Coordinate cartesian() {
   coords::Coordinate c;
   c.representation = coords::Representation::Cartesian;
@@ -23,14 +21,14 @@ coords::Coordinate cartesian() {
 JointMatrix joint10() {
   JointMatrix b{};
   for (std::size_t i = 0; i < 10; ++i)
-    for (std::size_t j = 0; j <= i; ++j) b[i * W + j] = (i == j) ? 1.0 : 0.4 * std::cos(2.0 + i * 5.0 + j);
+    for (std::size_t j = 0; j <= i; ++j) b[i * kMaxWide + j] = (i == j) ? 1.0 : 0.4 * std::cos(2.0 + i * 5.0 + j);
   const double scale[10] = {1e-7, 2e-7, 3e-7, 1e-9, 2e-9, 3e-9, 1e-10, 2e-10, 3e-10, 1e-3};
   JointMatrix a{};
   for (std::size_t i = 0; i < 10; ++i)
     for (std::size_t j = 0; j < 10; ++j) {
       double s = 0.0;
-      for (std::size_t k = 0; k < 10; ++k) s += b[i * W + k] * b[j * W + k];
-      a[i * W + j] = s * scale[i] * scale[j];
+      for (std::size_t k = 0; k < 10; ++k) s += b[i * kMaxWide + k] * b[j * kMaxWide + k];
+      a[i * kMaxWide + j] = s * scale[i] * scale[j];
     }
   return a;
 }
@@ -53,7 +51,7 @@ std::vector<std::size_t> first_columns(std::size_t k) {
 TEST(SigmaPointSet, DiagonalCartesianSpreadsAlongEachElement) {
   JointMatrix j{};
   const double var[6] = {1e-10, 4e-10, 9e-10, 1e-14, 4e-14, 9e-14};
-  for (std::size_t i = 0; i < 6; ++i) j[i * W + i] = var[i];
+  for (std::size_t i = 0; i < 6; ++i) j[i * kMaxWide + i] = var[i];
   const ParamLayout layout = ParamLayout::make(false, false, false, 0);
   WideVector centre{};
   const auto c = cartesian();
@@ -84,8 +82,9 @@ TEST(SigmaPointSet, CloudCovarianceReproducesTheJoint) {
   // σ near 1e-7 AU the points carry ε·|x|/σ ≈ 1e-9 relative).
   WideVector centre{};
   centre[9] = 0.01;  // AMRAT must stay positive
-  const orbits::Matrix3 marsden = {j[6 * W + 6], j[6 * W + 7], j[6 * W + 8], j[7 * W + 6], j[7 * W + 7],
-                                   j[7 * W + 8], j[8 * W + 6], j[8 * W + 7], j[8 * W + 8]};
+  const orbits::Matrix3 marsden = {j[6 * kMaxWide + 6], j[6 * kMaxWide + 7], j[6 * kMaxWide + 8],
+                                   j[7 * kMaxWide + 6], j[7 * kMaxWide + 7], j[7 * kMaxWide + 8],
+                                   j[8 * kMaxWide + 6], j[8 * kMaxWide + 7], j[8 * kMaxWide + 8]};
   auto set = build_sigma_point_set(2, "b", c, layout, j, first_columns(10), params, centre, marsden);
   ASSERT_TRUE(set) << set.error().to_string();
   ASSERT_EQ(set->points.size(), 21u);
@@ -94,25 +93,27 @@ TEST(SigmaPointSet, CloudCovarianceReproducesTheJoint) {
   const CloudEpochStatistics s = sigma_epoch_statistics(set->points, *set);
   for (std::size_t r = 0; r < 6; ++r)
     for (std::size_t q = 0; q < 6; ++q)
-      EXPECT_NEAR(s.covariance[r * 6 + q], j[r * W + q], 1e-14 * std::sqrt(j[r * W + r] * j[q * W + q]));
+      EXPECT_NEAR(s.covariance[r * 6 + q], j[r * kMaxWide + q],
+                  1e-14 * std::sqrt(j[r * kMaxWide + r] * j[q * kMaxWide + q]));
   ASSERT_TRUE(s.extended);
   for (std::size_t r = 0; r < 6; ++r)
     for (std::size_t k = 0; k < 3; ++k)
-      EXPECT_NEAR(s.extended->cross[r * 3 + k], j[r * W + 6 + k],
-                  1e-14 * std::sqrt(j[r * W + r] * j[(6 + k) * W + 6 + k]));
+      EXPECT_NEAR(s.extended->cross[r * 3 + k], j[r * kMaxWide + 6 + k],
+                  1e-14 * std::sqrt(j[r * kMaxWide + r] * j[(6 + k) * kMaxWide + 6 + k]));
   EXPECT_EQ(s.extended->params, marsden);
   ASSERT_TRUE(s.cross);
   ASSERT_EQ(s.cross->state_param_cross.size(), 1u);  // AMRAT only; A1..A3 live in the extended block
   for (std::size_t r = 0; r < 6; ++r)
-    EXPECT_NEAR(s.cross->state_param_cross[0].terms[r], j[r * W + 9], 1e-14 * std::sqrt(j[r * W + r] * j[9 * W + 9]));
+    EXPECT_NEAR(s.cross->state_param_cross[0].terms[r], j[r * kMaxWide + 9],
+                1e-14 * std::sqrt(j[r * kMaxWide + r] * j[9 * kMaxWide + 9]));
   ASSERT_EQ(s.cross->param_pair_cross.size(), 3u);  // A1..A3 with AMRAT, from the joint
-  EXPECT_EQ(s.cross->param_pair_cross[0].value, j[6 * W + 9]);
+  EXPECT_EQ(s.cross->param_pair_cross[0].value, j[6 * kMaxWide + 9]);
 }
 
 TEST(SigmaPointSet, ConstructionRefusals) {
   const ParamLayout layout = ParamLayout::make(false, false, false, 0);
   JointMatrix diag{};
-  for (std::size_t i = 0; i < 6; ++i) diag[i * W + i] = 1e-10;
+  for (std::size_t i = 0; i < 6; ++i) diag[i * kMaxWide + i] = 1e-10;
   struct Case {
     const char* name;
     JointMatrix joint;
@@ -120,14 +121,14 @@ TEST(SigmaPointSet, ConstructionRefusals) {
     std::string text_start;
   };
   JointMatrix zero_vy = diag;
-  zero_vy[4 * W + 4] = 0.0;
+  zero_vy[4 * kMaxWide + 4] = 0.0;
   JointMatrix locked = diag;
-  locked[0 * W + 1] = locked[1 * W + 0] = 1e-10;
+  locked[0 * kMaxWide + 1] = locked[1 * kMaxWide + 0] = 1e-10;
   coords::Coordinate kep = cartesian();
   kep.representation = coords::Representation::Keplerian;
   kep.elements = {1.0, 0.95, 0.1, 0.2, 0.3, 0.4};
   JointMatrix wide_e = diag;
-  wide_e[1 * W + 1] = 0.05 * 0.05;
+  wide_e[1 * kMaxWide + 1] = 0.05 * 0.05;
   const Case cases[] = {
       {"zero variance", zero_vy, cartesian(),
        "Sigma-point construction failed for orbit c: state component vy (joint[4][4]) has variance 0e0, which is "
