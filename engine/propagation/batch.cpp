@@ -6,7 +6,6 @@
 #include <map>
 #include <numeric>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "coords/origin.h"
 #include "coords/transform.h"

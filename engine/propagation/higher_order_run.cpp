@@ -320,7 +320,11 @@ std::expected<void, PropagationError> propagate_orbit_higher_order(const HigherO
     if constexpr (n == 9) settings.marsden = {1, 1, 1};
     std::array<double, n * n> p{};
     std::copy(input.covariance.begin(), input.covariance.end(), p.begin());
-    out.dense_cache = build_dense_cache<n>(std::move(w->kept), p, settings, context.system().gm_table);
+    if constexpr (n == 9) {
+      out.dense_cache = build_dense_trajectory_jet1_wide(std::move(w->kept), p, settings, context.system().gm_table);
+    } else {
+      out.dense_cache = build_dense_cache<n>(std::move(w->kept), p, settings, context.system().gm_table);
+    }
     if (w->keep_jet2) out.dense_cache->jet2_steps = sort_dense_steps(std::move(w->kept_jet2)).steps;
   }
   return {};

@@ -324,11 +324,6 @@ DenseStep<double> value_step(const DenseStep<S>& step) {
 }  // namespace
 
 template <StateScalar S>
-DenseStep<double> jet_dense_step_to_value(const DenseStep<S>& step) {
-  return value_step(step);
-}
-
-template <StateScalar S>
 DenseStep<math::Jet1<S::width>> reduce_dense_step(const DenseStep<S>& step) {
   return lowered_step<math::Jet1<S::width>, S>(step);
 }
@@ -365,8 +360,7 @@ template SortedDenseSteps<double> sort_dense_steps<double>(std::vector<DenseStep
   template void events_to_output_records<T>(std::span<const PropagationEvent<T>>,                             \
                                             std::vector<PropagationRecord>&);                                 \
   template SortedDenseSteps<T> sort_dense_steps<T>(std::vector<DenseStep<T>>);                                 \
-  template SortedDenseSteps<double> jet_dense_steps_to_values<T>(const std::vector<DenseStep<T>>&);            \
-  template DenseStep<double> jet_dense_step_to_value<T>(const DenseStep<T>&);
+  template SortedDenseSteps<double> jet_dense_steps_to_values<T>(const std::vector<DenseStep<T>>&);
 KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_OUTPUTS_JET)
 template DenseStep<math::Jet1<6>> reduce_dense_step<math::Jet2<6>>(const DenseStep<math::Jet2<6>>&);
 template DenseStep<math::Jet1<9>> reduce_dense_step<math::Jet2<9>>(const DenseStep<math::Jet2<9>>&);

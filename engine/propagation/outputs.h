@@ -108,10 +108,6 @@ struct SortedDenseSteps {
 template <integrators::StateScalar S>
 SortedDenseSteps<S> sort_dense_steps(std::vector<integrators::DenseStep<S>> steps);
 
-// The value form of one jet dense step (every coefficient by its value).
-template <integrators::StateScalar S>
-integrators::DenseStep<double> jet_dense_step_to_value(const integrators::DenseStep<S>& step);
-
 // One second- or third-order jet dense step at first order over the same
 // variables: every coefficient keeps its value and first partials, the header
 // (origin, start, length, weight table) is copied; a boxed step gets a new box.
