@@ -203,8 +203,20 @@ class CloseApproachZone final : public EventDetector<S> {
       st.valid = true;
     };
     if (!st.valid) {
-      store();
-      return NoEvent{};
+      // The leg's first step: its start is the first state seen, so a run
+      // that starts inside the zone is inside from the start (one encounter
+      // across the start epoch, not an entry after it on each leg) and a
+      // minimum within the first step is found.
+      const auto start = relative_at(ctx, &body_.origin, 0.0);
+      if (!start) {
+        store();
+        return NoEvent{};
+      }
+      st.previous_rv = start->rv;
+      st.previous_distance = start->d;
+      st.inside = start->d < zone;
+      st.has_saved = false;
+      st.valid = true;
     }
     std::vector<PropagationEvent<S>> events;
     const bool was_inside = st.inside;

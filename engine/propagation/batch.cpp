@@ -6,7 +6,6 @@
 #include <map>
 #include <numeric>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "coords/origin.h"
 #include "coords/transform.h"
@@ -27,17 +26,6 @@ using integrators::PeriapsisRecord;
 
 bool same_body(const coords::Origin& a, const coords::Origin& b) { return coords::same_origin(a, b); }
 
-const std::string& record_orbit(const PropagationRecord& record) {
-  return std::visit(
-      [](const auto& r) -> const std::string& {
-        if constexpr (requires { r.impact; }) return r.impact->orbit_id;
-        else return r.orbit_id;
-      },
-      record);
-}
-
-std::string record_kind(const PropagationRecord& record) { return record_event_text(record).value_or(""); }
-
 // Stable de-duplication of neighbours in epoch order: same orbit and body
 // within 1e-6 day keep the nearer (the earlier on a tie).
 template <class T, class Epoch, class Key, class Distance>
@@ -57,302 +45,6 @@ void deduplicate(std::vector<T>& list, Epoch epoch, Key key, Distance distance) 
       ++i;
     }
   }
-}
-
-// A state of an orbit's own dense cache at t, about the barycentre; none
-// outside its steps.
-std::optional<EpochState> dense_state_at(const DenseCache& cache, double t, const kernels::SPKSet& spk,
-                                         coords::Frame frame) {
-  const auto& steps = cache.steps.steps;
-  for (const auto& step : steps) {
-    const double t0 = step.t_start(), h = step.dt();
-    const double lo = std::min(t0, t0 + h), hi = std::max(t0, t0 + h);
-    if (!(t >= lo && t <= hi) || h == 0.0) continue;
-    const double s = (t - t0) / h;
-    const auto x = step.interpolate_a(s);
-    const auto v = step.interpolate_b(s);
-    EpochState st{time::Epoch::tdb(t), coords::Origin::SolarSystemBarycenter, {x[0], x[1], x[2], v[0], v[1], v[2]},
-                  frame};
-    shift_state_origin(st, step.origin_value(), spk);
-    return st;
-  }
-  return std::nullopt;
-}
-
-// The body's barycentric state (AU, AU/day) in `frame` from the kernels.
-std::expected<std::array<double, 6>, kernels::SpkError> body_state(const kernels::SPKSet& spk,
-                                                                   const coords::Origin& body, double t,
-                                                                   coords::Frame frame) {
-  const auto naif = body.try_naif_id();
-  if (!naif) fault(text::fill("Observatory {} does not have a NAIF ID", coords::fmt_origin_debug(body)));
-  auto s = spk.state(*naif, 0, t);
-  if (!s) return std::unexpected(s.error());
-  std::array<double, 6> out{};
-  for (int k = 0; k < 3; ++k) {
-    out[k] = (*s)[k] / kKmPerAu;
-    out[3 + k] = (*s)[3 + k] / kKmPerAu * 86400.0;
-  }
-  if (frame == coords::Frame::EclipticJ2000) {
-    for (int base : {0, 3}) {
-      const double y = out[base + 1], z = out[base + 2];
-      out[base + 1] = y * coords::kCosObliquity + z * coords::kSinObliquity;
-      out[base + 2] = -y * coords::kSinObliquity + z * coords::kCosObliquity;
-    }
-  }
-  return out;
-}
-
-struct Interval {
-  std::string orbit;
-  coords::Origin body = coords::Origin::SolarSystemBarycenter;
-  double start = 0.0;
-  double end = 0.0;
-};
-
-// Start and end records of one orbit and one body, paired with their own
-// depth counter.
-std::vector<Interval> pair_intervals(const std::vector<PropagationRecord>& records, bool capture) {
-  struct Item {
-    double t;
-    bool start;
-  };
-  std::vector<std::pair<std::pair<std::string, coords::Origin>, std::vector<Item>>> groups;
-  for (const auto& r : records) {
-    const bool is_start = capture ? std::holds_alternative<integrators::CaptureStartRecord>(r)
-                                  : std::holds_alternative<integrators::CloseApproachStartRecord>(r);
-    const bool is_end = capture ? std::holds_alternative<integrators::CaptureEndRecord>(r)
-                                : std::holds_alternative<integrators::CloseApproachEndRecord>(r);
-    if (!is_start && !is_end) continue;
-    const auto body = record_body(r);
-    if (!body) continue;
-    const std::string& orbit = record_orbit(r);
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
-      return g.first.first == orbit && same_body(g.first.second, *body);
-    });
-    if (it == groups.end()) {
-      groups.push_back({{orbit, *body}, {}});
-      it = groups.end() - 1;
-    }
-    const double t = record_epoch_tdb(r);
-    if (std::isnan(t)) fault("an encounter record without an epoch cannot be ordered");
-    it->second.push_back({t, is_start});
-  }
-  constexpr double lowest = std::numeric_limits<double>::lowest();
-  constexpr double highest = std::numeric_limits<double>::max();
-  std::vector<Interval> out;
-  for (auto& [key, items] : groups) {
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-      return a.t < b.t || (a.t == b.t && a.start && !b.start);
-    });
-    int depth = 0;
-    double open = 0.0;
-    for (const Item& item : items) {
-      if (item.start) {
-        if (depth == 0) open = item.t;
-        ++depth;
-      } else if (depth >= 2) {
-        --depth;
-      } else {
-        out.push_back({key.first, key.second, depth == 1 ? open : lowest, item.t});
-        depth = 0;
-      }
-    }
-    if (depth > 0) out.push_back({key.first, key.second, open, capture ? highest : open + 1.0});
-  }
-  return out;
-}
-
-std::vector<double> event_epochs_in_window(const std::vector<PropagationRecord>& records, const std::string& orbit,
-                                           double lo, double hi) {
-  static const std::unordered_set<std::string> kinds = {
-      "close_approach_start", "close_approach_end", "periapsis", "atmospheric_entry", "atmospheric_exit",
-      "impact",               "possible_impact",    "shadow_entry", "shadow_exit"};
-  std::vector<double> out;
-  for (const auto& r : records) {
-    if (record_orbit(r) != orbit || !kinds.contains(record_kind(r))) continue;
-    const double e = record_epoch_tdb(r);
-    if (e >= lo && e <= hi) out.push_back(e);
-  }
-  std::stable_sort(out.begin(), out.end());
-  return out;
-}
-
-struct EncounterEntry {
-  double t = 0.0;
-  coords::Origin body = coords::Origin::SolarSystemBarycenter;
-  EpochState state;
-  std::string orbit;
-  std::uint64_t number = 0;
-  std::optional<DenseEvaluationBlock> block;
-};
-
-}  // namespace
-
-std::expected<void, PropagationError> check_encounter_cadence(double cadence, double span) {
-  if (!std::isfinite(cadence) || cadence <= 0.0) {
-    return std::unexpected(PropagationError::OutputAssembly{
-        "", text::fill("dense output cadence {} days is not a positive finite number", text::plain(cadence))});
-  }
-  const double n = std::floor(span / cadence) + 1.0;
-  if (!(n <= static_cast<double>(kMaxEncounterSamples))) {
-    return std::unexpected(PropagationError::OutputAssembly{
-        "", text::fill("dense output window of {} days at a cadence of {} days needs {} samples, more than the "
-                       "limit of {}",
-                       text::plain(span), text::plain(cadence), text::plain(n), text::integer(kMaxEncounterSamples))});
-  }
-  return {};
-}
-
-namespace {
-
-// Samples around every close approach and inside every interval, each on the
-// dense cache of the orbit it belongs to.
-std::expected<std::vector<EncounterEntry>, PropagationError> encounter_entries(
-    const std::vector<PeriapsisRecord>& approaches, const std::vector<PropagationRecord>& records,
-    const std::unordered_map<std::string, const DenseCache*>& caches, const PropagationConfig& config,
-    const forces::DynamicalSystem& system) {
-  const double cadence = config.events.dense_output_cadence_days;
-  const kernels::SPKSet& spk = *system.spk;
-  auto captures = pair_intervals(records, true);
-  auto ca_intervals = pair_intervals(records, false);
-  std::vector<Interval> intervals;
-  for (const auto& iv : ca_intervals) {
-    const double mid = (iv.start + iv.end) / 2.0;
-    const bool inside = std::any_of(captures.begin(), captures.end(), [&](const Interval& c) {
-      return c.orbit == iv.orbit && same_body(c.body, iv.body) && mid >= c.start && mid <= c.end;
-    });
-    if (!inside) intervals.push_back(iv);
-  }
-  intervals.insert(intervals.end(), captures.begin(), captures.end());
-
-  std::vector<EncounterEntry> out;
-  std::uint64_t number = 0;
-  auto add = [&](const std::string& orbit, const coords::Origin& body, double t) {
-    const auto it = caches.find(orbit);
-    if (it == caches.end()) return;
-    auto st = dense_state_at(*it->second, t, spk, system.frame);
-    if (!st) return;
-    out.push_back({t, body, *st, orbit, number, dense_evaluation_block_at(*it->second, system.frame, t)});
-  };
-
-  for (const auto& ca : approaches) {
-    const double tca = ca.epoch.mjd_tdb();
-    const bool covered = std::any_of(intervals.begin(), intervals.end(), [&](const Interval& iv) {
-      return iv.orbit == ca.orbit_id && tca >= iv.start && tca <= iv.end;
-    });
-    if (covered) continue;
-    double lo = tca - 1.0, hi = tca + 1.0;
-    double best_lo = -std::numeric_limits<double>::infinity(), best_hi = std::numeric_limits<double>::infinity();
-    for (const auto& r : records) {
-      if (record_orbit(r) != ca.orbit_id) continue;
-      const auto body = record_body(r);
-      if (!body || !same_body(*body, ca.body)) continue;
-      const double e = record_epoch_tdb(r);
-      if (std::holds_alternative<integrators::CloseApproachStartRecord>(r) && e <= tca && e > best_lo) best_lo = e;
-      if (std::holds_alternative<integrators::CloseApproachEndRecord>(r) && e >= tca && e < best_hi) best_hi = e;
-    }
-    if (std::isfinite(best_lo)) lo = best_lo;
-    if (std::isfinite(best_hi)) hi = best_hi;
-    if (auto ok = check_encounter_cadence(cadence, hi - lo); !ok) return std::unexpected(ok.error());
-    std::vector<double> grid;
-    for (double t = lo; t <= hi + cadence / 2.0; t += cadence) grid.push_back(t);
-    const auto events = event_epochs_in_window(records, ca.orbit_id, lo, hi);
-    std::erase_if(grid, [&](double t) {
-      return std::any_of(events.begin(), events.end(), [&](double e) { return std::abs(t - e) <= 1e-9; });
-    });
-    grid.insert(grid.end(), events.begin(), events.end());
-    std::stable_sort(grid.begin(), grid.end());
-    for (double t : grid) add(ca.orbit_id, ca.body, t);
-    ++number;
-  }
-
-  for (const auto& iv : intervals) {
-    if (!(iv.end - iv.start >= 0.001)) continue;
-    const auto it = caches.find(iv.orbit);
-    double end = iv.end;
-    const PropagationRecord* impact = nullptr;
-    for (const auto& r : records) {
-      if (!std::holds_alternative<integrators::ImpactRecord>(r) || record_orbit(r) != iv.orbit) continue;
-      const auto body = record_body(r);
-      const double e = record_epoch_tdb(r);
-      if (body && same_body(*body, iv.body) && e >= iv.start && e <= iv.end) {
-        impact = &r;
-        end = e;
-        break;
-      }
-    }
-    struct Sample {
-      double t;
-      EpochState state;
-    };
-    std::vector<Sample> samples;
-    auto relative = [&](double t) -> std::optional<EpochState> {
-      if (it == caches.end()) return std::nullopt;
-      auto st = dense_state_at(*it->second, t, spk, system.frame);
-      if (!st) return std::nullopt;
-      const auto b = body_state(spk, iv.body, t, system.frame);
-      if (!b) return std::nullopt;
-      for (int k = 0; k < 6; ++k) st->elements[k] -= (*b)[k];
-      st->origin = iv.body;
-      return st;
-    };
-    double t = std::max(iv.start, it == caches.end() ? iv.start : it->second->steps.t_min);
-    while (t <= end + 0.002 && samples.size() < 50000) {
-      auto st = relative(t);
-      if (!st) {
-        t += 8.0;
-        continue;
-      }
-      const auto& e = st->elements;
-      const double r2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
-      const double cx = e[1] * e[5] - e[2] * e[4], cy = e[2] * e[3] - e[0] * e[5], cz = e[0] * e[4] - e[1] * e[3];
-      const double h = std::sqrt(cx * cx + cy * cy + cz * cz);
-      const double step = std::clamp(0.05026548245743669 * r2 / std::max(h, 1e-30), 0.002, 8.0);
-      samples.push_back({t, *st});
-      t += step;
-    }
-    auto events = event_epochs_in_window(records, iv.orbit, iv.start, end);
-    if (impact) std::erase_if(events, [&](double e) { return std::abs(e - end) <= 1e-9; });
-    std::erase_if(samples, [&](const Sample& s) {
-      return std::any_of(events.begin(), events.end(), [&](double e) { return std::abs(s.t - e) <= 1e-9; });
-    });
-    for (double e : events)
-      if (auto st = relative(e)) samples.push_back({e, *st});
-    std::stable_sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.t < b.t; });
-    ++number;
-    for (auto& s : samples) {
-      out.push_back({s.t, iv.body, s.state, iv.orbit, number,
-                     dense_evaluation_block_at(*it->second, system.frame, s.t)});
-    }
-    if (impact) {
-      const auto& ir = std::get<integrators::ImpactRecord>(*impact);
-      EpochState st{time::Epoch::tdb(end), iv.body, {}, system.frame};
-      for (int k = 0; k < 3; ++k) {
-        st.elements[k] = ir.relative_position[k];
-        st.elements[3 + k] = ir.relative_velocity[k];
-      }
-      out.push_back({end, iv.body, st, iv.orbit, number,
-                     it == caches.end() ? std::nullopt : dense_evaluation_block_at(*it->second, system.frame, end)});
-    }
-  }
-  return out;
-}
-
-std::vector<EncounterSeries> encounter_series(const std::vector<EncounterEntry>& entries) {
-  std::vector<EncounterSeries> out;
-  for (std::size_t i = 0; i < entries.size();) {
-    std::size_t j = i;
-    EncounterSeries s{entries[i].orbit, entries[i].body, {}, {}};
-    while (j < entries.size() && entries[j].orbit == entries[i].orbit && same_body(entries[j].body, entries[i].body) &&
-           entries[j].number == entries[i].number) {
-      s.states.push_back(entries[j].state);
-      s.blocks.push_back(entries[j].block);
-      ++j;
-    }
-    out.push_back(std::move(s));
-    i = j;
-  }
-  return out;
 }
 
 }  // namespace
@@ -542,14 +234,14 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   sort_event_records(records);
   std::vector<std::pair<std::string, double>> impacted;
   for (const auto& r : records)
-    if (std::holds_alternative<integrators::ImpactRecord>(r)) impacted.emplace_back(record_orbit(r), record_epoch_tdb(r));
+    if (std::holds_alternative<integrators::ImpactRecord>(r)) impacted.emplace_back(record_orbit_id(r), record_epoch_tdb(r));
   auto after_impact = [&](const std::string& orbit, double t) {
     return std::any_of(impacted.begin(), impacted.end(),
                        [&](const auto& p) { return p.first == orbit && p.second < t; });
   };
   std::erase_if(records, [&](const PropagationRecord& r) {
     return !std::holds_alternative<integrators::PossibleImpactRecord>(r) &&
-           after_impact(record_orbit(r), record_epoch_tdb(r));
+           after_impact(record_orbit_id(r), record_epoch_tdb(r));
   });
 
   // Encounter samples, each orbit on its own cache.
@@ -558,7 +250,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
     std::unordered_map<std::string, const DenseCache*> by_label;
     for (std::size_t o = 0; o < n; ++o)
       if (caches[o]) by_label.emplace(orbits.ids()[o], &*caches[o]);
-    auto made = encounter_entries(approaches, records, by_label, config, system);
+    auto made = encounter_entries(approaches, records, row_ids, coordinates, by_label, config, system);
     if (!made) return std::unexpected(made.error());
     entries = std::move(*made);
   }
@@ -601,7 +293,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
         last_before[row_ids[k]] = k;
         continue;
       }
-      const auto b = body_state(*system.spk, it->second.body, t, system.frame);
+      const auto b = body_barycentric_state(*system.spk, it->second.body, t, system.frame);
       if (!b) return std::unexpected(PropagationError::Spk{b.error()});
       EpochState st{time::Epoch::tdb(t), coords::Origin::SolarSystemBarycenter, {}, system.frame};
       std::array<double, 6> offset = it->second.offset;
@@ -626,7 +318,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
       covariances[k] = lb == last_before.end() ? std::nullopt : covariances[lb->second];
       if (lb != last_before.end() && chain.rows() == row_ids.size()) chain.move_row(lb->second, k);
     }
-    std::erase_if(entries, [&](const EncounterEntry& e) { return after_impact(e.orbit, e.t); });
+    std::erase_if(entries, [&](const EncounterEntry& e) { return after_impact(e.orbit_id, e.t); });
   }
 
   // Per-orbit sensitivity series.
@@ -694,20 +386,15 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   }
 
   // Capture intervals hide the approaches and possible impacts inside them.
-  const auto captures = pair_intervals(records, true);
-  if (!captures.empty()) {
-    std::erase_if(records, [&](const PropagationRecord& r) {
-      if (!std::holds_alternative<PeriapsisRecord>(r) && !std::holds_alternative<integrators::PossibleImpactRecord>(r))
-        return false;
-      const auto body = record_body(r);
-      const double t = record_epoch_tdb(r);
-      return body && std::any_of(captures.begin(), captures.end(), [&](const Interval& c) {
-               return c.orbit == record_orbit(r) && same_body(c.body, *body) && c.start - 1e-9 <= t &&
-                      t <= c.end + 1e-9;
-             });
-    });
+  const auto captures = capture_intervals(records);
+  if (!captures.empty())
+    std::erase_if(records, [&](const PropagationRecord& r) { return !keep_outside_capture(captures, r); });
+  if (!entries.empty()) {
+    std::unordered_map<std::string, std::optional<std::string>> object_ids;
+    for (std::size_t o = 0; o < n; ++o) object_ids[orbits.ids()[o]] = orbits.object_ids()[o];
+    result.encounter_series =
+        encounter_series(entries, EncounterLookup{object_ids, records, initial_covariance, config, system});
   }
-  result.encounter_series = encounter_series(entries);
 
   result.states = States::with_extended_covariances(std::move(row_ids), std::move(coordinates), std::move(covariances),
                                                     std::move(extended));

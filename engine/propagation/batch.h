@@ -8,7 +8,7 @@
 // workspace) and the pool returns their outcomes in index order, so a batch
 // gives the same bytes for any thread count and the same as its orbits run one
 // by one. Encounter samples of an orbit come from that orbit's own dense
-// cache; intervals pair the start and end records of one orbit and one body.
+// cache (encounters.h).
 #pragma once
 
 #include <expected>
@@ -20,20 +20,13 @@
 #include "forces/system.h"
 #include "orbits/orbits.h"
 #include "propagation/config.h"
+#include "propagation/encounters.h"
 #include "propagation/errors.h"
 #include "propagation/orbit_result.h"
 #include "propagation/result.h"
 #include "time/epoch.h"
 
 namespace korvanis::propagation {
-
-// The most encounter samples one window or interval may ask for; a cadence
-// that would need more is refused rather than run.
-inline constexpr std::uint64_t kMaxEncounterSamples = 1000000;
-
-// The refusal of a dense-output cadence that is not a positive finite number,
-// or that would take more than kMaxEncounterSamples samples over `span` days.
-std::expected<void, PropagationError> check_encounter_cadence(double cadence, double span);
 
 // Orbit i of the table under `config` at `times` (MJD TDB, request order).
 std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_job(const orbits::Orbits& orbits,

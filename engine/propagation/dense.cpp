@@ -78,16 +78,40 @@ std::optional<DenseEvaluationBlock> dense_evaluation_block_at(const DenseCache& 
   return block;
 }
 
+template <int N>
+DenseCache build_dense_cache(std::vector<integrators::DenseStep<math::Jet1<N>>> steps,
+                             const std::array<double, N * N>& covariance, integrators::DenseSettings settings,
+                             std::shared_ptr<const kernels::GmTable> gm) {
+  SortedDenseSteps<math::Jet1<N>> sorted = sort_dense_steps(std::move(steps));
+  DenseCache cache;
+  cache.steps = jet_dense_steps_to_values(sorted.steps);
+  cache.trajectory = std::make_shared<const integrators::DenseTrajectory<math::Jet1<N>>>(
+      std::move(sorted.steps), sorted.t_min, sorted.t_max, settings, std::move(gm), covariance);
+  return cache;
+}
+
+#define KORVANIS_DENSE_CACHE(N)                                                                                \
+  template DenseCache build_dense_cache<N>(std::vector<integrators::DenseStep<math::Jet1<N>>>,                 \
+                                           const std::array<double, N * N>&, integrators::DenseSettings,       \
+                                           std::shared_ptr<const kernels::GmTable>);
+KORVANIS_DENSE_CACHE(6)
+KORVANIS_DENSE_CACHE(7)
+KORVANIS_DENSE_CACHE(9)
+KORVANIS_DENSE_CACHE(10)
+KORVANIS_DENSE_CACHE(11)
+KORVANIS_DENSE_CACHE(12)
+KORVANIS_DENSE_CACHE(13)
+KORVANIS_DENSE_CACHE(14)
+KORVANIS_DENSE_CACHE(15)
+KORVANIS_DENSE_CACHE(16)
+KORVANIS_DENSE_CACHE(17)
+#undef KORVANIS_DENSE_CACHE
+
 DenseCache build_dense_trajectory_jet1_wide(std::vector<integrators::DenseStep<math::Jet1<9>>> steps,
                                             const std::array<double, 81>& covariance,
                                             integrators::DenseSettings settings,
                                             std::shared_ptr<const kernels::GmTable> gm) {
-  SortedDenseSteps<math::Jet1<9>> sorted = sort_dense_steps(std::move(steps));
-  DenseCache cache;
-  cache.steps = jet_dense_steps_to_values(sorted.steps);
-  cache.trajectory = std::make_shared<const integrators::DenseTrajectory<math::Jet1<9>>>(
-      std::move(sorted.steps), sorted.t_min, sorted.t_max, settings, std::move(gm), covariance);
-  return cache;
+  return build_dense_cache<9>(std::move(steps), covariance, settings, std::move(gm));
 }
 
 }  // namespace korvanis::propagation

@@ -58,6 +58,16 @@ std::array<double, 216> stt_from_jet2(const std::array<math::Jet2<6>, 6>& jets);
 // than 1e-10 day outside the cache's span, or no step covers t.
 std::optional<DenseEvaluationBlock> dense_evaluation_block_at(const DenseCache& cache, coords::Frame frame, double t);
 
+// The dense cache of a run from its kept first-order steps over N variables
+// (a first-order run's own, or a higher-order run's reduced ones) and the N x N
+// initial covariance: the steps sorted by start epoch, their value form with
+// its span, and the trajectory that gives state, transition matrix and
+// covariance at any epoch they cover. One instance per first-order width.
+template <int N>
+DenseCache build_dense_cache(std::vector<integrators::DenseStep<math::Jet1<N>>> steps,
+                             const std::array<double, N * N>& covariance, integrators::DenseSettings settings,
+                             std::shared_ptr<const kernels::GmTable> gm);
+
 // The dense trajectory of a nine-variable run (state and A1..A3), from its
 // steps reduced to first order, and the 9 x 9 initial covariance.
 DenseCache build_dense_trajectory_jet1_wide(std::vector<integrators::DenseStep<math::Jet1<9>>> steps,

@@ -24,27 +24,6 @@ using integrators::TrajectoryPoint;
 template <class J>
 using StepResult = std::expected<integrators::StepRun<J>, integrators::DriverError>;
 
-// The steps kept of a run: the first 100 always, every one until half the
-// budget, then only short ones or ones that leave a gap, none past the budget.
-struct StepKeeper {
-  std::vector<integrators::DenseStep<double>> kept;
-  std::uint64_t budget = 0;
-  double t_last = -std::numeric_limits<double>::infinity();
-
-  bool wants(double t, double h) const {
-    const std::uint64_t k = kept.size();
-    if (k >= budget) return false;
-    if (k < 100) return true;
-    const double rho = static_cast<double>(k) / static_cast<double>(budget);
-    double tau = std::numeric_limits<double>::infinity();
-    if (rho >= 0.5) {
-      const double s = std::min(1.0, std::max(0.0, (rho - 0.5) / 0.4));
-      tau = std::max((1.0 - s) + 0.001 * s, 0.001);
-    }
-    return std::fabs(h) <= tau || std::fabs(t - t_last) > 2.0 * std::fabs(h);
-  }
-};
-
 template <class J>
 struct RunWorkspace {
   TrajectoryPoint<J> current;
@@ -52,8 +31,14 @@ struct RunWorkspace {
   ThirdOrderEpochWide epoch;
   std::array<double, 81> p9{};
   Stm p6{};
-  StepKeeper keeper;
+  // The kept steps, reduced to first order as they come; a second-order
+  // six-variable run with dense output also keeps them whole beside, for the
+  // transition tensors of its encounter samples. Both lists keep the same steps.
+  DenseStepBudget budget;
+  std::vector<integrators::DenseStep<math::Jet1<J::width>>> kept;
+  std::vector<Jet2Step> kept_jet2;
   bool keep_dense = false;
+  bool keep_jet2 = false;
 };
 
 template <class J>
@@ -163,6 +148,7 @@ void mixture_estimate(const HigherOrderRunInput& input, forces::PropagationConte
     component.covariance.assign(p6.begin(), p6.end());
     component.mixture = false;
     component.keep_approaches = true;
+    component.dense = false;
     HigherOrderRunOutput result;
     const auto r = propagate_orbit_higher_order<math::Jet2<6>>(component, context, config, result);
     context.mutable_params() = saved;
@@ -275,10 +261,17 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
     process_step(input, context, config, w, **run, out);
     if ((*run)->dense) {
       for (auto& step : *(*run)->dense) {
-        if (!w.keeper.wants(step.t_start(), step.dt())) continue;
-        // Straight to the value form: no copy of the jet step per step.
-        w.keeper.kept.push_back(jet_dense_step_to_value<J>(step));
-        w.keeper.t_last = w.keeper.kept.back().t_start();
+        if (!w.budget.wants(step.t_start(), step.dt())) continue;
+        w.budget.keep(step.t_start());
+        if constexpr (J::order == 1) {
+          w.kept.push_back(std::move(step));
+        } else {
+          // Straight to first order: the jet step itself is not copied.
+          w.kept.push_back(reduce_dense_step<J>(step));
+          if constexpr (std::is_same_v<J, math::Jet2<6>>) {
+            if (w.keep_jet2) w.kept_jet2.push_back(std::move(step));
+          }
+        }
       }
     }
     w.current = (*run)->point;
@@ -310,8 +303,9 @@ std::expected<void, PropagationError> propagate_orbit_higher_order(const HigherO
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) w->p6[6 * i + j] = input.covariance[n * i + j];
   if constexpr (n == 9) std::copy(input.covariance.begin(), input.covariance.end(), w->p9.begin());
-  w->keep_dense = config.cache_integrator_steps || config.events.dense_output;
-  w->keeper.budget = config.max_dense_steps;
+  w->keep_dense = input.dense && (config.cache_integrator_steps || config.events.dense_output);
+  w->keep_jet2 = w->keep_dense && config.events.dense_output && std::is_same_v<J, math::Jet2<6>>;
+  w->budget = DenseStepBudget(config.max_dense_steps);
   if (auto r = run_leg<J>(input, context, config, input.forward_epochs, true, *w, out); !r) return r;
   const std::size_t backward_from = out.records.size();
   const bool skip_backward = input.stop && input.stop->done && stop_reached_before_start(*input.stop);
@@ -319,10 +313,19 @@ std::expected<void, PropagationError> propagate_orbit_higher_order(const HigherO
     if (auto r = run_leg<J>(input, context, config, input.backward_epochs, false, *w, out); !r) return r;
   }
   reverse_event_records(std::span(out.records).subspan(backward_from));
-  if (w->keep_dense && !w->keeper.kept.empty()) {
-    DenseCache cache;
-    cache.steps = sort_dense_steps<double>(std::move(w->keeper.kept));
-    out.dense_cache = std::move(cache);
+  if (w->keep_dense && !w->kept.empty()) {
+    // The first-order trajectory over the run's variables (A1..A3 solved
+    // beside the state over nine).
+    integrators::DenseSettings settings;
+    if constexpr (n == 9) settings.marsden = {1, 1, 1};
+    std::array<double, n * n> p{};
+    std::copy(input.covariance.begin(), input.covariance.end(), p.begin());
+    if constexpr (n == 9) {
+      out.dense_cache = build_dense_trajectory_jet1_wide(std::move(w->kept), p, settings, context.system().gm_table);
+    } else {
+      out.dense_cache = build_dense_cache<n>(std::move(w->kept), p, settings, context.system().gm_table);
+    }
+    if (w->keep_jet2) out.dense_cache->jet2_steps = sort_dense_steps(std::move(w->kept_jet2)).steps;
   }
   return {};
 }

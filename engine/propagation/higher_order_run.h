@@ -16,7 +16,8 @@
 // orbit's parameter jets are cleared for them and restored after). The stop
 // conditions end a leg as in the first-order run; with the bifurcations
 // diagnostic each approach also gets its fold and cusp indicators. Dense steps
-// are kept under the max_dense_steps budget of the first-order run.
+// are kept at first order under the max_dense_steps budget of the first-order
+// run, so that the result has the state and transition matrix between epochs.
 //
 // Working set: a Jet3<9> state, step point and epoch record run to hundreds of
 // KiB, so the run keeps them in one heap block allocated once per run; the
@@ -64,6 +65,9 @@ struct HigherOrderRunInput {
   // Keep each recorded epoch's state jets (position, velocity, acceleration)
   // of a second-order six-variable run, for the variational diagnostics.
   bool gather_epoch_states = false;
+  // Keep dense steps when the configuration asks for them (off for the
+  // mixture's component runs, whose steps nobody reads).
+  bool dense = true;
 };
 
 struct HigherOrderRunOutput {
@@ -76,8 +80,11 @@ struct HigherOrderRunOutput {
   std::vector<events::DetectedCloseApproach<math::Jet2<6>>> approaches;  // when kept
   std::vector<SecondOrderEpochState> epoch_states;                        // when gathered
   std::vector<events::BifurcationIndicator> bifurcations;                 // when asked
-  // With cache_integrator_steps or dense_output: the kept steps in value form,
-  // reduced as they come (a third-order step over nine variables is 64 KiB).
+  // With cache_integrator_steps or dense_output: the first-order trajectory
+  // of the kept steps, reduced as they come (a third-order step over nine
+  // variables is 64 KiB, its reduction 3 KiB), under the max_dense_steps
+  // budget; with dense_output a second-order six-variable run also keeps its
+  // steps whole (jet2_steps) for the tensors of its encounter samples.
   std::optional<DenseCache> dense_cache;
   std::uint64_t steps = 0;
 };

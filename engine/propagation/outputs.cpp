@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "forces/scalars.h"
@@ -260,55 +261,83 @@ SortedDenseSteps<S> sort_dense_steps(std::vector<DenseStep<S>> steps) {
 }
 
 namespace {
-template <StateScalar S>
-Vec3<double> values(const Vec3<S>& v) {
-  if constexpr (std::is_same_v<S, double>) {
-    return v;
+// A coefficient at a lower order: its value alone (T double), or its value and
+// first partials (T a first-order jet over the same variables).
+template <class T, StateScalar S>
+T lowered(const S& x) {
+  if constexpr (std::is_same_v<S, T>) {
+    return x;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return x.value();
   } else {
-    return {v[0].value(), v[1].value(), v[2].value()};
+    T out = T::constant(x.value());
+    for (int j = 0; j < T::width; ++j) out.grad()[j] = x.grad()[j];
+    return out;
   }
 }
-template <StateScalar S, std::size_t K>
-std::array<Vec3<double>, K> values(const std::array<Vec3<S>, K>& v) {
-  std::array<Vec3<double>, K> out;
-  for (std::size_t k = 0; k < K; ++k) out[k] = values<S>(v[k]);
+template <class T, StateScalar S>
+Vec3<T> lowered(const Vec3<S>& v) {
+  return {lowered<T, S>(v[0]), lowered<T, S>(v[1]), lowered<T, S>(v[2])};
+}
+template <class T, StateScalar S, std::size_t K>
+std::array<Vec3<T>, K> lowered(const std::array<Vec3<S>, K>& v) {
+  std::array<Vec3<T>, K> out;
+  for (std::size_t k = 0; k < K; ++k) out[k] = lowered<T, S>(v[k]);
   return out;
 }
 
-template <StateScalar S>
-DenseStep<double> value_step(const DenseStep<S>& step) {
+// The step with every coefficient lowered to T; the kind and header stay.
+template <class T, StateScalar S>
+DenseStep<T> lowered_step(const DenseStep<S>& step) {
   return std::visit(
       Overloaded{
           [](const Gr15DenseRecord<S>& r) {
-            return DenseStep<double>(Gr15DenseRecord<double>{r.origin, r.t_start, r.dt, values<S>(r.x0),
-                                                             values<S>(r.v0), values<S>(r.a0), values<S, 7>(r.b),
-                                                             values<S>(r.csx), values<S>(r.csv)});
+            return DenseStep<T>(Gr15DenseRecord<T>{r.origin, r.t_start, r.dt, lowered<T, S>(r.x0),
+                                                   lowered<T, S>(r.v0), lowered<T, S>(r.a0), lowered<T, S, 7>(r.b),
+                                                   lowered<T, S>(r.csx), lowered<T, S>(r.csv)});
           },
           [](const HermiteDenseRecord<S>& r) {
-            return DenseStep<double>(HermiteDenseRecord<double>{r.origin, r.t_start, r.dt, values<S>(r.x0),
-                                                                values<S>(r.v0), values<S>(r.a0), values<S>(r.x1),
-                                                                values<S>(r.v1), values<S>(r.a1)});
+            return DenseStep<T>(HermiteDenseRecord<T>{r.origin, r.t_start, r.dt, lowered<T, S>(r.x0),
+                                                      lowered<T, S>(r.v0), lowered<T, S>(r.a0), lowered<T, S>(r.x1),
+                                                      lowered<T, S>(r.v1), lowered<T, S>(r.a1)});
           },
           [](const Boxed<Dop853DenseRecord<S>>& b) {
             const auto& r = *b;
-            return DenseStep<double>(std::make_unique<Dop853DenseRecord<double>>(Dop853DenseRecord<double>{
-                r.origin, r.table, r.t_start, r.dt, values<S>(r.x0), values<S>(r.v0), values<S>(r.a0),
-                values<S, 13>(r.kx), values<S, 13>(r.kv)}));
+            return DenseStep<T>(std::make_unique<Dop853DenseRecord<T>>(Dop853DenseRecord<T>{
+                r.origin, r.table, r.t_start, r.dt, lowered<T, S>(r.x0), lowered<T, S>(r.v0), lowered<T, S>(r.a0),
+                lowered<T, S, 13>(r.kx), lowered<T, S, 13>(r.kv)}));
           },
           [](const Boxed<Dop853ExtendedRecord<S>>& b) {
             const auto& r = *b;
-            return DenseStep<double>(std::make_unique<Dop853ExtendedRecord<double>>(Dop853ExtendedRecord<double>{
-                r.origin, r.table, r.t_start, r.dt, values<S>(r.x0), values<S>(r.v0), values<S>(r.a0),
-                values<S, 16>(r.kx), values<S, 16>(r.kv)}));
+            return DenseStep<T>(std::make_unique<Dop853ExtendedRecord<T>>(Dop853ExtendedRecord<T>{
+                r.origin, r.table, r.t_start, r.dt, lowered<T, S>(r.x0), lowered<T, S>(r.v0), lowered<T, S>(r.a0),
+                lowered<T, S, 16>(r.kx), lowered<T, S, 16>(r.kv)}));
           },
       },
       step.record());
 }
+
+template <StateScalar S>
+DenseStep<double> value_step(const DenseStep<S>& step) {
+  return lowered_step<double, S>(step);
+}
 }  // namespace
 
 template <StateScalar S>
-DenseStep<double> jet_dense_step_to_value(const DenseStep<S>& step) {
-  return value_step(step);
+DenseStep<math::Jet1<S::width>> reduce_dense_step(const DenseStep<S>& step) {
+  return lowered_step<math::Jet1<S::width>, S>(step);
+}
+
+bool DenseStepBudget::wants(double t, double h) const noexcept {
+  if (kept_ >= limit_) return false;
+  if (kept_ < 100) return true;
+  const double rho = static_cast<double>(kept_) / static_cast<double>(limit_);
+  double tau = std::numeric_limits<double>::infinity();
+  if (rho >= 0.5) {
+    const double s = std::min(1.0, std::max(0.0, (rho - 0.5) / 0.4));
+    tau = std::max(0.001, 0.001 * s + (1.0 - s));
+  }
+  return std::fabs(h) <= tau || std::fabs(t - last_) > 2.0 * std::fabs(h);
 }
 
 template <StateScalar S>
@@ -331,9 +360,12 @@ template SortedDenseSteps<double> sort_dense_steps<double>(std::vector<DenseStep
   template void events_to_output_records<T>(std::span<const PropagationEvent<T>>,                             \
                                             std::vector<PropagationRecord>&);                                 \
   template SortedDenseSteps<T> sort_dense_steps<T>(std::vector<DenseStep<T>>);                                 \
-  template SortedDenseSteps<double> jet_dense_steps_to_values<T>(const std::vector<DenseStep<T>>&);            \
-  template DenseStep<double> jet_dense_step_to_value<T>(const DenseStep<T>&);
+  template SortedDenseSteps<double> jet_dense_steps_to_values<T>(const std::vector<DenseStep<T>>&);
 KORVANIS_FORCE_SCALARS_FIRST_ORDER(KORVANIS_OUTPUTS_JET)
+template DenseStep<math::Jet1<6>> reduce_dense_step<math::Jet2<6>>(const DenseStep<math::Jet2<6>>&);
+template DenseStep<math::Jet1<9>> reduce_dense_step<math::Jet2<9>>(const DenseStep<math::Jet2<9>>&);
+template DenseStep<math::Jet1<6>> reduce_dense_step<math::Jet3<6>>(const DenseStep<math::Jet3<6>>&);
+template DenseStep<math::Jet1<9>> reduce_dense_step<math::Jet3<9>>(const DenseStep<math::Jet3<9>>&);
 KORVANIS_OUTPUTS_JET(math::Jet2<6>)
 KORVANIS_OUTPUTS_JET(math::Jet2<9>)
 KORVANIS_OUTPUTS_JET(math::Jet3<6>)

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +16,7 @@
 #include "events/records.h"
 #include "integrators/dense_step.h"
 #include "integrators/events.h"
+#include "math/jet.h"
 #include "propagation/epoch_output.h"
 #include "propagation/errors.h"
 #include "propagation/records.h"
@@ -105,9 +108,35 @@ struct SortedDenseSteps {
 template <integrators::StateScalar S>
 SortedDenseSteps<S> sort_dense_steps(std::vector<integrators::DenseStep<S>> steps);
 
-// The value form of one jet dense step (every coefficient by its value).
+// One second- or third-order jet dense step at first order over the same
+// variables: every coefficient keeps its value and first partials, the header
+// (origin, start, length, weight table) is copied; a boxed step gets a new box.
 template <integrators::StateScalar S>
-integrators::DenseStep<double> jet_dense_step_to_value(const integrators::DenseStep<S>& step);
+integrators::DenseStep<math::Jet1<S::width>> reduce_dense_step(const integrators::DenseStep<S>& step);
+
+// Which dense steps a run keeps under its max_dense_steps budget B: the first
+// 100 always, every one until half the budget is used, then a step only when
+// it is no longer than a threshold (1 day at half the budget, falling linearly
+// to 0.001 day at nine tenths and staying there) or when its start lies more
+// than twice its length from the last kept start; none once B are kept. Long
+// runs so keep a spread of steps and every short (encounter) step. A step
+// length that is not a number is dropped once 100 steps are kept.
+class DenseStepBudget {
+ public:
+  explicit DenseStepBudget(std::uint64_t limit = 0) noexcept : limit_(limit) {}
+  bool wants(double t, double h) const noexcept;
+  // Counts a kept step starting at t.
+  void keep(double t) noexcept {
+    ++kept_;
+    last_ = t;
+  }
+  std::uint64_t kept() const noexcept { return kept_; }
+
+ private:
+  std::uint64_t limit_ = 0;
+  std::uint64_t kept_ = 0;
+  double last_ = -std::numeric_limits<double>::infinity();
+};
 
 // The value form of jet dense steps, sorted.
 template <integrators::StateScalar S>

@@ -32,29 +32,16 @@ constexpr int width_of() {
   else return S::width;
 }
 
-// Kept dense steps of a run: the first 100 always, every one until half the
-// budget, then only short ones or ones that leave a gap, none past the budget.
+// Kept dense steps of a run under its budget.
 template <class S>
 struct DenseKeeper {
   std::vector<integrators::DenseStep<S>> kept;
-  std::uint64_t budget = 0;
-  double t_last = -std::numeric_limits<double>::infinity();
+  DenseStepBudget budget;
 
   void offer(integrators::DenseStep<S>&& step) {
-    const std::uint64_t k = kept.size();
-    if (k >= budget) return;
-    const double t = step.t_start(), h = step.dt();
-    if (k >= 100) {
-      const double rho = static_cast<double>(k) / static_cast<double>(budget);
-      double tau = std::numeric_limits<double>::infinity();
-      if (rho >= 0.5) {
-        const double s = std::min(1.0, std::max(0.0, (rho - 0.5) / 0.4));
-        tau = std::max(0.001, 0.001 * s + (1.0 - s));
-      }
-      if (!(std::abs(h) <= tau || std::abs(t - t_last) > 2.0 * std::abs(h))) return;
-    }
+    if (!budget.wants(step.t_start(), step.dt())) return;
+    budget.keep(step.t_start());
     kept.push_back(std::move(step));
-    t_last = t;
   }
 };
 
@@ -135,7 +122,7 @@ class LegRunner {
 
   LegRunner(OrbitRun& run, OrbitPropagationResult& out) : run_(run), out_(out) {
     if constexpr (kJet) p0_ = leading_block<N>(run);
-    keeper_.budget = run.config.max_dense_steps;
+    keeper_.budget = DenseStepBudget(run.config.max_dense_steps);
     keep_dense_ = run.config.cache_integrator_steps || run.config.events.dense_output;
     const auto& d = run.config.diagnostics;
     sample_ = kJet && (d.sensitivity || d.nonlinearity || d.lyapunov);
@@ -382,15 +369,12 @@ class LegRunner {
     if (!keep_dense_ || keeper_.kept.empty()) return;
     DenseCache cache;
     if constexpr (kJet) {
-      auto sorted = sort_dense_steps<S>(std::move(keeper_.kept));
-      cache.steps = jet_dense_steps_to_values<S>(sorted.steps);
       integrators::DenseSettings settings;
       settings.thrust_triples = run_.layout.thrust_slots.size();
       if (run_.layout.marsden_slot) settings.marsden = {1, 1, 1};
       settings.dt = run_.layout.dt_slot ? 1 : 0;
       settings.amrat = run_.layout.amrat_slot ? 1 : 0;
-      cache.trajectory = std::make_shared<const integrators::DenseTrajectory<S>>(
-          std::move(sorted.steps), sorted.t_min, sorted.t_max, settings, run_.context.system().gm_table, p0_);
+      cache = build_dense_cache<N>(std::move(keeper_.kept), p0_, settings, run_.context.system().gm_table);
     } else {
       cache.steps = sort_dense_steps<double>(std::move(keeper_.kept));
     }

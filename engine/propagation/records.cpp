@@ -30,6 +30,17 @@ time::Epoch record_epoch_slot(const PropagationRecord& record) {
 
 double record_epoch_tdb(const PropagationRecord& record) { return record_epoch_slot(record).mjd_tdb(); }
 
+const std::string& record_orbit_id(const PropagationRecord& record) {
+  return std::visit(Overloaded{
+                        [](const PossibleImpactRecord& r) -> const std::string& {
+                          if (!r.impact) fault("possible-impact record without its possible impact");
+                          return r.impact->orbit_id;
+                        },
+                        [](const auto& r) -> const std::string& { return r.orbit_id; },
+                    },
+                    record);
+}
+
 std::optional<coords::Origin> record_body(const PropagationRecord& record) {
   return std::visit(Overloaded{
                         [](const PossibleImpactRecord& r) -> std::optional<coords::Origin> {

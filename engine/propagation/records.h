@@ -26,6 +26,9 @@ time::Epoch record_epoch_slot(const PropagationRecord& record);
 // Its MJD TDB, the key of every comparison and sort of records.
 double record_epoch_tdb(const PropagationRecord& record);
 
+// The id of the orbit the record belongs to (a possible impact's: the one inside it).
+const std::string& record_orbit_id(const PropagationRecord& record);
+
 // The body the record concerns; none for the kinds without one.
 std::optional<coords::Origin> record_body(const PropagationRecord& record);
 

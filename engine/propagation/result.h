@@ -24,12 +24,22 @@
 
 namespace korvanis::propagation {
 
-// Dense samples around one encounter of one orbit and body.
+// Dense samples of one orbit around one encounter with one body: rows
+// relative to the body (about the barycentre with the configuration's
+// encounter_series_barycentric), each with Φ Σ₀ Φᵀ where its sample has a
+// transition block (second-order six-variable runs) and the orbit a Σ₀; the
+// sensitivity series of those blocks (second order, origin as the rows'); the
+// orbit's event records inside [first_epoch, last_epoch] (MJD TDB, both 0
+// without rows).
 struct EncounterSeries {
+  std::optional<OrbitSensitivityChain> sensitivity;
   std::string orbit_id;
+  States states;
+  std::vector<PropagationRecord> records;
+  std::optional<std::string> object_id;
   coords::Origin body = coords::Origin::SolarSystemBarycenter;
-  std::vector<EpochState> states;
-  std::vector<std::optional<DenseEvaluationBlock>> blocks;  // one per state
+  double first_epoch = 0.0;
+  double last_epoch = 0.0;
 };
 
 // First-order jet states a run kept at its event epochs.

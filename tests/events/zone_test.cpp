@@ -95,11 +95,29 @@ TEST(CloseApproachZone, BackwardRunsReverseTheGate) {
   auto context = resting_earth();
   LineSteps line{context, make_close_approach_zone<double>(context.records[0])};
   // The same pass run from its end: time decreases, positions retrace.
-  line.step(at(4), at(2), 5, -1);
-  EXPECT_EQ(kinds(line.step(at(2), at(0.5), 4, -1)), std::vector{EventKind::ZoneEntry});
+  EXPECT_TRUE(kinds(line.step(at(6), at(4), 6, -1)).empty());
+  EXPECT_EQ(kinds(line.step(at(4), at(2), 5, -1)), std::vector{EventKind::ZoneEntry});
+  EXPECT_TRUE(kinds(line.step(at(2), at(0.5), 4, -1)).empty());
   const auto out = line.step(at(0.5), at(-2), 3, -1);
   ASSERT_EQ(kinds(out), std::vector{EventKind::CloseApproach});
   EXPECT_NEAR(detection_of<DetectedCloseApproach<double>>(*find(out, EventKind::CloseApproach))->t_ca, 2.8, 1e-12);
+}
+
+// A run that starts inside the zone is inside from its first step on each
+// leg: no entry after the start, the exit where it leaves, and a minimum in
+// the first step is found.
+TEST(CloseApproachZone, ARunStartingInsideIsOneEncounterAcrossItsStart) {
+  auto context = resting_earth();
+  LineSteps forward{context, make_close_approach_zone<double>(context.records[0])};
+  EXPECT_EQ(kinds(forward.step(at(-0.5), at(1), 0, 1)), std::vector{EventKind::CloseApproach});
+  EXPECT_TRUE(kinds(forward.step(at(1), at(2), 1, 1)).empty());
+  EXPECT_EQ(kinds(forward.step(at(2), at(4), 2, 1)), std::vector{EventKind::ZoneExit});
+  LineSteps backward{context, make_close_approach_zone<double>(context.records[0])};
+  EXPECT_TRUE(kinds(backward.step(at(-0.5), at(-2), 0, -1)).empty());
+  EXPECT_EQ(kinds(backward.step(at(-2), at(-4), -1, -1)), std::vector{EventKind::ZoneExit});
+  // Entering within the first step is an entry in that step.
+  LineSteps entering{context, make_close_approach_zone<double>(context.records[0])};
+  EXPECT_EQ(kinds(entering.step(at(-4), at(-2), 0, 1)), std::vector{EventKind::ZoneEntry});
 }
 
 }  // namespace

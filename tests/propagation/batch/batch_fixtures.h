@@ -77,12 +77,12 @@ inline std::array<double, 6> spk_au(std::int32_t target, std::int32_t center, do
   return out;
 }
 
-// Barycentric start `distance_au` from the Earth along `direction`, moving
-// straight at it at `speed_au_day` (plus the Earth's own velocity) and offset
-// sideways by `miss_au`.
-inline coords::Coordinate earth_approach(double distance_au, double speed_au_day, double miss_au,
-                                         const std::array<double, 3>& direction, double t0 = kT0) {
-  const auto e = spk_au(399, 0, t0);
+// Barycentric start `distance_au` from the body `naif` along `direction`,
+// moving straight at it at `speed_au_day` (plus the body's own velocity) and
+// offset sideways by `miss_au`.
+inline coords::Coordinate body_approach(std::int32_t naif, double distance_au, double speed_au_day, double miss_au,
+                                        const std::array<double, 3>& direction, double t0 = kT0) {
+  const auto e = spk_au(naif, 0, t0);
   double n = std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
   std::array<double, 3> u{direction[0] / n, direction[1] / n, direction[2] / n};
   // A sideways unit vector: u × z, normalised.
@@ -98,6 +98,11 @@ inline coords::Coordinate earth_approach(double distance_au, double speed_au_day
     c.elements[3 + i] = e[3 + i] - speed_au_day * u[i];
   }
   return c;
+}
+
+inline coords::Coordinate earth_approach(double distance_au, double speed_au_day, double miss_au,
+                                         const std::array<double, 3>& direction, double t0 = kT0) {
+  return body_approach(399, distance_au, speed_au_day, miss_au, direction, t0);
 }
 
 inline orbits::Orbits table(std::vector<std::string> ids, std::vector<coords::Coordinate> coordinates) {
@@ -169,7 +174,7 @@ inline std::string serialise(const PropagationResult& r) {
   }
   for (const auto& e : r.encounter_series) {
     d.put(e.orbit_id);
-    for (const auto& st : e.states) {
+    for (const auto& st : e.states.coordinates) {
       d.put(st.epoch.mjd_tdb());
       d.put(st.elements);
     }

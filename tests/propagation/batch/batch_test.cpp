@@ -233,6 +233,88 @@ TEST(BatchPropagation, ImpactRowsMoveWithTheBodyHit) {
   }
 }
 
+// The impact site stays where it hit on every body: fixed in the Moon's own
+// axes (read back through its orientation kernel), and at the inertial offset
+// of the impact from a body without orientation data (Mars).
+TEST(BatchPropagation, ImpactRowsStayAtTheSiteOnTheMoonAndOnABodyWithoutOrientation) {
+  const auto impact_of = [](const PropagationResult& r) -> const integrators::ImpactRecord* {
+    for (const auto& rec : r.records)
+      if (const auto* i = std::get_if<integrators::ImpactRecord>(&rec)) return i;
+    return nullptr;
+  };
+  const auto relative = [](const PropagationResult& r, std::size_t k, std::int32_t naif) {
+    const auto b = spk_au(naif, 0, r.states.coordinates[k].epoch.mjd_tdb());
+    std::array<double, 6> out{};
+    for (int i = 0; i < 6; ++i) out[i] = r.states.coordinates[k].elements[i] - b[i];
+    return out;
+  };
+  const auto epochs = tdb_epochs({kT0 + 0.1, kT0 + 3.0, kT0 + 5.0});
+
+  const auto moon = run(table({"moon"}, {body_approach(301, 0.0008, 0.004, 0.0, {1.0, 0.3, 0.2})}), epochs,
+                        impact_config());
+  ASSERT_EQ(moon.states.size(), 3u);
+  const auto* hit = impact_of(moon);
+  ASSERT_NE(hit, nullptr);
+  ASSERT_EQ(hit->body, coords::Origin::Moon);
+  ASSERT_LT(hit->epoch.mjd_tdb(), kT0 + 3.0);
+  // Latitude and longitude on a sphere in the Moon's principal axes (DE440
+  // frame 31008 against ICRF): the same at the impact and at later rows.
+  const Ellipsoid sphere{"sphere", 1737.4, 0.0, 1737.4, 0.0, 0.0};
+  const auto& bpc = *system().orientation;
+  const auto at_impact = geodetic_fix(bpc, 31008, 1, sphere, std::nullopt, hit->epoch.mjd_tdb(),
+                                      hit->relative_position, hit->relative_velocity, coords::Frame::ICRF);
+  ASSERT_TRUE(at_impact.has_value());
+  for (std::size_t k : {1, 2}) {
+    const auto rel = relative(moon, k, 301);
+    const auto later = geodetic_fix(bpc, 31008, 1, sphere, std::nullopt, moon.states.coordinates[k].epoch.mjd_tdb(),
+                                    {rel[0], rel[1], rel[2]}, {rel[3], rel[4], rel[5]}, coords::Frame::ICRF);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NEAR(later->surface.latitude_deg, at_impact->surface.latitude_deg, 1e-6) << k;
+    EXPECT_NEAR(later->surface.longitude_deg, at_impact->surface.longitude_deg, 1e-6) << k;
+    EXPECT_NEAR(later->surface.altitude_km, at_impact->surface.altitude_km, 1e-6) << k;
+    EXPECT_NEAR(later->surface.vertical_speed_km_s, 0.0, 1e-9) << k;
+  }
+
+  const auto mars = run(table({"mars"}, {body_approach(4, 0.002, 0.006, 0.0, {0.2, 1.0, -0.3})}), epochs,
+                        impact_config());
+  ASSERT_EQ(mars.states.size(), 3u);
+  hit = impact_of(mars);
+  ASSERT_NE(hit, nullptr);
+  ASSERT_EQ(hit->body, coords::Origin::MarsBarycenter);
+  for (std::size_t k : {1, 2}) {
+    const auto rel = relative(mars, k, 4);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NEAR(rel[i], hit->relative_position[i], 1e-15) << k;
+      EXPECT_NEAR(rel[3 + i], hit->relative_velocity[i], 1e-15) << k;
+    }
+  }
+}
+
+// A run that starts inside the Earth's encounter zone is one encounter across
+// its start: one zone entry on the backward leg, one exit on the forward leg,
+// one approach, nothing at the start.
+TEST(BatchPropagation, AStartInsideTheZoneIsOneEncounter) {
+  auto c = config_with();
+  c.compute_stm = false;
+  c.events.close_approaches = true;
+  c.events.body_filter = std::vector<coords::Origin>{coords::Origin::Earth};
+  auto inside = earth_approach(0.01, 0.004, 0.001, {1.0, 0.2, 0.1});  // the zone is 0.03 AU
+  inside.covariance.reset();
+  const auto r = run(table({"in"}, {inside}), tdb_epochs({kT0 - 8.0, kT0 + 14.0}), c);
+  std::vector<std::pair<std::string, double>> earth;
+  for (const auto& rec : r.records) {
+    const auto body = record_body(rec);
+    if (body && *body == coords::Origin::Earth) earth.emplace_back(*record_event_text(rec), record_epoch_tdb(rec));
+  }
+  ASSERT_EQ(earth.size(), 3u);
+  EXPECT_EQ(earth[0].first, "close_approach_start");
+  EXPECT_LT(earth[0].second, kT0 - 2.0);
+  EXPECT_EQ(earth[1].first, "periapsis");
+  EXPECT_NEAR(earth[1].second, kT0 + 2.5, 0.5);
+  EXPECT_EQ(earth[2].first, "close_approach_end");
+  EXPECT_GT(earth[2].second, kT0 + 5.0);
+}
+
 TEST(BatchPropagation, SharedIdsAreRefusedWhenOneOfThemHit) {
   auto hit = earth_approach(0.004, 0.006, 0.0, {1.0, 0.3, 0.2});
   auto miss = near_earth();
@@ -262,7 +344,7 @@ TEST(BatchPropagation, EncounterSeriesComeFromTheirOwnOrbit) {
   for (const auto& s : alone.encounter_series) by_itself.push_back(&s);
   ASSERT_FALSE(by_itself.empty());
   ASSERT_EQ(in_batch.size(), by_itself.size());
-  for (std::size_t i = 0; i < by_itself.size(); ++i) EXPECT_EQ(in_batch[i]->states, by_itself[i]->states);
+  for (std::size_t i = 0; i < by_itself.size(); ++i) EXPECT_EQ(in_batch[i]->states.coordinates, by_itself[i]->states.coordinates);
   bool a_has = false;
   for (const auto& s : both.encounter_series) a_has = a_has || s.orbit_id == "a";
   EXPECT_TRUE(a_has);

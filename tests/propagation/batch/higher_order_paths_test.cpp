@@ -162,6 +162,7 @@ TEST(HigherOrderPaths, AutoTagsTheEncounterWindow) {
   cfg.uncertainty_method = method;
   cfg.events.possible_impacts = true;
   cfg.events.close_approaches = true;
+  cfg.cache_integrator_steps = true;
   auto r = propagate_orbits_with_events(testing::table({"neo"}, {c}),
                                         testing::tdb_epochs({testing::kT0 + 5.0, testing::kT0 + 12.0}),
                                         testing::system(), cfg);
@@ -171,6 +172,23 @@ TEST(HigherOrderPaths, AutoTagsTheEncounterWindow) {
     if (const auto* e = std::get_if<integrators::CovarianceRegimeChangeRecord>(&rec))
       regimes.push_back(e->resolved_kind);
   EXPECT_EQ(regimes, (std::vector<std::uint8_t>{1, 0}));
+  // The second-order pass keeps its steps at first order: the transition
+  // matrix between epochs, and at the rows the rows' own.
+  ASSERT_TRUE(r->dense_cache.has_value());
+  const auto* trajectory = std::get_if<DenseTrajectoryOf<6>>(&r->dense_cache->trajectory);
+  ASSERT_TRUE(trajectory != nullptr && *trajectory != nullptr);
+  for (std::size_t row = 0; row < r->states.size(); ++row) {
+    const double t = r->states.coordinates[row].epoch.mjd_tdb();
+    const auto at = (*trajectory)->state_and_stm_at(coords::Frame::ICRF, coords::Origin::SolarSystemBarycenter, t);
+    ASSERT_TRUE(at.has_value()) << t;
+    for (int i = 0; i < 36; ++i) {
+      const double phi = r->sensitivity[0].stms[row][i];
+      EXPECT_NEAR(at->stm[i], phi, 1e-9 * std::max(1.0, std::abs(phi))) << t << " " << i;
+    }
+  }
+  EXPECT_TRUE((*trajectory)->state_and_stm_at(coords::Frame::ICRF, coords::Origin::SolarSystemBarycenter,
+                                              testing::kT0 + 8.5)
+                  .has_value());
 }
 
 }  // namespace

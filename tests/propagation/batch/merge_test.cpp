@@ -58,6 +58,39 @@ TEST(BatchMerge, FirstOrderRunsKeepADenseTrajectoryOverTheirWidth) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r.dense_cache->trajectory));
 }
 
+// Higher-order runs keep their steps at first order: the result has the state,
+// transition matrix and covariance between epochs over the run's variables
+// (the state, or the state and A1..A3), as a first-order run does.
+TEST(BatchMerge, HigherOrderRunsKeepAFirstOrderDenseTrajectory) {
+  PropagationConfig c;
+  c.cache_integrator_steps = true;
+  const auto epochs = tdb_epochs({kT0 + 6.0, kT0 - 4.0});
+  const auto state_only = table({"neo"}, {near_earth()});
+  for (const UncertaintyMethod& m : {UncertaintyMethod{SecondOrder{}}, UncertaintyMethod{ThirdOrder{}},
+                                     UncertaintyMethod{GaussianMixture{}}}) {
+    c.uncertainty_method = m;
+    SCOPED_TRACE(c.uncertainty_method.index());
+    expect_trajectory_matches_rows<6>(run(state_only, epochs, c));
+  }
+  auto marsden = table({"ng"}, {near_earth()});
+  orbits::NonGravParams ng;
+  ng.a1 = 1e-9;
+  ng.a2 = 1e-10;
+  ng.covariance = orbits::Matrix3{1e-20, 0, 0, 0, 1e-20, 0, 0, 0, 1e-20};
+  marsden.non_grav()[0] = ng;
+  for (const UncertaintyMethod& m : {UncertaintyMethod{SecondOrder{}}, UncertaintyMethod{ThirdOrder{}}}) {
+    c.uncertainty_method = m;
+    SCOPED_TRACE(c.uncertainty_method.index());
+    const auto r = run(marsden, epochs, c);
+    expect_trajectory_matches_rows<9>(r);
+    const auto& trajectory = **std::get_if<DenseTrajectoryOf<9>>(&r.dense_cache->trajectory);
+    EXPECT_EQ(trajectory.settings().marsden, (std::array<std::uint8_t, 3>{1, 1, 1}));
+  }
+  // Without kept steps there is none.
+  c.cache_integrator_steps = false;
+  EXPECT_FALSE(run(state_only, epochs, c).dense_cache.has_value());
+}
+
 TEST(BatchMerge, SeriesCarryTheResolvedKindsOfTheirRows) {
   PropagationConfig c;
   const auto r = run(table({"neo", "belt"}, {near_earth(), main_belt()}),
