@@ -440,6 +440,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   std::vector<events::PossibleImpact> impacts;
   std::vector<PropagationRecord> records;
   std::unordered_map<std::string, std::array<double, 36>> initial_covariance;
+  std::unordered_map<std::string, InitialJoint> initial_joint;
   std::unordered_map<std::string, EventJets> event_jets;
   std::unordered_map<std::string, std::vector<ResolvedKind>> resolved_kinds;
   std::vector<std::optional<DenseCache>> caches(n);
@@ -500,6 +501,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
         for (auto& s : r.event_jets->states) jets.states.push_back(std::move(s));
       }
       if (r.initial_covariance) initial_covariance[label] = *r.initial_covariance;
+      if (r.initial_joint) initial_joint[label] = *r.initial_joint;
       if (!r.method_tags.empty()) {
         auto& kinds = resolved_kinds[label];
         for (const auto& kind : resolved_kinds_from_tags(r.method_tags)) kinds.push_back(kind);
@@ -656,6 +658,8 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
                                        cov == initial_covariance.end() ? std::nullopt
                                                                        : std::optional<Stm>(cov->second),
                                        system.frame));
+      if (const auto joint = initial_joint.find(id); joint != initial_joint.end())
+        series.back().initial_joint = joint->second;
       const auto kinds = resolved_kinds.find(id);
       attach_resolved_kinds(series.back(),
                             kinds == resolved_kinds.end() ? std::span<const ResolvedKind>()

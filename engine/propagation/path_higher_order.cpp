@@ -35,6 +35,7 @@ PathResult run_higher(OrbitRun& run, OrbitPropagationResult& out) {
     for (int i = 0; i < 36; ++i) in.covariance[i] = (*run.p0)[i];
   }
   HigherOrderRunOutput result;
+  result.chain.current_shape = out.chain.current_shape;  // the rows carry the orbit's solved shape
   const auto ran = propagate_orbit_higher_order<J>(in, run.context, run.config, result);
   if constexpr (n == 9) run.context.mutable_params().non_grav_param_indices.reset();
   if (!ran) return std::unexpected(ran.error());

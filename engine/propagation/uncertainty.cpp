@@ -242,6 +242,7 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
   OrbitPropagationResult out;
   out.object_id = object_id;
   out.initial_covariance = cart.covariance;
+  out.initial_joint = joint;
   out.rows.reserve(epochs.size());
   if (overlap) out.records.push_back(ephemeris_overlap_record(*overlap, orbit_id, object_id, t0));
   out.chain = SensitivityChain::with_capacity(epochs.size());
