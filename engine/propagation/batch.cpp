@@ -11,6 +11,7 @@
 #include "coords/origin.h"
 #include "coords/transform.h"
 #include "parallel/pool.h"
+#include "propagation/auto_method.h"
 #include "propagation/enrichment.h"
 #include "propagation/outputs.h"
 #include "propagation/records.h"
@@ -383,16 +384,12 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_job(cons
   }
   const auto& gm = *system.gm_table;
   if (const auto* method = std::get_if<Auto>(&config.uncertainty_method)) {
-    const double trigger = method->threshold_ip_skip / 100.0;
     PropagationConfig first = config;
     first.uncertainty_method = FirstOrder{};
-    auto scratch = propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, first);
-    if (!scratch) return scratch;
-    for (const auto& p : scratch->possible_impacts) {
-      if (p.ip_linear > trigger)
-        return propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, config);
-    }
-    return scratch;
+    const auto pass = [&](const PropagationConfig& c) {
+      return propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, c);
+    };
+    return run_auto_passes(*method, [&] { return pass(first); }, [&] { return pass(config); });
   }
   return propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, config);
 }

@@ -76,6 +76,7 @@ struct HigherOrderRunOutput {
   std::vector<events::DetectedCloseApproach<math::Jet2<6>>> approaches;  // when kept
   std::vector<SecondOrderEpochState> epoch_states;                        // when gathered
   std::vector<events::BifurcationIndicator> bifurcations;                 // when asked
+  std::vector<PropagationWarning> warnings;
   // With cache_integrator_steps or dense_output: the kept steps in value form,
   // reduced as they come (a third-order step over nine variables is 64 KiB).
   std::optional<DenseCache> dense_cache;

@@ -50,6 +50,7 @@ PathResult run_higher(OrbitRun& run, OrbitPropagationResult& out) {
   for (auto& m : result.mixtures) out.mixtures.push_back(std::move(m));
   if (result.dense_cache) out.dense_cache = std::move(result.dense_cache);
   for (auto& b : result.bifurcations) out.bifurcation_indicators.push_back(std::move(b));
+  for (auto& w : result.warnings) out.warnings.push_back(std::move(w));
   if (in.gather_epoch_states) {
     auto found = diagnostics_for_variant(result.epoch_states, *run.p0, run.orbit_id, run.t0, run.object_id, d);
     for (auto& r : found.records) out.records.push_back(std::move(r));

@@ -287,6 +287,11 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
       fault("stop-condition truncation broke results/wide_borders lockstep");
     out.stop_record = run.stop->stop_record;
   }
+  // Events of the backward leg that met the condition after a forward stop.
+  if (run.stop) {
+    for (auto& w : collect_backward_trigger_warnings(out.records, orbit_id, *run.stop))
+      out.warnings.push_back(std::move(w));
+  }
   out.method_tags.assign(out.rows.size(), method_tag(method));
   // Auto's second pass: each close-approach window takes the regime its
   // nonlinearity calls for.
