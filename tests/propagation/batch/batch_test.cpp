@@ -19,12 +19,6 @@ namespace {
 
 using namespace testing;
 
-PropagationConfig config_with(UncertaintyMethod method = FirstOrder{}) {
-  PropagationConfig c;
-  c.uncertainty_method = method;
-  return c;
-}
-
 PropagationError failure(const orbits::Orbits& o, const std::vector<time::Epoch>& epochs, const PropagationConfig& c) {
   auto r = propagate_orbits_with_events(o, epochs, system(), c);
   EXPECT_FALSE(r.has_value());

@@ -17,12 +17,6 @@ namespace {
 
 using namespace testing;
 
-PropagationConfig config_with(UncertaintyMethod method = FirstOrder{}) {
-  PropagationConfig c;
-  c.uncertainty_method = method;
-  return c;
-}
-
 TEST(DispatcherReports, AKeplerDtFailureIsTypedOnTheFirstOrderAndMonteCarloPaths) {
   // An infinite delay: the two-body back-propagation to t - DT cannot converge.
   auto o = table({"dt"}, {near_earth()});
