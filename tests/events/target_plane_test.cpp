@@ -22,7 +22,7 @@ constexpr double kEarthRadius = 6378.137 * kKm;
 constexpr double kSpeed = 30.0 * kKm * 86400.0;  // 30 km/s, AU/day
 constexpr double kStart = 0.003;                  // AU before the Earth along the track
 
-struct Encounter {
+struct HyperbolicEncounter {
   const char* what;
   double offset;                // radii: the aim off the Earth's centre, across the track
   std::array<double, 3> sigma;  // radii: along the track, along the offset, across both
@@ -30,11 +30,11 @@ struct Encounter {
 
 // The initial state (AU, AU/day): moving along +x at kSpeed, aimed `offset`
 // radii off the centre along +y.
-std::array<double, 6> start_of(const Encounter& e) {
+std::array<double, 6> start_of(const HyperbolicEncounter& e) {
   return {-kStart, e.offset * kEarthRadius, 0.0, kSpeed, 0.0, 0.0};
 }
 
-std::array<double, 36> covariance_of(const Encounter& e) {
+std::array<double, 36> covariance_of(const HyperbolicEncounter& e) {
   std::array<double, 36> p{};
   for (int i = 0; i < 3; ++i) {
     p[7 * i] = std::pow(e.sigma[i] * kEarthRadius, 2);
@@ -44,7 +44,7 @@ std::array<double, 36> covariance_of(const Encounter& e) {
 }
 
 template <class J>
-DetectedCloseApproach<J> approach_of(const Encounter& e) {
+DetectedCloseApproach<J> approach_of(const HyperbolicEncounter& e) {
   EncounterContext<J> context;
   context.bodies = {Body{coords::Origin::Earth, kGmEarth, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}}};
   context.records = {encounter_record(coords::Origin::Earth, "Earth", kGmEarth, 0.01)};
@@ -67,7 +67,7 @@ struct Frequency {
 };
 
 // Samples of the initial state; each one's perigee from its own conic.
-Frequency perigee_monte_carlo(const Encounter& e, double radius, int n) {
+Frequency perigee_monte_carlo(const HyperbolicEncounter& e, double radius, int n) {
   const auto x0 = start_of(e);
   const auto p = covariance_of(e);
   std::mt19937_64 rng(20240413);
@@ -86,15 +86,15 @@ Frequency perigee_monte_carlo(const Encounter& e, double radius, int n) {
   return {f, std::sqrt(f * (1.0 - f) / n)};
 }
 
-const Encounter kTiming{"timing", 0.8, {3.0, 0.3, 0.1}};
-const Encounter kAcross{"across the track", 1.0, {0.1, 0.05, 0.15}};
-const Encounter kCompact{"compact", 0.8, {0.2, 0.2, 0.2}};
+const HyperbolicEncounter kTiming{"timing", 0.8, {3.0, 0.3, 0.1}};
+const HyperbolicEncounter kAcross{"across the track", 1.0, {0.1, 0.05, 0.15}};
+const HyperbolicEncounter kCompact{"compact", 0.8, {0.2, 0.2, 0.2}};
 // Nearly all of the spread across the track: along the distance alone the
 // approach would look certain.
-const Encounter kWideAcross{"far across the track", 0.5, {0.1, 0.05, 2.5}};
+const HyperbolicEncounter kWideAcross{"far across the track", 0.5, {0.1, 0.05, 2.5}};
 
 TEST(TargetPlaneImpactProbability, LinearAgreesWithTheConicsOnTheTargetPlane) {
-  for (const Encounter& e : {kTiming, kAcross, kCompact, kWideAcross}) {
+  for (const HyperbolicEncounter& e : {kTiming, kAcross, kCompact, kWideAcross}) {
     SCOPED_TRACE(e.what);
     const auto ca = approach_of<math::Jet1<6>>(e);
     ASSERT_TRUE(ca.impact_radius.has_value());
@@ -107,7 +107,7 @@ TEST(TargetPlaneImpactProbability, LinearAgreesWithTheConicsOnTheTargetPlane) {
 }
 
 TEST(TargetPlaneImpactProbability, SecondOrderAgreesWithTheConicsAtTheTimeOfClosestApproach) {
-  for (const Encounter& e : {kTiming, kAcross, kCompact}) {
+  for (const HyperbolicEncounter& e : {kTiming, kAcross, kCompact}) {
     SCOPED_TRACE(e.what);
     const auto ca = approach_of<math::Jet2<6>>(e);
     ASSERT_TRUE(ca.impact_radius.has_value());
