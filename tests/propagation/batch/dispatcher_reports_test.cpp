@@ -93,7 +93,9 @@ TEST(DispatcherReports, AutoRunsItsSecondPassOnlyAboveTheThreshold) {
   ASSERT_FALSE(first.records.empty());
   double top = -1.0;
   for (const auto& rec : first.records)
-    if (const auto* p = std::get_if<integrators::PossibleImpactRecord>(&rec)) top = std::fmax(top, p->impact->ip_linear);
+    if (const auto* p = std::get_if<integrators::PossibleImpactRecord>(&rec)) {
+      top = std::fmax(top, p->impact->ip_linear);
+    }
   ASSERT_GT(top, 0.0);
   ASSERT_LT(top, 1.0);
   // A threshold whose hundredth is the probability itself: equal does not trigger.
