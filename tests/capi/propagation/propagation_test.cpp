@@ -2,6 +2,8 @@
 // engine's own batch run of the same request: rows, events and covariances
 // read back through the C records are the engine's, bit for bit, for one
 // orbit and a batch, forward and backward, and for each uncertainty method.
+// The covariance read back for an orbit that solves for parameters is checked
+// against J P Jᵀ with J from central differences of plain runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
