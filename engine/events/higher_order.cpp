@@ -34,6 +34,32 @@ std::array<double, 36> distance_hessian(const DetectedCloseApproach<J>& ca, std:
   return h;
 }
 
+template <class J>
+std::array<double, 36> closest_approach_distance_hessian(const DetectedCloseApproach<J>& ca,
+                                                         std::span<const double> g) {
+  std::array<double, 36> h = distance_hessian(ca, g);
+  const auto& r = ca.relative_position;
+  const auto& v = ca.relative_velocity;
+  const double d = ca.distance_au;
+  // f(u, τ) = |r(u, t_ca + τ)|, stationary in τ at the approach: ∂²f/∂τ² =
+  // (|v|² + r·a)/d with the body's pull a = −GM r/d³, ∂²f/∂u∂τ = (Jᵀv + Kᵀr)/d
+  // (J, K the first partials of the relative position and velocity).
+  const double v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  const double htt = (v2 - ca.gm / d) / d;
+  if (!(htt > 0.0) || !std::isfinite(htt)) return h;
+  std::array<double, 6> hut{};
+  for (int i = 0; i < 6; ++i) {
+    double s = 0.0;
+    for (int k = 0; k < 3; ++k)
+      s += ca.relative_position_jet[k].grad(i) * v[k] + r[k] * ca.relative_velocity_jet[k].grad(i);
+    hut[i] = s / d;
+  }
+  // The minimum over τ: the Schur complement H − h hᵀ/∂²f/∂τ².
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) h[6 * i + j] -= hut[i] * hut[j] / htt;
+  return h;
+}
+
 GaussianTerm agm_gaussian_term(const std::array<double, 6>& g, const std::array<double, 36>& h,
                                const std::array<double, 36>& p, double d, double radius, double sigma) {
   GaussianTerm out;
@@ -112,15 +138,11 @@ std::optional<PossibleImpact> higher_order_possible_impact(const DetectedCloseAp
     var += g[i] * row;
   }
   const double sigma = std::sqrt(std::fmax(var, 0.0));
-  if (sigma > 1e-30) {
-    p.ip_linear = normal_cdf((radius - d) / sigma) - normal_cdf((-radius - d) / sigma);
-  } else {
-    p.ip_linear = d < radius ? 1.0 : 0.0;
-  }
+  p.ip_linear = target_plane_probability(ca, radius, covariance, sigma);
   p.sigma_distance_au = sigma;
   p.sigma_distance_km = sigma * kKmPerAu;
   for (int i = 0; i < 6; ++i) p.gradient[i] = g[i];
-  const auto h = distance_hessian(ca, g);
+  const auto h = closest_approach_distance_hessian(ca, g);
   const GaussianTerm t = agm_gaussian_term(p.gradient, h, state_covariance, d, radius, sigma);
   p.distance_hessian = h;
   p.ip_second_order = t.probability;
@@ -175,6 +197,8 @@ void bifurcation_indicators(std::span<const DetectedCloseApproach<J>> approaches
 #define KORVANIS_HIGHER_ORDER_EVENTS(J)                                                                              \
   template std::vector<double> distance_gradient_jets(const DetectedCloseApproach<J>&);                              \
   template std::array<double, 36> distance_hessian(const DetectedCloseApproach<J>&, std::span<const double>);       \
+  template std::array<double, 36> closest_approach_distance_hessian(const DetectedCloseApproach<J>&,                \
+                                                                     std::span<const double>);                      \
   template std::optional<PossibleImpact> higher_order_possible_impact(                                               \
       const DetectedCloseApproach<J>&, std::span<const double>, const std::array<double, 36>&, const std::string&,   \
       const std::optional<std::string>&);                                                                            \

@@ -4,11 +4,15 @@
 // quadratic form plus a one-term Edgeworth correction), and the fold and cusp
 // indicators of the distance's position Hessian.
 //
-// To second order d(u) = d + gᵀδu + ½δuᵀHδu with g = Jᵀr̂ and
-// H = (Σ_k r_k ∇²r_k + JᵀJ − ggᵀ)/d (J the relative position's first partials);
-// for δu ~ N(0, P), with A = HP: E d = d + tr A/2, Var d = gᵀPg + tr A²/2 and
-// the third central moment 3gᵀPHPg + tr A³. Only the six state variables enter
-// H (a nine-variable jet contributes its leading 6×6 second partials).
+// The distance is the miss distance at closest approach, d(u) = min over the
+// epoch of |r(u, t)|; to second order d(u) = d + gᵀδu + ½δuᵀHδu with g = Jᵀr̂
+// and H the fixed-time Hessian (Σ_k r_k ∇²r_k + JᵀJ − ggᵀ)/d (J the relative
+// position's first partials) less the part a shift of the approach in time
+// takes up. For δu ~ N(0, P), with A = HP: E d = d + tr A/2,
+// Var d = gᵀPg + tr A²/2 and the third central moment 3gᵀPHPg + tr A³. Only
+// the six state variables enter H (a nine-variable jet contributes its leading
+// 6×6 second partials). The fold and cusp indicators read the fixed-time
+// Hessian: the epoch shift is itself a null direction of the other.
 //
 // Units: AU and days.
 #pragma once
@@ -34,6 +38,16 @@ std::vector<double> distance_gradient_jets(const DetectedCloseApproach<J>& ca);
 template <class J>
 std::array<double, 36> distance_hessian(const DetectedCloseApproach<J>& ca, std::span<const double> g);
 
+// The Hessian of the closest-approach distance min_τ |r(u, t_ca + τ)|: the
+// fixed-time one less the part a shift of the approach in time explains
+// (Schur complement over τ), with the relative acceleration taken as the
+// body's pull. Along-track spread only moves t_ca; read at fixed time it would
+// count as curvature of the miss distance. The fixed-time Hessian when the
+// approach is not a minimum in time.
+template <class J>
+std::array<double, 36> closest_approach_distance_hessian(const DetectedCloseApproach<J>& ca,
+                                                         std::span<const double> g);
+
 struct GaussianTerm {
   double probability = 0.0;
   double nonlinearity = 0.0;  // |tr A|/2 over σ: the mean shift in linear sigmas
@@ -46,9 +60,10 @@ GaussianTerm agm_gaussian_term(const std::array<double, 6>& g, const std::array<
                                const std::array<double, 36>& p, double d, double radius, double sigma);
 
 // The possible impact of an approach with an impact radius (none without):
-// ip_linear with the run's N × N covariance; the Hessian and the second-order
-// values with the state block. Ids, epoch and body fields as the linear
-// estimate fills them; the mixture fields stay empty.
+// ip_linear on the B-plane with the run's N × N covariance; the
+// closest-approach Hessian and the second-order values with the state block.
+// Ids, epoch and body fields as the linear estimate fills them; the mixture
+// fields stay empty.
 template <class J>
 std::optional<PossibleImpact> higher_order_possible_impact(const DetectedCloseApproach<J>& ca,
                                                            std::span<const double> covariance,

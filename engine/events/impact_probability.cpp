@@ -45,7 +45,65 @@ void check_covariance(std::span<const double> covariance) {
   }
 }
 
+// Gauss–Legendre nodes and weights of order 8 on [−1, 1] (Abramowitz and
+// Stegun, Table 25.4).
+constexpr std::array<double, 4> kLegendreNodes{0.1834346424956498, 0.5255324099163290, 0.7966664774136267,
+                                               0.9602898564975363};
+constexpr std::array<double, 4> kLegendreWeights{0.3626837833783620, 0.3137066458778873, 0.2223810344533745,
+                                                 0.1012285362903763};
+// Panels of the composite rule: the narrow spread spans at most twenty
+// standard deviations, under one each.
+constexpr int kDiscPanels = 48;
+
+// ∫ f over [a, b] by the composite rule.
+template <class F>
+double composite_legendre(F&& f, double a, double b) {
+  const double width = (b - a) / kDiscPanels;
+  double sum = 0.0;
+  for (int k = 0; k < kDiscPanels; ++k) {
+    const double mid = a + (k + 0.5) * width, half = 0.5 * width;
+    for (std::size_t i = 0; i < kLegendreNodes.size(); ++i) {
+      sum += kLegendreWeights[i] * half * (f(mid - half * kLegendreNodes[i]) + f(mid + half * kLegendreNodes[i]));
+    }
+  }
+  return sum;
+}
+
 }  // namespace
+
+double disc_probability(const std::array<double, 2>& mean, double c11, double c12, double c22, double radius) {
+  // Principal axes: `wide` along the larger spread, `narrow` across it.
+  const double half_trace = 0.5 * (c11 + c22);
+  const double root = std::hypot(0.5 * (c11 - c22), c12);
+  const double large = half_trace + root;
+  const double det = c11 * c22 - c12 * c12;
+  const double small = large > 0.0 ? det / large : 0.0;
+  const double angle = 0.5 * std::atan2(2.0 * c12, c11 - c22);
+  const std::array<double, 2> wide{std::cos(angle), std::sin(angle)}, narrow{-wide[1], wide[0]};
+  const double sw = std::sqrt(std::fmax(large, 0.0)), sn = std::sqrt(std::fmax(small, 0.0));
+  const double mw = mean[0] * wide[0] + mean[1] * wide[1];
+  const double mn = mean[0] * narrow[0] + mean[1] * narrow[1];
+  if (!(sw > 1e-30)) return std::hypot(mean[0], mean[1]) < radius ? 1.0 : 0.0;
+  // The mass along the wide axis inside the chord at x across it.
+  const auto chord = [&](double h) { return normal_cdf((h - mw) / sw) - normal_cdf((-h - mw) / sw); };
+  if (!(sn > 1e-30)) return std::fabs(mn) < radius ? chord(std::sqrt(radius * radius - mn * mn)) : 0.0;
+  const double lo = std::fmax(-radius, mn - 10.0 * sn), hi = std::fmin(radius, mn + 10.0 * sn);
+  if (!(lo < hi)) return 0.0;
+  const auto density = [&](double x) {
+    const double z = (x - mn) / sn;
+    return std::exp(-0.5 * z * z) / (2.5066282746310002 * sn);
+  };
+  if (hi - lo < 1e-6 * radius) {
+    const auto at = [&](double x) { return density(x) * chord(std::sqrt(std::fmax(radius * radius - x * x, 0.0))); };
+    return composite_legendre(at, lo, hi);
+  }
+  // x = R sin θ: the chord R cos θ is smooth up to the rim.
+  const auto at = [&](double theta) {
+    const double c = std::cos(theta);
+    return density(radius * std::sin(theta)) * chord(radius * c) * radius * c;
+  };
+  return composite_legendre(at, std::asin(std::fmax(-1.0, lo / radius)), std::asin(std::fmin(1.0, hi / radius)));
+}
 
 template <int N>
 LinearImpactProbability compute_ip_jet1(const DetectedCloseApproach<math::Jet1<N>>& ca, double radius,
@@ -73,11 +131,7 @@ LinearImpactProbability compute_ip_jet1(const DetectedCloseApproach<math::Jet1<N
     var += g[i] * row;
   }
   out.sigma = std::sqrt(std::fmax(var, 0.0));
-  if (out.sigma > 1e-30) {
-    out.ip_linear = normal_cdf((radius - d) / out.sigma) - normal_cdf((-radius - d) / out.sigma);
-  } else {
-    out.ip_linear = d < radius ? 1.0 : 0.0;
-  }
+  out.ip_linear = target_plane_probability(ca, radius, covariance, out.sigma);
   for (int i = 0; i < 6 && i < N; ++i) out.gradient[i] = g[i];
   return out;
 }

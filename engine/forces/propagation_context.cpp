@@ -172,4 +172,22 @@ std::optional<double> PropagationContext::find_perturber(const Origin& body) con
   return node->gm;
 }
 
+namespace {
+
+const PerturberNode* find_node_in_tree(std::span<const PerturberNode> nodes, const Origin& body) {
+  for (const PerturberNode& node : nodes) {
+    if (origins_match(node.origin, body)) return &node;
+    if (const PerturberNode* found = find_node_in_tree(node.satellites, body)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<double> PropagationContext::body_gm(const Origin& body) const {
+  const PerturberNode* node = find_node_in_tree(system_->perturbers, body);
+  if (node == nullptr) return std::nullopt;
+  return node->gm;
+}
+
 }  // namespace korvanis::forces

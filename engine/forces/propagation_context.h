@@ -102,6 +102,9 @@ class PropagationContext {
   }
   // The GM of the first top-level node matching `body`; satellites are not searched.
   std::optional<double> find_perturber(const coords::Origin& body) const;
+  // The GM of the first node matching `body`, each top-level node before its
+  // satellites (depth first): the Moon is found as the Earth's satellite.
+  std::optional<double> body_gm(const coords::Origin& body) const;
 
   const std::optional<coords::Origin>& current_origin() const { return params_.origin; }
   // Changes only the origin; the caller recomputes the state about it.

@@ -78,21 +78,29 @@ struct Pole {
   double x, y_icrf, z_icrf, y_ecliptic, z_ecliptic;
 };
 
-// IAU spin axes (Archinal et al. 2018) at J2000 as unit vectors; the ecliptic
-// values are the ICRF ones turned about x by the J2000 obliquity.
+// The fixed spin axes: the north poles (α0, δ0) of Archinal et al. 2018,
+// "Report of the IAU Working Group on Cartographic Coordinates and Rotational
+// Elements: 2015" (Celest. Mech. Dyn. Astr. 130:22), Tables 1 and 2, at J2000
+// (T = 0, periodic terms included), as ICRF unit vectors
+// (cos δ0 cos α0, cos δ0 sin α0, sin δ0); the ecliptic values are the ICRF
+// ones turned about x by the J2000 obliquity. In degrees: Sun 286.13, 63.87;
+// Mars 317.680854, 52.886439 (317.269202 and 54.432516 plus the 0.419057° and
+// 1.591274° long-period terms); Jupiter 268.057204, 64.495810; Saturn 40.589,
+// 83.537; Uranus 257.311, −15.175; Neptune 299.333739, 42.950359 (N = 357.85°);
+// the Earth 0, 90.
 constexpr std::array<Pole, 7> kFixedPoles{{
     {OriginTag::Sun, 0.12235349347232782, -0.42307208364764326, 0.8977971010607901, -0.031037870245067156,
      0.9920011457885356},
-    {OriginTag::MarsBarycenter, 0.36943044260524016, -0.3564915313602838, 0.8581578736717949, 0.014281013027111433,
-     0.9291486429756091},
-    {OriginTag::JupiterBarycenter, -0.014601350703092304, -0.4303368795059548, 0.902550259373251,
-     -0.03581249233443762, 0.9992518531133385},
-    {OriginTag::SaturnBarycenter, 0.08550620925799779, 0.07327441118504893, 0.9936395467390636, 0.46247507079430433,
-     0.8824995734118689},
-    {OriginTag::UranusBarycenter, 0.21202015989228315, 0.9415664271715352, 0.2617252663054924, 0.9679786392429737,
-     -0.13440537849569764},
-    {OriginTag::NeptuneBarycenter, 0.35710429603592175, -0.6334241142024355, 0.6864768119168693, -0.308090468605296,
-     0.8817918036063035},
+    {OriginTag::MarsBarycenter, 0.4461552707202803, -0.4062426711121778, 0.7974411367468801, -0.05551649619420712,
+     0.8932319928545058},
+    {OriginTag::JupiterBarycenter, -0.014597291198031895, -0.4303295935290558, 0.9025537989631407,
+     -0.03580439961332871, 0.9992522024284003},
+    {OriginTag::SaturnBarycenter, 0.0854788318610717, 0.0732357578775289, 0.9936447519469775, 0.4624416775908151,
+     0.882519724499492},
+    {OriginTag::UranusBarycenter, -0.21199958153779855, -0.9415591572895124, -0.2617680858165514,
+     -0.9679890018799518, 0.1343632005693995},
+    {OriginTag::NeptuneBarycenter, 0.35857650949513686, -0.6380951020852409, 0.6813644601335691, -0.314409592952397,
+     0.8789593248255531},
     {OriginTag::Earth, 0.0, 0.0, 1.0, 0.39777715593191365, 0.9174820620691818},
 }};
 

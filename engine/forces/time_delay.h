@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "math/jet.h"
 #include "math/jet_vec3.h"
@@ -59,6 +60,10 @@ std::expected<Vec3<S>, KeplerError> kepler_dt_backprop(const Vec3<S>& position, 
 // "kepler-dt-backprop-nonconvergence[dt_days={dt};iterations={iterations};residual={residual}]: ..."
 // with the doubles in their shortest plain form.
 std::string format_kepler_dt_backprop_nonconvergence(double dt, double residual, std::uint32_t iterations);
+// Whether a force-model message begins with that head (the prefix and "[").
+inline bool is_kepler_dt_backprop_nonconvergence(std::string_view message) {
+  return message.starts_with("kepler-dt-backprop-nonconvergence[");
+}
 
 // The delayed position of the Marsden term: kepler_dt_backprop with tau = -dt,
 // or the text of format_kepler_dt_backprop_nonconvergence on failure (both

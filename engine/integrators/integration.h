@@ -30,6 +30,7 @@
 #include "forces/encounter_body.h"
 #include "forces/perturber_states.h"
 #include "forces/scalars.h"
+#include "forces/time_delay.h"
 #include "integrators/attempt.h"
 #include "integrators/dop853.h"
 #include "integrators/driver_error.h"
@@ -230,6 +231,15 @@ void add_origin_switch_detectors(EventRegistry<S>& registry, Context& context,
   }
 }
 
+// The error of a force model that fails at the start of a run, its message
+// behind the epoch; a Kepler DT back-propagation head passes as it is, so that
+// the run's error keeps its own type (forces/time_delay.h).
+inline DriverError initial_force_model_error(double t, const std::string& message) {
+  if (forces::is_kepler_dt_backprop_nonconvergence(message)) return DriverError(ForceModelError{message});
+  return DriverError(
+      ForceModelError{text::fill("could not evaluate the force model at MJD TDB {}: {}", text::plain(t), message)});
+}
+
 // The first point of the run: the acceleration at the start, t in MJD TDB. A
 // force model that fails there (an epoch outside the kernels), or returns a
 // non-finite acceleration, is the orbit's own error, not a fault.
@@ -242,8 +252,7 @@ std::expected<TrajectoryPoint<S>, DriverError> evaluate_force_model(double t, co
   p.x = x;
   p.v = v;
   if (auto r = context.derivatives(p.a, p.x, p.v, t); !r) {
-    return std::unexpected(DriverError(ForceModelError{
-        text::fill("could not evaluate the force model at MJD TDB {}: {}", text::plain(t), r.error())}));
+    return std::unexpected(initial_force_model_error(t, r.error()));
   }
   if (!all_finite(p.x) || !all_finite(p.v)) {
     return std::unexpected(

@@ -77,7 +77,7 @@ PropagationRecord* find_capture_record(std::span<PropagationRecord> records, dou
 template <class C>
 concept BodyStateSource = requires(C& c, const coords::Origin& body, double t) {
   { c.perturber_state(body, t) } -> std::same_as<std::optional<forces::PerturberState>>;
-  { c.find_perturber(body) } -> std::same_as<std::optional<double>>;
+  { c.body_gm(body) } -> std::same_as<std::optional<double>>;
 };
 
 // Jets whose first six partials are the derivatives with respect to the initial state.
@@ -101,10 +101,10 @@ void event_primary_geometry(bool has_covariance, const std::array<double, 36>& c
     if (!event.body || !std::isfinite(event.t)) continue;
     const coords::Origin primary = capture_primary(*event.body);
     const auto primary_state = context.perturber_state(primary, event.t);
-    const auto gm_primary = context.find_perturber(primary);
+    const auto gm_primary = context.body_gm(primary);
     if (!primary_state || !gm_primary) continue;
     const auto body_state = context.perturber_state(*event.body, event.t);
-    const auto gm_body = context.find_perturber(*event.body);
+    const auto gm_body = context.body_gm(*event.body);
     if (!body_state || !gm_body) continue;
     const JacobiFrame frame = jacobi_frame(*gm_primary, *primary_state, *gm_body, *body_state);
 

@@ -35,6 +35,17 @@ namespace korvanis::propagation {
 // first ip_linear strictly above threshold_ip_skip/100 (a NaN never).
 bool auto_needs_second_pass(std::span<const events::PossibleImpact> impacts, const Auto& method);
 
+// The two passes of one orbit: `first()` runs it at first order; a failure
+// there is the orbit's result. When its possible impacts call for it,
+// `second()` runs with the Auto configuration and its result (or failure)
+// replaces the first pass's.
+template <class FirstPass, class SecondPass>
+auto run_auto_passes(const Auto& method, FirstPass&& first, SecondPass&& second) -> decltype(first()) {
+  auto scratch = first();
+  if (!scratch || !auto_needs_second_pass(scratch->possible_impacts, method)) return scratch;
+  return second();
+}
+
 // The metric of a window: the nonlinearity of its first impact with ip_agm,
 // else the mean nonlinearity weighted by max(ip_second_order or ip_linear,
 // 1e-30); 0 without impacts.

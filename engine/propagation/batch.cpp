@@ -10,6 +10,7 @@
 #include "coords/origin.h"
 #include "coords/transform.h"
 #include "parallel/pool.h"
+#include "propagation/auto_method.h"
 #include "propagation/enrichment.h"
 #include "propagation/outputs.h"
 #include "propagation/records.h"
@@ -75,16 +76,12 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_job(cons
   }
   const auto& gm = *system.gm_table;
   if (const auto* method = std::get_if<Auto>(&config.uncertainty_method)) {
-    const double trigger = method->threshold_ip_skip / 100.0;
     PropagationConfig first = config;
     first.uncertainty_method = FirstOrder{};
-    auto scratch = propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, first);
-    if (!scratch) return scratch;
-    for (const auto& p : scratch->possible_impacts) {
-      if (p.ip_linear > trigger)
-        return propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, config);
-    }
-    return scratch;
+    const auto pass = [&](const PropagationConfig& c) {
+      return propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, c);
+    };
+    return run_auto_passes(*method, [&] { return pass(first); }, [&] { return pass(config); });
   }
   return propagate_orbit_with_uncertainty(orbit_id, object_id, input, times, *context, gm, config);
 }
@@ -132,6 +129,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   std::vector<events::PossibleImpact> impacts;
   std::vector<PropagationRecord> records;
   std::unordered_map<std::string, std::array<double, 36>> initial_covariance;
+  std::unordered_map<std::string, InitialJoint> initial_joint;
   std::unordered_map<std::string, EventJets> event_jets;
   std::unordered_map<std::string, std::vector<ResolvedKind>> resolved_kinds;
   std::vector<std::optional<DenseCache>> caches(n);
@@ -192,6 +190,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
         for (auto& s : r.event_jets->states) jets.states.push_back(std::move(s));
       }
       if (r.initial_covariance) initial_covariance[label] = *r.initial_covariance;
+      if (r.initial_joint) initial_joint[label] = *r.initial_joint;
       if (!r.method_tags.empty()) {
         auto& kinds = resolved_kinds[label];
         for (const auto& kind : resolved_kinds_from_tags(r.method_tags)) kinds.push_back(kind);
@@ -348,6 +347,8 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
                                        cov == initial_covariance.end() ? std::nullopt
                                                                        : std::optional<Stm>(cov->second),
                                        system.frame));
+      if (const auto joint = initial_joint.find(id); joint != initial_joint.end())
+        series.back().initial_joint = joint->second;
       const auto kinds = resolved_kinds.find(id);
       attach_resolved_kinds(series.back(),
                             kinds == resolved_kinds.end() ? std::span<const ResolvedKind>()

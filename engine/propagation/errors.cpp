@@ -253,6 +253,16 @@ std::string PropagationWarning::to_string() const {
             return record("MonteCarloCovarianceNotSampled",
                           {{"orbit_id", text::quoted(w.orbit_id)}, {"detail", text::quoted(w.detail)}});
           },
+          [](const W::EventBodyUnassessed& w) {
+            return record("EventBodyUnassessed", {{"orbit_id", text::quoted(w.orbit_id)},
+                                                  {"body", fmt_origin_debug(w.body)},
+                                                  {"searches", text::integer(w.searches)}});
+          },
+          [](const W::MonteCarloSamplesFailed& w) {
+            return record("MonteCarloSamplesFailed", {{"orbit_id", text::quoted(w.orbit_id)},
+                                                      {"failed", text::integer(w.failed)},
+                                                      {"drawn", text::integer(w.drawn)}});
+          },
       },
       value);
 }

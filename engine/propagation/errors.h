@@ -247,11 +247,26 @@ struct PropagationWarning {
     std::string orbit_id;
     std::string detail;
   };
+  // The detectors of `body` gave up `searches` searches inside steps because
+  // the body's state could not be had there: its events of those steps (an
+  // approach, an impact) may be missing.
+  struct EventBodyUnassessed {
+    std::string orbit_id;
+    coords::Origin body = coords::Origin::SolarSystemBarycenter;
+    std::uint64_t searches = 0;
+  };
+  // Monte Carlo samples whose run failed: drawn, but in no estimate.
+  struct MonteCarloSamplesFailed {
+    std::string orbit_id;
+    std::uint64_t failed = 0;
+    std::uint64_t drawn = 0;
+  };
 
   using Value = std::variant<BPCFallbackToIAU, EnrichmentBPCOutOfRange, EnrichmentBodyNotInCatalog,
                              EnrichmentDistanceThresholdSkip, EnrichmentPossibleImpactUnmatched,
                              ResolvedKindLengthMismatch, BackwardTriggerNotApplied, SigmaPointCloudIncomplete,
-                             AutoSecondOrderUnavailableForSolvedShape, MonteCarloCovarianceNotSampled>;
+                             AutoSecondOrderUnavailableForSolvedShape, MonteCarloCovarianceNotSampled,
+                             EventBodyUnassessed, MonteCarloSamplesFailed>;
   Value value;
 
   // From one of the alternatives only: an unconstrained converting

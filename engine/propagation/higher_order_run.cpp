@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "events/detectors.h"
 #include "events/higher_order.h"
 #include "events/impact_probability.h"
 #include "integrators/driver.h"
@@ -240,9 +241,8 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
         input.orbit_id, integrators::DriverError(integrators::ForceModelError{state.error().text})));
   }
   if (auto a = context.derivatives(p.a, p.x, p.v, p.t); !a) {
-    return std::unexpected(propagation_error_from_integration(
-        input.orbit_id, integrators::DriverError(integrators::ForceModelError{text::fill(
-                            "could not evaluate the force model at MJD TDB {}: {}", text::plain(p.t), a.error())})));
+    return std::unexpected(
+        propagation_error_from_integration(input.orbit_id, integrators::initial_force_model_error(p.t, a.error())));
   }
   integrators::StepOptions options;
   options.keep_dense = w.keep_dense;
@@ -284,6 +284,7 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
       if (stop->done && stop_reached_in_leg(*stop, !forward)) break;
     }
   }
+  note_unassessed_bodies(events::unassessed_bodies(state->registry), input.orbit_id, out.warnings);
   return {};
 }
 

@@ -80,6 +80,7 @@ struct HigherOrderRunOutput {
   std::vector<events::DetectedCloseApproach<math::Jet2<6>>> approaches;  // when kept
   std::vector<SecondOrderEpochState> epoch_states;                        // when gathered
   std::vector<events::BifurcationIndicator> bifurcations;                 // when asked
+  std::vector<PropagationWarning> warnings;
   // With cache_integrator_steps or dense_output: the first-order trajectory
   // of the kept steps, reduced as they come (a third-order step over nine
   // variables is 64 KiB, its reduction 3 KiB), under the max_dense_steps

@@ -14,16 +14,19 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "coords/coordinate.h"
 #include "orbits/params.h"
 #include "propagation/errors.h"
 #include "propagation/layout.h"
+#include "propagation/sensitivity.h"
 
 namespace korvanis::propagation {
 
 using JointMatrix = std::array<double, kMaxWide * kMaxWide>;
+static_assert(std::is_same_v<JointMatrix, InitialJoint>, "a chain keeps the joint as the dispatcher builds it");
 using Matrix6 = std::array<double, 36>;
 using CrossBlock = std::array<double, 18>;  // 6x3: state element x A1..A3
 

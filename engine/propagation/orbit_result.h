@@ -34,6 +34,7 @@ struct DiagnosticSample {
 struct OrbitPropagationResult {
   std::optional<std::string> object_id;
   std::optional<std::array<double, 36>> initial_covariance;  // Cartesian Σ₀
+  std::optional<InitialJoint> initial_joint;                // with the solved parameters, layout order
   std::optional<RetainedSampleSet> retained_samples;
   std::optional<PropagationRecord> stop_record;
   std::vector<EpochOutputRow> rows;

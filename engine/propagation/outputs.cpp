@@ -78,6 +78,22 @@ void extend_warnings(std::vector<PropagationWarning>& list, std::span<const Prop
   list.insert(list.end(), warnings.begin(), warnings.end());
 }
 
+void note_unassessed_bodies(std::span<const std::pair<coords::Origin, std::uint64_t>> unassessed,
+                            const std::string& orbit_id, std::vector<PropagationWarning>& warnings) {
+  for (const auto& [body, searches] : unassessed) {
+    PropagationWarning::EventBodyUnassessed* found = nullptr;
+    for (auto& w : warnings) {
+      auto* u = std::get_if<PropagationWarning::EventBodyUnassessed>(&w.value);
+      if (u && u->orbit_id == orbit_id && u->body == body) found = u;
+    }
+    if (found) {
+      found->searches += searches;
+    } else {
+      warnings.push_back(PropagationWarning::EventBodyUnassessed{orbit_id, body, searches});
+    }
+  }
+}
+
 void extend_records(std::vector<PropagationRecord>& list, std::vector<PropagationRecord>&& more) {
   list.reserve(list.size() + more.size());
   for (PropagationRecord& r : more) list.push_back(std::move(r));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/records.h"
@@ -67,6 +68,12 @@ struct CloseApproachInterval {
 std::vector<CloseApproachInterval> pair_close_approach_intervals(std::span<const PropagationRecord> records);
 
 void extend_warnings(std::vector<PropagationWarning>& list, std::span<const PropagationWarning> warnings);
+
+// Adds the searches one run's detectors gave up for want of a body's state
+// (per detector, as events::unassessed_bodies lists them) to the orbit's
+// warnings: one EventBodyUnassessed per body, which later runs add to.
+void note_unassessed_bodies(std::span<const std::pair<coords::Origin, std::uint64_t>> unassessed,
+                            const std::string& orbit_id, std::vector<PropagationWarning>& warnings);
 void extend_records(std::vector<PropagationRecord>& list, std::vector<PropagationRecord>&& more);
 
 // Who a run's close-approach rows belong to and which bodies are reported

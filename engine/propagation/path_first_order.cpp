@@ -10,10 +10,12 @@
 #include <limits>
 
 #include "coords/transform.h"
+#include "events/detectors.h"
 #include "events/impact_probability.h"
 #include "events/records.h"
 #include "integrators/driver.h"
 #include "integrators/jacobi.h"
+#include "propagation/integration_failure.h"
 #include "propagation/outputs.h"
 #include "propagation/records.h"
 #include "propagation/uncertainty.h"
@@ -170,10 +172,7 @@ class LegRunner {
     const std::array<double, 3> pos{run_.initial.elements[0], run_.initial.elements[1], run_.initial.elements[2]};
     const std::array<double, 3> vel{run_.initial.elements[3], run_.initial.elements[4], run_.initial.elements[5]};
     auto state = integrators::integrator_state_new<S>(icfg, context, run_.orbit_id, run_.object_id, pos, vel);
-    if (!state) {
-      return std::unexpected(PropagationError::Integration{
-          run_.orbit_id, integrators::DriverError(integrators::ForceModelError{state.error().text})});
-    }
+    if (!state) return std::unexpected(lift(integrators::ForceModelError{state.error().text}));
     auto start = integrators::evaluate_force_model<S>(run_.t0, seeded(0), seeded(3), context);
     if (!start) return std::unexpected(lift(std::move(start.error())));
     TrajectoryPoint<S> point = std::move(*start);
@@ -202,6 +201,7 @@ class LegRunner {
         }
       }
     }
+    note_unassessed_bodies(events::unassessed_bodies(state->registry), run_.orbit_id, out_.warnings);
     return {};
   }
 
@@ -220,8 +220,9 @@ class LegRunner {
     return r;
   }
 
+  // A Kepler DT back-propagation failure keeps its own typed error.
   PropagationError lift(integrators::DriverError error) const {
-    return PropagationError::Integration{run_.orbit_id, std::move(error)};
+    return propagation_error_from_integration(run_.orbit_id, std::move(error));
   }
 
   void process(integrators::StepRun<S>& ran) {

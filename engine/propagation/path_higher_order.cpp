@@ -35,6 +35,7 @@ PathResult run_higher(OrbitRun& run, OrbitPropagationResult& out) {
     for (int i = 0; i < 36; ++i) in.covariance[i] = (*run.p0)[i];
   }
   HigherOrderRunOutput result;
+  result.chain.current_shape = out.chain.current_shape;  // the rows carry the orbit's solved shape
   const auto ran = propagate_orbit_higher_order<J>(in, run.context, run.config, result);
   if constexpr (n == 9) run.context.mutable_params().non_grav_param_indices.reset();
   if (!ran) return std::unexpected(ran.error());
@@ -49,6 +50,7 @@ PathResult run_higher(OrbitRun& run, OrbitPropagationResult& out) {
   for (auto& m : result.mixtures) out.mixtures.push_back(std::move(m));
   if (result.dense_cache) out.dense_cache = std::move(result.dense_cache);
   for (auto& b : result.bifurcations) out.bifurcation_indicators.push_back(std::move(b));
+  for (auto& w : result.warnings) out.warnings.push_back(std::move(w));
   if (in.gather_epoch_states) {
     auto found = diagnostics_for_variant(result.epoch_states, *run.p0, run.orbit_id, run.t0, run.object_id, d);
     for (auto& r : found.records) out.records.push_back(std::move(r));

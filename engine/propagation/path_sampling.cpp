@@ -9,6 +9,7 @@
 // own context is left as the nominal run leaves it. Samples are jobs of the
 // process-wide pool, gathered in sample order, so the result does not depend on
 // the thread count.
+#include <algorithm>
 #include <optional>
 
 #include "parallel/pool.h"
@@ -43,8 +44,14 @@ PathResult run_monte_carlo(OrbitRun& run, const MonteCarlo& method, OrbitPropaga
   // Nominal run: state rows, chain rows (no partials), events and periapses.
   const std::size_t kept_warnings = out.warnings.size();
   if (auto nominal = run_plain(run, out); !nominal) return nominal;
-  // The integrator warnings of this method's runs are not kept.
-  out.warnings.erase(out.warnings.begin() + static_cast<std::ptrdiff_t>(kept_warnings), out.warnings.end());
+  // The integrator warnings of this method's runs are not kept; events the
+  // nominal run could not assess are.
+  out.warnings.erase(std::remove_if(out.warnings.begin() + static_cast<std::ptrdiff_t>(kept_warnings),
+                                    out.warnings.end(),
+                                    [](const PropagationWarning& w) {
+                                      return !std::holds_alternative<PropagationWarning::EventBodyUnassessed>(w.value);
+                                    }),
+                     out.warnings.end());
   out.initial_covariance = *run.p0;
   out.method_tags.assign(out.rows.size(), kTagMonteCarlo);
   std::vector<integrators::PeriapsisRecord> nominal_approaches;
@@ -100,6 +107,12 @@ PathResult run_monte_carlo(OrbitRun& run, const MonteCarlo& method, OrbitPropaga
 
   for (auto& impact : monte_carlo_encounter_statistics(nominal_approaches, outcomes, run.orbit_id, run.object_id))
     out.possible_impacts.push_back(std::move(impact));
+  // Failed samples are in no estimate; when all of them fail there is none.
+  const auto failed = static_cast<std::uint64_t>(
+      std::count_if(outcomes.begin(), outcomes.end(), [](const SampleRunOutcome& o) { return !o.succeeded; }));
+  if (failed > 0) {
+    out.warnings.push_back(PropagationWarning::MonteCarloSamplesFailed{run.orbit_id, failed, outcomes.size()});
+  }
 
   if (run.config.sample_retention) {
     const RetainedLegRunner leg = [&](std::size_t, const WideVector& sample, std::span<const double> grid)

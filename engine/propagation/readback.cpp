@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
+#include <vector>
 
 #include "math/linalg.h"
 
@@ -66,35 +66,146 @@ std::expected<TaggedCovariance, SensitivityError> covariance_at_cartesian(const 
   }
 }
 
+namespace {
+
+// What a chain epoch maps: the transition matrix J (6 x n, rows `j_stride`
+// apart) and the initial covariance P (n x n, rows `p_stride` apart). n is 6
+// for the state alone; the wide blocks of an orbit that solves for parameters
+// run over the state and the parameters, with their joint covariance.
+struct MappingBasis {
+  const double* j = nullptr;
+  std::size_t j_stride = 6;
+  const double* p = nullptr;
+  std::size_t p_stride = 6;
+  std::size_t n = 6;
+};
+
+// (J·P)·Jᵀ, each product summed over its inner index in order.
+Stm congruence(const MappingBasis& b) {
+  std::array<double, 6 * 17> jp{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t k = 0; k < b.n; ++k) {
+      double s = 0.0;
+      for (std::size_t l = 0; l < b.n; ++l) s += b.j[i * b.j_stride + l] * b.p[l * b.p_stride + k];
+      jp[i * b.n + k] = s;
+    }
+  Stm out{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t m = 0; m < 6; ++m) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < b.n; ++k) s += jp[i * b.n + k] * b.j[m * b.j_stride + k];
+      out[6 * i + m] = s;
+    }
+  return out;
+}
+
+// The second-order moments over the basis' n variables; T (i, a, b) at
+// i·n² + a·n + b.
+CovarianceAndShift second_order(const MappingBasis& b, const double* t) {
+  const std::size_t n = b.n, n2 = n * n;
+  const auto p = [&](std::size_t r, std::size_t c) { return b.p[r * b.p_stride + c]; };
+  CovarianceAndShift out;
+  out.covariance = congruence(b);
+  for (std::size_t w = 0; w < 6; ++w) {
+    for (std::size_t i = 0; i < 6; ++i) {
+      double s = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t bb = 0; bb < n; ++bb) {
+          const double twjb = t[n2 * w + n * j + bb];
+          if (twjb == 0.0) continue;
+          for (std::size_t c = 0; c < n; ++c) {
+            for (std::size_t d = 0; d < n; ++d) {
+              const double ticd = t[n2 * i + n * c + d];
+              if (ticd == 0.0) continue;
+              s += twjb * ticd * (p(j, d) * p(bb, c) + p(j, c) * p(bb, d));
+            }
+          }
+        }
+      }
+      // ¼: each factor carries the ½ of its Taylor term; S counts both pairings.
+      out.covariance[6 * w + i] += 0.25 * s;
+    }
+  }
+  for (std::size_t r = 0; r < 6; ++r) {
+    double s = 0.0;
+    for (std::size_t a = 0; a < n; ++a)
+      for (std::size_t bb = 0; bb < n; ++bb) s += t[n2 * r + n * a + bb] * p(a, bb);
+    out.mean_shift[r] = 0.5 * s;
+  }
+  return out;
+}
+
+// The third order over the basis' n variables; T3 (i, a, b, c) at
+// i·n³ + a·n² + b·n + c.
+CovarianceAndShift third_order(const MappingBasis& b, const double* t, const double* t3) {
+  const std::size_t n = b.n, n3 = n * n * n;
+  const auto p = [&](std::size_t r, std::size_t c) { return b.p[r * b.p_stride + c]; };
+  CovarianceAndShift out = second_order(b, t);
+  // The Gaussian fourth moments E[x_l x_m x_n x_o] (n⁴ doubles): one heap
+  // buffer per call keeps them off the caller's stack.
+  std::vector<double> e(n * n3);
+  for (std::size_t l = 0; l < n; ++l)
+    for (std::size_t m = 0; m < n; ++m)
+      for (std::size_t q = 0; q < n; ++q)
+        for (std::size_t o = 0; o < n; ++o)
+          e[n3 * l + n * n * m + n * q + o] = p(l, m) * p(q, o) + p(l, q) * p(m, o) + p(l, o) * p(m, q);
+  for (std::size_t j = 0; j < 6; ++j) {
+    for (std::size_t k = 0; k < 6; ++k) {
+      double s = 0.0;
+      for (std::size_t l = 0; l < n; ++l) {
+        for (std::size_t mno = 0; mno < n3; ++mno) {
+          const double elmno = e[n3 * l + mno];
+          if (elmno == 0.0) continue;
+          s += (b.j[k * b.j_stride + l] * t3[n3 * j + mno] + b.j[j * b.j_stride + l] * t3[n3 * k + mno]) * elmno;
+        }
+      }
+      out.covariance[6 * j + k] += s / 6.0;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<TaggedCovariance, SensitivityError> stt_covariance(const OrbitSensitivityChain& chain,
                                                                  std::size_t index, CovarianceOrder order) {
   if (!chain.initial_covariance) return std::unexpected(SensitivityError::NoInitialCovariance{});
   if (index >= chain.stms.size()) return std::unexpected(SensitivityError::NoStm{});
   const Stm& phi = chain.stms[index];
-  const Stm& p0 = *chain.initial_covariance;
+  const MappingBasis state{phi.data(), 6, chain.initial_covariance->data(), 6, 6};
+  // An orbit that solves for parameters maps them too: its wide matrix with
+  // the joint covariance of state and parameters.
+  const WideStm* wide = index < chain.stms_wide.size() && chain.stms_wide[index] ? &*chain.stms_wide[index] : nullptr;
+  const bool use_wide = wide && chain.initial_joint && wide->active_width > 6 && wide->active_width <= 17;
+  const MappingBasis joint = use_wide ? MappingBasis{wide->matrix.data(), 17, chain.initial_joint->data(), 17,
+                                                     static_cast<std::size_t>(wide->active_width)}
+                                      : state;
   if (order == CovarianceOrder::Linear) {
-    return tagged(chain, CovarianceSourceKind::Linear, math::covariance_congruence_6x6(phi, p0));
+    return tagged(chain, CovarianceSourceKind::Linear, congruence(joint));
   }
   if (index >= chain.stts.size() || !chain.stts[index]) {
     return std::unexpected(SensitivityError::OrderUnavailable{order, kNoStt});
   }
-  CovarianceAndShift qm;
-  if (order == CovarianceOrder::SecondOrder) {
-    qm = second_order_covariance(phi, *chain.stts[index], p0);
-  } else {
-    if (index >= chain.stts3.size() || !chain.stts3[index]) {
-      return std::unexpected(SensitivityError::OrderUnavailable{order, kNoStt3});
-    }
-    qm = third_order_covariance(phi, *chain.stts[index], *chain.stts3[index], p0);
+  if (order == CovarianceOrder::ThirdOrder && (index >= chain.stts3.size() || !chain.stts3[index])) {
+    return std::unexpected(SensitivityError::OrderUnavailable{order, kNoStt3});
   }
+  // The tensors over the state and A1..A3 go with the nine-column joint.
+  const bool nine = use_wide && joint.n == 9 && index < chain.stts_wide.size() && chain.stts_wide[index] &&
+                    (order == CovarianceOrder::SecondOrder ||
+                     (index < chain.stts3_wide.size() && chain.stts3_wide[index]));
+  const MappingBasis& basis = nine ? joint : state;
+  const double* t = nine ? chain.stts_wide[index]->data() : chain.stts[index]->data();
+  const CovarianceAndShift qm = order == CovarianceOrder::SecondOrder
+                                    ? second_order(basis, t)
+                                    : third_order(basis, t, nine ? chain.stts3_wide[index]->data()
+                                                                 : chain.stts3[index]->data());
   TaggedCovariance out = tagged(chain,
                                 order == CovarianceOrder::SecondOrder ? CovarianceSourceKind::SecondOrder
                                                                       : CovarianceSourceKind::ThirdOrder,
                                 qm.covariance);
   out.mean_shift_prop = qm.mean_shift;
   if (out.quality == CovarianceQuality::Ok) {
-    const double kappa =
-        state_nonlinearity_index(qm.covariance, math::covariance_congruence_6x6(phi, p0), qm.mean_shift);
+    const double kappa = state_nonlinearity_index(qm.covariance, congruence(basis), qm.mean_shift);
     if (kappa >= kHighNonlinearityIndex) {
       out.quality = CovarianceQuality::HighNonlinearity;
       out.quality_value = kappa;
@@ -104,62 +215,11 @@ std::expected<TaggedCovariance, SensitivityError> stt_covariance(const OrbitSens
 }
 
 CovarianceAndShift second_order_covariance(const Stm& phi, const Stt& t, const Stm& p) {
-  CovarianceAndShift out;
-  out.covariance = math::covariance_congruence_6x6(phi, p);
-  for (int w = 0; w < 6; ++w) {
-    for (int i = 0; i < 6; ++i) {
-      double s = 0.0;
-      for (int j = 0; j < 6; ++j) {
-        for (int b = 0; b < 6; ++b) {
-          const double twjb = t[36 * w + 6 * j + b];
-          if (twjb == 0.0) continue;
-          for (int c = 0; c < 6; ++c) {
-            for (int d = 0; d < 6; ++d) {
-              const double ticd = t[36 * i + 6 * c + d];
-              if (ticd == 0.0) continue;
-              s += twjb * ticd * (p[6 * j + d] * p[6 * b + c] + p[6 * j + c] * p[6 * b + d]);
-            }
-          }
-        }
-      }
-      // ¼: each factor carries the ½ of its Taylor term; S counts both pairings.
-      out.covariance[6 * w + i] += 0.25 * s;
-    }
-  }
-  for (int r = 0; r < 6; ++r) {
-    double s = 0.0;
-    for (int a = 0; a < 6; ++a)
-      for (int b = 0; b < 6; ++b) s += t[36 * r + 6 * a + b] * p[6 * a + b];
-    out.mean_shift[r] = 0.5 * s;
-  }
-  return out;
+  return second_order(MappingBasis{phi.data(), 6, p.data(), 6, 6}, t.data());
 }
 
 CovarianceAndShift third_order_covariance(const Stm& phi, const Stt& t, const Stt3& t3, const Stm& p) {
-  CovarianceAndShift out = second_order_covariance(phi, t, p);
-  // The Gaussian fourth moments E[x_l x_m x_n x_o] (1,296 doubles): one heap
-  // buffer per call keeps them off the caller's stack.
-  const auto e = std::make_unique<std::array<double, 1296>>();
-  for (int l = 0; l < 6; ++l)
-    for (int m = 0; m < 6; ++m)
-      for (int n = 0; n < 6; ++n)
-        for (int o = 0; o < 6; ++o)
-          (*e)[216 * l + 36 * m + 6 * n + o] =
-              p[6 * l + m] * p[6 * n + o] + p[6 * l + n] * p[6 * m + o] + p[6 * l + o] * p[6 * m + n];
-  for (int j = 0; j < 6; ++j) {
-    for (int k = 0; k < 6; ++k) {
-      double s = 0.0;
-      for (int l = 0; l < 6; ++l) {
-        for (int mno = 0; mno < 216; ++mno) {
-          const double elmno = (*e)[216 * l + mno];
-          if (elmno == 0.0) continue;
-          s += (phi[6 * k + l] * t3[216 * j + mno] + phi[6 * j + l] * t3[216 * k + mno]) * elmno;
-        }
-      }
-      out.covariance[6 * j + k] += s / 6.0;
-    }
-  }
-  return out;
+  return third_order(MappingBasis{phi.data(), 6, p.data(), 6, 6}, t.data(), t3.data());
 }
 
 double state_nonlinearity_index(const Stm& q, const Stm& l, const std::array<double, 6>& m) {

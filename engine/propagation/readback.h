@@ -1,7 +1,11 @@
 // Covariance read-back: one (orbit, epoch) of a finished propagation's
 // sensitivity chain turned into a 6×6 Cartesian covariance, in the frame and
 // about the origin of the propagated states, tagged with its source and how far
-// it can be trusted.
+// it can be trusted. An orbit that solves for parameters (Marsden A1-A3, DT,
+// AMRAT, thrust corrections) keeps their joint covariance with the state in its
+// chain: the read-back maps it through the wide blocks (the wide transition
+// matrix, and over state and A1-A3 the wide tensors), so that the parameters'
+// uncertainty reaches the covariance.
 //
 // The higher orders map the initial Gaussian through the Taylor polynomial
 // y = Φx + ½T:xx + ⅙T3:xxx (T, T3 true partials, element orders as in

@@ -58,7 +58,11 @@ void mark_mixture_kinds(OrbitSensitivityChain& series, std::span<const CloseAppr
   constexpr auto kMixture = static_cast<std::uint64_t>(CovarianceSourceKind::Mixture);
   for (std::size_t k = 0; k < series.epochs.size() && k < series.resolved_kinds.size(); ++k) {
     if (series.resolved_kinds[k].code != kMixture) continue;
-    if (const auto found = nearest_mixture(series.epochs, k, mixtures)) series.resolved_kinds[k].payload = *found;
+    if (const auto found = nearest_mixture(series.epochs, k, mixtures)) {
+      series.resolved_kinds[k].payload = *found;
+    } else {
+      series.resolved_kinds[k] = ResolvedKind{static_cast<std::uint64_t>(CovarianceSourceKind::Linear), 0};
+    }
   }
 }
 

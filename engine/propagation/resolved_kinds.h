@@ -36,8 +36,10 @@ std::optional<std::size_t> nearest_mixture(std::span<const double> chain_epochs,
                                            std::span<const CloseApproachMixture> mixtures);
 
 // Points every Mixture epoch of `series` matched to a close approach at it:
-// the kind's payload becomes the approach's index in `mixtures`. The kinds
-// themselves are the run's (an unmatched Mixture epoch reads no components).
+// the kind's payload becomes the approach's index in `mixtures`. A Mixture
+// epoch that no approach's mixture reaches (away from the approaches, or an
+// approach that was never split) is resolved by the chain itself, at first
+// order, as the rows of a first-order run are.
 void mark_mixture_kinds(OrbitSensitivityChain& series, std::span<const CloseApproachMixture> mixtures);
 
 // The components a Mixture epoch reads: those of the close approach matched to

@@ -105,9 +105,16 @@ struct SensitivityChain {
                 const Stt* stt, const SttWide* stt_wide, const Stt3* stt3, const Stt3Wide* stt3_wide);
 };
 
+// The joint covariance of the initial state and the solved parameters, 17 x 17
+// in layout order (the columns beyond the orbit's width are zero).
+using InitialJoint = std::array<double, 17 * 17>;
+
 // One orbit's chain inside a propagation result.
 struct OrbitSensitivityChain {
   std::optional<Stm> initial_covariance;
+  // Present when the orbit solves for parameters: its wide blocks map this
+  // forward, so that the parameters' uncertainty reaches the covariance.
+  std::optional<InitialJoint> initial_joint;
   std::vector<double> epochs;
   std::vector<Stm> stms;
   std::vector<std::optional<WideStm>> stms_wide;

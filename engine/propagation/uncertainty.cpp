@@ -242,6 +242,7 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
   OrbitPropagationResult out;
   out.object_id = object_id;
   out.initial_covariance = cart.covariance;
+  out.initial_joint = joint;
   out.rows.reserve(epochs.size());
   if (overlap) out.records.push_back(ephemeris_overlap_record(*overlap, orbit_id, object_id, t0));
   out.chain = SensitivityChain::with_capacity(epochs.size());
@@ -285,6 +286,11 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
     if (!out.cross_carriers.empty() && out.cross_carriers.size() != out.rows.size())
       fault("stop-condition truncation broke results/wide_borders lockstep");
     out.stop_record = run.stop->stop_record;
+  }
+  // Events of the backward leg that met the condition after a forward stop.
+  if (run.stop) {
+    for (auto& w : collect_backward_trigger_warnings(out.records, orbit_id, *run.stop))
+      out.warnings.push_back(std::move(w));
   }
   out.method_tags.assign(out.rows.size(), method_tag(method));
   // Auto's second pass: each close-approach window takes the regime its

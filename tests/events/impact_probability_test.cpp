@@ -1,6 +1,7 @@
 // The linear impact probability against a Monte Carlo estimate through the
-// same linear map and against SciPy's integral of the B-plane Gaussian over the
-// capture disc; its edge cases, the keyhole indicator and the body filter.
+// same linear map onto the target plane and against SciPy's integral of the
+// target-plane Gaussian over the capture disc; its edge cases, the keyhole
+// indicator and the body filter.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,6 +26,7 @@ DetectedCloseApproach<J6> approach(double d) {
                                  {0.7, 2.0, -0.3, -4.0, 30.0, 1.0},
                                  {-0.2, 0.4, 1.5, 2.0, -3.0, 10.0}};
   const std::array<double, 3> dir = {0.6, -0.48, 0.64};
+  const std::array<double, 3> track = {0.48 / 0.768375, 0.6 / 0.768375, 0.0};  // across dir
   DetectedCloseApproach<J6> ca;
   ca.body = coords::Origin::Earth;
   ca.body_name = "Earth";
@@ -35,6 +37,7 @@ DetectedCloseApproach<J6> approach(double d) {
   ca.relative_speed = 0.01;
   for (int k = 0; k < 3; ++k) {
     ca.relative_position[k] = d * dir[k];
+    ca.relative_velocity[k] = 0.01 * track[k];
     std::array<double, 6> g;
     for (int j = 0; j < 6; ++j) g[j] = m[k][j];
     ca.relative_position_jet[k] = J6(d * dir[k], g);
@@ -54,8 +57,20 @@ std::array<double, 36> covariance(double s) {
   return c;
 }
 
-// The probability that d + gᵀδu lies in (−R, R), δu drawn from N(0, Σ) through
-// the Cholesky factor; the standard error of the estimate.
+// The target-plane axes of the approach: r̂ and v̂ × r̂.
+std::array<std::array<double, 3>, 2> plane_axes(const DetectedCloseApproach<J6>& ca) {
+  std::array<double, 3> e1, v = ca.relative_velocity;
+  const double s = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  for (int k = 0; k < 3; ++k) {
+    e1[k] = ca.relative_position[k] / ca.distance_au;
+    v[k] /= s;
+  }
+  return {e1, {v[1] * e1[2] - v[2] * e1[1], v[2] * e1[0] - v[0] * e1[2], v[0] * e1[1] - v[1] * e1[0]}};
+}
+
+// The probability that r + Mδu, seen on the plane across the relative velocity,
+// lies within R of the body, δu drawn from N(0, Σ) through the Cholesky
+// factor; the standard error of the estimate.
 std::pair<double, double> monte_carlo(const DetectedCloseApproach<J6>& ca, const std::array<double, 36>& cov, int n) {
   std::array<double, 36> l{};
   for (int i = 0; i < 6; ++i)
@@ -64,9 +79,7 @@ std::pair<double, double> monte_carlo(const DetectedCloseApproach<J6>& ca, const
       for (int k = 0; k < j; ++k) s -= l[i * 6 + k] * l[j * 6 + k];
       l[i * 6 + j] = i == j ? std::sqrt(s) : s / l[j * 6 + j];
     }
-  std::array<double, 6> g{};
-  for (int k = 0; k < 3; ++k)
-    for (int j = 0; j < 6; ++j) g[j] += ca.relative_position[k] / ca.distance_au * ca.relative_position_jet[k].grad(j);
+  const auto axes = plane_axes(ca);
   std::mt19937_64 rng(20261214);
   std::normal_distribution<double> normal;
   int hits = 0;
@@ -75,9 +88,14 @@ std::pair<double, double> monte_carlo(const DetectedCloseApproach<J6>& ca, const
     for (double& x : z) x = normal(rng);
     for (int i = 0; i < 6; ++i)
       for (int k = 0; k <= i; ++k) du[i] += l[i * 6 + k] * z[k];
-    double proj = ca.distance_au;
-    for (int j = 0; j < 6; ++j) proj += g[j] * du[j];
-    hits += std::fabs(proj) < kR;
+    double b[2] = {0.0, 0.0};
+    for (int k = 0; k < 3; ++k) {
+      double rk = ca.relative_position[k];
+      for (int j = 0; j < 6; ++j) rk += ca.relative_position_jet[k].grad(j) * du[j];
+      b[0] += axes[0][k] * rk;
+      b[1] += axes[1][k] * rk;
+    }
+    hits += std::hypot(b[0], b[1]) < kR;
   }
   const double p = static_cast<double>(hits) / n;
   return {p, std::sqrt(std::fmax(p * (1 - p), 1.0 / n) / n)};
@@ -99,16 +117,27 @@ TEST(LinearImpactProbability, AgreesWithMonteCarloAndWithTheCaptureDiscIntegral)
     EXPECT_LT(std::fabs(ip.ip_linear - p), 3.0 * se) << ip.ip_linear << " vs " << p;
     EXPECT_GT(ip.ip_linear, e.d < 1.0 ? 0.5 : 0.01);
 
-    // The B-plane Gaussian of this approach has all its spread along the
-    // projected distance: its integral over the capture disc is the linear one.
+    // The target-plane Gaussian of the approach, integrated over the disc by SciPy.
+    const auto axes = plane_axes(ca);
+    std::array<std::array<double, 6>, 2> g{};
+    for (int a = 0; a < 2; ++a)
+      for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 6; ++j) g[a][j] += axes[a][k] * ca.relative_position_jet[k].grad(j);
+    double c[2][2] = {};
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b)
+        for (int i = 0; i < 6; ++i)
+          for (int j = 0; j < 6; ++j) c[a][b] += g[a][i] * cov[i * 6 + j] * g[b][j];
     std::ostringstream args;
     args.precision(17);
-    args << e.d * kR << ' ' << ip.sigma << ' ' << ip.sigma * 1e-9 << ' ' << kR;
+    args << e.d * kR << " 0 " << c[0][0] << ' ' << c[0][1] << ' ' << c[1][1] << ' ' << kR;
     std::istringstream out(korvanis::testing::python_output("tests/events/ip_disc_reference.py", args.str()));
-    double disc = 0, line = 0;
-    out >> disc >> line;
+    double disc = 0;
+    out >> disc;
     EXPECT_NEAR(ip.ip_linear, disc, 1.5e-7);  // the normal distribution's polynomial
-    EXPECT_NEAR(ip.ip_linear, line, 1.5e-7);
+    // The spread across the track matters here: the distance alone says otherwise.
+    const double along_distance = normal_cdf((kR - e.d * kR) / ip.sigma) - normal_cdf((-kR - e.d * kR) / ip.sigma);
+    EXPECT_GT(std::fabs(ip.ip_linear - along_distance), 0.01);
   }
 }
 

@@ -1,12 +1,10 @@
 #!/usr/bin/python3
 """The probability that a Gaussian point of the B-plane falls in the capture
-disc, by SciPy quadrature: mean (d, 0), standard deviations sigma along the
-distance and eps across it, disc radius R. Integrates the density along the
-distance times the across-probability of the chord at each abscissa. Prints the
-disc integral and the one-dimensional limit Phi((R - d)/sigma) - Phi((-R - d)/sigma)
-with SciPy's exact normal distribution.
+disc, by SciPy quadrature in polar coordinates: mean (m1, m2), covariance
+[[c11, c12], [c12, c22]], disc radius R about the origin. Prints the disc
+integral.
 
-Arguments: d sigma eps R.
+Arguments: m1 m2 c11 c12 c22 R.
 """
 import sys
 
@@ -15,16 +13,14 @@ from scipy import integrate, stats
 
 
 def main(argv):
-    d, sigma, eps, radius = (float(a) for a in argv)
+    m1, m2, c11, c12, c22, radius = (float(a) for a in argv)
+    density = stats.multivariate_normal(mean=[m1, m2], cov=[[c11, c12], [c12, c22]])
 
-    def integrand(x):
-        half = np.sqrt(max(radius * radius - x * x, 0.0))
-        return stats.norm.pdf(x, d, sigma) * (2.0 * stats.norm.cdf(half / eps) - 1.0)
+    def integrand(phi, rho):
+        return density.pdf([rho * np.cos(phi), rho * np.sin(phi)]) * rho
 
-    disc, _ = integrate.quad(integrand, -radius, radius, epsabs=1e-13, epsrel=1e-12, limit=500,
-                             points=[-radius * (1 - 1e-6), radius * (1 - 1e-6)])
-    line = stats.norm.cdf((radius - d) / sigma) - stats.norm.cdf((-radius - d) / sigma)
-    print(repr(float(disc)), repr(float(line)))
+    disc, _ = integrate.dblquad(integrand, 0.0, radius, 0.0, 2.0 * np.pi, epsabs=1e-12, epsrel=1e-10)
+    print(repr(float(disc)))
 
 
 if __name__ == "__main__":

@@ -488,19 +488,21 @@ ZONAL = {"Sun": (10, 695700.0, [(2, 2.246e-07)], [(4, 4e-09)]),
          "SaturnBarycenter": (6, 60330.0, [(2, 0.0162906), (4, -0.0009351)], [(6, 8.68e-05), (8, -1.39e-05)]),
          "UranusBarycenter": (7, 25559.0, [(2, 0.0035107), (4, -3.42e-05)], []),
          "NeptuneBarycenter": (8, 24764.0, [(2, 0.0035363), (4, -3.6e-05)], [(6, 5e-07)])}
-# Fixed poles: (x, y ICRF, z ICRF, y ecliptic, z ecliptic).
-POLES = {"Sun": (0.12235349347232782, -0.42307208364764326, 0.8977971010607901,
-                 -0.031037870245067156, 0.9920011457885356),
-         "MarsBarycenter": (0.36943044260524016, -0.3564915313602838, 0.8581578736717949,
-                            0.014281013027111433, 0.9291486429756091),
-         "JupiterBarycenter": (-0.014601350703092304, -0.4303368795059548, 0.902550259373251,
-                               -0.03581249233443762, 0.9992518531133385),
-         "SaturnBarycenter": (0.08550620925799779, 0.07327441118504893, 0.9936395467390636,
-                              0.46247507079430433, 0.8824995734118689),
-         "UranusBarycenter": (0.21202015989228315, 0.9415664271715352, 0.2617252663054924,
-                              0.9679786392429737, -0.13440537849569764),
-         "NeptuneBarycenter": (0.35710429603592175, -0.6334241142024355, 0.6864768119168693,
-                               -0.308090468605296, 0.8817918036063035)}
+# Fixed poles: the north poles (alpha0, delta0) of the IAU WGCCRE 2015 report
+# (Archinal et al. 2018, Tables 1 and 2) at J2000, periodic terms included,
+# in degrees; as unit vectors (x, y ICRF, z ICRF, y ecliptic, z ecliptic).
+POLE_RA_DEC = {"Sun": (286.13, 63.87), "MarsBarycenter": (317.680854, 52.886439),
+               "JupiterBarycenter": (268.057204, 64.495810), "SaturnBarycenter": (40.589, 83.537),
+               "UranusBarycenter": (257.311, -15.175), "NeptuneBarycenter": (299.333739, 42.950359)}
+
+
+def _pole(ra, dec):
+    a, d = math.radians(ra), math.radians(dec)
+    x, y, z = math.cos(d) * math.cos(a), math.cos(d) * math.sin(a), math.sin(d)
+    return (x, y, z, y * COS_EPS + z * SIN_EPS, -y * SIN_EPS + z * COS_EPS)
+
+
+POLES = {body: _pole(*radec) for body, radec in POLE_RA_DEC.items()}
 HARMONICS = {"Approximate": [], "Basic": [("Sun", 2)],
              "Standard": [("Sun", 2), ("Earth", 4), ("JupiterBarycenter", 2)]}
 # The engine context's built-in Earth field (tiers below Full).

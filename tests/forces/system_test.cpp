@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -211,8 +212,49 @@ TEST(FixedPoles, EclipticValuesAreTheIcrfOnesTurnedByTheObliquity) {
   auto ecliptic = build(ForceModelTier::Standard, Frame::EclipticJ2000);
   ASSERT_TRUE(ecliptic);
   EXPECT_EQ(fixed(ecliptic->perturbers[5]).pole,
-            (std::array<double, 3>{-0.014601350703092304, -0.03581249233443762, 0.9992518531133385}));
+            (std::array<double, 3>{-0.014597291198031895, -0.03580439961332871, 0.9992522024284003}));
   EXPECT_EQ(fixed(ecliptic->perturbers[5]).frame, Frame::EclipticJ2000);
+}
+
+TEST(FixedPoles, AreTheIauWorkingGroupPolesAtJ2000) {
+  // Archinal et al. 2018, "Report of the IAU Working Group on Cartographic
+  // Coordinates and Rotational Elements: 2015", Tables 1 and 2: α0 and δ0 in
+  // degrees, their series evaluated at T = 0.
+  const auto sind = [](double deg) { return std::sin(deg * std::numbers::pi / 180.0); };
+  const auto cosd = [](double deg) { return std::cos(deg * std::numbers::pi / 180.0); };
+  const double ja = 99.360714, jb = 175.895369, jc = 300.323162, jd = 114.012305, je = 49.511251, n = 357.85;
+  struct Pole {
+    Origin body;
+    double ra, dec;
+  };
+  const Pole poles[] = {
+      {Origin::Sun, 286.13, 63.87},
+      {Origin::Earth, 0.0, 90.0},
+      {Origin::MarsBarycenter,
+       317.269202 + 0.000068 * sind(198.991226) + 0.000238 * sind(226.292679) + 0.000052 * sind(249.663391) +
+           0.000009 * sind(266.183510) + 0.419057 * sind(79.398797),
+       54.432516 + 0.000051 * cosd(122.433576) + 0.000141 * cosd(43.058401) + 0.000031 * cosd(57.663379) +
+           0.000005 * cosd(79.476401) + 1.591274 * cosd(166.325722)},
+      {Origin::JupiterBarycenter,
+       268.056595 + 0.000117 * sind(ja) + 0.000938 * sind(jb) + 0.001432 * sind(jc) + 0.000030 * sind(jd) +
+           0.002150 * sind(je),
+       64.495303 + 0.000050 * cosd(ja) + 0.000404 * cosd(jb) + 0.000617 * cosd(jc) - 0.000013 * cosd(jd) +
+           0.000926 * cosd(je)},
+      {Origin::SaturnBarycenter, 40.589, 83.537},
+      {Origin::UranusBarycenter, 257.311, -15.175},
+      {Origin::NeptuneBarycenter, 299.36 + 0.70 * sind(n), 43.46 - 0.51 * cosd(n)},
+  };
+  for (const Pole& p : poles) {
+    SCOPED_TRACE(coords::debug(p.body));
+    const auto v = fixed_pole(p.body, Frame::ICRF);
+    ASSERT_TRUE(v);
+    // The angle between the table's axis and the report's: within 1e-6 degree.
+    const std::array<double, 3> want{cosd(p.dec) * cosd(p.ra), cosd(p.dec) * sind(p.ra), sind(p.dec)};
+    const double cross = std::hypot((*v)[1] * want[2] - (*v)[2] * want[1], (*v)[2] * want[0] - (*v)[0] * want[2],
+                                    (*v)[0] * want[1] - (*v)[1] * want[0]);
+    const double dot = (*v)[0] * want[0] + (*v)[1] * want[1] + (*v)[2] * want[2];
+    EXPECT_LT(std::atan2(cross, dot) * 180.0 / std::numbers::pi, 1e-6);
+  }
 }
 
 // Every refusal the loaded data or the request can cause, with its text.

@@ -13,6 +13,7 @@
 #include "forces/propagation_context.h"
 #include "integrators/jacobi.h"
 #include "math/constants.h"
+#include "support/sample_systems.h"
 
 namespace korvanis::integrators {
 namespace {
@@ -79,7 +80,7 @@ struct FakeBodies {
     }
     return std::nullopt;
   }
-  std::optional<double> find_perturber(const Origin& body) const {
+  std::optional<double> body_gm(const Origin& body) const {
     for (const Body& b : bodies) {
       if (b.origin == body) return b.gm;
     }
@@ -290,6 +291,47 @@ TEST(JacobiConstant, TheMoonIsMeasuredAgainstTheEarthAndEveryOtherBodyAgainstThe
     EXPECT_EQ(bodies.asked, (std::vector<Origin>{c.primary.origin, c.body.origin}));
     ASSERT_TRUE(std::get<CaptureEndRecord>(records[0]).jacobi_constant_sigma.has_value());
   }
+}
+
+// The engine's own context holds the Moon as the Earth's satellite: the pass
+// finds it there, with the kernels' states of the pair.
+TEST(JacobiConstant, ALunarCaptureOnTheEnginesContextGetsItsSigma) {
+  const forces::DynamicalSystem& system = forces::testing::sample_system(forces::ForceModelTier::Standard);
+  auto context = forces::PropagationContext::create(system, forces::OrbitParams{});
+  ASSERT_TRUE(context.has_value());
+  const auto pair_body = [&](Origin origin, int naif) {
+    const auto state = context->perturber_state(origin, kT);
+    const auto gm = system.gm_table->get(naif);
+    EXPECT_TRUE(state && gm);
+    return Body{origin, gm.value_or(kNaN), state.value_or(PerturberState{})};
+  };
+  const Body earth = pair_body(Origin::Earth, 399), moon = pair_body(Origin::Moon, 301);
+  const auto y = near(moon, {0.0004, 0.0002, -0.0001}, {0.0002, -0.0003, 0.0001});
+  const auto cov = covariance();
+  const std::vector<PropagationEvent<J16>> events{capture(EventKind::CaptureStart, kT, Origin::Moon, y)};
+  std::vector<PropagationRecord> records{capture_record<CaptureStartRecord>(time::Epoch::tdb(kT), Origin::Moon)};
+  event_primary_geometry<J16>(true, cov, events, records, *context);
+  const auto sigma = std::get<CaptureStartRecord>(records[0]).jacobi_constant_sigma;
+  ASSERT_TRUE(sigma.has_value());
+  // The Moon's orbit about the Earth is not circular, so the mean motion is the
+  // relative orbit's, not the textbook's: differences of the engine's own C_J.
+  const JacobiFrame frame = jacobi_frame(earth.gm, earth.state, moon.gm, moon.state);
+  const auto phi = sensitivity();
+  std::array<double, 6> g;
+  for (int j = 0; j < 6; ++j) {
+    const double h = j < 3 ? 1e-7 : 1e-9;
+    Vec3<double> xp, vp, xm, vm;
+    for (int i = 0; i < 3; ++i) {
+      xp[i] = y[i] + h * phi[6 * i + j], xm[i] = y[i] - h * phi[6 * i + j];
+      vp[i] = y[3 + i] + h * phi[6 * (3 + i) + j], vm[i] = y[3 + i] - h * phi[6 * (3 + i) + j];
+    }
+    g[j] = (jacobi_constant<double>(frame, xp, vp) - jacobi_constant<double>(frame, xm, vm)) / (2.0 * h);
+  }
+  double q = 0.0;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) q += cov[6 * i + j] * g[i] * g[j];
+  EXPECT_GT(q, 0.0);
+  EXPECT_NEAR(*sigma, std::sqrt(q), 1e-6 * std::sqrt(q));
 }
 
 TEST(JacobiConstant, OnlyTheFirstCaptureRecordOfTheBodyWithinATenthOfANanodayReceivesTheValue) {

@@ -119,5 +119,36 @@ TEST(MixtureImpactProbability, StopsAndCounts) {
   EXPECT_EQ(runs, 3);
 }
 
+TEST(MixtureImpactProbability, SplitsAlongTheMostCurvedDirectionNotTheWidestSpread) {
+  // The distance bends along u1 only, while the initial spread is widest
+  // along u2: H·P's dominant eigenvector is u1, P's own is u2.
+  events::PossibleImpact parent;
+  parent.nonlinearity = 5.0;
+  parent.t_ca = time::Epoch::tdb(60010.0);
+  parent.body = coords::Origin::Earth;
+  Stm h{};
+  h[7 * 1] = 2.0;
+  parent.distance_hessian = h;
+  Stm p{};
+  const double var[6] = {0.01, 0.04, 1.0, 0.01, 0.01, 0.01};
+  for (int i = 0; i < 6; ++i) p[7 * i] = var[i];
+  const MixtureState state{60000.0, coords::Origin::Sun, {0.5, -0.2, 0.1, 0.01, 0.02, -0.01}, coords::Frame::ICRF};
+  std::vector<std::array<double, 6>> means;
+  ComponentRunner runner;
+  runner.run = [&](const std::array<double, 6>& mean, double) {
+    means.push_back(mean);
+    return std::optional<std::vector<CloseApproachJet2>>();
+  };
+  ASSERT_TRUE(impact_probability_agm(parent, state, p, runner, {1.0, 1, 3}, 0, nullptr));
+  ASSERT_EQ(means.size(), 3u);
+  // Offsets −1, 0, +1 standard deviations (0.2) along u1, none along the rest.
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (int k = 0; k < 6; ++k) {
+      const double offset = means[c][k] - state.mean[k];
+      EXPECT_NEAR(std::fabs(offset), k == 1 && c != 1 ? 0.2 : 0.0, 1e-12) << "component " << c << ", axis " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::propagation

@@ -2,6 +2,8 @@
 // engine's own batch run of the same request: rows, events and covariances
 // read back through the C records are the engine's, bit for bit, for one
 // orbit and a batch, forward and backward, and for each uncertainty method.
+// The covariance read back for an orbit that solves for parameters is checked
+// against J P Jᵀ with J from central differences of plain runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include "capi/orbit_conversion.h"
 #include "capi/propagation_options.h"
 #include "data/context_system.h"
+#include "math/linalg.h"
 #include "korvanis.h"
 #include "propagation/batch.h"
 #include "propagation/readback.h"
@@ -294,6 +297,144 @@ TEST_F(Propagation, CovariancesOfEveryMethodAreTheEnginesReadBack) {
   }
 }
 
+// The state at `epoch` of a plain run (no covariance, no partials) of `o`.
+std::array<double, 6> plain_state(KorvanisContext* context, COrbit o, double epoch, const CPropagationOptions& base) {
+  o.state.has_covariance = 0;
+  o.has_non_grav_cov = 0;
+  o.non_grav_dt_variance = NAN;
+  CPropagationOptions options = base;
+  options.compute_stm = 0;
+  options.uncertainty_method.tag = KORVANIS_UNCERTAINTY_FIRST_ORDER;
+  CPropagationResult r;
+  std::array<double, 6> out{};
+  EXPECT_EQ(korvanis_propagate(context, &o, 1, &epoch, 1, &options, &r), 0) << korvanis_last_error();
+  if (r.n_rows == 1) std::memcpy(out.data(), r.rows[0].state, sizeof out);
+  korvanis_propagation_result_free(&r);
+  return out;
+}
+
+// The covariance read back for an orbit that solves for Marsden parameters
+// (and DT) is the state and the parameters mapped together: against J P Jᵀ
+// with J from central differences of plain runs and P the joint of the input.
+TEST_F(Propagation, CovarianceReadBackCarriesTheSolvedParameters) {
+  const double t1 = 60010.0;
+  const std::vector<double> epochs = {60000.0, t1};
+  struct Case {
+    const char* what;
+    std::array<double, 3> sigma_a;  // AU/day²
+    double dt, dt_variance;         // days, days²
+    std::vector<std::uint8_t> methods;
+    bool third_order;  // also the engine's third order, which C callers cannot ask for
+  };
+  const Case cases[] = {
+      {"A2", {0.0, 1e-8, 0.0}, NAN, NAN,
+       {KORVANIS_UNCERTAINTY_FIRST_ORDER, KORVANIS_UNCERTAINTY_SECOND_ORDER, KORVANIS_UNCERTAINTY_GAUSSIAN_MIXTURE},
+       true},
+      {"A1-A3 and DT", {3e-9, 1e-8, 2e-9}, 5.0, 4.0, {KORVANIS_UNCERTAINTY_FIRST_ORDER}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    COrbit o = orbit(0, "ng");
+    for (int i = 0; i < 6; ++i) o.state.covariance[7 * i] = i < 3 ? 1e-14 : 1e-18;
+    o.a1 = 1e-9;
+    o.a2 = 2e-10;
+    o.a3 = 1e-10;
+    o.non_grav_dt = c.dt;
+    o.non_grav_dt_variance = c.dt_variance;
+    o.has_non_grav_cov = 1;
+    for (int k = 0; k < 3; ++k) o.non_grav_cov[4 * k] = c.sigma_a[k] * c.sigma_a[k];
+    o.non_grav_cov[1] = o.non_grav_cov[3] = 0.2 * c.sigma_a[0] * c.sigma_a[1];  // A1↔A2
+    const bool dt = std::isfinite(c.dt);
+    const std::size_t n = dt ? 10 : 9;
+
+    // J: the state at t1 against the initial state, A1..A3 and DT.
+    CPropagationOptions plain = options(KORVANIS_UNCERTAINTY_FIRST_ORDER);
+    plain.advanced.epsilon = 1e-12;
+    std::vector<double> jac(6 * n);
+    for (std::size_t v = 0; v < n; ++v) {
+      const double h = v < 3 ? 1e-6 : v < 6 ? 1e-8 : v < 9 ? 1e-10 : 0.5;
+      COrbit up = o, down = o;
+      double* slot[] = {&up.state.elements[0], &up.state.elements[1], &up.state.elements[2], &up.state.elements[3],
+                        &up.state.elements[4], &up.state.elements[5], &up.a1, &up.a2, &up.a3, &up.non_grav_dt};
+      double* other[] = {&down.state.elements[0], &down.state.elements[1], &down.state.elements[2],
+                         &down.state.elements[3], &down.state.elements[4], &down.state.elements[5],
+                         &down.a1,          &down.a2,          &down.a3,          &down.non_grav_dt};
+      *slot[v] += h;
+      *other[v] -= h;
+      const auto a = plain_state(context_, up, t1, plain), b = plain_state(context_, down, t1, plain);
+      for (int i = 0; i < 6; ++i) jac[i * n + v] = (a[i] - b[i]) / (2.0 * h);
+    }
+    // P: the input's state covariance beside the parameter blocks.
+    std::vector<double> p(n * n, 0.0);
+    for (int i = 0; i < 6; ++i) p[i * n + i] = o.state.covariance[7 * i];
+    for (int k = 0; k < 3; ++k)
+      for (int l = 0; l < 3; ++l) p[(6 + k) * n + 6 + l] = o.non_grav_cov[3 * k + l];
+    if (dt) p[9 * n + 9] = c.dt_variance;
+    std::array<double, 36> want{};
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j)
+        for (std::size_t k = 0; k < n; ++k)
+          for (std::size_t l = 0; l < n; ++l) want[6 * i + j] += jac[i * n + k] * p[k * n + l] * jac[j * n + l];
+    // The parameters are most of the position spread: leaving them out shows.
+    double trace = 0.0, state_trace = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      trace += want[7 * i];
+      for (int k = 0; k < 6; ++k) state_trace += jac[i * n + k] * jac[i * n + k] * p[k * n + k];
+    }
+    ASSERT_GT(trace, 5.0 * state_trace);
+
+    const auto expect_near_want = [&](const double* got) {
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+          EXPECT_NEAR(got[6 * i + j], want[6 * i + j], 1e-4 * std::sqrt(want[7 * i] * want[7 * j])) << i << "," << j;
+    };
+    for (std::uint8_t method : c.methods) {
+      SCOPED_TRACE(static_cast<int>(method));
+      CPropagationOptions run = options(method);
+      run.advanced.epsilon = 1e-12;
+      run.events.close_approaches = 0;
+      run.events.possible_impacts = 0;
+      CPropagationResult r;
+      ASSERT_EQ(korvanis_propagate(context_, &o, 1, epochs.data(), epochs.size(), &run, &r), 0)
+          << korvanis_last_error();
+      CTaggedCovariance t;
+      ASSERT_EQ(korvanis_propagation_covariance_at_cartesian(&r, 0, 1, &t), 0) << korvanis_last_error();
+      EXPECT_EQ(t.solved_width, static_cast<std::int32_t>(n));
+      CTaggedCovarianceSeries* series = nullptr;
+      ASSERT_EQ(korvanis_propagation_covariance_series_cartesian(&r, 0, &series), 0) << korvanis_last_error();
+      ASSERT_EQ(series->count, 2u);
+      expect_near_want(t.matrix);
+      EXPECT_EQ(std::memcmp(series->entries[1].matrix, t.matrix, 288), 0);
+      korvanis_tagged_covariance_series_free(series);
+      korvanis_propagation_result_free(&r);
+    }
+    if (c.third_order) {
+      SCOPED_TRACE("third order");
+      CPropagationOptions run = options(KORVANIS_UNCERTAINTY_FIRST_ORDER);
+      run.advanced.epsilon = 1e-12;
+      run.events.close_approaches = 0;
+      run.events.possible_impacts = 0;
+      auto table = propagate_orbits_from_c_records(&o, 1);
+      auto request = propagation_options_from_c(run);
+      ASSERT_TRUE(table && request);
+      request->config.uncertainty_method = propagation::ThirdOrder{};
+      const auto& config = request->config;
+      auto core = data::context_build_system(*engine_context(context_), static_cast<std::uint8_t>(config.force_model),
+                                             coords::frame_code(config.frame));
+      ASSERT_TRUE(core.has_value());
+      const std::vector<time::Epoch> times{time::Epoch::tdb(60000.0), time::Epoch::tdb(t1)};
+      const auto e = propagation::propagate_batch(*core, table->orbits, times, config);
+      ASSERT_TRUE(e.has_value()) << e.error().to_string();
+      const auto& chain = e->sensitivity.at(0);
+      const auto t = propagation::covariance_at_cartesian(
+          propagation::Uncertainty{chain.resolved_kinds.at(1), &chain, 1, std::nullopt});
+      ASSERT_TRUE(t.has_value()) << t.error().to_string();
+      EXPECT_EQ(t->kind, propagation::CovarianceSourceKind::ThirdOrder);
+      expect_near_want(t->matrix.data());
+    }
+  }
+}
+
 // A Gaussian-mixture run past the Earth: the C mixture records are the
 // engine's mixture list, and the mixture covariances the C query gives at the
 // epochs near the approach are the engine's read-back of those components.
@@ -339,29 +480,36 @@ TEST_F(Propagation, MixtureRecordsAreTheEnginesMixtures) {
     EXPECT_EQ(m.components[i].frame, 1u);
     EXPECT_EQ(m.components[i].origin_naif_id, 0);
   }
-  // The flyby's epochs: the one nearest the approach reads its mixture.
+  // The flyby's epochs: the one nearest the approach reads its mixture; the
+  // others, away from it, read the chain at first order.
   ASSERT_EQ(e.sensitivity.size(), 2u);
   const auto& chain = e.sensitivity[1];
-  std::size_t read = 0;
+  std::size_t mixture_epochs = 0;
   for (std::size_t k = 0; k < chain.epochs.size(); ++k) {
     SCOPED_TRACE(k);
     const propagation::ResolvedKind kind = chain.resolved_kinds[k];
-    EXPECT_EQ(kind.code, static_cast<std::uint64_t>(KORVANIS_COVARIANCE_MIXTURE));
-    const auto components = propagation::mixture_components_at(chain, k, e.mixtures[1]);
-    const auto engine = propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, k, components});
     CTaggedCovariance t;
-    const std::int32_t single = korvanis_propagation_covariance_at_cartesian(&c, 1, k, &t);
-    if (!engine) {
-      EXPECT_EQ(single, -7);
-      EXPECT_EQ(korvanis_last_error(), engine.error().to_string());
-      continue;
+    ASSERT_EQ(korvanis_propagation_covariance_at_cartesian(&c, 1, k, &t), 0) << korvanis_last_error();
+    if (kind.code == static_cast<std::uint64_t>(KORVANIS_COVARIANCE_MIXTURE)) {
+      ++mixture_epochs;
+      const auto components = propagation::mixture_components_at(chain, k, e.mixtures[1]);
+      ASSERT_TRUE(components.has_value());
+      const auto engine = propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, k, components});
+      ASSERT_TRUE(engine.has_value());
+      EXPECT_EQ(std::memcmp(t.matrix, engine->matrix.data(), 288), 0);
+      EXPECT_EQ(t.kind, KORVANIS_COVARIANCE_MIXTURE);
+    } else {
+      EXPECT_EQ(kind.code, 0u);
+      EXPECT_EQ(t.kind, 0u);
+      const auto linear = math::covariance_congruence_6x6(chain.stms[k], *chain.initial_covariance);
+      EXPECT_EQ(std::memcmp(t.matrix, linear.data(), 288), 0);
     }
-    ++read;
-    ASSERT_EQ(single, 0) << korvanis_last_error();
-    EXPECT_EQ(std::memcmp(t.matrix, engine->matrix.data(), 288), 0);
-    EXPECT_EQ(t.kind, KORVANIS_COVARIANCE_MIXTURE);
   }
-  EXPECT_EQ(read, 1u);
+  EXPECT_EQ(mixture_epochs, 1u);
+  CTaggedCovarianceSeries* series = nullptr;
+  ASSERT_EQ(korvanis_propagation_covariance_series_cartesian(&c, 1, &series), 0) << korvanis_last_error();
+  EXPECT_EQ(series->count, chain.epochs.size());
+  korvanis_tagged_covariance_series_free(series);
   korvanis_propagation_result_free(&c);
   EXPECT_EQ(c.mixtures, nullptr);
   EXPECT_EQ(c.n_mixtures, 0u);

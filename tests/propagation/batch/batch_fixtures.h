@@ -36,6 +36,13 @@ inline PropagationResult run(const orbits::Orbits& o, const std::vector<time::Ep
   return std::move(*r);
 }
 
+// The default configuration with an uncertainty method.
+inline PropagationConfig config_with(UncertaintyMethod method = FirstOrder{}) {
+  PropagationConfig c;
+  c.uncertainty_method = method;
+  return c;
+}
+
 inline std::array<double, 36> diagonal_covariance(double position_au, double velocity_au_day) {
   std::array<double, 36> p{};
   for (int i = 0; i < 3; ++i) {

@@ -19,12 +19,6 @@ namespace {
 
 using namespace testing;
 
-PropagationConfig config_with(UncertaintyMethod method = FirstOrder{}) {
-  PropagationConfig c;
-  c.uncertainty_method = method;
-  return c;
-}
-
 PropagationError failure(const orbits::Orbits& o, const std::vector<time::Epoch>& epochs, const PropagationConfig& c) {
   auto r = propagate_orbits_with_events(o, epochs, system(), c);
   EXPECT_FALSE(r.has_value());
@@ -32,41 +26,85 @@ PropagationError failure(const orbits::Orbits& o, const std::vector<time::Epoch>
   return r.error();
 }
 
+// What a result holds of one orbit, as text and bytes: its rows, its records
+// and warnings (each names the orbit), and its sensitivity series.
+std::string orbit_part(const PropagationResult& r, std::size_t orbit, const std::string& id) {
+  Dump d;
+  std::size_t first = 0;
+  for (std::size_t o = 0; o < orbit; ++o) first += r.rows_per_orbit[o];
+  for (std::size_t k = first; k < first + r.rows_per_orbit[orbit]; ++k) {
+    d.put(r.states.coordinates[k].epoch.mjd_tdb());
+    d.put(r.states.coordinates[k].elements);
+    d.put(r.states.covariances[k]);
+  }
+  for (const auto& rec : r.records) {
+    const auto text = record_event_text(rec).value_or("?");
+    const bool own = std::visit(
+        [&](const auto& x) {
+          if constexpr (requires { x.impact; }) return x.impact->orbit_id == id;
+          else return x.orbit_id == id;
+        },
+        rec);
+    if (!own) continue;
+    d.put(text);
+    d.put(record_epoch_tdb(rec));
+    if (const auto body = record_body(rec)) d.put(coords::fmt_origin_debug(*body));
+  }
+  for (const auto& w : r.warnings) {
+    const std::string t = w.to_string();
+    if (t.find("orbit_id: \"" + id + "\"") != std::string::npos) d.put(t);
+  }
+  if (orbit < r.sensitivity.size()) {
+    const auto& c = r.sensitivity[orbit];
+    d.put(c.initial_covariance);
+    d.put(static_cast<std::uint64_t>(c.epochs.size()));
+    for (std::size_t k = 0; k < c.epochs.size(); ++k) {
+      d.put(c.epochs[k]);
+      d.put(c.stms[k]);
+      d.put(static_cast<std::uint64_t>(c.resolved_kinds[k].code));
+    }
+    for (const auto& w : c.stms_wide) {
+      d.put(static_cast<std::uint64_t>(w.has_value()));
+      if (w) d.put(w->matrix);
+    }
+    d.put(static_cast<std::uint64_t>(c.solved_shape.has_value()));
+  }
+  return d.bytes();
+}
+
 TEST(BatchPropagation, BytesDoNotDependOnThreadsOrBatching) {
-  std::vector<std::string> ids{"neo", "belt", "neo2", "belt2"};
-  std::vector<coords::Coordinate> coordinates{near_earth(), main_belt(), near_earth(kT0 + 3.0), main_belt(kT0 - 5.0)};
+  std::vector<std::string> ids{"neo", "belt", "neo2", "belt2", "flyby"};
+  std::vector<coords::Coordinate> coordinates{near_earth(), main_belt(), near_earth(kT0 + 3.0), main_belt(kT0 - 5.0),
+                                              earth_approach(0.02, 0.004, 0.0015, {1.0, 0.2, 0.0})};
   coordinates[2].elements[0] += 0.01;
   coordinates[3].covariance.reset();
+  coordinates[4].covariance = diagonal_covariance(1e-7, 1e-9);
   const auto o = table(ids, coordinates);
   const auto epochs = tdb_epochs({kT0 + 40.0, kT0 - 20.0, kT0, kT0 + 40.0});
+  auto config = config_with();
+  config.events.close_approaches = true;
+  config.events.possible_impacts = true;
   std::string reference;
   for (std::uint64_t threads : {1, 2, 3, 8}) {
-    auto c = config_with();
+    auto c = config;
     c.num_threads = threads;
     const std::string bytes = serialise(run(o, epochs, c));
     if (reference.empty()) reference = bytes;
     EXPECT_EQ(bytes, reference) << threads << " threads";
   }
-  std::string one_by_one;
+  // Each orbit's part of the batch is that orbit run alone.
+  const auto batch = run(o, epochs, config);
+  ASSERT_EQ(batch.rows_per_orbit.size(), ids.size());
+  bool any_record = false;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto single = run(table({ids[i]}, {coordinates[i]}), epochs, config_with());
-    const std::string b = serialise(single);
-    one_by_one += b;
+    SCOPED_TRACE(ids[i]);
+    const auto single = run(table({ids[i]}, {coordinates[i]}), epochs, config);
+    ASSERT_EQ(single.rows_per_orbit.size(), 1u);
+    ASSERT_EQ(single.sensitivity.empty(), batch.sensitivity.empty());
+    EXPECT_EQ(orbit_part(single, 0, ids[i]), orbit_part(batch, i, ids[i]));
+    any_record = any_record || !single.records.empty();
   }
-  // The per-orbit pieces concatenate to the batch's rows; compare row by row.
-  const auto batch = run(o, epochs, config_with());
-  std::size_t row = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto single = run(table({ids[i]}, {coordinates[i]}), epochs, config_with());
-    ASSERT_EQ(single.states.size(), batch.rows_per_orbit[i]);
-    for (std::size_t k = 0; k < single.states.size(); ++k, ++row) {
-      EXPECT_EQ(single.states.coordinates[k], batch.states.coordinates[row]);
-      EXPECT_EQ(single.states.covariances[k], batch.states.covariances[row]);
-    }
-    if (!single.sensitivity.empty()) {
-      EXPECT_EQ(single.sensitivity[0].stms, batch.sensitivity[i].stms);
-    }
-  }
+  EXPECT_TRUE(any_record);
 }
 
 TEST(BatchPropagation, RowsComeInEpochOrderWithIdentityAtTheStart) {

@@ -10,6 +10,7 @@
 
 #include "batch_fixtures.h"
 #include "propagation/readback.h"
+#include "math/linalg.h"
 #include "propagation/resolved_kinds.h"
 #include "propagation/uncertainty.h"
 
@@ -118,19 +119,21 @@ TEST(HigherOrderPaths, GaussianMixtureKeepsTheApproachComponentsForTheReadBack) 
   std::size_t matched = 0;
   for (std::size_t k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(chain.resolved_kinds[k].code, 3u);
     const auto components = mixture_components_at(chain, k, r.mixtures[0]);
     const auto q = covariance_at_cartesian(Uncertainty{chain.resolved_kinds[k], &chain, k, components});
-    // The grid's spacing is one day: the tolerance is half a day.
+    ASSERT_TRUE(q.has_value()) << q.error().to_string();
+    // The grid's spacing is one day: the tolerance is half a day. Farther from
+    // the approach the chain itself resolves the epoch, at first order.
     if (std::fabs(chain.epochs[k] - ca.t_ca.mjd_tdb()) > 0.5) {
       EXPECT_FALSE(components.has_value());
-      ASSERT_FALSE(q.has_value());
-      EXPECT_TRUE(std::holds_alternative<SensitivityError::MixtureWithoutComponents>(q.error().value));
+      EXPECT_EQ(chain.resolved_kinds[k].code, 0u);
+      EXPECT_EQ(q->kind, CovarianceSourceKind::Linear);
+      EXPECT_EQ(q->matrix, math::covariance_congruence_6x6(chain.stms[k], *chain.initial_covariance));
       continue;
     }
     ++matched;
+    EXPECT_EQ(chain.resolved_kinds[k].code, 3u);
     EXPECT_EQ(chain.resolved_kinds[k].payload, 0u);
-    ASSERT_TRUE(q.has_value()) << q.error().to_string();
     EXPECT_EQ(q->kind, CovarianceSourceKind::Mixture);
     for (int i = 0; i < 36; ++i)
       EXPECT_NEAR(q->matrix[i], want[i], 1e-12 * std::sqrt(want[(i / 6) * 7] * want[(i % 6) * 7])) << i;

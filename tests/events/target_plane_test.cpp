@@ -1,0 +1,159 @@
+// Impact probabilities of a two-body hyperbolic encounter with a resting Earth,
+// the approach found by the step driver on first- and second-order jets,
+// against a Monte Carlo of the same encounter in closed form: each sampled
+// initial state's perigee q = h²/(μ(1 + e)) from its own conic, hit when
+// q < R. The spreads are chosen to be dominated by the encounter's timing
+// (along the track), by the direction across the track, or by neither.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "encounter_context.h"
+#include "events/higher_order.h"
+#include "events/impact_probability.h"
+
+namespace korvanis::events {
+namespace {
+
+using namespace testing;
+
+constexpr double kEarthRadius = 6378.137 * kKm;
+constexpr double kSpeed = 30.0 * kKm * 86400.0;  // 30 km/s, AU/day
+constexpr double kStart = 0.003;                  // AU before the Earth along the track
+
+struct HyperbolicEncounter {
+  const char* what;
+  double offset;                // radii: the aim off the Earth's centre, across the track
+  std::array<double, 3> sigma;  // radii: along the track, along the offset, across both
+};
+
+// The initial state (AU, AU/day): moving along +x at kSpeed, aimed `offset`
+// radii off the centre along +y.
+std::array<double, 6> start_of(const HyperbolicEncounter& e) {
+  return {-kStart, e.offset * kEarthRadius, 0.0, kSpeed, 0.0, 0.0};
+}
+
+std::array<double, 36> covariance_of(const HyperbolicEncounter& e) {
+  std::array<double, 36> p{};
+  for (int i = 0; i < 3; ++i) {
+    p[7 * i] = std::pow(e.sigma[i] * kEarthRadius, 2);
+    p[7 * (i + 3)] = 1e-18;  // 1e-9 AU/day: a tenth of a metre per second
+  }
+  return p;
+}
+
+template <class J>
+DetectedCloseApproach<J> approach_of(const HyperbolicEncounter& e) {
+  EncounterContext<J> context;
+  context.bodies = {Body{coords::Origin::Earth, kGmEarth, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}}};
+  context.records = {encounter_record(coords::Origin::Earth, "Earth", kGmEarth, 0.01)};
+  const auto x0 = start_of(e);
+  std::array<J, 6> y;
+  for (int i = 0; i < 6; ++i) y[i] = J::variable(x0[i], i);
+  const auto d = drive(context, kT0, y, kT0 + 0.4, 1e-12);
+  const auto found = events_of(d.run, integrators::EventKind::CloseApproach);
+  EXPECT_EQ(found.size(), 1u);
+  if (found.empty()) return {};
+  const auto* ca = detection_of<DetectedCloseApproach<J>>(*found[0]);
+  EXPECT_NE(ca, nullptr);
+  EXPECT_TRUE(ca->impact_radius.has_value());
+  return ca ? *ca : DetectedCloseApproach<J>{};
+}
+
+struct Frequency {
+  double p = 0.0;
+  double standard_error = 0.0;
+};
+
+// Samples of the initial state; each one's perigee from its own conic.
+Frequency perigee_monte_carlo(const HyperbolicEncounter& e, double radius, int n) {
+  const auto x0 = start_of(e);
+  const auto p = covariance_of(e);
+  std::mt19937_64 rng(20240413);
+  std::normal_distribution<double> normal;
+  int hits = 0;
+  for (int s = 0; s < n; ++s) {
+    std::array<double, 6> x;
+    for (int i = 0; i < 6; ++i) x[i] = x0[i] + std::sqrt(p[7 * i]) * normal(rng);
+    const double hx = x[1] * x[5] - x[2] * x[4], hy = x[2] * x[3] - x[0] * x[5], hz = x[0] * x[4] - x[1] * x[3];
+    const double h2 = hx * hx + hy * hy + hz * hz;
+    const double energy = 0.5 * (x[3] * x[3] + x[4] * x[4] + x[5] * x[5]) - kGmEarth / std::hypot(x[0], x[1], x[2]);
+    const double ecc = std::sqrt(1.0 + 2.0 * energy * h2 / (kGmEarth * kGmEarth));
+    hits += h2 / (kGmEarth * (1.0 + ecc)) < radius;
+  }
+  const double f = static_cast<double>(hits) / n;
+  return {f, std::sqrt(f * (1.0 - f) / n)};
+}
+
+const HyperbolicEncounter kTiming{"timing", 0.8, {3.0, 0.3, 0.1}};
+const HyperbolicEncounter kAcross{"across the track", 1.0, {0.1, 0.05, 0.15}};
+const HyperbolicEncounter kCompact{"compact", 0.8, {0.2, 0.2, 0.2}};
+// Nearly all of the spread across the track: along the distance alone the
+// approach would look certain.
+const HyperbolicEncounter kWideAcross{"far across the track", 0.5, {0.1, 0.05, 2.5}};
+
+TEST(TargetPlaneImpactProbability, LinearAgreesWithTheConicsOnTheTargetPlane) {
+  for (const HyperbolicEncounter& e : {kTiming, kAcross, kCompact, kWideAcross}) {
+    SCOPED_TRACE(e.what);
+    const auto ca = approach_of<math::Jet1<6>>(e);
+    ASSERT_TRUE(ca.impact_radius.has_value());
+    const auto cov = covariance_of(e);
+    const auto ip = compute_ip_jet1<6>(ca, *ca.impact_radius, cov);
+    const Frequency mc = perigee_monte_carlo(e, *ca.impact_radius, 40000);
+    EXPECT_GT(mc.p, 0.05);
+    EXPECT_LT(std::fabs(ip.ip_linear - mc.p), 3.0 * mc.standard_error) << ip.ip_linear << " vs " << mc.p;
+  }
+}
+
+TEST(TargetPlaneImpactProbability, SecondOrderAgreesWithTheConicsAtTheTimeOfClosestApproach) {
+  for (const HyperbolicEncounter& e : {kTiming, kAcross, kCompact}) {
+    SCOPED_TRACE(e.what);
+    const auto ca = approach_of<math::Jet2<6>>(e);
+    ASSERT_TRUE(ca.impact_radius.has_value());
+    const auto cov = covariance_of(e);
+    const auto ip = higher_order_possible_impact(ca, std::span<const double>(cov), cov, "o", std::nullopt);
+    ASSERT_TRUE(ip && ip->ip_second_order);
+    // The one-term expansion has an error of its own, below a smaller sample's resolution.
+    const Frequency mc = perigee_monte_carlo(e, *ca.impact_radius, 10000);
+    EXPECT_LT(std::fabs(*ip->ip_second_order - mc.p), 3.0 * mc.standard_error)
+        << *ip->ip_second_order << " vs " << mc.p;
+    EXPECT_LT(std::fabs(ip->ip_linear - mc.p), 3.0 * mc.standard_error) << ip->ip_linear << " vs " << mc.p;
+  }
+}
+
+TEST(TargetPlaneImpactProbability, TimingSpreadDoesNotCurveTheMissDistance) {
+  // Along the track the closest-approach distance does not change: that
+  // direction of the initial state is flat in the Hessian, and only there.
+  const auto ca = approach_of<math::Jet2<6>>(kTiming);
+  const auto g = distance_gradient_jets(ca);
+  const auto h = closest_approach_distance_hessian(ca, g);
+  const auto fixed_time = distance_hessian(ca, g);
+  EXPECT_LT(std::fabs(h[0]), 1e-3 * std::fabs(fixed_time[0]));
+  EXPECT_GT(fixed_time[0], 0.5 / ca.distance_au);
+  // Across the track the distance bends as the fixed-time one does.
+  EXPECT_NEAR(h[14], fixed_time[14], 1e-3 * std::fabs(fixed_time[14]));
+}
+
+TEST(TargetPlaneImpactProbability, TheDiscIntegralMatchesItsLimits) {
+  const double r = 2.0;
+  // No spread across: the chord at the mean, in closed form.
+  EXPECT_EQ(disc_probability({1.0, 0.0}, 0.25, 0.0, 0.0, r),
+            normal_cdf((r - 1.0) / 0.5) - normal_cdf((-r - 1.0) / 0.5));
+  // No spread at all: inside or outside.
+  EXPECT_EQ(disc_probability({1.0, 1.0}, 0.0, 0.0, 0.0, r), 1.0);
+  EXPECT_EQ(disc_probability({2.0, 1.0}, 0.0, 0.0, 0.0, r), 0.0);
+  // A round Gaussian at the centre: 1 − exp(−R²/2σ²), whatever the axes.
+  for (double c12 : {0.0, 1e-17}) {
+    EXPECT_NEAR(disc_probability({0.0, 0.0}, 1.0, c12, 1.0, r), 1.0 - std::exp(-2.0), 2e-7);
+  }
+  // Turning the mean and the covariance together changes nothing.
+  const double a = 0.7, c = std::cos(a), s = std::sin(a);
+  const double c11 = 0.8, c22 = 0.05;
+  const double t11 = c * c * c11 + s * s * c22, t12 = c * s * (c11 - c22), t22 = s * s * c11 + c * c * c22;
+  EXPECT_NEAR(disc_probability({1.2 * c, 1.2 * s}, t11, t12, t22, r), disc_probability({1.2, 0.0}, c11, 0.0, c22, r),
+              1e-9);
+}
+
+}  // namespace
+}  // namespace korvanis::events
