@@ -196,6 +196,8 @@ const bool kHaveAvx2 = [] {
 struct PerturberCacheAccess {
   using Tables = ForceEvalWorkspace::Tables;
 
+  static std::uint32_t row_mask(ForceEvalWorkspace& w) { return w.tables().row_mask; }
+
   // Copies the covering record of `list` at t into `record`.
   static std::expected<void, SpkError> load_record(const kernels::SpkSegmentList& list, double t, double et,
                                                    UniqueSegment& record) {
@@ -595,6 +597,44 @@ std::optional<PerturberState> perturber_state_at(const DynamicalSystem& system, 
     out.velocity[c] -= slot.velocities[origin->state_slot][c];
   }
   return out;
+}
+
+std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const Origin& body,
+                                                           const std::optional<Origin>& current_origin,
+                                                           ForceEvalWorkspace& workspace, double t) {
+  const auto from_kernels = [&]() -> std::optional<std::array<double, 3>> {
+    const auto s = perturber_state_at(system, body, current_origin, workspace, t);
+    if (!s) return std::nullopt;
+    return s->position;
+  };
+  // The body's node among the top-level nodes and their satellites, and the
+  // origin's among the top-level nodes, as perturber_state_at matches them.
+  const bool barycentre = origins_match(body, Origin::SolarSystemBarycenter);
+  const PerturberNode* node = nullptr;
+  for (const PerturberNode& n : system.perturbers) {
+    if (node == nullptr && origins_match(n.origin, body)) node = &n;
+    for (const PerturberNode& sat : n.satellites)
+      if (node == nullptr && origins_match(sat.origin, body)) node = &sat;
+  }
+  const PerturberNode* origin = current_origin ? find_top_level(system.perturbers, *current_origin) : nullptr;
+  if (!barycentre && node == nullptr) return from_kernels();
+  if (barycentre && origin == nullptr) return from_kernels();
+  auto filled = perturber_states_at(system, workspace, t, 0);
+  if (!filled) return barycentre ? std::nullopt : from_kernels();
+  const std::uint32_t rows = PerturberCacheAccess::row_mask(workspace);
+  const auto held = [&](const PerturberNode* n) {
+    check_slot(n->state_slot);
+    return ((rows >> n->state_slot) & 1u) != 0;
+  };
+  if ((node != nullptr && !held(node)) || (origin != nullptr && !held(origin))) return from_kernels();
+  const EpochSlot& slot = workspace.epoch_slot(*filled);
+  std::array<double, 3> p{};
+  if (node != nullptr) p = slot.positions[node->state_slot];
+  if (origin != nullptr) {
+    const auto& o = slot.positions[origin->state_slot];
+    p = {p[0] - o[0], p[1] - o[1], p[2] - o[2]};
+  }
+  return p;
 }
 
 std::size_t collect_perturber_gms(const DynamicalSystem& system, const EpochSlot& slot,

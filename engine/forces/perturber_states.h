@@ -49,6 +49,17 @@ std::optional<PerturberState> perturber_state_at(const DynamicalSystem& system, 
                                                  const std::optional<coords::Origin>& current_origin,
                                                  ForceEvalWorkspace& workspace, double t);
 
+// The position of `body` relative to the current integration origin at t from
+// the workspace's epoch slots: a new epoch fills a slot (positions only), a
+// recent one costs a look-up. Within a few units in the last place of
+// perturber_state_at's position (the cache converts kilometres with a
+// reciprocal). A body that is no node of the system, or whose row the cache
+// does not hold, is read from the kernels as perturber_state_at reads it;
+// none when it cannot be had.
+std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const coords::Origin& body,
+                                                           const std::optional<coords::Origin>& current_origin,
+                                                           ForceEvalWorkspace& workspace, double t);
+
 // The barycentric state of `body` straight from the SPK segments of its
 // chain; none for the barycentre itself or when a segment cannot answer.
 std::optional<PerturberState> body_state_ssb_spk(const DynamicalSystem& system, const coords::Origin& body,

@@ -100,6 +100,11 @@ class PropagationContext {
   std::optional<PerturberState> perturber_state(const coords::Origin& body, double t) {
     return perturber_state_at(*system_, body, params_.origin, workspace_, t);
   }
+  // `body`'s position relative to the current origin at t from the perturber
+  // cache (perturber_position_at): what the origin-switch check reads.
+  std::optional<std::array<double, 3>> perturber_position(const coords::Origin& body, double t) {
+    return perturber_position_at(*system_, body, params_.origin, workspace_, t);
+  }
   // The GM of the first top-level node matching `body`; satellites are not searched.
   std::optional<double> find_perturber(const coords::Origin& body) const;
 

@@ -107,6 +107,7 @@ std::expected<void, DriverError> switch_origin(TrajectoryPoint<S>& point, Contex
     Gr15State<S>& g = *state.gr15;
     g.last_dense.reset();
     g.b = {};
+    g.b_correction = {};
     g.g = {};
     g.csx = g.csv = g.csx_start = g.csv_start = Vec3<S>{};
     g.dt_last = 0.0;
@@ -180,7 +181,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
     if (gr15) {
       Gr15State<S>& g = *state.gr15;
       Gr15Saved<S>& sv = blk.saved;
-      sv.b = g.b, sv.g = g.g, sv.csx = g.csx, sv.csv = g.csv, sv.csx_start = g.csx_start, sv.csv_start = g.csv_start;
+      sv.b = g.b, sv.b_correction = g.b_correction, sv.g = g.g, sv.csx = g.csx, sv.csv = g.csv, sv.csx_start = g.csx_start, sv.csv_start = g.csv_start;
       sv.last_dense = g.last_dense;
       sv.dt_last = g.dt_last;
 
@@ -196,6 +197,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
       ++g.rhs_evaluations;
       if (!all_finite(n.a)) return std::unexpected(not_finite("acceleration", n.t));
       g.b = b;
+      g.b_correction = state.gr15_workspace->correction();
       g.dt_last = dt;
       g.last_dense = p;
       g.csx_start = sv.csx;
@@ -228,7 +230,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
       size_unjudged = false;
       if (floor < std::fabs(dt) && r < shrink_below) {
         h = std::fmin(std::fmax(r * std::fabs(dt), floor), g.dt_max);
-        g.b = sv.b, g.g = sv.g, g.csx = sv.csx, g.csv = sv.csv, g.csx_start = sv.csx_start,
+        g.b = sv.b, g.b_correction = sv.b_correction, g.g = sv.g, g.csx = sv.csx, g.csv = sv.csv, g.csx_start = sv.csx_start,
         g.csv_start = sv.csv_start;
         g.last_dense = sv.last_dense;
         g.dt_last = sv.dt_last;
@@ -323,10 +325,19 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
         return kept[0].state;
       };
       auto gm = [&context](const coords::Origin& o) { return context.find_perturber(o); };
+      // Contexts with a perturber cache lend it to the origin-switch check.
+      constexpr bool cached_positions = requires(Context& c) { c.perturber_position(coords::Origin::Sun, 0.0); };
+      auto body_position = [&context](const coords::Origin& o, double t) {
+        if constexpr (cached_positions) {
+          return context.perturber_position(o, t);
+        } else {
+          return std::optional<std::array<double, 3>>();
+        }
+      };
       auto& outcomes = state.outcomes;
       outcomes.clear();
       for (auto& entry : state.registry.entries()) {
-        const EventStepContext<S> ctx{origin,
+        EventStepContext<S> ctx{origin,
                                       blk.previous,
                                       p,
                                       *record,
@@ -337,6 +348,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
                                       p.t,
                                       direction,
                                       h_enc};
+        if constexpr (cached_positions) ctx.body_position.emplace(body_position);
         outcomes.push_back(entry.detector->evaluate(ctx, *entry.state));
       }
       const auto stamp = [&](PropagationEvent<S>& event) {

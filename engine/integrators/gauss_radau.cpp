@@ -6,10 +6,12 @@
 
 namespace korvanis::integrators::radau_detail {
 
-void predict(double* b, double* g, const double* b_prev, double q, int m) noexcept {
+void predict(double* b, double* g, double* minus_p, const double* b_prev, const double* correction, double q,
+             int m) noexcept {
   if (q == 0.0) {
     for (int i = 0; i < 7 * m; ++i) b[i] = 0.0;
     for (int i = 0; i < 7 * m; ++i) g[i] = 0.0;
+    for (int i = 0; i < 7 * m; ++i) minus_p[i] = 0.0;
     return;
   }
   double qk[7];
@@ -18,9 +20,14 @@ void predict(double* b, double* g, const double* b_prev, double q, int m) noexce
   lanes::for_each(m, [&](int e, auto l) KORVANIS_JET_INLINE {
     constexpr int W = decltype(l)::count;
     using V = lanes::Vec<W>;
-    V bk[7], gk[7];
+    V prev[7], bk[7], gk[7];
+    for (int j = 0; j < 7; ++j) prev[j] = lanes::load<W>(b_prev + j * m + e);
     for (int k = 0; k < 7; ++k) {
-      bk[k] = lanes::load<W>(b_prev + k * m + e) * qk[k];
+      V t = prev[6] * kRadauBinomials[6][k];
+      for (int j = 5; j >= k; --j) t = t + prev[j] * kRadauBinomials[j][k];
+      const V p = t * qk[k];
+      lanes::store<W>(minus_p + k * m + e, -p);
+      bk[k] = p + lanes::load<W>(correction + k * m + e);
       lanes::store<W>(b + k * m + e, bk[k]);
     }
     gk[6] = bk[6];
@@ -31,6 +38,10 @@ void predict(double* b, double* g, const double* b_prev, double q, int m) noexce
     }
     for (int k = 0; k < 7; ++k) lanes::store<W>(g + k * m + e, gk[k]);
   });
+}
+
+void settle_correction(double* correction, const double* b, int m) noexcept {
+  for (int i = 0; i < 7 * m; ++i) correction[i] += b[i];
 }
 
 void position(double* x, const double* x0, const double* v0, const double* a0, const double* b, const double* cs,

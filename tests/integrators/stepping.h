@@ -131,6 +131,7 @@ RunCounts run_gr15(TrajectoryPoint<S>& p, double t_final, double epsilon, double
       continue;
     }
     st.b = ws.b();
+    st.b_correction = ws.correction();
     st.csx = csx;
     st.csv = csv;
     st.dt_last = dt;
