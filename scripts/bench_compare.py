@@ -49,6 +49,8 @@ def main():
     ap.add_argument("--filter", default="NearEarth|MainBelt")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--cpu", type=int, default=3)
+    ap.add_argument("--no-reference", action="store_true",
+                    help="skip the tolerance-1e-13 reference runs (no error counters)")
     ap.add_argument("--counter", default="per_orbit_year",
                     help="counter to compare (default per_orbit_year; 'time' for the wall time)")
     args = ap.parse_args()
@@ -65,7 +67,7 @@ def main():
         order = ["base", "new"] if r % 2 == 0 else ["new", "base"]
         for k in order:
             # The accuracy against the tight reference runs is measured in the first round only.
-            results[k].append(run(binaries[k], args.filter, args.cpu, dumps[k], r == 0))
+            results[k].append(run(binaries[k], args.filter, args.cpu, dumps[k], r == 0 and not args.no_reference))
         print("round", r + 1, "of", args.rounds, "done", file=sys.stderr)
 
     def value(entry):
@@ -93,7 +95,7 @@ def main():
             statistics.median(ratios), min(ratios), max(ratios), extra))
 
     for name in names:
-        file = name.replace("/", "_") + ".txt"
+        file = name.split("/iterations:")[0].replace("/", "_") + ".txt"
         pa, pb = os.path.join(dumps["base"], file), os.path.join(dumps["new"], file)
         if os.path.exists(pa) and os.path.exists(pb):
             a, b = positions(pa), positions(pb)

@@ -610,11 +610,14 @@ std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem
   // The body's node among the top-level nodes and their satellites, and the
   // origin's among the top-level nodes, as perturber_state_at matches them.
   const bool barycentre = origins_match(body, Origin::SolarSystemBarycenter);
+  // The tags first: this runs for every watched body at every step.
+  const auto matches = [&body](const PerturberNode& n) { return n.origin.tag() == body.tag() && origins_match(n.origin, body); };
   const PerturberNode* node = nullptr;
-  for (const PerturberNode& n : system.perturbers) {
-    if (node == nullptr && origins_match(n.origin, body)) node = &n;
-    for (const PerturberNode& sat : n.satellites)
-      if (node == nullptr && origins_match(sat.origin, body)) node = &sat;
+  for (std::size_t i = 0; node == nullptr && i < system.perturbers.size(); ++i) {
+    const PerturberNode& n = system.perturbers[i];
+    if (matches(n)) node = &n;
+    for (std::size_t k = 0; node == nullptr && k < n.satellites.size(); ++k)
+      if (matches(n.satellites[k])) node = &n.satellites[k];
   }
   const PerturberNode* origin = current_origin ? find_top_level(system.perturbers, *current_origin) : nullptr;
   if (!barycentre && node == nullptr) return from_kernels();

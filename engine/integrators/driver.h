@@ -71,6 +71,25 @@ inline DriverError error_not_finite(double t) {
   return force_error(text::fill("the error estimate of the step from MJD TDB {} is not finite", text::plain(t)));
 }
 
+// The last two answers of a look-up by body and epoch.
+template <class T>
+struct LastTwo {
+  struct Entry {
+    std::optional<coords::Origin> origin;
+    double t = 0.0;
+    T value{};
+  };
+  std::array<Entry, 2> kept;
+  template <class Ask>
+  T get(const coords::Origin& o, double t, Ask&& ask) {
+    for (const Entry& e : kept)
+      if (e.origin && *e.origin == o && e.t == t) return e.value;
+    kept[1] = std::move(kept[0]);
+    kept[0] = Entry{o, t, ask()};
+    return kept[0].value;
+  }
+};
+
 // Kahan sum of the epoch: t + dt with the running compensation.
 inline double add_epoch(double t, double dt, double& compensation) noexcept {
   const double y = dt - compensation;
@@ -107,7 +126,6 @@ std::expected<void, DriverError> switch_origin(TrajectoryPoint<S>& point, Contex
     Gr15State<S>& g = *state.gr15;
     g.last_dense.reset();
     g.b = {};
-    g.b_correction = {};
     g.g = {};
     g.csx = g.csv = g.csx_start = g.csv_start = Vec3<S>{};
     g.dt_last = 0.0;
@@ -181,7 +199,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
     if (gr15) {
       Gr15State<S>& g = *state.gr15;
       Gr15Saved<S>& sv = blk.saved;
-      sv.b = g.b, sv.b_correction = g.b_correction, sv.g = g.g, sv.csx = g.csx, sv.csv = g.csv, sv.csx_start = g.csx_start, sv.csv_start = g.csv_start;
+      sv.b = g.b, sv.g = g.g, sv.csx = g.csx, sv.csv = g.csv, sv.csx_start = g.csx_start, sv.csv_start = g.csv_start;
       sv.last_dense = g.last_dense;
       sv.dt_last = g.dt_last;
 
@@ -197,7 +215,6 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
       ++g.rhs_evaluations;
       if (!all_finite(n.a)) return std::unexpected(not_finite("acceleration", n.t));
       g.b = b;
-      g.b_correction = state.gr15_workspace->correction();
       g.dt_last = dt;
       g.last_dense = p;
       g.csx_start = sv.csx;
@@ -230,7 +247,7 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
       size_unjudged = false;
       if (floor < std::fabs(dt) && r < shrink_below) {
         h = std::fmin(std::fmax(r * std::fabs(dt), floor), g.dt_max);
-        g.b = sv.b, g.b_correction = sv.b_correction, g.g = sv.g, g.csx = sv.csx, g.csv = sv.csv, g.csx_start = sv.csx_start,
+        g.b = sv.b, g.g = sv.g, g.csx = sv.csx, g.csv = sv.csv, g.csx_start = sv.csx_start,
         g.csv_start = sv.csv_start;
         g.last_dense = sv.last_dense;
         g.dt_last = sv.dt_last;
@@ -310,26 +327,19 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
       const std::optional<coords::Origin> origin = context.current_origin();
       // Each body's detectors sit together in the registry and ask for its
       // state at the step end in turn, the shadow detectors for the Sun's as
-      // well: the last two answers are kept for the next questions.
-      struct Answer {
-        std::optional<coords::Origin> origin;
-        double t = 0.0;
-        std::optional<forces::PerturberState> state;
-      };
-      std::array<Answer, 2> kept;
+      // well, and each switch zone asks for its body's position and then its
+      // centre's (mostly the Sun's): the last two answers are kept.
+      driver_detail::LastTwo<std::optional<forces::PerturberState>> kept;
       auto body_state = [&context, &kept](const coords::Origin& o, double t) {
-        for (const Answer& a : kept)
-          if (a.origin && *a.origin == o && a.t == t) return a.state;
-        kept[1] = std::move(kept[0]);
-        kept[0] = Answer{o, t, context.perturber_state(o, t)};
-        return kept[0].state;
+        return kept.get(o, t, [&] { return context.perturber_state(o, t); });
       };
       auto gm = [&context](const coords::Origin& o) { return context.find_perturber(o); };
       // Contexts with a perturber cache lend it to the origin-switch check.
       constexpr bool cached_positions = requires(Context& c) { c.perturber_position(coords::Origin::Sun, 0.0); };
-      auto body_position = [&context](const coords::Origin& o, double t) {
+      driver_detail::LastTwo<std::optional<std::array<double, 3>>> kept_positions;
+      auto body_position = [&context, &kept_positions](const coords::Origin& o, double t) {
         if constexpr (cached_positions) {
-          return context.perturber_position(o, t);
+          return kept_positions.get(o, t, [&] { return context.perturber_position(o, t); });
         } else {
           return std::optional<std::array<double, 3>>();
         }
@@ -338,16 +348,16 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
       outcomes.clear();
       for (auto& entry : state.registry.entries()) {
         EventStepContext<S> ctx{origin,
-                                      blk.previous,
-                                      p,
-                                      *record,
-                                      body_state,
-                                      gm,
-                                      std::span<const DetectorOutcome<S>>(outcomes.data(), outcomes.size()),
-                                      blk.previous.t,
-                                      p.t,
-                                      direction,
-                                      h_enc};
+                                blk.previous,
+                                p,
+                                *record,
+                                body_state,
+                                gm,
+                                std::span<const DetectorOutcome<S>>(outcomes.data(), outcomes.size()),
+                                blk.previous.t,
+                                p.t,
+                                direction,
+                                h_enc};
         if constexpr (cached_positions) ctx.body_position.emplace(body_position);
         outcomes.push_back(entry.detector->evaluate(ctx, *entry.state));
       }

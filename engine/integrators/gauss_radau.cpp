@@ -6,12 +6,10 @@
 
 namespace korvanis::integrators::radau_detail {
 
-void predict(double* b, double* g, double* minus_p, const double* b_prev, const double* correction, double q,
-             int m) noexcept {
+void predict(double* b, double* g, const double* b_prev, double q, int m) noexcept {
   if (q == 0.0) {
     for (int i = 0; i < 7 * m; ++i) b[i] = 0.0;
     for (int i = 0; i < 7 * m; ++i) g[i] = 0.0;
-    for (int i = 0; i < 7 * m; ++i) minus_p[i] = 0.0;
     return;
   }
   double qk[7];
@@ -25,9 +23,7 @@ void predict(double* b, double* g, double* minus_p, const double* b_prev, const 
     for (int k = 0; k < 7; ++k) {
       V t = prev[6] * kRadauBinomials[6][k];
       for (int j = 5; j >= k; --j) t = t + prev[j] * kRadauBinomials[j][k];
-      const V p = t * qk[k];
-      lanes::store<W>(minus_p + k * m + e, -p);
-      bk[k] = p + lanes::load<W>(correction + k * m + e);
+      bk[k] = t * qk[k];
       lanes::store<W>(b + k * m + e, bk[k]);
     }
     gk[6] = bk[6];
@@ -38,10 +34,6 @@ void predict(double* b, double* g, double* minus_p, const double* b_prev, const 
     }
     for (int k = 0; k < 7; ++k) lanes::store<W>(g + k * m + e, gk[k]);
   });
-}
-
-void settle_correction(double* correction, const double* b, int m) noexcept {
-  for (int i = 0; i < 7 * m; ++i) correction[i] += b[i];
 }
 
 void position(double* x, const double* x0, const double* v0, const double* a0, const double* b, const double* cs,

@@ -85,9 +85,6 @@ struct Gr15State {
   double err_exponent = 0.7 / 7.0;
   double prev_err_exponent = 0.4 / 7.0;
   Gr15Coefficients<S> b{};  // coefficients of the last accepted step
-  // b less the prediction that step started from; zero when it started from
-  // none. Added to the next prediction (Everhart's correction).
-  Gr15Coefficients<S> b_correction{};
   Gr15Coefficients<S> g{};  // divided differences of the last step taken
   Vec3<S> csx{};            // running compensation of the position sum
   Vec3<S> csv{};            // running compensation of the velocity sum
@@ -100,16 +97,13 @@ struct Gr15State {
 };
 
 // The working set of the step, one heap block per run, reused by every step.
-// After a successful step, b() holds its converged coefficients and
-// correction() their difference from the prediction the step started from
-// (zero when it started from none).
+// After a successful step, b() holds its converged coefficients.
 template <StateScalar S>
 class Gr15Workspace {
  public:
   struct Buffers {
     Gr15Coefficients<S> b{};
     Gr15Coefficients<S> g{};
-    Gr15Coefficients<S> correction{};  // minus the prediction until the step converges
     std::array<Vec3<S>, 8> d{};  // divided differences ending at the latest node
     Vec3<S> x{}, v{}, a{};       // the state and acceleration at the current node
   };
@@ -117,7 +111,6 @@ class Gr15Workspace {
   Gr15Workspace() : buffers_(std::make_unique<Buffers>()) {}
 
   const Gr15Coefficients<S>& b() const noexcept { return buffers_->b; }
-  const Gr15Coefficients<S>& correction() const noexcept { return buffers_->correction; }
   Buffers& buffers() noexcept { return *buffers_; }
 
  private:
@@ -143,15 +136,14 @@ constexpr std::array<std::array<double, 7>, 7> binomials() {
 inline constexpr std::array<std::array<double, 7>, 7> kRadauBinomials = binomials();
 
 // The prediction of the next step's coefficients from the last step's b
-// (Everhart 1985): its acceleration polynomial a0 + b0 s + ... + b6 s^7,
-// re-expanded about its end s = 1 in the new step's fraction s' (s = 1 + q s'),
-// b_k = q^(k+1) sum_{j>=k} C(j+1, k+1) b_prev_j, plus the correction by which
-// the last step's converged b differed from its own prediction; all zero when
-// q is 0. Then g from b through K, and minus the prediction into `minus_p`.
-void predict(double* b, double* g, double* minus_p, const double* b_prev, const double* correction, double q,
-             int m) noexcept;
-// correction += b: the converged coefficients less the prediction.
-void settle_correction(double* correction, const double* b, int m) noexcept;
+// (Everhart 1985): its acceleration polynomial a0 + b0 s + ... + b6 s^7
+// continued past its end, re-expanded about s = 1 in the new step's fraction
+// s' (s = 1 + q s'): b_k = q^(k+1) sum_{j>=k} C(j+1, k+1) b_prev_j; all zero
+// when q is 0. Then g from b through K. (Everhart also adds the amount by
+// which the last step's converged b missed its own prediction: on the
+// benchmark orbits that saves nothing for near-Earth orbits and costs main-belt
+// ones a twentieth more evaluations, so it is left out.)
+void predict(double* b, double* g, const double* b_prev, double q, int m) noexcept;
 // x0 + (s dt)[v0 + (s dt/2)[a0 + (s/3)[b0 + (s/2)[b1 + ... + (7s/9) b6]]]], then
 // minus cs when cs is given (the dense form): x0 + ((s dt)[...] - cs).
 void position(double* x, const double* x0, const double* v0, const double* a0, const double* b, const double* cs,
@@ -173,17 +165,16 @@ void close(double* x_new, double* v_new, double* csx, double* csv, const double*
 inline double max_over_nan(double a, double b) noexcept { return std::fmax(a, b); }
 
 // One Gauss-Radau step of size dt (signed, days) from `start`: predicts the
-// coefficients from the state's last step (its polynomial re-expanded about
-// its end and corrected, radau_detail::predict, with q = dt/dt_last when q is
-// finite and |q| <= 20, else zero), then iterates the seven nodes until the
+// coefficients from the state's last step (its polynomial continued past its
+// end, radau_detail::predict, with q = dt/dt_last when q is finite and
+// |q| <= 20, else zero), then iterates the seven nodes until the
 // change of b6 relative to max|a0| is below pc_tolerance, stops improving
 // (from the third iteration on), or pc_max_iterations is reached (counted in
 // pc_unconverged; not an error). Each node costs one call of rhs, counted in
 // rhs_evaluations.
 //
-// On success the converged b is in ws.b(), its difference from the prediction
-// in ws.correction(), and the state's g is updated; the state's b and
-// b_correction and everything else are the driver's to commit. A failed force
+// On success the converged b is in ws.b() and the state's g is updated; the
+// state's b and everything else are the driver's to commit. A failed force
 // evaluation ends the step at once with ForceModel and its text, g unchanged.
 template <StateScalar S, class Rhs>
   requires RightHandSide<Rhs, S>
@@ -197,7 +188,7 @@ std::expected<void, DriverError> gauss_radau_15_step(Gr15State<S>& state, const 
     const double ratio = dt / state.dt_last;
     if (std::isfinite(ratio) && std::fabs(ratio) <= 20.0) q = ratio;
   }
-  radau_detail::predict(flat(w.b), flat(w.g), flat(w.correction), flat(state.b), flat(state.b_correction), q, m);
+  radau_detail::predict(flat(w.b), flat(w.g), flat(state.b), q, m);
 
   double amax = 0.0;
   for (int i = 0; i < 3; ++i) amax = max_over_nan(amax, std::fabs(math::value_of(start.a[i])));
@@ -231,7 +222,6 @@ std::expected<void, DriverError> gauss_radau_15_step(Gr15State<S>& state, const 
     }
     previous = correction;
   }
-  if (q != 0.0) radau_detail::settle_correction(flat(w.correction), flat(w.b), m);
   state.g = w.g;
   return {};
 }

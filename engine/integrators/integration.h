@@ -87,7 +87,7 @@ struct IntegratorConfigError {
 // saved before each attempt (put back on rejection) and the working points.
 template <StateScalar S>
 struct Gr15Saved {
-  Gr15Coefficients<S> b{}, b_correction{}, g{};
+  Gr15Coefficients<S> b{}, g{};
   Vec3<S> csx{}, csv{}, csx_start{}, csv_start{};
   std::optional<TrajectoryPoint<S>> last_dense;
   double dt_last = 0.0;

@@ -131,7 +131,6 @@ RunCounts run_gr15(TrajectoryPoint<S>& p, double t_final, double epsilon, double
       continue;
     }
     st.b = ws.b();
-    st.b_correction = ws.correction();
     st.csx = csx;
     st.csv = csv;
     st.dt_last = dt;

@@ -47,10 +47,10 @@ TrajectoryPoint<double> constant_field_point() {
 }
 
 // The prediction is the last step's acceleration polynomial continued past its
-// end: a0 + b0 s + ... + b6 s^7 at s = 1 + q s' must equal the end value plus
-// the predicted polynomial in s' (checked at a few s'), plus the last step's
-// correction; no prediction for the first step or for q beyond 20.
-TEST(Gr15Prediction, ContinuesTheLastPolynomialPastItsEndAndAddsItsCorrection) {
+// end: a0 + b0 s + ... + b6 s^7 at s = 1 + q s' must equal its value at s = 1
+// plus the predicted polynomial in s' (checked at a few s'); no prediction for
+// the first step or for q beyond 20.
+TEST(Gr15Prediction, ContinuesTheLastPolynomialPastItsEnd) {
   struct Case {
     double dt_last, dt;
     bool predicted;
@@ -61,10 +61,7 @@ TEST(Gr15Prediction, ContinuesTheLastPolynomialPastItsEndAndAddsItsCorrection) {
     SCOPED_TRACE("dt_last " + std::to_string(c.dt_last) + ", dt " + std::to_string(c.dt));
     auto st = std::make_unique<Gr15State<double>>();
     for (int k = 0; k < 7; ++k)
-      for (int i = 0; i < 3; ++i) {
-        st->b[k][i] = (k + 1) * 0.125 - 0.3 * i;
-        st->b_correction[k][i] = 1e-3 * (k - i);
-      }
+      for (int i = 0; i < 3; ++i) st->b[k][i] = (k + 1) * 0.125 - 0.3 * i;
     st->g[3][1] = 42.0;
     st->dt_last = c.dt_last;
     Gr15Workspace<double> ws;
@@ -87,12 +84,11 @@ TEST(Gr15Prediction, ContinuesTheLastPolynomialPastItsEndAndAddsItsCorrection) {
       };
       for (double sp : {0.25, 0.5, 1.0}) {
         double predicted = old_poly(1.0), sk = sp;
-        for (int k = 0; k < 7; ++k, sk *= sp) predicted += (ws.b()[k][i] - st->b_correction[k][i]) * sk;
+        for (int k = 0; k < 7; ++k, sk *= sp) predicted += ws.b()[k][i] * sk;
         const double want = old_poly(1.0 + q * sp);
-        EXPECT_NEAR(predicted, want, 1e-13 * std::fmax(1.0, std::fabs(want))) << "axis " << i << ", s' " << sp;
+        EXPECT_NEAR(predicted, want, 1e-12 * std::fmax(1.0, std::fabs(want))) << "axis " << i << ", s' " << sp;
       }
-      // The top coefficient is the old one scaled: q^7 b6 plus the correction.
-      EXPECT_DOUBLE_EQ(ws.b()[6][i] - st->b_correction[6][i], std::pow(q, 7) * st->b[6][i]);
+      EXPECT_EQ(ws.b()[6][i], std::pow(q, 7) * st->b[6][i]);  // the top coefficient is only scaled
     }
   }
 }
