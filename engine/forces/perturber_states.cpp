@@ -599,7 +599,40 @@ std::optional<PerturberState> perturber_state_at(const DynamicalSystem& system, 
   return out;
 }
 
-std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const Origin& body,
+NodeIndex::NodeIndex(const DynamicalSystem& system) {
+  const auto add = [this](const PerturberNode& node, bool top) {
+    const Origin& o = node.origin;
+    Entry* e = nullptr;
+    if (o.tag() == coords::OriginTag::Asteroid) {
+      auto it = std::lower_bound(asteroids_.begin(), asteroids_.end(), o.asteroid_number(),
+                                 [](const auto& a, std::uint32_t n) { return a.first < n; });
+      if (it == asteroids_.end() || it->first != o.asteroid_number()) it = asteroids_.insert(it, {o.asteroid_number(), {}});
+      e = &it->second;
+    } else if (static_cast<std::size_t>(o.tag()) < kTags) {
+      e = &by_tag_[static_cast<std::size_t>(o.tag())];
+    }
+    if (e == nullptr) return;
+    if (e->any == nullptr) e->any = &node;
+    if (top && e->top == nullptr) e->top = &node;
+  };
+  for (const PerturberNode& node : system.perturbers) {
+    add(node, true);
+    for (const PerturberNode& satellite : node.satellites) add(satellite, false);
+  }
+}
+
+NodeIndex::Entry NodeIndex::find(const Origin& origin) const {
+  if (origin.tag() == coords::OriginTag::Asteroid) {
+    const auto it = std::lower_bound(asteroids_.begin(), asteroids_.end(), origin.asteroid_number(),
+                                     [](const auto& a, std::uint32_t n) { return a.first < n; });
+    return it != asteroids_.end() && it->first == origin.asteroid_number() ? it->second : Entry{};
+  }
+  const auto tag = static_cast<std::size_t>(origin.tag());
+  return tag < kTags ? by_tag_[tag] : Entry{};
+}
+
+std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const NodeIndex& nodes,
+                                                           const Origin& body,
                                                            const std::optional<Origin>& current_origin,
                                                            ForceEvalWorkspace& workspace, double t) {
   const auto from_kernels = [&]() -> std::optional<std::array<double, 3>> {
@@ -609,17 +642,9 @@ std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem
   };
   // The body's node among the top-level nodes and their satellites, and the
   // origin's among the top-level nodes, as perturber_state_at matches them.
-  const bool barycentre = origins_match(body, Origin::SolarSystemBarycenter);
-  // The tags first: this runs for every watched body at every step.
-  const auto matches = [&body](const PerturberNode& n) { return n.origin.tag() == body.tag() && origins_match(n.origin, body); };
-  const PerturberNode* node = nullptr;
-  for (std::size_t i = 0; node == nullptr && i < system.perturbers.size(); ++i) {
-    const PerturberNode& n = system.perturbers[i];
-    if (matches(n)) node = &n;
-    for (std::size_t k = 0; node == nullptr && k < n.satellites.size(); ++k)
-      if (matches(n.satellites[k])) node = &n.satellites[k];
-  }
-  const PerturberNode* origin = current_origin ? find_top_level(system.perturbers, *current_origin) : nullptr;
+  const bool barycentre = body == Origin::SolarSystemBarycenter;
+  const PerturberNode* node = barycentre ? nullptr : nodes.any(body);
+  const PerturberNode* origin = current_origin ? nodes.top_level(*current_origin) : nullptr;
   if (!barycentre && node == nullptr) return from_kernels();
   if (barycentre && origin == nullptr) return from_kernels();
   auto filled = perturber_states_at(system, workspace, t, 0);

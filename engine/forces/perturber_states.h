@@ -14,6 +14,8 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "coords/origin.h"
 #include "forces/system.h"
@@ -49,6 +51,27 @@ std::optional<PerturberState> perturber_state_at(const DynamicalSystem& system, 
                                                  const std::optional<coords::Origin>& current_origin,
                                                  ForceEvalWorkspace& workspace, double t);
 
+// The nodes of a system by origin, for the look-ups made at every step: the
+// first node matching each origin among the top-level nodes, each followed by
+// its satellites (one level), and the first among the top-level nodes alone.
+// Holds pointers into the system, which must outlive it.
+class NodeIndex {
+ public:
+  explicit NodeIndex(const DynamicalSystem& system);
+  const PerturberNode* any(const coords::Origin& origin) const { return find(origin).any; }
+  const PerturberNode* top_level(const coords::Origin& origin) const { return find(origin).top; }
+
+ private:
+  struct Entry {
+    const PerturberNode* any = nullptr;
+    const PerturberNode* top = nullptr;
+  };
+  Entry find(const coords::Origin& origin) const;
+  static constexpr std::size_t kTags = 12;  // the origins without a payload
+  std::array<Entry, kTags> by_tag_{};
+  std::vector<std::pair<std::uint32_t, Entry>> asteroids_;  // by number, ascending
+};
+
 // The position of `body` relative to the current integration origin at t from
 // the workspace's epoch slots: a new epoch fills a slot (positions only), a
 // recent one costs a look-up. Within a few units in the last place of
@@ -56,7 +79,8 @@ std::optional<PerturberState> perturber_state_at(const DynamicalSystem& system, 
 // reciprocal). A body that is no node of the system, or whose row the cache
 // does not hold, is read from the kernels as perturber_state_at reads it;
 // none when it cannot be had.
-std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const coords::Origin& body,
+std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const NodeIndex& nodes,
+                                                           const coords::Origin& body,
                                                            const std::optional<coords::Origin>& current_origin,
                                                            ForceEvalWorkspace& workspace, double t);
 

@@ -164,10 +164,5 @@ std::vector<EncounterBody> PropagationContext::encounter_bodies() const {
   return out;
 }
 
-std::optional<double> PropagationContext::find_perturber(const Origin& body) const {
-  const PerturberNode* node = find_top_level(system_->perturbers, body);
-  if (node == nullptr) return std::nullopt;
-  return node->gm;
-}
 
 }  // namespace korvanis::forces

@@ -103,10 +103,14 @@ class PropagationContext {
   // `body`'s position relative to the current origin at t from the perturber
   // cache (perturber_position_at): what the origin-switch check reads.
   std::optional<std::array<double, 3>> perturber_position(const coords::Origin& body, double t) {
-    return perturber_position_at(*system_, body, params_.origin, workspace_, t);
+    return perturber_position_at(*system_, nodes_, body, params_.origin, workspace_, t);
   }
   // The GM of the first top-level node matching `body`; satellites are not searched.
-  std::optional<double> find_perturber(const coords::Origin& body) const;
+  std::optional<double> find_perturber(const coords::Origin& body) const {
+    const PerturberNode* node = nodes_.top_level(body);
+    if (node == nullptr) return std::nullopt;
+    return node->gm;
+  }
 
   const std::optional<coords::Origin>& current_origin() const { return params_.origin; }
   // Changes only the origin; the caller recomputes the state about it.
@@ -137,12 +141,14 @@ class PropagationContext {
 
  private:
   PropagationContext(const DynamicalSystem& system, OrbitParams params, ForcePlan plan)
-      : params_(std::move(params)), plan_(std::move(plan)), system_(&system), workspace_(system.workspace) {}
+      : params_(std::move(params)), plan_(std::move(plan)), system_(&system), workspace_(system.workspace),
+        nodes_(system) {}
 
   OrbitParams params_;
   ForcePlan plan_;
   const DynamicalSystem* system_;
   ForceEvalWorkspace workspace_;
+  NodeIndex nodes_;  // the system's nodes by origin, for the per-step look-ups
 };
 
 }  // namespace korvanis::forces

@@ -207,8 +207,8 @@ TEST(Driver, RelativityAdvancesMercurysPerihelion) {
 // The predictor continues the last step's polynomial past its end, so the
 // corrector starts near convergence: on an eccentric conic at the default
 // tolerance the seven nodes are iterated fewer than 3.5 times per step
-// (one more evaluation per step closes it). Scaling the last coefficients
-// without moving them to the new start needs about five passes here.
+// (one more evaluation per step closes it): about 2.2 here, where scaling the
+// last coefficients without moving them to the new start needs 4 to 5.
 TEST(Driver, GaussRadauStepsConvergeInFewPasses) {
   for (const double e : {0.1, 0.5}) {
     SCOPED_TRACE("e = " + std::to_string(e));
