@@ -606,7 +606,9 @@ NodeIndex::NodeIndex(const DynamicalSystem& system) {
     if (o.tag() == coords::OriginTag::Asteroid) {
       auto it = std::lower_bound(asteroids_.begin(), asteroids_.end(), o.asteroid_number(),
                                  [](const auto& a, std::uint32_t n) { return a.first < n; });
-      if (it == asteroids_.end() || it->first != o.asteroid_number()) it = asteroids_.insert(it, {o.asteroid_number(), {}});
+      if (it == asteroids_.end() || it->first != o.asteroid_number()) {
+        it = asteroids_.insert(it, {o.asteroid_number(), Entry{}});
+      }
       e = &it->second;
     } else if (static_cast<std::size_t>(o.tag()) < kTags) {
       e = &by_tag_[static_cast<std::size_t>(o.tag())];

@@ -164,5 +164,4 @@ std::vector<EncounterBody> PropagationContext::encounter_bodies() const {
   return out;
 }
 
-
 }  // namespace korvanis::forces
