@@ -217,7 +217,24 @@ struct PerturberCacheAccess {
     record.mid = r.mid;
     record.radius = r.radius;
     record.n = n;
+    prefetch_neighbours(*segment, et);
     return {};
+  }
+
+  // The records either side of the one at et are the ones its expiry will
+  // ask for, many evaluations later: their words are sent toward the cache
+  // now, so that the reload does not wait on memory. Values are untouched.
+  static void prefetch_neighbours(const kernels::SpkSegment& segment, double et) {
+    const auto* chebyshev = dynamic_cast<const kernels::ChebyshevSegment*>(&segment);
+    if (chebyshev == nullptr) return;
+    const std::int64_t j = chebyshev->record_index(et);
+    for (const std::int64_t k : {j + 1, j - 1}) {
+      if (k < 0 || k >= chebyshev->record_count()) continue;
+      const kernels::ChebyshevRecord next = chebyshev->record(k);
+      const double* words = next.x.data() - 2;  // MID, RADIUS, then the coefficients
+      const std::size_t count = 2 + 3 * next.x.size();
+      for (std::size_t w = 0; w < count; w += 8) __builtin_prefetch(words + w);
+    }
   }
 
   // Copies the records into their groups in by_length order: every lane of a
@@ -634,7 +651,7 @@ NodeIndex::Entry NodeIndex::find(const Origin& origin) const {
 }
 
 std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const NodeIndex& nodes,
-                                                           const Origin& body,
+                                                           PositionMemo& memo, const Origin& body,
                                                            const std::optional<Origin>& current_origin,
                                                            ForceEvalWorkspace& workspace, double t) {
   const auto from_kernels = [&]() -> std::optional<std::array<double, 3>> {
@@ -649,15 +666,21 @@ std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem
   const PerturberNode* origin = current_origin ? nodes.top_level(*current_origin) : nullptr;
   if (!barycentre && node == nullptr) return from_kernels();
   if (barycentre && origin == nullptr) return from_kernels();
-  auto filled = perturber_states_at(system, workspace, t, 0);
-  if (!filled) return barycentre ? std::nullopt : from_kernels();
-  const std::uint32_t rows = PerturberCacheAccess::row_mask(workspace);
+  if (memo.slot == nullptr || std::bit_cast<std::uint64_t>(memo.slot->epoch) != std::bit_cast<std::uint64_t>(t)) {
+    auto filled = perturber_states_at(system, workspace, t, 0);
+    if (!filled) {
+      memo.slot = nullptr;
+      return barycentre ? std::nullopt : from_kernels();
+    }
+    memo.slot = &workspace.epoch_slot(*filled);
+    memo.rows = PerturberCacheAccess::row_mask(workspace);
+  }
   const auto held = [&](const PerturberNode* n) {
     check_slot(n->state_slot);
-    return ((rows >> n->state_slot) & 1u) != 0;
+    return ((memo.rows >> n->state_slot) & 1u) != 0;
   };
   if ((node != nullptr && !held(node)) || (origin != nullptr && !held(origin))) return from_kernels();
-  const EpochSlot& slot = workspace.epoch_slot(*filled);
+  const EpochSlot& slot = *memo.slot;
   std::array<double, 3> p{};
   if (node != nullptr) p = slot.positions[node->state_slot];
   if (origin != nullptr) {

@@ -79,8 +79,21 @@ class NodeIndex {
 // reciprocal). A body that is no node of the system, or whose row the cache
 // does not hold, is read from the kernels as perturber_state_at reads it;
 // none when it cannot be had.
+// The epoch slot of the last call, kept by the caller for the next: the
+// switch check asks for every watched body at one epoch. A slot that the ring
+// has since given to another epoch is not used.
+struct PositionMemo {
+  const EpochSlot* slot = nullptr;  // in the workspace's tables: a copy starts empty
+  std::uint32_t rows = 0;           // the rows the cache holds
+  PositionMemo() = default;
+  PositionMemo(const PositionMemo&) noexcept {}
+  PositionMemo& operator=(const PositionMemo&) noexcept {
+    slot = nullptr;
+    return *this;
+  }
+};
 std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const NodeIndex& nodes,
-                                                           const coords::Origin& body,
+                                                           PositionMemo& memo, const coords::Origin& body,
                                                            const std::optional<coords::Origin>& current_origin,
                                                            ForceEvalWorkspace& workspace, double t);
 

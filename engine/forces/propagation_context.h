@@ -103,7 +103,7 @@ class PropagationContext {
   // `body`'s position relative to the current origin at t from the perturber
   // cache (perturber_position_at): what the origin-switch check reads.
   std::optional<std::array<double, 3>> perturber_position(const coords::Origin& body, double t) {
-    return perturber_position_at(*system_, nodes_, body, params_.origin, workspace_, t);
+    return perturber_position_at(*system_, nodes_, position_memo_, body, params_.origin, workspace_, t);
   }
   // The GM of the first top-level node matching `body`; satellites are not searched.
   std::optional<double> find_perturber(const coords::Origin& body) const {
@@ -149,6 +149,7 @@ class PropagationContext {
   const DynamicalSystem* system_;
   ForceEvalWorkspace workspace_;
   NodeIndex nodes_;  // the system's nodes by origin, for the per-step look-ups
+  PositionMemo position_memo_;
 };
 
 }  // namespace korvanis::forces

@@ -140,7 +140,8 @@ struct EventStepContext {
   // perturber cache, when the context keeps one: what the origin-switch check
   // reads instead of body_state, whose kernel reads cost a record look-up and
   // a Chebyshev sum per body and step.
-  std::optional<FunctionRef<std::optional<std::array<double, 3>>(const coords::Origin&, double)>> body_position;
+  std::optional<FunctionRef<std::optional<std::array<double, 3>>(const coords::Origin&, double)>> body_position =
+      std::nullopt;
 };
 
 template <StateScalar S>
