@@ -13,6 +13,7 @@
 
 #include "coords/frame.h"
 #include "data/context.h"
+#include "kepler_state.h"
 #include "orbits/orbits.h"
 #include "parallel/pool.h"
 #include "propagation/batch.h"
@@ -28,27 +29,13 @@ using bench::standard_system;
 // heliocentric ICRF state.
 coords::Coordinate near_earth() {
   constexpr double deg = M_PI / 180.0;
-  constexpr double gm_sun = 0.00029591220828411956;
-  const double a = 0.922, e = 0.191, i = 3.34 * deg, node = 204.0 * deg, peri = 126.7 * deg, m = 60.0 * deg;
-  double ea = m;
-  for (int k = 0; k < 50; ++k) ea = ea - (ea - e * std::sin(ea) - m) / (1.0 - e * std::cos(ea));
-  const double n = std::sqrt(gm_sun / (a * a * a));
-  const double b = a * std::sqrt(1.0 - e * e), edot = n / (1.0 - e * std::cos(ea));
-  const double px = a * (std::cos(ea) - e), py = b * std::sin(ea);
-  const double vx = -a * std::sin(ea) * edot, vy = b * std::cos(ea) * edot;
-  const double cn = std::cos(node), sn = std::sin(node), cw = std::cos(peri), sw = std::sin(peri);
-  const double ci = std::cos(i), si = std::sin(i);
-  const std::array<double, 3> p{cn * cw - sn * sw * ci, sn * cw + cn * sw * ci, sw * si};
-  const std::array<double, 3> q{-cn * sw - sn * cw * ci, -sn * sw + cn * cw * ci, cw * si};
-  std::array<double, 3> r, v;
-  for (int k = 0; k < 3; ++k) r[k] = px * p[k] + py * q[k], v[k] = vx * p[k] + vy * q[k];
-  const double ce = coords::kCosObliquity, se = coords::kSinObliquity;
+  const auto y = bench::heliocentric_icrf(0.922, 0.191, 3.34 * deg, 204.0 * deg, 126.7 * deg, 60.0 * deg);
   coords::Coordinate c;
   c.representation = coords::Representation::Cartesian;
   c.t = time::Epoch::tdb(60400.0);
   c.origin = coords::Origin::Sun;
   c.frame = coords::Frame::ICRF;
-  c.elements = {r[0], ce * r[1] - se * r[2], se * r[1] + ce * r[2], v[0], ce * v[1] - se * v[2], se * v[1] + ce * v[2]};
+  c.elements = y;
   std::array<double, 36> cov{};
   for (int k = 0; k < 3; ++k) cov[k * 7] = 1e-14, cov[(k + 3) * 7] = 1e-18;
   c.covariance = cov;

@@ -20,6 +20,7 @@
 #include "data/context.h"
 #include "forces/propagation_context.h"
 #include "integrators/driver.h"
+#include "kepler_state.h"
 #include "sample_kernels.h"
 #include "sample_system.h"
 
@@ -43,29 +44,13 @@ constexpr Orbit kMainBelt{60512.3125, {2.1893, 1.5412, 0.3117}, {-0.0068802, 0.0
 // Apophis's; the mean anomaly belongs to no particular date.
 Orbit near_earth_orbit() {
   constexpr double deg = M_PI / 180.0;
-  const double a = 0.922, e = 0.191, i = 3.34 * deg, node = 204.0 * deg, peri = 126.7 * deg, m = 60.0 * deg;
   const double t0 = 60400.0;
-  double ea = m;
-  for (int k = 0; k < 50; ++k) ea -= (ea - e * std::sin(ea) - m) / (1.0 - e * std::cos(ea));
-  const double n = std::sqrt(kSolarGm / (a * a * a));
-  const double b = a * std::sqrt(1.0 - e * e), edot = n / (1.0 - e * std::cos(ea));
-  const double px = a * (std::cos(ea) - e), py = b * std::sin(ea);
-  const double vx = -a * std::sin(ea) * edot, vy = b * std::cos(ea) * edot;
-  const double cn = std::cos(node), sn = std::sin(node), cw = std::cos(peri), sw = std::sin(peri);
-  const double ci = std::cos(i), si = std::sin(i);
-  // Perifocal -> ecliptic: Rz(node) Rx(i) Rz(peri).
-  const std::array<double, 3> p{cn * cw - sn * sw * ci, sn * cw + cn * sw * ci, sw * si};
-  const std::array<double, 3> q{-cn * sw - sn * cw * ci, -sn * sw + cn * cw * ci, cw * si};
-  std::array<double, 3> r, v;
-  for (int k = 0; k < 3; ++k) r[k] = px * p[k] + py * q[k], v[k] = vx * p[k] + vy * q[k];
+  const auto y = bench::heliocentric_icrf(0.922, 0.191, 3.34 * deg, 204.0 * deg, 126.7 * deg, 60.0 * deg);
   const auto sun = bench::de405().state_relative_to_ssb(10, t0);
   if (!sun) std::abort();
   const double km = 1.0 / 149597870.7, kms = 86400.0 / 149597870.7;
-  const double ce = coords::kCosObliquity, se = coords::kSinObliquity;
   Orbit o{t0, {}, {}};
-  const std::array<double, 3> re{r[0], ce * r[1] - se * r[2], se * r[1] + ce * r[2]};
-  const std::array<double, 3> ve{v[0], ce * v[1] - se * v[2], se * v[1] + ce * v[2]};
-  for (int k = 0; k < 3; ++k) o.r[k] = re[k] + (*sun)[k] * km, o.v[k] = ve[k] + (*sun)[k + 3] * kms;
+  for (int k = 0; k < 3; ++k) o.r[k] = y[k] + (*sun)[k] * km, o.v[k] = y[k + 3] + (*sun)[k + 3] * kms;
   return o;
 }
 

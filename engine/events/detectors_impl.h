@@ -89,6 +89,27 @@ std::optional<Relative> relative_at_end(const EventStepContext<S>& ctx, const co
   return relative_from(1.0, ctx.t_end, r, v);
 }
 
+// The distance of the small body from `body` at the step end, from the
+// driver's cached positions when it lends them (the value relative_at_end
+// gives, but for the last bits of the body's position); none without the
+// body's position.
+template <StateScalar S>
+std::optional<double> distance_at_end(const EventStepContext<S>& ctx, const coords::Origin& body) {
+  std::array<double, 3> b;
+  if (ctx.body_position) {
+    const auto p = (*ctx.body_position)(body, ctx.t_end);
+    if (!p) return std::nullopt;
+    b = *p;
+  } else {
+    const auto s = ctx.body_state(body, ctx.t_end);
+    if (!s) return std::nullopt;
+    b = s->position;
+  }
+  auto r = values(ctx.end.x);
+  for (int i = 0; i < 3; ++i) r[i] -= b[i];
+  return std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+}
+
 template <StateScalar S>
 DetectorOutcome<S> outcome_of(std::vector<PropagationEvent<S>>&& events) {
   if (events.empty()) return NoEvent{};
@@ -677,17 +698,17 @@ class OriginSwitchZone final : public EventDetector<S> {
 
   DetectorOutcome<S> evaluate(const EventStepContext<S>& ctx, DetectorState& raw) const override {
     auto& st = own_state<OriginSwitchZoneState>(raw, state_type_id());
-    const auto body = relative_at_end(ctx, body_.origin);
+    const auto d_b = distance_at_end(ctx, body_.origin);
     const auto gm_body = ctx.gm(body_.origin);
-    if (!body || !gm_body) return NoEvent{};
+    if (!d_b || !gm_body) return NoEvent{};
     coords::Origin centre = parent_ == coords::Origin::SolarSystemBarycenter ? coords::Origin::Sun : parent_;
     if (ctx.origin && !forces::origins_match(*ctx.origin, body_.origin)) centre = *ctx.origin;
-    const auto c = relative_at_end(ctx, centre);
+    const auto d_c = distance_at_end(ctx, centre);
     const auto gm_centre = ctx.gm(centre);
-    if (!c || !gm_centre) return NoEvent{};
-    if (!std::isfinite(body->d) || body->d == 0.0 || !std::isfinite(c->d) || c->d == 0.0) return NoEvent{};
-    const double a_b = *gm_body / (body->d * body->d);
-    const double a_c = *gm_centre / (c->d * c->d);
+    if (!d_c || !gm_centre) return NoEvent{};
+    if (!std::isfinite(*d_b) || *d_b == 0.0 || !std::isfinite(*d_c) || *d_c == 0.0) return NoEvent{};
+    const double a_b = *gm_body / (*d_b * *d_b);
+    const double a_c = *gm_centre / (*d_c * *d_c);
     if (a_b > 1e8 * a_c) return NoEvent{};
     if (!st.inside && a_b > (1.0 + eta_) * a_c) {
       st.inside = true;

@@ -33,7 +33,14 @@ struct ModelView {
 
 coords::Matrix3 rotation(const PerturberNode& node, const HarmonicsModel& model, HarmonicsRotationCache& cache,
                          double t) {
-  if (const auto* pole = std::get_if<FixedPole>(&model)) return coords::fixed_pole_rotation(pole->pole);
+  if (const auto* pole = std::get_if<FixedPole>(&model)) {
+    for (const HarmonicsFixedPoleMemo& m : cache.fixed_poles)
+      if (m.filled && m.pole == pole->pole) return m.rotation;
+    HarmonicsFixedPoleMemo& m = cache.fixed_poles[cache.next_fixed_pole];
+    cache.next_fixed_pole = (cache.next_fixed_pole + 1) % HarmonicsRotationCache::kFixedPoleSlots;
+    m = HarmonicsFixedPoleMemo{true, pole->pole, coords::fixed_pole_rotation(pole->pole)};
+    return m.rotation;
+  }
   const auto& body = std::get<BodyRotation>(model);
   const std::uint64_t key = std::bit_cast<std::uint64_t>(t);
   const auto node_slot = static_cast<std::int32_t>(node.state_slot);

@@ -35,10 +35,22 @@ struct HarmonicsOrderMemo {
   double scale = 0.0;
 };
 
+// The rotation of a fixed-pole model, which depends on its pole alone: formed
+// once per orbit (a few trigonometric calls), not at every evaluation. Keyed
+// by the pole's components; an empty entry has no pole.
+struct HarmonicsFixedPoleMemo {
+  bool filled = false;
+  std::array<double, 3> pole{};
+  std::array<double, 9> rotation{};
+};
+
 struct HarmonicsRotationCache {
   static constexpr std::size_t kSlots = 16;
   std::array<HarmonicsRotationSlot, kSlots> slots{};
   std::size_t next = 0;  // the slot the next miss fills
+  static constexpr std::size_t kFixedPoleSlots = 4;
+  std::array<HarmonicsFixedPoleMemo, kFixedPoleSlots> fixed_poles{};
+  std::size_t next_fixed_pole = 0;
   static constexpr std::size_t kOrderSlots = 4;
   std::array<HarmonicsOrderMemo, kOrderSlots> orders{};
   std::size_t next_order = 0;

@@ -83,6 +83,22 @@ inline void add_to(Vec3<S>& out, const Vec3<S>& a) noexcept {
   out = {out[0] + a[0], out[1] + a[1], out[2] + a[2]};
 }
 
+// The factors (2n - 1)/(n - m) and (n + m - 1)/(n - m) of the recursion for
+// n up to 11 (fields to degree 10), each the same division as at run time.
+struct CunninghamFactors {
+  static constexpr std::size_t kRows = 12;
+  std::array<std::array<double, kRows>, kRows> a{}, b{};
+};
+inline constexpr CunninghamFactors kCunninghamFactors = [] {
+  CunninghamFactors f;
+  for (std::size_t n = 1; n < CunninghamFactors::kRows; ++n)
+    for (std::size_t m = 0; m < n; ++m) {
+      f.a[n][m] = static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
+      f.b[n][m] = static_cast<double>(n + m - 1) / static_cast<double>(n - m);
+    }
+  return f;
+}();
+
 // The named jets of one field evaluation; for large jets they sit after the
 // two triangles in the orbit's storage.
 template <class S>
@@ -134,12 +150,15 @@ void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField
       wt(m, m) = (xp * w + yp * v) * k;
     }
     for (std::size_t n = m + 1; n <= big_n + 1; ++n) {
-      const double a = static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
+      const bool tabled = n < CunninghamFactors::kRows;
+      const double a = tabled ? kCunninghamFactors.a[n][m]
+                              : static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
       if (n == m + 1) {
         vt(n, m) = (zp * vt(n - 1, m)) * a;
         if (m > 0) wt(n, m) = (zp * wt(n - 1, m)) * a;
       } else {
-        const double b = static_cast<double>(n + m - 1) / static_cast<double>(n - m);
+        const double b = tabled ? kCunninghamFactors.b[n][m]
+                                : static_cast<double>(n + m - 1) / static_cast<double>(n - m);
         vt(n, m) = (zp * vt(n - 1, m)) * a - (rho2 * vt(n - 2, m)) * b;
         if (m > 0) wt(n, m) = (zp * wt(n - 1, m)) * a - (rho2 * wt(n - 2, m)) * b;
       }

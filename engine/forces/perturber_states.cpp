@@ -197,6 +197,8 @@ const bool kHaveAvx2 = [] {
 struct PerturberCacheAccess {
   using Tables = ForceEvalWorkspace::Tables;
 
+  static std::uint32_t row_mask(ForceEvalWorkspace& w) { return w.tables().row_mask; }
+
   // Copies the covering record of `list` at t into `record`.
   static std::expected<void, SpkError> load_record(const kernels::SpkSegmentList& list, double t, double et,
                                                    UniqueSegment& record) {
@@ -216,7 +218,24 @@ struct PerturberCacheAccess {
     record.mid = r.mid;
     record.radius = r.radius;
     record.n = n;
+    prefetch_neighbours(*segment, et);
     return {};
+  }
+
+  // The records either side of the one at et are the ones its expiry will
+  // ask for, many evaluations later: their words are sent toward the cache
+  // now, so that the reload does not wait on memory. Values are untouched.
+  static void prefetch_neighbours(const kernels::SpkSegment& segment, double et) {
+    const auto* chebyshev = dynamic_cast<const kernels::ChebyshevSegment*>(&segment);
+    if (chebyshev == nullptr) return;
+    const std::int64_t j = chebyshev->record_index(et);
+    for (const std::int64_t k : {j + 1, j - 1}) {
+      if (k < 0 || k >= chebyshev->record_count()) continue;
+      const kernels::ChebyshevRecord next = chebyshev->record(k);
+      const double* words = next.x.data() - 2;  // MID, RADIUS, then the coefficients
+      const std::size_t count = 2 + 3 * next.x.size();
+      for (std::size_t w = 0; w < count; w += 8) __builtin_prefetch(words + w);
+    }
   }
 
   // Copies the records into their groups in by_length order: every lane of a
@@ -596,6 +615,80 @@ std::optional<PerturberState> perturber_state_at(const DynamicalSystem& system, 
     out.velocity[c] -= slot.velocities[origin->state_slot][c];
   }
   return out;
+}
+
+NodeIndex::NodeIndex(const DynamicalSystem& system) {
+  const auto add = [this](const PerturberNode& node, bool top) {
+    const Origin& o = node.origin;
+    Entry* e = nullptr;
+    if (o.tag() == coords::OriginTag::Asteroid) {
+      auto it = std::lower_bound(asteroids_.begin(), asteroids_.end(), o.asteroid_number(),
+                                 [](const auto& a, std::uint32_t n) { return a.first < n; });
+      if (it == asteroids_.end() || it->first != o.asteroid_number()) {
+        it = asteroids_.insert(it, {o.asteroid_number(), Entry{}});
+      }
+      e = &it->second;
+    } else if (static_cast<std::size_t>(o.tag()) < kTags) {
+      e = &by_tag_[static_cast<std::size_t>(o.tag())];
+    }
+    if (e == nullptr) return;
+    if (e->any == nullptr) e->any = &node;
+    if (top && e->top == nullptr) e->top = &node;
+  };
+  for (const PerturberNode& node : system.perturbers) {
+    add(node, true);
+    for (const PerturberNode& satellite : node.satellites) add(satellite, false);
+  }
+}
+
+NodeIndex::Entry NodeIndex::find(const Origin& origin) const {
+  if (origin.tag() == coords::OriginTag::Asteroid) {
+    const auto it = std::lower_bound(asteroids_.begin(), asteroids_.end(), origin.asteroid_number(),
+                                     [](const auto& a, std::uint32_t n) { return a.first < n; });
+    return it != asteroids_.end() && it->first == origin.asteroid_number() ? it->second : Entry{};
+  }
+  const auto tag = static_cast<std::size_t>(origin.tag());
+  return tag < kTags ? by_tag_[tag] : Entry{};
+}
+
+std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const NodeIndex& nodes,
+                                                           PositionMemo& memo, const Origin& body,
+                                                           const std::optional<Origin>& current_origin,
+                                                           ForceEvalWorkspace& workspace, double t) {
+  const auto from_kernels = [&]() -> std::optional<std::array<double, 3>> {
+    const auto s = perturber_state_at(system, body, current_origin, workspace, t);
+    if (!s) return std::nullopt;
+    return s->position;
+  };
+  // The body's node among the top-level nodes and their satellites, and the
+  // origin's among the top-level nodes, as perturber_state_at matches them.
+  const bool barycentre = body == Origin::SolarSystemBarycenter;
+  const PerturberNode* node = barycentre ? nullptr : nodes.any(body);
+  const PerturberNode* origin = current_origin ? nodes.top_level(*current_origin) : nullptr;
+  if (!barycentre && node == nullptr) return from_kernels();
+  if (barycentre && origin == nullptr) return from_kernels();
+  if (memo.slot == nullptr || std::bit_cast<std::uint64_t>(memo.slot->epoch) != std::bit_cast<std::uint64_t>(t)) {
+    auto filled = perturber_states_at(system, workspace, t, 0);
+    if (!filled) {
+      memo.slot = nullptr;
+      return barycentre ? std::nullopt : from_kernels();
+    }
+    memo.slot = &workspace.epoch_slot(*filled);
+    memo.rows = PerturberCacheAccess::row_mask(workspace);
+  }
+  const auto held = [&](const PerturberNode* n) {
+    check_slot(n->state_slot);
+    return ((memo.rows >> n->state_slot) & 1u) != 0;
+  };
+  if ((node != nullptr && !held(node)) || (origin != nullptr && !held(origin))) return from_kernels();
+  const EpochSlot& slot = *memo.slot;
+  std::array<double, 3> p{};
+  if (node != nullptr) p = slot.positions[node->state_slot];
+  if (origin != nullptr) {
+    const auto& o = slot.positions[origin->state_slot];
+    p = {p[0] - o[0], p[1] - o[1], p[2] - o[2]};
+  }
+  return p;
 }
 
 std::size_t collect_perturber_gms(const DynamicalSystem& system, const EpochSlot& slot,

@@ -14,6 +14,8 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "coords/origin.h"
 #include "forces/system.h"
@@ -48,6 +50,52 @@ struct PerturberState {
 std::optional<PerturberState> perturber_state_at(const DynamicalSystem& system, const coords::Origin& body,
                                                  const std::optional<coords::Origin>& current_origin,
                                                  ForceEvalWorkspace& workspace, double t);
+
+// The nodes of a system by origin, for the look-ups made at every step: the
+// first node matching each origin among the top-level nodes, each followed by
+// its satellites (one level), and the first among the top-level nodes alone.
+// Holds pointers into the system, which must outlive it.
+class NodeIndex {
+ public:
+  explicit NodeIndex(const DynamicalSystem& system);
+  const PerturberNode* any(const coords::Origin& origin) const { return find(origin).any; }
+  const PerturberNode* top_level(const coords::Origin& origin) const { return find(origin).top; }
+
+ private:
+  struct Entry {
+    const PerturberNode* any = nullptr;
+    const PerturberNode* top = nullptr;
+  };
+  Entry find(const coords::Origin& origin) const;
+  static constexpr std::size_t kTags = 12;  // the origins without a payload
+  std::array<Entry, kTags> by_tag_{};
+  std::vector<std::pair<std::uint32_t, Entry>> asteroids_;  // by number, ascending
+};
+
+// The position of `body` relative to the current integration origin at t from
+// the workspace's epoch slots: a new epoch fills a slot (positions only), a
+// recent one costs a look-up. Within a few units in the last place of
+// perturber_state_at's position (the cache converts kilometres with a
+// reciprocal). A body that is no node of the system, or whose row the cache
+// does not hold, is read from the kernels as perturber_state_at reads it;
+// none when it cannot be had.
+// The epoch slot of the last call, kept by the caller for the next: the
+// switch check asks for every watched body at one epoch. A slot that the ring
+// has since given to another epoch is not used.
+struct PositionMemo {
+  const EpochSlot* slot = nullptr;  // in the workspace's tables: a copy starts empty
+  std::uint32_t rows = 0;           // the rows the cache holds
+  PositionMemo() = default;
+  PositionMemo(const PositionMemo&) noexcept {}
+  PositionMemo& operator=(const PositionMemo&) noexcept {
+    slot = nullptr;
+    return *this;
+  }
+};
+std::optional<std::array<double, 3>> perturber_position_at(const DynamicalSystem& system, const NodeIndex& nodes,
+                                                           PositionMemo& memo, const coords::Origin& body,
+                                                           const std::optional<coords::Origin>& current_origin,
+                                                           ForceEvalWorkspace& workspace, double t);
 
 // The barycentric state of `body` straight from the SPK segments of its
 // chain; none for the barycentre itself or when a segment cannot answer.

@@ -166,6 +166,7 @@ std::vector<EncounterBody> PropagationContext::encounter_bodies() const {
   return out;
 }
 
+<<<<<<< HEAD
 std::optional<double> PropagationContext::find_perturber(const Origin& body) const {
   const PerturberNode* node = find_top_level(system_->perturbers, body);
   if (node == nullptr) return std::nullopt;
@@ -190,4 +191,6 @@ std::optional<double> PropagationContext::body_gm(const Origin& body) const {
   return node->gm;
 }
 
+=======
+>>>>>>> wip-33
 }  // namespace korvanis::forces

@@ -100,11 +100,24 @@ class PropagationContext {
   std::optional<PerturberState> perturber_state(const coords::Origin& body, double t) {
     return perturber_state_at(*system_, body, params_.origin, workspace_, t);
   }
+  // `body`'s position relative to the current origin at t from the perturber
+  // cache (perturber_position_at): what the origin-switch check reads.
+  std::optional<std::array<double, 3>> perturber_position(const coords::Origin& body, double t) {
+    return perturber_position_at(*system_, nodes_, position_memo_, body, params_.origin, workspace_, t);
+  }
   // The GM of the first top-level node matching `body`; satellites are not searched.
+<<<<<<< HEAD
   std::optional<double> find_perturber(const coords::Origin& body) const;
   // The GM of the first node matching `body`, each top-level node before its
   // satellites (depth first): the Moon is found as the Earth's satellite.
   std::optional<double> body_gm(const coords::Origin& body) const;
+=======
+  std::optional<double> find_perturber(const coords::Origin& body) const {
+    const PerturberNode* node = nodes_.top_level(body);
+    if (node == nullptr) return std::nullopt;
+    return node->gm;
+  }
+>>>>>>> wip-33
 
   const std::optional<coords::Origin>& current_origin() const { return params_.origin; }
   // Changes only the origin; the caller recomputes the state about it.
@@ -135,12 +148,15 @@ class PropagationContext {
 
  private:
   PropagationContext(const DynamicalSystem& system, OrbitParams params, ForcePlan plan)
-      : params_(std::move(params)), plan_(std::move(plan)), system_(&system), workspace_(system.workspace) {}
+      : params_(std::move(params)), plan_(std::move(plan)), system_(&system), workspace_(system.workspace),
+        nodes_(system) {}
 
   OrbitParams params_;
   ForcePlan plan_;
   const DynamicalSystem* system_;
   ForceEvalWorkspace workspace_;
+  NodeIndex nodes_;  // the system's nodes by origin, for the per-step look-ups
+  PositionMemo position_memo_;
 };
 
 }  // namespace korvanis::forces

@@ -71,6 +71,25 @@ inline DriverError error_not_finite(double t) {
   return force_error(text::fill("the error estimate of the step from MJD TDB {} is not finite", text::plain(t)));
 }
 
+// The last two answers of a look-up by body and epoch.
+template <class T>
+struct LastTwo {
+  struct Entry {
+    std::optional<coords::Origin> origin;
+    double t = 0.0;
+    T value{};
+  };
+  std::array<Entry, 2> kept;
+  template <class Ask>
+  T get(const coords::Origin& o, double t, Ask&& ask) {
+    for (const Entry& e : kept)
+      if (e.origin && *e.origin == o && e.t == t) return e.value;
+    kept[1] = std::move(kept[0]);
+    kept[0] = Entry{o, t, ask()};
+    return kept[0].value;
+  }
+};
+
 // Kahan sum of the epoch: t + dt with the running compensation.
 inline double add_epoch(double t, double dt, double& compensation) noexcept {
   const double y = dt - compensation;
@@ -308,35 +327,38 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
       const std::optional<coords::Origin> origin = context.current_origin();
       // Each body's detectors sit together in the registry and ask for its
       // state at the step end in turn, the shadow detectors for the Sun's as
-      // well: the last two answers are kept for the next questions.
-      struct Answer {
-        std::optional<coords::Origin> origin;
-        double t = 0.0;
-        std::optional<forces::PerturberState> state;
-      };
-      std::array<Answer, 2> kept;
+      // well, and each switch zone asks for its body's position and then its
+      // centre's (mostly the Sun's): the last two answers are kept.
+      driver_detail::LastTwo<std::optional<forces::PerturberState>> kept;
       auto body_state = [&context, &kept](const coords::Origin& o, double t) {
-        for (const Answer& a : kept)
-          if (a.origin && *a.origin == o && a.t == t) return a.state;
-        kept[1] = std::move(kept[0]);
-        kept[0] = Answer{o, t, context.perturber_state(o, t)};
-        return kept[0].state;
+        return kept.get(o, t, [&] { return context.perturber_state(o, t); });
       };
       auto gm = [&context](const coords::Origin& o) { return context.find_perturber(o); };
+      // Contexts with a perturber cache lend it to the origin-switch check.
+      constexpr bool cached_positions = requires(Context& c) { c.perturber_position(coords::Origin::Sun, 0.0); };
+      driver_detail::LastTwo<std::optional<std::array<double, 3>>> kept_positions;
+      auto body_position = [&context, &kept_positions](const coords::Origin& o, double t) {
+        if constexpr (cached_positions) {
+          return kept_positions.get(o, t, [&] { return context.perturber_position(o, t); });
+        } else {
+          return std::optional<std::array<double, 3>>();
+        }
+      };
       auto& outcomes = state.outcomes;
       outcomes.clear();
       for (auto& entry : state.registry.entries()) {
-        const EventStepContext<S> ctx{origin,
-                                      blk.previous,
-                                      p,
-                                      *record,
-                                      body_state,
-                                      gm,
-                                      std::span<const DetectorOutcome<S>>(outcomes.data(), outcomes.size()),
-                                      blk.previous.t,
-                                      p.t,
-                                      direction,
-                                      h_enc};
+        EventStepContext<S> ctx{origin,
+                                blk.previous,
+                                p,
+                                *record,
+                                body_state,
+                                gm,
+                                std::span<const DetectorOutcome<S>>(outcomes.data(), outcomes.size()),
+                                blk.previous.t,
+                                p.t,
+                                direction,
+                                h_enc};
+        if constexpr (cached_positions) ctx.body_position.emplace(body_position);
         outcomes.push_back(entry.detector->evaluate(ctx, *entry.state));
       }
       const auto stamp = [&](PropagationEvent<S>& event) {

@@ -136,6 +136,12 @@ struct EventStepContext {
   double t_end = 0.0;
   double direction = 1.0;         // +1 forward, -1 backward
   double encounter_limit = 0.0;   // the step's encounter bound, days; 0 for none
+  // A body's position relative to the current origin from the orbit's
+  // perturber cache, when the context keeps one: what the origin-switch check
+  // reads instead of body_state, whose kernel reads cost a record look-up and
+  // a Chebyshev sum per body and step.
+  std::optional<FunctionRef<std::optional<std::array<double, 3>>(const coords::Origin&, double)>> body_position =
+      std::nullopt;
 };
 
 template <StateScalar S>

@@ -18,9 +18,12 @@ void predict(double* b, double* g, const double* b_prev, double q, int m) noexce
   lanes::for_each(m, [&](int e, auto l) KORVANIS_JET_INLINE {
     constexpr int W = decltype(l)::count;
     using V = lanes::Vec<W>;
-    V bk[7], gk[7];
+    V prev[7], bk[7], gk[7];
+    for (int j = 0; j < 7; ++j) prev[j] = lanes::load<W>(b_prev + j * m + e);
     for (int k = 0; k < 7; ++k) {
-      bk[k] = lanes::load<W>(b_prev + k * m + e) * qk[k];
+      V t = prev[6] * kRadauBinomials[6][k];
+      for (int j = 5; j >= k; --j) t = t + prev[j] * kRadauBinomials[j][k];
+      bk[k] = t * qk[k];
       lanes::store<W>(b + k * m + e, bk[k]);
     }
     gk[6] = bk[6];

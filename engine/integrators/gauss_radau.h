@@ -120,7 +120,29 @@ class Gr15Workspace {
 // Flat kernels over m doubles per vector (gauss_radau.cpp); a set of seven
 // coefficient vectors is 7 runs of m doubles.
 namespace radau_detail {
-// b_k = q^(k+1) b_prev_k (all zero when q is 0), then g from b through K.
+// C(j+1, k+1) for j, k = 0..6: the weight of b_j in the coefficient b_k of
+// the acceleration polynomial re-expanded about the end of its step.
+constexpr std::array<std::array<double, 7>, 7> binomials() {
+  std::array<std::array<double, 7>, 7> c{};
+  for (int j = 0; j < 7; ++j) {
+    double v = 1.0;  // C(j+1, 0)
+    for (int k = 0; k <= j; ++k) {
+      v = v * (j + 1 - k) / (k + 1);  // C(j+1, k+1), exact in doubles
+      c[j][k] = v;
+    }
+  }
+  return c;
+}
+inline constexpr std::array<std::array<double, 7>, 7> kRadauBinomials = binomials();
+
+// The prediction of the next step's coefficients from the last step's b
+// (Everhart 1985): its acceleration polynomial a0 + b0 s + ... + b6 s^7
+// continued past its end, re-expanded about s = 1 in the new step's fraction
+// s' (s = 1 + q s'): b_k = q^(k+1) sum_{j>=k} C(j+1, k+1) b_prev_j; all zero
+// when q is 0. Then g from b through K. (Everhart also adds the amount by
+// which the last step's converged b missed its own prediction: on the
+// benchmark orbits that saves nothing for near-Earth orbits and costs main-belt
+// ones a twentieth more evaluations, so it is left out.)
 void predict(double* b, double* g, const double* b_prev, double q, int m) noexcept;
 // x0 + (s dt)[v0 + (s dt/2)[a0 + (s/3)[b0 + (s/2)[b1 + ... + (7s/9) b6]]]], then
 // minus cs when cs is given (the dense form): x0 + ((s dt)[...] - cs).
@@ -143,8 +165,9 @@ void close(double* x_new, double* v_new, double* csx, double* csv, const double*
 inline double max_over_nan(double a, double b) noexcept { return std::fmax(a, b); }
 
 // One Gauss-Radau step of size dt (signed, days) from `start`: predicts the
-// coefficients from the state's last step (scaled by q = dt/dt_last when q is
-// finite and |q| <= 20, else zero), then iterates the seven nodes until the
+// coefficients from the state's last step (its polynomial continued past its
+// end, radau_detail::predict, with q = dt/dt_last when q is finite and
+// |q| <= 20, else zero), then iterates the seven nodes until the
 // change of b6 relative to max|a0| is below pc_tolerance, stops improving
 // (from the third iteration on), or pc_max_iterations is reached (counted in
 // pc_unconverged; not an error). Each node costs one call of rhs, counted in

@@ -204,6 +204,22 @@ TEST(Driver, RelativityAdvancesMercurysPerihelion) {
   EXPECT_NEAR(per_century, 42.98, 0.01);
 }
 
+// The predictor continues the last step's polynomial past its end, so the
+// corrector starts near convergence: on an eccentric conic at the default
+// tolerance the seven nodes are iterated fewer than 3.5 times per step
+// (one more evaluation per step closes it): about 2.2 here, where scaling the
+// last coefficients without moving them to the new start needs 4 to 5.
+TEST(Driver, GaussRadauStepsConvergeInFewPasses) {
+  for (const double e : {0.1, 0.5}) {
+    SCOPED_TRACE("e = " + std::to_string(e));
+    const auto run = drive<double>(perihelion_state(1.0, e), 5.0 * period(1.0), IntegratorConfig{});
+    ASSERT_TRUE(run.result.has_value());
+    const double per_step =
+        static_cast<double>(run.result->rhs_evaluations) / static_cast<double>(run.result->steps);
+    EXPECT_LT((per_step - 1.0) / 7.0, 3.5);
+  }
+}
+
 // Each step's start epoch stays within one rounding of the start plus the sum
 // of the steps before it; plain t + dt drifts by hundreds of roundings here.
 TEST(Driver, EpochsDoNotDriftOverTensOfThousandsOfSteps) {

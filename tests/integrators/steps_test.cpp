@@ -47,17 +47,22 @@ TrajectoryPoint<double> constant_field_point() {
   return p;
 }
 
-TEST(Gr15Prediction, ScalesTheLastCoefficientsByPowersOfTheStepRatio) {
+// The prediction is the last step's acceleration polynomial continued past its
+// end: a0 + b0 s + ... + b6 s^7 at s = 1 + q s' must equal its value at s = 1
+// plus the predicted polynomial in s' (checked at a few s'); no prediction for
+// the first step or for q beyond 20.
+TEST(Gr15Prediction, ContinuesTheLastPolynomialPastItsEnd) {
   struct Case {
     double dt_last, dt;
-    double q;  // 0: no prediction
+    bool predicted;
   };
-  const Case cases[] = {{1.0, 4.0, 4.0}, {1.0, 25.0, 0.0}, {1.0, -2.0, -2.0}, {0.0, 1.0, 0.0}, {2.0, 40.0, 20.0}};
+  const Case cases[] = {{1.0, 4.0, true}, {1.0, 25.0, false}, {1.0, -2.0, true}, {0.0, 1.0, false},
+                        {2.0, 40.0, true}, {3.0, 1.5, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("dt_last " + std::to_string(c.dt_last) + ", dt " + std::to_string(c.dt));
     auto st = std::make_unique<Gr15State<double>>();
     for (int k = 0; k < 7; ++k)
-      for (int i = 0; i < 3; ++i) st->b[k][i] = (k + 1) * 0.125 + i;
+      for (int i = 0; i < 3; ++i) st->b[k][i] = (k + 1) * 0.125 - 0.3 * i;
     st->g[3][1] = 42.0;
     st->dt_last = c.dt_last;
     Gr15Workspace<double> ws;
@@ -67,9 +72,25 @@ TEST(Gr15Prediction, ScalesTheLastCoefficientsByPowersOfTheStepRatio) {
     EXPECT_EQ(to_string(r.error()), "Force model error: boom");
     EXPECT_EQ(st->rhs_evaluations, 0u);
     EXPECT_EQ(st->g[3][1], 42.0);  // untouched by a failed step
-    double qk = c.q;
-    for (int k = 0; k < 7; ++k, qk *= c.q)
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(ws.b()[k][i], qk * st->b[k][i]) << k;
+    const double q = c.dt_last == 0.0 ? 0.0 : c.dt / c.dt_last;
+    for (int i = 0; i < 3; ++i) {
+      if (!c.predicted) {
+        for (int k = 0; k < 7; ++k) EXPECT_EQ(ws.b()[k][i], 0.0) << k;
+        continue;
+      }
+      const auto old_poly = [&](double s) {  // without a0, which both sides share
+        double sum = 0.0, sk = s;
+        for (int k = 0; k < 7; ++k, sk *= s) sum += st->b[k][i] * sk;
+        return sum;
+      };
+      for (double sp : {0.25, 0.5, 1.0}) {
+        double predicted = old_poly(1.0), sk = sp;
+        for (int k = 0; k < 7; ++k, sk *= sp) predicted += ws.b()[k][i] * sk;
+        const double want = old_poly(1.0 + q * sp);
+        EXPECT_NEAR(predicted, want, 1e-12 * std::fmax(1.0, std::fabs(want))) << "axis " << i << ", s' " << sp;
+      }
+      EXPECT_EQ(ws.b()[6][i], std::pow(q, 7) * st->b[6][i]);  // the top coefficient is only scaled
+    }
   }
 }
 
