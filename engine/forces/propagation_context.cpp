@@ -166,31 +166,4 @@ std::vector<EncounterBody> PropagationContext::encounter_bodies() const {
   return out;
 }
 
-<<<<<<< HEAD
-std::optional<double> PropagationContext::find_perturber(const Origin& body) const {
-  const PerturberNode* node = find_top_level(system_->perturbers, body);
-  if (node == nullptr) return std::nullopt;
-  return node->gm;
-}
-
-namespace {
-
-const PerturberNode* find_node_in_tree(std::span<const PerturberNode> nodes, const Origin& body) {
-  for (const PerturberNode& node : nodes) {
-    if (origins_match(node.origin, body)) return &node;
-    if (const PerturberNode* found = find_node_in_tree(node.satellites, body)) return found;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-std::optional<double> PropagationContext::body_gm(const Origin& body) const {
-  const PerturberNode* node = find_node_in_tree(system_->perturbers, body);
-  if (node == nullptr) return std::nullopt;
-  return node->gm;
-}
-
-=======
->>>>>>> wip-33
 }  // namespace korvanis::forces

@@ -106,18 +106,18 @@ class PropagationContext {
     return perturber_position_at(*system_, nodes_, position_memo_, body, params_.origin, workspace_, t);
   }
   // The GM of the first top-level node matching `body`; satellites are not searched.
-<<<<<<< HEAD
-  std::optional<double> find_perturber(const coords::Origin& body) const;
-  // The GM of the first node matching `body`, each top-level node before its
-  // satellites (depth first): the Moon is found as the Earth's satellite.
-  std::optional<double> body_gm(const coords::Origin& body) const;
-=======
   std::optional<double> find_perturber(const coords::Origin& body) const {
     const PerturberNode* node = nodes_.top_level(body);
     if (node == nullptr) return std::nullopt;
     return node->gm;
   }
->>>>>>> wip-33
+  // The GM of the first node matching `body`, each top-level node before its
+  // satellites: the Moon is found as the Earth's satellite.
+  std::optional<double> body_gm(const coords::Origin& body) const {
+    const PerturberNode* node = nodes_.any(body);
+    if (node == nullptr) return std::nullopt;
+    return node->gm;
+  }
 
   const std::optional<coords::Origin>& current_origin() const { return params_.origin; }
   // Changes only the origin; the caller recomputes the state about it.
