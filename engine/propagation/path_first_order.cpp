@@ -14,6 +14,7 @@
 #include "events/records.h"
 #include "integrators/driver.h"
 #include "integrators/jacobi.h"
+#include "propagation/integration_failure.h"
 #include "propagation/outputs.h"
 #include "propagation/records.h"
 #include "propagation/uncertainty.h"
@@ -163,6 +164,10 @@ class LegRunner {
     }
     diagnostics();
     dense_cache();
+    if (steps_above_tolerance_ != 0) {
+      out_.warnings.push_back(PropagationWarning::StepsAboveTolerance{run_.orbit_id, steps_above_tolerance_, dt_min_,
+                                                                      run_.config.epsilon});
+    }
     return {};
   }
 
@@ -189,7 +194,7 @@ class LegRunner {
     auto state = integrators::integrator_state_new<S>(icfg, context, run_.orbit_id, run_.object_id, pos, vel);
     if (!state) {
       return std::unexpected(PropagationError::Integration{
-          run_.orbit_id, integrators::DriverError(integrators::ForceModelError{state.error().text})});
+          run_.orbit_id, integrators::DriverError(integrators::ConfigurationError{state.error().text})});
     }
     auto start = integrators::evaluate_force_model<S>(run_.t0, seeded(0), seeded(3), context);
     if (!start) return std::unexpected(lift(std::move(start.error())));
@@ -202,7 +207,11 @@ class LegRunner {
         options.keep_dense = keep_dense_;
         options.keep_states = sample_;
         auto ran = integrators::step_adaptive<S>(*state, point, context, options, t);
-        if (!ran) return std::unexpected(lift(std::move(ran.error())));
+        if (!ran) return std::unexpected(lift(toward_requested_epoch(std::move(ran.error()), t)));
+        if (ran->steps_above_tolerance != 0) {
+          steps_above_tolerance_ += ran->steps_above_tolerance;
+          dt_min_ = state->dt_min();
+        }
         process(*ran);
         point = std::move(ran->point);
         t_cur = t;
@@ -410,6 +419,8 @@ class LegRunner {
   bool sample_ = false;
   std::size_t record_cursor_ = 0;
   std::size_t periapsis_cursor_ = 0;
+  std::uint64_t steps_above_tolerance_ = 0;
+  double dt_min_ = 0.0;
 };
 
 template <int N>
