@@ -148,9 +148,9 @@ KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* c
  * korvanis_context_with_spk adds kernels to it. Each call reads the kernels
  * as they were when it began, for its whole length: a call in flight never
  * sees an addition, and the calls that begin after korvanis_context_with_spk
- * returns see it (a handle built before, or while, an addition is stale
- * there: -24). Only korvanis_context_free needs the context to itself: no
- * other call on it may be running or begin afterwards.
+ * returns see it; a handle built before or during an addition is stale for
+ * the calls that begin after it (-24). Only korvanis_context_free needs the
+ * context to itself: no other call on it may be running or begin afterwards.
  *
  * Memory: every addition keeps its own copy of its file's segments until the
  * context is freed, even when the same file was added before (the sample
@@ -1014,8 +1014,9 @@ KORVANIS_API void korvanis_propagation_result_free(CPropagationResult* result);
 /* What the propagation could not do completely without failing, one warning a
  * line in the form Name { field: value, ... }, "" when there is none; among
  * them StepsAboveTolerance { orbit_id, steps, dt_min_days, epsilon }: steps
- * that advanced.dt_min forced although their error estimate exceeded the
- * tolerance, so that orbit is not held to it. Release with
+ * that the minimum step (advanced.dt_min, or the one derived from the orbit)
+ * forced although their error estimate exceeded the tolerance, so that orbit
+ * is not held to it. Release with
  * korvanis_string_free. NULL for a NULL result or one without `retained`
  * (last error set), or when the text cannot be allocated. */
 KORVANIS_API char* korvanis_propagation_warnings(const CPropagationResult* result);
