@@ -143,13 +143,18 @@ KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* c
  *
  * Threads: any number of threads may use one context at once with
  * korvanis_get_states, korvanis_get_observers, korvanis_transform_coordinates,
- * korvanis_transform_coordinates_single and the BuiltSystem constructors,
- * while korvanis_context_with_spk adds kernels to it. Each call reads the
- * kernels as they were when it began, for its whole length: a call in flight
- * never sees an addition, and the calls that begin after
- * korvanis_context_with_spk returns see it. Only
- * korvanis_context_free needs the context to itself: no other call on it may
- * be running or begin afterwards. */
+ * korvanis_transform_coordinates_single, korvanis_propagate, the BuiltSystem
+ * constructors and korvanis_builtsystem_propagate, while
+ * korvanis_context_with_spk adds kernels to it. Each call reads the kernels
+ * as they were when it began, for its whole length: a call in flight never
+ * sees an addition, and the calls that begin after korvanis_context_with_spk
+ * returns see it; a handle built before or during an addition is stale for
+ * the calls that begin after it (-24). Only korvanis_context_free needs the
+ * context to itself: no other call on it may be running or begin afterwards.
+ *
+ * Memory: every addition keeps its own copy of its file's segments until the
+ * context is freed, even when the same file was added before (the sample
+ * planetary kernel costs its 11 MB again each time). */
 
 /* An engine context: loaded kernels and data, released by korvanis_context_free. */
 typedef struct KorvanisContext KorvanisContext;
@@ -188,7 +193,8 @@ KORVANIS_API KorvanisContext* korvanis_context_new_minimal(const char* de440_pat
  * kernels loaded before still answer outside that coverage. 0; -1 for a NULL
  * or non-UTF-8 argument; -2 when the file cannot be loaded. A failure leaves
  * the context with its previous kernels. Calls running on the context
- * meanwhile are neither blocked nor changed (see Threads above). */
+ * meanwhile are neither blocked nor changed, and each addition holds its own
+ * copy of the file (see Threads and Memory above). */
 KORVANIS_API int32_t korvanis_context_with_spk(KorvanisContext* context, const char* spk_path);
 /* Releases a context; NULL is a no-op. */
 KORVANIS_API void korvanis_context_free(KorvanisContext* context);
@@ -204,10 +210,14 @@ KORVANIS_API int32_t korvanis_download_data(const char* data_dir);
  * A handle freezes one force model built from a context's kernels, keyed by its
  * force-model tier, integration frame and encounter time-scale divisor, with
  * the context's kernel manifest (SHA-256 of every kernel file, computed once
- * per context). Calls that take a handle with a context refuse it when it was
- * built from other data (-20), when its key differs from the call's (-21
- * frame, -22 force model, -23 divisor), when the context has loaded a kernel
- * since it was built (-24), or with an automatic force-model choice (-25).
+ * per context). A handle belongs to the one context object it was built from:
+ * calls that take a handle with a context refuse it when that is another
+ * context (-20), even one opened on the same files (equal digests: the
+ * manifest describes a handle, it does not match it to a context); when its
+ * key differs from the call's (-21 frame, -22 force model, -23 divisor); when
+ * its own context has loaded a kernel since the kernels it was built on
+ * (-24), however the load and the construction overlapped; or with an
+ * automatic force-model choice (-25).
  * A handle is immutable: any number of threads may use it at once. It keeps
  * the kernels it needs, so a handle and its context may be freed in either
  * order.
@@ -299,8 +309,10 @@ KORVANIS_API void korvanis_builtsystem_description_free(CBuiltSystemDescription*
  * library writes 1 and 0). Matrices are row-major. Angles of the elements are
  * in degrees and angular rates in degrees/day; covariances use the units of
  * their elements. Texts are UTF-8, NUL-terminated. An array is a pointer with a
- * count: count 0 means no entries (the pointer is not read), a non-zero count
- * with a NULL pointer is refused. An absent optional double is NaN. */
+ * count: count 0 means no entries (the pointer is not read); a non-zero count
+ * with a NULL pointer is refused, and so is a count whose entries could not
+ * be held in memory, before anything is read or allocated for them. An absent
+ * optional double is NaN. */
 
 
 /* One state with its covariance (512 bytes).
@@ -596,7 +608,8 @@ KORVANIS_ASSERT_FIELD(CStateResult, count, 8);
 /* The states of each observatory code at each epoch (MJD TDB), code by code
  * and epoch by epoch within a code, about the origin in the frame (0 or 1).
  * 0 with `*out` filled; otherwise `*out` is untouched and the status is -1 for
- * a refused argument, the context failure's status (-1, -2, ...), -5 when the
+ * a refused argument (a non-finite epoch among them), the context failure's
+ * status (-1, -2, ...; the kernels' text names the epoch asked for), -5 when the
  * array cannot be allocated (also for counts too large for memory), or -99. */
 KORVANIS_API int32_t korvanis_get_observers(const KorvanisContext *ctx, const char *const *obs_codes,
                                             size_t n_codes, const double *epochs_mjd_tdb, size_t n_epochs,
@@ -604,7 +617,8 @@ KORVANIS_API int32_t korvanis_get_observers(const KorvanisContext *ctx, const ch
 
 /* The state of the target relative to the center at each epoch (MJD TDB), in
  * the frame (0, 1 or 3). 0 with `*out` filled; otherwise `*out` is untouched and
- * the status is -1 for a refused argument, -2 when the kernels cannot answer,
+ * the status is -1 for a refused argument (a non-finite epoch among them), -2
+ * when the kernels cannot answer (naming the epoch asked for),
  * -5 when the array cannot be allocated (also for an `n_epochs` too large for
  * memory), or -99. */
 KORVANIS_API int32_t korvanis_get_states(const KorvanisContext *ctx, int32_t target_naif_id, int32_t center_naif_id,
@@ -667,7 +681,10 @@ typedef struct CEventOptions {
   uint8_t possible_impacts;          /* with their impact probabilities */
   uint8_t shadow_events;
   size_t n_body_filter;
-  const int32_t* body_filter_naif;   /* the only bodies watched; none (count 0 or NULL): all */
+  /* The only bodies whose events are reported, from every detector; count 0:
+   * all. Whatever it names, an "impact" (the later rows ride on the body hit)
+   * and an "ephemeris_overlap" (the rows are that body's) are reported. */
+  const int32_t* body_filter_naif;
   uint8_t dense_output;
   double dense_output_cadence_days;  /* 0, negative or NaN: 1/288 day */
 } CEventOptions;
@@ -691,9 +708,12 @@ typedef struct COriginSwitching {
 
 typedef struct CAdvancedOptions {
   uint32_t integrator;               /* 1 DOP853; anything else Gauss-Radau 15 */
-  double epsilon;                    /* tolerance; 0, negative or NaN: 1e-9 */
+  double epsilon;                    /* tolerance in (0, 1e-3]; 0, negative or NaN: 1e-9; above 1e-3 or inf refused */
   double dt_initial;                 /* days; 0 or non-finite: unset; negative refused */
-  double dt_min;                     /* days; 0 or non-finite: unset; above 100 (the largest step) refused */
+  /* Days; 0 or non-finite: unset; negative, or above 100 (the largest step),
+   * refused. Steps it keeps although their error estimate asked for less are
+   * counted in a StepsAboveTolerance warning (korvanis_propagation_warnings). */
+  double dt_min;
   double encounter_timescale_divisor;/* 0, negative or NaN: 1000 */
   uint64_t max_steps;                /* 0: 10,000,000 */
   uint64_t max_dense_steps;          /* 0: 100,000 */
@@ -706,9 +726,12 @@ typedef struct CAdvancedOptions {
  * process-wide worker pool, Gauss-Radau 15 at 1e-9.
  * force_model: 0 Approximate, 1 Basic, 2 Standard (3 Full and above refused).
  * frame: 0-3 (2 ITRF93 and 3 Galactic pass here but cannot be integrated in).
- * NAIF ids of the two lists: 0, 10, 199, 299, 399, 301, 4-9, 2000001-2999999.
- * num_threads: 0 uses the process-wide pool; a larger count than the machine's
- * hardware threads is lowered to that number (results do not depend on it).
+ * NAIF ids of the two lists: 0, 10, 199, 299, 399, 301, 4-9, 2000001-2999999;
+ * either list with a non-zero count and a NULL pointer, or a count no array
+ * could have, is refused.
+ * num_threads: 0 uses the process-wide pool; a larger count than the CPUs the
+ * process may run on (its affinity mask: taskset, cpusets) is lowered to that
+ * number (results do not depend on it).
  * ephemeris_overlap_policy: 0 answer from the kernels, 1 integrate without
  * the overlapped body. */
 typedef struct CPropagationOptions {
@@ -952,19 +975,35 @@ KORVANIS_ASSERT_FIELD(CPropagationResult, n_mixtures, 48);
 KORVANIS_ASSERT_FIELD(CPropagationResult, retained, 56);
 
 /* Propagates `n_orbits` records to `n_epochs` output epochs (MJD TDB, each
- * finite). 0 with `*out` filled (release with korvanis_propagation_result_free);
- * otherwise `*out` is untouched and the status is -1 for a NULL argument, a
- * non-finite epoch, a refused orbit record or option; -2 when the force model
- * cannot be built or the propagation fails ("Propagation error: ..."); -5 when
- * the result cannot be allocated; -99 for an internal fault. */
+ * finite). A propagation needs at least one orbit and one epoch: every pointer
+ * is read whatever the counts, and a count of 0 is refused like one too large
+ * for memory. 0 with `*out` filled (release with
+ * korvanis_propagation_result_free); otherwise `*out` is untouched and the
+ * status is:
+ * -1 for a NULL argument, a count of 0 or beyond memory, a non-finite epoch, a
+ *    refused option, or a refused orbit record ("orbit {index}: ..."): a
+ *    non-finite epoch, element or entry, elements outside their set (as the
+ *    transforms check them: e = 1, a > 0 with e > 1, ...), or a flagged
+ *    covariance that is no covariance: an entry whose square overflows, a
+ *    negative variance, mirror entries that differ by more than 1e-12 of
+ *    sqrt(var_i var_j), or a correlation matrix with an eigenvalue below
+ *    -1e-9; the text names the entry;
+ * -2 when the force model cannot be built or the propagation fails
+ *    ("Propagation error: ..."), among them an initial state below the surface
+ *    of a body of the force model (naming the body and the distance; a state
+ *    within 1000 km and 100 m/s of a perturber is that perturber instead, as
+ *    ephemeris_overlap_policy says), and a failure of the integrator on the
+ *    way to an output epoch (naming that epoch);
+ * -5 when the result cannot be allocated; -99 for an internal fault. */
 KORVANIS_API int32_t korvanis_propagate(const KorvanisContext* ctx, const COrbit* orbits, size_t n_orbits,
                                         const double* epochs_mjd_tdb, size_t n_epochs,
                                         const CPropagationOptions* options, CPropagationResult* out);
-/* As korvanis_propagate on a handle built from `ctx`: -20 for a handle of other
- * data (checked first), -21/-22/-23 for a key that differs from the options'
- * frame, tier or divisor, -24 for a stale handle, -3 for any other propagation
- * failure; a refused orbit record or option is -2 here, a NULL argument or a
- * non-finite epoch -1. */
+/* As korvanis_propagate on a handle built from `ctx`: -1 for a NULL argument,
+ * a count of 0 or beyond memory (checked first) or a non-finite epoch; -20
+ * for a handle of another context; -21/-22/-23 for a key that differs from the
+ * options' frame, tier or divisor; -24 for a stale handle; -3 for any other
+ * propagation failure ("BuiltSystem propagation failed: ..."); a refused orbit
+ * record or option is -2 here. */
 KORVANIS_API int32_t korvanis_builtsystem_propagate(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
                                                     const COrbit* orbits, size_t n_orbits,
                                                     const double* epochs_mjd_tdb, size_t n_epochs,
@@ -972,6 +1011,15 @@ KORVANIS_API int32_t korvanis_builtsystem_propagate(const KorvanisBuiltSystem* h
 /* Releases everything the result points to and zeroes it; NULL and zeroed
  * records are no-ops, so a second call does nothing. */
 KORVANIS_API void korvanis_propagation_result_free(CPropagationResult* result);
+/* What the propagation could not do completely without failing, one warning a
+ * line in the form Name { field: value, ... }, "" when there is none; among
+ * them StepsAboveTolerance { orbit_id, steps, dt_min_days, epsilon }: steps
+ * that the minimum step (advanced.dt_min, or the one derived from the orbit)
+ * forced although their error estimate exceeded the tolerance, so that orbit
+ * is not held to it. Release with
+ * korvanis_string_free. NULL for a NULL result or one without `retained`
+ * (last error set), or when the text cannot be allocated. */
+KORVANIS_API char* korvanis_propagation_warnings(const CPropagationResult* result);
 
 /* ---- Covariance read-back on a propagation result ----------------------------
  * Orbit indices count the input orbits; epoch indices count that orbit's rows
@@ -1053,8 +1101,10 @@ KORVANIS_ASSERT_FIELD(COrbitCovariance, param_pair_cross, 168);
 KORVANIS_ASSERT_FIELD(COrbitCovariance, n_param_pair_cross, 176);
 
 /* The covariance of one orbit at one of its epochs. 0 with `*out` filled;
- * -1 for a NULL argument or a result without `retained`, -8 for an index out
- * of range, -7 when the epoch's covariance cannot be computed here (no initial
+ * -1 for a NULL argument or a result without `retained`, -8 for an orbit
+ * without sensitivity data or an epoch index beyond the epochs of its chain
+ * (an epoch without a resolved kind reads at first order), -7 when the epoch's
+ * covariance cannot be computed here (no initial
  * covariance, or a Monte Carlo or sigma-point epoch, whose sample covariance
  * lives on the row and in the series), -5 when the row's epoch is off the
  * chain's, -99. */

@@ -39,9 +39,11 @@ struct HandleFailure {
 };
 
 // In this order: an automatic force model (-25); a handle from another
-// context's data (-20: another generation counter); a stale handle (-24); a
-// handle from an earlier snapshot of this context's data (-20); a key that
-// differs in frame (-21), force model (-22) or divisor (-23).
+// context's data (-20: another generation counter); a stale handle (-24: a
+// load into the context since the snapshot it was built on, however the
+// build and the load interleaved); a current handle that does not hold this
+// context's kernels (-20); a key that differs in frame (-21), force model
+// (-22) or divisor (-23).
 std::expected<void, HandleFailure> check_builtsystem(const data::EngineContext& context,
                                                      const KorvanisBuiltSystem& handle, const HandleRequest& request);
 

@@ -172,10 +172,9 @@ std::expected<void, HandleFailure> check_builtsystem(const data::EngineContext& 
   const std::shared_ptr<const kernels::EphemerisData> snapshot = context.ephemeris();
   auto foreign = [] { return std::unexpected(HandleFailure{KORVANIS_FOREIGN_BUILTSYSTEM, std::string(kForeign)}); };
   if (core.generation != snapshot->generation_counter()) return foreign();
-  // The same counter: the handle comes from this context. A load since makes
-  // it stale; a handle that is current by its generation must still hold this
-  // snapshot's kernels (it may have been built on the snapshot a load was
-  // replacing).
+  // The same counter: the handle comes from this context. A load since the
+  // snapshot it was built on makes it stale; a handle that is current must
+  // hold this snapshot's very kernels.
   auto keyed = forces::check_system_key(core, request.key);
   if (!keyed && std::holds_alternative<forces::StaleSystem>(keyed.error().kind)) {
     return std::unexpected(builtsystem_key_failure(keyed.error()));

@@ -38,19 +38,23 @@ std::expected<coords::Coordinate, std::string> decode_state(const COrbit& record
   return std::move(*c);
 }
 
+// The same for a state that is to be propagated: it must be one (finite, inside
+// its element set, with a covariance that is a covariance).
+std::expected<coords::Coordinate, std::string> decode_propagation_state(const COrbit& record) {
+  auto state = decode_state(record);
+  if (!state) return state;
+  coords::Coordinate checked = *state;
+  checked.extended_covariance = assemble_extended_covariance(record);
+  if (auto error = propagation_state_error(checked)) return std::unexpected(std::move(*error));
+  return state;
+}
+
 // The columns of a table under construction; `Orbits::try_new` takes them whole.
 class TableBuilder {
  public:
-  explicit TableBuilder(std::size_t count) {
-    ids_.reserve(count);
-    object_ids_.reserve(count);
-    coords_.reserve(count);
-    non_grav_.reserve(count);
-    photometry_.reserve(count);
-    thrust_.reserve(count);
-    srp_.reserve(count);
-    wide_.reserve(count);
-  }
+  // Nothing is reserved for the caller's count: the columns grow with the
+  // records actually read, so a count that no array backs allocates nothing.
+  TableBuilder() = default;
 
   // Cross blocks, degrees to radians, representation check, then the row with
   // every parameter block absent. A refusal appends nothing.
@@ -138,10 +142,10 @@ std::string default_orbit_id(std::size_t i) { return text::fill("orbit_{}", text
 // The ephemeris and impact variants: generated ids, nothing else read of the ids.
 std::expected<orbits::Orbits, std::string> generated_id_orbits(const COrbit* records, std::size_t count,
                                                                Steps steps) {
-  TableBuilder builder(count);
+  TableBuilder builder;
   for (std::size_t i = 0; i < count; ++i) {
     const COrbit& record = records[i];
-    auto state = decode_state(record);
+    auto state = decode_propagation_state(record);
     if (!state) return std::unexpected(orbit_prefix(i, state.error()));
     if (auto ok = builder.push(default_orbit_id(i), std::move(*state), record); !ok) {
       return std::unexpected(orbit_prefix(i, ok.error()));
@@ -334,14 +338,12 @@ std::expected<void, std::string> fill_record(const orbits::Orbits& table, std::s
 
 std::expected<PropagateOrbits, std::string> propagate_orbits_from_c_records(const COrbit* records,
                                                                             std::size_t count) {
-  TableBuilder builder(count);
+  TableBuilder builder;
   std::vector<std::string> orbit_ids;
   std::vector<std::string> object_ids;
-  orbit_ids.reserve(count);
-  object_ids.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const COrbit& record = records[i];
-    auto state = decode_state(record);
+    auto state = decode_propagation_state(record);
     if (!state) return std::unexpected(orbit_prefix(i, state.error()));
     std::string orbit_id = record.orbit_id != nullptr ? text::decode_lossy(record.orbit_id) : std::string();
     if (orbit_id.empty()) orbit_id = default_orbit_id(i);
@@ -366,7 +368,7 @@ std::expected<orbits::Orbits, std::string> impact_orbits_from_c_records(const CO
 }
 
 std::expected<orbits::Orbits, std::string> od_orbits_from_c_records(const COrbit& record, std::string orbit_id) {
-  TableBuilder builder(1);
+  TableBuilder builder;
   auto state = decode_state(record);
   if (!state) return std::unexpected("orbit conversion: " + state.error());
   if (auto ok = builder.push(std::move(orbit_id), std::move(*state), record); !ok) {
@@ -399,7 +401,7 @@ std::expected<orbits::Orbits, BatchRefusal> orbits_from_c_batch(const COrbitsBat
     }
   }
 
-  TableBuilder builder(count);
+  TableBuilder builder;
   for (std::size_t i = 0; i < count; ++i) {
     const COrbit& record = batch.orbits[i];
     const std::string_view orbit_id(batch.orbit_ids[i]);

@@ -6,7 +6,10 @@
 #include <map>
 #include <utility>
 
+#include "capi/counts.h"
+#include "coords/element_domain.h"
 #include "coords/origin.h"
+#include "propagation/joint.h"
 #include "text/format.h"
 
 namespace korvanis::capi {
@@ -17,9 +20,16 @@ using orbits::ParameterIdentity;
 
 std::unexpected<std::string> reject(std::string message) { return std::unexpected(std::move(message)); }
 
-// A non-zero count beside a NULL pointer: the entries cannot be read.
-std::optional<std::string> null_array(const char* field, const void* pointer, std::size_t count) {
-  if (count == 0 || pointer != nullptr) return std::nullopt;
+// A count whose entries could not exist in memory, or a non-zero count beside
+// a NULL pointer: the entries cannot be read. Checked before anything is read
+// or allocated for them.
+template <class T>
+std::optional<std::string> null_array(const char* field, const T* pointer, std::size_t count) {
+  if (count == 0) return std::nullopt;
+  if (!fits_in_memory(count, sizeof(T))) {
+    return text::fill("{}: length {} cannot be held in memory", field, text::integer(count));
+  }
+  if (pointer != nullptr) return std::nullopt;
   return text::fill("{}: non-zero length ({}) with a null pointer", field, text::integer(count));
 }
 
@@ -178,15 +188,12 @@ Decoded<orbits::ThrustParams> decode_thrust_block(const COrbit& r) {
                              text::integer(r.correction_covariances_len), text::integer(r.dv_corrections_len)));
   }
   orbits::ThrustParams p;
-  p.arcs.reserve(r.thrust_arcs_len);
   for (std::size_t k = 0; k < r.thrust_arcs_len; ++k) {
     auto arc = decode_thrust_arc(r.thrust_arcs[k], k);
     if (!arc) return reject(std::move(arc.error()));
     p.arcs.push_back(*arc);
   }
-  p.dv_corrections.reserve(r.dv_corrections_len);
   for (std::size_t k = 0; k < r.dv_corrections_len; ++k) p.dv_corrections.push_back(copy_array(r.dv_corrections[k]));
-  p.correction_covariances.reserve(r.correction_covariances_len);
   for (std::size_t k = 0; k < r.correction_covariances_len; ++k) {
     p.correction_covariances.push_back(copy_array(r.correction_covariances[k]));
   }
@@ -304,6 +311,47 @@ Decoded<orbits::WideCrossCovariance> assemble_wide_cross_covariance(const COrbit
     orbits::insert_param_pair_cross(out.param_pair_cross, key.first, key.second, entry.value);
   }
   return out;
+}
+
+std::optional<std::string> propagation_state_error(const coords::Coordinate& state) {
+  if (auto error = coords::coordinate_input_error(state)) return error;
+  if (!state.covariance) return std::nullopt;
+  propagation::JointMatrix m{};
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) m[i * propagation::kMaxWide + j] = (*state.covariance)[i * 6 + j];
+  const auto problem = propagation::covariance_problem(m, 6);
+  if (!problem) return std::nullopt;
+  const auto entry = [&](std::size_t i, std::size_t j) {
+    return text::fill("covariance entry [{}][{}] = {}", text::integer(i), text::integer(j),
+                      text::debug(m[i * propagation::kMaxWide + j]));
+  };
+  const std::size_t i = problem->row, j = problem->column;
+  std::string detail;
+  using Kind = propagation::CovarianceProblem::Kind;
+  switch (problem->kind) {
+    case Kind::NotFinite:
+      detail = entry(i, j) + " is not finite";
+      break;
+    case Kind::TooLarge:
+      detail = entry(i, j) + " is too large: its square, which every use of a covariance forms, overflows";
+      break;
+    case Kind::NegativeVariance:
+      detail = entry(i, i) + " is a negative variance";
+      break;
+    case Kind::UncorrelatableZeroVariance:
+      detail = entry(i, j) + text::fill(" correlates element {} (element {}), whose variance is zero",
+                                        coords::element_name(state.representation, i), text::integer(i));
+      break;
+    case Kind::Asymmetric:
+      detail = entry(i, j) + " differs from " + entry(j, i) + ": the covariance is not symmetric";
+      break;
+    case Kind::NotPositiveSemidefinite:
+      detail =
+          "the covariance is not positive semi-definite: its correlation matrix has an eigenvalue below -1e-9, so "
+          "some combination of the elements would have a negative variance";
+      break;
+  }
+  return "invalid " + coords::debug(state.representation) + " state: " + detail;
 }
 
 std::expected<void, std::string> check_representation(coords::Representation table, coords::Representation record) {

@@ -50,6 +50,14 @@ std::optional<coords::ExtendedCovariance> assemble_extended_covariance(const COr
 // A parameter (or unordered pair) supplied twice is refused.
 Decoded<orbits::WideCrossCovariance> assemble_wide_cross_covariance(const COrbit& record);
 
+// Why a record's state (elements as the record gives them, degrees) cannot
+// start a propagation, as "invalid Keplerian state: e = 1.0 makes a parabola
+// ...": a non-finite epoch, element or entry, an element outside its set, or
+// a flagged covariance that is no covariance (propagation::covariance_problem:
+// too large, a negative variance, not symmetric, not positive semi-definite),
+// naming the entry. None when it can.
+std::optional<std::string> propagation_state_error(const coords::Coordinate& state);
+
 // The table's representation is fixed by its first record; a later record of
 // another one is refused.
 std::expected<void, std::string> check_representation(coords::Representation table,

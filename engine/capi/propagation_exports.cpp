@@ -54,6 +54,17 @@ constexpr std::string_view kOutOfRange = "orbit or epoch index out of range";
 constexpr std::string_view kOffGrid = "covariance-series epoch does not align with the propagated state grid";
 constexpr double kGridTolerance = 1e-9;  // days
 
+// The two lists of a request: each needs an entry, and a count whose records
+// could not exist in memory is refused before anything is read for it.
+std::optional<std::string> request_counts_refusal(std::size_t n_orbits, std::size_t n_epochs) {
+  if (n_orbits == 0) return std::string("orbit count is 0: a propagation needs at least one orbit");
+  if (!fits_in_memory(n_orbits, sizeof(COrbit))) {
+    return text::fill("orbit count {} does not fit in memory", text::integer(n_orbits));
+  }
+  if (n_epochs == 0) return std::string("output epoch count is 0: a propagation needs at least one output epoch");
+  return std::nullopt;
+}
+
 // The epochs as TDB instants, or the refusal's text.
 std::expected<std::vector<time::Epoch>, std::string> epochs_from_c(const double* values, std::size_t count) {
   if (!fits_in_memory(count, sizeof(time::Epoch))) {
@@ -73,6 +84,7 @@ std::int32_t propagate(const KorvanisContext* ctx, const COrbit* orbits, std::si
   if (ctx == nullptr || orbits == nullptr || epochs_mjd_tdb == nullptr || options == nullptr || out == nullptr) {
     return refuse("null pointer argument", KORVANIS_INVALID_ARGUMENT);
   }
+  if (auto refused = request_counts_refusal(n_orbits, n_epochs)) return refuse(*refused, KORVANIS_INVALID_ARGUMENT);
   auto table = propagate_orbits_from_c_records(orbits, n_orbits);
   if (!table) return refuse(table.error(), KORVANIS_INVALID_ARGUMENT);
   auto request = propagation_options_from_c(*options);
@@ -91,6 +103,7 @@ std::int32_t builtsystem_propagate(const KorvanisBuiltSystem* handle, const Korv
       out == nullptr) {
     return refuse("null pointer argument", KORVANIS_INVALID_ARGUMENT);
   }
+  if (auto refused = request_counts_refusal(n_orbits, n_epochs)) return refuse(*refused, KORVANIS_INVALID_ARGUMENT);
   const data::EngineContext& context = engine_context(ctx);
   // The handle's own key cannot differ: this checks only where it comes from.
   const forces::BuiltSystemCore& core = *handle->core;
@@ -161,9 +174,8 @@ std::int32_t covariance_at_cartesian(const CPropagationResult* result, std::size
   const std::optional<std::size_t> chain_index = chain_of_orbit(engine, orbit_index);
   if (!chain_index) return refuse(kOutOfRange, KORVANIS_INDEX_OUT_OF_RANGE);
   const propagation::OrbitSensitivityChain& chain = engine.sensitivity[*chain_index];
-  if (epoch_index >= chain.epochs.size() || epoch_index >= chain.resolved_kinds.size()) {
-    return refuse(kOutOfRange, KORVANIS_INDEX_OUT_OF_RANGE);
-  }
+  // A chain without resolved kinds reads its epochs as first order.
+  if (epoch_index >= chain.epochs.size()) return refuse(kOutOfRange, KORVANIS_INDEX_OUT_OF_RANGE);
   auto tagged = chain_covariance_at(engine, orbit_index, chain, epoch_index);
   if (!tagged) return refuse(tagged.error().to_string(), KORVANIS_NOT_RETAINED);
   // The orbit's own rows: the k-th stored epoch is its k-th row.
@@ -339,6 +351,27 @@ std::int32_t joint_at(const CPropagationResult* result, std::size_t orbit_index,
   return KORVANIS_OK;
 }
 
+// Every warning's text form, one a line.
+char* propagation_warnings(const CPropagationResult* result) {
+  if (result == nullptr) {
+    set_last_error("null pointer argument");
+    return nullptr;
+  }
+  const RetainedPropagation* retained = retained_of(*result);
+  if (retained == nullptr) {
+    set_last_error(kNoRetained);
+    return nullptr;
+  }
+  std::string lines;
+  for (const propagation::PropagationWarning& w : retained->result.warnings) {
+    if (!lines.empty()) lines += '\n';
+    lines += w.to_string();
+  }
+  char* out = try_c_string(lines);
+  if (out == nullptr) set_last_error("allocation failed for the warning text");
+  return out;
+}
+
 }  // namespace
 
 }  // namespace korvanis::capi
@@ -382,6 +415,11 @@ extern "C" int32_t korvanis_propagation_covariance_series_cartesian(const CPropa
   return guard("korvanis_propagation_covariance_series_cartesian", int32_t{KORVANIS_PANIC}, [&] {
     return korvanis::capi::covariance_series_cartesian(result, orbit_index, out);
   });
+}
+
+extern "C" char* korvanis_propagation_warnings(const CPropagationResult* result) {
+  return guard("korvanis_propagation_warnings", static_cast<char*>(nullptr),
+               [&] { return korvanis::capi::propagation_warnings(result); });
 }
 
 extern "C" int32_t korvanis_propagation_joint_at(const CPropagationResult* result, size_t orbit_index,

@@ -1,10 +1,13 @@
 #include "capi/propagation_options.h"
 
+#include <sched.h>
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <thread>
 
+#include "capi/counts.h"
 #include "coords/frame.h"
 #include "coords/origin.h"
 #include "data/context_error.h"
@@ -28,12 +31,20 @@ std::optional<double> set_step(double value) {
 // Positive values are taken; zero, negative and NaN take the default.
 double positive_or(double value, double fallback) { return value > 0.0 ? value : fallback; }
 
-// The NAIF ids of a list, read only when both count and pointer are set.
+// The NAIF ids of a list. A count of 0 is an empty list (the pointer is not
+// read); a count with a NULL pointer, or one whose array could not exist, is
+// refused before anything is read or allocated.
 std::expected<std::vector<coords::Origin>, std::string> origins_from_c(const std::int32_t* ids, std::size_t count,
-                                                                        std::string_view what) {
+                                                                        std::string_view what,
+                                                                        std::string_view field) {
   std::vector<coords::Origin> out;
-  if (count == 0 || ids == nullptr) return out;
-  out.reserve(count);
+  if (count == 0) return out;
+  if (!fits_in_memory(count, sizeof(std::int32_t) + sizeof(coords::Origin))) {
+    return std::unexpected(text::fill("{}: {} entries cannot be held in memory", field, text::integer(count)));
+  }
+  if (ids == nullptr) {
+    return std::unexpected(text::fill("{}: non-zero count ({}) with a null pointer", field, text::integer(count)));
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<coords::Origin> origin = coords::origin_from_naif(ids[i]);
     if (!origin) return std::unexpected(text::fill("unknown NAIF id in {}: {}", what, text::integer(ids[i])));
@@ -42,17 +53,20 @@ std::expected<std::vector<coords::Origin>, std::string> origins_from_c(const std
   return out;
 }
 
-// The hardware threads of this machine; at least one. Asked once: the query
-// reads the system's CPU files.
-std::uint64_t hardware_threads() {
-  static const std::uint64_t n = [] {
-    const unsigned reported = std::thread::hardware_concurrency();
-    return reported == 0 ? 1u : reported;
-  }();
-  return n;
-}
-
 }  // namespace
+
+std::uint64_t usable_threads() {
+  // The affinity mask is what the process may run on (taskset, cgroup cpusets);
+  // the machine's count is the fallback where it cannot be read.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint64_t>(n);
+  }
+  const unsigned reported = std::thread::hardware_concurrency();
+  return reported == 0 ? 1u : reported;
+}
 
 std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_from_c(const CUncertaintyMethod& m) {
   switch (m.tag) {
@@ -89,7 +103,8 @@ std::expected<PropagationRequest, std::string> propagation_options_from_c(const 
   }
   c.force_model = static_cast<forces::ForceModelTier>(o.force_model);
 
-  auto excluded = origins_from_c(o.excluded_perturbers_naif, o.n_excluded_perturbers, "excluded_perturbers");
+  auto excluded = origins_from_c(o.excluded_perturbers_naif, o.n_excluded_perturbers, "excluded_perturbers",
+                                 "excluded_perturbers_naif");
   if (!excluded) return std::unexpected(std::move(excluded.error()));
   c.excluded_perturbers = std::move(*excluded);
 
@@ -103,9 +118,10 @@ std::expected<PropagationRequest, std::string> propagation_options_from_c(const 
   }
   c.frame = *coords::frame_from_code(o.frame);
 
-  auto filter = origins_from_c(o.events.body_filter_naif, o.events.n_body_filter, "body_filter");
+  auto filter = origins_from_c(o.events.body_filter_naif, o.events.n_body_filter, "body_filter",
+                               "events.body_filter_naif");
   if (!filter) return std::unexpected(std::move(filter.error()));
-  if (o.events.n_body_filter != 0 && o.events.body_filter_naif != nullptr) c.events.body_filter = std::move(*filter);
+  if (o.events.n_body_filter != 0) c.events.body_filter = std::move(*filter);
 
   if (o.ephemeris_overlap_policy > 1) {
     return std::unexpected(
@@ -122,9 +138,18 @@ std::expected<PropagationRequest, std::string> propagation_options_from_c(const 
     return std::unexpected(text::fill("initial step {} days is not positive", text::plain(*c.dt_initial)));
   }
   c.dt_min = set_step(o.advanced.dt_min);
+  if (c.dt_min && *c.dt_min < 0.0) {
+    return std::unexpected(text::fill("minimum step {} days is not positive", text::plain(*c.dt_min)));
+  }
   if (c.dt_min && *c.dt_min > kLargestStepDays) {
     return std::unexpected(
         text::fill("minimum step {} days is above the largest step of 100 days", text::plain(*c.dt_min)));
+  }
+  // Zero, negative and NaN take the default; a tolerance above the largest
+  // usable one is refused rather than quietly trading the orbit for speed.
+  c.epsilon = positive_or(o.advanced.epsilon, 1e-9);
+  if (!(c.epsilon <= kLargestTolerance)) {
+    return std::unexpected(text::fill("tolerance {} is not usable: it must lie in (0, 0.001]", text::plain(c.epsilon)));
   }
 
   c.compute_stm = o.compute_stm != 0;
@@ -146,12 +171,12 @@ std::expected<PropagationRequest, std::string> propagation_options_from_c(const 
   c.diagnostics.lyapunov_threshold = finite_or_none(o.diagnostics.lyapunov_threshold);
   c.diagnostics.nonlinearity_threshold = finite_or_none(o.diagnostics.nonlinearity_threshold);
 
-  // More workers than hardware threads only add switching; results are the
-  // same for every count.
-  c.num_threads = o.num_threads < hardware_threads() ? o.num_threads : hardware_threads();
+  // More workers than the process may run on only add switching; results are
+  // the same for every count.
+  const std::uint64_t usable = usable_threads();
+  c.num_threads = o.num_threads < usable ? o.num_threads : usable;
 
   c.integrator = o.advanced.integrator == 1 ? integrators::IntegratorKind::Dop853 : integrators::IntegratorKind::Gr15;
-  c.epsilon = positive_or(o.advanced.epsilon, 1e-9);
   c.encounter_timescale_divisor = positive_or(o.advanced.encounter_timescale_divisor, 1000.0);
   c.max_steps = o.advanced.max_steps == 0 ? 10000000 : o.advanced.max_steps;
   c.max_dense_steps = o.advanced.max_dense_steps == 0 ? 100000 : o.advanced.max_dense_steps;

@@ -20,6 +20,12 @@ namespace korvanis::capi {
 // never be met and would end the run as an internal fault.
 inline constexpr double kLargestStepDays = 100.0;
 
+// The largest tolerance a request may set. Gauss-Radau's error estimate is
+// relative to the acceleration: above 1e-3 it lets steps grow to tens of days,
+// which step over planetary encounters (at 1 the 2029 Apophis approach is lost
+// and the orbit ends 0.2 AU off), so no such run is an orbit any more.
+inline constexpr double kLargestTolerance = 1e-3;
+
 // The engine configuration a record asks for.
 struct PropagationRequest {
   propagation::PropagationConfig config;
@@ -28,9 +34,12 @@ struct PropagationRequest {
 std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_from_c(const CUncertaintyMethod& method);
 
 // Refusals in the order the fields are checked: tier, excluded perturbers,
-// method, frame, body filter, overlap policy, initial step, minimum step. The
-// thread count is lowered to the machine's hardware threads.
+// method, frame, body filter, overlap policy, initial step, minimum step,
+// tolerance. The thread count is lowered to the CPUs the process may use.
 std::expected<PropagationRequest, std::string> propagation_options_from_c(const CPropagationOptions& options);
+
+// The CPUs this process may run on (its affinity mask), at least one.
+std::uint64_t usable_threads();
 
 // The output epochs (MJD TDB) in the caller's order; a non-finite one is
 // refused, since it cannot be placed on an orbit's row grid.

@@ -17,6 +17,9 @@ std::expected<propagation::PropagationResult, std::string> run_on_context(const 
   if (!core) return std::unexpected("Propagation error: " + data::fmt_context_error(core.error()));
   core->encounter_timescale_divisor = config.encounter_timescale_divisor;
   core->system.encounter_timescale_divisor = config.encounter_timescale_divisor;
+  // Built for this call on one snapshot, which it keeps: a load meanwhile
+  // replaces the context's kernels, not these, so it cannot make it stale.
+  core->generation.reset();
   auto result = propagation::propagate_batch(*core, orbits, epochs, config);
   if (!result) return std::unexpected("Propagation error: " + result.error().to_string());
   return std::move(*result);

@@ -1,6 +1,8 @@
 // Body and observatory positions for C hosts: the state and observer queries of
 // an engine context, copied into library-allocated arrays.
+#include <cmath>
 #include <cstdint>
+#include <expected>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -26,9 +28,17 @@ namespace korvanis::capi {
 namespace {
 
 std::vector<time::Epoch> tdb_epochs(const double* mjd, std::size_t n) {
+// The epochs as TDB instants; a non-finite one is refused, since no kernel can
+// answer for it.
+std::expected<std::vector<time::Epoch>, std::string> tdb_epochs(const double* mjd, std::size_t n) {
   std::vector<time::Epoch> out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(time::Epoch::tdb(mjd[i]));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(mjd[i])) {
+      return std::unexpected(text::fill("epoch {} is not finite: {}", text::integer(i), text::plain(mjd[i])));
+    }
+    out.push_back(time::Epoch::tdb(mjd[i]));
+  }
   return out;
 }
 
@@ -91,7 +101,8 @@ std::int32_t get_observers(const KorvanisContext* ctx, const char* const* obs_co
     }
     codes.emplace_back(code);
   }
-  const std::vector<time::Epoch> epochs = tdb_epochs(epochs_mjd_tdb, n_epochs);
+  const auto epochs = tdb_epochs(epochs_mjd_tdb, n_epochs);
+  if (!epochs) return refuse(epochs.error());
   const std::optional<coords::Frame> f = c_frame(frame);
   if (!f) return refuse(unknown_frame(frame));
   const std::optional<coords::Origin> origin = coords::origin_from_naif(origin_naif_id);
@@ -99,7 +110,7 @@ std::int32_t get_observers(const KorvanisContext* ctx, const char* const* obs_co
     return refuse(text::fill("unknown NAIF id for observer origin: {}", text::integer(origin_naif_id)));
   }
 
-  auto states = data::context_get_observers(engine_context(ctx), codes, epochs, *f, *origin);
+  auto states = data::context_get_observers(engine_context(ctx), codes, *epochs, *f, *origin);
   if (!states) return report_context_error(states.error());
 
   for (const coords::ObserverState& s : *states) {
@@ -148,8 +159,9 @@ std::int32_t get_states(const KorvanisContext* ctx, std::int32_t target_naif_id,
   const std::optional<coords::Frame> f = c_frame(frame);
   if (!f) return refuse(unknown_frame(frame));
 
-  const std::vector<time::Epoch> epochs = tdb_epochs(epochs_mjd_tdb, n_epochs);
-  auto table = data::context_get_states(engine_context(ctx), *target, *center, epochs, *f);
+  const auto epochs = tdb_epochs(epochs_mjd_tdb, n_epochs);
+  if (!epochs) return refuse(epochs.error());
+  auto table = data::context_get_states(engine_context(ctx), *target, *center, *epochs, *f);
   if (!table) return refuse(data::fmt_context_error(table.error()), KORVANIS_OPERATION_FAILED);
 
   const auto rows = table->coordinates();

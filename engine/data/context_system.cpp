@@ -52,6 +52,8 @@ std::expected<propagation::PropagationResult, ContextError> context_propagate(co
   }
   core->encounter_timescale_divisor = config.encounter_timescale_divisor;
   core->system.encounter_timescale_divisor = config.encounter_timescale_divisor;
+  // Built for this call on one snapshot, which it keeps: never stale.
+  core->generation.reset();
   auto result = propagation::propagate_batch(*core, orbits, epochs, config);
   if (!result) return std::unexpected(ContextError::Propagation{result.error().to_string()});
   return std::move(*result);
@@ -67,7 +69,7 @@ od::ODConfig resolve_od_system(const EngineContext& context, const od::ODConfig&
   std::lock_guard lock(context.od_mutex());
   std::optional<EngineContext::OdSystem>& slot = context.od_slot();
   const std::shared_ptr<const kernels::EphemerisData> snapshot = context.ephemeris();
-  const std::uint64_t generation = snapshot->generation();
+  const std::uint64_t generation = snapshot->snapshot_generation();
   if (slot && slot->system && slot->generation == generation && built_from(*slot->system, *snapshot, generation) &&
       same_key(*slot->system, key)) {
     resolved.shared_force_model = slot->system;

@@ -419,7 +419,9 @@ std::expected<BuiltSystemCore, BuildError> build_dynamical_system_shared(const k
   if (!system) return std::unexpected(std::move(system.error()));
   system->encounter_timescale_divisor = 1000.0;
   BuiltSystemCore core{std::move(*system), data.generation_counter(), 1000.0, 0, tier, frame};
-  core.built_generation = core.generation->load(std::memory_order_seq_cst);
+  // The generation of the parts it was built from: a load that published newer
+  // data meanwhile makes it stale at once, never current on older kernels.
+  core.built_generation = data.snapshot_generation();
   return core;
 }
 

@@ -80,7 +80,9 @@ std::expected<DynamicalSystem, BuildError> build_dynamical_system(
     std::shared_ptr<const kernels::BpcSet> orientation);
 
 // The system of `tier` in `frame` from everything `data` holds, with the
-// divisor 1000.0 and the generation `data` is at.
+// divisor 1000.0 and the generation of `data`'s own parts (its snapshot
+// generation, not the shared counter's value, which a load of a newer copy
+// may already have raised).
 std::expected<BuiltSystemCore, BuildError> build_dynamical_system_shared(const kernels::EphemerisData& data,
                                                                          ForceModelTier tier, coords::Frame frame);
 

@@ -51,6 +51,9 @@ struct StepRun {
   TrajectoryPoint<S> point;
   std::uint64_t steps = 0;
   std::uint64_t rhs_evaluations = 0;  // running total of the run
+  // Gauss-Radau steps of this call kept only because dt_min forbade the smaller
+  // step their error estimate asked for: the tolerance did not hold on them.
+  std::uint64_t steps_above_tolerance = 0;
 };
 
 // More consecutive rejections than any legal sequence needs: each shrinks the
@@ -252,6 +255,9 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
         g.last_dense = sv.last_dense;
         g.dt_last = sv.dt_last;
       } else {
+        // Kept at the floor with an error that asked for less: count it when
+        // the floor is the minimum step (an encounter's floor is its own rule).
+        if (r < shrink_below && g.dt_min >= std::fabs(dt)) ++run.steps_above_tolerance;
         h = std::fmin(std::fmax(fac * std::fabs(dt), floor), g.dt_max);
         g.err_prev = e;
         accepted = true;

@@ -25,6 +25,7 @@ std::string to_string(const DriverError& error) {
             return text::fill("Missing body state for NAIF id {} at t={} (MJD TDB) during origin-switch transform",
                               text::integer(e.naif_id), text::fixed(e.t, 6));
           },
+          [](const ConfigurationError& e) { return text::fill("Integrator configuration error: {}", e.text); },
       },
       error);
 }

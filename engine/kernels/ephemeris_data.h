@@ -149,6 +149,10 @@ class EphemerisData {
   std::shared_ptr<const std::atomic<std::uint64_t>> generation_counter() const { return generation_; }
 
   std::uint64_t generation() const { return generation_->load(std::memory_order_seq_cst); }
+  // The generation these very parts belong to: the counter's value when this
+  // value last loaded. A copy that a later load of another copy left behind
+  // keeps its own, older value while the shared counter moves on.
+  std::uint64_t snapshot_generation() const { return snapshot_generation_; }
 
   // Adds one SPK file into a new set that shares the held segments: the file's
   // segments answer where they cover, the earlier ones elsewhere. Holders of
@@ -172,12 +176,13 @@ class EphemerisData {
   void load_builtin_earth_gravity();
 
  private:
-  void bump_generation() { generation_->fetch_add(1, std::memory_order_seq_cst); }
+  void bump_generation() { snapshot_generation_ = generation_->fetch_add(1, std::memory_order_seq_cst) + 1; }
 
   std::shared_ptr<const SPKSet> spk_;
   std::shared_ptr<GmTable> gm_;
   GravityMap gravity_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+  std::uint64_t snapshot_generation_ = 0;
   std::shared_ptr<BpcSet> bpc_;
   std::shared_ptr<const ObservatoryRegistry> registry_;
 };

@@ -23,7 +23,7 @@ std::shared_ptr<const forces::BuiltSystemCore> built_system_matches(
   const forces::BuiltSystemCore& core = *handle;
   const bool same_data = core.generation == data.generation_counter() && core.system.spk == data.spk_shared() &&
                          core.system.gm_table == data.gm_shared() && core.system.orientation == data.bpc_shared() &&
-                         core.built_generation == data.generation();
+                         core.built_generation == data.snapshot_generation();
   const bool same_key = core.tier == tier && core.frame == frame && core.encounter_timescale_divisor == divisor;
   return same_data && same_key ? handle : nullptr;
 }

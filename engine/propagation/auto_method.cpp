@@ -1,5 +1,6 @@
 #include "propagation/auto_method.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -110,6 +111,28 @@ std::optional<EphemerisOverlap> find_ephemeris_overlap(const forces::DynamicalSy
   EphemerisOverlap out;
   if (!first_overlap(system, system.perturbers, state_ssb, t0, out)) return std::nullopt;
   return out;
+}
+
+std::optional<EnclosingBody> find_enclosing_body(const forces::DynamicalSystem& system,
+                                                 std::span<const forces::EncounterBody> bodies,
+                                                 std::span<const coords::Origin> excluded,
+                                                 const std::array<double, 6>& state_ssb, double t0) {
+  for (const forces::EncounterBody& body : bodies) {
+    if (!body.radius || !(*body.radius > 0.0)) continue;
+    // Below the polar radius of an ellipsoid is below its surface everywhere.
+    const double radius = body.polar_radius ? std::fmin(*body.radius, *body.polar_radius) : *body.radius;
+    if (std::any_of(excluded.begin(), excluded.end(),
+                    [&](const coords::Origin& o) { return forces::origins_match(o, body.origin); })) {
+      continue;
+    }
+    const auto s = forces::body_state_ssb_spk(system, body.origin, t0);
+    if (!s) continue;
+    double dr = 0.0;
+    for (int i = 0; i < 3; ++i) dr += (state_ssb[i] - s->position[i]) * (state_ssb[i] - s->position[i]);
+    dr = std::sqrt(dr);
+    if (dr < radius) return EnclosingBody{body.name, dr, radius};
+  }
+  return std::nullopt;
 }
 
 PropagationRecord ephemeris_overlap_record(const EphemerisOverlap& overlap, const std::string& orbit_id,

@@ -11,7 +11,8 @@
 //
 // Overlap: an initial state within 6.685e-6 AU (1000 km) and 5.775e-5 AU/day
 // (100 m/s) of a perturber is that perturber; the run is answered from the
-// kernels or integrated without it.
+// kernels or integrated without it. Any other initial state below the surface
+// of a body of the force model is refused.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "events/records.h"
+#include "forces/encounter_body.h"
 #include "forces/system.h"
 #include "propagation/config.h"
 #include "propagation/epoch_output.h"
@@ -79,6 +81,20 @@ struct EphemerisOverlap {
 // skipped. Callers check only when no perturber is excluded already.
 std::optional<EphemerisOverlap> find_ephemeris_overlap(const forces::DynamicalSystem& system,
                                                        const std::array<double, 6>& state_ssb, double t0);
+
+// A body of the force model whose surface encloses the initial state: the
+// first encounter body with a radius (the body table's; the polar one of an
+// ellipsoid) that is not excluded and whose centre, from the kernels at t0,
+// lies closer than that radius. Bodies the kernels cannot place are skipped.
+struct EnclosingBody {
+  std::string name;
+  double distance_au = 0.0;
+  double radius_au = 0.0;
+};
+std::optional<EnclosingBody> find_enclosing_body(const forces::DynamicalSystem& system,
+                                                 std::span<const forces::EncounterBody> bodies,
+                                                 std::span<const coords::Origin> excluded,
+                                                 const std::array<double, 6>& state_ssb, double t0);
 
 // The overlap event record.
 PropagationRecord ephemeris_overlap_record(const EphemerisOverlap& overlap, const std::string& orbit_id,

@@ -9,6 +9,7 @@
 
 #include "coords/origin.h"
 #include "coords/transform.h"
+#include "events/impact_probability.h"
 #include "parallel/pool.h"
 #include "propagation/auto_method.h"
 #include "propagation/enrichment.h"
@@ -261,18 +262,17 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
     struct Site {
       coords::Origin body = coords::Origin::SolarSystemBarycenter;
       double t = 0.0;
-      std::array<double, 6> offset{};  // AU, AU/day, relative to the body at impact (the record's units)
+      // AU and AU/day relative to the body: the impact point, at rest on it.
+      std::array<double, 6> offset{};
       std::optional<std::array<double, 3>> fixed;  // body-fixed position, AU
     };
     std::unordered_map<std::string, Site> sites;
     for (const auto& r : records) {
       const auto* ir = std::get_if<integrators::ImpactRecord>(&r);
       if (!ir) continue;
+      // The impact speed ends at the impact: the site moves with the body.
       Site s{ir->body, record_epoch_tdb(r), {}, std::nullopt};
-      for (int k = 0; k < 3; ++k) {
-        s.offset[k] = ir->relative_position[k];
-        s.offset[3 + k] = ir->relative_velocity[k];
-      }
+      for (int k = 0; k < 3; ++k) s.offset[k] = ir->relative_position[k];
       if (system.orientation) {
         if (const auto rot = body_rotation(*system.orientation, ir->body, s.t, system.frame)) {
           std::array<double, 3> f{};
@@ -395,6 +395,21 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
     for (std::size_t o = 0; o < n; ++o) object_ids[orbits.ids()[o]] = orbits.object_ids()[o];
     result.encounter_series =
         encounter_series(entries, EncounterLookup{object_ids, records, initial_covariance, config, system});
+  }
+
+  // The body filter names the only bodies whose events are reported, whichever
+  // detector found them. Two kinds stay whatever it names, since the rows
+  // depend on them: an impact (every later row rides on the body hit) and an
+  // ephemeris overlap (the rows are the overlapped body's).
+  if (const auto& filter = config.events.body_filter) {
+    std::erase_if(records, [&](const PropagationRecord& r) {
+      if (std::holds_alternative<integrators::ImpactRecord>(r) ||
+          std::holds_alternative<integrators::EphemerisOverlapRecord>(r)) {
+        return false;
+      }
+      const auto body = record_body(r);
+      return body && !events::body_filter_admits(filter, *body);
+    });
   }
 
   result.states = States::with_extended_covariances(std::move(row_ids), std::move(coordinates), std::move(covariances),

@@ -137,7 +137,9 @@ struct PropagationConfig {
   std::vector<coords::Origin> excluded_perturbers;
   std::optional<StopCondition> stop_condition;
   std::uint64_t num_threads = 0;  // 0: the process-wide pool
-  // Compare each initial state with the perturbers first (the C interface always asks).
+  // Compare each initial state with the perturbers first: on top of one it is
+  // that body (the overlap policy), below a body's surface it is refused (the
+  // C interface always asks).
   bool check_ephemeris_overlap = false;
   EphemerisOverlapPolicy ephemeris_overlap_policy = EphemerisOverlapPolicy::SubstituteSpk;
   forces::ForceModelTier force_model = forces::ForceModelTier::Standard;

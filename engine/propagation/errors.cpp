@@ -155,6 +155,13 @@ std::string PropagationError::to_string() const {
           [](const E::UnsupportedSampleRetention& e) {
             return text::fill("unsupported sample retention: {}", e.message);
           },
+          [](const E::StartsInsideBody& e) {
+            return text::fill(
+                "orbit {}: the initial state at MJD TDB {} lies inside {}, {} km from its centre within its radius "
+                "of {} km — no trajectory starts below a body's surface",
+                e.orbit_id, text::plain(e.epoch_mjd_tdb), e.body, text::fixed(e.distance_km, 3),
+                text::fixed(e.radius_km, 1));
+          },
       },
       value);
 }
@@ -262,6 +269,12 @@ std::string PropagationWarning::to_string() const {
             return record("MonteCarloSamplesFailed", {{"orbit_id", text::quoted(w.orbit_id)},
                                                       {"failed", text::integer(w.failed)},
                                                       {"drawn", text::integer(w.drawn)}});
+          },
+          [](const W::StepsAboveTolerance& w) {
+            return record("StepsAboveTolerance", {{"orbit_id", text::quoted(w.orbit_id)},
+                                                  {"steps", text::integer(w.steps)},
+                                                  {"dt_min_days", text::debug(w.dt_min_days)},
+                                                  {"epsilon", text::debug(w.epsilon)}});
           },
       },
       value);

@@ -158,6 +158,14 @@ struct PropagationError {
   struct UnsupportedSampleRetention {
     std::string message;
   };
+  // The initial state lies below the surface of a body of the force model.
+  struct StartsInsideBody {
+    std::string orbit_id;
+    std::string body;
+    double epoch_mjd_tdb = 0.0;
+    double distance_km = 0.0;  // from the body's centre
+    double radius_km = 0.0;    // its radius (the polar one of an ellipsoid)
+  };
 
   // The variant's index is its code.
   using Value = std::variant<Integration, KeplerDtBackprop, Transform, NoGm, Orbits, EmptyTimes, NotImplemented,
@@ -166,7 +174,7 @@ struct PropagationError {
                              WideCarrierUnsolvedParameter, WideCarrierNeedsCartesian, ExtendedCovarianceDisagrees,
                              OutputAssembly, DuplicateOrbitId, SigmaPointConstruction, SampleOutOfDomain, Spk,
                              SystemBuild, ThreadPool, DiagnosticRequires, NonGravIndicesAndDirection, FrameMismatch,
-                             KeyMismatch, StaleEphemerisData, UnsupportedSampleRetention>;
+                             KeyMismatch, StaleEphemerisData, UnsupportedSampleRetention, StartsInsideBody>;
   Value value;
 
   // From one of the alternatives only: an unconstrained converting
@@ -261,12 +269,20 @@ struct PropagationWarning {
     std::uint64_t failed = 0;
     std::uint64_t drawn = 0;
   };
+  // Steps the minimum step made the integrator keep although their error
+  // estimate asked for a smaller one: the orbit is not held to its tolerance.
+  struct StepsAboveTolerance {
+    std::string orbit_id;
+    std::uint64_t steps = 0;
+    double dt_min_days = 0.0;
+    double epsilon = 0.0;
+  };
 
   using Value = std::variant<BPCFallbackToIAU, EnrichmentBPCOutOfRange, EnrichmentBodyNotInCatalog,
                              EnrichmentDistanceThresholdSkip, EnrichmentPossibleImpactUnmatched,
                              ResolvedKindLengthMismatch, BackwardTriggerNotApplied, SigmaPointCloudIncomplete,
                              AutoSecondOrderUnavailableForSolvedShape, MonteCarloCovarianceNotSampled,
-                             EventBodyUnassessed, MonteCarloSamplesFailed>;
+                             EventBodyUnassessed, MonteCarloSamplesFailed, StepsAboveTolerance>;
   Value value;
 
   // From one of the alternatives only: an unconstrained converting

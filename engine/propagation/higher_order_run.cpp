@@ -238,7 +238,7 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
                                                     input.object_id, {e[0], e[1], e[2]}, {e[3], e[4], e[5]});
   if (!state) {
     return std::unexpected(propagation_error_from_integration(
-        input.orbit_id, integrators::DriverError(integrators::ForceModelError{state.error().text})));
+        input.orbit_id, integrators::DriverError(integrators::ConfigurationError{state.error().text})));
   }
   if (auto a = context.derivatives(p.a, p.x, p.v, p.t); !a) {
     return std::unexpected(
@@ -256,8 +256,15 @@ std::expected<void, PropagationError> run_leg(const HigherOrderRunInput& input, 
     // once per requested epoch, not in this frame.
     const std::unique_ptr<StepResult<J>> run(
         new StepResult<J>(integrators::step_adaptive(*state, w.current, context, options, t)));
-    if (!*run) return std::unexpected(propagation_error_from_integration(input.orbit_id, std::move(run->error())));
+    if (!*run) {
+      return std::unexpected(
+          propagation_error_from_integration(input.orbit_id, toward_requested_epoch(std::move(run->error()), t)));
+    }
     out.steps += (*run)->steps;
+    if ((*run)->steps_above_tolerance != 0) {
+      out.steps_above_tolerance += (*run)->steps_above_tolerance;
+      out.dt_min = state->dt_min();
+    }
     process_step(input, context, config, w, **run, out);
     if ((*run)->dense) {
       for (auto& step : *(*run)->dense) {

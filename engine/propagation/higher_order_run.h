@@ -88,6 +88,9 @@ struct HigherOrderRunOutput {
   // steps whole (jet2_steps) for the tensors of its encounter samples.
   std::optional<DenseCache> dense_cache;
   std::uint64_t steps = 0;
+  // Steps kept above the tolerance at the minimum step (StepRun), with that step.
+  std::uint64_t steps_above_tolerance = 0;
+  double dt_min = 0.0;
 };
 
 // J is Jet3<6>, Jet3<9> or Jet2<9>; the same run on Jet1<6>, Jet1<9> and

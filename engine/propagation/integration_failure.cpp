@@ -1,5 +1,6 @@
 #include "propagation/integration_failure.h"
 
+#include "text/format.h"
 #include "text/parse.h"
 
 namespace korvanis::propagation {
@@ -40,6 +41,14 @@ std::optional<KeplerDtNonConvergence> parse_kepler_dt_backprop_nonconvergence(st
   }
   if (!dt || !residual || !iterations) return std::nullopt;
   return KeplerDtNonConvergence{*dt, *residual, *iterations};
+}
+
+integrators::DriverError toward_requested_epoch(integrators::DriverError error, double requested_mjd_tdb) {
+  if (auto* force = std::get_if<integrators::ForceModelError>(&error)) {
+    force->text += text::fill(" (while integrating toward the requested epoch MJD TDB {})",
+                              text::plain(requested_mjd_tdb));
+  }
+  return error;
 }
 
 PropagationError propagation_error_from_integration(const std::string& orbit_id, integrators::DriverError error) {

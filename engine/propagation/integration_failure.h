@@ -26,6 +26,12 @@ struct KeplerDtNonConvergence {
 // ignored. None when the text is not such a head.
 std::optional<KeplerDtNonConvergence> parse_kepler_dt_backprop_nonconvergence(std::string_view text);
 
+// A force-model failure met on the way to a requested output epoch, with that
+// epoch named after its text: the failure itself names only the epoch the
+// integrator had reached (the edge of the kernels' coverage, say). Other
+// failures are returned unchanged.
+integrators::DriverError toward_requested_epoch(integrators::DriverError error, double requested_mjd_tdb);
+
 // KeplerDtBackprop when the failure is a force-model text with that head,
 // else Integration holding the integrator's error unchanged.
 PropagationError propagation_error_from_integration(const std::string& orbit_id, integrators::DriverError error);

@@ -1,6 +1,7 @@
 #include "propagation/joint.h"
 
 #include <cmath>
+#include <limits>
 
 #include "coords/transform.h"
 #include "math/linalg.h"
@@ -112,12 +113,12 @@ std::string joint_entry_label(const ParamLayout& layout, std::size_t row, std::s
 
 namespace {
 
-// The shared validity rules; `fail` renders the text of a failure from its
-// kind (0 not finite, 1 negative, 2 zero variance with a non-zero entry), the
-// row, the column and the value.
+// The shared validity rules; `fail` renders the failure from its kind (0 not
+// finite, 1 negative, 2 zero variance with a non-zero entry), the row, the
+// column and the value.
 template <class Fail>
-std::expected<std::vector<std::size_t>, std::string> validate_rows(const JointMatrix& joint, std::size_t width,
-                                                                   Fail&& fail) {
+auto validate_rows(const JointMatrix& joint, std::size_t width, Fail&& fail)
+    -> std::expected<std::vector<std::size_t>, decltype(fail(0, std::size_t{}, std::size_t{}, 0.0))> {
   if (width > kMaxWide) fault("joint width " + text::integer(width) + " above 17");
   std::vector<std::size_t> active;
   for (std::size_t i = 0; i < width; ++i) {
@@ -171,28 +172,68 @@ std::optional<std::vector<double>> correlation_factor(const JointMatrix& joint,
   return l;
 }
 
+std::optional<CovarianceProblem> covariance_problem(const JointMatrix& matrix, std::size_t width) {
+  using Kind = CovarianceProblem::Kind;
+  constexpr Kind kRowKinds[] = {Kind::NotFinite, Kind::NegativeVariance, Kind::UncorrelatableZeroVariance};
+  auto active = validate_rows(matrix, width, [&](int kind, std::size_t i, std::size_t j, double v) {
+    return CovarianceProblem{kRowKinds[kind], i, j, v, matrix[j * W + i]};
+  });
+  if (!active) return active.error();
+  // Its square enters every quadratic form the covariance meets.
+  const double largest = std::sqrt(std::numeric_limits<double>::max());
+  for (std::size_t i = 0; i < width; ++i)
+    for (std::size_t j = 0; j < width; ++j)
+      if (std::fabs(matrix[i * W + j]) > largest)
+        return CovarianceProblem{Kind::TooLarge, i, j, matrix[i * W + j], matrix[j * W + i]};
+  // Mirror entries agree to 1e-12 of their own scale, sqrt(var_i var_j), which
+  // bounds them in any covariance.
+  for (std::size_t i = 0; i < width; ++i) {
+    for (std::size_t j = i + 1; j < width; ++j) {
+      const double a = matrix[i * W + j], b = matrix[j * W + i];
+      const double scale = std::fmax(std::sqrt(matrix[i * W + i]) * std::sqrt(matrix[j * W + j]),
+                                     std::fmax(std::fabs(a), std::fabs(b)));
+      if (std::fabs(a - b) > kSymmetryTolerance * scale) return CovarianceProblem{Kind::Asymmetric, i, j, a, b};
+    }
+  }
+  if (!correlation_factor(matrix, *active)) return CovarianceProblem{Kind::NotPositiveSemidefinite, 0, 0, 0.0, 0.0};
+  return std::nullopt;
+}
+
 std::expected<void, PropagationError> check_joint_covariance(const std::string& orbit_id, const JointMatrix& joint,
                                                              const ParamLayout& layout) {
-  auto active = validate_rows(joint, layout.width, [&](int kind, std::size_t i, std::size_t j, double v) {
-    if (kind == 0)
-      return text::fill("{} = {} is not finite — every entry of the supplied joint must be a real number",
-                        joint_entry_label(layout, i, j), text::sci(v));
-    if (kind == 1)
-      return text::fill("diagonal entry {} = {} is negative — a variance cannot be", joint_entry_label(layout, i, i),
-                        text::sci(v));
-    return text::fill(
-        "{} has zero variance but {} = {} is non-zero — an unestimated parameter cannot correlate with anything",
-        joint_entry_label(layout, i, i), joint_entry_label(layout, i, j), text::sci(v));
-  });
-  if (!active) return std::unexpected(not_a_covariance(orbit_id, std::move(active.error())));
-
-  if (!correlation_factor(joint, *active)) {
-    return std::unexpected(not_a_covariance(
-        orbit_id,
-        "the assembled state-parameter joint is not positive semi-definite: its correlation matrix has a negative "
-        "eigenvalue, so some combination of the supplied blocks implies a negative variance"));
+  const auto problem = covariance_problem(joint, layout.width);
+  if (!problem) return {};
+  const std::string at = joint_entry_label(layout, problem->row, problem->column);
+  const std::string value = text::sci(problem->value);
+  using Kind = CovarianceProblem::Kind;
+  std::string detail;
+  switch (problem->kind) {
+    case Kind::NotFinite:
+      detail = text::fill("{} = {} is not finite — every entry of the supplied joint must be a real number", at, value);
+      break;
+    case Kind::TooLarge:
+      detail = text::fill("{} = {} is too large — its square, which every use of a covariance forms, overflows", at,
+                          value);
+      break;
+    case Kind::NegativeVariance:
+      detail = text::fill("diagonal entry {} = {} is negative — a variance cannot be", at, value);
+      break;
+    case Kind::UncorrelatableZeroVariance:
+      detail = text::fill(
+          "{} has zero variance but {} = {} is non-zero — an unestimated parameter cannot correlate with anything",
+          joint_entry_label(layout, problem->row, problem->row), at, value);
+      break;
+    case Kind::Asymmetric:
+      detail = text::fill("{} = {} differs from {} = {} — a covariance is symmetric", at, value,
+                          joint_entry_label(layout, problem->column, problem->row), text::sci(problem->mirror));
+      break;
+    case Kind::NotPositiveSemidefinite:
+      detail =
+          "the assembled state-parameter joint is not positive semi-definite: its correlation matrix has a negative "
+          "eigenvalue, so some combination of the supplied blocks implies a negative variance";
+      break;
   }
-  return {};
+  return std::unexpected(not_a_covariance(orbit_id, std::move(detail)));
 }
 
 std::optional<CrossTermRefusal> validate_cross_terms(const orbits::WideCrossCovariance& carrier) {

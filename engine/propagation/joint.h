@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -62,10 +63,34 @@ std::expected<std::vector<std::size_t>, PropagationError> joint_active_columns(c
                                                                                std::size_t width,
                                                                                const std::string& orbit_id);
 
-// The assembly check: the same validity rules with the entries named by their
-// block, then a Cholesky factorisation of the active correlation matrix with
-// 1e-9 added to its diagonal. Refuses exactly when the smallest eigenvalue of
-// that correlation matrix is at or below -1e-9 (apart from rounding).
+// Why the leading width x width block of a matrix is not a covariance, in the
+// order checked: an entry that is not finite, a negative variance, a zero
+// variance beside a non-zero entry (row by row, as the sampler's check); an
+// entry whose square overflows; mirror entries that differ by more than 1e-12
+// of sqrt(var_i var_j); a correlation matrix (with 1e-9 added to its diagonal)
+// that has no Cholesky factor, which is exactly a smallest eigenvalue at or
+// below -1e-9 (apart from rounding). `row` and `column` name the entry (0 for
+// the last kind); `mirror` is the entry across the diagonal.
+inline constexpr double kSymmetryTolerance = 1e-12;
+struct CovarianceProblem {
+  enum class Kind : std::uint8_t {
+    NotFinite,
+    NegativeVariance,
+    UncorrelatableZeroVariance,
+    TooLarge,
+    Asymmetric,
+    NotPositiveSemidefinite,
+  };
+  Kind kind = Kind::NotFinite;
+  std::size_t row = 0;
+  std::size_t column = 0;
+  double value = 0.0;
+  double mirror = 0.0;
+};
+std::optional<CovarianceProblem> covariance_problem(const JointMatrix& matrix, std::size_t width);
+
+// The assembly check: `covariance_problem` with the entries named by their
+// block.
 std::expected<void, PropagationError> check_joint_covariance(const std::string& orbit_id, const JointMatrix& joint,
                                                              const ParamLayout& layout);
 

@@ -148,6 +148,10 @@ class LegRunner {
     }
     diagnostics();
     dense_cache();
+    if (steps_above_tolerance_ != 0) {
+      out_.warnings.push_back(PropagationWarning::StepsAboveTolerance{run_.orbit_id, steps_above_tolerance_, dt_min_,
+                                                                      run_.config.epsilon});
+    }
     return {};
   }
 
@@ -172,7 +176,7 @@ class LegRunner {
     const std::array<double, 3> pos{run_.initial.elements[0], run_.initial.elements[1], run_.initial.elements[2]};
     const std::array<double, 3> vel{run_.initial.elements[3], run_.initial.elements[4], run_.initial.elements[5]};
     auto state = integrators::integrator_state_new<S>(icfg, context, run_.orbit_id, run_.object_id, pos, vel);
-    if (!state) return std::unexpected(lift(integrators::ForceModelError{state.error().text}));
+    if (!state) return std::unexpected(lift(integrators::ConfigurationError{state.error().text}));
     auto start = integrators::evaluate_force_model<S>(run_.t0, seeded(0), seeded(3), context);
     if (!start) return std::unexpected(lift(std::move(start.error())));
     TrajectoryPoint<S> point = std::move(*start);
@@ -184,7 +188,11 @@ class LegRunner {
         options.keep_dense = keep_dense_;
         options.keep_states = sample_;
         auto ran = integrators::step_adaptive<S>(*state, point, context, options, t);
-        if (!ran) return std::unexpected(lift(std::move(ran.error())));
+        if (!ran) return std::unexpected(lift(toward_requested_epoch(std::move(ran.error()), t)));
+        if (ran->steps_above_tolerance != 0) {
+          steps_above_tolerance_ += ran->steps_above_tolerance;
+          dt_min_ = state->dt_min();
+        }
         process(*ran);
         point = std::move(ran->point);
         t_cur = t;
@@ -391,6 +399,8 @@ class LegRunner {
   bool sample_ = false;
   std::size_t record_cursor_ = 0;
   std::size_t periapsis_cursor_ = 0;
+  std::uint64_t steps_above_tolerance_ = 0;
+  double dt_min_ = 0.0;
 };
 
 template <int N>

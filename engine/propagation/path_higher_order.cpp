@@ -49,6 +49,10 @@ PathResult run_higher(OrbitRun& run, OrbitPropagationResult& out) {
   for (auto& p : result.possible_impacts) out.possible_impacts.push_back(std::move(p));
   for (auto& m : result.mixtures) out.mixtures.push_back(std::move(m));
   if (result.dense_cache) out.dense_cache = std::move(result.dense_cache);
+  if (result.steps_above_tolerance != 0) {
+    out.warnings.push_back(PropagationWarning::StepsAboveTolerance{run.orbit_id, result.steps_above_tolerance,
+                                                                   result.dt_min, run.config.epsilon});
+  }
   for (auto& b : result.bifurcations) out.bifurcation_indicators.push_back(std::move(b));
   for (auto& w : result.warnings) out.warnings.push_back(std::move(w));
   if (in.gather_epoch_states) {

@@ -222,6 +222,18 @@ std::expected<OrbitPropagationResult, PropagationError> propagate_orbit_with_unc
     }
   }
 
+  // 10b. Any other start below a body's surface is no trajectory: without
+  // this the first step meets a near-singular force and flings the orbit off.
+  if (config.check_ephemeris_overlap) {
+    const auto& excluded = excluding ? excluding->excluded_perturbers : config.excluded_perturbers;
+    const std::vector<forces::EncounterBody> bodies = context.encounter_bodies();
+    if (auto inside = find_enclosing_body(context.system(), bodies, excluded, cart.elements, t0)) {
+      return std::unexpected(PropagationError::StartsInsideBody{orbit_id, inside->name, t0,
+                                                                inside->distance_au * kKmPerAu,
+                                                                inside->radius_au * kKmPerAu});
+    }
+  }
+
   OrbitRun run{orbit_id,
                object_id,
                EpochState{cart.t, cart.origin, cart.elements, cart.frame},

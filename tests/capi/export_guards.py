@@ -57,6 +57,7 @@ EXPORTS = {
     "korvanis_propagation_covariance_at_cartesian": ("guard", -99),
     "korvanis_propagation_covariance_series_cartesian": ("guard", -99),
     "korvanis_propagation_joint_at": ("guard", -99),
+    "korvanis_propagation_warnings": ("guard", "NULL"),
     "korvanis_last_error": ("silent", "NULL"),
     "korvanis_missing_data_files": ("silent", -99),
     "korvanis_context_free": ("silent", None),

@@ -50,6 +50,27 @@ static void policy_unknown(CPropagationOptions* o) { o->ephemeris_overlap_policy
 static void first_step_tiny_backward(CPropagationOptions* o) { o->advanced.dt_initial = -1e-7; }
 static void first_step_backward(CPropagationOptions* o) { o->advanced.dt_initial = -0.5; }
 static void floor_above_largest(CPropagationOptions* o) { o->advanced.dt_min = 100.5; }
+static void floor_backward(CPropagationOptions* o) { o->advanced.dt_min = -1.0; }
+static void tolerance_infinite(CPropagationOptions* o) { o->advanced.epsilon = INFINITY; }
+static void tolerance_one(CPropagationOptions* o) { o->advanced.epsilon = 1.0; }
+static void tolerance_huge(CPropagationOptions* o) { o->advanced.epsilon = 1e10; }
+static void tolerance_just_above(CPropagationOptions* o) { o->advanced.epsilon = 0.0011; }
+static void excluded_null(CPropagationOptions* o) {
+  o->n_excluded_perturbers = 2;
+  o->excluded_perturbers_naif = NULL;
+}
+static void filter_null(CPropagationOptions* o) {
+  o->events.n_body_filter = 1;
+  o->events.body_filter_naif = NULL;
+}
+static void excluded_endless(CPropagationOptions* o) {
+  o->n_excluded_perturbers = SIZE_MAX;
+  o->excluded_perturbers_naif = kBadId;
+}
+static void filter_endless(CPropagationOptions* o) {
+  o->events.n_body_filter = SIZE_MAX;
+  o->events.body_filter_naif = kAsteroid;
+}
 /* The first failing field wins: the tier comes before the frame. */
 static void tier_and_frame(CPropagationOptions* o) {
   o->force_model = 4;
@@ -77,6 +98,15 @@ static const struct {
     {first_step_tiny_backward, "initial step -0.0000001 days is not positive"},
     {first_step_backward, "initial step -0.5 days is not positive"},
     {floor_above_largest, "minimum step 100.5 days is above the largest step of 100 days"},
+    {floor_backward, "minimum step -1 days is not positive"},
+    {tolerance_infinite, "tolerance inf is not usable: it must lie in (0, 0.001]"},
+    {tolerance_one, "tolerance 1 is not usable: it must lie in (0, 0.001]"},
+    {tolerance_huge, "tolerance 10000000000 is not usable: it must lie in (0, 0.001]"},
+    {tolerance_just_above, "tolerance 0.0011 is not usable: it must lie in (0, 0.001]"},
+    {excluded_null, "excluded_perturbers_naif: non-zero count (2) with a null pointer"},
+    {filter_null, "events.body_filter_naif: non-zero count (1) with a null pointer"},
+    {excluded_endless, "excluded_perturbers_naif: 18446744073709551615 entries cannot be held in memory"},
+    {filter_endless, "events.body_filter_naif: 18446744073709551615 entries cannot be held in memory"},
     {tier_and_frame, "unknown force model tier: 4"},
     {method_and_step, "unknown uncertainty method tag: 200"},
 };
@@ -109,32 +139,40 @@ static void option_refusals(const KorvanisContext* ctx, const KorvanisBuiltSyste
   }
 }
 
-/* Lists with a count and a NULL pointer are empty; an asteroid id is accepted;
- * non-finite optional values take their defaults. None of these is refused:
- * whatever the call returns, it is not an option refusal. */
+/* An asteroid id is accepted; a list whose count is 0 is empty whatever its
+ * pointer; non-finite optional values, and a tolerance at the largest usable
+ * one, take their defaults or are kept. None of these is refused: whatever the
+ * call returns, it is not an option refusal. */
 static void accepted_options(const KorvanisContext* ctx) {
   const COrbit orbit = sample_orbit();
   const double epochs[] = {60010.0};
-  CPropagationOptions options;
-  memset(&options, 0, sizeof options);
-  options.n_excluded_perturbers = 4;
-  options.excluded_perturbers_naif = NULL;
-  options.events.n_body_filter = 1;
-  options.events.body_filter_naif = kAsteroid;
-  options.advanced.dt_initial = INFINITY;
-  options.advanced.dt_min = NAN;
-  options.advanced.epsilon = -1.0;
-  options.num_threads = UINT64_MAX; /* lowered to the machine's threads */
-  options.uncertainty_method.tag = KORVANIS_UNCERTAINTY_MONTE_CARLO;
-  options.advanced.dt_min = 100.0; /* the largest step itself is a valid floor */
-  CPropagationResult out;
-  memset(&out, 0, sizeof out);
-  const int32_t status = korvanis_propagate(ctx, &orbit, 1, epochs, 1, &options, &out);
-  CHECK(status == 0 || !starts_with(korvanis_last_error(), "unknown"), "status %d: %s", (int)status,
-        korvanis_last_error());
-  CHECK(status == 0 || strstr(korvanis_last_error(), "step") == NULL, "a valid step refused: %s",
-        korvanis_last_error());
-  korvanis_propagation_result_free(&out);
+  /* A negative tolerance takes the default; the largest usable one is kept. */
+  const double tolerances[] = {-1.0, 1e-3};
+  for (size_t i = 0; i < sizeof tolerances / sizeof tolerances[0]; ++i) {
+    CPropagationOptions options;
+    memset(&options, 0, sizeof options);
+    options.n_excluded_perturbers = 0;
+    options.excluded_perturbers_naif = kBadId; /* not read */
+    options.events.n_body_filter = 1;
+    options.events.body_filter_naif = kAsteroid;
+    options.advanced.dt_initial = INFINITY;
+    options.advanced.epsilon = tolerances[i];
+    options.num_threads = UINT64_MAX; /* lowered to the CPUs the process may use */
+    options.uncertainty_method.tag = KORVANIS_UNCERTAINTY_MONTE_CARLO;
+    options.advanced.dt_min = i == 0 ? NAN : 100.0; /* the largest step itself is a valid floor */
+    CPropagationResult out;
+    memset(&out, 0, sizeof out);
+    const int32_t status = korvanis_propagate(ctx, &orbit, 1, epochs, 1, &options, &out);
+    CHECK(status == 0 || !starts_with(korvanis_last_error(), "unknown"), "case %zu: status %d: %s", i, (int)status,
+          korvanis_last_error());
+    CHECK(status == 0 || strstr(korvanis_last_error(), "step") == NULL, "case %zu: a valid step refused: %s", i,
+          korvanis_last_error());
+    CHECK(status == 0 || strstr(korvanis_last_error(), "tolerance") == NULL,
+          "case %zu: a valid tolerance refused: %s", i, korvanis_last_error());
+    CHECK(status == 0 || strstr(korvanis_last_error(), "null pointer") == NULL,
+          "case %zu: a list of count 0 refused: %s", i, korvanis_last_error());
+    korvanis_propagation_result_free(&out);
+  }
 }
 
 static void epoch_refusals(const KorvanisContext* ctx, const KorvanisBuiltSystem* handle) {

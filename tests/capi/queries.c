@@ -178,10 +178,13 @@ static void refusals(const KorvanisContext* ctx, const KorvanisContext* minimal)
                    "EclipticJ2000 is implemented)");
   CHECK(korvanis_get_observers(minimal, codes, 1, epochs, 1, 0, 0, &out) == -2, "no registry");
   CHECK_LAST_ERROR("Data unavailable: observatory code registry not loaded in EphemerisData");
-  /* An epoch outside every kernel, even NaN, is a data failure. */
+  /* A non-finite epoch is the caller's error, which no kernel could serve. */
   const double nan_epoch[] = {NAN};
-  CHECK(korvanis_get_observers(ctx, codes, 1, nan_epoch, 1, 1, 10, &out) == -2, "NaN epoch");
-  CHECK_LAST_ERROR_PREFIX("Data unavailable: SPK translation error: ");
+  CHECK(korvanis_get_observers(ctx, codes, 1, nan_epoch, 1, 1, 10, &out) == -1, "NaN epoch");
+  CHECK_LAST_ERROR("epoch 0 is not finite: NaN");
+  const double infinite_epoch[] = {60000.0, INFINITY};
+  CHECK(korvanis_get_observers(ctx, codes, 1, infinite_epoch, 2, 1, 10, &out) == -1, "infinite epoch");
+  CHECK_LAST_ERROR("epoch 1 is not finite: inf");
   CHECK(out.observers == &sentinel_record && out.count == 77, "observer result touched by a failure");
 
   CHECK(korvanis_get_states(NULL, 399, 0, epochs, 1, 0, &states) == -1, "null ctx");
@@ -204,8 +207,11 @@ static void refusals(const KorvanisContext* ctx, const KorvanisContext* minimal)
   CHECK_LAST_ERROR("Data unavailable: No SPK segment covers epoch MJD TDB 120000 for target=301, center=3");
   CHECK(korvanis_get_states(minimal, 2000433, 10, epochs, 1, 0, &states) == -2, "no asteroid kernel");
   CHECK_LAST_ERROR_PREFIX("Data unavailable: ");
-  CHECK(korvanis_get_states(ctx, 399, 0, nan_epoch, 1, 0, &states) == -2, "NaN epoch");
-  CHECK_LAST_ERROR("Data unavailable: No SPK segment covers epoch MJD TDB NaN for target=399, center=3");
+  CHECK(korvanis_get_states(ctx, 399, 0, nan_epoch, 1, 0, &states) == -1, "NaN epoch");
+  CHECK_LAST_ERROR("epoch 0 is not finite: NaN");
+  const double minus_infinite_epoch[] = {60000.0, -INFINITY};
+  CHECK(korvanis_get_states(ctx, 399, 0, minus_infinite_epoch, 2, 0, &states) == -1, "-inf epoch");
+  CHECK_LAST_ERROR("epoch 1 is not finite: -inf");
   CHECK(states.states == NULL && states.count == 55, "state result touched by a failure");
 
   /* Counts whose arrays cannot exist: -5 before anything is allocated or read. */

@@ -348,6 +348,8 @@ TEST(DriverErrorText, EveryKindReadsAsDisplayed) {
        "Wall time exceeded: 12.3s > 10.0s limit after 7 steps, reached t=60001.000000, target t_final=60002.000000"},
       {MissingBodyState{399, 60000.5},
        "Missing body state for NAIF id 399 at t=60000.500000 (MJD TDB) during origin-switch transform"},
+      {ConfigurationError{"dt_min = -1 days is not a usable minimum step"},
+       "Integrator configuration error: dt_min = -1 days is not a usable minimum step"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(to_string(error), text);
 }

@@ -118,6 +118,9 @@ TEST(PropagationTexts, EveryErrorWarningAndChainErrorText) {
           "generation 4 (a load_* mutated it after the handle was built). Rebuild the handle so it sees the current "
           "kernels."),
       row(E(E::UnsupportedSampleRetention{"m"}), 27, "unsupported sample retention: m"),
+      row(E(E::StartsInsideBody{"x", "Earth", 60000.5, 1000.0004, 6356.752314245179}), 28,
+          "orbit x: the initial state at MJD TDB 60000.5 lies inside Earth, 1000.000 km from its centre within its "
+          "radius of 6356.8 km — no trajectory starts below a body's surface"),
 
       row(Wn(Wn::BPCFallbackToIAU{3000, 17, 0.5, 1.0, 2}), 0,
           "BPCFallbackToIAU { body: 3000, frame: 17, first_epoch_mjd_tdb: 0.5, last_epoch_mjd_tdb: 1.0, "
@@ -141,6 +144,11 @@ TEST(PropagationTexts, EveryErrorWarningAndChainErrorText) {
       row(Wn(Wn::AutoSecondOrderUnavailableForSolvedShape{"x", true, false, 2}), 8,
           "AutoSecondOrderUnavailableForSolvedShape { orbit_id: \"x\", has_amrat: true, has_dt: false, "
           "n_thrust_corr: 2 }"),
+      row(Wn(Wn::EventBodyUnassessed{"x", coords::Origin::Moon, 4}), 10,
+          "EventBodyUnassessed { orbit_id: \"x\", body: Moon, searches: 4 }"),
+      row(Wn(Wn::MonteCarloSamplesFailed{"x", 2, 50}), 11, "MonteCarloSamplesFailed { orbit_id: \"x\", failed: 2, drawn: 50 }"),
+      row(Wn(Wn::StepsAboveTolerance{"x", 3, 99.0, 1e-9}), 12,
+          "StepsAboveTolerance { orbit_id: \"x\", steps: 3, dt_min_days: 99.0, epsilon: 1e-9 }"),
 
       row(S(S::NoInitialCovariance{}), 0,
           "sensitivity chain has no initial covariance (propagation was f64-only or the input orbit had no "

@@ -213,9 +213,26 @@ TEST(IntegrationFailure, TypedOnlyForTheKeplerDtHead) {
   EXPECT_EQ(other.to_string(), "Integration error for 'x': Force model error: kepler-dt-backprop");
   for (const integrators::DriverError& e :
        {integrators::DriverError(integrators::StepTooSmall{1e-9, 1}), integrators::DriverError(integrators::MaxSteps{}),
-        integrators::DriverError(integrators::WallTime{}), integrators::DriverError(integrators::MissingBodyState{})}) {
+        integrators::DriverError(integrators::WallTime{}), integrators::DriverError(integrators::MissingBodyState{}),
+        integrators::DriverError(integrators::ConfigurationError{"c"})}) {
     EXPECT_EQ(propagation_error_from_integration("x", e).code(), 0u);
   }
+}
+
+// A force-model failure names the output epoch the run was heading for, which
+// the caller asked for; the epoch in its own text is only where it stopped.
+TEST(IntegrationFailure, ForceFailuresNameTheRequestedEpoch) {
+  const auto named = toward_requested_epoch(
+      integrators::ForceModelError{"No SPK segment covers epoch MJD TDB 36911.875 for target=10, center=0"}, 36800.0);
+  EXPECT_EQ(integrators::to_string(named),
+            "Force model error: No SPK segment covers epoch MJD TDB 36911.875 for target=10, center=0 (while "
+            "integrating toward the requested epoch MJD TDB 36800)");
+  // Still the Kepler head after the suffix.
+  const auto kepler = toward_requested_epoch(
+      integrators::ForceModelError{forces::format_kepler_dt_backprop_nonconvergence(0.5, 1e-9, 50)}, 60000.0);
+  EXPECT_EQ(propagation_error_from_integration("x", kepler).code(), 1u);
+  const integrators::DriverError steps = integrators::MaxSteps{3, 1.0, 2.0};
+  EXPECT_EQ(integrators::to_string(toward_requested_epoch(steps, 2.0)), integrators::to_string(steps));
 }
 
 }  // namespace

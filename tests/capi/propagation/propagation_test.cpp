@@ -5,6 +5,7 @@
 // The covariance read back for an orbit that solves for parameters is checked
 // against J P Jᵀ with J from central differences of plain runs.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "capi/context_handle.h"
 #include "capi/orbit_conversion.h"
 #include "capi/propagation_options.h"
+#include "capi/propagation_result.h"
 #include "data/context_system.h"
 #include "math/linalg.h"
 #include "korvanis.h"
@@ -513,6 +515,54 @@ TEST_F(Propagation, MixtureRecordsAreTheEnginesMixtures) {
   korvanis_propagation_result_free(&c);
   EXPECT_EQ(c.mixtures, nullptr);
   EXPECT_EQ(c.n_mixtures, 0u);
+}
+
+// A chain that carries no resolved kinds still has its epochs: each is read
+// at first order, and only an index beyond them is out of range.
+TEST_F(Propagation, AChainWithoutResolvedKindsIsReadAtEveryEpoch) {
+  const std::vector<double> epochs = {60000.0, 60010.0, 60030.0};
+  const std::vector<COrbit> records = {orbit(0, "only")};
+  propagation::PropagationResult e = engine_run(records, epochs, options(KORVANIS_UNCERTAINTY_FIRST_ORDER));
+  ASSERT_EQ(e.sensitivity.size(), 1u);
+  e.sensitivity[0].resolved_kinds.clear();
+  const propagation::OrbitSensitivityChain chain = e.sensitivity[0];
+  CPropagationResult c;
+  const std::vector<std::string> ids = {"only"}, object_ids = {""};
+  ASSERT_EQ(fill_propagation_result(std::move(e), epochs.size(), ids, object_ids, &c), 0) << korvanis_last_error();
+  for (std::size_t k = 0; k < chain.epochs.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto engine =
+        propagation::covariance_at_cartesian(propagation::Uncertainty{{}, &chain, k, std::nullopt});
+    ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
+    CTaggedCovariance t;
+    ASSERT_EQ(korvanis_propagation_covariance_at_cartesian(&c, 0, k, &t), 0) << korvanis_last_error();
+    EXPECT_EQ(std::memcmp(t.matrix, engine->matrix.data(), 288), 0);
+  }
+  CTaggedCovariance t;
+  EXPECT_EQ(korvanis_propagation_covariance_at_cartesian(&c, 0, chain.epochs.size(), &t), -8);
+  korvanis_propagation_result_free(&c);
+}
+
+// The thread count of a request is lowered to the CPUs the process may run on,
+// as taskset or a cpuset restricts them, not to the machine's count.
+TEST(PropagationOptions, ThreadCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  CPropagationOptions o{};
+  o.num_threads = 64;
+  const auto request = propagation_options_from_c(o);
+  const std::uint64_t usable = usable_threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(request.has_value()) << request.error();
+  EXPECT_EQ(usable, 1u);
+  EXPECT_EQ(request->config.num_threads, 1u);
+  EXPECT_EQ(usable_threads(), static_cast<std::uint64_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace
