@@ -27,7 +27,6 @@ namespace korvanis::capi {
 
 namespace {
 
-std::vector<time::Epoch> tdb_epochs(const double* mjd, std::size_t n) {
 // The epochs as TDB instants; a non-finite one is refused, since no kernel can
 // answer for it.
 std::expected<std::vector<time::Epoch>, std::string> tdb_epochs(const double* mjd, std::size_t n) {

@@ -176,21 +176,21 @@ std::optional<CovarianceProblem> covariance_problem(const JointMatrix& matrix, s
   using Kind = CovarianceProblem::Kind;
   constexpr Kind kRowKinds[] = {Kind::NotFinite, Kind::NegativeVariance, Kind::UncorrelatableZeroVariance};
   auto active = validate_rows(matrix, width, [&](int kind, std::size_t i, std::size_t j, double v) {
-    return CovarianceProblem{kRowKinds[kind], i, j, v, matrix[j * W + i]};
+    return CovarianceProblem{kRowKinds[kind], i, j, v, matrix[j * kMaxWide + i]};
   });
   if (!active) return active.error();
   // Its square enters every quadratic form the covariance meets.
   const double largest = std::sqrt(std::numeric_limits<double>::max());
   for (std::size_t i = 0; i < width; ++i)
     for (std::size_t j = 0; j < width; ++j)
-      if (std::fabs(matrix[i * W + j]) > largest)
-        return CovarianceProblem{Kind::TooLarge, i, j, matrix[i * W + j], matrix[j * W + i]};
+      if (std::fabs(matrix[i * kMaxWide + j]) > largest)
+        return CovarianceProblem{Kind::TooLarge, i, j, matrix[i * kMaxWide + j], matrix[j * kMaxWide + i]};
   // Mirror entries agree to 1e-12 of their own scale, sqrt(var_i var_j), which
   // bounds them in any covariance.
   for (std::size_t i = 0; i < width; ++i) {
     for (std::size_t j = i + 1; j < width; ++j) {
-      const double a = matrix[i * W + j], b = matrix[j * W + i];
-      const double scale = std::fmax(std::sqrt(matrix[i * W + i]) * std::sqrt(matrix[j * W + j]),
+      const double a = matrix[i * kMaxWide + j], b = matrix[j * kMaxWide + i];
+      const double scale = std::fmax(std::sqrt(matrix[i * kMaxWide + i]) * std::sqrt(matrix[j * kMaxWide + j]),
                                      std::fmax(std::fabs(a), std::fabs(b)));
       if (std::fabs(a - b) > kSymmetryTolerance * scale) return CovarianceProblem{Kind::Asymmetric, i, j, a, b};
     }

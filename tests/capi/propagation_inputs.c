@@ -273,9 +273,10 @@ static void body_filter_admits_only_its_bodies(void) {
       if (e->body == NULL || e->body[0] == '\0') continue;
       CHECK(e->body_naif_id == kFilters[f][0], "filter %d lets through %s of %s", (int)kFilters[f][0],
             e->event_type, e->body);
-      if (strcmp(e->event_type, "close_approach_start") == 0 && e->body_naif_id == 399) earth_approach = 1;
+      if (e->body_naif_id == 399) earth_approach = 1;
     }
-    /* The filter is no blanket: the Earth's own approach stays under its filter. */
+    /* The filter is no blanket: the Earth's own events stay under its filter
+     * (the run starts inside its zone, so the approach has no start event). */
     if (kFilters[f][0] == 399) CHECK(earth_approach, "the Earth's approach was filtered out");
     korvanis_propagation_result_free(&out);
   }

@@ -321,9 +321,11 @@ TEST(BatchPropagation, ImpactRowsStayAtTheSiteOnTheMoonAndOnABodyWithoutOrientat
   ASSERT_EQ(hit->body, coords::Origin::MarsBarycenter);
   for (std::size_t k : {1, 2}) {
     const auto rel = relative(mars, k, 4);
+    // Without orientation the site keeps its inertial offset and moves with
+    // the body: no velocity of its own.
     for (int i = 0; i < 3; ++i) {
       EXPECT_NEAR(rel[i], hit->relative_position[i], 1e-15) << k;
-      EXPECT_NEAR(rel[3 + i], hit->relative_velocity[i], 1e-15) << k;
+      EXPECT_NEAR(rel[3 + i], 0.0, 1e-15) << k;
     }
   }
 }
