@@ -17,6 +17,7 @@
 #include "forces/system.h"
 #include "forces/system_key.h"
 #include "korvanis.h"
+#include "propagation/errors.h"
 
 // The handle type the C header declares opaque.
 struct KorvanisBuiltSystem {
@@ -50,8 +51,10 @@ std::expected<void, HandleFailure> check_builtsystem(const data::EngineContext& 
 // The statuses of a stale handle (-24) and of the key fields (-21 to -23).
 HandleFailure builtsystem_key_failure(const forces::SystemKeyError& error);
 // Any other failure of a propagation (or of an ephemeris generation) through a
-// handle: -3 with the failure's text.
-HandleFailure builtsystem_propagation_failure(std::string_view text);
+// handle: -3 with the failure's text. A load that lands between the handle
+// check and the run makes the engine find the handle stale: -24, as the check
+// would have said a moment later.
+HandleFailure builtsystem_propagation_failure(const propagation::PropagationError& error);
 HandleFailure builtsystem_ephemeris_failure(std::string_view text);
 
 // Stores the text and returns the status.

@@ -198,8 +198,11 @@ HandleFailure builtsystem_key_failure(const forces::SystemKeyError& error) {
   return {kFieldStatus[mismatch.field.index()], "BuiltSystem key mismatch: " + error.to_string()};
 }
 
-HandleFailure builtsystem_propagation_failure(std::string_view text) {
-  return {KORVANIS_COMPUTATION_FAILED, "BuiltSystem propagation failed: " + std::string(text)};
+HandleFailure builtsystem_propagation_failure(const propagation::PropagationError& error) {
+  if (std::holds_alternative<propagation::PropagationError::StaleEphemerisData>(error.value)) {
+    return {KORVANIS_BUILTSYSTEM_STALE, "BuiltSystem is stale: " + error.to_string()};
+  }
+  return {KORVANIS_COMPUTATION_FAILED, "BuiltSystem propagation failed: " + error.to_string()};
 }
 
 HandleFailure builtsystem_ephemeris_failure(std::string_view text) {

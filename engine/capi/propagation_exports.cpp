@@ -123,7 +123,7 @@ std::int32_t builtsystem_propagate(const KorvanisBuiltSystem* handle, const Korv
     return report_handle_failure(keyed.error());
   }
   auto result = run_on_handle(*handle, table->orbits, *epochs, *request);
-  if (!result) return report_handle_failure(builtsystem_propagation_failure(result.error().to_string()));
+  if (!result) return report_handle_failure(builtsystem_propagation_failure(result.error()));
   return fill_propagation_result(std::move(*result), n_epochs, table->orbit_ids, table->object_ids, out);
 }
 

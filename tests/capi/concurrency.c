@@ -56,6 +56,14 @@ static atomic_int g_adding = 1;
 static atomic_int g_mismatches = 0;
 static atomic_int g_rounds = 0;
 static atomic_int g_foreign = 0;  /* handle statuses other than 0 and -24 */
+static char g_foreign_text[512];  /* the first of them, with its message */
+
+static void foreign(const char* call, int32_t status) {
+  if (atomic_fetch_add(&g_foreign, 1) == 0) {
+    const char* message = korvanis_last_error();
+    snprintf(g_foreign_text, sizeof g_foreign_text, "%s gave %d: %s", call, (int)status, message ? message : "");
+  }
+}
 
 static CoordinateState heliocentric(double mjd, double x) {
   CoordinateState s;
@@ -159,8 +167,9 @@ static void* handle_user(void* arg) {
   while (!last) {
     last = !atomic_load(&g_adding);
     KorvanisBuiltSystem* handle = NULL;
-    if (korvanis_builtsystem_new(g_ctx, 0, 1, &handle, 0.0) != 0) {
-      atomic_fetch_add(&g_foreign, 1);
+    const int32_t built = korvanis_builtsystem_new(g_ctx, 0, 1, &handle, 0.0);
+    if (built != 0) {
+      foreign("builtsystem_new", built);
       continue;
     }
     CPropagationResult result;
@@ -171,7 +180,7 @@ static void* handle_user(void* arg) {
         atomic_fetch_add(&g_mismatches, 1);
       }
     } else if (status != -24) {
-      atomic_fetch_add(&g_foreign, 1);
+      foreign("builtsystem_propagate", status);
     }
     korvanis_propagation_result_free(&result);
     korvanis_builtsystem_free(handle);
@@ -207,7 +216,8 @@ int main(void) {
   for (int i = 0; i < kHandleUsers; ++i) pthread_join(users[i], NULL);
 
   CHECK(failed_additions == 0, "%d additions failed", (int)failed_additions);
-  CHECK(atomic_load(&g_foreign) == 0, "%d handle calls failed other than as stale", atomic_load(&g_foreign));
+  CHECK(atomic_load(&g_foreign) == 0, "%d handle calls failed other than as stale, the first: %s",
+        atomic_load(&g_foreign), g_foreign_text);
   CHECK(atomic_load(&g_mismatches) == 0, "%d of %d rounds differ from the single-threaded answers",
         atomic_load(&g_mismatches), atomic_load(&g_rounds));
 
