@@ -78,11 +78,6 @@ inline Vec3<S> relative_to(const Vec3<S>& r, const Vec3<double>& body, const Vec
   return {r[0] - q[0], r[1] - q[1], r[2] - q[2]};
 }
 
-template <class S>
-inline void add_to(Vec3<S>& out, const Vec3<S>& a) noexcept {
-  out = {out[0] + a[0], out[1] + a[1], out[2] + a[2]};
-}
-
 // The factors (2n - 1)/(n - m) and (n + m - 1)/(n - m) of the recursion for
 // n up to 11 (fields to degree 10), each the same division as at run time.
 struct CunninghamFactors {
@@ -124,9 +119,16 @@ void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField
   }
   auto& [p, r, rho, sigma, xp, yp, zp, rho2, ax, ay, az, bx, by, bz] = *locals;
   const auto& q = f.q;
-  p = {d[0] * q[0] + d[1] * q[1] + d[2] * q[2], d[0] * q[3] + d[1] * q[4] + d[2] * q[5],
-       d[0] * q[6] + d[1] * q[7] + d[2] * q[8]};
-  r = sqrt(math::jet_vec3_norm_squared(p));
+  // p = Q·d and r = |p|, one term per statement (few live jet temporaries).
+  for (int i = 0; i < 3; ++i) {
+    p[i] = d[0] * q[3 * i];
+    p[i] = p[i] + d[1] * q[3 * i + 1];
+    p[i] = p[i] + d[2] * q[3 * i + 2];
+  }
+  r = p[0] * p[0];
+  r = r + p[1] * p[1];
+  r = r + p[2] * p[2];
+  r = sqrt(r);
   rho = f.radius_au / r;
   sigma = rho / r;
   xp = sigma * p[0], yp = sigma * p[1], zp = sigma * p[2];
@@ -182,15 +184,39 @@ void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField
         const S& w_up = wt(n + 1, m + 1);
         const S& v_dn = vt(n + 1, m - 1);
         const S& w_dn = wt(n + 1, m - 1);
-        ax = ax + (v_up * -c - w_up * s + (v_dn * c + w_dn * s) * fac) * 0.5;
-        ay = ay + (w_up * -c + v_up * s + (w_dn * -c + v_dn * s) * fac) * 0.5;
-        az = az + (vt(n + 1, m) * -c - wt(n + 1, m) * s) * static_cast<double>(n - m + 1);
+        // Term by term, in the order of the expressions
+        //   ax += (v_up·(−c) − w_up·s + (v_dn·c + w_dn·s)·fac)·0.5,
+        //   ay += (w_up·(−c) + v_up·s + (w_dn·(−c) + v_dn·s)·fac)·0.5,
+        //   az += (V(n+1, m)·(−c) − W(n+1, m)·s)·(n − m + 1),
+        // so that few jets are live at once.
+        S up = v_up * -c;
+        up = up - w_up * s;
+        S dn = v_dn * c;
+        dn = dn + w_dn * s;
+        dn = dn * fac;
+        up = up + dn;
+        ax = ax + up * 0.5;
+        up = w_up * -c;
+        up = up + v_up * s;
+        dn = w_dn * -c;
+        dn = dn + v_dn * s;
+        dn = dn * fac;
+        up = up + dn;
+        ay = ay + up * 0.5;
+        up = vt(n + 1, m) * -c;
+        up = up - wt(n + 1, m) * s;
+        az = az + up * static_cast<double>(n - m + 1);
       }
     }
   }
 
   bx = ax * f.scale, by = ay * f.scale, bz = az * f.scale;
-  for (int i = 0; i < 3; ++i) out[i] = out[i] + (bx * q[i] + by * q[3 + i] + bz * q[6 + i]);
+  for (int i = 0; i < 3; ++i) {
+    ax = bx * q[i];  // ax, ay: free again
+    ax = ax + by * q[3 + i];
+    ax = ax + bz * q[6 + i];
+    out[i] = out[i] + ax;
+  }
 }
 
 template <class S>
@@ -198,12 +224,13 @@ void harmonics_core(Vec3<S>& out, const PerturberNode& node, PerturberPositions 
                     const Vec3<double>& origin, HarmonicsRotationCache& cache, double t) {
   out = {S(0.0), S(0.0), S(0.0)};
   check_state_slot(node);
-  const Vec3<S> d = relative_to(r, positions[node.state_slot], origin);
-  add_to(out, jet_central_acceleration(d, node.gm));
+  Vec3<S> d = relative_to(r, positions[node.state_slot], origin);
+  add_central_acceleration(out, d, node.gm);
   if (node.harmonics) add_field_acceleration(out, d, prepare_harmonics(node, cache, t), cache.triangles);
   for (const PerturberNode& satellite : node.satellites) {
     check_state_slot(satellite);
-    add_to(out, jet_central_acceleration(relative_to(r, positions[satellite.state_slot], origin), satellite.gm));
+    d = relative_to(r, positions[satellite.state_slot], origin);
+    add_central_acceleration(out, d, satellite.gm);
   }
 }
 

@@ -107,6 +107,24 @@ inline Vec3<S> jet_central_acceleration(const Vec3<S>& d, double gm) noexcept {
   }
 }
 
+// out += −gm·d/|d|³, the same roundings as adding jet_central_acceleration(d,
+// gm). On second- and third-order jets one term at a time, so that few jets
+// (1.7 KiB each for third order in nine variables) are live on the stack.
+template <class S>
+inline void add_central_acceleration(Vec3<S>& out, const Vec3<S>& d, double gm) noexcept {
+  if constexpr (std::is_same_v<S, double> || is_first_order_jet_v<S>) {
+    const Vec3<S> a = jet_central_acceleration(d, gm);
+    for (int i = 0; i < 3; ++i) out[i] = out[i] + a[i];
+  } else {
+    S f = d[0] * d[0];
+    f = f + d[1] * d[1];
+    f = f + d[2] * d[2];
+    f = sqrt(f) * f;
+    f = -gm / f;
+    for (int i = 0; i < 3; ++i) out[i] = out[i] + d[i] * f;
+  }
+}
+
 // One term of a NewtonianSum: a point mass at q (relative to the integration
 // origin, AU) with its GM.
 struct PointTerm {
@@ -141,8 +159,7 @@ class NewtonianSum {
         take(acc, d, -gm / rho3, 0.0);
       }
     } else {
-      const Vec3<S> t = jet_central_acceleration(Vec3<S>{r_[0] - q[0], r_[1] - q[1], r_[2] - q[2]}, gm);
-      acc = {acc[0] + t[0], acc[1] + t[1], acc[2] + t[2]};
+      add_central_acceleration(acc, Vec3<S>{r_[0] - q[0], r_[1] - q[1], r_[2] - q[2]}, gm);
     }
   }
 

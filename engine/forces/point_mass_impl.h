@@ -79,9 +79,15 @@ template <class S>
 S inverse_distance_sum(const Vec3<S>& r, const S& rho, std::span<const PointMass> list) noexcept {
   S sum = list[0].gm / rho;
   for (std::size_t k = 1; k < list.size(); ++k) {
+    // |R − r_k|² one axis at a time, so few jets are live at once.
     const Vec3<double>& p = list[k].position;
-    const Vec3<S> d{r[0] - p[0], r[1] - p[1], r[2] - p[2]};
-    sum = sum + list[k].gm / sqrt(math::jet_vec3_norm_squared(d));
+    S d2 = r[0] - p[0];
+    d2 = d2 * d2;
+    for (int i = 1; i < 3; ++i) {
+      const S d = r[i] - p[i];
+      d2 = d2 + d * d;
+    }
+    sum = sum + list[k].gm / sqrt(d2);
   }
   return sum;
 }
@@ -139,17 +145,33 @@ Vec3<S> assemble(const Vec3<S>& rv, const S& rho2, const S& rho, const S& pot, c
   const double mu = sun.gm;
   const Vec3<double>& vs = sun.velocity;
   const double vs2 = vs[0] * vs[0] + vs[1] * vs[1] + vs[2] * vs[2];
-  const S q = dot_with(rv, vs) / rho;
-  const S phi = math::jet_vec3_norm_squared(v) * kInvC2 + kInvC2Times2 * vs2 - dot_with(v, vs) * kInvC2Times4 -
-                (q * q) * kInvC2Times1_5 - pot * kInvC2Times4 - kInvC2 * sf.pot -
-                dot_with(rv, sf.acc) * kInvC2Times0_5;
+  // One term per statement, in the formula's order (the same roundings as one
+  // expression): a third-order jet in nine variables is 1.7 KiB, and every
+  // temporary of a long expression would hold one more on the stack.
+  S phi = math::jet_vec3_norm_squared(v) * kInvC2;
+  phi = phi + kInvC2Times2 * vs2;
+  phi = phi - dot_with(v, vs) * kInvC2Times4;
+  {
+    const S q = dot_with(rv, vs) / rho;
+    phi = phi - (q * q) * kInvC2Times1_5;
+  }
+  phi = phi - pot * kInvC2Times4;
+  phi = phi - kInvC2 * sf.pot;
+  phi = phi - dot_with(rv, sf.acc) * kInvC2Times0_5;
   const S m3 = mu / (rho * rho2);
   const S c1 = -(m3 * phi);
-  const Vec3<S> w{v[0] * 4.0 - 3.0 * vs[0], v[1] * 4.0 - 3.0 * vs[1], v[2] * 4.0 - 3.0 * vs[2]};
-  const S c2 = m3 * math::jet_vec3_dot(rv, w) * kInvC2;
+  // c2 = ε m3 (ρ⃗·w) with w = 4V − 3v_S.
+  S c2 = rv[0] * (v[0] * 4.0 - 3.0 * vs[0]);
+  c2 = c2 + rv[1] * (v[1] * 4.0 - 3.0 * vs[1]);
+  c2 = c2 + rv[2] * (v[2] * 4.0 - 3.0 * vs[2]);
+  c2 = (m3 * c2) * kInvC2;
   const S c3 = (mu / rho) * kInvC2Times3_5;
   Vec3<S> out;
-  for (int i = 0; i < 3; ++i) out[i] = c1 * rv[i] + c2 * (v[i] - vs[i]) + c3 * sf.acc[i];
+  for (int i = 0; i < 3; ++i) {
+    out[i] = c1 * rv[i];
+    out[i] = out[i] + c2 * (v[i] - vs[i]);
+    out[i] = out[i] + c3 * sf.acc[i];
+  }
   return out;
 }
 

@@ -141,6 +141,81 @@ std::expected<void, DriverError> switch_origin(TrajectoryPoint<S>& point, Contex
   return {};
 }
 
+namespace driver_detail {
+// Runs the detectors over the step just taken (blk.previous to blk.point):
+// events go to `run`, and the origin of the first switch asked for, if any, is
+// returned (later outcomes of the step are dropped, at most one switch a step).
+// Never inlined: a detector's answer holds the event state in jets (10 KiB for
+// third order in nine variables), and its frame must not sit under the force
+// evaluations of the next step or of the switch.
+template <StateScalar S, class Context>
+  requires IntegrationContext<Context, S>
+[[gnu::noinline]] std::optional<coords::Origin> detect_step_events(IntegratorState<S>& state, Context& context,
+                                                                   StepRun<S>& run, const DenseStep<S>& record,
+                                                                   double direction, double h_enc) {
+  DriverBlock<S>& blk = *state.block;
+  const TrajectoryPoint<S>& p = blk.point;
+  const std::optional<coords::Origin> origin = context.current_origin();
+  // Each body's detectors sit together in the registry and ask for its
+  // state at the step end in turn, the shadow detectors for the Sun's as
+  // well, and each switch zone asks for its body's position and then its
+  // centre's (mostly the Sun's): the last two answers are kept.
+  LastTwo<std::optional<forces::PerturberState>> kept;
+  auto body_state = [&context, &kept](const coords::Origin& o, double t) {
+    return kept.get(o, t, [&] { return context.perturber_state(o, t); });
+  };
+  auto gm = [&context](const coords::Origin& o) { return context.find_perturber(o); };
+  // Contexts with a perturber cache lend it to the origin-switch check.
+  constexpr bool cached_positions = requires(Context& c) { c.perturber_position(coords::Origin::Sun, 0.0); };
+  LastTwo<std::optional<std::array<double, 3>>> kept_positions;
+  auto body_position = [&context, &kept_positions](const coords::Origin& o, double t) {
+    if constexpr (cached_positions) {
+      return kept_positions.get(o, t, [&] { return context.perturber_position(o, t); });
+    } else {
+      return std::optional<std::array<double, 3>>();
+    }
+  };
+  auto& outcomes = state.outcomes;
+  outcomes.clear();
+  for (auto& entry : state.registry.entries()) {
+    EventStepContext<S> ctx{origin,
+                            blk.previous,
+                            p,
+                            record,
+                            body_state,
+                            gm,
+                            std::span<const DetectorOutcome<S>>(outcomes.data(), outcomes.size()),
+                            blk.previous.t,
+                            p.t,
+                            direction,
+                            h_enc};
+    if constexpr (cached_positions) ctx.body_position.emplace(body_position);
+    outcomes.push_back(entry.detector->evaluate(ctx, *entry.state));
+  }
+  const auto stamp = [&](PropagationEvent<S>& event) {
+    event.orbit_id = state.orbit_id;
+    event.object_id = state.object_id;
+    (event.kind == EventKind::CentralPeriapse ? run.periapses : run.events).push_back(std::move(event));
+  };
+  std::optional<coords::Origin> to;
+  for (auto& outcome : outcomes) {
+    if (auto* one = std::get_if<PropagationEvent<S>>(&outcome)) {
+      stamp(*one);
+    } else if (auto* many = std::get_if<std::vector<PropagationEvent<S>>>(&outcome)) {
+      for (auto& event : *many) stamp(event);
+    } else if (auto* sw = std::get_if<OriginSwitch>(&outcome)) {
+      to = sw->origin;
+    } else if (auto* both = std::get_if<EventsThenSwitch<S>>(&outcome)) {
+      for (auto& event : both->events) stamp(event);
+      to = both->origin;
+    }
+    if (to) break;
+  }
+  outcomes.clear();
+  return to;
+}
+}  // namespace driver_detail
+
 // Advances `start` to t_final. On failure the run is over: the state and point
 // are not to be used again.
 template <StateScalar S, class Context>
@@ -330,74 +405,14 @@ std::expected<StepRun<S>, DriverError> step_adaptive(IntegratorState<S>& state, 
     p = blk.next;
 
     if (!state.registry.empty()) {
-      const std::optional<coords::Origin> origin = context.current_origin();
-      // Each body's detectors sit together in the registry and ask for its
-      // state at the step end in turn, the shadow detectors for the Sun's as
-      // well, and each switch zone asks for its body's position and then its
-      // centre's (mostly the Sun's): the last two answers are kept.
-      driver_detail::LastTwo<std::optional<forces::PerturberState>> kept;
-      auto body_state = [&context, &kept](const coords::Origin& o, double t) {
-        return kept.get(o, t, [&] { return context.perturber_state(o, t); });
-      };
-      auto gm = [&context](const coords::Origin& o) { return context.find_perturber(o); };
-      // Contexts with a perturber cache lend it to the origin-switch check.
-      constexpr bool cached_positions = requires(Context& c) { c.perturber_position(coords::Origin::Sun, 0.0); };
-      driver_detail::LastTwo<std::optional<std::array<double, 3>>> kept_positions;
-      auto body_position = [&context, &kept_positions](const coords::Origin& o, double t) {
-        if constexpr (cached_positions) {
-          return kept_positions.get(o, t, [&] { return context.perturber_position(o, t); });
-        } else {
-          return std::optional<std::array<double, 3>>();
-        }
-      };
-      auto& outcomes = state.outcomes;
-      outcomes.clear();
-      for (auto& entry : state.registry.entries()) {
-        EventStepContext<S> ctx{origin,
-                                blk.previous,
-                                p,
-                                *record,
-                                body_state,
-                                gm,
-                                std::span<const DetectorOutcome<S>>(outcomes.data(), outcomes.size()),
-                                blk.previous.t,
-                                p.t,
-                                direction,
-                                h_enc};
-        if constexpr (cached_positions) ctx.body_position.emplace(body_position);
-        outcomes.push_back(entry.detector->evaluate(ctx, *entry.state));
-      }
-      const auto stamp = [&](PropagationEvent<S>& event) {
-        event.orbit_id = state.orbit_id;
-        event.object_id = state.object_id;
-        (event.kind == EventKind::CentralPeriapse ? run.periapses : run.events).push_back(std::move(event));
-      };
-      const auto do_switch = [&](const coords::Origin& to) -> std::expected<void, DriverError> {
-        trace_origin_switch(context.current_origin(), to == coords::Origin::SolarSystemBarycenter
+      if (const auto to = driver_detail::detect_step_events(state, context, run, *record, direction, h_enc)) {
+        trace_origin_switch(context.current_origin(), *to == coords::Origin::SolarSystemBarycenter
                                                           ? std::nullopt
-                                                          : std::optional<coords::Origin>(to),
+                                                          : std::optional<coords::Origin>(*to),
                             p.t);
         size_unjudged = true;
-        return switch_origin(p, context, state, to);
-      };
-      for (auto& outcome : outcomes) {
-        std::optional<coords::Origin> to;
-        if (auto* one = std::get_if<PropagationEvent<S>>(&outcome)) {
-          stamp(*one);
-        } else if (auto* many = std::get_if<std::vector<PropagationEvent<S>>>(&outcome)) {
-          for (auto& event : *many) stamp(event);
-        } else if (auto* sw = std::get_if<OriginSwitch>(&outcome)) {
-          to = sw->origin;
-        } else if (auto* both = std::get_if<EventsThenSwitch<S>>(&outcome)) {
-          for (auto& event : both->events) stamp(event);
-          to = both->origin;
-        }
-        if (to) {
-          if (auto r = do_switch(*to); !r) return std::unexpected(r.error());
-          break;  // at most one switch a step
-        }
+        if (auto r = switch_origin(p, context, state, *to); !r) return std::unexpected(r.error());
       }
-      outcomes.clear();
     }
     if (options.keep_states) run.states->push_back(p);
     ++run.steps;
