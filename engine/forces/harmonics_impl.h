@@ -135,24 +135,17 @@ void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField
   rho2 = rho * rho;
 
   // V and W to degree N + 1 and order (highest non-zero order) + 1. W(n, 0) is
-  // zero throughout.
+  // zero throughout. Row by row: the entries of one row depend only on the
+  // rows above, so their recursions overlap instead of each column's running
+  // through memory alone (each entry is the same expression either way).
   HarmonicsTriangle<S> vt(entries, storage, 0), wt(entries, storage, 1);
   const std::size_t top = f.order + 1;
   vt(0, 0) = rho;
   for (std::size_t n = 0; n <= big_n + 1; ++n) wt(n, 0) = S(0.0);
-  for (std::size_t m = 0; m <= top; ++m) {
-    if (m == 1) {
-      vt(1, 1) = xp * vt(0, 0);
-      wt(1, 1) = yp * vt(0, 0);
-    } else if (m > 1) {
-      const double k = static_cast<double>(2 * m - 1);
-      const S& v = vt(m - 1, m - 1);
-      const S& w = wt(m - 1, m - 1);
-      vt(m, m) = (xp * v - yp * w) * k;
-      wt(m, m) = (xp * w + yp * v) * k;
-    }
-    for (std::size_t n = m + 1; n <= big_n + 1; ++n) {
-      const bool tabled = n < CunninghamFactors::kRows;
+  for (std::size_t n = 1; n <= big_n + 1; ++n) {
+    const bool tabled = n < CunninghamFactors::kRows;
+    const std::size_t m_end = n - 1 < top ? n - 1 : top;
+    for (std::size_t m = 0; m <= m_end; ++m) {
       const double a = tabled ? kCunninghamFactors.a[n][m]
                               : static_cast<double>(2 * n - 1) / static_cast<double>(n - m);
       if (n == m + 1) {
@@ -164,6 +157,16 @@ void add_field_acceleration(Vec3<S>& out, const Vec3<S>& d, const HarmonicsField
         vt(n, m) = (zp * vt(n - 1, m)) * a - (rho2 * vt(n - 2, m)) * b;
         if (m > 0) wt(n, m) = (zp * wt(n - 1, m)) * a - (rho2 * wt(n - 2, m)) * b;
       }
+    }
+    if (n == 1 && top >= 1) {
+      vt(1, 1) = xp * vt(0, 0);
+      wt(1, 1) = yp * vt(0, 0);
+    } else if (n > 1 && n <= top) {
+      const double k = static_cast<double>(2 * n - 1);
+      const S& v = vt(n - 1, n - 1);
+      const S& w = wt(n - 1, n - 1);
+      vt(n, n) = (xp * v - yp * w) * k;
+      wt(n, n) = (xp * w + yp * v) * k;
     }
   }
 
