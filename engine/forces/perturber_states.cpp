@@ -199,39 +199,57 @@ struct PerturberCacheAccess {
 
   static std::uint32_t row_mask(ForceEvalWorkspace& w) { return w.tables().row_mask; }
 
-  // Copies the covering record of `list` at t into `record`.
-  static std::expected<void, SpkError> load_record(const kernels::SpkSegmentList& list, double t, double et,
+  // Copies the covering record of the source's list at t into `record`.
+  static std::expected<void, SpkError> load_record(RecordSource& source, double t, double et,
                                                    UniqueSegment& record) {
-    const kernels::SpkSegment* segment = list.covering(et);
-    if (segment == nullptr) return std::unexpected(SpkError::no_coverage(t, list.target, list.center));
-    auto found = segment->resolve_record(t);
-    if (!found) return std::unexpected(std::move(found.error()));
-    const kernels::ChebyshevRecord& r = *found;
+    const kernels::SpkSegmentList& list = *source.list;
+    if (!(source.segment != nullptr && source.start <= et && et <= source.end)) {
+      source.segment = nullptr;
+      const kernels::SpkSegment* segment = list.covering(et);
+      if (segment == nullptr) return std::unexpected(SpkError::no_coverage(t, list.target, list.center));
+      const auto* chebyshev = dynamic_cast<const kernels::ChebyshevSegment*>(segment);
+      if (chebyshev == nullptr || list.segments.size() != 1) {
+        auto found = segment->resolve_record(t);
+        if (!found) return std::unexpected(std::move(found.error()));
+        copy_record(*found, record);
+        if (chebyshev != nullptr) prefetch_neighbours(*chebyshev, chebyshev->record_index(et));
+        return {};
+      }
+      // The list's one segment answers every epoch of its coverage.
+      source.segment = chebyshev;
+      source.start = list.starts[0];
+      source.end = list.ends[0];
+    }
+    const auto j = source.segment->resolve_index(t, et);
+    if (!j) return std::unexpected(std::move(j.error()));
+    copy_record(source.segment->record(*j), record);
+    prefetch_neighbours(*source.segment, *j);
+    return {};
+  }
+
+  static void copy_record(const kernels::ChebyshevRecord& r, UniqueSegment& record) {
     const std::size_t n = r.x.size();
     if (n > kMaxChebyshevCoeffs) {
       fault(text::fill("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS 32", text::integer(n)));
     }
     if (r.y.size() != n || r.z.size() != n) fault("Chebyshev record with coefficient lists of unequal length");
+    // Coefficients past the count stay zero: only a shorter record clears any.
     for (auto [from, to] : {std::pair{r.x, &record.x}, std::pair{r.y, &record.y}, std::pair{r.z, &record.z}}) {
-      std::fill(std::copy(from.begin(), from.end(), to->begin()), to->end(), 0.0);
+      std::copy(from.begin(), from.end(), to->begin());
+      if (n < record.n) std::fill(to->begin() + static_cast<std::ptrdiff_t>(n), to->end(), 0.0);
     }
     record.mid = r.mid;
     record.radius = r.radius;
     record.n = n;
-    prefetch_neighbours(*segment, et);
-    return {};
   }
 
-  // The records either side of the one at et are the ones its expiry will
-  // ask for, many evaluations later: their words are sent toward the cache
-  // now, so that the reload does not wait on memory. Values are untouched.
-  static void prefetch_neighbours(const kernels::SpkSegment& segment, double et) {
-    const auto* chebyshev = dynamic_cast<const kernels::ChebyshevSegment*>(&segment);
-    if (chebyshev == nullptr) return;
-    const std::int64_t j = chebyshev->record_index(et);
+  // The records either side of record j are the ones its expiry will ask
+  // for, many evaluations later: their words are sent toward the cache now,
+  // so that the reload does not wait on memory. Values are untouched.
+  static void prefetch_neighbours(const kernels::ChebyshevSegment& segment, std::int64_t j) {
     for (const std::int64_t k : {j + 1, j - 1}) {
-      if (k < 0 || k >= chebyshev->record_count()) continue;
-      const kernels::ChebyshevRecord next = chebyshev->record(k);
+      if (k < 0 || k >= segment.record_count()) continue;
+      const kernels::ChebyshevRecord next = segment.record(k);
       const double* words = next.x.data() - 2;  // MID, RADIUS, then the coefficients
       const std::size_t count = 2 + 3 * next.x.size();
       for (std::size_t w = 0; w < count; w += 8) __builtin_prefetch(words + w);
@@ -311,7 +329,9 @@ struct PerturberCacheAccess {
       if (count >= kMaxUniqueSegments) fault("Unique segment count exceeds MAX_UNIQUE_SEGMENTS (48)");
       const kernels::SpkSegmentList* list = spk.find(pair.target, pair.center);
       if (list == nullptr) return std::unexpected(SpkError::not_loaded(node.name, pair.target, pair.center));
-      if (auto loaded = load_record(*list, t, et, tables.records[count]); !loaded) return loaded;
+      tables.sources[count] = RecordSource{list};
+      tables.records[count] = UniqueSegment{};
+      if (auto loaded = load_record(tables.sources[count], t, et, tables.records[count]); !loaded) return loaded;
       narrow(lower, upper, tables.records[count]);
       tables.keys[count] = key;
       index = count++;
@@ -368,14 +388,9 @@ struct PerturberCacheAccess {
       if (record.n == 0) {
         outcome = std::unexpected(not_loaded_for_key(system, tables.keys[r]));
       } else if (et < record.mid - record.radius || et > record.mid + record.radius) {
-        const std::uint64_t key = tables.keys[r];
-        const kernels::SpkSegmentList* list =
-            system.spk->pair_count() == 0
-                ? nullptr
-                : system.spk->find(static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32)),
-                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(key)));
         const std::uint64_t n = record.n;
-        outcome = list == nullptr ? std::unexpected(not_loaded_for_key(system, key)) : load_record(*list, t, et, record);
+        outcome = tables.sources[r].list == nullptr ? std::unexpected(not_loaded_for_key(system, tables.keys[r]))
+                                                    : load_record(tables.sources[r], t, et, record);
         reloaded |= std::uint64_t{1} << r;
         resized = resized || record.n != n;
       }
