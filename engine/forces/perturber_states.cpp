@@ -184,6 +184,51 @@ template <bool WithVelocity>
   for (std::size_t l = 0; l < kGroupLanes; ++l) out[l] = {px[l], py[l], pz[l], vx[l], vy[l], vz[l]};
 }
 
+// Coefficient k of axis a of the four lanes of a group.
+[[gnu::target("avx2"), gnu::always_inline]] inline v4 coefficients_avx(const RecordGroup& r, std::size_t k, int a) {
+  return *reinterpret_cast<const v4*>(r.c[k][a].data());
+}
+
+// The positions of two groups at et, their Clenshaw sums interleaved: each
+// step of one sum waits on the step before it, so a group alone leaves the
+// processor idle most of the time, and two keep it busier. Lane by lane the
+// same operations as evaluate_group_avx<false> (the rows of g beyond h's count
+// run alone first, as that function runs them), so the same values bit for
+// bit. g must have at least as many rows as h.
+[[gnu::target("avx2")]] void evaluate_group_pair_avx(const RecordGroup& g, const RecordGroup& h, double et,
+                                                     std::array<kernels::State, kGroupLanes>& out_g,
+                                                     std::array<kernels::State, kGroupLanes>& out_h) {
+  const v4 t{et, et, et, et};
+  const v4 sg = (t - *reinterpret_cast<const v4*>(g.mid.data())) / *reinterpret_cast<const v4*>(g.radius.data());
+  const v4 sh = (t - *reinterpret_cast<const v4*>(h.mid.data())) / *reinterpret_cast<const v4*>(h.radius.data());
+  const v4 two_g = 2.0 * sg, two_h = 2.0 * sh;
+  v4 x1 = {}, x2 = {}, y1 = {}, y2 = {}, z1 = {}, z2 = {};
+  v4 X1 = {}, X2 = {}, Y1 = {}, Y2 = {}, Z1 = {}, Z2 = {};
+  std::size_t k = g.n - 1;
+  for (; k >= h.n && k >= 1; --k) {
+    const v4 bx = coefficients_avx(g, k, 0) + (two_g * x1 - x2);
+    const v4 by = coefficients_avx(g, k, 1) + (two_g * y1 - y2);
+    const v4 bz = coefficients_avx(g, k, 2) + (two_g * z1 - z2);
+    x2 = x1, x1 = bx, y2 = y1, y1 = by, z2 = z1, z1 = bz;
+  }
+  for (; k >= 1; --k) {
+    const v4 bx = coefficients_avx(g, k, 0) + (two_g * x1 - x2);
+    const v4 bX = coefficients_avx(h, k, 0) + (two_h * X1 - X2);
+    const v4 by = coefficients_avx(g, k, 1) + (two_g * y1 - y2);
+    const v4 bY = coefficients_avx(h, k, 1) + (two_h * Y1 - Y2);
+    const v4 bz = coefficients_avx(g, k, 2) + (two_g * z1 - z2);
+    const v4 bZ = coefficients_avx(h, k, 2) + (two_h * Z1 - Z2);
+    x2 = x1, x1 = bx, y2 = y1, y1 = by, z2 = z1, z1 = bz;
+    X2 = X1, X1 = bX, Y2 = Y1, Y1 = bY, Z2 = Z1, Z1 = bZ;
+  }
+  const v4 px = coefficients_avx(g, 0, 0) + (sg * x1 - x2), py = coefficients_avx(g, 0, 1) + (sg * y1 - y2), pz = coefficients_avx(g, 0, 2) + (sg * z1 - z2);
+  const v4 qx = coefficients_avx(h, 0, 0) + (sh * X1 - X2), qy = coefficients_avx(h, 0, 1) + (sh * Y1 - Y2), qz = coefficients_avx(h, 0, 2) + (sh * Z1 - Z2);
+  for (std::size_t l = 0; l < kGroupLanes; ++l) {
+    out_g[l] = {px[l], py[l], pz[l], 0.0, 0.0, 0.0};
+    out_h[l] = {qx[l], qy[l], qz[l], 0.0, 0.0, 0.0};
+  }
+}
+
 // Read once at load; the feature table must be filled first, as this may run
 // before the runtime's own initialisers.
 const bool kHaveAvx2 = [] {
@@ -351,6 +396,11 @@ struct PerturberCacheAccess {
       auto done = register_node(*system.spk, node, tables, count, lower, upper, t, et);
       if (done) {
         if (tables.row_count >= kMaxStateSlots) fault("more than 32 bodies in the perturber-state cache");
+        const BodyChain& chain = tables.chains[node.state_slot];
+        if (chain.pair_count > 2) fault("body chain with " + text::integer(chain.pair_count) + " pairs");
+        const auto none = static_cast<std::uint8_t>(kMaxUniqueSegments);
+        tables.row_pairs[tables.row_count] = {chain.pair_count >= 1 ? static_cast<std::uint8_t>(chain.first) : none,
+                                              chain.pair_count >= 2 ? static_cast<std::uint8_t>(chain.second) : none};
         tables.rows[tables.row_count++] = static_cast<std::uint8_t>(node.state_slot);
         tables.row_mask |= std::uint32_t{1} << node.state_slot;
       }
@@ -418,10 +468,8 @@ struct PerturberCacheAccess {
   // Bit r: registered record r feeds the velocity of a body in `bodies`.
   static std::uint64_t records_of(const Tables& tables, std::uint32_t bodies) {
     std::uint64_t m = 0;
-    for (std::size_t i = 0; i < tables.row_count; ++i) {
-      const std::size_t k = tables.rows[i];
-      if (((bodies >> k) & 1u) == 0) continue;
-      const BodyChain& c = tables.chains[k];
+    for (std::uint32_t left = bodies & tables.row_mask; left != 0; left &= left - 1) {
+      const BodyChain& c = tables.chains[static_cast<std::size_t>(std::countr_zero(left))];
       if (c.pair_count > 2) fault("body chain with " + text::integer(c.pair_count) + " pairs");
       if (c.pair_count >= 1) m |= std::uint64_t{1} << c.first;
       if (c.pair_count >= 2) m |= std::uint64_t{1} << c.second;
@@ -437,6 +485,22 @@ struct PerturberCacheAccess {
                                         bool positions, std::array<kernels::State, kMaxUniqueSegments + 1>& out) {
     Tables& tables = w.tables();
     std::uint64_t formed = 0;
+    // Velocities are converted only where they were formed (fill_velocities
+    // reads no others).
+    const auto store = [&out](const RecordGroup& group, const std::array<kernels::State, kGroupLanes>& states,
+                              bool velocity) {
+      for (std::size_t l = 0; l < kGroupLanes; ++l) {
+        if (((group.lanes >> l) & 1u) == 0) continue;
+        kernels::State& st = out[group.members[l]];
+        for (std::size_t c = 0; c < 3; ++c) st[c] = states[l][c] * kKmToAu;
+        if (velocity)
+          for (std::size_t c = 0; c < 3; ++c) st[c + 3] = states[l][c + 3] * kKmPerSecondToAuPerDay;
+      }
+    };
+    // A group of positions alone waits for the next such group, to be
+    // evaluated beside it; groups come longest first.
+    const RecordGroup* waiting = nullptr;
+    std::array<kernels::State, kGroupLanes> states, waiting_states;
     for (std::size_t i = 0, g = 0; i < w.count_; i += kGroupLanes, ++g) {
       const RecordGroup& group = tables.groups[g];
       std::uint64_t bits = 0;
@@ -449,21 +513,26 @@ struct PerturberCacheAccess {
         fault("segment record " + text::integer(tables.by_length[i]) + " holds " + text::integer(group.n) +
               " coefficients");
       }
-      std::array<kernels::State, kGroupLanes> states;
       if (velocity) {
         kHaveAvx2 ? evaluate_group_avx<true>(group, et, states) : evaluate_group<true>(group, et, states);
         formed |= bits;
+      } else if (!kHaveAvx2) {
+        evaluate_group<false>(group, et, states);
+      } else if (waiting == nullptr) {
+        waiting = &group;
+        continue;
       } else {
-        kHaveAvx2 ? evaluate_group_avx<false>(group, et, states) : evaluate_group<false>(group, et, states);
+        const bool longer_first = waiting->n >= group.n;
+        evaluate_group_pair_avx(longer_first ? *waiting : group, longer_first ? group : *waiting, et,
+                                longer_first ? waiting_states : states, longer_first ? states : waiting_states);
+        store(*waiting, waiting_states, false);
+        waiting = nullptr;
       }
-      for (std::size_t l = 0; l < kGroupLanes; ++l) {
-        if (((group.lanes >> l) & 1u) == 0) continue;
-        kernels::State& st = out[group.members[l]];
-        for (std::size_t c = 0; c < 3; ++c) {
-          st[c] = states[l][c] * kKmToAu;
-          st[c + 3] = states[l][c + 3] * kKmPerSecondToAuPerDay;
-        }
-      }
+      store(group, states, velocity);
+    }
+    if (waiting != nullptr) {
+      evaluate_group_avx<false>(*waiting, et, states);
+      store(*waiting, states, false);
     }
     return formed;
   }
@@ -475,19 +544,19 @@ struct PerturberCacheAccess {
                                        const std::array<kernels::State, kMaxUniqueSegments + 1>& states,
                                        EpochSlot& slot) {
     std::uint32_t filled = 0;
-    for (std::size_t i = 0; i < tables.row_count; ++i) {
-      const std::size_t k = tables.rows[i];
-      if (((bodies >> k) & 1u) == 0) continue;
+    for (std::uint32_t left = bodies & tables.row_mask; left != 0; left &= left - 1) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(left));
       const BodyChain& chain = tables.chains[k];
-      std::array<double, 3> v{};
       bool complete = true;
       for (std::uint64_t j = 0; j < chain.pair_count; ++j) {
-        const std::uint64_t r = j == 0 ? chain.first : chain.second;
-        if (((formed >> r) & 1u) == 0) complete = false;
-        const kernels::State& c = states[r];
-        v = {v[0] + c[3], v[1] + c[4], v[2] + c[5]};
+        if (((formed >> (j == 0 ? chain.first : chain.second)) & 1u) == 0) complete = false;
       }
       if (!complete) continue;
+      std::array<double, 3> v{};
+      for (std::uint64_t j = 0; j < chain.pair_count; ++j) {
+        const kernels::State& c = states[j == 0 ? chain.first : chain.second];
+        v = {v[0] + c[3], v[1] + c[4], v[2] + c[5]};
+      }
       std::array<double, 3> unused{};
       if (system.frame != Frame::ICRF) rotate_into_frame(system.frame, unused, v);
       slot.velocities[k] = v;
@@ -557,18 +626,19 @@ struct PerturberCacheAccess {
     EpochSlot& slot = tables.slots[s];
     slot.epoch = t;
     slot.sun_field_plan = 0;
+    // Each row sums its chain's records from zero; a one-pair chain adds the
+    // zero state past the registered records as its second, which changes
+    // no sum.
+    converted[kMaxUniqueSegments] = kernels::State{};
     for (std::size_t i = 0; i < tables.row_count; ++i) {
       const std::size_t k = tables.rows[i];
-      const BodyChain& chain = tables.chains[k];
-      std::array<double, 3> p{};
-      if (chain.pair_count > 2) fault("body chain with " + text::integer(chain.pair_count) + " pairs");
-      for (std::uint64_t j = 0; j < chain.pair_count; ++j) {
-        const kernels::State& c = converted[j == 0 ? chain.first : chain.second];
-        p = {p[0] + c[0], p[1] + c[1], p[2] + c[2]};
-      }
+      const kernels::State& c1 = converted[tables.row_pairs[i][0]];
+      const kernels::State& c2 = converted[tables.row_pairs[i][1]];
+      slot.positions[k] = {(0.0 + c1[0]) + c2[0], (0.0 + c1[1]) + c2[1], (0.0 + c1[2]) + c2[2]};
+    }
+    if (system.frame != Frame::ICRF) {
       std::array<double, 3> unused{};
-      if (system.frame != Frame::ICRF) rotate_into_frame(system.frame, p, unused);
-      slot.positions[k] = p;
+      for (std::size_t i = 0; i < tables.row_count; ++i) rotate_into_frame(system.frame, slot.positions[tables.rows[i]], unused);
     }
     slot.velocities_filled = fill_velocities(system, tables, wanted, formed, converted, slot);
     w.last_epoch_ = t;

@@ -134,6 +134,8 @@ class ForceEvalWorkspace {
     std::array<RecordGroup, kMaxUniqueSegments / kGroupLanes> groups;
     // The state slots of the system's nodes in the order their rows are filled.
     std::array<std::uint8_t, kMaxStateSlots> rows{};
+    // The records each row sums, in chain order; kMaxUniqueSegments for none.
+    std::array<std::array<std::uint8_t, 2>, kMaxStateSlots> row_pairs{};
     std::size_t row_count = 0;
     std::uint32_t row_mask = 0;  // bit k: state slot k has a row
   };
