@@ -184,49 +184,67 @@ template <bool WithVelocity>
   for (std::size_t l = 0; l < kGroupLanes; ++l) out[l] = {px[l], py[l], pz[l], vx[l], vy[l], vz[l]};
 }
 
-// Coefficient k of axis a of the four lanes of a group.
-[[gnu::target("avx2"), gnu::always_inline]] inline v4 coefficients_avx(const RecordGroup& r, std::size_t k, int a) {
-  return *reinterpret_cast<const v4*>(r.c[k][a].data());
+// The rows of the groups' Clenshaw sums from row k down to row `stop`
+// (at least 1), for the first P of them: the rows only the longer groups have.
+template <int P, int G>
+[[gnu::target("avx2"), gnu::always_inline]] inline void clenshaw_rows(const RecordGroup* const (&groups)[G],
+                                                                    const v4 (&two_s)[G], v4 (&b1)[G][3],
+                                                                    v4 (&b2)[G][3], std::size_t& k,
+                                                                    std::size_t stop) {
+  for (; k >= stop && k >= 1; --k) {
+    for (int j = 0; j < P; ++j) {
+      for (int a = 0; a < 3; ++a) {
+        const v4 b = *reinterpret_cast<const v4*>(groups[j]->c[k][a].data()) + (two_s[j] * b1[j][a] - b2[j][a]);
+        b2[j][a] = b1[j][a];
+        b1[j][a] = b;
+      }
+    }
+  }
 }
 
-// The positions of two groups at et, their Clenshaw sums interleaved: each
-// step of one sum waits on the step before it, so a group alone leaves the
-// processor idle most of the time, and two keep it busier. Lane by lane the
-// same operations as evaluate_group_avx<false> (the rows of g beyond h's count
-// run alone first, as that function runs them), so the same values bit for
-// bit. g must have at least as many rows as h.
-[[gnu::target("avx2")]] void evaluate_group_pair_avx(const RecordGroup& g, const RecordGroup& h, double et,
-                                                     std::array<kernels::State, kGroupLanes>& out_g,
-                                                     std::array<kernels::State, kGroupLanes>& out_h) {
+// The positions of G groups at et, their Clenshaw sums interleaved: each step
+// of one sum waits on the step before it, so a group alone leaves the
+// processor idle most of the time, and several keep it busy. Lane by lane the
+// same operations as evaluate_group_avx<false> (rows that only the longer
+// groups have run first, for them alone), so the same values bit for bit.
+// The groups come longest first.
+template <int G>
+[[gnu::target("avx2"), gnu::always_inline]] inline void groups_body(
+    const RecordGroup* const (&groups)[G], double et, std::array<kernels::State, kGroupLanes>* const (&out)[G]) {
   const v4 t{et, et, et, et};
-  const v4 sg = (t - *reinterpret_cast<const v4*>(g.mid.data())) / *reinterpret_cast<const v4*>(g.radius.data());
-  const v4 sh = (t - *reinterpret_cast<const v4*>(h.mid.data())) / *reinterpret_cast<const v4*>(h.radius.data());
-  const v4 two_g = 2.0 * sg, two_h = 2.0 * sh;
-  v4 x1 = {}, x2 = {}, y1 = {}, y2 = {}, z1 = {}, z2 = {};
-  v4 X1 = {}, X2 = {}, Y1 = {}, Y2 = {}, Z1 = {}, Z2 = {};
-  std::size_t k = g.n - 1;
-  for (; k >= h.n && k >= 1; --k) {
-    const v4 bx = coefficients_avx(g, k, 0) + (two_g * x1 - x2);
-    const v4 by = coefficients_avx(g, k, 1) + (two_g * y1 - y2);
-    const v4 bz = coefficients_avx(g, k, 2) + (two_g * z1 - z2);
-    x2 = x1, x1 = bx, y2 = y1, y1 = by, z2 = z1, z1 = bz;
+  v4 s[G], two_s[G], b1[G][3], b2[G][3];
+  for (int j = 0; j < G; ++j) {
+    s[j] = (t - *reinterpret_cast<const v4*>(groups[j]->mid.data())) /
+           *reinterpret_cast<const v4*>(groups[j]->radius.data());
+    two_s[j] = 2.0 * s[j];
+    for (int a = 0; a < 3; ++a) b1[j][a] = b2[j][a] = v4{};
   }
-  for (; k >= 1; --k) {
-    const v4 bx = coefficients_avx(g, k, 0) + (two_g * x1 - x2);
-    const v4 bX = coefficients_avx(h, k, 0) + (two_h * X1 - X2);
-    const v4 by = coefficients_avx(g, k, 1) + (two_g * y1 - y2);
-    const v4 bY = coefficients_avx(h, k, 1) + (two_h * Y1 - Y2);
-    const v4 bz = coefficients_avx(g, k, 2) + (two_g * z1 - z2);
-    const v4 bZ = coefficients_avx(h, k, 2) + (two_h * Z1 - Z2);
-    x2 = x1, x1 = bx, y2 = y1, y1 = by, z2 = z1, z1 = bz;
-    X2 = X1, X1 = bX, Y2 = Y1, Y1 = bY, Z2 = Z1, Z1 = bZ;
+  std::size_t k = groups[0]->n - 1;
+  if constexpr (G >= 2) clenshaw_rows<1, G>(groups, two_s, b1, b2, k, groups[1]->n);
+  if constexpr (G >= 3) clenshaw_rows<2, G>(groups, two_s, b1, b2, k, groups[2]->n);
+  if constexpr (G >= 4) clenshaw_rows<3, G>(groups, two_s, b1, b2, k, groups[3]->n);
+  clenshaw_rows<G, G>(groups, two_s, b1, b2, k, 1);
+  for (int j = 0; j < G; ++j) {
+    v4 p[3];
+    for (int a = 0; a < 3; ++a) {
+      p[a] = *reinterpret_cast<const v4*>(groups[j]->c[0][a].data()) + (s[j] * b1[j][a] - b2[j][a]);
+    }
+    for (std::size_t l = 0; l < kGroupLanes; ++l) (*out[j])[l] = {p[0][l], p[1][l], p[2][l], 0.0, 0.0, 0.0};
   }
-  const v4 px = coefficients_avx(g, 0, 0) + (sg * x1 - x2), py = coefficients_avx(g, 0, 1) + (sg * y1 - y2), pz = coefficients_avx(g, 0, 2) + (sg * z1 - z2);
-  const v4 qx = coefficients_avx(h, 0, 0) + (sh * X1 - X2), qy = coefficients_avx(h, 0, 1) + (sh * Y1 - Y2), qz = coefficients_avx(h, 0, 2) + (sh * Z1 - Z2);
-  for (std::size_t l = 0; l < kGroupLanes; ++l) {
-    out_g[l] = {px[l], py[l], pz[l], 0.0, 0.0, 0.0};
-    out_h[l] = {qx[l], qy[l], qz[l], 0.0, 0.0, 0.0};
-  }
+}
+
+template <int G>
+[[gnu::target("avx2")]] void evaluate_groups_avx(const RecordGroup* const (&groups)[G], double et,
+                                                 std::array<kernels::State, kGroupLanes>* const (&out)[G]) {
+  groups_body<G>(groups, et, out);
+}
+
+// The same with the 32 vector registers of AVX-512 (still four-lane
+// operations): four groups' sums then stay in registers.
+template <int G>
+[[gnu::target("avx2,avx512f,avx512vl")]] void evaluate_groups_avx512(
+    const RecordGroup* const (&groups)[G], double et, std::array<kernels::State, kGroupLanes>* const (&out)[G]) {
+  groups_body<G>(groups, et, out);
 }
 
 // Read once at load; the feature table must be filled first, as this may run
@@ -234,6 +252,11 @@ template <bool WithVelocity>
 const bool kHaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+}();
+const bool kHaveAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+         __builtin_cpu_supports("avx512vl") != 0;
 }();
 
 }  // namespace
@@ -497,10 +520,11 @@ struct PerturberCacheAccess {
           for (std::size_t c = 0; c < 3; ++c) st[c + 3] = states[l][c + 3] * kKmPerSecondToAuPerDay;
       }
     };
-    // A group of positions alone waits for the next such group, to be
-    // evaluated beside it; groups come longest first.
-    const RecordGroup* waiting = nullptr;
-    std::array<kernels::State, kGroupLanes> states, waiting_states;
+    // Groups of positions alone are evaluated four (or fewer) at a time,
+    // side by side; groups come longest first.
+    const RecordGroup* waiting[kMaxUniqueSegments / kGroupLanes];
+    std::size_t waiting_count = 0;
+    std::array<kernels::State, kGroupLanes> states;
     for (std::size_t i = 0, g = 0; i < w.count_; i += kGroupLanes, ++g) {
       const RecordGroup& group = tables.groups[g];
       std::uint64_t bits = 0;
@@ -516,23 +540,31 @@ struct PerturberCacheAccess {
       if (velocity) {
         kHaveAvx2 ? evaluate_group_avx<true>(group, et, states) : evaluate_group<true>(group, et, states);
         formed |= bits;
-      } else if (!kHaveAvx2) {
-        evaluate_group<false>(group, et, states);
-      } else if (waiting == nullptr) {
-        waiting = &group;
+      } else if (kHaveAvx2) {
+        waiting[waiting_count++] = &group;
         continue;
       } else {
-        const bool longer_first = waiting->n >= group.n;
-        evaluate_group_pair_avx(longer_first ? *waiting : group, longer_first ? group : *waiting, et,
-                                longer_first ? waiting_states : states, longer_first ? states : waiting_states);
-        store(*waiting, waiting_states, false);
-        waiting = nullptr;
+        evaluate_group<false>(group, et, states);
       }
       store(group, states, velocity);
     }
-    if (waiting != nullptr) {
-      evaluate_group_avx<false>(*waiting, et, states);
-      store(*waiting, states, false);
+    // Four at a time where AVX-512's registers hold their sums, else two.
+    std::array<kernels::State, kGroupLanes> side[4];
+    const std::size_t width = kHaveAvx512 ? 4 : 2;
+    for (std::size_t i = 0; i < waiting_count;) {
+      const std::size_t n = std::min(waiting_count - i, width);
+      const RecordGroup* const* g = waiting + i;
+      if (n == 4) {
+        evaluate_groups_avx512<4>({g[0], g[1], g[2], g[3]}, et, {&side[0], &side[1], &side[2], &side[3]});
+      } else if (n == 3) {
+        evaluate_groups_avx512<3>({g[0], g[1], g[2]}, et, {&side[0], &side[1], &side[2]});
+      } else if (n == 2) {
+        evaluate_groups_avx<2>({g[0], g[1]}, et, {&side[0], &side[1]});
+      } else {
+        evaluate_group_avx<false>(*g[0], et, side[0]);
+      }
+      for (std::size_t j = 0; j < n; ++j) store(*g[j], side[j], false);
+      i += n;
     }
     return formed;
   }

@@ -236,6 +236,11 @@ std::expected<ChebyshevRecord, SpkError> ChebyshevSegment::resolve_record(double
 }
 
 std::expected<std::int64_t, SpkError> ChebyshevSegment::resolve_index(double mjd, double et) const {
+  // Inside the record (|et − mid| ≤ radius, radius > 0) the normalized time
+  // lies in [−1, 1], rounding included: locate's check cannot fail.
+  const std::int64_t j = record_index(et);
+  const ChebyshevRecord rec = record(j);
+  if (std::fabs(et - rec.mid) <= rec.radius) return j;
   auto at = locate(mjd, et);
   if (!at) return std::unexpected(at.error());
   return at->index;
