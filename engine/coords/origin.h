@@ -59,7 +59,12 @@ class Origin {
   // The NAIF id, or none for an observatory.
   std::optional<std::int32_t> try_naif_id() const;
 
-  bool operator==(const Origin&) const = default;
+  // Every field, the code byte by byte (the per-step look-ups by body compare
+  // origins often; a library call for three bytes would cost more than all).
+  constexpr bool operator==(const Origin& o) const {
+    return tag_ == o.tag_ && number_ == o.number_ && code_[0] == o.code_[0] && code_[1] == o.code_[1] &&
+           code_[2] == o.code_[2];
+  }
 
  private:
   constexpr Origin(OriginTag tag, std::uint32_t number, Code code) : tag_(tag), number_(number), code_(code) {}
