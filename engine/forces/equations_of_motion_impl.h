@@ -127,19 +127,24 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
 
   // 3. The Sun's post-Newtonian field at the barycentric state, less the origin body's own.
   if (system.relativistic && plan.point_mass_count > 0) [&]() KORVANIS_OWN_FRAME {
-    Scratch<PointMass, kMaxStateSlots> list;
-    for (std::size_t k = 0; k < plan.point_mass_count; ++k) {
-      const GmListEntry& e = plan.point_masses[k];
-      list[k] = PointMass{e.gm, slot.positions[e.state_slot], slot.velocities[e.state_slot]};
-    }
-    const std::span<const PointMass> masses(list.data(), plan.point_mass_count);
-    // The Sun's field depends on the epoch and the plan alone: once per slot.
+    // The list and the Sun's field depend on the epoch and the plan alone:
+    // once per slot.
+    auto& list = slot.point_masses;
     if (slot.sun_field_plan != plan.id || plan.id == 0) {
-      const SunField f = sun_field_of(masses);
+      for (std::size_t k = 0; k < plan.point_mass_count; ++k) {
+        const GmListEntry& e = plan.point_masses[k];
+        list[k] = PointMass{e.gm, slot.positions[e.state_slot], {}};
+      }
+      const SunField f = sun_field_of(std::span<const PointMass>(list.data(), plan.point_mass_count));
       slot.sun_field_acc = f.acc;
       slot.sun_field_pot = f.pot;
       slot.sun_field_plan = plan.id;
     }
+    // The Sun's velocity, and the next entry's for an origin at the Sun
+    // (which drops the Sun from its own list below), as the slot holds them.
+    for (std::size_t k = 0; k < plan.point_mass_count && k < 2; ++k)
+      list[k].velocity = slot.velocities[plan.point_masses[k].state_slot];
+    const std::span<const PointMass> masses(list.data(), plan.point_mass_count);
     const SunField field{slot.sun_field_acc, slot.sun_field_pot};
     const auto add_field = [&](const Vec3<S>& big_r, const Vec3<S>& big_v) KORVANIS_OWN_FRAME {
       add_into(a, point_mass_relativistic_acceleration<S>(big_r, big_v, masses, &field));

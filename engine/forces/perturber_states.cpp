@@ -311,6 +311,12 @@ struct PerturberCacheAccess {
     record.n = n;
   }
 
+  // Records record r's interval, mid ∓ radius.
+  static void set_interval(Tables& tables, std::size_t r) {
+    tables.lowers[r] = tables.records[r].mid - tables.records[r].radius;
+    tables.uppers[r] = tables.records[r].mid + tables.records[r].radius;
+  }
+
   // The records either side of record j are the ones its expiry will ask
   // for, many evaluations later: their words are sent toward the cache now,
   // so that the reload does not wait on memory. Values are untouched.
@@ -344,6 +350,7 @@ struct PerturberCacheAccess {
       for (std::size_t l = 0; l < kGroupLanes; ++l) {
         const bool real = i + l < w.count_;
         const std::uint8_t r = real ? tables.by_length[i + l] : 0;
+        if (real) tables.lane_of[r] = static_cast<std::uint8_t>(g * kGroupLanes + l);
         if (same && (!real || ((reloaded >> r) & 1u) == 0)) continue;
         const UniqueSegment& record = tables.records[r];
         group.members[l] = r;
@@ -354,6 +361,26 @@ struct PerturberCacheAccess {
           group.c[k][1][l] = real ? record.y[k] : 0.0;
           group.c[k][2][l] = real ? record.z[k] : 0.0;
         }
+      }
+    }
+    tables.packed = true;
+  }
+
+  // Copies the records in `reloaded`, whose counts have not changed, into
+  // their lanes: what pack_groups does when no group changes its members.
+  static void repack_lanes(Tables& tables, std::uint64_t reloaded) {
+    for (std::uint64_t left = reloaded; left != 0; left &= left - 1) {
+      const auto r = static_cast<std::size_t>(std::countr_zero(left));
+      RecordGroup& group = tables.groups[tables.lane_of[r] / kGroupLanes];
+      const std::size_t l = tables.lane_of[r] % kGroupLanes;
+      const UniqueSegment& record = tables.records[r];
+      group.mid[l] = record.mid;
+      group.radius[l] = record.radius;
+      const std::size_t n = group.n;
+      for (std::size_t k = 0; k < n; ++k) {
+        group.c[k][0][l] = record.x[k];
+        group.c[k][1][l] = record.y[k];
+        group.c[k][2][l] = record.z[k];
       }
     }
   }
@@ -370,10 +397,9 @@ struct PerturberCacheAccess {
     }
   }
 
-  static void narrow(double& lower, double& upper, const UniqueSegment& r) {
-    const double lo = r.mid - r.radius, hi = r.mid + r.radius;
-    if (!std::isnan(lo)) lower = std::max(lower, lo);
-    if (!std::isnan(hi)) upper = std::min(upper, hi);
+  static void narrow(double& lower, double& upper, const Tables& tables, std::size_t r) {
+    if (!std::isnan(tables.lowers[r])) lower = std::max(lower, tables.lowers[r]);
+    if (!std::isnan(tables.uppers[r])) upper = std::min(upper, tables.uppers[r]);
   }
 
   // Registers the records of one node's chain (those not yet registered).
@@ -399,8 +425,11 @@ struct PerturberCacheAccess {
       if (list == nullptr) return std::unexpected(SpkError::not_loaded(node.name, pair.target, pair.center));
       tables.sources[count] = RecordSource{list};
       tables.records[count] = UniqueSegment{};
+      tables.lowers[count] = kInf;
+      tables.uppers[count] = -kInf;
       if (auto loaded = load_record(tables.sources[count], t, et, tables.records[count]); !loaded) return loaded;
-      narrow(lower, upper, tables.records[count]);
+      set_interval(tables, count);
+      narrow(lower, upper, tables, count);
       tables.keys[count] = key;
       index = count++;
     }
@@ -456,14 +485,17 @@ struct PerturberCacheAccess {
     std::uint64_t reloaded = 0;
     bool resized = false;
     for (std::size_t r = 0; r < w.count_; ++r) {
+      // A record not loaded has an empty interval.
+      if (!(et < tables.lowers[r] || et > tables.uppers[r])) continue;
       UniqueSegment& record = tables.records[r];
       std::expected<void, SpkError> outcome;
       if (record.n == 0) {
         outcome = std::unexpected(not_loaded_for_key(system, tables.keys[r]));
-      } else if (et < record.mid - record.radius || et > record.mid + record.radius) {
+      } else {
         const std::uint64_t n = record.n;
         outcome = tables.sources[r].list == nullptr ? std::unexpected(not_loaded_for_key(system, tables.keys[r]))
                                                     : load_record(tables.sources[r], t, et, record);
+        set_interval(tables, r);
         reloaded |= std::uint64_t{1} << r;
         resized = resized || record.n != n;
       }
@@ -475,16 +507,21 @@ struct PerturberCacheAccess {
         w.upper_ = -kInf;
         sort_by_length(w);
         for (RecordGroup& group : tables.groups) group.lanes = 0;
+        tables.packed = false;
         return outcome;
       }
     }
     double lower = -kInf, upper = kInf;
-    for (std::size_t r = 0; r < w.count_; ++r) narrow(lower, upper, tables.records[r]);
+    for (std::size_t r = 0; r < w.count_; ++r) narrow(lower, upper, tables, r);
     w.lower_ = lower;
     w.upper_ = upper;
-    // The length order changes only with a count.
-    if (resized) sort_by_length(w);
-    pack_groups(w, reloaded);
+    // The length order, and so the groups' members, change only with a count.
+    if (resized || !tables.packed) {
+      if (resized) sort_by_length(w);
+      pack_groups(w, reloaded);
+    } else {
+      repack_lanes(tables, reloaded);
+    }
     return {};
   }
 

@@ -22,6 +22,7 @@
 
 #include "forces/harmonics_cache.h"
 #include "forces/perturber.h"
+#include "forces/point_mass.h"
 #include "kernels/spk.h"
 
 namespace korvanis::forces {
@@ -66,6 +67,10 @@ struct EpochSlot {
   std::uint64_t sun_field_plan = 0;
   std::array<double, 3> sun_field_acc{};
   double sun_field_pot = 0.0;
+  // That plan's relativistic list at these positions, the Sun first, each
+  // with its tree GM. Velocities are copied in at each use, and only for the
+  // first two entries: the only ones the correction reads.
+  std::array<PointMass, kMaxStateSlots> point_masses{};
 };
 
 // Where a registered record is reloaded from: its pair's segment list and,
@@ -125,13 +130,19 @@ class ForceEvalWorkspace {
     std::array<EpochSlot, kEpochSlots> slots;
     std::array<UniqueSegment, kMaxUniqueSegments> records;
     std::array<std::uint64_t, kMaxUniqueSegments> keys{};
+    // The interval each record covers, mid ∓ radius (TDB seconds), side by
+    // side for the scans of the window; +inf and -inf before a record loads.
+    std::array<double, kMaxUniqueSegments> lowers{}, uppers{};
     std::array<RecordSource, kMaxUniqueSegments> sources{};
     std::array<BodyChain, kMaxStateSlots> chains{};
     // Registered records by descending coefficient count, so that records
     // evaluated side by side have nearly the same length.
     std::array<std::uint8_t, kMaxUniqueSegments> by_length{};
-    // The records in by_length order, four to a group.
+    // The records in by_length order, four to a group; the group and lane of
+    // each record (4·group + lane) while `packed`.
     std::array<RecordGroup, kMaxUniqueSegments / kGroupLanes> groups;
+    std::array<std::uint8_t, kMaxUniqueSegments> lane_of{};
+    bool packed = false;
     // The state slots of the system's nodes in the order their rows are filled.
     std::array<std::uint8_t, kMaxStateSlots> rows{};
     // The records each row sums, in chain order; kMaxUniqueSegments for none.
