@@ -267,7 +267,7 @@ struct PerturberCacheAccess {
 
   static std::uint32_t row_mask(ForceEvalWorkspace& w) { return w.tables().row_mask; }
 
-  // Copies the covering record of the source's list at t into `record`.
+  // Points `record` at the covering record of the source's list at t.
   static std::expected<void, SpkError> load_record(RecordSource& source, double t, double et,
                                                    UniqueSegment& record) {
     const kernels::SpkSegmentList& list = *source.list;
@@ -279,7 +279,7 @@ struct PerturberCacheAccess {
       if (chebyshev == nullptr || list.segments.size() != 1) {
         auto found = segment->resolve_record(t);
         if (!found) return std::unexpected(std::move(found.error()));
-        copy_record(*found, record);
+        take_record(*found, record);
         if (chebyshev != nullptr) prefetch_neighbours(*chebyshev, chebyshev->record_index(et));
         return {};
       }
@@ -290,22 +290,20 @@ struct PerturberCacheAccess {
     }
     const auto j = source.segment->resolve_index(t, et);
     if (!j) return std::unexpected(std::move(j.error()));
-    copy_record(source.segment->record(*j), record);
+    take_record(source.segment->record(*j), record);
     prefetch_neighbours(*source.segment, *j);
     return {};
   }
 
-  static void copy_record(const kernels::ChebyshevRecord& r, UniqueSegment& record) {
+  static void take_record(const kernels::ChebyshevRecord& r, UniqueSegment& record) {
     const std::size_t n = r.x.size();
     if (n > kMaxChebyshevCoeffs) {
       fault(text::fill("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS 32", text::integer(n)));
     }
     if (r.y.size() != n || r.z.size() != n) fault("Chebyshev record with coefficient lists of unequal length");
-    // Coefficients past the count stay zero: only a shorter record clears any.
-    for (auto [from, to] : {std::pair{r.x, &record.x}, std::pair{r.y, &record.y}, std::pair{r.z, &record.z}}) {
-      std::copy(from.begin(), from.end(), to->begin());
-      if (n < record.n) std::fill(to->begin() + static_cast<std::ptrdiff_t>(n), to->end(), 0.0);
-    }
+    record.x = r.x.data();
+    record.y = r.y.data();
+    record.z = r.z.data();
     record.mid = r.mid;
     record.radius = r.radius;
     record.n = n;
@@ -357,9 +355,10 @@ struct PerturberCacheAccess {
         group.mid[l] = real ? record.mid : 0.0;
         group.radius[l] = real ? record.radius : 1.0;
         for (std::size_t k = 0; k < group.n; ++k) {
-          group.c[k][0][l] = real ? record.x[k] : 0.0;
-          group.c[k][1][l] = real ? record.y[k] : 0.0;
-          group.c[k][2][l] = real ? record.z[k] : 0.0;
+          const bool held = real && k < record.n;
+          group.c[k][0][l] = held ? record.x[k] : 0.0;
+          group.c[k][1][l] = held ? record.y[k] : 0.0;
+          group.c[k][2][l] = held ? record.z[k] : 0.0;
         }
       }
     }
@@ -376,12 +375,14 @@ struct PerturberCacheAccess {
       const UniqueSegment& record = tables.records[r];
       group.mid[l] = record.mid;
       group.radius[l] = record.radius;
-      const std::size_t n = group.n;
+      const std::size_t n = record.n;
       for (std::size_t k = 0; k < n; ++k) {
         group.c[k][0][l] = record.x[k];
         group.c[k][1][l] = record.y[k];
         group.c[k][2][l] = record.z[k];
       }
+      // Rows past the record's own count, up to the group's, stay zero: the
+      // count did not change.
     }
   }
 

@@ -8,9 +8,10 @@
 // epoch leaves their interval; epoch slots are reused in ring order, so a slot
 // index stays valid until 16 further distinct epochs have been filled.
 //
-// Sizes are fixed, so evaluations never allocate; the large tables (about 64 KiB)
-// live in one heap block, never on a thread's stack. Coefficients beyond a
-// record's count are kept zero, so records can be summed to a common length.
+// Sizes are fixed, so evaluations never allocate; the large tables (about 90 KiB)
+// live in one heap block, never on a thread's stack. The groups' coefficients
+// beyond a record's count are kept zero, so records can be summed to a common
+// length.
 #pragma once
 
 #include <array>
@@ -32,10 +33,13 @@ inline constexpr std::size_t kMaxChebyshevCoeffs = 32;
 inline constexpr std::size_t kEpochSlots = 16;
 inline constexpr std::size_t kGroupLanes = 4;
 
-// The coefficients of one SPK Chebyshev record (km), its midpoint and
-// half-length (TDB seconds past J2000).
+// One SPK Chebyshev record: its coefficients per axis (km), read in place in
+// the kernel's segment (which the system keeps), its midpoint and half-length
+// (TDB seconds past J2000).
 struct UniqueSegment {
-  std::array<double, kMaxChebyshevCoeffs> x{}, y{}, z{};
+  const double* x = nullptr;
+  const double* y = nullptr;
+  const double* z = nullptr;
   double mid = 0.0;
   double radius = 1.0;
   std::uint64_t n = 0;  // coefficients per axis; 0 until loaded
