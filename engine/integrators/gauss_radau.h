@@ -160,9 +160,13 @@ void acceleration(double* a, const double* a0, const double* b, double s, int m)
 // Node n (1..7) of the corrector: the divided differences ending at a_n into d
 // (d_0 is a0 at n = 1), the new g_{n-1}, and its change added to b through K.
 void correct(double* d, double* g, double* b, const double* a0, const double* an, int n, int m) noexcept;
-// Whether the m doubles at p and q are the same bit for bit.
-inline bool same(const double* p, const double* q, int m) noexcept {
-  return std::memcmp(p, q, sizeof(double) * static_cast<std::size_t>(m)) == 0;
+// Whether the values of the 3-vectors of S at p and q are the same bit for bit.
+template <StateScalar S>
+bool same_values(const double* p, const double* q) noexcept {
+  constexpr int stride = scalar_doubles<S>;
+  for (int i = 0; i < 3; ++i)
+    if (std::memcmp(p + i * stride, q + i * stride, sizeof(double)) != 0) return false;
+  return true;
 }
 // The compensated end-of-step sums (gauss_radau_15_close).
 void close(double* x_new, double* v_new, double* csx, double* csv, const double* x0, const double* v0,
@@ -179,11 +183,16 @@ inline double max_over_nan(double a, double b) noexcept { return std::fmax(a, b)
 // change of b6 relative to max|a0| is below pc_tolerance, stops improving
 // (from the third iteration on), or pc_max_iterations is reached (counted in
 // pc_unconverged; not an error). Each node costs one call of rhs, counted in
-// rhs_evaluations, unless its position and velocity are those of its last
-// evaluation in this step bit for bit: rhs, a function of the epoch and the
-// state alone, would give the same acceleration again, and that is reused.
-// Once b stops changing below the last digit of the node states, the
-// pass that confirms convergence thus costs no evaluation.
+// rhs_evaluations, unless the values of its position and velocity are those of
+// its last evaluation in this step bit for bit: rhs, a function of the epoch
+// and the state alone, would give the same acceleration values again, and the
+// acceleration is reused. Once b stops changing below the last digit of the
+// node states, the pass that confirms convergence thus costs no evaluation,
+// on jets as on doubles (the same nodes, the same values). On jets a reused
+// acceleration keeps the partials of its evaluation, from which those of the
+// node's state have moved by less than the iteration's last correction: the
+// iteration judges values only, and on the benchmark orbits the transition
+// matrix after ten years changes by a few parts in 1e14.
 //
 // On success the converged b is in ws.b() and the state's g is updated; the
 // state's b and everything else are the driver's to commit. A failed force
@@ -218,8 +227,8 @@ std::expected<void, DriverError> gauss_radau_15_step(Gr15State<S>& state, const 
       radau_detail::position(flat(w.x), flat(start.x), flat(start.v), flat(start.a), flat(w.b), nullptr, s, dt, m);
       radau_detail::velocity(flat(w.v), flat(start.v), flat(start.a), flat(w.b), nullptr, s, dt, m);
       Vec3<S>& a = w.node_a[n - 1];
-      if (k == 0 || !radau_detail::same(flat(w.x), flat(w.node_x[n - 1]), m) ||
-          !radau_detail::same(flat(w.v), flat(w.node_v[n - 1]), m)) {
+      if (k == 0 || !radau_detail::same_values<S>(flat(w.x), flat(w.node_x[n - 1])) ||
+          !radau_detail::same_values<S>(flat(w.v), flat(w.node_v[n - 1]))) {
         if (auto r = rhs(start.t + s * dt, w.x, w.v, a); !r) {
           return std::unexpected(DriverError(ForceModelError{std::move(r.error())}));
         }

@@ -138,9 +138,8 @@ TEST(Gr15Iteration, AFailureAtALaterNodeKeepsTheEvaluationsBeforeIt) {
 // A node whose state repeats, bit for bit, the one it was evaluated at earlier
 // in the step takes that evaluation's acceleration: over an eccentric orbit the
 // field is never asked twice for one epoch and state, and the passes that only
-// confirm convergence save evaluations. (That a reused acceleration is what the
-// field would give again shows in the next test: jets evaluate where their
-// partials moved, and their values still equal those on doubles.)
+// confirm convergence save evaluations. (The Gauss-Radau runs against the
+// closed forms in two_body_test.cpp keep their accuracy with the reuse.)
 TEST(Gr15Iteration, NoNodeStateIsEvaluatedTwice) {
   struct Recording {
     TwoBody<double> field;
@@ -185,6 +184,7 @@ TEST(JetSteps, ValuesAndDecisionsEqualThoseOnDoubles) {
   ASSERT_TRUE(gauss_radau_15_step(*sd, pd, rd, 30.0, wd).has_value());
   ASSERT_TRUE(gauss_radau_15_step(*sj, pj, rj, 30.0, wj).has_value());
   EXPECT_EQ(sd->pc_iterations, sj->pc_iterations);
+  EXPECT_EQ(sd->rhs_evaluations, sj->rhs_evaluations);
   for (int k = 0; k < 7; ++k)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(wd.b()[k][i], wj.b()[k][i].value());
 
