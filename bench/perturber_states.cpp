@@ -13,6 +13,7 @@
 
 #include "forces/perturber_states.h"
 #include "forces/system.h"
+#include "integrators/gauss_radau.h"
 #include "kernels/ephemeris_data.h"
 #include "kernels/tpc.h"
 
@@ -94,15 +95,13 @@ BENCHMARK(BM_PerturberStatesStandardNewEpochSunVelocity);
 
 // The eight node epochs of one Gauss-Radau step, each new.
 void BM_PerturberStatesStandardEightEpochsInTurn(benchmark::State& state) {
-  static constexpr double kNodes[8] = {0.0, 0.0562625605369221, 0.1802406917368924, 0.3526247171131696,
-                                       0.5471536263305554, 0.7342101772154105, 0.8853209468390958, 0.9775206135612875};
   const forces::DynamicalSystem& system = standard_system();
   Warm w = warm_workspace();
   std::size_t step = 0;
   const long before = bench::g_allocations.load();
   for (auto _ : state) {
     const double start = w.t0 + 0.05 + 1e-3 * static_cast<double>(step++ & 255);
-    for (double h : kNodes) {
+    for (double h : integrators::kRadauSpacings) {
       auto s = forces::perturber_states_at(system, w.workspace, start + 0.1 * h);
       benchmark::DoNotOptimize(s);
     }
@@ -151,8 +150,6 @@ BENCHMARK(BM_PerturberStatesStandardSameEpoch);
 // the Moon's and the Earth's 4-day records and, on average, half of the
 // others' 32-day ones.
 void BM_PerturberStatesStandardMainBeltSteps(benchmark::State& state) {
-  static constexpr double kNodes[8] = {0.0, 0.0562625605369221, 0.1802406917368924, 0.3526247171131696,
-                                       0.5471536263305554, 0.7342101772154105, 0.8853209468390958, 0.9775206135612875};
   const forces::DynamicalSystem& system = standard_system();
   const forces::PerturberNode* sun = forces::find_top_level(system.perturbers, coords::Origin::Sun);
   if (sun == nullptr) std::abort();
@@ -163,7 +160,7 @@ void BM_PerturberStatesStandardMainBeltSteps(benchmark::State& state) {
   for (auto _ : state) {
     t += 16.0;
     if (t > 63650.0) t = 60000.0;
-    for (double h : kNodes) {
+    for (double h : integrators::kRadauSpacings) {
       auto s = forces::perturber_states_at(system, workspace, t + 16.0 * h, mask);
       benchmark::DoNotOptimize(s);
     }

@@ -708,7 +708,9 @@ struct PerturberCacheAccess {
     }
     if (system.frame != Frame::ICRF) {
       std::array<double, 3> unused{};
-      for (std::size_t i = 0; i < tables.row_count; ++i) rotate_into_frame(system.frame, slot.positions[tables.rows[i]], unused);
+      for (std::size_t i = 0; i < tables.row_count; ++i) {
+        rotate_into_frame(system.frame, slot.positions[tables.rows[i]], unused);
+      }
     }
     slot.velocities_filled = fill_velocities(system, tables, wanted, formed, converted, slot);
     w.last_epoch_ = t;
