@@ -1,6 +1,7 @@
 /* The main example: propagates an asteroid with its covariance through the C
- * interface, then prints its states, its close approaches to the Earth and the
- * Moon with their linear impact probabilities, and its final covariance.
+ * interface, then prints its states, the same re-centred on the Earth, its
+ * close approaches to the Earth and the Moon with their linear impact
+ * probabilities, and its final covariance.
  *
  * Usage: korvanis_example [data-directory]
  * Without an argument it uses the sample data directory the build writes. */

@@ -710,7 +710,7 @@ typedef struct CUncertaintyMethod {
  * close_approach_end records (CEventRecord); possible_impacts adds the
  * possible_impact records. */
 typedef struct CEventOptions {
-  uint8_t close_approaches;          /* close-approach start and end */
+  uint8_t close_approaches;          /* close approaches (reported whichever flag is set) */
   uint8_t impacts;
   uint8_t atmospheric;               /* atmospheric entry and exit */
   uint8_t possible_impacts;          /* with their impact probabilities */
