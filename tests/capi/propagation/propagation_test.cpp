@@ -17,6 +17,7 @@
 #include "capi/orbit_conversion.h"
 #include "capi/propagation_options.h"
 #include "capi/propagation_result.h"
+#include "../orbit_record.h"
 #include "data/context_system.h"
 #include "math/linalg.h"
 #include "korvanis.h"
@@ -40,20 +41,10 @@ class Propagation : public ::testing::Test {
   // A barycentric ecliptic orbit crossing the Earth's path, with a covariance;
   // `k` shifts it so that a batch holds different orbits.
   static COrbit orbit(int k, const char* id) {
-    COrbit o;
-    std::memset(&o, 0, sizeof o);
-    o.state.epoch_mjd_tdb = 60000.0;
     const double x[6] = {-0.2 - 0.01 * k, 0.98, 0.001, -0.0172, -0.0031, 0.0004};
-    std::memcpy(o.state.elements, x, sizeof x);
+    COrbit o = plain_orbit(id, 60000.0, x, 1, 0);
     for (int i = 0; i < 6; ++i) o.state.covariance[7 * i] = i < 3 ? 1e-12 : 1e-16;
     o.state.has_covariance = 1;
-    o.state.frame = 1;
-    o.state.origin = 0;
-    o.orbit_id = id;
-    o.non_grav_dt = NAN;
-    o.non_grav_dt_variance = NAN;
-    o.phot_system = -1;
-    o.srp_amrat_variance = NAN;
     return o;
   }
 
