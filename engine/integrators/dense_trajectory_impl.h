@@ -292,15 +292,15 @@ ObservationSample<S> DenseTrajectory<S>::observe(Frame trajectory_frame, Frame p
 
   if (optical) {
     // 7: right ascension and declination of the shifted state; rates of the fixed one.
-    const auto topo = coords::topocentric_from_aberrated(shifted, optical->observer);
-    const auto rates = coords::topocentric_from_aberrated(fixed, optical->observer);
+    const auto topo = coords::direction_to_ra_dec(coords::topocentric_from_aberrated(shifted, optical->observer));
+    const auto rates = coords::direction_to_ra_dec(coords::topocentric_from_aberrated(fixed, optical->observer));
     out.kind = SampleKind::Optical;
-    out.value_1 = topo.ra.value();
-    out.value_2 = topo.dec.value();
-    out.gradient_1 = with_zero_value(topo.ra);
-    out.gradient_2 = with_zero_value(topo.dec);
-    out.aux_1 = rates.ra_dot.value();
-    out.aux_2 = rates.dec_dot.value();
+    out.value_1 = topo.lon.value();
+    out.value_2 = topo.lat.value();
+    out.gradient_1 = with_zero_value(topo.lon);
+    out.gradient_2 = with_zero_value(topo.lat);
+    out.aux_1 = rates.vlon.value();
+    out.aux_2 = rates.vlat.value();
   } else {
     // 8: the transmit epoch moves by xi with the bounce epoch: the up-leg light
     // time c (t_b - t_t) = |X(t_b) - P(t_t)| linearised about the nominal
