@@ -30,8 +30,11 @@ std::expected<EphemerisResult, EphemerisError> generate_ephemerides_parallel(con
   }
   for (Slot& slot : slots)
     if (!slot) return std::unexpected(std::move(slot.error()));
-  EphemerisColumns merged = std::move(*slots[0]);
-  for (std::size_t i = 1; i < n; ++i) merged.append(std::move(*slots[i]));
+  std::size_t rows = 0;
+  for (const Slot& slot : slots) rows += slot->size();
+  EphemerisColumns merged;
+  merged.reserve(rows);
+  for (Slot& slot : slots) merged.append(std::move(*slot));
   return assemble_ephemeris(std::move(merged), orbits);
 }
 

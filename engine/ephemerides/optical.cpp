@@ -66,8 +66,13 @@ std::expected<OpticalObservables, EphemerisError> generate_optical_with_cache(
           "to a stop event or epoch limit)",
           text::integer(orbit.result.states.size()), text::integer(2))}});
     }
-    columns.push_propagation_warnings(orbit.result.warnings);
     const std::size_t n = requests.size();
+    columns.reserve(n);
+    batch.rows.reserve(n);
+    batch.transition_blocks.reserve(n);
+    batch.state_partials.reserve(n);
+    batch.light_times.reserve(n);
+    columns.push_propagation_warnings(orbit.result.warnings);
     auto evaluate = [&](std::size_t i) { return evaluate_request(orbit, requests[i], config, system, true); };
     using Evaluated = std::expected<RequestEvaluation, EphemerisError>;
     std::vector<Evaluated> evaluated;
@@ -83,8 +88,9 @@ std::expected<OpticalObservables, EphemerisError> generate_optical_with_cache(
       Evaluated e = evaluated.empty() ? evaluate(i) : std::move(evaluated[i]);
       if (!e) return std::unexpected(std::move(e.error()));
       batch.rows.push_back(e->sky);
-      batch.transition_blocks.push_back(e->transition);
-      batch.state_partials.push_back(e->state_partials);
+      batch.transition_blocks.push_back(e->fit ? std::optional<Matrix6>((*e->fit)->transition) : std::nullopt);
+      batch.state_partials.push_back(e->fit ? std::optional<propagation::WideStm>((*e->fit)->state_partials)
+                                            : std::nullopt);
       batch.light_times.push_back(e->light_time);
       auto pushed = push_evaluated_row(columns, orbit, requests[i], std::move(*e), photometry, config, system);
       if (!pushed) return std::unexpected(std::move(pushed.error()));

@@ -41,28 +41,64 @@ bool carries_tensors(const propagation::PropagationResult& result) {
   return false;
 }
 
-Matrix6 congruence(const Matrix6& j, const Matrix6& p) { return math::covariance_congruence_6x6(j, p); }
+// A P Aᵀ of a 6 x N block A and an N x N covariance P, symmetric by
+// construction (the upper triangle mirrored).
+template <int N>
+Matrix6 congruence_6xn(const std::array<double, 6 * N>& a, const std::array<double, N * N>& p) {
+  // Row q of A P accumulated over k in order, a whole row of P at a time.
+  std::array<double, 6 * N> ap{};
+  for (int q = 0; q < 6; ++q)
+    for (int k = 0; k < N; ++k) {
+      const double x = a[q * N + k];
+      for (int l = 0; l < N; ++l) ap[q * N + l] += x * p[k * N + l];
+    }
+  Matrix6 c{};
+  for (int q = 0; q < 6; ++q)
+    for (int r = q; r < 6; ++r) {
+      double sum = 0.0;
+      for (int l = 0; l < N; ++l) sum += ap[q * N + l] * a[r * N + l];
+      c[q * 6 + r] = c[r * 6 + q] = sum;
+    }
+  return c;
+}
+
+// The partials of six jets as a 6 x N block.
+template <int N, class Jets>
+std::array<double, 6 * N> partials_of(const Jets& jets) {
+  std::array<double, 6 * N> out;
+  for (int q = 0; q < 6; ++q)
+    for (int k = 0; k < N; ++k) out[q * N + k] = jets[q]->grad(k);
+  return out;
+}
 
 // The six observables' partials by the solved parameters of a width-N run at
-// the emission epoch, light time included, and what follows from them.
+// the emission epoch, light time included, and what follows from them; the
+// run's state partials at the observation epoch t give the state covariance
+// (and, for a fit, the transition matrix and the wide partials).
 template <int N>
 void fill_partials(const integrators::DenseTrajectory<math::Jet1<N>>& trajectory, const PropagatedOrbit& orbit,
                    const forces::DynamicalSystem& system, const coords::ObserverState& observer, double t,
                    bool for_fit, RequestEvaluation& out) {
-  const Matrix6 m1 = coords::frame_rotation_6x6(orbit.state.frame, system.frame);
-  const auto apparent = trajectory.apparent_state(system.frame, coords::Origin::SolarSystemBarycenter, *system.spk,
-                                                  out.light_time_state.epoch.mjd, observer.position);
+  constexpr coords::Origin kSsb = coords::Origin::SolarSystemBarycenter;
+  const bool with_covariance = orbit.state.covariance.has_value();
+  const auto apparent =
+      trajectory.apparent_state(system.frame, kSsb, *system.spk, out.light_time_state.epoch.mjd, observer.position);
   if (apparent) {
     const auto sky = coords::direction_to_ra_dec(coords::topocentric_from_aberrated(apparent->shifted, observer));
-    const math::Jet1<N>* rows[6] = {&sky.r, &sky.lon, &sky.lat, &sky.vr, &sky.vlon, &sky.vlat};
-    std::array<double, 6 * N> g;  // row q: partials of observable q, state columns in the system's frame
-    for (int q = 0; q < 6; ++q)
-      for (int k = 0; k < N; ++k) g[q * N + k] = rows[q]->grad(k);
+    const std::array<const math::Jet1<N>*, 6> rows = {&sky.r, &sky.lon, &sky.lat, &sky.vr, &sky.vlon, &sky.vlat};
+    const std::array<double, 6 * N> g = partials_of<N>(rows);  // state columns in the system's frame
+    // Against the initial state in the orbit's frame: G M1.
     Matrix6 jacobian{};
+    const bool rotated = orbit.state.frame != system.frame;
+    const Matrix6 m1 = coords::frame_rotation_6x6(orbit.state.frame, system.frame);
     for (int q = 0; q < 6; ++q)
       for (int j = 0; j < 6; ++j) {
         double sum = 0.0;
-        for (int k = 0; k < 6; ++k) sum += g[q * N + k] * m1[k * 6 + j];
+        if (rotated) {
+          for (int k = 0; k < 6; ++k) sum += g[q * N + k] * m1[k * 6 + j];
+        } else {
+          sum = g[q * N + j];
+        }
         jacobian[q * 6 + j] = sum;
       }
     out.sensitivity.jacobian = jacobian;
@@ -73,42 +109,29 @@ void fill_partials(const integrators::DenseTrajectory<math::Jet1<N>>& trajectory
         for (int k = 0; k < N; ++k) wide.matrix[q * 17 + k] = k < 6 ? jacobian[q * 6 + k] : g[q * N + k];
       out.sensitivity.jacobian_wide.emplace(wide);
     }
-    if (orbit.state.covariance) {
-      // G P Gᵀ over the run's N x N initial covariance (system frame).
-      const auto& p = trajectory.covariance();
-      std::array<double, 6 * N> gp{};
-      for (int q = 0; q < 6; ++q)
-        for (int l = 0; l < N; ++l) {
-          double sum = 0.0;
-          for (int k = 0; k < N; ++k) sum += g[q * N + k] * p[k * N + l];
-          gp[q * N + l] = sum;
-        }
-      Matrix6 c{};
-      for (int q = 0; q < 6; ++q)
-        for (int r = 0; r < 6; ++r) {
-          double sum = 0.0;
-          for (int l = 0; l < N; ++l) sum += gp[q * N + l] * g[r * N + l];
-          c[q * 6 + r] = sum;
-        }
-      out.sky_covariance = c;
-    }
+    if (with_covariance) out.sky_covariance = congruence_6xn<N>(g, trajectory.covariance());
   }
-  if (orbit.state.covariance || for_fit) {
-    if (const auto at_t = trajectory.state_and_stm_at(system.frame, coords::Origin::SolarSystemBarycenter, t)) {
-      if (orbit.state.covariance) {
-        out.state_covariance = congruence(coords::frame_rotation_6x6(system.frame, Frame::ICRF), at_t->covariance);
-      }
-      if (for_fit) out.transition = at_t->stm;
-    }
+  if (!with_covariance && !for_fit) return;
+  const auto at_t = trajectory.state_record_at(system.frame, kSsb, t);
+  if (!at_t) return;
+  std::array<const math::Jet1<N>*, 6> state;
+  for (int i = 0; i < 6; ++i) state[i] = &at_t->state[i];
+  const std::array<double, 6 * N> phi = partials_of<N>(state);
+  if (with_covariance) {
+    const Matrix6 c = congruence_6xn<N>(phi, trajectory.covariance());
+    out.state_covariance = system.frame == Frame::ICRF ? c
+                                                        : math::covariance_congruence_6x6(
+                                                              coords::frame_rotation_6x6(system.frame, Frame::ICRF), c);
   }
   if (for_fit) {
-    if (const auto jets = trajectory.state_jets_at(system.frame, coords::Origin::SolarSystemBarycenter, t)) {
-      propagation::WideStm partials;
-      partials.active_width = N;
-      for (int i = 0; i < 6; ++i)
-        for (int k = 0; k < N; ++k) partials.matrix[i * 17 + k] = (*jets)[i].grad(k);
-      out.state_partials = partials;
-    }
+    RequestEvaluation::FitBlocks blocks;
+    blocks.state_partials.active_width = N;
+    for (int i = 0; i < 6; ++i)
+      for (int k = 0; k < N; ++k) {
+        if (k < 6) blocks.transition[i * 6 + k] = phi[i * N + k];
+        blocks.state_partials.matrix[i * 17 + k] = phi[i * N + k];
+      }
+    out.fit.emplace(blocks);
   }
 }
 
@@ -298,7 +321,7 @@ std::expected<RequestEvaluation, EphemerisError> evaluate_request(const Propagat
 }
 
 std::expected<void, EphemerisError> push_evaluated_row(EphemerisColumns& columns, const PropagatedOrbit& orbit,
-                                                       const ObserverRequest& request, RequestEvaluation evaluation,
+                                                       const ObserverRequest& request, RequestEvaluation&& evaluation,
                                                        const std::optional<orbits::PhotometricParams>& photometry,
                                                        const EphemerisConfig& config,
                                                        const forces::DynamicalSystem& system) {
@@ -326,6 +349,7 @@ std::expected<EphemerisColumns, EphemerisError> generate_ephemeris_for_orbit(con
   EphemerisColumns columns;
   if (!*propagated) return columns;
   const PropagatedOrbit& orbit = **propagated;
+  columns.reserve(requests.size());
   columns.push_propagation_warnings(orbit.result.warnings);
   const auto& photometry = orbits.photometry()[index];
   for (const ObserverRequest& request : requests) {

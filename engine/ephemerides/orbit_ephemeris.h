@@ -69,8 +69,11 @@ struct RequestEvaluation {
   RowSensitivity sensitivity;
   // At the observation epoch, for orbit determination: the run's transition
   // matrix (system frame) and the state's partials by the solved parameters.
-  std::optional<Matrix6> transition;
-  std::optional<propagation::WideStm> state_partials;
+  struct FitBlocks {
+    Matrix6 transition{};
+    propagation::WideStm state_partials;
+  };
+  OptionalBox<FitBlocks> fit;
 };
 
 // One request against the orbit's trajectory, with the transition matrix and
@@ -87,7 +90,7 @@ std::expected<RequestEvaluation, EphemerisError> evaluate_request(const Propagat
 // magnitude when the configuration asks for them (a kernel that cannot place
 // the Sun, Earth or Moon fails with the SPK error).
 std::expected<void, EphemerisError> push_evaluated_row(EphemerisColumns& columns, const PropagatedOrbit& orbit,
-                                                       const ObserverRequest& request, RequestEvaluation evaluation,
+                                                       const ObserverRequest& request, RequestEvaluation&& evaluation,
                                                        const std::optional<orbits::PhotometricParams>& photometry,
                                                        const EphemerisConfig& config,
                                                        const forces::DynamicalSystem& system);

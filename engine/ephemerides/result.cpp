@@ -72,6 +72,21 @@ std::string EphemerisWarning::to_string() const {
       value);
 }
 
+void EphemerisRows::reserve(std::size_t n) {
+  orbit_ids.reserve(n);
+  object_ids.reserve(n);
+  sky_states.reserve(n);
+  sky_covariances.reserve(n);
+  observers.reserve(n);
+  for (auto* column : {&light_times, &phase_angles, &elongations, &heliocentric_distances, &observer_distances,
+                       &magnitudes, &magnitude_sigmas, &zenith_angles, &azimuths, &hour_angles, &lunar_elongations,
+                       &position_angles, &sky_rates}) {
+    column->reserve(n);
+  }
+  light_time_states.reserve(n);
+  state_covariances.reserve(n);
+}
+
 void EphemerisRows::append(EphemerisRows&& o) {
   append_column(orbit_ids, std::move(o.orbit_ids));
   append_column(object_ids, std::move(o.object_ids));

@@ -145,6 +145,8 @@ struct EphemerisRows {
   std::vector<std::optional<Matrix6>> state_covariances;       // at the observation epoch, ICRF
 
   std::size_t size() const noexcept { return orbit_ids.size(); }
+  // Room for `rows` rows in every column.
+  void reserve(std::size_t rows);
   // Appends `other`'s rows, column by column.
   void append(EphemerisRows&& other);
 };
@@ -157,6 +159,10 @@ struct EphemerisColumns {
   std::vector<EphemerisWarning> warnings;
 
   std::size_t size() const noexcept { return rows.size(); }
+  void reserve(std::size_t n) {
+    rows.reserve(n);
+    sensitivities.reserve(n);
+  }
   // A row with its sky state, optional covariance, observer, light time and
   // Jacobian; the object id and the diagnostic, light-time-state and
   // state-covariance columns absent, for the caller to fill at the row's index.
