@@ -5,7 +5,6 @@
 
 #include "ephemerides/orbit_ephemeris.h"
 #include "parallel/pool.h"
-#include "propagation/guards.h"
 
 namespace korvanis::ephemerides {
 
@@ -41,10 +40,7 @@ std::expected<EphemerisResult, EphemerisError> generate_ephemerides_parallel(con
 std::expected<EphemerisResult, EphemerisError> generate_ephemeris_with_system(
     const forces::BuiltSystemCore& built, const orbits::Orbits& orbits, std::span<const ObserverRequest> requests,
     const EphemerisConfig& config) {
-  const propagation::PropagationConfig& p = config.propagation;
-  if (auto ok = propagation::check_built_system(built, p.frame, p.force_model, p.encounter_timescale_divisor); !ok) {
-    return std::unexpected(EphemerisError::Propagation{std::move(ok.error())});
-  }
+  if (auto ok = check_built_system(built, config); !ok) return std::unexpected(std::move(ok.error()));
   auto result = generate_ephemerides_parallel(orbits, requests, built.system, config);
   if (!result) return std::unexpected(std::move(result.error()));
   return finish_ephemeris_output(std::move(*result));

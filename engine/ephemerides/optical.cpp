@@ -6,7 +6,6 @@
 
 #include "ephemerides/orbit_ephemeris.h"
 #include "parallel/pool.h"
-#include "propagation/guards.h"
 #include "text/fault.h"
 #include "text/format.h"
 
@@ -116,10 +115,7 @@ std::expected<OpticalObservables, EphemerisError> generate_optical_for_context(
 std::expected<OpticalObservables, EphemerisError> generate_optical_for_planning(
     const forces::BuiltSystemCore& built, const orbits::Orbits& orbits, std::span<const ObserverRequest> requests,
     const EphemerisConfig& config) {
-  const propagation::PropagationConfig& p = config.propagation;
-  if (auto ok = propagation::check_built_system(built, p.frame, p.force_model, p.encounter_timescale_divisor); !ok) {
-    return std::unexpected(EphemerisError::Propagation{std::move(ok.error())});
-  }
+  if (auto ok = check_built_system(built, config); !ok) return std::unexpected(std::move(ok.error()));
   return generate_optical_with_cache(orbits, requests, built.system, config);
 }
 

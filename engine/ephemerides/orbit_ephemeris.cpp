@@ -24,9 +24,9 @@ namespace korvanis::ephemerides {
 namespace {
 
 using coords::Frame;
+using propagation::kKmPerAu;
 using propagation::PropagationError;
 
-constexpr double kKmPerAu = 149597870.7;
 // Observers closer than this to the geocentre (km) get no local angles and no warning.
 constexpr double kGeocentreKm = 1.0;
 // Below this norm of the local north the azimuth is left unset.
@@ -302,7 +302,7 @@ std::expected<RequestEvaluation, EphemerisError> evaluate_request(const Propagat
   RequestEvaluation out;
   out.light_time = solution->light_time;
   out.light_time_state = solution->state;
-  const coords::ObserverState observer = request.state();
+  const coords::ObserverState& observer = request.state();
   const coords::JetStateRecord<double> emitted{solution->state.epoch.mjd, time::TimeScale::TDB,
                                                coords::Origin::SolarSystemBarycenter, solution->state.elements,
                                                Frame::ICRF};

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "propagation/guards.h"
 #include "text/format.h"
 #include "text/utf8.h"
 
@@ -15,6 +16,14 @@ std::expected<void, EphemerisError> check_ephemeris_config(const EphemerisConfig
         text::integer(config.max_light_time_iterations), text::integer(kMaxLightTimeIterations),
         text::integer(kMaxLightTimeIterations))}});
   }
+  return {};
+}
+
+std::expected<void, EphemerisError> check_built_system(const forces::BuiltSystemCore& built,
+                                                       const EphemerisConfig& config) {
+  const propagation::PropagationConfig& p = config.propagation;
+  auto ok = propagation::check_built_system(built, p.frame, p.force_model, p.encounter_timescale_divisor);
+  if (!ok) return std::unexpected(EphemerisError::Propagation{std::move(ok.error())});
   return {};
 }
 
@@ -65,28 +74,12 @@ std::expected<ObserverRequest, std::string> ObserverRequest::try_new(std::option
   }
   ObserverRequest r;
   r.tag_ = tag;
-  r.epoch_ = epoch;
-  r.origin_ = origin;
-  r.position_ = position;
-  r.velocity_ = velocity;
-  r.frame_ = frame;
-  r.code_ = code;
+  r.state_ = coords::ObserverState{std::nullopt, epoch, frame, position, velocity, origin, code};
   return r;
 }
 
 std::string ObserverRequest::code_text() const {
-  return std::string(reinterpret_cast<const char*>(code_.data()), code_.size());
-}
-
-coords::ObserverState ObserverRequest::state() const {
-  coords::ObserverState s;
-  s.epoch = epoch_;
-  s.frame = frame_;
-  s.position = position_;
-  s.velocity = velocity_;
-  s.origin = origin_;
-  s.code = code_;
-  return s;
+  return std::string(reinterpret_cast<const char*>(state_.code.data()), state_.code.size());
 }
 
 }  // namespace korvanis::ephemerides

@@ -17,6 +17,7 @@
 #include "coords/frame.h"
 #include "coords/observer.h"
 #include "coords/origin.h"
+#include "forces/system.h"
 #include "propagation/config.h"
 #include "propagation/observable_errors.h"
 #include "time/epoch.h"
@@ -47,6 +48,11 @@ struct EphemerisConfig {
 // time iterations than the cap (NotImplemented, naming the field).
 std::expected<void, EphemerisError> check_ephemeris_config(const EphemerisConfig& config);
 
+// A pre-built system against the configuration's frame, force model and
+// divisor, after its staleness (propagation::check_built_system).
+std::expected<void, EphemerisError> check_built_system(const forces::BuiltSystemCore& built,
+                                                       const EphemerisConfig& config);
+
 class ObserverRequest {
  public:
   // The observer at `epoch`: position (AU) and velocity (AU/day) relative to
@@ -59,29 +65,22 @@ class ObserverRequest {
                                                              const coords::ObsCode& code);
 
   const std::optional<std::int32_t>& tag() const noexcept { return tag_; }
-  const time::Epoch& epoch() const noexcept { return epoch_; }
-  const coords::Origin& origin() const noexcept { return origin_; }
-  const coords::Vector3& position() const noexcept { return position_; }
-  const coords::Vector3& velocity() const noexcept { return velocity_; }
-  coords::Frame frame() const noexcept { return frame_; }
-  const coords::ObsCode& obs_code() const noexcept { return code_; }
+  const time::Epoch& epoch() const noexcept { return state_.epoch; }
+  const coords::Origin& origin() const noexcept { return state_.origin; }
+  const coords::Vector3& position() const noexcept { return state_.position; }
+  const coords::Vector3& velocity() const noexcept { return state_.velocity; }
+  coords::Frame frame() const noexcept { return state_.frame; }
+  const coords::ObsCode& obs_code() const noexcept { return state_.code; }
   // The code as text (it is valid UTF-8 by construction).
   std::string code_text() const;
-  // As the observation geometry takes an observer.
-  coords::ObserverState state() const;
-
-  bool operator==(const ObserverRequest&) const = default;
+  // As the observation geometry takes an observer (no night date).
+  const coords::ObserverState& state() const noexcept { return state_; }
 
  private:
   ObserverRequest() = default;
 
   std::optional<std::int32_t> tag_;
-  time::Epoch epoch_;
-  coords::Origin origin_ = coords::Origin::SolarSystemBarycenter;
-  coords::Vector3 position_{};
-  coords::Vector3 velocity_{};
-  coords::Frame frame_ = coords::Frame::ICRF;
-  coords::ObsCode code_{};
+  coords::ObserverState state_;
 };
 
 // The escaped form of three code bytes in refusals: printable ASCII as is, a
