@@ -169,7 +169,10 @@ EphemerisResult assemble_ephemeris(EphemerisColumns&& columns, const orbits::Orb
   for (std::size_t i = 0; i < orbits.size(); ++i) {
     basis.insert_or_assign(orbits.ids()[i], Basis{orbits.coordinates()[i].frame, &orbits.object_ids()[i]});
   }
-  std::map<std::pair<std::string, std::string>, ObservableSensitivityChain> chains;
+  // Chains by (orbit id, code), byte order; the keys view the rows' own texts
+  // (a request's code is UTF-8 by construction).
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> order;
+  std::vector<ObservableSensitivityChain> chains;
   std::vector<EphemerisWarning> skipped;
   for (std::size_t k = 0; k < n; ++k) {
     const std::string& id = columns.rows.orbit_ids[k];
@@ -178,20 +181,22 @@ EphemerisResult assemble_ephemeris(EphemerisColumns&& columns, const orbits::Orb
       skipped.push_back(EphemerisWarning::ChainRowSkipped{id, std::nullopt, kRowHasNoObserver});
       continue;
     }
-    std::string code = code_as_text(observer->obs_code());
+    const coords::ObsCode& bytes = observer->obs_code();
+    const std::string_view code(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const auto found = basis.find(id);
     if (found == basis.end()) {
-      skipped.push_back(EphemerisWarning::ChainRowSkipped{id, std::move(code), kOrbitNotInInput});
+      skipped.push_back(EphemerisWarning::ChainRowSkipped{id, std::string(code), kOrbitNotInInput});
       continue;
     }
-    auto [slot, created] = chains.try_emplace({id, code});
-    ObservableSensitivityChain& chain = slot->second;
+    auto [slot, created] = order.try_emplace({id, code}, chains.size());
     if (created) {
-      chain.orbit_id = id;
-      chain.obs_code = std::move(code);
-      chain.object_id = *found->second.object_id;
-      chain.basis_frame = found->second.frame;
+      ObservableSensitivityChain& fresh = chains.emplace_back();
+      fresh.orbit_id = id;
+      fresh.obs_code = code;
+      fresh.object_id = *found->second.object_id;
+      fresh.basis_frame = found->second.frame;
     }
+    ObservableSensitivityChain& chain = chains[slot->second];
     RowSensitivity& s = columns.sensitivities[k];
     chain.epochs.push_back(columns.rows.sky_states[k].epoch.mjd_tdb());
     chain.jacobians.push_back(s.jacobian);
@@ -201,7 +206,7 @@ EphemerisResult assemble_ephemeris(EphemerisColumns&& columns, const orbits::Orb
   }
   EphemerisResult result;
   result.chains.reserve(chains.size());
-  for (auto& [key, chain] : chains) result.chains.push_back(std::move(chain));
+  for (const auto& [key, index] : order) result.chains.push_back(std::move(chains[index]));
   result.warnings = std::move(columns.warnings);
   append_column(result.warnings, std::move(skipped));
   result.rows = std::move(columns.rows);

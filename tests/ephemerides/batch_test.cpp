@@ -67,19 +67,24 @@ TEST(EphemerisBatch, SameBytesForEveryThreadCountAndForEachOrbitAlone) {
   const std::string bytes = serialise(one);
   for (std::uint64_t threads : {2u, 8u, 0u}) EXPECT_EQ(serialise(run(o, r, diagnostics_config(threads))), bytes);
 
-  // Orbit by orbit: the same rows, chains and warnings, in the same order.
-  EphemerisResult merged;
+  // Orbit by orbit: the same rows, chains and warnings, in the same order (the
+  // chains by orbit id, so "close" before "later", "mb", "neo", "plain").
+  const std::vector<std::size_t> chain_order = {2, 3, 0, 1, 4};
+  std::size_t warnings = 0;
   for (std::size_t i = 0; i < o.size(); ++i) {
+    SCOPED_TRACE(o.ids()[i]);
     auto alone = table({o.ids()[i]}, {o.coordinates()[i]});
     alone.photometry()[0] = o.photometry()[i];
-    EphemerisResult part = run(alone, r, diagnostics_config(1));
-    merged.rows.append(std::move(part.rows));
-    for (auto& c : part.chains) merged.chains.push_back(std::move(c));
-    for (auto& w : part.warnings) merged.warnings.push_back(std::move(w));
+    const EphemerisResult part = run(alone, r, diagnostics_config(1));
+    ASSERT_EQ(part.size(), r.size());
+    for (std::size_t k = 0; k < r.size(); ++k)
+      EXPECT_EQ(serialise_row(part.rows, k), serialise_row(one.rows, i * r.size() + k));
+    ASSERT_EQ(part.chains.size(), 3u);
+    for (std::size_t c = 0; c < 3; ++c)
+      EXPECT_EQ(serialise_chain(part.chains[c]), serialise_chain(one.chains[3 * chain_order[i] + c]));
+    for (const EphemerisWarning& w : part.warnings) EXPECT_EQ(w.to_string(), one.warnings[warnings++].to_string());
   }
-  std::stable_sort(merged.chains.begin(), merged.chains.end(),
-                   [](const auto& a, const auto& b) { return a.orbit_id < b.orbit_id; });
-  EXPECT_EQ(serialise(merged), bytes);
+  EXPECT_EQ(warnings, one.warnings.size());
 }
 
 TEST(EphemerisBatch, TheLowestFailingOrbitFailsTheBatch) {

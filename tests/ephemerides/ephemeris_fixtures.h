@@ -66,46 +66,53 @@ inline EphemerisResult run(const orbits::Orbits& o, const std::vector<ObserverRe
   return std::move(*r);
 }
 
+// Every number and text of row k of an ephemeris, as bytes.
+inline std::string serialise_row(const EphemerisRows& rows, std::size_t k) {
+  Dump d;
+  d.put(rows.orbit_ids[k]);
+  d.put(rows.object_ids[k]);
+  d.put(rows.sky_states[k].epoch.mjd);
+  d.put(rows.sky_states[k].elements);
+  d.put(rows.sky_covariances[k]);
+  d.put(static_cast<std::uint64_t>(rows.observers[k].has_value()));
+  if (rows.observers[k]) d.put(rows.observers[k]->code_text());
+  for (const auto* column :
+       {&rows.light_times, &rows.phase_angles, &rows.elongations, &rows.heliocentric_distances,
+        &rows.observer_distances, &rows.magnitudes, &rows.magnitude_sigmas, &rows.zenith_angles, &rows.azimuths,
+        &rows.hour_angles, &rows.lunar_elongations, &rows.position_angles, &rows.sky_rates}) {
+    d.put((*column)[k]);
+  }
+  d.put(static_cast<std::uint64_t>(rows.light_time_states[k].has_value()));
+  if (rows.light_time_states[k]) {
+    d.put(rows.light_time_states[k]->epoch.mjd);
+    d.put(rows.light_time_states[k]->elements);
+  }
+  d.put(rows.state_covariances[k]);
+  return d.bytes();
+}
+
+inline std::string serialise_chain(const ObservableSensitivityChain& c) {
+  Dump d;
+  d.put(c.orbit_id);
+  d.put(c.obs_code);
+  for (std::size_t i = 0; i < c.epochs.size(); ++i) {
+    d.put(c.epochs[i]);
+    d.put(c.jacobians[i]);
+    d.put(static_cast<std::uint64_t>(c.jacobians_wide[i].has_value()));
+    if (c.jacobians_wide[i]) d.put((*c.jacobians_wide[i])->matrix);
+    d.put(static_cast<std::uint64_t>(c.hessians[i].has_value()));
+    if (c.hessians[i]) d.put(**c.hessians[i]);
+  }
+  return d.bytes();
+}
+
 // Every number and text of an ephemeris result, as bytes.
 inline std::string serialise(const EphemerisResult& r) {
-  Dump d;
-  const EphemerisRows& rows = r.rows;
-  d.put(static_cast<std::uint64_t>(rows.size()));
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    d.put(rows.orbit_ids[k]);
-    d.put(rows.object_ids[k]);
-    d.put(rows.sky_states[k].epoch.mjd);
-    d.put(rows.sky_states[k].elements);
-    d.put(rows.sky_covariances[k]);
-    d.put(static_cast<std::uint64_t>(rows.observers[k].has_value()));
-    if (rows.observers[k]) d.put(rows.observers[k]->code_text());
-    for (const auto* column :
-         {&rows.light_times, &rows.phase_angles, &rows.elongations, &rows.heliocentric_distances,
-          &rows.observer_distances, &rows.magnitudes, &rows.magnitude_sigmas, &rows.zenith_angles, &rows.azimuths,
-          &rows.hour_angles, &rows.lunar_elongations, &rows.position_angles, &rows.sky_rates}) {
-      d.put((*column)[k]);
-    }
-    d.put(static_cast<std::uint64_t>(rows.light_time_states[k].has_value()));
-    if (rows.light_time_states[k]) {
-      d.put(rows.light_time_states[k]->epoch.mjd);
-      d.put(rows.light_time_states[k]->elements);
-    }
-    d.put(rows.state_covariances[k]);
-  }
-  for (const ObservableSensitivityChain& c : r.chains) {
-    d.put(c.orbit_id);
-    d.put(c.obs_code);
-    for (std::size_t i = 0; i < c.epochs.size(); ++i) {
-      d.put(c.epochs[i]);
-      d.put(c.jacobians[i]);
-      d.put(static_cast<std::uint64_t>(c.jacobians_wide[i].has_value()));
-      if (c.jacobians_wide[i]) d.put((*c.jacobians_wide[i])->matrix);
-      d.put(static_cast<std::uint64_t>(c.hessians[i].has_value()));
-      if (c.hessians[i]) d.put(**c.hessians[i]);
-    }
-  }
-  for (const EphemerisWarning& w : r.warnings) d.put(w.to_string());
-  return d.bytes();
+  std::string bytes = std::to_string(r.size());
+  for (std::size_t k = 0; k < r.size(); ++k) bytes += serialise_row(r.rows, k);
+  for (const ObservableSensitivityChain& c : r.chains) bytes += serialise_chain(c);
+  for (const EphemerisWarning& w : r.warnings) bytes += w.to_string();
+  return bytes;
 }
 
 }  // namespace korvanis::ephemerides::testing
