@@ -103,9 +103,13 @@ TEST(EphemerisSensitivities, JacobiansAndSkyCovariancesAreThoseOfTheWholeEphemer
         const WideJacobian& wide = **chain.jacobians_wide[0];
         EXPECT_EQ(wide.active_width, width);
         for (std::size_t j = 0; j < 17; ++j) {
-          if (j < 6) EXPECT_EQ(wide.matrix[q * 17 + j], jac[q * 6 + j]);
-          if (j >= width) EXPECT_EQ(wide.matrix[q * 17 + j], 0.0);
-          if (j >= 6 && j < width) engine[q][j] = wide.matrix[q * 17 + j];
+          if (j < 6) {
+            EXPECT_EQ(wide.matrix[q * 17 + j], jac[q * 6 + j]);
+          } else if (j < width) {
+            engine[q][j] = wide.matrix[q * 17 + j];
+          } else {
+            EXPECT_EQ(wide.matrix[q * 17 + j], 0.0);
+          }
         }
         for (std::size_t j = differenced; j < width; ++j) fd[k][q][j] = engine[q][j];
       }
