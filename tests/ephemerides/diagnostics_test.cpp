@@ -156,6 +156,11 @@ TEST(EphemerisLightTime, NoIterationKeepsTheLinearisedSolution) {
   EXPECT_NEAR(lt.epoch.mjd, kAt.mjd - rho0 / coords::kSpeedOfLightAuDay, 1e-9);
   EXPECT_NEAR(*r.rows.light_times[0], *iterated.rows.light_times[0], 1e-9);
   EXPECT_NEAR(r.rows.sky_states[0].elements[1], iterated.rows.sky_states[0].elements[1], 1e-7);
+  // A tolerance never met runs the iterations out, up to the cap, and ends on
+  // the same linearised solution.
+  c.max_light_time_iterations = kMaxLightTimeIterations;
+  c.light_time_tolerance_days = 0.0;
+  EXPECT_EQ(serialise(run(table({"a"}, {near_earth()}), {at}, c)), serialise(r));
 }
 
 }  // namespace
