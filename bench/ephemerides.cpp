@@ -5,10 +5,10 @@
 // three samples; then two samples with partials for the Jacobian and the state
 // covariance; no diagnostics), whose budget is three samples plus 1 us.
 // Then 1,000 orbits (half main-belt, half near-Earth, with covariances) by 10
-// requests from Mauna Kea on 1 thread and on 8 ("rows_per_s").
+// requests from Mauna Kea on 1, 4 and 8 threads ("rows_per_s").
 #include <benchmark/benchmark.h>
 
-#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "ephemerides/batch.h"
 #include "ephemerides/light_time.h"
 #include "ephemerides/orbit_ephemeris.h"
+#include "sample_orbits.h"
 #include "sample_system.h"
 
 namespace {
@@ -23,36 +24,15 @@ namespace {
 using namespace korvanis;
 using namespace korvanis::ephemerides;
 
-constexpr double kT0 = 60000.0;
-
-coords::Coordinate orbit(std::size_t i, std::size_t n) {
-  const double phase = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(n);
-  const double c = std::cos(phase), s = std::sin(phase);
-  coords::Coordinate x;
-  x.t = time::Epoch::tdb(kT0);
-  x.origin = coords::Origin::Sun;
-  if (i % 2 == 0) {
-    x.elements = {0.82 * c + 0.61 * s, 0.82 * s - 0.61 * c, 0.05, 0.0105 * c - 0.0128 * s, 0.0105 * s + 0.0128 * c,
-                  0.0021};
-  } else {
-    x.elements = {-2.1 * c - 1.6 * s, -2.1 * s + 1.6 * c, 0.2, -0.0068 * c + 0.0079 * s, -0.0068 * s - 0.0079 * c,
-                  0.0009};
-  }
-  std::array<double, 36> p{};
-  for (int k = 0; k < 3; ++k) {
-    p[k * 7] = 1e-14;
-    p[(k + 3) * 7] = 1e-18;
-  }
-  x.covariance = p;
-  return x;
-}
+constexpr double kT0 = bench::kSampleEpoch;
 
 orbits::Orbits orbits_of(std::size_t n) {
   std::vector<std::string> ids;
   std::vector<coords::Coordinate> states;
   for (std::size_t i = 0; i < n; ++i) {
     ids.push_back("o" + std::to_string(i));
-    states.push_back(orbit(i, n));
+    const double phase = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(n);
+    states.push_back(i % 2 == 0 ? bench::near_earth_state(phase) : bench::main_belt_state(phase));
   }
   return std::move(*orbits::Orbits::new_(std::move(ids), std::move(states)));
 }
