@@ -44,8 +44,8 @@ std::vector<ObserverRequest> requests(std::size_t n, double span) {
     const auto epoch = time::Epoch::tdb(kT0 + 1.0 + span * static_cast<double>(i) / static_cast<double>(n));
     const auto s = coords::observatory_state_at("568", epoch, data);
     if (!s) std::abort();
-    out.push_back(*ObserverRequest::try_new(std::nullopt, epoch, s->origin, s->position, s->velocity, s->frame,
-                                            s->code));
+    out.push_back(
+        *ObserverRequest::try_new(std::nullopt, epoch, s->origin, s->position, s->velocity, s->frame, s->code));
   }
   return out;
 }
@@ -95,8 +95,7 @@ void BM_DenseJetSample(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const double t = p.requests[i++ % p.requests.size()].epoch().mjd - 0.01;
-    benchmark::DoNotOptimize(
-        trajectory.state_record_at(coords::Frame::ICRF, coords::Origin::SolarSystemBarycenter, t));
+    benchmark::DoNotOptimize(trajectory.state_record_at(coords::Frame::ICRF, coords::Origin::SolarSystemBarycenter, t));
   }
 }
 BENCHMARK(BM_DenseJetSample);
@@ -122,9 +121,9 @@ void BM_EphemerisRow(benchmark::State& state) {
     columns = EphemerisColumns{};
     state.ResumeTiming();
   }
-  state.counters["per_row"] = benchmark::Counter(static_cast<double>(p.requests.size()),
-                                                 benchmark::Counter::kIsIterationInvariantRate |
-                                                     benchmark::Counter::kInvert);
+  state.counters["per_row"] =
+      benchmark::Counter(static_cast<double>(p.requests.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EphemerisRow);
 
@@ -141,6 +140,12 @@ void BM_Ephemeris1000Orbits10Requests(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(10000.0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["threads"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_Ephemeris1000Orbits10Requests)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Ephemeris1000Orbits10Requests)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace

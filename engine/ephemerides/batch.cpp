@@ -8,23 +8,23 @@
 
 namespace korvanis::ephemerides {
 
-std::expected<EphemerisResult, EphemerisError> generate_ephemerides_parallel(const orbits::Orbits& orbits,
-                                                                             std::span<const ObserverRequest> requests,
-                                                                             const forces::DynamicalSystem& system,
-                                                                             const EphemerisConfig& config) {
+std::expected<EphemerisResult, ObservableError> generate_ephemerides_parallel(const orbits::Orbits& orbits,
+                                                                              std::span<const ObserverRequest> requests,
+                                                                              const forces::DynamicalSystem& system,
+                                                                              const EphemerisConfig& config) {
   if (auto ok = check_ephemeris_config(config); !ok) return std::unexpected(std::move(ok.error()));
   const std::size_t n = orbits.size();
   if (n == 0) return EphemerisResult{};
   if (auto ok = check_requests(orbits.ids()[0], requests, config); !ok) return std::unexpected(std::move(ok.error()));
 
-  using Slot = std::expected<EphemerisColumns, EphemerisError>;
+  using Slot = std::expected<EphemerisColumns, ObservableError>;
   auto job = [&](std::size_t i) -> Slot { return generate_ephemeris_for_orbit(orbits, i, requests, system, config); };
   std::vector<Slot> slots;
   if (n == 1) {
     slots.push_back(job(0));
   } else {
     auto pool = parallel::bounded_batch_pool(config.propagation.num_threads, n);
-    if (!pool) return std::unexpected(EphemerisError::ThreadPool{std::move(pool.error())});
+    if (!pool) return std::unexpected(ObservableError::ThreadPool{std::move(pool.error())});
     slots = pool->get().map(n, job);
   }
   for (Slot& slot : slots)
@@ -37,7 +37,7 @@ std::expected<EphemerisResult, EphemerisError> generate_ephemerides_parallel(con
   return assemble_ephemeris(std::move(merged), orbits);
 }
 
-std::expected<EphemerisResult, EphemerisError> generate_ephemeris_with_system(
+std::expected<EphemerisResult, ObservableError> generate_ephemeris_with_system(
     const forces::BuiltSystemCore& built, const orbits::Orbits& orbits, std::span<const ObserverRequest> requests,
     const EphemerisConfig& config) {
   if (auto ok = check_built_system(built, config); !ok) return std::unexpected(std::move(ok.error()));

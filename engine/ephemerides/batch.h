@@ -27,15 +27,15 @@ namespace korvanis::ephemerides {
 // id); the lowest failing orbit's error fails the batch; a pool that cannot be
 // built fails it with the thread-pool error. No orbits or no requests give no
 // rows and nothing is propagated.
-std::expected<EphemerisResult, EphemerisError> generate_ephemerides_parallel(const orbits::Orbits& orbits,
-                                                                             std::span<const ObserverRequest> requests,
-                                                                             const forces::DynamicalSystem& system,
-                                                                             const EphemerisConfig& config);
+std::expected<EphemerisResult, ObservableError> generate_ephemerides_parallel(const orbits::Orbits& orbits,
+                                                                              std::span<const ObserverRequest> requests,
+                                                                              const forces::DynamicalSystem& system,
+                                                                              const EphemerisConfig& config);
 
 // The same with a pre-built system, after the checks of a handle against the
 // configuration (stale kernels, then frame, force model and divisor: the
 // propagation errors StaleEphemerisData and KeyMismatch), finished in degrees.
-std::expected<EphemerisResult, EphemerisError> generate_ephemeris_with_system(
+std::expected<EphemerisResult, ObservableError> generate_ephemeris_with_system(
     const forces::BuiltSystemCore& built, const orbits::Orbits& orbits, std::span<const ObserverRequest> requests,
     const EphemerisConfig& config);
 

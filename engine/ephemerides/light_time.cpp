@@ -41,9 +41,9 @@ std::optional<coords::State6> ObjectSampler::at(double t) const {
 }
 
 std::expected<LightTimeSolution, propagation::LightTimeError> solve_light_time(const ObjectSampler& sampler, double t,
-                                                                              const coords::Vector3& observer,
-                                                                              std::uint64_t max_iterations,
-                                                                              double tolerance) {
+                                                                               const coords::Vector3& observer,
+                                                                               std::uint64_t max_iterations,
+                                                                               double tolerance) {
   const auto at_t = sampler.at(t);
   if (!at_t) return std::unexpected(out_of_coverage("observer epoch ", t));
   std::array<double, 3> d;

@@ -55,8 +55,8 @@ struct LightTimeSolution {
 // MJD TDB {t}" at t, "ephemeris trajectory out of coverage at MJD TDB {epoch}"
 // at an iterate.
 std::expected<LightTimeSolution, propagation::LightTimeError> solve_light_time(const ObjectSampler& sampler, double t,
-                                                                              const coords::Vector3& observer,
-                                                                              std::uint64_t max_iterations,
-                                                                              double tolerance);
+                                                                               const coords::Vector3& observer,
+                                                                               std::uint64_t max_iterations,
+                                                                               double tolerance);
 
 }  // namespace korvanis::ephemerides

@@ -39,13 +39,14 @@ std::optional<TrajectoryJets> trajectory_jets(const propagation::DenseCache& cac
 
 }  // namespace
 
-std::expected<OpticalObservables, EphemerisError> generate_optical_with_cache(
+std::expected<OpticalObservables, ObservableError> generate_optical_with_cache(
     const orbits::Orbits& orbits, std::span<const ObserverRequest> requests, const forces::DynamicalSystem& system,
     const EphemerisConfig& config) {
   if (orbits.size() != 1) {
-    fault(text::fill("generate_optical_with_cache requires exactly one input orbit (got {}); use generate_optical "
-                     "for batch calls",
-                     text::integer(orbits.size())));
+    fault(
+        text::fill("generate_optical_with_cache requires exactly one input orbit (got {}); use generate_optical "
+                   "for batch calls",
+                   text::integer(orbits.size())));
   }
   auto propagated = propagate_for_requests(orbits, 0, requests, system, config);
   if (!propagated) return std::unexpected(std::move(propagated.error()));
@@ -60,7 +61,7 @@ std::expected<OpticalObservables, EphemerisError> generate_optical_with_cache(
     const PropagatedOrbit& orbit = **propagated;
     batch.jets = trajectory_jets(*orbit.result.dense_cache);
     if (orbit.result.states.size() < 2) {
-      return std::unexpected(EphemerisError::Propagation{propagation::PropagationError::NotImplemented{text::fill(
+      return std::unexpected(ObservableError::Propagation{propagation::PropagationError::NotImplemented{text::fill(
           "propagation returned {} states but {} epochs were requested (propagation may have terminated early due "
           "to a stop event or epoch limit)",
           text::integer(orbit.result.states.size()), text::integer(2))}});
@@ -73,13 +74,13 @@ std::expected<OpticalObservables, EphemerisError> generate_optical_with_cache(
     batch.light_times.reserve(n);
     columns.push_propagation_warnings(orbit.result.warnings);
     auto evaluate = [&](std::size_t i) { return evaluate_request(orbit, requests[i], config, system, true); };
-    using Evaluated = std::expected<RequestEvaluation, EphemerisError>;
+    using Evaluated = std::expected<RequestEvaluation, ObservableError>;
     std::vector<Evaluated> evaluated;
     const std::uint64_t threads = config.propagation.num_threads;
     const std::size_t workers = threads != 0 ? threads : parallel::global_pool().thread_count();
     if (workers > 1 && n >= std::max(kParallelRequestsPerWorker * workers, kParallelMinRequests)) {
       auto pool = parallel::bounded_batch_pool(threads, n);
-      if (!pool) return std::unexpected(EphemerisError::ThreadPool{std::move(pool.error())});
+      if (!pool) return std::unexpected(ObservableError::ThreadPool{std::move(pool.error())});
       evaluated = pool->get().map(n, evaluate);
     }
     const auto& photometry = orbits.photometry()[0];
@@ -99,20 +100,20 @@ std::expected<OpticalObservables, EphemerisError> generate_optical_with_cache(
   return out;
 }
 
-std::expected<OpticalObservables, EphemerisError> generate_optical_for_context(
+std::expected<OpticalObservables, ObservableError> generate_optical_for_context(
     const orbits::Orbits& orbits, std::span<const ObserverRequest> requests, const kernels::EphemerisData& data,
     const EphemerisConfig& config) {
   const propagation::PropagationConfig& p = config.propagation;
   auto built = forces::build_dynamical_system_shared(data, p.force_model, p.frame);
   if (!built) {
     return std::unexpected(
-        EphemerisError::Propagation{propagation::PropagationError::SystemBuild{std::move(built.error().message)}});
+        ObservableError::Propagation{propagation::PropagationError::SystemBuild{std::move(built.error().message)}});
   }
   built->system.encounter_timescale_divisor = p.encounter_timescale_divisor;
   return generate_optical_with_cache(orbits, requests, built->system, config);
 }
 
-std::expected<OpticalObservables, EphemerisError> generate_optical_for_planning(
+std::expected<OpticalObservables, ObservableError> generate_optical_for_planning(
     const forces::BuiltSystemCore& built, const orbits::Orbits& orbits, std::span<const ObserverRequest> requests,
     const EphemerisConfig& config) {
   if (auto ok = check_built_system(built, config); !ok) return std::unexpected(std::move(ok.error()));

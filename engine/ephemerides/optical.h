@@ -46,7 +46,7 @@ struct OpticalObservableBatch {
   std::vector<std::optional<propagation::WideStm>> state_partials;
   std::vector<double> light_times;  // day
   std::optional<std::string> object_id;
-  std::optional<TrajectoryJets> jets;  // none without a sensitivity part
+  std::optional<TrajectoryJets> jets;                // none without a sensitivity part
   coords::Frame orbit_frame = coords::Frame::ICRF;   // of the prepared Cartesian state
   coords::Frame config_frame = coords::Frame::ICRF;  // of the propagation
 };
@@ -59,26 +59,25 @@ struct OpticalObservables {
 // The observables of the table's one orbit (any other count is an internal
 // fault). Fails as the per-orbit ephemeris does, and with NotImplemented when
 // the run stopped before both ends of its span (a stop event, an epoch limit).
-std::expected<OpticalObservables, EphemerisError> generate_optical_with_cache(
+std::expected<OpticalObservables, ObservableError> generate_optical_with_cache(
     const orbits::Orbits& orbits, std::span<const ObserverRequest> requests, const forces::DynamicalSystem& system,
     const EphemerisConfig& config);
 
 // With a force model built from `data` for the call (the configuration's tier,
 // frame and divisor); a build failure is the propagation error SystemBuild.
-std::expected<OpticalObservables, EphemerisError> generate_optical_for_context(
+std::expected<OpticalObservables, ObservableError> generate_optical_for_context(
     const orbits::Orbits& orbits, std::span<const ObserverRequest> requests, const kernels::EphemerisData& data,
     const EphemerisConfig& config);
 
 // With the planner's pre-built system, after the checks of
 // generate_ephemeris_with_system.
-std::expected<OpticalObservables, EphemerisError> generate_optical_for_planning(
+std::expected<OpticalObservables, ObservableError> generate_optical_for_planning(
     const forces::BuiltSystemCore& built, const orbits::Orbits& orbits, std::span<const ObserverRequest> requests,
     const EphemerisConfig& config);
 
 // A batch of the entries at `indices` of `batch`, in that order (an index may
 // repeat), with its orbit, object, jets and frames. An index past the entries
 // is an internal fault.
-OpticalObservableBatch select_ephemeris_rows(const OpticalObservableBatch& batch,
-                                             std::span<const std::size_t> indices);
+OpticalObservableBatch select_ephemeris_rows(const OpticalObservableBatch& batch, std::span<const std::size_t> indices);
 
 }  // namespace korvanis::ephemerides

@@ -32,7 +32,7 @@ constexpr double kGeocentreKm = 1.0;
 // Below this norm of the local north the azimuth is left unset.
 constexpr double kPoleGuard = 1e-12;
 
-EphemerisError propagation_error(PropagationError error) { return EphemerisError::Propagation{std::move(error)}; }
+ObservableError propagation_error(PropagationError error) { return ObservableError::Propagation{std::move(error)}; }
 
 bool carries_tensors(const propagation::PropagationResult& result) {
   for (const auto& chain : result.sensitivity)
@@ -77,8 +77,8 @@ std::array<double, 6 * N> partials_of(const Jets& jets) {
 // (and, for a fit, the transition matrix and the wide partials).
 template <int N>
 void fill_partials(const integrators::DenseTrajectory<math::Jet1<N>>& trajectory, const PropagatedOrbit& orbit,
-                   const forces::DynamicalSystem& system, const coords::ObserverState& observer, double t,
-                   bool for_fit, RequestEvaluation& out) {
+                   const forces::DynamicalSystem& system, const coords::ObserverState& observer, double t, bool for_fit,
+                   RequestEvaluation& out) {
   constexpr coords::Origin kSsb = coords::Origin::SolarSystemBarycenter;
   const bool with_covariance = orbit.state.covariance.has_value();
   const auto apparent =
@@ -120,8 +120,8 @@ void fill_partials(const integrators::DenseTrajectory<math::Jet1<N>>& trajectory
   if (with_covariance) {
     const Matrix6 c = congruence_6xn<N>(phi, trajectory.covariance());
     out.state_covariance = system.frame == Frame::ICRF ? c
-                                                        : math::covariance_congruence_6x6(
-                                                              coords::frame_rotation_6x6(system.frame, Frame::ICRF), c);
+                                                       : math::covariance_congruence_6x6(
+                                                             coords::frame_rotation_6x6(system.frame, Frame::ICRF), c);
   }
   if (for_fit) {
     RequestEvaluation::FitBlocks blocks;
@@ -142,14 +142,14 @@ using Position = coords::Vector3;
 Position to_au(const kernels::State& km) { return {km[0] / kKmPerAu, km[1] / kKmPerAu, km[2] / kKmPerAu}; }
 
 // A body's barycentric position from its kernel legs (km summed, then AU).
-std::expected<Position, EphemerisError> barycentric_position(const kernels::SPKSet& spk, std::int32_t body,
-                                                             std::int32_t parent, double t) {
+std::expected<Position, ObservableError> barycentric_position(const kernels::SPKSet& spk, std::int32_t body,
+                                                              std::int32_t parent, double t) {
   auto leg = spk.state(body, parent, t);
-  if (!leg) return std::unexpected(EphemerisError::Spk{std::move(leg.error())});
+  if (!leg) return std::unexpected(ObservableError::Spk{std::move(leg.error())});
   kernels::State km = *leg;
   if (parent != 0) {
     auto up = spk.state(parent, 0, t);
-    if (!up) return std::unexpected(EphemerisError::Spk{std::move(up.error())});
+    if (!up) return std::unexpected(ObservableError::Spk{std::move(up.error())});
     for (int i = 0; i < 6; ++i) km[i] += (*up)[i];
   }
   return to_au(km);
@@ -180,10 +180,10 @@ void local_angles(EphemerisRows& rows, std::size_t k, const Position& g, const P
 }
 
 // The observing geometry and magnitude of row k.
-std::expected<void, EphemerisError> fill_diagnostics(EphemerisColumns& columns, std::size_t k,
-                                                     const ObserverRequest& request,
-                                                     const std::optional<orbits::PhotometricParams>& photometry,
-                                                     const kernels::SPKSet& spk) {
+std::expected<void, ObservableError> fill_diagnostics(EphemerisColumns& columns, std::size_t k,
+                                                      const ObserverRequest& request,
+                                                      const std::optional<orbits::PhotometricParams>& photometry,
+                                                      const kernels::SPKSet& spk) {
   EphemerisRows& rows = columns.rows;
   const double t = request.epoch().mjd_tdb();
   const auto sun = barycentric_position(spk, 10, 0, t);
@@ -227,9 +227,9 @@ std::expected<void, EphemerisError> fill_diagnostics(EphemerisColumns& columns, 
 
 }  // namespace
 
-std::expected<void, EphemerisError> check_requests(const std::string& orbit_id,
-                                                   std::span<const ObserverRequest> requests,
-                                                   const EphemerisConfig& config) {
+std::expected<void, ObservableError> check_requests(const std::string& orbit_id,
+                                                    std::span<const ObserverRequest> requests,
+                                                    const EphemerisConfig& config) {
   if (auto ok = check_ephemeris_config(config); !ok) return ok;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const time::Epoch& epoch = requests[i].epoch();
@@ -243,14 +243,14 @@ std::expected<void, EphemerisError> check_requests(const std::string& orbit_id,
       continue;
     }
     return std::unexpected(propagation_error(PropagationError::Integration{
-        orbit_id, integrators::ConfigurationError{text::fill(
-                      "ephemeris request {} at {} cannot be reached: {}, so no propagation span covers it",
-                      text::integer(i), time::fmt_mjd(epoch.mjd, epoch.scale), why)}}));
+        orbit_id, integrators::ConfigurationError{
+                      text::fill("ephemeris request {} at {} cannot be reached: {}, so no propagation span covers it",
+                                 text::integer(i), time::fmt_mjd(epoch.mjd, epoch.scale), why)}}));
   }
   return {};
 }
 
-std::expected<std::optional<PropagatedOrbit>, EphemerisError> propagate_for_requests(
+std::expected<std::optional<PropagatedOrbit>, ObservableError> propagate_for_requests(
     const orbits::Orbits& orbits, std::size_t index, std::span<const ObserverRequest> requests,
     const forces::DynamicalSystem& system, const EphemerisConfig& config) {
   const std::string& id = orbits.ids()[index];
@@ -278,10 +278,11 @@ std::expected<std::optional<PropagatedOrbit>, EphemerisError> propagate_for_requ
   const auto span = coords::ephemeris_propagation_span(*cartesian, epochs);
   if (!span) fault("checked request epochs give a propagation span");
   const std::array<time::Epoch, 2> window = {span->start, span->end};
-  auto result = propagation::propagate_orbits_with_events(*table, window, system, observable_propagation_config(config));
+  auto result =
+      propagation::propagate_orbits_with_events(*table, window, system, observable_propagation_config(config));
   if (!result) return std::unexpected(propagation_error(std::move(result.error())));
   if (!result->dense_cache) {
-    return std::unexpected(EphemerisError::Aberration{propagation::LightTimeError::Propagation{
+    return std::unexpected(ObservableError::Aberration{propagation::LightTimeError::Propagation{
         propagation::no_dense_trajectory_message("ephemeris propagation", result->records)}});
   }
   PropagatedOrbit out{id, orbits.object_ids()[index], std::move(*cartesian), std::move(*result), false};
@@ -289,16 +290,16 @@ std::expected<std::optional<PropagatedOrbit>, EphemerisError> propagate_for_requ
   return out;
 }
 
-std::expected<RequestEvaluation, EphemerisError> evaluate_request(const PropagatedOrbit& orbit,
-                                                                  const ObserverRequest& request,
-                                                                  const EphemerisConfig& config,
-                                                                  const forces::DynamicalSystem& system,
-                                                                  bool fit_blocks) {
+std::expected<RequestEvaluation, ObservableError> evaluate_request(const PropagatedOrbit& orbit,
+                                                                   const ObserverRequest& request,
+                                                                   const EphemerisConfig& config,
+                                                                   const forces::DynamicalSystem& system,
+                                                                   bool fit_blocks) {
   const propagation::DenseCache& cache = *orbit.result.dense_cache;
   const double t = request.epoch().mjd_tdb();
   auto solution = solve_light_time(ObjectSampler(cache, *system.spk, system.frame), t, request.position(),
                                    config.max_light_time_iterations, config.light_time_tolerance_days);
-  if (!solution) return std::unexpected(EphemerisError::Aberration{std::move(solution.error())});
+  if (!solution) return std::unexpected(ObservableError::Aberration{std::move(solution.error())});
   RequestEvaluation out;
   out.light_time = solution->light_time;
   out.light_time_state = solution->state;
@@ -320,13 +321,13 @@ std::expected<RequestEvaluation, EphemerisError> evaluate_request(const Propagat
   return out;
 }
 
-std::expected<void, EphemerisError> push_evaluated_row(EphemerisColumns& columns, const PropagatedOrbit& orbit,
-                                                       const ObserverRequest& request, RequestEvaluation&& evaluation,
-                                                       const std::optional<orbits::PhotometricParams>& photometry,
-                                                       const EphemerisConfig& config,
-                                                       const forces::DynamicalSystem& system) {
-  columns.push_row(orbit.orbit_id, evaluation.sky, evaluation.sky_covariance, request,
-                   evaluation.sensitivity.jacobian, evaluation.light_time);
+std::expected<void, ObservableError> push_evaluated_row(EphemerisColumns& columns, const PropagatedOrbit& orbit,
+                                                        const ObserverRequest& request, RequestEvaluation&& evaluation,
+                                                        const std::optional<orbits::PhotometricParams>& photometry,
+                                                        const EphemerisConfig& config,
+                                                        const forces::DynamicalSystem& system) {
+  columns.push_row(orbit.orbit_id, evaluation.sky, evaluation.sky_covariance, request, evaluation.sensitivity.jacobian,
+                   evaluation.light_time);
   const std::size_t k = columns.size() - 1;
   EphemerisRows& rows = columns.rows;
   rows.object_ids[k] = orbit.object_id;
@@ -339,11 +340,11 @@ std::expected<void, EphemerisError> push_evaluated_row(EphemerisColumns& columns
   return {};
 }
 
-std::expected<EphemerisColumns, EphemerisError> generate_ephemeris_for_orbit(const orbits::Orbits& orbits,
-                                                                             std::size_t index,
-                                                                             std::span<const ObserverRequest> requests,
-                                                                             const forces::DynamicalSystem& system,
-                                                                             const EphemerisConfig& config) {
+std::expected<EphemerisColumns, ObservableError> generate_ephemeris_for_orbit(const orbits::Orbits& orbits,
+                                                                              std::size_t index,
+                                                                              std::span<const ObserverRequest> requests,
+                                                                              const forces::DynamicalSystem& system,
+                                                                              const EphemerisConfig& config) {
   auto propagated = propagate_for_requests(orbits, index, requests, system, config);
   if (!propagated) return std::unexpected(std::move(propagated.error()));
   EphemerisColumns columns;

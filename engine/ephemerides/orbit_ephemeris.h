@@ -46,16 +46,16 @@ struct PropagatedOrbit {
 // The configuration and the request epochs checked before any work: the
 // light-time iteration cap, then every epoch finite and with a TDB value (else
 // the Integration error of `orbit_id`, naming the first such request).
-std::expected<void, EphemerisError> check_requests(const std::string& orbit_id,
-                                                   std::span<const ObserverRequest> requests,
-                                                   const EphemerisConfig& config);
+std::expected<void, ObservableError> check_requests(const std::string& orbit_id,
+                                                    std::span<const ObserverRequest> requests,
+                                                    const EphemerisConfig& config);
 
 // Orbit `index` of `orbits` made Cartesian (PropagationError Transform), alone
 // in a table with its parameter records but photometry (Orbits;
 // WideCarrierNeedsCartesian for a carrier on another representation), and
 // propagated over the requests' span; the run's error, or the missing-dense-
 // trajectory error (an aberration error), fails it. None for no requests.
-std::expected<std::optional<PropagatedOrbit>, EphemerisError> propagate_for_requests(
+std::expected<std::optional<PropagatedOrbit>, ObservableError> propagate_for_requests(
     const orbits::Orbits& orbits, std::size_t index, std::span<const ObserverRequest> requests,
     const forces::DynamicalSystem& system, const EphemerisConfig& config);
 
@@ -80,27 +80,27 @@ struct RequestEvaluation {
 // state partials when `fit_blocks` is set; pure, so requests may run on any
 // threads. Fails only when the trajectory does not cover the request's epoch
 // or a light-time iterate (aberration error, Propagation variant).
-std::expected<RequestEvaluation, EphemerisError> evaluate_request(const PropagatedOrbit& orbit,
-                                                                  const ObserverRequest& request,
-                                                                  const EphemerisConfig& config,
-                                                                  const forces::DynamicalSystem& system,
-                                                                  bool fit_blocks = false);
+std::expected<RequestEvaluation, ObservableError> evaluate_request(const PropagatedOrbit& orbit,
+                                                                   const ObserverRequest& request,
+                                                                   const EphemerisConfig& config,
+                                                                   const forces::DynamicalSystem& system,
+                                                                   bool fit_blocks = false);
 
 // Appends the row of an evaluated request, with the observing geometry and
 // magnitude when the configuration asks for them (a kernel that cannot place
 // the Sun, Earth or Moon fails with the SPK error).
-std::expected<void, EphemerisError> push_evaluated_row(EphemerisColumns& columns, const PropagatedOrbit& orbit,
-                                                       const ObserverRequest& request, RequestEvaluation&& evaluation,
-                                                       const std::optional<orbits::PhotometricParams>& photometry,
-                                                       const EphemerisConfig& config,
-                                                       const forces::DynamicalSystem& system);
+std::expected<void, ObservableError> push_evaluated_row(EphemerisColumns& columns, const PropagatedOrbit& orbit,
+                                                        const ObserverRequest& request, RequestEvaluation&& evaluation,
+                                                        const std::optional<orbits::PhotometricParams>& photometry,
+                                                        const EphemerisConfig& config,
+                                                        const forces::DynamicalSystem& system);
 
 // Every row of orbit `index`, one per request in request order, with the
 // run's warnings; the first failing request fails the orbit.
-std::expected<EphemerisColumns, EphemerisError> generate_ephemeris_for_orbit(const orbits::Orbits& orbits,
-                                                                             std::size_t index,
-                                                                             std::span<const ObserverRequest> requests,
-                                                                             const forces::DynamicalSystem& system,
-                                                                             const EphemerisConfig& config);
+std::expected<EphemerisColumns, ObservableError> generate_ephemeris_for_orbit(const orbits::Orbits& orbits,
+                                                                              std::size_t index,
+                                                                              std::span<const ObserverRequest> requests,
+                                                                              const forces::DynamicalSystem& system,
+                                                                              const EphemerisConfig& config);
 
 }  // namespace korvanis::ephemerides

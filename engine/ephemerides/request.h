@@ -25,8 +25,8 @@
 namespace korvanis::ephemerides {
 
 // Every ephemeris and observable call fails with this one error.
-using EphemerisError = propagation::ObservableError;
 using propagation::LightTimeError;
+using propagation::ObservableError;
 
 // A request's light time is iterated at most this many times: beyond, a
 // tolerance that cannot be met would only take more trajectory samples before
@@ -46,12 +46,12 @@ struct EphemerisConfig {
 
 // The refusal of a configuration that cannot run, before any work: more light
 // time iterations than the cap (NotImplemented, naming the field).
-std::expected<void, EphemerisError> check_ephemeris_config(const EphemerisConfig& config);
+std::expected<void, ObservableError> check_ephemeris_config(const EphemerisConfig& config);
 
 // A pre-built system against the configuration's frame, force model and
 // divisor, after its staleness (propagation::check_built_system).
-std::expected<void, EphemerisError> check_built_system(const forces::BuiltSystemCore& built,
-                                                       const EphemerisConfig& config);
+std::expected<void, ObservableError> check_built_system(const forces::BuiltSystemCore& built,
+                                                        const EphemerisConfig& config);
 
 class ObserverRequest {
  public:

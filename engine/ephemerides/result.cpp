@@ -78,9 +78,9 @@ void EphemerisRows::reserve(std::size_t n) {
   sky_states.reserve(n);
   sky_covariances.reserve(n);
   observers.reserve(n);
-  for (auto* column : {&light_times, &phase_angles, &elongations, &heliocentric_distances, &observer_distances,
-                       &magnitudes, &magnitude_sigmas, &zenith_angles, &azimuths, &hour_angles, &lunar_elongations,
-                       &position_angles, &sky_rates}) {
+  for (auto* column :
+       {&light_times, &phase_angles, &elongations, &heliocentric_distances, &observer_distances, &magnitudes,
+        &magnitude_sigmas, &zenith_angles, &azimuths, &hour_angles, &lunar_elongations, &position_angles, &sky_rates}) {
     column->reserve(n);
   }
   light_time_states.reserve(n);
@@ -120,9 +120,9 @@ void EphemerisColumns::push_row(const std::string& orbit_id, const StateRecord& 
   r.sky_covariances.push_back(covariance);
   r.observers.emplace_back(observer);
   r.light_times.emplace_back(light_time);
-  for (auto* column : {&r.phase_angles, &r.elongations, &r.heliocentric_distances, &r.observer_distances,
-                       &r.magnitudes, &r.magnitude_sigmas, &r.zenith_angles, &r.azimuths, &r.hour_angles,
-                       &r.lunar_elongations, &r.position_angles, &r.sky_rates}) {
+  for (auto* column : {&r.phase_angles, &r.elongations, &r.heliocentric_distances, &r.observer_distances, &r.magnitudes,
+                       &r.magnitude_sigmas, &r.zenith_angles, &r.azimuths, &r.hour_angles, &r.lunar_elongations,
+                       &r.position_angles, &r.sky_rates}) {
     column->emplace_back();
   }
   r.light_time_states.emplace_back();

@@ -90,12 +90,13 @@ struct EphemerisWarning {
     double shell_max_km = kGroundShellMaxKm;
   };
   // The variant's index is its code.
-  using Value = std::variant<Propagation, ChainRowSkipped, CachePlaceholderRow, CacheMarginalCovariance, OffGroundShell>;
+  using Value =
+      std::variant<Propagation, ChainRowSkipped, CachePlaceholderRow, CacheMarginalCovariance, OffGroundShell>;
   Value value;
 
   template <class T>
-    requires propagation::detail::is_alternative_v<T, Value>
-  EphemerisWarning(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  requires propagation::detail::is_alternative_v<T, Value> EphemerisWarning(T v)
+      : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 
   std::size_t code() const noexcept { return value.index(); }
   std::string to_string() const;
@@ -128,21 +129,21 @@ struct EphemerisRows {
   std::vector<StateRecord> sky_states;
   std::vector<std::optional<Matrix6>> sky_covariances;
   std::vector<std::optional<ObserverRequest>> observers;
-  std::vector<std::optional<double>> light_times;              // day
-  std::vector<std::optional<double>> phase_angles;             // Sun-object-observer
-  std::vector<std::optional<double>> elongations;              // Sun-observer-object
-  std::vector<std::optional<double>> heliocentric_distances;   // AU
-  std::vector<std::optional<double>> observer_distances;       // AU, to the light-time-corrected object
+  std::vector<std::optional<double>> light_times;             // day
+  std::vector<std::optional<double>> phase_angles;            // Sun-object-observer
+  std::vector<std::optional<double>> elongations;             // Sun-observer-object
+  std::vector<std::optional<double>> heliocentric_distances;  // AU
+  std::vector<std::optional<double>> observer_distances;      // AU, to the light-time-corrected object
   std::vector<std::optional<double>> magnitudes;
   std::vector<std::optional<double>> magnitude_sigmas;
-  std::vector<std::optional<double>> zenith_angles;            // geocentric vertical
-  std::vector<std::optional<double>> azimuths;                 // from north through west, [0, 2pi)
-  std::vector<std::optional<double>> hour_angles;              // (-pi, pi]
-  std::vector<std::optional<double>> lunar_elongations;        // Moon-observer-object
-  std::vector<std::optional<double>> position_angles;          // of the motion, [0, 2pi)
-  std::vector<std::optional<double>> sky_rates;                // total rate on the sky
-  std::vector<std::optional<StateRecord>> light_time_states;   // the object at emission, SSB, ICRF
-  std::vector<std::optional<Matrix6>> state_covariances;       // at the observation epoch, ICRF
+  std::vector<std::optional<double>> zenith_angles;           // geocentric vertical
+  std::vector<std::optional<double>> azimuths;                // from north through west, [0, 2pi)
+  std::vector<std::optional<double>> hour_angles;             // (-pi, pi]
+  std::vector<std::optional<double>> lunar_elongations;       // Moon-observer-object
+  std::vector<std::optional<double>> position_angles;         // of the motion, [0, 2pi)
+  std::vector<std::optional<double>> sky_rates;               // total rate on the sky
+  std::vector<std::optional<StateRecord>> light_time_states;  // the object at emission, SSB, ICRF
+  std::vector<std::optional<Matrix6>> state_covariances;      // at the observation epoch, ICRF
 
   std::size_t size() const noexcept { return orbit_ids.size(); }
   // Room for `rows` rows in every column.

@@ -5,10 +5,10 @@
 namespace korvanis::ephemerides {
 
 std::expected<coords::Coordinate, coords::TransformError> orbit_state_to_cartesian(const coords::Coordinate& state,
-                                                                                  coords::Frame frame,
-                                                                                  const coords::Origin& origin,
-                                                                                  const kernels::GmTable& gm,
-                                                                                  const kernels::SPKSet& spk) {
+                                                                                   coords::Frame frame,
+                                                                                   const coords::Origin& origin,
+                                                                                   const kernels::GmTable& gm,
+                                                                                   const kernels::SPKSet& spk) {
   if (state.representation == coords::Representation::Cartesian) return state;
   coords::TransformCache cache(gm, &spk);
   auto transformed = coords::transform_coordinates_inner(state, frame, origin, cache);

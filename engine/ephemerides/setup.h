@@ -20,10 +20,10 @@ namespace korvanis::ephemerides {
 // `frame` about `origin`, its covariances carried by the transform's Jacobian;
 // a Cartesian state is returned unchanged.
 std::expected<coords::Coordinate, coords::TransformError> orbit_state_to_cartesian(const coords::Coordinate& state,
-                                                                                  coords::Frame frame,
-                                                                                  const coords::Origin& origin,
-                                                                                  const kernels::GmTable& gm,
-                                                                                  const kernels::SPKSet& spk);
+                                                                                   coords::Frame frame,
+                                                                                   const coords::Origin& origin,
+                                                                                   const kernels::GmTable& gm,
+                                                                                   const kernels::SPKSet& spk);
 
 // The state in Cartesian in its own frame and about its own origin, or the
 // Transform error naming the orbit.

@@ -13,7 +13,8 @@ std::expected<void, PropagationError> check_built_system(const forces::BuiltSyst
     return std::unexpected(PropagationError::StaleEphemerisData{built.built_generation, current});
   }
   if (frame != built.frame) return std::unexpected(PropagationError::KeyMismatch{FrameKeyMismatch{built.frame, frame}});
-  if (tier != built.tier) return std::unexpected(PropagationError::KeyMismatch{ForceModelKeyMismatch{built.tier, tier}});
+  if (tier != built.tier)
+    return std::unexpected(PropagationError::KeyMismatch{ForceModelKeyMismatch{built.tier, tier}});
   if (!(divisor == built.encounter_timescale_divisor)) {
     return std::unexpected(
         PropagationError::KeyMismatch{DivisorKeyMismatch{built.encounter_timescale_divisor, divisor}});

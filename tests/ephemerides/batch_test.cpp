@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "coords/transform.h"
-#include "ephemeris_fixtures.h"
 #include "ephemerides/orbit_ephemeris.h"
 #include "ephemerides/setup.h"
+#include "ephemeris_fixtures.h"
 
 namespace korvanis::ephemerides {
 namespace {
@@ -41,7 +41,7 @@ orbits::Orbits five_orbits() {
                  {main_belt(), near_earth(), propagation::testing::earth_approach(0.08, 0.002, 0.03, {1, 0.3, 0.1}),
                   later, plain});
   o.photometry()[1] = orbits::PhotometricParams{orbits::Matrix3{0.01, 0, 0, 0, 0.001, 0, 0, 0, 0}, 17.5, 0.15, 0.0,
-                                               orbits::PhotometricModel::HG};
+                                                orbits::PhotometricModel::HG};
   return o;
 }
 

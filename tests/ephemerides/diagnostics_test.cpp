@@ -104,7 +104,7 @@ TEST(EphemerisDiagnostics, SitesOffTheGroundShellWarnOncePerCodeAndOrbit) {
 TEST(EphemerisDiagnostics, MagnitudesOfOrbitsWithPhotometry) {
   auto o = table({"a", "b"}, {main_belt(), near_earth()});
   o.photometry()[0] = orbits::PhotometricParams{orbits::Matrix3{0.04, 0, 0, 0, 0.01, 0, 0, 0, 0}, 15.2, 0.25, 0.0,
-                                               orbits::PhotometricModel::HG};
+                                                orbits::PhotometricModel::HG};
   const EphemerisResult r = run(o, {request("568", kAt)}, with_diagnostics());
   ASSERT_EQ(r.size(), 2u);
   const double rh = *r.rows.heliocentric_distances[0], delta = *r.rows.observer_distances[0];
@@ -122,10 +122,10 @@ TEST(EphemerisDiagnostics, MagnitudesOfOrbitsWithPhotometry) {
 TEST(EphemerisDiagnostics, WithoutDiagnosticsTheGeometryColumnsStayAbsent) {
   const EphemerisResult r = run(table({"a"}, {main_belt()}), {request("568", kAt)}, config());
   ASSERT_EQ(r.size(), 1u);
-  for (const auto* column : {&r.rows.phase_angles, &r.rows.elongations, &r.rows.heliocentric_distances,
-                             &r.rows.observer_distances, &r.rows.magnitudes, &r.rows.magnitude_sigmas,
-                             &r.rows.zenith_angles, &r.rows.azimuths, &r.rows.hour_angles, &r.rows.lunar_elongations,
-                             &r.rows.position_angles, &r.rows.sky_rates}) {
+  for (const auto* column :
+       {&r.rows.phase_angles, &r.rows.elongations, &r.rows.heliocentric_distances, &r.rows.observer_distances,
+        &r.rows.magnitudes, &r.rows.magnitude_sigmas, &r.rows.zenith_angles, &r.rows.azimuths, &r.rows.hour_angles,
+        &r.rows.lunar_elongations, &r.rows.position_angles, &r.rows.sky_rates}) {
     EXPECT_FALSE((*column)[0].has_value());
   }
   EXPECT_TRUE(r.rows.light_times[0].has_value());

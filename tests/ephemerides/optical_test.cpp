@@ -2,10 +2,11 @@
 // its ephemeris with the per-request material of a fit, the same whether the
 // requests are spread over a pool or not, row selection, the one-orbit
 // precondition, the first uncovered request, and the system entries.
+#include "ephemerides/optical.h"
+
 #include <gtest/gtest.h>
 
 #include "ephemeris_fixtures.h"
-#include "ephemerides/optical.h"
 #include "text/fault.h"
 
 namespace korvanis::ephemerides {
@@ -93,8 +94,9 @@ TEST(OpticalObservables, TheTableHoldsExactlyOneOrbit) {
     (void)generate_optical_with_cache(table({"a", "b"}, {main_belt(), near_earth()}), many(1), system(), config());
     ADD_FAILURE() << "two orbits accepted";
   } catch (const InternalFault& f) {
-    EXPECT_STREQ(f.what(), "generate_optical_with_cache requires exactly one input orbit (got 2); use "
-                           "generate_optical for batch calls");
+    EXPECT_STREQ(f.what(),
+                 "generate_optical_with_cache requires exactly one input orbit (got 2); use "
+                 "generate_optical for batch calls");
   }
 }
 

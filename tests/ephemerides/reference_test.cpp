@@ -8,6 +8,7 @@
 // python3-jplephem's DE405 Sun and Moon. Agreement to 1 mas (1 mas/day for the
 // angular rates) and 1e-9 AU (AU/day).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -16,10 +17,9 @@
 #include <map>
 #include <numbers>
 #include <sstream>
-#include <unistd.h>
 
-#include "ephemeris_fixtures.h"
 #include "ephemerides/setup.h"
+#include "ephemeris_fixtures.h"
 #include "propagation/batch.h"
 #include "support/command_output.h"
 

@@ -1,13 +1,14 @@
 // The ephemeris table on hand-built rows: requests refused where they are made,
 // the configuration's light-time cap, the assembly of the sensitivity chains
 // and its warnings, the row view, the degree finish, and the warning texts.
+#include "ephemerides/result.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "ephemeris_fixtures.h"
-#include "ephemerides/result.h"
 
 namespace korvanis::ephemerides {
 namespace {
@@ -22,8 +23,8 @@ ObserverRequest at(std::string_view code, double mjd = 60000.5) {
 }
 
 StateRecord sky(double mjd, double ra) {
-  return StateRecord{time::Epoch::tdb(mjd), Origin::SolarSystemBarycenter, {1.5, ra, -0.3, 0.01, 0.002, -0.001},
-                     Frame::ICRF};
+  return StateRecord{
+      time::Epoch::tdb(mjd), Origin::SolarSystemBarycenter, {1.5, ra, -0.3, 0.01, 0.002, -0.001}, Frame::ICRF};
 }
 
 coords::Coordinate cartesian(Frame frame) {
@@ -41,16 +42,24 @@ TEST(ObserverRequests, RefuseWhatTheGeometryCannotServe) {
   };
   const coords::ObsCode good = coords::obs_code_from_text("568");
   const std::vector<Case> cases = {
-      {{0xff, '0', '3'}, Frame::ICRF, Origin::SolarSystemBarycenter,
+      {{0xff, '0', '3'},
+       Frame::ICRF,
+       Origin::SolarSystemBarycenter,
        "observatory code \"\\xff03\" is not valid UTF-8 (invalid utf-8 sequence of 1 bytes from index 0); a code is "
        "three characters, space-padded"},
-      {{'5', 0xc3, 0x28}, Frame::ICRF, Origin::SolarSystemBarycenter,
+      {{'5', 0xc3, 0x28},
+       Frame::ICRF,
+       Origin::SolarSystemBarycenter,
        "observatory code \"5\\xc3(\" is not valid UTF-8 (invalid utf-8 sequence of 1 bytes from index 1); a code is "
        "three characters, space-padded"},
-      {{'7', '0', 0xe2}, Frame::ICRF, Origin::SolarSystemBarycenter,
+      {{'7', '0', 0xe2},
+       Frame::ICRF,
+       Origin::SolarSystemBarycenter,
        "observatory code \"70\\xe2\" is not valid UTF-8 (incomplete utf-8 byte sequence from index 2); a code is "
        "three characters, space-padded"},
-      {{'5', '0', 0}, Frame::ICRF, Origin::SolarSystemBarycenter,
+      {{'5', '0', 0},
+       Frame::ICRF,
+       Origin::SolarSystemBarycenter,
        "observatory code \"50\\x00\" holds a NUL byte; a code is three characters, space-padded"},
       {good, Frame::EclipticJ2000, Origin::SolarSystemBarycenter,
        "Observer::position requires ICRF state (got EclipticJ2000); call .transform(Frame::ICRF, "
@@ -60,8 +69,8 @@ TEST(ObserverRequests, RefuseWhatTheGeometryCannotServe) {
        "Origin::SolarSystemBarycenter, &spk) first"},
   };
   for (const Case& c : cases) {
-    const auto r = ObserverRequest::try_new(7, time::Epoch::tdb(60000.0), c.origin, {1, 2, 3}, {0, 0, 0}, c.frame,
-                                            c.code);
+    const auto r =
+        ObserverRequest::try_new(7, time::Epoch::tdb(60000.0), c.origin, {1, 2, 3}, {0, 0, 0}, c.frame, c.code);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error(), c.text);
   }
@@ -130,8 +139,8 @@ EphemerisColumns four_rows() {
 }
 
 TEST(EphemerisAssembly, ChainsPerOrbitAndObservatoryWithTheLaterOrbitsBasis) {
-  auto o = testing::table({"a", "b", "a"}, {cartesian(Frame::ICRF), cartesian(Frame::ICRF),
-                                            cartesian(Frame::EclipticJ2000)});
+  auto o = testing::table({"a", "b", "a"},
+                          {cartesian(Frame::ICRF), cartesian(Frame::ICRF), cartesian(Frame::EclipticJ2000)});
   EphemerisColumns columns = four_rows();
   columns.warnings.push_back(EphemerisWarning::CacheMarginalCovariance{6});
   const EphemerisResult r = assemble_ephemeris(std::move(columns), o);

@@ -154,9 +154,8 @@ TEST(EphemerisSensitivities, SecondOrderHessiansAreDifferencesOfTheJacobian) {
       topo[i + 3] = lt[i + 3] - o.velocity()[i];
     }
     auto jacobian_at = [&](const std::array<double, 6>& x) {
-      return coords::sky_jacobian(coords::CartesianCoordinates<double>{o.epoch(), x[0], x[1], x[2], x[3], x[4], x[5],
-                                                                        coords::Frame::ICRF,
-                                                                        coords::Origin::SolarSystemBarycenter});
+      return coords::sky_jacobian(coords::CartesianCoordinates<double>{
+          o.epoch(), x[0], x[1], x[2], x[3], x[4], x[5], coords::Frame::ICRF, coords::Origin::SolarSystemBarycenter});
     };
     const double position = std::hypot(topo[0], topo[1], topo[2]);
     const double velocity = std::hypot(topo[3], topo[4], topo[5]);

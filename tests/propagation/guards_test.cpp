@@ -1,14 +1,14 @@
 // The guards of the entry points that integrate outside the propagation front
 // end: the thrust record and a pre-built system against the call's key, with
 // the order in which the refusals are reported.
+#include "propagation/guards.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
-
-#include "propagation/guards.h"
 
 namespace korvanis::propagation {
 namespace {
@@ -61,16 +61,20 @@ TEST(Guards, BuiltSystemsAreCheckedForStalenessFrameTierAndDivisorInThatOrder) {
        "kernels."},
       {4, Frame::EclipticJ2000, ForceModelTier::Basic, 1.0,
        "BuiltSystem key mismatch (frame: the BuiltSystem was built in ICRF but the call's config.frame is "
-       "EclipticJ2000)" + rebuild},
+       "EclipticJ2000)" +
+           rebuild},
       {4, Frame::ICRF, ForceModelTier::Basic, 2.0,
        "BuiltSystem key mismatch (force model: the BuiltSystem was built at Standard but the call's config "
-       "requests Basic)" + rebuild},
+       "requests Basic)" +
+           rebuild},
       {4, Frame::ICRF, ForceModelTier::Standard, 1.0000000000000002,
        "BuiltSystem key mismatch (encounter_timescale_divisor: the BuiltSystem froze 1 but the call's config "
-       "requests 1.0000000000000002)" + rebuild},
+       "requests 1.0000000000000002)" +
+           rebuild},
       {4, Frame::ICRF, ForceModelTier::Standard, NAN,
        "BuiltSystem key mismatch (encounter_timescale_divisor: the BuiltSystem froze 1 but the call's config "
-       "requests NaN)" + rebuild},
+       "requests NaN)" +
+           rebuild},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,6 +1,8 @@
 // The lookup of an (orbit, epoch) of a finished propagation: the source kind of
 // the epoch and, for a mixture epoch, the approach matched within half the
 // grid's median spacing (at least half a day), on results built by hand.
+#include "propagation/sample_epoch.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "propagation/result.h"
-#include "propagation/sample_epoch.h"
 
 namespace korvanis::propagation {
 namespace {
@@ -54,15 +55,15 @@ TEST(SampleEpoch, MixtureEpochsMatchWithinHalfTheMedianSpacing) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {{0, 1, 2, 10}, 1, 1.5, true},       // spacings 1, 1, 8: tolerance 0.5, equal is accepted
+      {{0, 1, 2, 10}, 1, 1.5, true},  // spacings 1, 1, 8: tolerance 0.5, equal is accepted
       {{0, 1, 2, 10}, 1, 1.51, false},
-      {{0, 4, 8}, 1, 6.0, true},           // spacing 4: tolerance 2
+      {{0, 4, 8}, 1, 6.0, true},  // spacing 4: tolerance 2
       {{0, 4, 8}, 1, 6.01, false},
-      {{0, 1, 5, 6}, 2, 5.5, true},        // sorted spacings 1, 1, 4: tolerance 0.5
+      {{0, 1, 5, 6}, 2, 5.5, true},  // sorted spacings 1, 1, 4: tolerance 0.5
       {{0, 1, 5, 6}, 2, 5.6, false},
       {{0, 2, 10, 11, 30}, 2, 14.0, true},  // sorted 1, 2, 8, 19: the element at index 2, 8: tolerance 4
       {{0, 2, 10, 11, 30}, 2, 14.01, false},
-      {{5}, 0, 5.5, true},                 // one epoch: tolerance 0.5
+      {{5}, 0, 5.5, true},  // one epoch: tolerance 0.5
       {{5}, 0, 5.51, false},
   };
   for (const Case& c : cases) {
