@@ -41,16 +41,7 @@ Matrix6 frame_rotation_6x6(Frame from, Frame to) {
 
 Matrix6 sky_jacobian(const CartesianCoordinates<double>& topocentric) {
   using J6 = math::Jet1<6>;
-  const CartesianCoordinates<J6> seeded{topocentric.t,
-                                        J6::variable(topocentric.x, 0),
-                                        J6::variable(topocentric.y, 1),
-                                        J6::variable(topocentric.z, 2),
-                                        J6::variable(topocentric.vx, 3),
-                                        J6::variable(topocentric.vy, 4),
-                                        J6::variable(topocentric.vz, 5),
-                                        topocentric.frame,
-                                        topocentric.origin};
-  const auto s = direction_to_ra_dec(seeded);
+  const auto s = direction_to_ra_dec(seeded_cartesian<J6>(topocentric));
   const J6* rows[6] = {&s.r, &s.lon, &s.lat, &s.vr, &s.vlon, &s.vlat};
   Matrix6 j;
   for (int q = 0; q < 6; ++q) {
