@@ -53,7 +53,8 @@ Matrix6 sky_jacobian(const CartesianCoordinates<double>& topocentric) {
 SkyCovariance sky_covariance_and_jacobian(Frame orbit_frame, Frame propagation_frame,
                                           const CartesianCoordinates<double>& topocentric, const Matrix6& stm,
                                           SkyCovarianceMode mode, const std::optional<Matrix6>& covariance) {
-  const Matrix6 j_icrf = math::matmul_6x6(sky_jacobian(topocentric), frame_rotation_6x6(propagation_frame, Frame::ICRF));
+  const Matrix6 j_icrf =
+      math::matmul_6x6(sky_jacobian(topocentric), frame_rotation_6x6(propagation_frame, Frame::ICRF));
   SkyCovariance out;
   out.jacobian = math::matmul_6x6(math::matmul_6x6(j_icrf, stm), frame_rotation_6x6(orbit_frame, propagation_frame));
   if (covariance && mode == SkyCovarianceMode::Initial) {
