@@ -41,16 +41,7 @@ Matrix6 frame_rotation_6x6(Frame from, Frame to) {
 
 Matrix6 sky_jacobian(const CartesianCoordinates<double>& topocentric) {
   using J6 = math::Jet1<6>;
-  const CartesianCoordinates<J6> seeded{topocentric.t,
-                                        J6::variable(topocentric.x, 0),
-                                        J6::variable(topocentric.y, 1),
-                                        J6::variable(topocentric.z, 2),
-                                        J6::variable(topocentric.vx, 3),
-                                        J6::variable(topocentric.vy, 4),
-                                        J6::variable(topocentric.vz, 5),
-                                        topocentric.frame,
-                                        topocentric.origin};
-  const auto s = direction_to_ra_dec(seeded);
+  const auto s = direction_to_ra_dec(seeded_cartesian<J6>(topocentric));
   const J6* rows[6] = {&s.r, &s.lon, &s.lat, &s.vr, &s.vlon, &s.vlat};
   Matrix6 j;
   for (int q = 0; q < 6; ++q) {
@@ -62,7 +53,8 @@ Matrix6 sky_jacobian(const CartesianCoordinates<double>& topocentric) {
 SkyCovariance sky_covariance_and_jacobian(Frame orbit_frame, Frame propagation_frame,
                                           const CartesianCoordinates<double>& topocentric, const Matrix6& stm,
                                           SkyCovarianceMode mode, const std::optional<Matrix6>& covariance) {
-  const Matrix6 j_icrf = math::matmul_6x6(sky_jacobian(topocentric), frame_rotation_6x6(propagation_frame, Frame::ICRF));
+  const Matrix6 j_icrf =
+      math::matmul_6x6(sky_jacobian(topocentric), frame_rotation_6x6(propagation_frame, Frame::ICRF));
   SkyCovariance out;
   out.jacobian = math::matmul_6x6(math::matmul_6x6(j_icrf, stm), frame_rotation_6x6(orbit_frame, propagation_frame));
   if (covariance && mode == SkyCovarianceMode::Initial) {

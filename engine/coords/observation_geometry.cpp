@@ -77,16 +77,7 @@ double clamped_angle(double cosine) { return std::acos(std::clamp(cosine, -1.0, 
 
 SphericalHessians spherical_hessians(const CartesianCoordinates<double>& topocentric) {
   using J2 = math::Jet2<6>;
-  const CartesianCoordinates<J2> seeded{topocentric.t,
-                                        J2::variable(topocentric.x, 0),
-                                        J2::variable(topocentric.y, 1),
-                                        J2::variable(topocentric.z, 2),
-                                        J2::variable(topocentric.vx, 3),
-                                        J2::variable(topocentric.vy, 4),
-                                        J2::variable(topocentric.vz, 5),
-                                        topocentric.frame,
-                                        topocentric.origin};
-  const auto s = direction_to_ra_dec(seeded);
+  const auto s = direction_to_ra_dec(seeded_cartesian<J2>(topocentric));
   const J2* rows[6] = {&s.r, &s.lon, &s.lat, &s.vr, &s.vlon, &s.vlat};
   SphericalHessians out;
   for (int q = 0; q < 6; ++q) {

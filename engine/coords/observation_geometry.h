@@ -114,6 +114,21 @@ SphericalCoordinates<S> direction_to_ra_dec(const CartesianCoordinates<S>& c) {
   return s;
 }
 
+// `c` with component k as jet variable k (unit partial), for the Jacobian and
+// Hessians of what is computed from it.
+template <class J>
+CartesianCoordinates<J> seeded_cartesian(const CartesianCoordinates<double>& c) {
+  return {c.t,
+          J::variable(c.x, 0),
+          J::variable(c.y, 1),
+          J::variable(c.z, 2),
+          J::variable(c.vx, 3),
+          J::variable(c.vy, 4),
+          J::variable(c.vz, 5),
+          c.frame,
+          c.origin};
+}
+
 // The second partials of (rho, RA, Dec, rho rate, RA rate, Dec rate) with
 // respect to the six components of a topocentric Cartesian state, the same
 // formulas evaluated on Jet2<6>: `hessians` holds six full symmetric 6x6

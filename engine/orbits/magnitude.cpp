@@ -29,11 +29,11 @@ constexpr double kPhaseAtClampNear = 0.014142253477512098;
 constexpr double kPhaseAtClampFar = 3.127450400112281;
 
 double log10_of(double u) { return std::log10(u); }
-Jet3 log10_of(const Jet3& u) { return math::compose(u, std::log10(u.value()), kLog10E / u.value()); }
+MagnitudeJet log10_of(const MagnitudeJet& u) { return math::compose(u, std::log10(u.value()), kLog10E / u.value()); }
 
 // t = tan(alpha/2) as sin/cos of the half angle; dt = dalpha 0.5/cos^2(alpha/2).
 double half_angle_tangent(double alpha) { return std::sin(alpha / 2.0) / std::cos(alpha / 2.0); }
-Jet3 half_angle_tangent(const Jet3& alpha) {
+MagnitudeJet half_angle_tangent(const MagnitudeJet& alpha) {
   const double half = alpha.value() / 2.0;
   const double c = std::cos(half);
   return math::compose(alpha, std::sin(half) / c, 0.5 / (c * c));
@@ -43,10 +43,10 @@ Jet3 half_angle_tangent(const Jet3& alpha) {
 // p < 1; a variable with no partial in t adds nothing either way, where the
 // chain rule's 0 * inf would make it NaN.
 double phase_power(double t, double p) { return std::pow(t, p); }
-Jet3 phase_power(const Jet3& t, double p) {
+MagnitudeJet phase_power(const MagnitudeJet& t, double p) {
   const double v = t.value();
   const double slope = v == 0.0 && p > 1.0 ? 0.0 : p * std::pow(v, p - 1.0);
-  Jet3 out(std::pow(v, p));
+  MagnitudeJet out(std::pow(v, p));
   for (int i = 0; i < 3; ++i) out.grad(i) = t.grad(i) == 0.0 ? 0.0 : slope * t.grad(i);
   return out;
 }
@@ -106,7 +106,7 @@ S magnitude_of(PhotometricModel model, const S& h, const S& slope1, const S& slo
 }
 
 // g^T C g of a 3-gradient and a row-major 3x3 matrix.
-double quadratic_form3(const Jet3& g, const std::array<double, 9>& c) {
+double quadratic_form3(const MagnitudeJet& g, const std::array<double, 9>& c) {
   double sum = 0.0;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) sum += g.grad(i) * c[i * 3 + j] * g.grad(j);
@@ -120,12 +120,15 @@ double apparent_magnitude(const PhotometricParams& params, double r, double delt
   return magnitude_of(params.model, params.h, params.slope1, params.slope2, r, delta, alpha);
 }
 
-Jet3 apparent_magnitude_jet(PhotometricModel model, const Jet3& h, const Jet3& slope1, const Jet3& slope2,
-                            const Jet3& r, const Jet3& delta, const Jet3& alpha) {
+MagnitudeJet apparent_magnitude_jet(PhotometricModel model, const MagnitudeJet& h, const MagnitudeJet& slope1,
+                                    const MagnitudeJet& slope2, const MagnitudeJet& r, const MagnitudeJet& delta,
+                                    const MagnitudeJet& alpha) {
   return magnitude_of(model, h, slope1, slope2, r, delta, alpha);
 }
 
-Jet3 phase_function_magnitude(const Jet3& alpha, const Jet3& g1, const Jet3& g2) { return hg1g2_term(alpha, g1, g2); }
+MagnitudeJet phase_function_magnitude(const MagnitudeJet& alpha, const MagnitudeJet& g1, const MagnitudeJet& g2) {
+  return hg1g2_term(alpha, g1, g2);
+}
 
 std::optional<double> magnitude_variance(const PhotometricParams& params, const Vector3& object, const Vector3& sun,
                                          const Vector3& observer,
@@ -134,30 +137,31 @@ std::optional<double> magnitude_variance(const PhotometricParams& params, const 
   if (!params.covariance && !state_covariance) return std::nullopt;
   double variance = 0.0;
   if (params.covariance) {
-    const Jet3 v = apparent_magnitude_jet(params.model, Jet3::variable(params.h, 0), Jet3::variable(params.slope1, 1),
-                                          Jet3::variable(params.slope2, 2), Jet3(r), Jet3(delta), Jet3(alpha));
+    const MagnitudeJet v = apparent_magnitude_jet(
+        params.model, MagnitudeJet::variable(params.h, 0), MagnitudeJet::variable(params.slope1, 1),
+        MagnitudeJet::variable(params.slope2, 2), MagnitudeJet(r), MagnitudeJet(delta), MagnitudeJet(alpha));
     variance += quadratic_form3(v, *params.covariance);
   }
   if (state_covariance) {
-    math::Vec3<Jet3> from_sun, from_observer;
+    math::Vec3<MagnitudeJet> from_sun, from_observer;
     for (int i = 0; i < 3; ++i) {
-      const Jet3 x = Jet3::variable(object[i], i);
+      const MagnitudeJet x = MagnitudeJet::variable(object[i], i);
       from_sun[i] = x - sun[i];
       from_observer[i] = x - observer[i];
     }
-    const Jet3 r_jet = math::sqrt(math::jet_vec3_norm_squared(from_sun));
-    const Jet3 delta_jet = math::sqrt(math::jet_vec3_norm_squared(from_observer));
-    const Jet3 cos_alpha = math::jet_vec3_dot(from_sun, from_observer) / (r_jet * delta_jet);
-    Jet3 alpha_jet;
+    const MagnitudeJet r_jet = math::sqrt(math::jet_vec3_norm_squared(from_sun));
+    const MagnitudeJet delta_jet = math::sqrt(math::jet_vec3_norm_squared(from_observer));
+    const MagnitudeJet cos_alpha = math::jet_vec3_dot(from_sun, from_observer) / (r_jet * delta_jet);
+    MagnitudeJet alpha_jet;
     if (cos_alpha.value() > kCosPhaseClamp) {
-      alpha_jet = Jet3(kPhaseAtClampNear);
+      alpha_jet = MagnitudeJet(kPhaseAtClampNear);
     } else if (cos_alpha.value() < -kCosPhaseClamp) {
-      alpha_jet = Jet3(kPhaseAtClampFar);
+      alpha_jet = MagnitudeJet(kPhaseAtClampFar);
     } else {
       alpha_jet = math::acos(cos_alpha);
     }
-    const Jet3 v = apparent_magnitude_jet(params.model, Jet3(params.h), Jet3(params.slope1), Jet3(params.slope2),
-                                          r_jet, delta_jet, alpha_jet);
+    const MagnitudeJet v = apparent_magnitude_jet(params.model, MagnitudeJet(params.h), MagnitudeJet(params.slope1),
+                                                  MagnitudeJet(params.slope2), r_jet, delta_jet, alpha_jet);
     const auto& c = *state_covariance;
     const std::array<double, 9> position{c[0], c[1], c[2], c[6], c[7], c[8], c[12], c[13], c[14]};
     variance += quadratic_form3(v, position);

@@ -30,17 +30,18 @@
 
 namespace korvanis::orbits {
 
-using Jet3 = math::Jet1<3>;
+using MagnitudeJet = math::Jet1<3>;
 
 // V of the orbit's parameters at (r, Delta, alpha).
 double apparent_magnitude(const PhotometricParams& params, double r, double delta, double alpha);
 
 // V with the partials of every argument.
-Jet3 apparent_magnitude_jet(PhotometricModel model, const Jet3& h, const Jet3& slope1, const Jet3& slope2,
-                            const Jet3& r, const Jet3& delta, const Jet3& alpha);
+MagnitudeJet apparent_magnitude_jet(PhotometricModel model, const MagnitudeJet& h, const MagnitudeJet& slope1,
+                                    const MagnitudeJet& slope2, const MagnitudeJet& r, const MagnitudeJet& delta,
+                                    const MagnitudeJet& alpha);
 
 // The HG1G2 phase term -2.5 log10(Phi) at alpha.
-Jet3 phase_function_magnitude(const Jet3& alpha, const Jet3& g1, const Jet3& g2);
+MagnitudeJet phase_function_magnitude(const MagnitudeJet& alpha, const MagnitudeJet& g1, const MagnitudeJet& g2);
 
 // The one-sigma uncertainty of V: the photometric covariance carried through
 // the partials by (H, slope1, slope2) at (r, Delta, alpha), plus the state

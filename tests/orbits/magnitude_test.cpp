@@ -119,8 +119,8 @@ TEST(ApparentMagnitude, EqualsTheClosedFormsOfEverySystemAndPhase) {
       const double want = closed_form(s.model, 15.3, s.s1, s.s2, 2.1, 1.3, alpha);
       EXPECT_NEAR(apparent_magnitude(p, 2.1, 1.3, alpha), want, 1e-12)
           << static_cast<int>(s.model) << " " << s.s1 << " at " << d << " deg";
-      const auto jet = apparent_magnitude_jet(s.model, Jet3(15.3), Jet3(s.s1), Jet3(s.s2), Jet3(2.1), Jet3(1.3),
-                                              Jet3::variable(alpha, 0));
+      const auto jet = apparent_magnitude_jet(s.model, MagnitudeJet(15.3), MagnitudeJet(s.s1), MagnitudeJet(s.s2),
+                                              MagnitudeJet(2.1), MagnitudeJet(1.3), MagnitudeJet::variable(alpha, 0));
       EXPECT_EQ(jet.value(), apparent_magnitude(p, 2.1, 1.3, alpha));
       if (d > 0.0) {
         // One-sided at the HG1G2 switch, where the slope jumps.
@@ -157,7 +157,7 @@ TEST(MagnitudeVariance, CarriesBothCovariancesThroughTheClosedFormsIncludingExac
     double s1, s2, delta, alpha_degrees;
     bool photometric, positional;
   } cases[] = {
-      {PhotometricModel::HG, 0.15, 0.0, 1.2, 0.0, true, false},  // NaN partials here once
+      {PhotometricModel::HG, 0.15, 0.0, 1.2, 0.0, true, false},  // t = 0, where t^0.631 has no finite slope
       {PhotometricModel::HG, 0.15, 0.0, 1.2, 0.0, true, true},
       {PhotometricModel::HG, 0.25, 0.0, 1.2, 17.0, true, true},
       {PhotometricModel::HG, 0.25, 0.0, 0.05, 64.0, false, true},
@@ -207,7 +207,8 @@ TEST(MagnitudeVariance, CarriesBothCovariancesThroughTheClosedFormsIncludingExac
 
 TEST(PhaseFunctionMagnitude, IsTheHg1g2TermWithItsPartials) {
   const double alpha = 0.31, g1 = 0.27, g2 = 0.41;
-  const Jet3 m = phase_function_magnitude(Jet3::variable(alpha, 0), Jet3::variable(g1, 1), Jet3::variable(g2, 2));
+  const MagnitudeJet m = phase_function_magnitude(MagnitudeJet::variable(alpha, 0), MagnitudeJet::variable(g1, 1),
+                                                  MagnitudeJet::variable(g2, 2));
   EXPECT_NEAR(m.value(), hg1g2_term(g1, g2, alpha), 1e-13);
   const auto grad = central_gradient<3>(
       [](const std::array<double, 3>& x) { return hg1g2_term(x[1], x[2], x[0]); }, {alpha, g1, g2}, 1e-6);
