@@ -21,10 +21,12 @@
 #include "data/context_system.h"
 #include "math/linalg.h"
 #include "korvanis.h"
+#include "parallel/pool.h"
 #include "propagation/batch.h"
 #include "propagation/readback.h"
 #include "propagation/records.h"
 #include "propagation/resolved_kinds.h"
+#include "propagation/sample_epoch.h"
 
 namespace korvanis::capi {
 namespace {
@@ -485,9 +487,10 @@ TEST_F(Propagation, MixtureRecordsAreTheEnginesMixtures) {
     ASSERT_EQ(korvanis_propagation_covariance_at_cartesian(&c, 1, k, &t), 0) << korvanis_last_error();
     if (kind.code == static_cast<std::uint64_t>(KORVANIS_COVARIANCE_MIXTURE)) {
       ++mixture_epochs;
-      const auto components = propagation::mixture_components_at(chain, k, e.mixtures[1]);
-      ASSERT_TRUE(components.has_value());
-      const auto engine = propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, k, components});
+      const auto handle = propagation::resolve_sample_epoch(e, 1, k);
+      ASSERT_TRUE(handle.has_value());
+      ASSERT_TRUE(handle->components.has_value());
+      const auto engine = propagation::covariance_at_cartesian(*handle);
       ASSERT_TRUE(engine.has_value());
       EXPECT_EQ(std::memcmp(t.matrix, engine->matrix.data(), 288), 0);
       EXPECT_EQ(t.kind, KORVANIS_COVARIANCE_MIXTURE);
@@ -548,12 +551,12 @@ TEST(PropagationOptions, ThreadCountFollowsTheAffinityMask) {
   CPropagationOptions o{};
   o.num_threads = 64;
   const auto request = propagation_options_from_c(o);
-  const std::uint64_t usable = usable_threads();
+  const std::uint64_t usable = parallel::usable_threads();
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   ASSERT_TRUE(request.has_value()) << request.error();
   EXPECT_EQ(usable, 1u);
   EXPECT_EQ(request->config.num_threads, 1u);
-  EXPECT_EQ(usable_threads(), static_cast<std::uint64_t>(CPU_COUNT(&saved)));
+  EXPECT_EQ(parallel::usable_threads(), static_cast<std::uint64_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace
