@@ -2,7 +2,8 @@
 // an orbit's workspace, on the sample data directory: a fill at a new epoch
 // inside every record's interval, eight new epochs in turn as one integration
 // step asks for them, the same eight revisited, a repeated epoch, and epochs
-// that march across record boundaries as a propagation does. Each reports the
+// that march across record boundaries as a propagation does (main-belt steps,
+// and short steps through forty years). Each reports the
 // heap allocations per iteration, which must be zero.
 #include "allocation_counter.h"
 #include <benchmark/benchmark.h>
@@ -143,6 +144,33 @@ void BM_PerturberStatesStandardSameEpoch(benchmark::State& state) {
   report_allocations(state, before);
 }
 BENCHMARK(BM_PerturberStatesStandardSameEpoch);
+
+// What a main-belt propagation asks of the cache: 16-day Gauss-Radau steps
+// through ten years, each step's eight node epochs new, with the one velocity
+// the Standard right-hand side reads (the Sun's). Every step crosses four of
+// the Moon's and the Earth's 4-day records and, on average, half of the
+// others' 32-day ones.
+void BM_PerturberStatesStandardMainBeltSteps(benchmark::State& state) {
+  static constexpr double kNodes[8] = {0.0, 0.0562625605369221, 0.1802406917368924, 0.3526247171131696,
+                                       0.5471536263305554, 0.7342101772154105, 0.8853209468390958, 0.9775206135612875};
+  const forces::DynamicalSystem& system = standard_system();
+  const forces::PerturberNode* sun = forces::find_top_level(system.perturbers, coords::Origin::Sun);
+  if (sun == nullptr) std::abort();
+  const forces::VelocityMask mask = forces::VelocityMask{1} << sun->state_slot;
+  forces::ForceEvalWorkspace workspace = system.workspace;
+  double t = 60000.0;
+  const long before = bench::g_allocations.load();
+  for (auto _ : state) {
+    t += 16.0;
+    if (t > 63650.0) t = 60000.0;
+    for (double h : kNodes) {
+      auto s = forces::perturber_states_at(system, workspace, t + 16.0 * h, mask);
+      benchmark::DoNotOptimize(s);
+    }
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_PerturberStatesStandardMainBeltSteps);
 
 // 0.37-day steps through 40 years: the Moon's 4-day records reload every
 // eleventh call or so, Mercury's and the others' less often.

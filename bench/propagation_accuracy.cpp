@@ -6,9 +6,11 @@
 // runs all 100 orbits of a class on one thread.
 //
 // Counters: "per_orbit_year" seconds per orbit-year; "evals_per_step" force
-// evaluations per accepted step; "passes_per_step" predictor-corrector passes
-// per step ((evals_per_step - 1) / 7: the driver adds one evaluation at each
-// step end); "steps" accepted steps per orbit; "error_max_m" and
+// evaluations per accepted step (the driver adds one at each step end);
+// "passes_per_step" predictor-corrector passes over the seven nodes per
+// accepted step (a pass whose node states repeat the last pass's evaluates
+// nothing, so evals_per_step can be below 1 + 7 passes_per_step);
+// "steps" accepted steps per orbit; "error_max_m" and
 // "error_median_m" the distance (metres) of the end positions from runs of
 // the same orbits at tolerance 1e-13, made once per program after the timing.
 //
@@ -113,7 +115,7 @@ IntegratorConfig request_config(double epsilon) {
 }
 
 struct RunTotals {
-  std::uint64_t steps = 0, evals = 0;
+  std::uint64_t steps = 0, evals = 0, passes = 0;
 };
 
 template <class S>
@@ -134,6 +136,7 @@ std::array<double, 3> end_position(forces::PropagationContext& context, const St
   if (!run) std::abort();
   totals.steps += run->steps;
   totals.evals += run->rhs_evaluations;
+  totals.passes += state->gr15->pc_iterations;
   // A run that ended about a body reports its barycentric position.
   std::array<double, 3> out;
   const auto origin = context.current_origin();
@@ -200,7 +203,7 @@ void propagate_class(benchmark::State& st, OrbitClass c, const char* name) {
       benchmark::Counter(runs * kYears, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   st.counters["steps"] = static_cast<double>(totals.steps) / runs;
   st.counters["evals_per_step"] = static_cast<double>(totals.evals) / static_cast<double>(totals.steps);
-  st.counters["passes_per_step"] = (st.counters["evals_per_step"].value - 1.0) / 7.0;
+  st.counters["passes_per_step"] = static_cast<double>(totals.passes) / static_cast<double>(totals.steps);
 }
 
 template <class S>

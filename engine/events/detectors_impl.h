@@ -89,12 +89,12 @@ std::optional<Relative> relative_at_end(const EventStepContext<S>& ctx, const co
   return relative_from(1.0, ctx.t_end, r, v);
 }
 
-// The distance of the small body from `body` at the step end, from the
-// driver's cached positions when it lends them (the value relative_at_end
+// The squared distance of the small body from `body` at the step end, from
+// the driver's cached positions when it lends them (the value relative_at_end
 // gives, but for the last bits of the body's position); none without the
-// body's position.
+// body's position. distance_at_end is its square root.
 template <StateScalar S>
-std::optional<double> distance_at_end(const EventStepContext<S>& ctx, const coords::Origin& body) {
+std::optional<double> squared_distance_at_end(const EventStepContext<S>& ctx, const coords::Origin& body) {
   std::array<double, 3> b;
   if (ctx.body_position) {
     const auto p = (*ctx.body_position)(body, ctx.t_end);
@@ -107,7 +107,14 @@ std::optional<double> distance_at_end(const EventStepContext<S>& ctx, const coor
   }
   auto r = values(ctx.end.x);
   for (int i = 0; i < 3; ++i) r[i] -= b[i];
-  return std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+  return r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+}
+
+template <StateScalar S>
+std::optional<double> distance_at_end(const EventStepContext<S>& ctx, const coords::Origin& body) {
+  const auto s = squared_distance_at_end(ctx, body);
+  if (!s) return std::nullopt;
+  return std::sqrt(*s);
 }
 
 template <StateScalar S>
@@ -678,6 +685,12 @@ struct OriginSwitchZoneState final : CountingState {
   static constexpr std::string_view kName = "OriginSwitchZoneState";
   StateTypeId id;
   bool inside = false;
+  // The GMs the context gave, which do not change during a run: the body's,
+  // and the centre's for the centre last asked about.
+  bool gm_body_known = false;
+  std::optional<double> gm_body;
+  std::optional<coords::Origin> centre;
+  std::optional<double> gm_centre;
   explicit OriginSwitchZoneState(StateTypeId i) : id(i) {}
   StateTypeId type_id() const noexcept override { return id; }
 };
@@ -698,17 +711,28 @@ class OriginSwitchZone final : public EventDetector<S> {
 
   DetectorOutcome<S> evaluate(const EventStepContext<S>& ctx, DetectorState& raw) const override {
     auto& st = own_state<OriginSwitchZoneState>(raw, state_type_id());
-    const auto d_b = distance_at_end(ctx, body_.origin);
-    const auto gm_body = ctx.gm(body_.origin);
-    if (!d_b || !gm_body) return NoEvent{};
+    const auto s_b = squared_distance_at_end(ctx, body_.origin);
+    if (!st.gm_body_known) {
+      st.gm_body = ctx.gm(body_.origin);
+      st.gm_body_known = true;
+    }
+    const std::optional<double>& gm_body = st.gm_body;
+    if (!s_b || !gm_body) return NoEvent{};
     coords::Origin centre = parent_ == coords::Origin::SolarSystemBarycenter ? coords::Origin::Sun : parent_;
     if (ctx.origin && !forces::origins_match(*ctx.origin, body_.origin)) centre = *ctx.origin;
-    const auto d_c = distance_at_end(ctx, centre);
-    const auto gm_centre = ctx.gm(centre);
-    if (!d_c || !gm_centre) return NoEvent{};
-    if (!std::isfinite(*d_b) || *d_b == 0.0 || !std::isfinite(*d_c) || *d_c == 0.0) return NoEvent{};
-    const double a_b = *gm_body / (*d_b * *d_b);
-    const double a_c = *gm_centre / (*d_c * *d_c);
+    const auto s_c = squared_distance_at_end(ctx, centre);
+    if (st.centre != centre) {
+      st.gm_centre = ctx.gm(centre);
+      st.centre = centre;
+    }
+    const std::optional<double>& gm_centre = st.gm_centre;
+    if (!s_c || !gm_centre) return NoEvent{};
+    // d = 0 or not finite exactly when d² is.
+    if (!std::isfinite(*s_b) || *s_b == 0.0 || !std::isfinite(*s_c) || *s_c == 0.0) return NoEvent{};
+    if (clearly_nothing(*s_b, *s_c, *gm_body, *gm_centre, st.inside)) return NoEvent{};
+    const double d_b = std::sqrt(*s_b), d_c = std::sqrt(*s_c);
+    const double a_b = *gm_body / (d_b * d_b);
+    const double a_c = *gm_centre / (d_c * d_c);
     if (a_b > 1e8 * a_c) return NoEvent{};
     if (!st.inside && a_b > (1.0 + eta_) * a_c) {
       st.inside = true;
@@ -722,6 +746,26 @@ class OriginSwitchZone final : public EventDetector<S> {
   }
 
  private:
+  // Whether the tests below certainly find nothing, from the ratio of the
+  // accelerations formed without roots: a_b/a_c = (GM_b d_c²)/(GM_c d_b²)
+  // within a few roundings of the quotient of the two accelerations the tests
+  // form (each within five), so a ratio a millionth of a millionth short of a
+  // threshold is short of it there too. Near a threshold, or with operands
+  // whose products could leave the normal range, the tests decide.
+  bool clearly_nothing(double s_b, double s_c, double gm_b, double gm_c, bool inside) const {
+    const auto moderate = [](double x) { return x >= 1e-100 && x <= 1e100; };
+    if (!(moderate(s_b) && moderate(s_c) && moderate(gm_b) && moderate(gm_c))) return false;
+    constexpr double kMargin = 1e-12;
+    const double ratio = (gm_b * s_c) / (gm_c * s_b);
+    if (ratio > 1e8 * (1.0 - kMargin)) return ratio > 1e8 * (1.0 + kMargin);
+    if (!inside) {
+      const double enter = 1.0 + eta_;
+      return enter > 0.0 && ratio < enter * (1.0 - kMargin);
+    }
+    const double leave = std::fmax(1.0 - eta_, 1e-6);
+    return ratio > leave * (1.0 + kMargin);
+  }
+
   forces::EncounterBody body_;
   coords::Origin parent_;
   double eta_;

@@ -16,8 +16,10 @@
 //
 // Only the object's position carries partials; perturber positions, rotations
 // and coefficients are plain doubles. On first-order jets the term is evaluated
-// on a jet over the three position components and its 3×3 Jacobian is chained
-// onto the object's gradients, so the wide gradients are touched once.
+// on plain doubles with its 3×3 Jacobian (the central terms' in closed form,
+// the field's from the harmonics one degree further, Cunningham's relations
+// applied twice), which is chained onto the object's gradients, so the wide
+// gradients are touched once; the values are those on doubles bit for bit.
 //
 // Internal faults (invariants the system builder keeps): a node or satellite
 // state slot of 32 or more, a harmonics model without a field or of a degree

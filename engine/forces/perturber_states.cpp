@@ -184,11 +184,79 @@ template <bool WithVelocity>
   for (std::size_t l = 0; l < kGroupLanes; ++l) out[l] = {px[l], py[l], pz[l], vx[l], vy[l], vz[l]};
 }
 
+// The rows of the groups' Clenshaw sums from row k down to row `stop`
+// (at least 1), for the first P of them: the rows only the longer groups have.
+template <int P, int G>
+[[gnu::target("avx2"), gnu::always_inline]] inline void clenshaw_rows(const RecordGroup* const (&groups)[G],
+                                                                    const v4 (&two_s)[G], v4 (&b1)[G][3],
+                                                                    v4 (&b2)[G][3], std::size_t& k,
+                                                                    std::size_t stop) {
+  for (; k >= stop && k >= 1; --k) {
+    for (int j = 0; j < P; ++j) {
+      for (int a = 0; a < 3; ++a) {
+        const v4 b = *reinterpret_cast<const v4*>(groups[j]->c[k][a].data()) + (two_s[j] * b1[j][a] - b2[j][a]);
+        b2[j][a] = b1[j][a];
+        b1[j][a] = b;
+      }
+    }
+  }
+}
+
+// The positions of G groups at et, their Clenshaw sums interleaved: each step
+// of one sum waits on the step before it, so a group alone leaves the
+// processor idle most of the time, and several keep it busy. Lane by lane the
+// same operations as evaluate_group_avx<false> (rows that only the longer
+// groups have run first, for them alone), so the same values bit for bit.
+// The groups come longest first.
+template <int G>
+[[gnu::target("avx2"), gnu::always_inline]] inline void groups_body(
+    const RecordGroup* const (&groups)[G], double et, std::array<kernels::State, kGroupLanes>* const (&out)[G]) {
+  const v4 t{et, et, et, et};
+  v4 s[G], two_s[G], b1[G][3], b2[G][3];
+  for (int j = 0; j < G; ++j) {
+    s[j] = (t - *reinterpret_cast<const v4*>(groups[j]->mid.data())) /
+           *reinterpret_cast<const v4*>(groups[j]->radius.data());
+    two_s[j] = 2.0 * s[j];
+    for (int a = 0; a < 3; ++a) b1[j][a] = b2[j][a] = v4{};
+  }
+  std::size_t k = groups[0]->n - 1;
+  if constexpr (G >= 2) clenshaw_rows<1, G>(groups, two_s, b1, b2, k, groups[1]->n);
+  if constexpr (G >= 3) clenshaw_rows<2, G>(groups, two_s, b1, b2, k, groups[2]->n);
+  if constexpr (G >= 4) clenshaw_rows<3, G>(groups, two_s, b1, b2, k, groups[3]->n);
+  clenshaw_rows<G, G>(groups, two_s, b1, b2, k, 1);
+  for (int j = 0; j < G; ++j) {
+    v4 p[3];
+    for (int a = 0; a < 3; ++a) {
+      p[a] = *reinterpret_cast<const v4*>(groups[j]->c[0][a].data()) + (s[j] * b1[j][a] - b2[j][a]);
+    }
+    for (std::size_t l = 0; l < kGroupLanes; ++l) (*out[j])[l] = {p[0][l], p[1][l], p[2][l], 0.0, 0.0, 0.0};
+  }
+}
+
+template <int G>
+[[gnu::target("avx2")]] void evaluate_groups_avx(const RecordGroup* const (&groups)[G], double et,
+                                                 std::array<kernels::State, kGroupLanes>* const (&out)[G]) {
+  groups_body<G>(groups, et, out);
+}
+
+// The same with the 32 vector registers of AVX-512 (still four-lane
+// operations): four groups' sums then stay in registers.
+template <int G>
+[[gnu::target("avx2,avx512f,avx512vl")]] void evaluate_groups_avx512(
+    const RecordGroup* const (&groups)[G], double et, std::array<kernels::State, kGroupLanes>* const (&out)[G]) {
+  groups_body<G>(groups, et, out);
+}
+
 // Read once at load; the feature table must be filled first, as this may run
 // before the runtime's own initialisers.
 const bool kHaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+}();
+const bool kHaveAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+         __builtin_cpu_supports("avx512vl") != 0;
 }();
 
 }  // namespace
@@ -199,39 +267,57 @@ struct PerturberCacheAccess {
 
   static std::uint32_t row_mask(ForceEvalWorkspace& w) { return w.tables().row_mask; }
 
-  // Copies the covering record of `list` at t into `record`.
-  static std::expected<void, SpkError> load_record(const kernels::SpkSegmentList& list, double t, double et,
+  // Copies the covering record of the source's list at t into `record`.
+  static std::expected<void, SpkError> load_record(RecordSource& source, double t, double et,
                                                    UniqueSegment& record) {
-    const kernels::SpkSegment* segment = list.covering(et);
-    if (segment == nullptr) return std::unexpected(SpkError::no_coverage(t, list.target, list.center));
-    auto found = segment->resolve_record(t);
-    if (!found) return std::unexpected(std::move(found.error()));
-    const kernels::ChebyshevRecord& r = *found;
+    const kernels::SpkSegmentList& list = *source.list;
+    if (!(source.segment != nullptr && source.start <= et && et <= source.end)) {
+      source.segment = nullptr;
+      const kernels::SpkSegment* segment = list.covering(et);
+      if (segment == nullptr) return std::unexpected(SpkError::no_coverage(t, list.target, list.center));
+      const auto* chebyshev = dynamic_cast<const kernels::ChebyshevSegment*>(segment);
+      if (chebyshev == nullptr || list.segments.size() != 1) {
+        auto found = segment->resolve_record(t);
+        if (!found) return std::unexpected(std::move(found.error()));
+        copy_record(*found, record);
+        if (chebyshev != nullptr) prefetch_neighbours(*chebyshev, chebyshev->record_index(et));
+        return {};
+      }
+      // The list's one segment answers every epoch of its coverage.
+      source.segment = chebyshev;
+      source.start = list.starts[0];
+      source.end = list.ends[0];
+    }
+    const auto j = source.segment->resolve_index(t, et);
+    if (!j) return std::unexpected(std::move(j.error()));
+    copy_record(source.segment->record(*j), record);
+    prefetch_neighbours(*source.segment, *j);
+    return {};
+  }
+
+  static void copy_record(const kernels::ChebyshevRecord& r, UniqueSegment& record) {
     const std::size_t n = r.x.size();
     if (n > kMaxChebyshevCoeffs) {
       fault(text::fill("Chebyshev coefficient count {} exceeds MAX_CHEBYSHEV_COEFFS 32", text::integer(n)));
     }
     if (r.y.size() != n || r.z.size() != n) fault("Chebyshev record with coefficient lists of unequal length");
+    // Coefficients past the count stay zero: only a shorter record clears any.
     for (auto [from, to] : {std::pair{r.x, &record.x}, std::pair{r.y, &record.y}, std::pair{r.z, &record.z}}) {
-      std::fill(std::copy(from.begin(), from.end(), to->begin()), to->end(), 0.0);
+      std::copy(from.begin(), from.end(), to->begin());
+      if (n < record.n) std::fill(to->begin() + static_cast<std::ptrdiff_t>(n), to->end(), 0.0);
     }
     record.mid = r.mid;
     record.radius = r.radius;
     record.n = n;
-    prefetch_neighbours(*segment, et);
-    return {};
   }
 
-  // The records either side of the one at et are the ones its expiry will
-  // ask for, many evaluations later: their words are sent toward the cache
-  // now, so that the reload does not wait on memory. Values are untouched.
-  static void prefetch_neighbours(const kernels::SpkSegment& segment, double et) {
-    const auto* chebyshev = dynamic_cast<const kernels::ChebyshevSegment*>(&segment);
-    if (chebyshev == nullptr) return;
-    const std::int64_t j = chebyshev->record_index(et);
+  // The records either side of record j are the ones its expiry will ask
+  // for, many evaluations later: their words are sent toward the cache now,
+  // so that the reload does not wait on memory. Values are untouched.
+  static void prefetch_neighbours(const kernels::ChebyshevSegment& segment, std::int64_t j) {
     for (const std::int64_t k : {j + 1, j - 1}) {
-      if (k < 0 || k >= chebyshev->record_count()) continue;
-      const kernels::ChebyshevRecord next = chebyshev->record(k);
+      if (k < 0 || k >= segment.record_count()) continue;
+      const kernels::ChebyshevRecord next = segment.record(k);
       const double* words = next.x.data() - 2;  // MID, RADIUS, then the coefficients
       const std::size_t count = 2 + 3 * next.x.size();
       for (std::size_t w = 0; w < count; w += 8) __builtin_prefetch(words + w);
@@ -311,7 +397,9 @@ struct PerturberCacheAccess {
       if (count >= kMaxUniqueSegments) fault("Unique segment count exceeds MAX_UNIQUE_SEGMENTS (48)");
       const kernels::SpkSegmentList* list = spk.find(pair.target, pair.center);
       if (list == nullptr) return std::unexpected(SpkError::not_loaded(node.name, pair.target, pair.center));
-      if (auto loaded = load_record(*list, t, et, tables.records[count]); !loaded) return loaded;
+      tables.sources[count] = RecordSource{list};
+      tables.records[count] = UniqueSegment{};
+      if (auto loaded = load_record(tables.sources[count], t, et, tables.records[count]); !loaded) return loaded;
       narrow(lower, upper, tables.records[count]);
       tables.keys[count] = key;
       index = count++;
@@ -331,6 +419,11 @@ struct PerturberCacheAccess {
       auto done = register_node(*system.spk, node, tables, count, lower, upper, t, et);
       if (done) {
         if (tables.row_count >= kMaxStateSlots) fault("more than 32 bodies in the perturber-state cache");
+        const BodyChain& chain = tables.chains[node.state_slot];
+        if (chain.pair_count > 2) fault("body chain with " + text::integer(chain.pair_count) + " pairs");
+        const auto none = static_cast<std::uint8_t>(kMaxUniqueSegments);
+        tables.row_pairs[tables.row_count] = {chain.pair_count >= 1 ? static_cast<std::uint8_t>(chain.first) : none,
+                                              chain.pair_count >= 2 ? static_cast<std::uint8_t>(chain.second) : none};
         tables.rows[tables.row_count++] = static_cast<std::uint8_t>(node.state_slot);
         tables.row_mask |= std::uint32_t{1} << node.state_slot;
       }
@@ -368,14 +461,9 @@ struct PerturberCacheAccess {
       if (record.n == 0) {
         outcome = std::unexpected(not_loaded_for_key(system, tables.keys[r]));
       } else if (et < record.mid - record.radius || et > record.mid + record.radius) {
-        const std::uint64_t key = tables.keys[r];
-        const kernels::SpkSegmentList* list =
-            system.spk->pair_count() == 0
-                ? nullptr
-                : system.spk->find(static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32)),
-                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(key)));
         const std::uint64_t n = record.n;
-        outcome = list == nullptr ? std::unexpected(not_loaded_for_key(system, key)) : load_record(*list, t, et, record);
+        outcome = tables.sources[r].list == nullptr ? std::unexpected(not_loaded_for_key(system, tables.keys[r]))
+                                                    : load_record(tables.sources[r], t, et, record);
         reloaded |= std::uint64_t{1} << r;
         resized = resized || record.n != n;
       }
@@ -403,10 +491,8 @@ struct PerturberCacheAccess {
   // Bit r: registered record r feeds the velocity of a body in `bodies`.
   static std::uint64_t records_of(const Tables& tables, std::uint32_t bodies) {
     std::uint64_t m = 0;
-    for (std::size_t i = 0; i < tables.row_count; ++i) {
-      const std::size_t k = tables.rows[i];
-      if (((bodies >> k) & 1u) == 0) continue;
-      const BodyChain& c = tables.chains[k];
+    for (std::uint32_t left = bodies & tables.row_mask; left != 0; left &= left - 1) {
+      const BodyChain& c = tables.chains[static_cast<std::size_t>(std::countr_zero(left))];
       if (c.pair_count > 2) fault("body chain with " + text::integer(c.pair_count) + " pairs");
       if (c.pair_count >= 1) m |= std::uint64_t{1} << c.first;
       if (c.pair_count >= 2) m |= std::uint64_t{1} << c.second;
@@ -422,6 +508,23 @@ struct PerturberCacheAccess {
                                         bool positions, std::array<kernels::State, kMaxUniqueSegments + 1>& out) {
     Tables& tables = w.tables();
     std::uint64_t formed = 0;
+    // Velocities are converted only where they were formed (fill_velocities
+    // reads no others).
+    const auto store = [&out](const RecordGroup& group, const std::array<kernels::State, kGroupLanes>& states,
+                              bool velocity) {
+      for (std::size_t l = 0; l < kGroupLanes; ++l) {
+        if (((group.lanes >> l) & 1u) == 0) continue;
+        kernels::State& st = out[group.members[l]];
+        for (std::size_t c = 0; c < 3; ++c) st[c] = states[l][c] * kKmToAu;
+        if (velocity)
+          for (std::size_t c = 0; c < 3; ++c) st[c + 3] = states[l][c + 3] * kKmPerSecondToAuPerDay;
+      }
+    };
+    // Groups of positions alone are evaluated four (or fewer) at a time,
+    // side by side; groups come longest first.
+    const RecordGroup* waiting[kMaxUniqueSegments / kGroupLanes];
+    std::size_t waiting_count = 0;
+    std::array<kernels::State, kGroupLanes> states;
     for (std::size_t i = 0, g = 0; i < w.count_; i += kGroupLanes, ++g) {
       const RecordGroup& group = tables.groups[g];
       std::uint64_t bits = 0;
@@ -434,21 +537,34 @@ struct PerturberCacheAccess {
         fault("segment record " + text::integer(tables.by_length[i]) + " holds " + text::integer(group.n) +
               " coefficients");
       }
-      std::array<kernels::State, kGroupLanes> states;
       if (velocity) {
         kHaveAvx2 ? evaluate_group_avx<true>(group, et, states) : evaluate_group<true>(group, et, states);
         formed |= bits;
+      } else if (kHaveAvx2) {
+        waiting[waiting_count++] = &group;
+        continue;
       } else {
-        kHaveAvx2 ? evaluate_group_avx<false>(group, et, states) : evaluate_group<false>(group, et, states);
+        evaluate_group<false>(group, et, states);
       }
-      for (std::size_t l = 0; l < kGroupLanes; ++l) {
-        if (((group.lanes >> l) & 1u) == 0) continue;
-        kernels::State& st = out[group.members[l]];
-        for (std::size_t c = 0; c < 3; ++c) {
-          st[c] = states[l][c] * kKmToAu;
-          st[c + 3] = states[l][c + 3] * kKmPerSecondToAuPerDay;
-        }
+      store(group, states, velocity);
+    }
+    // Four at a time where AVX-512's registers hold their sums, else two.
+    std::array<kernels::State, kGroupLanes> side[4];
+    const std::size_t width = kHaveAvx512 ? 4 : 2;
+    for (std::size_t i = 0; i < waiting_count;) {
+      const std::size_t n = std::min(waiting_count - i, width);
+      const RecordGroup* const* g = waiting + i;
+      if (n == 4) {
+        evaluate_groups_avx512<4>({g[0], g[1], g[2], g[3]}, et, {&side[0], &side[1], &side[2], &side[3]});
+      } else if (n == 3) {
+        evaluate_groups_avx512<3>({g[0], g[1], g[2]}, et, {&side[0], &side[1], &side[2]});
+      } else if (n == 2) {
+        evaluate_groups_avx<2>({g[0], g[1]}, et, {&side[0], &side[1]});
+      } else {
+        evaluate_group_avx<false>(*g[0], et, side[0]);
       }
+      for (std::size_t j = 0; j < n; ++j) store(*g[j], side[j], false);
+      i += n;
     }
     return formed;
   }
@@ -460,19 +576,19 @@ struct PerturberCacheAccess {
                                        const std::array<kernels::State, kMaxUniqueSegments + 1>& states,
                                        EpochSlot& slot) {
     std::uint32_t filled = 0;
-    for (std::size_t i = 0; i < tables.row_count; ++i) {
-      const std::size_t k = tables.rows[i];
-      if (((bodies >> k) & 1u) == 0) continue;
+    for (std::uint32_t left = bodies & tables.row_mask; left != 0; left &= left - 1) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(left));
       const BodyChain& chain = tables.chains[k];
-      std::array<double, 3> v{};
       bool complete = true;
       for (std::uint64_t j = 0; j < chain.pair_count; ++j) {
-        const std::uint64_t r = j == 0 ? chain.first : chain.second;
-        if (((formed >> r) & 1u) == 0) complete = false;
-        const kernels::State& c = states[r];
-        v = {v[0] + c[3], v[1] + c[4], v[2] + c[5]};
+        if (((formed >> (j == 0 ? chain.first : chain.second)) & 1u) == 0) complete = false;
       }
       if (!complete) continue;
+      std::array<double, 3> v{};
+      for (std::uint64_t j = 0; j < chain.pair_count; ++j) {
+        const kernels::State& c = states[j == 0 ? chain.first : chain.second];
+        v = {v[0] + c[3], v[1] + c[4], v[2] + c[5]};
+      }
       std::array<double, 3> unused{};
       if (system.frame != Frame::ICRF) rotate_into_frame(system.frame, unused, v);
       slot.velocities[k] = v;
@@ -542,18 +658,19 @@ struct PerturberCacheAccess {
     EpochSlot& slot = tables.slots[s];
     slot.epoch = t;
     slot.sun_field_plan = 0;
+    // Each row sums its chain's records from zero; a one-pair chain adds the
+    // zero state past the registered records as its second, which changes
+    // no sum.
+    converted[kMaxUniqueSegments] = kernels::State{};
     for (std::size_t i = 0; i < tables.row_count; ++i) {
       const std::size_t k = tables.rows[i];
-      const BodyChain& chain = tables.chains[k];
-      std::array<double, 3> p{};
-      if (chain.pair_count > 2) fault("body chain with " + text::integer(chain.pair_count) + " pairs");
-      for (std::uint64_t j = 0; j < chain.pair_count; ++j) {
-        const kernels::State& c = converted[j == 0 ? chain.first : chain.second];
-        p = {p[0] + c[0], p[1] + c[1], p[2] + c[2]};
-      }
+      const kernels::State& c1 = converted[tables.row_pairs[i][0]];
+      const kernels::State& c2 = converted[tables.row_pairs[i][1]];
+      slot.positions[k] = {(0.0 + c1[0]) + c2[0], (0.0 + c1[1]) + c2[1], (0.0 + c1[2]) + c2[2]};
+    }
+    if (system.frame != Frame::ICRF) {
       std::array<double, 3> unused{};
-      if (system.frame != Frame::ICRF) rotate_into_frame(system.frame, p, unused);
-      slot.positions[k] = p;
+      for (std::size_t i = 0; i < tables.row_count; ++i) rotate_into_frame(system.frame, slot.positions[tables.rows[i]], unused);
     }
     slot.velocities_filled = fill_velocities(system, tables, wanted, formed, converted, slot);
     w.last_epoch_ = t;

@@ -55,16 +55,20 @@ double encounter_step_limit(const DynamicalSystem& system, const std::array<doub
   std::array<double, 3> p = position;
   if (!to_barycentre(system, params, workspace, t, p)) return 0.0;
 
+  // Every body's position from the one epoch slot at t (none: no body bounds the step).
+  const EpochSlot* slot = states(system, workspace, t);
+  if (slot == nullptr) return 0.0;
+  // The least d³/GM: the period 2π·√(d³/GM), rounded at each operation, never
+  // decreases as d³/GM grows, so the root and the factor are taken once, of
+  // the least.
   double m = std::numeric_limits<double>::max();
-  // Whether the body bounded the step's candidates (state at t, d > 0, GM > 0).
+  // Whether the body bounded the step's candidates (d > 0, GM > 0).
   const auto visit = [&](const PerturberNode& body) {
     if (is_excluded(params, body.origin)) return false;
-    const EpochSlot* slot = states(system, workspace, t);
-    if (slot == nullptr) return false;
     const double d2 = squared_distance(p, slot->positions[body.state_slot]);
     if (!(d2 > 0.0 && body.gm > 0.0)) return false;
     const double d = std::sqrt(d2);
-    m = std::min(m, kTwoPi * std::sqrt(d2 * d / body.gm));
+    m = std::min(m, d2 * d / body.gm);
     return true;
   };
   for (const PerturberNode& node : system.perturbers) {
@@ -72,7 +76,7 @@ double encounter_step_limit(const DynamicalSystem& system, const std::array<doub
     for (const PerturberNode& satellite : node.satellites) visit(satellite);
   }
   if (m == std::numeric_limits<double>::max()) return 0.0;
-  return m / divisor;
+  return kTwoPi * std::sqrt(m) / divisor;
 }
 
 std::optional<double> thrust_arc_active_ahead(const orbits::ThrustParams& thrust, double t, double direction) {

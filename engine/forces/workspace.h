@@ -22,6 +22,7 @@
 
 #include "forces/harmonics_cache.h"
 #include "forces/perturber.h"
+#include "kernels/spk.h"
 
 namespace korvanis::forces {
 
@@ -65,6 +66,16 @@ struct EpochSlot {
   std::uint64_t sun_field_plan = 0;
   std::array<double, 3> sun_field_acc{};
   double sun_field_pot = 0.0;
+};
+
+// Where a registered record is reloaded from: its pair's segment list and,
+// when the list holds one type 2 segment, that segment and its coverage (TDB
+// seconds), so that a reload inside the coverage goes straight to the record.
+struct RecordSource {
+  const kernels::SpkSegmentList* list = nullptr;
+  const kernels::ChebyshevSegment* segment = nullptr;
+  double start = 0.0;
+  double end = -1.0;
 };
 
 // Records of one body's chain, by index into the registered records.
@@ -114,6 +125,7 @@ class ForceEvalWorkspace {
     std::array<EpochSlot, kEpochSlots> slots;
     std::array<UniqueSegment, kMaxUniqueSegments> records;
     std::array<std::uint64_t, kMaxUniqueSegments> keys{};
+    std::array<RecordSource, kMaxUniqueSegments> sources{};
     std::array<BodyChain, kMaxStateSlots> chains{};
     // Registered records by descending coefficient count, so that records
     // evaluated side by side have nearly the same length.
@@ -122,6 +134,8 @@ class ForceEvalWorkspace {
     std::array<RecordGroup, kMaxUniqueSegments / kGroupLanes> groups;
     // The state slots of the system's nodes in the order their rows are filled.
     std::array<std::uint8_t, kMaxStateSlots> rows{};
+    // The records each row sums, in chain order; kMaxUniqueSegments for none.
+    std::array<std::array<std::uint8_t, 2>, kMaxStateSlots> row_pairs{};
     std::size_t row_count = 0;
     std::uint32_t row_mask = 0;  // bit k: state slot k has a row
   };

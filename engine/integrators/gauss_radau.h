@@ -18,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -94,6 +95,7 @@ struct Gr15State {
   double err_prev = 1.0;
   std::uint64_t rhs_evaluations = 0;
   std::uint64_t pc_unconverged = 0;
+  std::uint64_t pc_iterations = 0;  // passes over the seven nodes, of every step taken
 };
 
 // The working set of the step, one heap block per run, reused by every step.
@@ -105,7 +107,9 @@ class Gr15Workspace {
     Gr15Coefficients<S> b{};
     Gr15Coefficients<S> g{};
     std::array<Vec3<S>, 8> d{};  // divided differences ending at the latest node
-    Vec3<S> x{}, v{}, a{};       // the state and acceleration at the current node
+    Vec3<S> x{}, v{};            // the state at the current node
+    // Each node's state and acceleration from its last evaluation in this step.
+    std::array<Vec3<S>, 7> node_x{}, node_v{}, node_a{};
   };
 
   Gr15Workspace() : buffers_(std::make_unique<Buffers>()) {}
@@ -156,6 +160,10 @@ void acceleration(double* a, const double* a0, const double* b, double s, int m)
 // Node n (1..7) of the corrector: the divided differences ending at a_n into d
 // (d_0 is a0 at n = 1), the new g_{n-1}, and its change added to b through K.
 void correct(double* d, double* g, double* b, const double* a0, const double* an, int n, int m) noexcept;
+// Whether the m doubles at p and q are the same bit for bit.
+inline bool same(const double* p, const double* q, int m) noexcept {
+  return std::memcmp(p, q, sizeof(double) * static_cast<std::size_t>(m)) == 0;
+}
 // The compensated end-of-step sums (gauss_radau_15_close).
 void close(double* x_new, double* v_new, double* csx, double* csv, const double* x0, const double* v0,
            const double* a0, const double* b, double dt, int m) noexcept;
@@ -171,7 +179,11 @@ inline double max_over_nan(double a, double b) noexcept { return std::fmax(a, b)
 // change of b6 relative to max|a0| is below pc_tolerance, stops improving
 // (from the third iteration on), or pc_max_iterations is reached (counted in
 // pc_unconverged; not an error). Each node costs one call of rhs, counted in
-// rhs_evaluations.
+// rhs_evaluations, unless its position and velocity are those of its last
+// evaluation in this step bit for bit: rhs, a function of the epoch and the
+// state alone, would give the same acceleration again, and that is reused.
+// Once b stops changing below the last digit of the node states, the
+// pass that confirms convergence thus costs no evaluation.
 //
 // On success the converged b is in ws.b() and the state's g is updated; the
 // state's b and everything else are the driver's to commit. A failed force
@@ -199,16 +211,23 @@ std::expected<void, DriverError> gauss_radau_15_step(Gr15State<S>& state, const 
   for (std::uint64_t k = 0;; ++k) {
     double b6_before[3];
     for (int i = 0; i < 3; ++i) b6_before[i] = math::value_of(w.b[6][i]);
+    ++state.pc_iterations;
 
     for (int n = 1; n <= 7; ++n) {
       const double s = kRadauSpacings[n];
       radau_detail::position(flat(w.x), flat(start.x), flat(start.v), flat(start.a), flat(w.b), nullptr, s, dt, m);
       radau_detail::velocity(flat(w.v), flat(start.v), flat(start.a), flat(w.b), nullptr, s, dt, m);
-      if (auto r = rhs(start.t + s * dt, w.x, w.v, w.a); !r) {
-        return std::unexpected(DriverError(ForceModelError{std::move(r.error())}));
+      Vec3<S>& a = w.node_a[n - 1];
+      if (k == 0 || !radau_detail::same(flat(w.x), flat(w.node_x[n - 1]), m) ||
+          !radau_detail::same(flat(w.v), flat(w.node_v[n - 1]), m)) {
+        if (auto r = rhs(start.t + s * dt, w.x, w.v, a); !r) {
+          return std::unexpected(DriverError(ForceModelError{std::move(r.error())}));
+        }
+        ++state.rhs_evaluations;
+        w.node_x[n - 1] = w.x;
+        w.node_v[n - 1] = w.v;
       }
-      ++state.rhs_evaluations;
-      radau_detail::correct(flat(w.d), flat(w.g), flat(w.b), flat(start.a), flat(w.a), n, m);
+      radau_detail::correct(flat(w.d), flat(w.g), flat(w.b), flat(start.a), flat(a), n, m);
     }
 
     double correction = 0.0;

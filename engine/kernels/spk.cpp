@@ -216,9 +216,9 @@ ChebyshevRecord ChebyshevSegment::record(std::int64_t j) const {
   return chebyshev_record_at(data_.data() + static_cast<std::size_t>(j) * stride_, ncoef_);
 }
 
-std::expected<ChebyshevSegment::Located, SpkError> ChebyshevSegment::locate(double mjd) const {
-  const double et = et_from_mjd(mjd);
-  const ChebyshevRecord rec = record(record_index(et));
+std::expected<ChebyshevSegment::Located, SpkError> ChebyshevSegment::locate(double mjd, double et) const {
+  const std::int64_t j = record_index(et);
+  const ChebyshevRecord rec = record(j);
   const double s = (et - rec.mid) / rec.radius;
   constexpr double eps = 2.220446049250313e-16;
   const double tol = 4.0 * (std::fabs(et - init_) * eps + 86400.0 * std::fabs(mjd) * eps) /
@@ -226,17 +226,28 @@ std::expected<ChebyshevSegment::Located, SpkError> ChebyshevSegment::locate(doub
   if (s < -1.0 - tol || s > 1.0 + tol) {
     return std::unexpected(SpkError::chebyshev_normalization(mjd, s));
   }
-  return Located{rec, s};
+  return Located{rec, s, j};
 }
 
 std::expected<ChebyshevRecord, SpkError> ChebyshevSegment::resolve_record(double mjd) const {
-  auto at = locate(mjd);
+  auto at = locate(mjd, et_from_mjd(mjd));
   if (!at) return std::unexpected(at.error());
   return at->record;
 }
 
+std::expected<std::int64_t, SpkError> ChebyshevSegment::resolve_index(double mjd, double et) const {
+  // Inside the record (|et − mid| ≤ radius, radius > 0) the normalized time
+  // lies in [−1, 1], rounding included: locate's check cannot fail.
+  const std::int64_t j = record_index(et);
+  const ChebyshevRecord rec = record(j);
+  if (std::fabs(et - rec.mid) <= rec.radius) return j;
+  auto at = locate(mjd, et);
+  if (!at) return std::unexpected(at.error());
+  return at->index;
+}
+
 std::expected<State, SpkError> ChebyshevSegment::state_at(double mjd) const {
-  auto at = locate(mjd);
+  auto at = locate(mjd, et_from_mjd(mjd));
   if (!at) return std::unexpected(at.error());
   const ChebyshevRecord& rec = at->record;
   // A request a hair outside the record is evaluated at its boundary.

@@ -89,6 +89,9 @@ class ChebyshevSegment final : public SpkSegment {
   // Index of the record for `et`: floor((et - INIT) / INTLEN) clamped to [0, N - 1].
   std::int64_t record_index(double et) const;
   ChebyshevRecord record(std::int64_t j) const;
+  // The index of the record resolve_record gives, with the same check (et is
+  // the epoch's TDB seconds, et_from_mjd(mjd_tdb)).
+  std::expected<std::int64_t, SpkError> resolve_index(double mjd_tdb, double et) const;
 
   double init() const { return init_; }
   std::int64_t intlen() const { return intlen_; }
@@ -103,8 +106,9 @@ class ChebyshevSegment final : public SpkSegment {
   struct Located {
     ChebyshevRecord record;
     double s;  // normalized time, within the boundary tolerance of [-1, 1]
+    std::int64_t index;
   };
-  std::expected<Located, SpkError> locate(double mjd_tdb) const;
+  std::expected<Located, SpkError> locate(double mjd_tdb, double et) const;
 
   // Records packed as MID, RADIUS, x[n], y[n], z[n].
   std::vector<double> data_;

@@ -213,5 +213,52 @@ TEST(OriginSwitch, TheIntegrationIsCentredOnTheBodyWhileItsPullDominatesBeyondTh
   EXPECT_EQ(switches, 2);
 }
 
+// A resting object on the Sun-Earth line, where the Earth's pull is (1 + η)
+// times the Sun's, or (1 − η) times once inside, to a few units in the last
+// place and farther off: the zone switches exactly when the accelerations
+// GM/(d·d), d = √(x·x), cross the threshold, however near they are to it.
+TEST(OriginSwitch, DecidesAtTheThresholdAsTheAccelerationsDo) {
+  const double eta = 0.2;
+  const auto pull = [](double gm, const V& x) {
+    const double d = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+    return gm / (d * d);
+  };
+  // On the line, a_e/a_s = (gm_e/gm_s)((1 − d)/d)² at distance d from the Earth.
+  const auto placed = [](double ratio) {
+    return V{-1.0 / (1.0 + std::sqrt(ratio * kGmSun / kGmEarth)), 0.0, 0.0};
+  };
+  for (const bool inside : {false, true}) {
+    for (const double offset : {-1e-9, -1e-13, -2e-15, 0.0, 2e-15, 1e-13, 1e-9}) {
+      SCOPED_TRACE(::testing::Message() << (inside ? "leaving" : "entering") << ", offset " << offset);
+      EncounterContext<double> context;
+      context.bodies = {{coords::Origin::Sun, kGmSun, kSunX, {0, 0, 0}, false},
+                        {coords::Origin::Earth, kGmEarth, {0, 0, 0}, {0, 0, 0}, false}};
+      context.records = {encounter_record(coords::Origin::Sun, "Sun", kGmSun, INFINITY),
+                         encounter_record(coords::Origin::Earth, "Earth", kGmEarth, 0.01)};
+      integrators::IntegratorConfig config;
+      auto state = *integrators::integrator_state_new<double>(config, context, "o", std::nullopt, {-0.001, 0, 0},
+                                                              {0, 0, 0});
+      register_origin_switch_detectors<double>(state.registry, context.records, eta);
+      double t = 0.0;
+      const auto rest_at = [&](const V& x) {
+        auto p = *integrators::evaluate_force_model<double>(t, x, {0, 0, 0}, context);
+        auto run = integrators::step_adaptive(state, p, context, {}, t + 0.05);
+        ASSERT_TRUE(run.has_value());
+        ASSERT_EQ(run->point.x[0], x[0]);  // nothing moves it
+        t += 0.05;
+      };
+      if (inside) {
+        rest_at({-0.001, 0, 0});
+        ASSERT_EQ(context.origin, coords::Origin::Earth);
+      }
+      const V x = placed((inside ? 1.0 - eta : 1.0 + eta) * (1.0 + offset));
+      rest_at(x);
+      const double a_e = pull(kGmEarth, x), a_s = pull(kGmSun, sub(x, kSunX));
+      const bool there = inside ? !(a_e < a_s * (1.0 - eta)) : a_e > (1.0 + eta) * a_s;
+      EXPECT_EQ(context.origin, there ? std::optional(coords::Origin::Earth) : std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::events

@@ -454,7 +454,9 @@ std::vector<PartialsCase> partials_cases() {
   const auto field = field_of(4, 4, 1e-3, 0.8);
   PerturberNode earth = node_of(earth_rotation(field, 4, 4), 8.887692445125634e-10, 3);
   earth.satellites.push_back(node_of(std::nullopt, 1.0931894624024351e-11, 4));
-  return {{"earth with moon", earth}, {"field alone", node_of(earth_rotation(field, 4, 4), 0.0, 3)}};
+  return {{"earth with moon", earth},
+          {"field alone", node_of(earth_rotation(field, 4, 4), 0.0, 3)},
+          {"zonal field, tilted pole", node_of(fixed_pole_model(field_of(5, 0, 1e-3, 0.3), 5, 0, kTiltedPole), 0.0, 3)}};
 }
 
 Inputs<3> position_inputs(const Scene& scene, int width) {

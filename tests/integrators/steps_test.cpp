@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -134,6 +135,38 @@ TEST(Gr15Iteration, AFailureAtALaterNodeKeepsTheEvaluationsBeforeIt) {
   EXPECT_TRUE(std::holds_alternative<ForceModelError>(r.error()));
 }
 
+// A node whose state repeats, bit for bit, the one it was evaluated at earlier
+// in the step takes that evaluation's acceleration: over an eccentric orbit the
+// field is never asked twice for one epoch and state, and the passes that only
+// confirm convergence save evaluations. (That a reused acceleration is what the
+// field would give again shows in the next test: jets evaluate where their
+// partials moved, and their values still equal those on doubles.)
+TEST(Gr15Iteration, NoNodeStateIsEvaluatedTwice) {
+  struct Recording {
+    TwoBody<double> field;
+    std::vector<std::array<double, 7>> seen;
+    std::expected<void, std::string> operator()(double t, const Vec3<double>& x, const Vec3<double>& v,
+                                                Vec3<double>& a) {
+      seen.push_back({t, x[0], x[1], x[2], v[0], v[1], v[2]});
+      return field(t, x, v, a);
+    }
+  };
+  auto p = start_point<double>(kT0, seed<double>(perihelion_state(1.0, 0.5)));
+  auto st = std::make_unique<Gr15State<double>>();
+  Gr15Workspace<double> ws;
+  Recording rhs;
+  const RunCounts counts = run_gr15(p, kT0 + period(1.0), 1e-9, 1.0, rhs, *st, ws);
+  ASSERT_GT(counts.accepted, 20u);
+  auto& seen = rhs.seen;
+  std::sort(seen.begin(), seen.end(), [](const auto& l, const auto& r) {
+    return std::memcmp(l.data(), r.data(), sizeof l) < 0;
+  });
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_NE(std::memcmp(seen[i - 1].data(), seen[i].data(), sizeof seen[i]), 0) << "epoch " << seen[i][0];
+  }
+  EXPECT_LT(st->rhs_evaluations, 7 * st->pc_iterations);
+}
+
 // Same values, bit for bit, whatever the partials: the steps take their
 // decisions on values and do the same arithmetic on them.
 TEST(JetSteps, ValuesAndDecisionsEqualThoseOnDoubles) {
@@ -151,7 +184,7 @@ TEST(JetSteps, ValuesAndDecisionsEqualThoseOnDoubles) {
   TwoBody<J6> rj;
   ASSERT_TRUE(gauss_radau_15_step(*sd, pd, rd, 30.0, wd).has_value());
   ASSERT_TRUE(gauss_radau_15_step(*sj, pj, rj, 30.0, wj).has_value());
-  EXPECT_EQ(sd->rhs_evaluations, sj->rhs_evaluations);
+  EXPECT_EQ(sd->pc_iterations, sj->pc_iterations);
   for (int k = 0; k < 7; ++k)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(wd.b()[k][i], wj.b()[k][i].value());
 
