@@ -16,6 +16,7 @@
 
 #include "data/context.h"
 #include "propagation/batch.h"
+#include "sample_orbits.h"
 #include "sample_system.h"
 
 namespace {
@@ -24,7 +25,7 @@ using namespace korvanis;
 
 using bench::standard_system;
 
-constexpr double kT0 = 60000.0;
+constexpr double kT0 = bench::kSampleEpoch;
 
 // n near-Earth orbits (a near 0.92 AU, e near 0.19), spread in phase.
 orbits::Orbits near_earth_orbits(std::size_t n) {
@@ -32,21 +33,8 @@ orbits::Orbits near_earth_orbits(std::size_t n) {
   std::vector<coords::Coordinate> coordinates;
   for (std::size_t i = 0; i < n; ++i) {
     const double phase = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(n);
-    const double c = std::cos(phase), s = std::sin(phase);
-    coords::Coordinate x;
-    x.representation = coords::Representation::Cartesian;
-    x.t = time::Epoch::tdb(kT0);
-    x.origin = coords::Origin::Sun;
-    x.elements = {0.82 * c + 0.61 * s, 0.82 * s - 0.61 * c, 0.05, 0.0105 * c - 0.0128 * s, 0.0105 * s + 0.0128 * c,
-                  0.0021};
-    std::array<double, 36> p{};
-    for (int k = 0; k < 3; ++k) {
-      p[k * 7] = 1e-14;
-      p[(k + 3) * 7] = 1e-18;
-    }
-    x.covariance = p;
     ids.push_back("neo" + std::to_string(i));
-    coordinates.push_back(x);
+    coordinates.push_back(bench::near_earth_state(phase));
   }
   return std::move(*orbits::Orbits::new_(std::move(ids), std::move(coordinates)));
 }

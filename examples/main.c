@@ -1,6 +1,7 @@
 /* The main example: propagates an asteroid with its covariance through the C
- * interface, then prints its states, its close approaches to the Earth and the
- * Moon with their linear impact probabilities, and its final covariance.
+ * interface, then prints its states, the same re-centred on the Earth, its
+ * close approaches to the Earth and the Moon with their linear impact
+ * probabilities, and its final covariance.
  *
  * Usage: korvanis_example [data-directory]
  * Without an argument it uses the sample data directory the build writes. */
@@ -40,6 +41,21 @@ static void utc_text(double mjd_tdb, char* out, size_t len) {
   if (korvanis_mjd_to_iso(mjd_tdb, KORVANIS_SCALE_TDB, out, len) != KORVANIS_OK) snprintf(out, len, "MJD %.6f TDB", mjd_tdb);
   char* dot = strchr(out, '.');
   if (dot != NULL) strcpy(dot, "Z"); /* whole seconds are enough here */
+}
+
+/* A propagation row re-centred on a body (NAIF id): rows are always about the
+ * solar-system barycentre, in the requested frame. The transform reads the
+ * body's state from the context's kernels. */
+static int32_t recentre(const KorvanisContext* context, const CPropagationRow* row, int32_t body,
+                        CoordinateState* out) {
+  CoordinateState barycentric;
+  memset(&barycentric, 0, sizeof barycentric);
+  barycentric.epoch_mjd_tdb = row->epoch_mjd_tdb;
+  memcpy(barycentric.elements, row->state, sizeof row->state);
+  barycentric.representation = 0; /* Cartesian */
+  barycentric.frame = (int32_t)row->frame;
+  barycentric.origin = row->origin_naif_id;
+  return korvanis_transform_coordinates_single(context, &barycentric, 0, (int32_t)row->frame, body, out);
 }
 
 static int fail(const char* what, KorvanisContext* context) {
@@ -124,6 +140,19 @@ int main(int argc, char** argv) {
     utc_text(row->epoch_mjd_tdb, when, sizeof when);
     const double* s = row->state;
     printf("  %s  %+.9f %+.9f %+.9f  %+.9f %+.9f %+.9f\n", when, s[0], s[1], s[2], s[3], s[4], s[5]);
+  }
+
+  printf("\nDistances from the Earth's centre (the rows re-centred on the Earth, NAIF 399):\n");
+  for (size_t r = 0; r < result.n_rows; ++r) {
+    CoordinateState geocentric;
+    if (recentre(context, &result.rows[r], 399, &geocentric) != KORVANIS_OK) {
+      korvanis_propagation_result_free(&result);
+      return fail("re-centring failed", context);
+    }
+    const double* g = geocentric.elements;
+    char when[40];
+    utc_text(geocentric.epoch_mjd_tdb, when, sizeof when);
+    printf("  %s  %14.0f km\n", when, sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]) * kKmPerAu);
   }
 
   /* Each encounter zone is reported as it is entered and left, with the

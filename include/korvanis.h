@@ -79,8 +79,13 @@ KORVANIS_STATIC_ASSERT(offsetof(CVersions, tarsk) == 16, "CVersions.tarsk at 16"
 KORVANIS_STATIC_ASSERT(offsetof(CVersions, fesko) == 24, "CVersions.fesko at 24");
 
 /* Names of the data files the calling thread's last context construction or
- * download found missing (none when it found all, or failed otherwise); each
- * such call clears the list as it starts. Released by
+ * download found missing, in catalogue order: under strict offline, the files
+ * of the tier the directory lacks; with refresh, those it still lacks after a
+ * download failed (the last error says why the download failed, for instance
+ * "Data download failed: GET <url>: ..." on a machine without a network).
+ * None when nothing was missing, or when the failure was not about files (a
+ * refused argument, a path that is no directory, a kernel that does not
+ * load). Each such call clears the list as it starts. Released by
  * korvanis_missing_data_files_free. */
 typedef struct CMissingDataFiles {
   char** names; /* `count` names, or NULL when `count` is 0 */
@@ -180,7 +185,10 @@ KORVANIS_STATIC_ASSERT(offsetof(CDataDirOptions, tier) == 4, "CDataDirOptions.ti
 
 /* A context from a data directory, refreshing missing or stale files, at the
  * STANDARD tier. NULL on failure; when files were missing their names stay
- * readable through korvanis_missing_data_files. */
+ * readable through korvanis_missing_data_files, also when they could not be
+ * downloaded. A refresh goes to the network (JPL, MPC) for every missing file
+ * and asks whether files downloaded earlier changed: offline, pass options
+ * with KORVANIS_DATA_REFRESH_OFF and a directory that holds every file. */
 KORVANIS_API KorvanisContext* korvanis_context_from_data_dir(const char* data_dir);
 /* As korvanis_context_from_data_dir with options; NULL options: refresh ON,
  * tier STANDARD. */
@@ -203,7 +211,8 @@ KORVANIS_API void korvanis_context_free(KorvanisContext* context);
 KORVANIS_API char* korvanis_default_data_dir(void);
 /* Downloads every missing or stale file of the STANDARD tier into the
  * directory. 0; -1 for a non-UTF-8 path; otherwise the failure's status, with
- * the missing names readable through korvanis_missing_data_files. */
+ * the names of the files still missing readable through
+ * korvanis_missing_data_files. */
 KORVANIS_API int32_t korvanis_download_data(const char* data_dir);
 
 /* ---- BuiltSystem handles ------------------------------------------------------
@@ -319,6 +328,12 @@ KORVANIS_API void korvanis_builtsystem_description_free(CBuiltSystemDescription*
  * representation: 0 Cartesian (x, y, z, vx, vy, vz), 1 Keplerian (a, e, i,
  *   raan, ap, ma), 2 Cometary (q, e, i, raan, ap, tp), 3 Spherical (r, lon,
  *   lat, vr, vlon, vlat); AU, AU/day, degrees, degrees/day, tp as MJD TDB.
+ * covariance: its rows and columns follow the elements in exactly that order,
+ *   in the same units (degrees, days): Keplerian (a, e, i, raan, ap, ma),
+ *   cometary (q, e, i, raan, ap, tp). A covariance given in another order
+ *   must be permuted first; JPL's small-body database, for one, lists
+ *   cometary elements as (e, q, tp, node, peri, i). non_grav_cross follows
+ *   the same row order.
  * frame: 0 ICRF, 1 EclipticJ2000, 2 ITRF93, 3 Galactic.
  * origin: NAIF id 0 (solar-system barycentre), 10 Sun, 199 Mercury, 299 Venus,
  *   399 Earth, 301 Moon, 4-9 barycentres of Mars to Pluto, 2000001-2999999
@@ -375,6 +390,10 @@ typedef struct CParamPairCross {
 } CParamPairCross;
 
 /* One orbit (912 bytes): a state, identifiers and the optional parameter blocks.
+ * The orbits of one call (korvanis_propagate, korvanis_builtsystem_propagate)
+ * share one element set: every state has the representation of the first
+ * ("orbit {index}: mixed representations: expected Cartesian, got Keplerian"
+ * otherwise); their frames, origins and epochs may differ.
  * Absent blocks: non-gravitational when non_grav_dt is non-finite, a1 = a2 =
  * a3 = 0, has_non_grav_cov clear and non_grav_dt_variance not finite and > 0
  * (a zeroed record therefore carries DT = 0: set non_grav_dt to NaN for none);
@@ -388,7 +407,14 @@ typedef struct COrbit {
   double a1;                     /* AU/day^2, radial */
   double a2;                     /* AU/day^2, transverse */
   double a3;                     /* AU/day^2, normal */
-  double ng_alpha;               /* g(r) normalisation; all five 0: the defaults */
+  /* Marsden, Sekanina and Yeomans (1973): the acceleration is
+   * g(r) (a1 r^ + a2 t^ + a3 n^), r the heliocentric distance (non_grav_dt
+   * days earlier when set) and g(r) = ng_alpha (r/ng_r0)^-ng_m
+   * (1 + (r/ng_r0)^ng_n)^-ng_k. All five fields 0, as in a zeroed record,
+   * mean alpha 1, r0 1 AU, m 2, n 0, k 0: g = (1 AU / r)^2. Any other
+   * values are used as given, so a law sets all five (the water-ice law:
+   * 0.1112620426, 2.808, 2.15, 5.093, 4.6142). */
+  double ng_alpha;
   double ng_r0;                  /* AU */
   double ng_m;
   double ng_n;
@@ -659,11 +685,16 @@ KORVANIS_API void korvanis_state_result_free(CStateResult *result);
 
 /* The method and its knobs (88 bytes); only the selected method's fields are
  * read, and their ranges are checked by the propagation itself. AUTO always
- * uses 1.0 sigma and 8 samples per plane for its sigma points. */
+ * uses 1.0 sigma and 8 samples per plane for its sigma points.
+ * SIGMA_POINT accepts exactly n_sigma 1.0 with samples_per_plane 8 (the
+ * 2N+1 points of the unscented transform); any other pair, the zeros of a
+ * zeroed record among them, fails the propagation (korvanis_propagate: -2,
+ * "Propagation error: Sigma-point construction failed for orbit ...: legacy
+ * shell parameters ..."). */
 typedef struct CUncertaintyMethod {
   uint8_t tag;                       /* KORVANIS_UNCERTAINTY_* */
-  double n_sigma;                    /* SIGMA_POINT */
-  uint64_t samples_per_plane;        /* SIGMA_POINT */
+  double n_sigma;                    /* SIGMA_POINT: 1.0 */
+  uint64_t samples_per_plane;        /* SIGMA_POINT: 8 */
   uint64_t n_samples;                /* MONTE_CARLO */
   uint8_t has_seed;                  /* MONTE_CARLO: 0 draws a seed from the system */
   uint64_t seed;                     /* MONTE_CARLO when has_seed */
@@ -674,8 +705,12 @@ typedef struct CUncertaintyMethod {
   uint64_t gmm_components_per_split; /* AUTO and GAUSSIAN_MIXTURE */
 } CUncertaintyMethod;
 
+/* Any of the five flags turns the encounter detectors on: whichever is set,
+ * an encounter is reported by its close_approach_start, periapsis and
+ * close_approach_end records (CEventRecord); possible_impacts adds the
+ * possible_impact records. */
 typedef struct CEventOptions {
-  uint8_t close_approaches;          /* close-approach start and end */
+  uint8_t close_approaches;          /* close approaches (reported whichever flag is set) */
   uint8_t impacts;
   uint8_t atmospheric;               /* atmospheric entry and exit */
   uint8_t possible_impacts;          /* with their impact probabilities */
@@ -794,7 +829,13 @@ KORVANIS_ASSERT_FIELD(CPropagationOptions, advanced.origin_switching.hysteresis,
 KORVANIS_ASSERT_FIELD(CPropagationOptions, ephemeris_overlap_policy, 288);
 
 /* One output state (2576 bytes): Cartesian, AU and AU/day, in the requested
- * frame. Absent blocks are zero with their flag 0. The transition matrix is
+ * frame, about the solar-system barycentre (origin_naif_id is 0 whatever the
+ * input orbit's origin), and so is its covariance. To re-centre a row on a
+ * body, pass it as a Cartesian CoordinateState to
+ * korvanis_transform_coordinates_single with the body's NAIF id as the target
+ * origin (10 for the Sun, 399 for the Earth), or subtract the body's state
+ * from korvanis_get_states; examples/main.c does the first. Absent blocks are
+ * zero with their flag 0. The transition matrix is
  * d(state)/d(initial state), element (i, j) at 6i + j; the tensor element
  * (i, a, b) at 36i + 6a + b. */
 typedef struct CPropagationRow {
@@ -823,7 +864,28 @@ typedef struct CPropagationRow {
  * "impact", "possible_impact", "covariance_regime_change", "capture_start",
  * "capture_end", "shadow_entry", "shadow_exit", "lagrange_point_l1_entry" ...
  * "lagrange_point_l5_exit", "ephemeris_overlap", "central_periapse" (whose
- * body is NULL). Distances AU (and km), velocities AU/day. */
+ * body is NULL). Distances AU (and km), velocities AU/day.
+ *
+ * An encounter with a body is a passage through its encounter zone, a sphere
+ * of three Hill radii (at most 0.5 AU; 0.01 AU for a body without one): about
+ * 0.030 AU (4.5 million km) for the Earth, 0.0012 AU (185,000 km) for the
+ * Moon. It gives these records, in epoch order:
+ * - "close_approach_start" and "close_approach_end": the zone is entered and
+ *   left. Both are reported at the end of the integration step that crossed
+ *   the zone's radius, with the distance there, which lies beyond the radius
+ *   in the direction of travel by up to a step's length (hundreds of
+ *   thousands of km at the Earth); their relative velocity and relative_x
+ *   ... relative_vz are not computed (NaN). A run that starts or ends inside
+ *   a zone has no start or no end record for it.
+ * - "periapsis": the close approach, at the epoch of the least distance to
+ *   the body's centre, with distance_au/km, relative_velocity_au_day and the
+ *   body-relative state relative_x ... relative_vz.
+ * - "possible_impact": at the same epoch as each periapsis of a body with a
+ *   radius (the Sun, planets and the Moon) when events.possible_impacts is set
+ *   and the orbit has a covariance, however far the miss: sigma_distance_au
+ *   and ip_linear (and the other probabilities the method computes). An
+ *   ip_linear of 0 is the usual value: the miss lies many sigmas outside the
+ *   body. */
 typedef struct CEventRecord {
   char* event_type;
   char* orbit_id;

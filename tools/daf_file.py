@@ -48,3 +48,25 @@ def write_atomically(path, data):
     with open(tmp, "wb") as f:
         f.write(data)
     os.replace(tmp, path)
+
+
+def daf_coverage(path):
+    """(first, last) epoch of the segments of a little-endian DAF file, in
+    seconds past J2000 TDB, over its chain of summary records."""
+    with open(path, "rb") as f:
+        data = f.read()
+    nd, ni = struct.unpack_from("<2i", data, 8)
+    words = nd + (ni + 1) // 2
+    record = struct.unpack_from("<i", data, 76)[0]
+    starts, ends = [], []
+    for _ in range(len(data) // 1024):  # a chain visits each record once at most
+        if record <= 0:
+            break
+        base = (record - 1) * 1024
+        following, _, count = struct.unpack_from("<3d", data, base)
+        for k in range(int(count)):
+            start, end = struct.unpack_from("<2d", data, base + 24 + 8 * words * k)
+            starts.append(start)
+            ends.append(end)
+        record = int(following)
+    return min(starts), max(ends)

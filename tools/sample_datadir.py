@@ -21,19 +21,22 @@ tests, not for science:
   asteroids from their osculating elements at one epoch.
 - obscodes_extended.json lists a few real MPC sites with their published
   parallax constants; bias.dat is a one-resolution table of zero biases.
+- README.txt says all this to whoever opens the directory.
 
 Usage: sample_datadir.py --de405-dir DIR --out-dir DIR
 """
 
 import argparse
+import datetime
 import os
 import shutil
 import sys
+import textwrap
 import warnings
 
 import numpy as np
 
-from daf_file import daf_bytes, write_atomically
+from daf_file import daf_bytes, daf_coverage, write_atomically
 
 J2000_MJD = 51544.5
 DAY = 86400.0
@@ -325,6 +328,60 @@ def bias_table():
     return "\n".join(rows) + "\n"
 
 
+ASTEROID_NAMES = {1: "Ceres", 2: "Pallas", 3: "Juno", 4: "Vesta", 7: "Iris", 10: "Hygiea", 15: "Eunomia",
+                  16: "Psyche", 31: "Euphrosyne", 52: "Europa", 65: "Cybele", 87: "Sylvia", 88: "Thisbe",
+                  107: "Camilla", 511: "Davida", 704: "Interamnia"}
+
+
+def calendar_date(mjd):
+    return (datetime.date(1858, 11, 17) + datetime.timedelta(days=int(np.floor(mjd)))).isoformat()
+
+
+def readme_text(planets_path):
+    start, end = (J2000_MJD + t / DAY for t in daf_coverage(planets_path))
+    first = ASTEROIDS[0][0]
+    paragraphs = [
+        "SAMPLE DATA DIRECTORY: these are not the real data files.",
+        "tools/sample_datadir.py of libkorvanis wrote this directory for its examples and tests. The files carry "
+        "the names of the real data set, so that an engine context accepts the directory, but they hold other data:",
+        "- de440.bsp is JPL's DE405, not DE440 (Debian's casacore-data-jpl-de405 written as an SPK kernel). It "
+        "covers %s to %s TDB (MJD %.1f to %.1f): no epoch outside that span can be propagated on it. gm_de440.tpc "
+        "holds DE405's GMs and DE440's for the thirteen perturbing asteroids that DE405 lacks."
+        % (calendar_date(start), calendar_date(end), start, end),
+        "- sb441-n16.bsp holds stand-ins for the sixteen perturbing asteroids of the Standard tier: two-body "
+        "heliocentric orbits from rounded osculating elements at MJD %.1f TDB, not their integrated ephemerides."
+        % ASTEROID_EPOCH_MJD,
+        "- earth_620120_sample.bpc, earth_latest_high_prec.bpc and earth_2025_sample_2126_predict.bpc hold the "
+        "IAU 2006/2000A Earth orientation without measured Earth-orientation parameters (no polar motion, UT1 "
+        "taken as a smoothed UTC); moon_pa_de440_sample.bpc holds the IAU mean-Earth model of the Moon without "
+        "its periodic terms.",
+        "- obscodes_extended.json lists a few real observatory sites; bias.dat is a table of zero star-catalogue "
+        "biases.",
+        "Results computed on this directory show how the engine is used; they are not predictions.",
+        "The Standard tier is meaningless for the sixteen perturbing asteroids themselves (%s). Such an orbit "
+        "starts near its own stand-in, which pulls on it with the asteroid's GM from wherever the two-body orbit "
+        "puts it (or, within 1000 km and 100 m/s, answers for it): on this directory, ten years of Ceres from "
+        "elements a little off its stand-in's end hundreds of thousands to millions of km from the same run with "
+        "the stand-in excluded. Name the asteroid among the excluded perturbers of the request (NAIF id 2000000 "
+        "plus its number, %d for %s) or use the Basic tier."
+        % (", ".join("%d %s" % (n, ASTEROID_NAMES[n]) for n, *_ in ASTEROIDS), 2000000 + first,
+           ASTEROID_NAMES[first]),
+    ]
+    wrap = textwrap.TextWrapper(width=80)
+    blocks = []
+    for text in paragraphs:
+        if text.startswith("- "):
+            wrap.initial_indent, wrap.subsequent_indent = "", "  "
+            blocks.append(("item", wrap.fill(text)))
+        else:
+            wrap.initial_indent = wrap.subsequent_indent = ""
+            blocks.append(("text", wrap.fill(text)))
+    out = blocks[0][1]
+    for (kind, block), (previous, _) in zip(blocks[1:], blocks):
+        out += ("\n" if kind == previous == "item" else "\n\n") + block
+    return out + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--de405-dir", required=True)
@@ -345,6 +402,7 @@ def main():
     write_atomically(os.path.join(out, "sb441-n16.bsp"), small_body_kernel(gm_sun))
     write_atomically(os.path.join(out, "obscodes_extended.json"), obscodes_json().encode("ascii"))
     write_atomically(os.path.join(out, "bias.dat"), bias_table().encode("ascii"))
+    write_atomically(os.path.join(out, "README.txt"), readme_text(os.path.join(out, "de440.bsp")).encode("ascii"))
 
 
 if __name__ == "__main__":

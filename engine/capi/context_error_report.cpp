@@ -38,7 +38,7 @@ std::int32_t context_error_status(data::ContextError::Code code) {
 
 std::int32_t report_context_error(const data::ContextError& error) {
   set_last_error(data::fmt_context_error(error));
-  if (const auto* missing = error.get<data::ContextError::MissingDataFiles>()) set_missing_files(missing->names);
+  if (const auto& names = error.missing_names(); !names.empty()) set_missing_files(names);
   return context_error_status(error.code());
 }
 

@@ -12,7 +12,8 @@ namespace korvanis::capi {
 std::int32_t context_error_status(data::ContextError::Code code);
 
 // Stores the error's text (clearing the missing-files list), puts the names of
-// a missing-data-files error into the list, and returns the variant's status.
+// a missing-data-files error, or those a failed refresh left missing, into the
+// list, and returns the variant's status.
 std::int32_t report_context_error(const data::ContextError& error);
 
 }  // namespace korvanis::capi

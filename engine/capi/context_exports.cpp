@@ -217,16 +217,13 @@ extern "C" int32_t korvanis_download_data(const char* data_dir) {
       dir = utf8_path(data_dir, "data_dir");
       if (!dir) return KORVANIS_INVALID_ARGUMENT;
     }
-    const std::optional<data::DataError> failure = [&] {
-      const data::DataSettings settings = current_settings();
-      auto manager = dir ? data::DataManager(*dir, settings) : data::default_data_dir(settings);
-      if (!manager) return std::optional<data::DataError>(std::move(manager.error()));
-      data::debias_archive_location(*manager);
-      // Only the files matter here; their resolved paths are dropped.
-      auto paths = data::ensure_data_files(*manager, kStandardTier);
-      return paths ? std::nullopt : std::optional<data::DataError>(std::move(paths.error()));
-    }();
-    if (failure) return report_context_error(data::context_error_from_data_error(*failure));
+    const data::DataSettings settings = current_settings();
+    auto manager = dir ? data::DataManager(*dir, settings) : data::default_data_dir(settings);
+    if (!manager) return report_context_error(data::context_error_from_data_error(manager.error()));
+    data::debias_archive_location(*manager);
+    // Only the files matter here; their resolved paths are dropped.
+    auto paths = data::ensure_data_files(*manager, kStandardTier);
+    if (!paths) return report_context_error(data::refresh_failure(*manager, kStandardTier, paths.error()));
     return KORVANIS_OK;
   });
 }

@@ -23,7 +23,8 @@
 #include "capi/propagation_run.h"
 #include "forces/system_key.h"
 #include "propagation/readback.h"
-#include "propagation/resolved_kinds.h"
+#include "propagation/sample_epoch.h"
+#include "text/fault.h"
 #include "korvanis.h"
 #include "text/format.h"
 
@@ -33,21 +34,6 @@ namespace {
 
 using propagation::PropagationResult;
 using propagation::TaggedCovariance;
-
-// The engine's read-back of one chain epoch; a mixture epoch reads the
-// components of the orbit's close approach matched to it.
-std::expected<TaggedCovariance, propagation::SensitivityError> chain_covariance_at(
-    const PropagationResult& engine, std::size_t orbit_index, const propagation::OrbitSensitivityChain& chain,
-    std::size_t index) {
-  const propagation::ResolvedKind kind = index < chain.resolved_kinds.size() ? chain.resolved_kinds[index]
-                                                                              : propagation::ResolvedKind{};
-  std::optional<std::span<const propagation::MixtureComponent>> components;
-  if (kind.code == static_cast<std::uint64_t>(propagation::CovarianceSourceKind::Mixture) &&
-      orbit_index < engine.mixtures.size()) {
-    components = propagation::mixture_components_at(chain, index, engine.mixtures[orbit_index]);
-  }
-  return propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, index, components});
-}
 
 constexpr std::string_view kNoRetained = "propagation result carries no retained handle";
 constexpr std::string_view kOutOfRange = "orbit or epoch index out of range";
@@ -171,12 +157,11 @@ std::int32_t covariance_at_cartesian(const CPropagationResult* result, std::size
   const RetainedPropagation* retained = retained_of(*result);
   if (retained == nullptr) return refuse(kNoRetained, KORVANIS_INVALID_ARGUMENT);
   const PropagationResult& engine = retained->result;
-  const std::optional<std::size_t> chain_index = chain_of_orbit(engine, orbit_index);
-  if (!chain_index) return refuse(kOutOfRange, KORVANIS_INDEX_OUT_OF_RANGE);
-  const propagation::OrbitSensitivityChain& chain = engine.sensitivity[*chain_index];
-  // A chain without resolved kinds reads its epochs as first order.
-  if (epoch_index >= chain.epochs.size()) return refuse(kOutOfRange, KORVANIS_INDEX_OUT_OF_RANGE);
-  auto tagged = chain_covariance_at(engine, orbit_index, chain, epoch_index);
+  const std::optional<propagation::Uncertainty> handle =
+      propagation::resolve_sample_epoch(engine, orbit_index, epoch_index);
+  if (!handle || epoch_index >= handle->chain->epochs.size()) return refuse(kOutOfRange, KORVANIS_INDEX_OUT_OF_RANGE);
+  const propagation::OrbitSensitivityChain& chain = *handle->chain;
+  auto tagged = propagation::covariance_at_cartesian(*handle);
   if (!tagged) return refuse(tagged.error().to_string(), KORVANIS_NOT_RETAINED);
   // The orbit's own rows: the k-th stored epoch is its k-th row.
   const std::optional<OrbitRows> rows = orbit_rows(engine, orbit_index);
@@ -200,7 +185,7 @@ std::int32_t covariance_series_cartesian(const CPropagationResult* result, std::
   const PropagationResult& engine = retained->result;
   const std::size_t n_chains = engine.sensitivity.size();
   const std::size_t n_orbits = engine.rows_per_orbit.size();
-  const std::optional<std::size_t> chain_index = chain_of_orbit(engine, orbit_index);
+  const std::optional<std::size_t> chain_index = propagation::chain_of_orbit(engine, orbit_index);
   if (!chain_index && n_chains != 0 && n_chains != n_orbits && orbit_index < n_orbits) {
     return refuse(text::fill("the result carries {} sensitivity chains for {} input orbits, so an orbit index does "
                              "not name the same orbit in both — covariance cannot be read back by index until they "
@@ -276,7 +261,10 @@ std::int32_t covariance_series_cartesian(const CPropagationResult* result, std::
       entries.push_back({t, e});
       continue;
     }
-    auto tagged = chain_covariance_at(engine, orbit_index, chain, e);
+    const std::optional<propagation::Uncertainty> handle = propagation::resolve_sample_epoch(engine, orbit_index, e);
+    if (!handle) fault(text::fill("covariance series: chain epoch {} of orbit {} resolves to no source",
+                                  text::integer(e), text::integer(orbit_index)));
+    auto tagged = propagation::covariance_at_cartesian(*handle);
     if (!tagged) {
       return refuse("uncertainty construction failed: " + tagged.error().to_string(), KORVANIS_NOT_RETAINED);
     }

@@ -1,16 +1,14 @@
 #include "capi/propagation_options.h"
 
-#include <sched.h>
-
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <thread>
 
 #include "capi/counts.h"
 #include "coords/frame.h"
 #include "coords/origin.h"
 #include "data/context_error.h"
+#include "parallel/pool.h"
 #include "text/format.h"
 
 namespace korvanis::capi {
@@ -54,19 +52,6 @@ std::expected<std::vector<coords::Origin>, std::string> origins_from_c(const std
 }
 
 }  // namespace
-
-std::uint64_t usable_threads() {
-  // The affinity mask is what the process may run on (taskset, cgroup cpusets);
-  // the machine's count is the fallback where it cannot be read.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::uint64_t>(n);
-  }
-  const unsigned reported = std::thread::hardware_concurrency();
-  return reported == 0 ? 1u : reported;
-}
 
 std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_from_c(const CUncertaintyMethod& m) {
   switch (m.tag) {
@@ -173,7 +158,7 @@ std::expected<PropagationRequest, std::string> propagation_options_from_c(const 
 
   // More workers than the process may run on only add switching; results are
   // the same for every count.
-  const std::uint64_t usable = usable_threads();
+  const std::uint64_t usable = parallel::usable_threads();
   c.num_threads = o.num_threads < usable ? o.num_threads : usable;
 
   c.integrator = o.advanced.integrator == 1 ? integrators::IntegratorKind::Dop853 : integrators::IntegratorKind::Gr15;

@@ -38,9 +38,6 @@ std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_fr
 // tolerance. The thread count is lowered to the CPUs the process may use.
 std::expected<PropagationRequest, std::string> propagation_options_from_c(const CPropagationOptions& options);
 
-// The CPUs this process may run on (its affinity mask), at least one.
-std::uint64_t usable_threads();
-
 // The output epochs (MJD TDB) in the caller's order; a non-finite one is
 // refused, since it cannot be placed on an orbit's row grid.
 std::expected<std::vector<double>, std::string> output_epochs_from_c(const double* epochs, std::size_t count);

@@ -229,21 +229,6 @@ std::optional<OrbitRows> orbit_rows(const PropagationResult& result, std::size_t
   return OrbitRows{first, count};
 }
 
-std::optional<std::size_t> chain_of_orbit(const PropagationResult& result, std::size_t orbit) {
-  const auto& counts = result.rows_per_orbit;
-  if (orbit >= counts.size() || result.sensitivity.empty()) return std::nullopt;
-  if (result.sensitivity.size() == counts.size()) return orbit;
-  if (counts[orbit] == 0) return std::nullopt;
-  std::size_t delivering = 0, rank = 0;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    if (counts[i] == 0) continue;
-    if (i < orbit) ++rank;
-    ++delivering;
-  }
-  if (delivering != result.sensitivity.size()) return std::nullopt;
-  return rank;
-}
-
 std::int32_t fill_propagation_result(PropagationResult&& result, std::size_t n_epochs,
                                      const std::vector<std::string>& orbit_ids,
                                      const std::vector<std::string>& object_ids, CPropagationResult* out) {
@@ -260,7 +245,7 @@ std::int32_t fill_propagation_result(PropagationResult&& result, std::size_t n_e
     // Orbit by orbit through the per-orbit row counts.
     for (std::size_t orbit = 0; orbit < result.rows_per_orbit.size(); ++orbit) {
       const std::optional<OrbitRows> rows = orbit_rows(result, orbit);
-      const std::optional<std::size_t> chain = chain_of_orbit(result, orbit);
+      const std::optional<std::size_t> chain = propagation::chain_of_orbit(result, orbit);
       if (!rows || !chain) continue;
       for (std::size_t k = 0; k < rows->count; ++k) {
         fill_sensitivity(built.rows[rows->first + k], result.sensitivity[*chain], k);

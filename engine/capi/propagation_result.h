@@ -39,11 +39,6 @@ struct OrbitRows {
 // its rows run beyond the table.
 std::optional<OrbitRows> orbit_rows(const propagation::PropagationResult& result, std::size_t orbit);
 
-// The index of orbit `orbit`'s sensitivity chain: the orbit index when there
-// is one chain per orbit; the orbit's rank among the orbits that delivered
-// rows when there is one chain per such orbit; none otherwise.
-std::optional<std::size_t> chain_of_orbit(const propagation::PropagationResult& result, std::size_t orbit);
-
 // Fills `out` (untouched on failure) and takes the result into the retained
 // handle; 0, or -5 with the last error set.
 std::int32_t fill_propagation_result(propagation::PropagationResult&& result, std::size_t n_epochs,

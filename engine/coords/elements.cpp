@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "coords/observation_geometry.h"
 #include "coords/twobody.h"
 #include "math/constants.h"
 
@@ -386,28 +387,7 @@ CometaryCoordinates<S> keplerian_to_cometary(const KeplerianCoordinates<S>& k, d
 
 template <class S>
 SphericalCoordinates<S> cartesian_to_spherical(const CartesianCoordinates<S>& c) {
-  SphericalCoordinates<S> s{c.t, {}, {}, {}, {}, {}, {}, c.frame, c.origin};
-  s.lon = wrap_positive(math::atan2(c.y, c.x));
-  const S rho2 = c.x * c.x + c.y * c.y + c.z * c.z;
-  const S r = math::sqrt(rho2);
-  s.r = r;
-  const bool away_from_origin = !(value_of(rho2) == 0.0);  // NaN counts as away
-  if (away_from_origin) {
-    s.lat = math::asin(c.z / r);
-    s.vr = (c.x * c.vx + c.y * c.vy + c.z * c.vz) / r;
-  } else {
-    s.lat = S(0.0);
-    s.vr = S(0.0);
-  }
-  if (!(value_of(c.x) == 0.0) || !(value_of(c.y) == 0.0)) {
-    const S xy2 = c.x * c.x + c.y * c.y;
-    s.vlon = (c.x * c.vy - c.y * c.vx) / xy2;
-    s.vlat = away_from_origin ? (c.vz - c.z * s.vr / r) / math::sqrt(xy2) : S(0.0);
-  } else {
-    s.vlon = S(0.0);
-    s.vlat = S(0.0);
-  }
-  return s;
+  return direction_to_ra_dec(c);
 }
 
 template <class S>

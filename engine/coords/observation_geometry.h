@@ -1,23 +1,31 @@
 // Geometry of one observation once its light time is known: the topocentric
-// direction of a light-time-corrected barycentric state, and the two radar
+// state of a light-time-corrected barycentric state and its direction (range,
+// right ascension, declination and their rates) with first and second partials,
+// the observing angles (phase, elongation, lunar elongation), the two radar
 // observables (round-trip delay and Doppler shift) with the Shapiro delay of
-// each leg in the Sun's field.
+// each leg in the Sun's field, and the span an ephemeris run must cover.
 //
 // Everything is ICRF and barycentric, AU, AU/day, MJD TDB and radians, written
-// once over the scalar S (double or a first-order jet): the partials of the
-// results are those the caller seeded into the states. No stellar aberration is
-// applied anywhere here; the state handed in is already the one to observe.
+// once over the scalar S (double or a jet) where partials are wanted: the
+// partials of the results are those the caller seeded into the states. No
+// stellar aberration is applied anywhere here; the state handed in is already
+// the one to observe.
 //
 // Constants: c = 173.1446326742403 AU/day and 1/c = 0.005775518331436996 day/AU
 // (IAU 2012 astronomical unit, SI speed of light); 2 GM_sun / c^3 =
 // 1.140159941938267e-10 day for the Shapiro delay (Shapiro 1964, with the
-// IAU 2015 nominal solar mass parameter).
+// IAU 2015 nominal solar mass parameter); GM_sun = 0.00029591220828411956
+// AU^3/day^2 (DE440) for the span.
 #pragma once
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <span>
 
+#include "coords/coordinate.h"
+#include "coords/element_sets.h"
 #include "coords/frame.h"
 #include "coords/observer.h"
 #include "coords/origin.h"
@@ -42,51 +50,123 @@ struct JetStateRecord {
   Frame frame = Frame::ICRF;
 };
 
-// Object minus observer seen as range, right ascension, declination and their
-// rates (AU, rad, AU/day, rad/day), at the observer's epoch, ICRF.
-template <class S>
-struct TopocentricState {
-  time::Epoch epoch;
-  ObsCode code{};
-  S rho{}, ra{}, dec{}, rho_dot{}, ra_dot{}, dec_dot{};
-};
-
 // Faults unless the target is a barycentric ICRF state and the observer a
 // barycentric ICRF state with a UTF-8 code; the checks run in that order.
 void check_topocentric_inputs(Frame target_frame, const Origin& target_origin, const ObserverState& observer);
 // Faults unless the observer is a barycentric ICRF state (frame first).
 void check_observer_state(const ObserverState& observer);
 
-// Range, direction and rates of `target` (a light-time-corrected state) from
-// `observer`. Right ascension is in [0, 2pi) (the wrap moves the value only);
-// along the pole the declination is +-pi/2 and the right-ascension rate 0.
+// Object minus observer, ICRF: the object's position and velocity at emission
+// (a light-time-corrected state) less the observer's at reception. The result
+// carries the observer's epoch with its own time scale and the observatory
+// origin of the observer's code.
 template <class S>
-TopocentricState<S> topocentric_from_aberrated(const JetStateRecord<S>& target, const ObserverState& observer) {
+CartesianCoordinates<S> topocentric_from_aberrated(const JetStateRecord<S>& target, const ObserverState& observer) {
+  check_topocentric_inputs(target.frame, target.origin, observer);
+  CartesianCoordinates<S> out;
+  out.t = observer.epoch;
+  out.x = target.state[0] - observer.position[0];
+  out.y = target.state[1] - observer.position[1];
+  out.z = target.state[2] - observer.position[2];
+  out.vx = target.state[3] - observer.velocity[0];
+  out.vy = target.state[4] - observer.velocity[1];
+  out.vz = target.state[5] - observer.velocity[2];
+  out.frame = Frame::ICRF;
+  out.origin = Origin::observatory(observer.code);
+  return out;
+}
+
+// Range, right ascension (lon), declination (lat) and their rates (AU, rad,
+// AU/day, rad/day) of a Cartesian state, whose epoch, frame and origin are
+// carried over; the coordinate transforms use it for the spherical set too.
+// The right ascension lies in [0, 2pi): the wrap moves the value only, the
+// partials stay those of atan2. Its rate is d(RA)/dt, not multiplied by
+// cos(Dec). Along the pole (x = y = 0) both angular rates are 0; at range 0 the
+// declination and every rate are 0 and the partials of the range not finite.
+// Seeded with the identity, first-order jets give the 6x6 Jacobian and
+// Jet2<6> adds the Hessians (`spherical_hessians`).
+template <class S>
+SphericalCoordinates<S> direction_to_ra_dec(const CartesianCoordinates<S>& c) {
   using math::asin;
   using math::atan2;
   using math::sqrt;
-  check_topocentric_inputs(target.frame, target.origin, observer);
-  std::array<S, 3> d, w;
-  for (int i = 0; i < 3; ++i) {
-    d[i] = target.state[i] - observer.position[i];
-    w[i] = target.state[i + 3] - observer.velocity[i];
+  SphericalCoordinates<S> s{c.t, {}, {}, {}, {}, {}, {}, c.frame, c.origin};
+  const S rho2 = c.x * c.x + c.y * c.y + c.z * c.z;
+  s.r = sqrt(rho2);
+  s.lon = atan2(c.y, c.x);
+  if (math::value_of(s.lon) < 0.0) s.lon = s.lon + kFullTurn;
+  const bool away_from_origin = !(math::value_of(rho2) == 0.0);  // NaN counts as away
+  if (away_from_origin) {
+    s.lat = asin(c.z / s.r);
+    s.vr = (c.x * c.vx + c.y * c.vy + c.z * c.vz) / s.r;
+  } else {
+    s.lat = S(0.0);
+    s.vr = S(0.0);
   }
-  TopocentricState<S> out;
-  out.epoch = observer.epoch;
-  out.code = observer.code;
-  const S rho2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  out.rho = sqrt(rho2);
-  out.ra = atan2(d[1], d[0]);
-  if (math::value_of(out.ra) < 0.0) out.ra = out.ra + kFullTurn;
-  const bool zero_range = math::value_of(rho2) == 0.0;
-  out.dec = zero_range ? S(0.0) : asin(d[2] / out.rho);
-  out.rho_dot = zero_range ? S(0.0) : (d[0] * w[0] + d[1] * w[1] + d[2] * w[2]) / out.rho;
-  const S xy2 = d[0] * d[0] + d[1] * d[1];
-  const bool on_pole = math::value_of(d[0]) == 0.0 && math::value_of(d[1]) == 0.0;
-  out.ra_dot = on_pole ? S(0.0) : (d[0] * w[1] - d[1] * w[0]) / xy2;
-  out.dec_dot = on_pole || zero_range ? S(0.0) : (w[2] - d[2] * out.rho_dot / out.rho) / sqrt(xy2);
-  return out;
+  if (!(math::value_of(c.x) == 0.0) || !(math::value_of(c.y) == 0.0)) {
+    const S xy2 = c.x * c.x + c.y * c.y;
+    s.vlon = (c.x * c.vy - c.y * c.vx) / xy2;
+    s.vlat = away_from_origin ? (c.vz - c.z * s.vr / s.r) / sqrt(xy2) : S(0.0);
+  } else {
+    s.vlon = S(0.0);
+    s.vlat = S(0.0);
+  }
+  return s;
 }
+
+// `c` with component k as jet variable k (unit partial), for the Jacobian and
+// Hessians of what is computed from it.
+template <class J>
+CartesianCoordinates<J> seeded_cartesian(const CartesianCoordinates<double>& c) {
+  return {c.t,
+          J::variable(c.x, 0),
+          J::variable(c.y, 1),
+          J::variable(c.z, 2),
+          J::variable(c.vx, 3),
+          J::variable(c.vy, 4),
+          J::variable(c.vz, 5),
+          c.frame,
+          c.origin};
+}
+
+// The second partials of (rho, RA, Dec, rho rate, RA rate, Dec rate) with
+// respect to the six components of a topocentric Cartesian state, the same
+// formulas evaluated on Jet2<6>: `hessians` holds six full symmetric 6x6
+// matrices, observable index first (element [q * 36 + i * 6 + j]), and
+// `jacobian` the first partials (row = observable).
+struct SphericalHessians {
+  std::array<double, 216> hessians{};
+  std::array<double, 36> jacobian{};
+};
+SphericalHessians spherical_hessians(const CartesianCoordinates<double>& topocentric);
+
+// The distances and angles of one observation, from barycentric positions
+// (AU, one frame) of the object at emission, the observer and the Sun.
+struct ObservingAngles {
+  double heliocentric_distance = 0.0;  // Sun to object
+  double observer_distance = 0.0;      // observer to object
+  double phase_angle = 0.0;            // Sun-object-observer, 0 when a distance is 0
+  double elongation = 0.0;             // Sun-observer-object, 0 when a distance is 0
+};
+ObservingAngles observing_angles(const Vector3& object, const Vector3& observer, const Vector3& sun);
+
+// The Moon-observer-object angle, with the object's direction given by right
+// ascension and declination (rad); none when the Moon and the observer coincide.
+std::optional<double> lunar_elongation(const Vector3& moon, const Vector3& observer, double ra, double dec);
+
+// The epochs (TDB) over which an orbit must be propagated so that every light
+// time of the requests reaches back onto the trajectory: from the earliest
+// request less a margin to the latest request. The margin is three light
+// times over a bound on the object's distance from the Sun (the aphelion of a
+// bound Cartesian state, |r| + 10 AU otherwise, 50 AU for other element sets,
+// capped at 1000 AU) plus 1.5 AU for the observer, and at least 0.05 day. NaN
+// epochs are skipped; none without a finite earliest and latest epoch, or when
+// an epoch has no TDB value (an invalid UTC one).
+struct PropagationSpan {
+  time::Epoch start;
+  time::Epoch end;
+};
+std::optional<PropagationSpan> ephemeris_propagation_span(const Coordinate& orbit, std::span<const time::Epoch> epochs);
 
 // Range and range rate of the leg between two states (position then velocity).
 template <class S>

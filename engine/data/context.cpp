@@ -41,7 +41,7 @@ std::expected<KernelPaths, ContextError> kernel_paths(DataManager& manager, bool
   debias_archive_location(manager);
   if (refresh) {
     auto paths = ensure_data_files(manager, tier);
-    if (!paths) return std::unexpected(context_error_from_data_error(paths.error()));
+    if (!paths) return std::unexpected(refresh_failure(manager, tier, paths.error()));
     return std::move(*paths);
   }
   if (auto valid = validate_data_dir(manager.data_dir); !valid) {
@@ -53,6 +53,15 @@ std::expected<KernelPaths, ContextError> kernel_paths(DataManager& manager, bool
 }
 
 }  // namespace
+
+ContextError refresh_failure(const DataManager& manager, Tier tier, const DataError& error) {
+  ContextError out = context_error_from_data_error(error);
+  const bool directory_refused = error.is<InvalidDataDir>() || error.is<InvalidEnvironment>();
+  if (!directory_refused && !error.is<MissingFiles>()) {
+    out.missing_after_refresh = missing_data_files(manager, tier);
+  }
+  return out;
+}
 
 std::string_view kernel_kind_name(KernelKind kind) {
   switch (kind) {

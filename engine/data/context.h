@@ -140,6 +140,13 @@ class EngineContext {
   mutable std::optional<OdSystem> od_system_;
 };
 
+// The context error of a failed refresh of the manager's directory. A refresh
+// that failed on the way (a download, a write, the directory lock, a
+// cancellation) also names the files of `tier` the directory still lacks, so
+// that a host without a network learns what to supply; a directory refused as
+// such names none.
+ContextError refresh_failure(const DataManager& manager, Tier tier, const DataError& error);
+
 // A context from a data directory (none: the default one). With `refresh`
 // missing or stale files are downloaded first; without, the directory must
 // already hold every file of the tier. `settings` serve the download servers

@@ -31,6 +31,11 @@ ContextError ContextError::io_other(std::string message) { return Io{std::error_
 
 std::string ContextError::to_string() const { return fmt_context_error(*this); }
 
+const std::vector<std::string>& ContextError::missing_names() const {
+  if (const auto* missing = get<MissingDataFiles>()) return missing->names;
+  return missing_after_refresh;
+}
+
 std::string fmt_context_error(const ContextError& error) {
   using E = ContextError;
   const std::string at = error.file.empty() ? std::string() : error.file.string() + ": ";

@@ -125,7 +125,14 @@ struct ContextError {
 
   std::string to_string() const;
 
+  // The names of the files a host must supply: the missing-data-files kind's
+  // own, else those a failed refresh left missing (`refresh_failure`).
+  const std::vector<std::string>& missing_names() const;
+
   Kind kind;
+  // The files of the tier that a refresh failed to fetch and the directory
+  // still lacks; never shown by the display, whose text is the failure's.
+  std::vector<std::string> missing_after_refresh;
   // The file a load failure concerns (empty: none). The display names it right
   // after the variant's prefix ("I/O error: {file}: ...", "DAF error: {file}:
   // ...", "TPC error: ...", "Malformed data: ...") and, in `EarthKernelMandate`,

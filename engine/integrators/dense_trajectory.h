@@ -102,6 +102,19 @@ struct ObservationSample {
   double t_e = 0.0;  // epoch at which the trajectory was read
 };
 
+// A trajectory state read at an emission epoch t_e seen from a station:
+// barycentric ICRF, with t_e, TDB and the caller's origin label. `fixed` holds
+// the epoch; in `shifted` the epoch moves with the parameters as the light time
+// t_obs - t_e = |r(t_e) - station| / c does (to second order about the nominal
+// geometry, whose value it keeps), so its partials are those of the observed
+// state. `eta` is that epoch shift (value 0).
+template <class S>
+struct ApparentState {
+  JetStateRecord<S> shifted;
+  JetStateRecord<S> fixed;
+  S eta{};
+};
+
 template <class S>
 struct CovarianceAndStm {
   std::array<double, 36> covariance{};
@@ -127,6 +140,12 @@ class DenseTrajectory {
                                                       double t) const;
   // Six elements carrying the state partials, value parts 0.
   std::optional<std::array<S, 6>> state_jets_at(coords::Frame frame, const coords::Origin& origin, double t) const;
+
+  // The state at emission epoch t_e (MJD TDB) seen from `station` (barycentric
+  // ICRF, AU), or none where the trajectory has no state.
+  std::optional<ApparentState<S>> apparent_state(coords::Frame trajectory_frame, const coords::Origin& origin,
+                                                 const kernels::SPKSet& spk, double t_e,
+                                                 const std::array<double, 3>& station) const;
 
   // The observable of `request` with its light-time partials. The trajectory
   // frame says how the states are stored; gradients with respect to the initial

@@ -181,39 +181,20 @@ std::array<S, DenseTrajectory<S>::kVariables + 1> DenseTrajectory<S>::jets_from_
 }
 
 template <class S>
-ObservationSample<S> DenseTrajectory<S>::observe(Frame trajectory_frame, Frame parameter_frame,
-                                                 const coords::Origin& origin, const kernels::SPKSet& spk,
-                                                 const ObservationRequest& request) const {
-  const auto* optical = std::get_if<OpticalRequest>(&request);
-  const auto* radar = std::get_if<RadarRequest>(&request);
-  ObservationSample<S> out;
-  out.radar_request = radar ? 1 : 0;
-
-  // 1-2: the evaluation epoch and its step.
-  double tau = 0.0;
-  if (optical) {
-    tau = optical->light_time;
-    const auto tdb = optical->observer.epoch.to_tdb();
-    const double t_obs = tdb ? tdb->mjd : std::nan("");
-    out.timing = {tau, t_obs, t_obs, 0.0};
-    out.t_e = t_obs - tau;
-  } else {
-    tau = radar->light_time;
-    out.timing = {radar->echo_1, tau, radar->echo_2, radar->t_rx};
-    out.t_e = radar->t_rx - tau;
-  }
-  const double t_e = out.t_e;
+std::optional<ApparentState<S>> DenseTrajectory<S>::apparent_state(Frame trajectory_frame, const coords::Origin& origin,
+                                                                   const kernels::SPKSet& spk, double t_e,
+                                                                   const std::array<double, 3>& station) const {
   const auto hit = locate(t_e);
-  if (!hit) return out;
+  if (!hit) return std::nullopt;
   const auto [step, s] = *hit;
 
-  // 3: the state and (values only) the acceleration.
+  // The state and (values only) the acceleration.
   Vec3<S> r = step->interpolate_a(s);
   Vec3<S> v = step->interpolate_b(s);
   const Vec3<S> a_jet = step->interpolate_c(s);
   std::array<double, 3> a{math::value_of(a_jet[0]), math::value_of(a_jet[1]), math::value_of(a_jet[2])};
 
-  // 4: barycentric.
+  // Barycentric.
   if (const auto naif = step->origin()) {
     const auto body = spk_state_au(spk, *naif, 0, trajectory_frame, t_e);
     static const kernels::GmTable no_gm;
@@ -232,18 +213,14 @@ ObservationSample<S> DenseTrajectory<S>::observe(Frame trajectory_frame, Frame p
     }
   }
 
-  // 5: ICRF.
+  // ICRF.
   if (trajectory_frame == Frame::EclipticJ2000) {
     rotate_ecliptic_to_icrf(r[1], r[2]);
     rotate_ecliptic_to_icrf(v[1], v[2]);
     rotate_ecliptic_to_icrf(a[1], a[2]);
   }
 
-  // 6: the light-time partials about the nominal geometry.
-  if (optical) coords::check_observer_state(optical->observer);
-  const std::array<double, 3> station =
-      optical ? optical->observer.position
-              : std::array<double, 3>{radar->receiver[0], radar->receiver[1], radar->receiver[2]};
+  // The light-time partials about the nominal geometry.
   std::array<double, 3> u, v_val;
   double d2 = 0.0;
   for (int i = 0; i < 3; ++i) {
@@ -267,26 +244,63 @@ ObservationSample<S> DenseTrajectory<S>::observe(Frame trajectory_frame, Frame p
       ((eta1 * eta1) * (0.5 * ua) + eta1 * dot_plain_jet(u, dv) + norm_second_order_term(u, w, d)) * (-1.0 / b);
   const S eta = eta1 + eta2;
   const S half_eta2 = (eta * eta) * 0.5;
-  JetStateRecord<S> shifted{t_e, time::TimeScale::TDB, origin, {}, Frame::ICRF};
-  JetStateRecord<S> fixed{t_e, time::TimeScale::TDB, origin, {}, Frame::ICRF};
+  ApparentState<S> out{{t_e, time::TimeScale::TDB, origin, {}, Frame::ICRF},
+                       {t_e, time::TimeScale::TDB, origin, {}, Frame::ICRF},
+                       eta};
   for (int i = 0; i < 3; ++i) {
-    shifted.state[i] = r[i] + eta * v[i] + half_eta2 * a[i];
-    shifted.state[i + 3] = v[i] + eta * a[i];
-    fixed.state[i] = r[i];
-    fixed.state[i + 3] = v[i];
+    out.shifted.state[i] = r[i] + eta * v[i] + half_eta2 * a[i];
+    out.shifted.state[i + 3] = v[i] + eta * a[i];
+    out.fixed.state[i] = r[i];
+    out.fixed.state[i + 3] = v[i];
   }
+  return out;
+}
+
+template <class S>
+ObservationSample<S> DenseTrajectory<S>::observe(Frame trajectory_frame, Frame parameter_frame,
+                                                 const coords::Origin& origin, const kernels::SPKSet& spk,
+                                                 const ObservationRequest& request) const {
+  const auto* optical = std::get_if<OpticalRequest>(&request);
+  const auto* radar = std::get_if<RadarRequest>(&request);
+  ObservationSample<S> out;
+  out.radar_request = radar ? 1 : 0;
+
+  // 1-2: the evaluation epoch and its step.
+  double tau = 0.0;
+  if (optical) {
+    tau = optical->light_time;
+    const auto tdb = optical->observer.epoch.to_tdb();
+    const double t_obs = tdb ? tdb->mjd : std::nan("");
+    out.timing = {tau, t_obs, t_obs, 0.0};
+    out.t_e = t_obs - tau;
+  } else {
+    tau = radar->light_time;
+    out.timing = {radar->echo_1, tau, radar->echo_2, radar->t_rx};
+    out.t_e = radar->t_rx - tau;
+  }
+  const double t_e = out.t_e;
+  const std::array<double, 3> station =
+      optical ? optical->observer.position
+              : std::array<double, 3>{radar->receiver[0], radar->receiver[1], radar->receiver[2]};
+  // 3-6: the barycentric ICRF state at t_e with its light-time partials.
+  const auto apparent = apparent_state(trajectory_frame, origin, spk, t_e, station);
+  if (!apparent) return out;
+  if (optical) coords::check_observer_state(optical->observer);
+  const JetStateRecord<S>& shifted = apparent->shifted;
+  const JetStateRecord<S>& fixed = apparent->fixed;
+  const S& eta = apparent->eta;
 
   if (optical) {
     // 7: right ascension and declination of the shifted state; rates of the fixed one.
-    const auto topo = coords::topocentric_from_aberrated(shifted, optical->observer);
-    const auto rates = coords::topocentric_from_aberrated(fixed, optical->observer);
+    const auto topo = coords::direction_to_ra_dec(coords::topocentric_from_aberrated(shifted, optical->observer));
+    const auto rates = coords::direction_to_ra_dec(coords::topocentric_from_aberrated(fixed, optical->observer));
     out.kind = SampleKind::Optical;
-    out.value_1 = topo.ra.value();
-    out.value_2 = topo.dec.value();
-    out.gradient_1 = with_zero_value(topo.ra);
-    out.gradient_2 = with_zero_value(topo.dec);
-    out.aux_1 = rates.ra_dot.value();
-    out.aux_2 = rates.dec_dot.value();
+    out.value_1 = topo.lon.value();
+    out.value_2 = topo.lat.value();
+    out.gradient_1 = with_zero_value(topo.lon);
+    out.gradient_2 = with_zero_value(topo.lat);
+    out.aux_1 = rates.vlon.value();
+    out.aux_2 = rates.vlat.value();
   } else {
     // 8: the transmit epoch moves by xi with the bounce epoch: the up-leg light
     // time c (t_b - t_t) = |X(t_b) - P(t_t)| linearised about the nominal

@@ -80,18 +80,6 @@ double norm(const Vector<N>& a) {
   return std::sqrt(dot(a, a));
 }
 
-Matrix<6> matmul_6x6(const Matrix<6>& a, const Matrix<6>& b) {
-  Matrix<6> out{};
-  for (std::size_t i = 0; i < 6; ++i) {
-    for (std::size_t j = 0; j < 6; ++j) {
-      double s = 0.0;
-      for (std::size_t k = 0; k < 6; ++k) s += a[i * 6 + k] * b[k * 6 + j];
-      out[i * 6 + j] = s;
-    }
-  }
-  return out;
-}
-
 // Cyclic Jacobi diagonalisation of the symmetrised A: on return the diagonal of
 // `b` holds the eigenvalues and the columns of `v` the unit eigenvectors.
 template <std::size_t N>
@@ -196,6 +184,19 @@ std::optional<std::vector<Vector<N>>> jacobi_square_root(const Matrix<N>& a) {
 }
 
 }  // namespace
+
+// Row i of the result accumulates a[i][k] b[k][.] for k = 0..5 in turn: each
+// entry is summed in index order from zero, and the rows vectorise.
+Matrix<6> matmul_6x6(const Matrix<6>& a, const Matrix<6>& b) {
+  Matrix<6> out{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t k = 0; k < 6; ++k) {
+      const double f = a[i * 6 + k];
+      for (std::size_t j = 0; j < 6; ++j) out[i * 6 + j] += f * b[k * 6 + j];
+    }
+  }
+  return out;
+}
 
 namespace internal {
 

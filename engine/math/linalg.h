@@ -109,6 +109,9 @@ Vector<6> mat6_mul_vec6(const Matrix<6>& m, const Vector<6>& v);
 // The matrix with element (r, c) = v_r·(x·v_c).
 Matrix<6> outer_product_scaled_6x6(const Vector<6>& v, double x);
 
+// A·B, each entry summed in index order.
+Matrix<6> matmul_6x6(const Matrix<6>& a, const Matrix<6>& b);
+
 // (J·P)·Jᵀ as two 6×6 products, without symmetrisation.
 Matrix<6> covariance_congruence_6x6(const Matrix<6>& j, const Matrix<6>& p);
 

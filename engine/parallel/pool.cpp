@@ -2,12 +2,14 @@
 
 #include <oneapi/tbb/info.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "text/parse.h"
 
@@ -128,6 +130,28 @@ std::expected<BatchPool, std::string> batch_pool(std::uint64_t num_threads) {
   auto own = make_pool(num_threads);
   if (!own) return std::unexpected(std::move(own.error()));
   return BatchPool(std::move(*own));
+}
+
+std::uint64_t usable_threads() {
+  // The affinity mask is what the process may run on (taskset, cgroup cpusets);
+  // the machine's count is the fallback where it cannot be read.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::uint64_t>(n);
+  }
+  const unsigned reported = std::thread::hardware_concurrency();
+  return reported == 0 ? 1u : reported;
+}
+
+std::expected<BatchPool, std::string> bounded_batch_pool(std::uint64_t num_threads, std::uint64_t jobs) {
+  if (num_threads == 0) return batch_pool(0);
+  std::uint64_t n = num_threads;
+  const std::uint64_t usable = usable_threads();
+  if (n > usable) n = usable;
+  if (n > jobs) n = jobs;
+  return batch_pool(n == 0 ? 1 : n);
 }
 
 }  // namespace korvanis::parallel

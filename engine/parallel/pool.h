@@ -194,4 +194,12 @@ class BatchPool {
 
 std::expected<BatchPool, std::string> batch_pool(std::uint64_t num_threads);
 
+// The CPUs this process may run on (its affinity mask), at least one.
+std::uint64_t usable_threads();
+
+// As `batch_pool` for `jobs` independent jobs, with a non-zero count lowered to
+// the jobs and to the usable CPUs first: more threads than either would only
+// switch, and results are the same for every count.
+std::expected<BatchPool, std::string> bounded_batch_pool(std::uint64_t num_threads, std::uint64_t jobs);
+
 }  // namespace korvanis::parallel

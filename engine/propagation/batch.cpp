@@ -13,6 +13,7 @@
 #include "parallel/pool.h"
 #include "propagation/auto_method.h"
 #include "propagation/enrichment.h"
+#include "propagation/guards.h"
 #include "propagation/outputs.h"
 #include "propagation/records.h"
 #include "propagation/resolved_kinds.h"
@@ -430,17 +431,8 @@ std::expected<PropagationResult, PropagationError> propagate_batch(const forces:
                                                                    const orbits::Orbits& orbits,
                                                                    std::span<const time::Epoch> epochs,
                                                                    const PropagationConfig& config) {
-  const std::uint64_t current = built.generation ? built.generation->load() : built.built_generation;
-  if (current != built.built_generation)
-    return std::unexpected(PropagationError::StaleEphemerisData{built.built_generation, current});
-  if (config.frame != built.frame)
-    return std::unexpected(PropagationError::KeyMismatch{FrameKeyMismatch{built.frame, config.frame}});
-  if (config.force_model != built.tier)
-    return std::unexpected(PropagationError::KeyMismatch{ForceModelKeyMismatch{built.tier, config.force_model}});
-  if (!(config.encounter_timescale_divisor == built.encounter_timescale_divisor)) {
-    return std::unexpected(PropagationError::KeyMismatch{
-        DivisorKeyMismatch{built.encounter_timescale_divisor, config.encounter_timescale_divisor}});
-  }
+  if (auto ok = check_built_system(built, config.frame, config.force_model, config.encounter_timescale_divisor); !ok)
+    return std::unexpected(ok.error());
   const auto& m = config.uncertainty_method;
   const auto& d = config.diagnostics;
   const bool sampling = draws_samples(m);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "integrators/dense_output.h"
+
 namespace korvanis::propagation {
 
 using J2 = math::Jet2<6>;
@@ -46,6 +48,24 @@ std::optional<std::size_t> best_cover(const std::vector<Jet2Step>& steps, std::s
   return best;
 }
 }  // namespace
+
+std::optional<EpochState> dense_barycentric_state_at(const DenseCache& cache, double t, const kernels::SPKSet& spk,
+                                                     coords::Frame frame) {
+  const auto& steps = cache.steps.steps;
+  if (steps.empty()) return std::nullopt;
+  if (!(t >= cache.steps.t_min - integrators::kDenseEdgeDays && t <= cache.steps.t_max + integrators::kDenseEdgeDays))
+    return std::nullopt;
+  const auto index = integrators::dense_step_index(steps, t);
+  if (!index) return std::nullopt;
+  const auto& step = steps[*index];
+  const double s = integrators::dense_fraction(t, step.t_start(), step.dt());
+  const auto x = step.interpolate_a(s);
+  const auto v = step.interpolate_b(s);
+  EpochState st{time::Epoch::tdb(t), coords::Origin::SolarSystemBarycenter, {x[0], x[1], x[2], v[0], v[1], v[2]},
+                frame};
+  shift_state_origin(st, step.origin_value(), spk);
+  return st;
+}
 
 std::optional<DenseEvaluationBlock> dense_evaluation_block_at(const DenseCache& cache, coords::Frame /*frame*/,
                                                               double t) {

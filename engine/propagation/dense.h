@@ -20,7 +20,9 @@
 #include "coords/frame.h"
 #include "integrators/dense_step.h"
 #include "integrators/dense_trajectory.h"
+#include "kernels/spk.h"
 #include "math/jet.h"
+#include "propagation/epoch_output.h"
 #include "propagation/outputs.h"
 
 namespace korvanis::propagation {
@@ -57,6 +59,13 @@ std::array<double, 216> stt_from_jet2(const std::array<math::Jet2<6>, 6>& jets);
 // The block at MJD TDB t, or none when the cache has no jet steps, t lies more
 // than 1e-10 day outside the cache's span, or no step covers t.
 std::optional<DenseEvaluationBlock> dense_evaluation_block_at(const DenseCache& cache, coords::Frame frame, double t);
+
+// The cache's state at MJD TDB t about the barycentre, in `frame` (the frame
+// of its steps): the covering step's state plus its origin's kernel state.
+// None outside the cache's span (by more than 1e-10 day), at a NaN epoch and
+// in a gap between kept steps. Allocation-free.
+std::optional<EpochState> dense_barycentric_state_at(const DenseCache& cache, double t, const kernels::SPKSet& spk,
+                                                     coords::Frame frame);
 
 // The dense cache of a run from its kept first-order steps over N variables
 // (a first-order run's own, or a higher-order run's reduced ones) and the N x N

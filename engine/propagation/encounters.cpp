@@ -138,26 +138,6 @@ const integrators::ImpactRecord* first_impact(std::span<const PropagationRecord>
   return nullptr;
 }
 
-// The state of the cache at t about the barycentre: its covering step found
-// by the search of the kept steps, none outside them.
-std::optional<EpochState> dense_state_at(const DenseCache& cache, double t, const kernels::SPKSet& spk,
-                                         coords::Frame frame) {
-  const auto& steps = cache.steps.steps;
-  if (steps.empty()) return std::nullopt;
-  if (!(t >= cache.steps.t_min - integrators::kDenseEdgeDays && t <= cache.steps.t_max + integrators::kDenseEdgeDays))
-    return std::nullopt;
-  const auto index = integrators::dense_step_index(steps, t);
-  if (!index) return std::nullopt;
-  const auto& step = steps[*index];
-  const double s = integrators::dense_fraction(t, step.t_start(), step.dt());
-  const auto x = step.interpolate_a(s);
-  const auto v = step.interpolate_b(s);
-  EpochState st{time::Epoch::tdb(t), coords::Origin::SolarSystemBarycenter, {x[0], x[1], x[2], v[0], v[1], v[2]},
-                frame};
-  shift_state_origin(st, step.origin_value(), spk);
-  return st;
-}
-
 }  // namespace
 
 std::expected<void, PropagationError> check_encounter_cadence(double cadence, double span) {
@@ -277,7 +257,7 @@ std::expected<std::array<double, 6>, kernels::SpkError> body_barycentric_state(c
 
 std::optional<EpochState> dense_state_relative_to(const DenseCache& cache, const coords::Origin& body, double t,
                                                   const kernels::SPKSet& spk, coords::Frame frame) {
-  auto st = dense_state_at(cache, t, spk, frame);
+  auto st = dense_barycentric_state_at(cache, t, spk, frame);
   if (!st) return std::nullopt;
   const auto b = body_barycentric_state(spk, body, t, frame);
   if (!b) return std::nullopt;

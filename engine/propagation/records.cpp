@@ -151,4 +151,23 @@ PropagationRecord possible_impact_record(events::PossibleImpact impact) {
   return PossibleImpactRecord{OwnedRecord<events::PossibleImpact>(std::move(impact))};
 }
 
+std::string no_dense_trajectory_message(std::string_view label, std::span<const PropagationRecord> records) {
+  for (const PropagationRecord& record : records) {
+    const auto* overlap = std::get_if<EphemerisOverlapRecord>(&record);
+    if (overlap == nullptr) continue;
+    const auto naif = overlap->body.try_naif_id();
+    const std::string body = naif ? "NAIF " + text::integer(*naif) : coords::fmt_origin_debug(overlap->body);
+    return text::fill(
+        "{} produced no dense trajectory: the initial state overlaps perturber {} ({}) at MJD TDB {} — {} km, {} "
+        "m/s — so propagation short-circuited to that body's SPK ephemeris instead of integrating, and this "
+        "product requires an integrated trajectory. Set `ephemeris_overlap_policy: "
+        "EphemerisOverlapPolicy::ExcludeAndIntegrate` to integrate the supplied state with {} removed from the "
+        "force model, or name it in `excluded_perturbers`",
+        label, overlap->body_name, body, text::fixed(overlap->epoch.mjd_tdb(), 6),
+        text::fixed(overlap->distance_au * kKmPerAu, 3),
+        text::fixed(overlap->relative_speed * kKmPerAu * 1000.0 / 86400.0, 6), overlap->body_name);
+  }
+  return text::fill("{} produced no dense trajectory cache", label);
+}
+
 }  // namespace korvanis::propagation

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "events/records.h"
 #include "integrators/propagation_record.h"
@@ -49,5 +50,11 @@ PropagationRecord time_mirror_record(const PropagationRecord& record);
 void reverse_event_records(std::span<PropagationRecord> records);
 
 PropagationRecord possible_impact_record(events::PossibleImpact impact);
+
+// Why a run that a product needed a dense trajectory from kept none: "{label}
+// produced no dense trajectory cache", or, when `records` hold an ephemeris
+// overlap (the first one is named), that the run answered from the
+// overlapped body's kernel instead of integrating, and how to integrate.
+std::string no_dense_trajectory_message(std::string_view label, std::span<const PropagationRecord> records);
 
 }  // namespace korvanis::propagation

@@ -66,13 +66,4 @@ void mark_mixture_kinds(OrbitSensitivityChain& series, std::span<const CloseAppr
   }
 }
 
-std::optional<std::span<const MixtureComponent>> mixture_components_at(
-    const OrbitSensitivityChain& series, std::size_t epoch_index,
-    const std::optional<std::vector<CloseApproachMixture>>& mixtures) {
-  if (!mixtures) return std::nullopt;
-  const auto found = nearest_mixture(series.epochs, epoch_index, *mixtures);
-  if (!found) return std::nullopt;
-  return std::span<const MixtureComponent>((*mixtures)[*found].components);
-}
-
 }  // namespace korvanis::propagation

@@ -42,10 +42,4 @@ std::optional<std::size_t> nearest_mixture(std::span<const double> chain_epochs,
 // order, as the rows of a first-order run are.
 void mark_mixture_kinds(OrbitSensitivityChain& series, std::span<const CloseApproachMixture> mixtures);
 
-// The components a Mixture epoch reads: those of the close approach matched to
-// it; none when the orbit has no mixtures or none is matched.
-std::optional<std::span<const MixtureComponent>> mixture_components_at(
-    const OrbitSensitivityChain& series, std::size_t epoch_index,
-    const std::optional<std::vector<CloseApproachMixture>>& mixtures);
-
 }  // namespace korvanis::propagation

@@ -1,16 +1,21 @@
 /* Engine contexts through the C interface: public header, shared library only.
- * Downloads against a loopback server are tested in context_exports_test.cpp. */
+ * Downloads against a loopback server are tested in context_exports_test.cpp;
+ * here only refreshes that cannot reach any server. */
 #define _XOPEN_SOURCE 700
 
 #include "korvanis.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +30,18 @@ static const char* const kStandardFiles[] = {
     "earth_2025_sample_2126_predict.bpc", "moon_pa_de440_sample.bpc", "sb441-n16.bsp",
     "obscodes_extended.json", "bias.dat"};
 enum { kStandardCount = sizeof kStandardFiles / sizeof kStandardFiles[0] };
+
+/* What an empty directory lacks: the catalogue's names, in the same order. */
+static const char* const kMissingAll[] = {"de440.bsp",
+                                          "gm_de440.tpc",
+                                          "earth_latest_high_prec.bpc",
+                                          "earth_620120_260806.bpc",
+                                          "earth_2026_260806_2126_predict.bpc",
+                                          "moon_pa_de440_200625.bpc",
+                                          "sb441-n16.bsp",
+                                          "obscodes_extended.json",
+                                          "bias.dat"};
+enum { kMissingAllCount = sizeof kMissingAll / sizeof kMissingAll[0] };
 
 static char scratch[64];
 
@@ -168,15 +185,6 @@ static void test_strict_offline_missing_files(void) {
   CHECK(mkdir(empty, 0700) == 0, "mkdir");
 
   /* Every tier needs the same files (the gravity fields belong to FULL alone). */
-  static const char* const kMissingAll[] = {"de440.bsp",
-                                            "gm_de440.tpc",
-                                            "earth_latest_high_prec.bpc",
-                                            "earth_620120_260806.bpc",
-                                            "earth_2026_260806_2126_predict.bpc",
-                                            "moon_pa_de440_200625.bpc",
-                                            "sb441-n16.bsp",
-                                            "obscodes_extended.json",
-                                            "bias.dat"};
   static const char kMissingText[] =
       "Missing data files: de440.bsp, gm_de440.tpc, earth_latest_high_prec.bpc, earth_620120_260806.bpc, "
       "earth_2026_260806_2126_predict.bpc, moon_pa_de440_200625.bpc, sb441-n16.bsp, obscodes_extended.json, "
@@ -186,11 +194,11 @@ static void test_strict_offline_missing_files(void) {
     KorvanisContext* made = korvanis_context_from_data_dir_with(empty, &options);
     CHECK(made == NULL, "tier %d: context built from an empty directory", (int)tier);
     CHECK_LAST_ERROR(kMissingText);
-    check_missing(kMissingAll, sizeof kMissingAll / sizeof kMissingAll[0]);
+    check_missing(kMissingAll, kMissingAllCount);
     korvanis_context_free(made);
   }
   /* Reading the list does not consume it. */
-  check_missing(kMissingAll, sizeof kMissingAll / sizeof kMissingAll[0]);
+  check_missing(kMissingAll, kMissingAllCount);
 
   /* Catalogue files first, then the debiasing table. */
   static const char* const kSkip[] = {"bias.dat", "sb441-n16.bsp", "gm_de440.tpc", NULL};
@@ -596,6 +604,134 @@ static void test_null_data_dir_is_the_default(void) {
   unsetenv("KORVANIS_DATA_DIR");
 }
 
+/* ---- refresh without a network ------------------------------------------- */
+
+/* A proxy on the loopback interface that closes every connection it accepts:
+ * with https_proxy naming it, every download fails as it does on a machine
+ * without a network, and no request leaves this host. */
+struct RefusingProxy {
+  int fd;
+  int port;
+  atomic_int stop;
+  atomic_int connections;
+  pthread_t thread;
+};
+
+static void* refuse_connections(void* arg) {
+  struct RefusingProxy* proxy = arg;
+  while (!atomic_load(&proxy->stop)) {
+    struct pollfd ready = {proxy->fd, POLLIN, 0};
+    if (poll(&ready, 1, 50) <= 0) continue;
+    int connection = accept(proxy->fd, NULL, NULL);
+    if (connection < 0) continue;
+    atomic_fetch_add(&proxy->connections, 1);
+    close(connection);
+  }
+  return NULL;
+}
+
+static int start_refusing_proxy(struct RefusingProxy* proxy) {
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  proxy->fd = socket(AF_INET, SOCK_STREAM, 0);
+  atomic_init(&proxy->stop, 0);
+  atomic_init(&proxy->connections, 0);
+  if (proxy->fd < 0 || bind(proxy->fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+      listen(proxy->fd, 16) != 0 || getsockname(proxy->fd, (struct sockaddr*)&address, &length) != 0) {
+    perror("loopback proxy");
+    return 0;
+  }
+  proxy->port = ntohs(address.sin_port);
+  return pthread_create(&proxy->thread, NULL, refuse_connections, proxy) == 0;
+}
+
+static void stop_refusing_proxy(struct RefusingProxy* proxy) {
+  atomic_store(&proxy->stop, 1);
+  pthread_join(proxy->thread, NULL);
+  close(proxy->fd);
+}
+
+struct OfflineCase {
+  const char* dir;          /* under the scratch folder */
+  const char* const* skip;  /* sample files left out, NULL-terminated; NULL: the directory does not exist */
+  int call;                 /* 0 korvanis_context_from_data_dir, 1 ..._with refresh ON, 2 korvanis_download_data */
+  int named;                /* the directory is the argument; 0: NULL, the directory in KORVANIS_DATA_DIR */
+  const char* url;          /* the download that fails first */
+  const char* const* want;  /* the missing names */
+  size_t count;
+};
+
+/* A refresh that cannot download fails with the download's text, and the names
+ * of the files the directory still lacks stay readable, as with strict offline:
+ * for the default directory (NULL), a named one and korvanis_download_data. */
+static void test_offline_refresh_names_the_missing_files(void) {
+  alarm(120); /* a hang fails the test instead of stalling the run */
+  struct RefusingProxy proxy;
+  if (!start_refusing_proxy(&proxy)) {
+    CHECK(0, "no loopback proxy");
+    return;
+  }
+  char value[64], home[128];
+  snprintf(value, sizeof value, "http://127.0.0.1:%d", proxy.port);
+  setenv("https_proxy", value, 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  path_in(home, sizeof home, scratch, "offline-home"); /* the per-user cache link goes here */
+  CHECK(mkdir(home, 0700) == 0, "mkdir %s", home);
+  setenv("HOME", home, 1);
+  unsetenv("XDG_CACHE_HOME");
+
+  static const char* const kTwoAbsent[] = {"sb441-n16.bsp", "bias.dat", NULL};
+  static const char* const kTwoMissing[] = {"sb441-n16.bsp", "bias.dat"};
+  static const char kDe440[] = "https://naif.jpl.nasa.gov/pub/naif/generic_kernels/spk/planets/de440.bsp";
+  static const char kSb441[] = "https://ssd.jpl.nasa.gov/ftp/eph/small_bodies/asteroids_de441/sb441-n16.bsp";
+  const struct OfflineCase cases[] = {
+      {"offline-fresh", NULL, 0, 0, kDe440, kMissingAll, kMissingAllCount},
+      {"offline-two", kTwoAbsent, 0, 1, kSb441, kTwoMissing, 2},
+      {"offline-two", kTwoAbsent, 1, 1, kSb441, kTwoMissing, 2},
+      {"offline-two", kTwoAbsent, 2, 1, kSb441, kTwoMissing, 2},
+      {"offline-fresh", NULL, 2, 0, kDe440, kMissingAll, kMissingAllCount},
+  };
+  static const CDataDirOptions kRefresh = {KORVANIS_DATA_REFRESH_ON, KORVANIS_DATA_TIER_DEFAULT};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const struct OfflineCase* c = &cases[i];
+    char dir[128];
+    path_in(dir, sizeof dir, scratch, c->dir);
+    struct stat st;
+    if (c->skip != NULL && stat(dir, &st) != 0) linked_dir(dir, c->skip);
+    const int before = atomic_load(&proxy.connections);
+    setenv("KORVANIS_DATA_DIR", dir, 1);
+    const char* argument = c->named ? dir : NULL;
+    KorvanisContext* made = NULL;
+    int32_t status = KORVANIS_OPERATION_FAILED;
+    switch (c->call) {
+      case 0: made = korvanis_context_from_data_dir(argument); break;
+      case 1: made = korvanis_context_from_data_dir_with(argument, &kRefresh); break;
+      case 2: status = korvanis_download_data(argument); break;
+    }
+    CHECK(made == NULL && status == KORVANIS_OPERATION_FAILED, "case %zu: status %d", i, (int)status);
+    char want[256];
+    snprintf(want, sizeof want, "Data download failed: GET %s: ", c->url);
+    CHECK(starts_with(korvanis_last_error(), want), "case %zu: \"%s\", want \"%s...\"", i,
+          KORVANIS_TEXT_OR_NULL(korvanis_last_error()), want);
+    CHECK(atomic_load(&proxy.connections) > before, "case %zu: the download did not go through the proxy", i);
+    check_missing(c->want, c->count);
+    korvanis_context_free(made);
+  }
+  /* The names stay readable after later successful calls of other exports. */
+  double mjd = 0.0;
+  CHECK(korvanis_iso_to_mjd("2029-04-13T21:46:00Z", KORVANIS_SCALE_TDB, &mjd) == 0, "%s", korvanis_last_error());
+  check_missing(kMissingAll, kMissingAllCount);
+
+  stop_refusing_proxy(&proxy);
+  unsetenv("https_proxy");
+  unsetenv("KORVANIS_DATA_DIR");
+  alarm(0);
+}
+
 int main(void) {
   make_scratch();
   test_refused_paths();
@@ -608,6 +744,7 @@ int main(void) {
   test_files_that_are_not_kernels();
   test_default_data_dir();
   test_null_data_dir_is_the_default();
+  test_offline_refresh_names_the_missing_files();
   nftw(scratch, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);

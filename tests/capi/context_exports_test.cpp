@@ -244,21 +244,25 @@ TEST_F(Downloads, FailuresReportTheirKindsStatus) {
     fs::path dir;
     std::int32_t status;
     std::string text;
+    // What the directory still lacks; none for a directory refused as such.
+    std::vector<std::string> missing;
   };
   const std::vector<Case> cases = {
       {"file not served", [&] { server_.remove(sb441); }, tmp_.path() / "d1", KORVANIS_OPERATION_FAILED,
-       "Data download failed: GET " + server_.base() + sb441 + ": The requested URL returned error: 404"},
+       "Data download failed: GET " + server_.base() + sb441 + ": The requested URL returned error: 404",
+       {"sb441-n16.bsp", "obscodes_extended.json", "bias.dat"}},
       {"corrupt stream", [&] { server_.put(kObscodes, "not gzip"); }, tmp_.path() / "d2",
-       KORVANIS_ALLOCATION_FAILED, "I/O error: corrupt gzip stream: incorrect header check"},
+       KORVANIS_ALLOCATION_FAILED, "I/O error: corrupt gzip stream: incorrect header check",
+       {"obscodes_extended.json", "bias.dat"}},
       {"not a directory", [] {}, blocker, KORVANIS_ALLOCATION_FAILED,
-       "I/O error: data directory " + blocker.string() + " exists but is not a directory"},
+       "I/O error: data directory " + blocker.string() + " exists but is not a directory", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
     EXPECT_EQ(quietly([&] { return korvanis_download_data(c.dir.c_str()); }), c.status);
     EXPECT_EQ(korvanis_last_error(), c.text);
-    EXPECT_TRUE(missing_names().empty());
+    EXPECT_EQ(missing_names(), c.missing);
     serve_sample_files();
   }
 }

@@ -322,9 +322,9 @@ TEST(DenseTrajectoryOptical, AnglesAndLightTimePartialsAgreeWithFiniteDifference
   // The same gradient without the light-time term, to show that term matters here.
   const auto fixed = icrf_trajectory().state_record_at(Frame::ICRF, Origin::SolarSystemBarycenter, t_obs - tau);
   ASSERT_TRUE(fixed.has_value());
-  const auto plain = coords::topocentric_from_aberrated(*fixed, o);
+  const auto plain = coords::direction_to_ra_dec(coords::topocentric_from_aberrated(*fixed, o));
   const J16* got[2] = {&sample.gradient_1, &sample.gradient_2};
-  const J16* naive[2] = {&plain.ra, &plain.dec};
+  const J16* naive[2] = {&plain.lon, &plain.lat};
   for (int q = 0; q < 2; ++q) {
     const double tol = 2e-7 * largest(fd[q]);
     double naive_error = 0.0;
@@ -336,8 +336,8 @@ TEST(DenseTrajectoryOptical, AnglesAndLightTimePartialsAgreeWithFiniteDifference
     for (int j = 6; j < 16; ++j) EXPECT_EQ(got[q]->grad(j), 0.0);
   }
   // The rates are those of the unshifted state.
-  EXPECT_EQ(sample.aux_1, plain.ra_dot.value());
-  EXPECT_EQ(sample.aux_2, plain.dec_dot.value());
+  EXPECT_EQ(sample.aux_1, plain.vlon.value());
+  EXPECT_EQ(sample.aux_2, plain.vlat.value());
 }
 
 TEST(DenseTrajectoryOptical, EclipticRunGivesPartialsInTheParameterFrame) {
@@ -519,13 +519,15 @@ TEST(Topocentric, AlongThePoleTheDeclinationIsAQuarterTurnAndTheRateOfRightAscen
   const auto o = observer_at(40.0);
   JetStateRecord<double> target;
   target.state = {o.position[0], o.position[1], o.position[2] - 0.5, 0.01, 0.02, 0.03};
-  const auto topo = coords::topocentric_from_aberrated(target, o);
-  EXPECT_EQ(topo.dec, -M_PI / 2);
-  EXPECT_EQ(topo.ra_dot, 0.0);
-  EXPECT_EQ(topo.dec_dot, 0.0);
-  EXPECT_EQ(topo.rho, 0.5);
-  EXPECT_NEAR(topo.rho_dot, -(0.03 - o.velocity[2]), 1e-17);
-  EXPECT_EQ(topo.epoch, o.epoch);
+  const auto topo = coords::direction_to_ra_dec(coords::topocentric_from_aberrated(target, o));
+  EXPECT_EQ(topo.lat, -M_PI / 2);
+  EXPECT_EQ(topo.vlon, 0.0);
+  EXPECT_EQ(topo.vlat, 0.0);
+  EXPECT_EQ(topo.r, 0.5);
+  EXPECT_NEAR(topo.vr, -(0.03 - o.velocity[2]), 1e-17);
+  EXPECT_EQ(topo.t, o.epoch);
+  EXPECT_EQ(topo.origin, Origin::observatory(o.code));
+  EXPECT_EQ(topo.frame, Frame::ICRF);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// Sensitivities carried through a year of the Standard tier on the sample data
-// against differences of plain runs: the transition matrix with the Marsden
-// A1-A3 columns (Jet1<9>) against central differences of double runs, and the
-// second- and third-order tensors (Jet2<6>, Jet3<6>) against central
-// differences of the transition matrices and of the second-order tensors one
-// order down. The orbit is a comet's, near 1 AU, with its non-gravitational
-// acceleration.
+// Sensitivities carried through the Standard tier on the sample data against
+// differences of plain runs: the transition matrix with the Marsden A1-A3
+// columns (Jet1<9>) over a year against central differences of double runs,
+// and the second- and third-order tensors (Jet2<6>, Jet3<6>) over 60 days
+// against central differences of the transition matrices and of the
+// second-order tensors one order down. The orbit is a comet's, near 1 AU,
+// with its non-gravitational acceleration.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,6 +23,9 @@ namespace {
 
 constexpr double kCometEpoch = 54101.33;
 constexpr double kYear = 365.25;
+// The tensors' arc: a missing or mis-scaled Leibniz term of the jet product
+// shows at 1e-3 there, the differences agree to 4e-8.
+constexpr double kTensorSpan = 60.0;
 constexpr double kEpsilon = 1e-12;
 constexpr std::array<double, 6> kStart{0.8712, -0.5519, -0.2441, 0.0121, 0.0149, 0.0037};
 constexpr std::array<double, 3> kA{2.1e-8, -3.4e-9, 7.0e-10};  // AU/day^2
@@ -43,7 +46,8 @@ forces::OrbitParams comet_params(const std::array<double, 3>& a, bool solved) {
   return params;
 }
 
-// The end state after a year from `y` (jet variables 0-5 seeded on the state).
+// The end state `span` days (a year unless said) from `y` (jet variables 0-5
+// seeded on the state).
 template <class S>
 std::array<S, 6> propagate(const std::array<double, 6>& y, const forces::OrbitParams& params,
                            IntegratorKind kind = IntegratorKind::Gr15, double span = kYear) {
@@ -115,16 +119,19 @@ TEST(Variational, SecondAndThirdOrderTensorsAgreeWithDifferencesOfTheOrderBelow)
   using H6 = math::Jet2<6>;
   using T6 = math::Jet3<6>;
   const auto params = comet_params(kA, false);
-  const auto hessians = propagate<H6>(kStart, params);
-  const auto thirds = propagate<T6>(kStart, params);
+  constexpr auto kGr15 = IntegratorKind::Gr15;
+  const auto hessians = propagate<H6>(kStart, params, kGr15, kTensorSpan);
+  const auto thirds = propagate<T6>(kStart, params, kGr15, kTensorSpan);
   for (int k = 0; k < 6; ++k) {
     SCOPED_TRACE(k);
     const double delta = 1e-5 * kScale[k];
     auto plus = kStart, minus = kStart;
     plus[k] += delta;
     minus[k] -= delta;
-    const auto up1 = propagate<J6>(plus, params), down1 = propagate<J6>(minus, params);
-    const auto up2 = propagate<H6>(plus, params), down2 = propagate<H6>(minus, params);
+    const auto up1 = propagate<J6>(plus, params, kGr15, kTensorSpan);
+    const auto down1 = propagate<J6>(minus, params, kGr15, kTensorSpan);
+    const auto up2 = propagate<H6>(plus, params, kGr15, kTensorSpan);
+    const auto down2 = propagate<H6>(minus, params, kGr15, kTensorSpan);
     for (int j = 0; j < 6; ++j) {
       ColumnCheck second, third_check;
       for (int i = 0; i < 6; ++i) {
@@ -142,7 +149,7 @@ TEST(Variational, SecondAndThirdOrderTensorsAgreeWithDifferencesOfTheOrderBelow)
   }
   // The value and first-order parts of the higher jets are the transition
   // matrix's own.
-  const auto first = propagate<J6>(kStart, params);
+  const auto first = propagate<J6>(kStart, params, kGr15, kTensorSpan);
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) {
       EXPECT_NEAR(hessians[i].grad(j), first[i].grad(j), 1e-9 * kScale[i] / kScale[j]);

@@ -127,6 +127,24 @@ StopCondition condition(StopEvent event, std::optional<Origin> body = std::nullo
   return c;
 }
 
+// The first ephemeris overlap names the body by NAIF id, in km and m/s; without
+// one the text names only the run.
+TEST(Records, NoDenseTrajectoryMessage) {
+  EXPECT_EQ(no_dense_trajectory_message("ephemeris propagation", {}),
+            "ephemeris propagation produced no dense trajectory cache");
+  EphemerisOverlapRecord overlap = at<EphemerisOverlapRecord>(60000.25, Origin::Moon, "Moon");
+  overlap.distance_au = 1e-6;
+  overlap.relative_speed = 1e-5;
+  EphemerisOverlapRecord other = at<EphemerisOverlapRecord>(60001.0, Origin::Earth, "Earth");
+  const std::vector<PropagationRecord> records = {at<PeriapsisRecord>(59999.0), overlap, other};
+  EXPECT_EQ(no_dense_trajectory_message("shared radar propagation", records),
+            "shared radar propagation produced no dense trajectory: the initial state overlaps perturber Moon (NAIF "
+            "301) at MJD TDB 60000.250000 — 149.598 km, 17.314568 m/s — so propagation short-circuited to that "
+            "body's SPK ephemeris instead of integrating, and this product requires an integrated trajectory. Set "
+            "`ephemeris_overlap_policy: EphemerisOverlapPolicy::ExcludeAndIntegrate` to integrate the supplied "
+            "state with Moon removed from the force model, or name it in `excluded_perturbers`");
+}
+
 TEST(Stop, MatchRule) {
   const PropagationRecord start = at<CloseApproachStartRecord>(10.0, Origin::asteroid(434));
   EXPECT_TRUE(stop_event_matches(condition(StopEvent::CloseApproachStart), start));

@@ -17,13 +17,16 @@
 #include "capi/orbit_conversion.h"
 #include "capi/propagation_options.h"
 #include "capi/propagation_result.h"
+#include "../orbit_record.h"
 #include "data/context_system.h"
 #include "math/linalg.h"
 #include "korvanis.h"
+#include "parallel/pool.h"
 #include "propagation/batch.h"
 #include "propagation/readback.h"
 #include "propagation/records.h"
 #include "propagation/resolved_kinds.h"
+#include "propagation/sample_epoch.h"
 
 namespace korvanis::capi {
 namespace {
@@ -40,20 +43,10 @@ class Propagation : public ::testing::Test {
   // A barycentric ecliptic orbit crossing the Earth's path, with a covariance;
   // `k` shifts it so that a batch holds different orbits.
   static COrbit orbit(int k, const char* id) {
-    COrbit o;
-    std::memset(&o, 0, sizeof o);
-    o.state.epoch_mjd_tdb = 60000.0;
     const double x[6] = {-0.2 - 0.01 * k, 0.98, 0.001, -0.0172, -0.0031, 0.0004};
-    std::memcpy(o.state.elements, x, sizeof x);
+    COrbit o = plain_orbit(id, 60000.0, x, 1, 0);
     for (int i = 0; i < 6; ++i) o.state.covariance[7 * i] = i < 3 ? 1e-12 : 1e-16;
     o.state.has_covariance = 1;
-    o.state.frame = 1;
-    o.state.origin = 0;
-    o.orbit_id = id;
-    o.non_grav_dt = NAN;
-    o.non_grav_dt_variance = NAN;
-    o.phot_system = -1;
-    o.srp_amrat_variance = NAN;
     return o;
   }
 
@@ -494,9 +487,10 @@ TEST_F(Propagation, MixtureRecordsAreTheEnginesMixtures) {
     ASSERT_EQ(korvanis_propagation_covariance_at_cartesian(&c, 1, k, &t), 0) << korvanis_last_error();
     if (kind.code == static_cast<std::uint64_t>(KORVANIS_COVARIANCE_MIXTURE)) {
       ++mixture_epochs;
-      const auto components = propagation::mixture_components_at(chain, k, e.mixtures[1]);
-      ASSERT_TRUE(components.has_value());
-      const auto engine = propagation::covariance_at_cartesian(propagation::Uncertainty{kind, &chain, k, components});
+      const auto handle = propagation::resolve_sample_epoch(e, 1, k);
+      ASSERT_TRUE(handle.has_value());
+      ASSERT_TRUE(handle->components.has_value());
+      const auto engine = propagation::covariance_at_cartesian(*handle);
       ASSERT_TRUE(engine.has_value());
       EXPECT_EQ(std::memcmp(t.matrix, engine->matrix.data(), 288), 0);
       EXPECT_EQ(t.kind, KORVANIS_COVARIANCE_MIXTURE);
@@ -557,12 +551,12 @@ TEST(PropagationOptions, ThreadCountFollowsTheAffinityMask) {
   CPropagationOptions o{};
   o.num_threads = 64;
   const auto request = propagation_options_from_c(o);
-  const std::uint64_t usable = usable_threads();
+  const std::uint64_t usable = parallel::usable_threads();
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   ASSERT_TRUE(request.has_value()) << request.error();
   EXPECT_EQ(usable, 1u);
   EXPECT_EQ(request->config.num_threads, 1u);
-  EXPECT_EQ(usable_threads(), static_cast<std::uint64_t>(CPU_COUNT(&saved)));
+  EXPECT_EQ(parallel::usable_threads(), static_cast<std::uint64_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <oneapi/tbb/task.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,25 @@ TEST(BatchPool, DedicatedOnlyForANonZeroCountOtherThanTheGlobalPools) {
   auto refused = batch_pool(kMaxThreads + 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot build a worker pool of 65536 threads: the count must be from 1 to 65535");
+}
+
+// A count beyond the jobs or the usable CPUs is lowered to them before a pool is
+// chosen, so that no request builds threads that could only switch.
+TEST(BatchPool, BoundedByTheJobsAndTheUsableCpus) {
+  const std::uint64_t usable = usable_threads();
+  ASSERT_GE(usable, 1u);
+  struct Case {
+    std::uint64_t requested, jobs;
+    std::size_t threads;
+  };
+  for (const Case& c : {Case{0, 2, global_pool().thread_count()},
+                        Case{kMaxThreads + 1, 2, std::min<std::uint64_t>(2, usable)},
+                        Case{~std::uint64_t{0}, 1000, std::min<std::uint64_t>(1000, usable)}, Case{1, 1000, 1},
+                        Case{5, 0, 1}}) {
+    auto chosen = bounded_batch_pool(c.requested, c.jobs);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->get().thread_count(), c.threads) << c.requested << " for " << c.jobs;
+  }
 }
 
 // The early items take longest, so that with several threads the late ones

@@ -12,6 +12,7 @@
 #include "propagation/readback.h"
 #include "math/linalg.h"
 #include "propagation/resolved_kinds.h"
+#include "propagation/sample_epoch.h"
 #include "propagation/uncertainty.h"
 
 namespace korvanis::propagation {
@@ -119,8 +120,10 @@ TEST(HigherOrderPaths, GaussianMixtureKeepsTheApproachComponentsForTheReadBack) 
   std::size_t matched = 0;
   for (std::size_t k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
-    const auto components = mixture_components_at(chain, k, r.mixtures[0]);
-    const auto q = covariance_at_cartesian(Uncertainty{chain.resolved_kinds[k], &chain, k, components});
+    const auto handle = resolve_sample_epoch(r, 0, k);
+    ASSERT_TRUE(handle.has_value());
+    const auto& components = handle->components;
+    const auto q = covariance_at_cartesian(*handle);
     ASSERT_TRUE(q.has_value()) << q.error().to_string();
     // The grid's spacing is one day: the tolerance is half a day. Farther from
     // the approach the chain itself resolves the epoch, at first order.

@@ -1,10 +1,12 @@
-// The covariance read back at first, second and third order after an arc past
-// a close Earth approach, against the sample covariance of initial states
-// drawn from the same Gaussian and propagated one by one (plain numbers,
-// same force model and tolerance). 5,000 samples keep the test to seconds:
-// their sampling error (about 2 % of each variance) is well below the linear
-// covariance's error after this encounter (about 12 sampling errors) and
-// above that of the second- and third-order ones.
+// The covariance read back at first, second and third order 20 days after a
+// close Earth approach, against the sample covariance of initial states drawn
+// from the same Gaussian and propagated one by one (plain numbers, same force
+// model and tolerance). The encounter leaves the end states far from Gaussian,
+// so each entry's sampling error comes from the samples' own fourth moments
+// (the Gaussian formula understates it about twofold). With 1,000 samples the
+// linear covariance misses by 6.5 to 10 of these errors (over seeds 20 to 26),
+// the second- and third-order ones by at most 3, as a draw from the right
+// covariance would: the largest of 21 entries exceeds 4 once in a thousand.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,9 +23,9 @@ namespace {
 using namespace testing;
 
 TEST(ReadbackMonteCarlo, HigherOrdersApproachTheSampleCovariance) {
-  auto c = earth_approach(0.05, 0.01, 0.001, {1.0, 0.3, 0.1});
+  auto c = earth_approach(0.05, 0.01, 0.0015, {1.0, 0.3, 0.1});
   c.covariance = diagonal_covariance(2.5e-4, 2.5e-6);
-  const double t_end = kT0 + 40.0;
+  const double t_end = kT0 + 20.0;
   PropagationConfig cfg;
   cfg.uncertainty_method = ThirdOrder{};
   cfg.epsilon = 1e-12;
@@ -31,7 +33,7 @@ TEST(ReadbackMonteCarlo, HigherOrdersApproachTheSampleCovariance) {
   ASSERT_TRUE(third.has_value()) << third.error().to_string();
   const OrbitSensitivityChain& chain = third->sensitivity[0];
 
-  const int n = 5000;
+  const int n = 1000;
   const auto l = math::cholesky_lower_6x6(*c.covariance);
   ASSERT_TRUE(l.has_value());
   math::ChaCha12 rng = math::ChaCha12::from_seed(20);
@@ -61,14 +63,19 @@ TEST(ReadbackMonteCarlo, HigherOrdersApproachTheSampleCovariance) {
     for (int i = 0; i < 6; ++i)
       for (int j = 0; j < 6; ++j) cov[6 * i + j] += (s.elements[i] - mean[i]) * (s.elements[j] - mean[j]) / (n - 1);
 
+  // The variance of each product of deviations: n times the squared sampling
+  // error of its mean, the covariance entry.
+  Stm spread{};
+  for (const auto& s : mc->states.coordinates)
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) {
+        const double d = (s.elements[i] - mean[i]) * (s.elements[j] - mean[j]) - cov[6 * i + j];
+        spread[6 * i + j] += d * d / (n - 1);
+      }
   // Largest deviation from the sample covariance in units of its sampling error.
   const auto worst_z = [&](const Stm& q) {
     double worst = 0.0;
-    for (int i = 0; i < 6; ++i)
-      for (int j = 0; j < 6; ++j) {
-        const double se = std::sqrt((cov[7 * i] * cov[7 * j] + cov[6 * i + j] * cov[6 * i + j]) / n);
-        worst = std::fmax(worst, std::fabs(q[6 * i + j] - cov[6 * i + j]) / se);
-      }
+    for (int k = 0; k < 36; ++k) worst = std::fmax(worst, std::fabs(q[k] - cov[k]) / std::sqrt(spread[k] / n));
     return worst;
   };
   double z[3];
@@ -80,8 +87,9 @@ TEST(ReadbackMonteCarlo, HigherOrdersApproachTheSampleCovariance) {
     quality[order] = q->quality;
   }
   // The linear covariance is off by many sampling errors; the higher orders
-  // agree within a few (the Gaussian estimate of the error and 36 elements).
-  EXPECT_GT(z[0], 8.0);
+  // agree within a few. Dropping the second-order term or turning its sign
+  // puts them beyond 7, halving it beyond 4.
+  EXPECT_GT(z[0], 5.0);
   EXPECT_LT(z[1], 4.0);
   EXPECT_LT(z[2], 4.0);
   // Not so nonlinear that the expansion itself is in doubt.

@@ -4,9 +4,12 @@
 // Marsden coefficients), the recording at t0, the leg order, and a nine-variable
 // third-order run on a 128 KiB thread stack.
 //
-// The check spans two years: a fault in the tensor propagation (a missing
-// Leibniz term, a wrong seed or spread) shows in the first revolution already,
-// and ten years of Jet3<9> would dominate the suite.
+// The checks span 60 days: a fault in the tensor propagation (a missing or
+// mis-scaled Leibniz term, a wrong seed or spread, a wrong Marsden partial)
+// shows there at 3e-4 or more, while the differences of the runs below agree
+// to 5e-7. Much shorter arcs leave the tensors so small that the integrators'
+// own noise in the differences nears the tolerance (20 days does), and longer
+// ones only cost time under the sanitizers.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -25,7 +28,7 @@ namespace korvanis::propagation {
 namespace {
 
 constexpr double kT0 = 60000.0;
-constexpr double kSpan = 730.0;
+constexpr double kSpan = 60.0;
 // Barycentric ICRF state of an Apollo-type orbit (a ≈ 1.3 AU, q ≈ 0.9 AU).
 constexpr std::array<double, 6> kState = {0.95, -0.32, -0.11, 0.0072, 0.0168, 0.0041};
 
@@ -122,7 +125,10 @@ TEST(HigherOrderRun, NineVariableTensorsMatchDifferencesInTheMarsdenCoefficients
   Stt3Wide fd3{};
   std::array<bool, 4374> have{};
   for (int k = 0; k < 3; ++k) {
-    const double h = 1e-11;
+    // The accelerations are linear in A1..A3 and the orbit's response stays
+    // small: the step needs only stand clear of the step-size noise, which a
+    // smaller one divides by (1e-11 left 1e-5 over this arc).
+    const double h = 5e-10;
     auto up = a0, dn = a0;
     up[k] += h, dn[k] -= h;
     const auto w1u = *run<math::Jet1<9>>(kState, {kT0 + kSpan}, {}, up).chain.stms_wide[0];

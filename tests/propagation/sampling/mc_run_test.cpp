@@ -130,10 +130,14 @@ TEST(MonteCarloRun, RunEndLiesADayBeyondTheFarEpoch) {
   EXPECT_EQ(monte_carlo_run_end(10.0, std::vector<double>{6.0, 14.0}), 15.0);  // tie: the later in the list
 }
 
+// The draws' spread and the hit count have cheap tests of their own
+// (SamplingFactor, MonteCarloEncounters); these runs check the path from the
+// draws through the flybys to the probability, so a few hundred draws do.
 TEST(MonteCarloRun, NearMissAgreesWithTheLinearEstimate) {
   const double sigma = critical_offset();
-  const double offset = 3.0 * sigma;
-  const std::uint64_t n = 2000;
+  // About 0.067: 500 draws put a run without hits 6 sampling errors off.
+  const double offset = 2.5 * sigma;
+  const std::uint64_t n = 500;
   const Flyby f = run_flyby(offset, sigma, n, parallel::global_pool());
   const auto ips = monte_carlo_encounter_statistics(f.nominal, f.outcomes, "flyby", std::nullopt);
   ASSERT_EQ(ips.size(), 1u);
@@ -147,7 +151,8 @@ TEST(MonteCarloRun, NearMissAgreesWithTheLinearEstimate) {
 TEST(MonteCarloRun, ImpactorAgreesWithTheExactProbabilityWhereTheLinearFails) {
   const double sigma = critical_offset();
   const double offset = 0.3 * sigma;
-  const std::uint64_t n = 1500;
+  // 750 draws: the linear estimate lies 7 sampling errors off the exact one.
+  const std::uint64_t n = 750;
   const Flyby f = run_flyby(offset, sigma, n, parallel::global_pool());
   const auto ips = monte_carlo_encounter_statistics(f.nominal, f.outcomes, "flyby", std::nullopt);
   ASSERT_EQ(ips.size(), 1u);

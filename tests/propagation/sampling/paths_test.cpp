@@ -29,12 +29,13 @@ PropagationConfig encounter_config(UncertaintyMethod method) {
   return c;
 }
 
-// An approach 0.004 AU out at 10 km/s, aimed 2 radii from the Earth's centre,
-// with 0.3 radii of position spread: small beside the focused target disc, so
-// that the linearised distance holds.
+// An approach 0.004 AU out at 10 km/s, aimed 1.8 radii from the Earth's
+// centre, with 0.3 radii of position spread: small beside the focused target
+// disc, so that the linearised distance holds. The linear probability, about
+// 0.13, stands well clear of the sampling error of a few hundred draws.
 coords::Coordinate near_miss() {
   const double radius = 6378.137 / kKm;
-  auto c = earth_approach(0.004, 0.006, 2.0 * radius, {1.0, 0.3, 0.2});
+  auto c = earth_approach(0.004, 0.006, 1.8 * radius, {1.0, 0.3, 0.2});
   c.covariance = diagonal_covariance(0.3 * radius, 1e-10);
   return c;
 }
@@ -44,12 +45,14 @@ TEST(MonteCarloPath, NearMissAgreesWithTheLinearEstimate) {
   const auto epochs = tdb_epochs({kT0 + 2.0});
   const auto linear = impacts_of(run(o, epochs, encounter_config(FirstOrder{})));
   ASSERT_EQ(linear.size(), 1u);
-  const std::uint64_t n = 400;
+  // Three sampling errors of 150 draws are 0.08: a count without hits lies 4.6
+  // of them off, a hit radius 10 % too large about 4.
+  const std::uint64_t n = 150;
   const auto mc_result = run(o, epochs, encounter_config(MonteCarlo{n, 11}));
   const auto mc = impacts_of(mc_result);
   ASSERT_EQ(mc.size(), 1u);
   const double p = linear[0].ip_linear;
-  ASSERT_GT(p, 0.02);
+  ASSERT_GT(p, 0.1);
   ASSERT_LT(p, 0.5);
   EXPECT_EQ(mc[0].mc_n_samples, n);
   EXPECT_EQ(mc[0].mc_n_failed, 0u);
@@ -209,19 +212,19 @@ double position_gap(const std::array<double, 36>& a, const std::array<double, 9>
   return std::sqrt(num / den);
 }
 
-// Two years of a near-Earth orbit with a velocity spread that scatters it
-// about half a radian along the orbit: the curvature of the orbit bends
-// the cloud, which a linear map cannot follow.
+// Half a year of a near-Earth orbit with a velocity spread of 6 % that
+// scatters it about half a radian along the orbit: the curvature of the orbit
+// bends the cloud, which a linear map cannot follow.
 TEST(SigmaPointPath, OnANonlinearArcTheCloudIsCloserToMonteCarloThanTheLinearMap) {
   auto c = near_earth();
-  c.covariance = diagonal_covariance(1e-6, 2e-4);
+  c.covariance = diagonal_covariance(1e-6, 1e-3);
   const auto o = table({"arc"}, {c});
-  const auto epochs = tdb_epochs({kT0 + 730.5});
+  const auto epochs = tdb_epochs({kT0 + 182.5});
   const auto linear = run(o, epochs, PropagationConfig{});
   const auto sp = propagate_sigma_points(system(), o, epochs, sigma_config(), 1.0, 8);
   ASSERT_TRUE(sp) << sp.error().to_string();
   PropagationConfig mc;
-  const std::uint64_t n = 400;
+  const std::uint64_t n = 200;
   mc.uncertainty_method = MonteCarlo{n, 5};
   mc.sample_retention = SampleRetention{n, 1};
   const auto m = run(o, epochs, mc);
@@ -230,7 +233,7 @@ TEST(SigmaPointPath, OnANonlinearArcTheCloudIsCloserToMonteCarloThanTheLinearMap
   ASSERT_TRUE(sp->states.covariances[0] && linear.states.covariances[0]);
   const double sigma_gap = position_gap(*sp->states.covariances[0], reference);
   const double linear_gap = position_gap(*linear.states.covariances[0], reference);
-  EXPECT_GT(linear_gap, 0.1);  // beyond the sampling error of 400 draws (about 0.07)
+  EXPECT_GT(linear_gap, 0.2);  // twice the sampling error of 200 draws (about 0.1)
   EXPECT_LT(sigma_gap, linear_gap);
 }
 

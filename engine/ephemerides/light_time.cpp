@@ -1,0 +1,70 @@
+#include "ephemerides/light_time.h"
+
+#include <cmath>
+
+#include "coords/observation_geometry.h"
+#include "text/format.h"
+
+namespace korvanis::ephemerides {
+
+namespace {
+
+// An iterate this many times farther than the geometric distance ends the iteration.
+constexpr double kDivergenceGuard = 10.0;
+
+double distance_from(const coords::State6& s, const coords::Vector3& o, std::array<double, 3>& d) {
+  for (int i = 0; i < 3; ++i) d[i] = s[i] - o[i];
+  return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
+// One Newton step of tau - rho/c from tau, with d and v at the sampled epoch.
+double newton_step(double tau, const std::array<double, 3>& d, double rho, const coords::State6& s) {
+  const double dv = d[0] * s[3] + d[1] * s[4] + d[2] * s[5];
+  return tau - (tau - rho / coords::kSpeedOfLightAuDay) / (1.0 + dv / (rho * coords::kSpeedOfLightAuDay));
+}
+
+propagation::LightTimeError out_of_coverage(std::string_view where, double epoch) {
+  return propagation::LightTimeError::Propagation{
+      text::fill("ephemeris trajectory out of coverage at {}MJD TDB {}", where, text::plain(epoch))};
+}
+
+StateRecord emission_state(double epoch, const coords::State6& s) {
+  return StateRecord{time::Epoch::tdb(epoch), coords::Origin::SolarSystemBarycenter, s, coords::Frame::ICRF};
+}
+
+}  // namespace
+
+std::optional<coords::State6> ObjectSampler::at(double t) const {
+  const auto s = propagation::dense_barycentric_state_at(*cache_, t, *spk_, frame_);
+  if (!s) return std::nullopt;
+  return frame_ == coords::Frame::EclipticJ2000 ? coords::icrf_from_ecliptic(s->elements) : s->elements;
+}
+
+std::expected<LightTimeSolution, propagation::LightTimeError> solve_light_time(const ObjectSampler& sampler, double t,
+                                                                               const coords::Vector3& observer,
+                                                                               std::uint64_t max_iterations,
+                                                                               double tolerance) {
+  const auto at_t = sampler.at(t);
+  if (!at_t) return std::unexpected(out_of_coverage("observer epoch ", t));
+  std::array<double, 3> d;
+  const double rho0 = distance_from(*at_t, observer, d);
+  const double tau0 = rho0 / coords::kSpeedOfLightAuDay;
+  double tau = tau0;
+  for (std::uint64_t pass = 0; pass < max_iterations; ++pass) {
+    const double epoch = t - tau;
+    const auto s = sampler.at(epoch);
+    if (!s) return std::unexpected(out_of_coverage("", epoch));
+    const double rho = distance_from(*s, observer, d);
+    if (rho > kDivergenceGuard * rho0) break;
+    const double next = newton_step(tau, d, rho, *s);
+    if (tolerance > std::fabs(next - tau)) return LightTimeSolution{next, emission_state(epoch, *s)};
+    tau = next;
+  }
+  // The one-step solution about t.
+  coords::State6 linear = *at_t;
+  for (int i = 0; i < 3; ++i) linear[i] = (*at_t)[i] - tau0 * (*at_t)[i + 3];
+  const double rho = distance_from(linear, observer, d);
+  return LightTimeSolution{newton_step(tau0, d, rho, *at_t), emission_state(t - tau0, linear)};
+}
+
+}  // namespace korvanis::ephemerides

@@ -1,0 +1,62 @@
+// The light-time solution of one optical request against a propagated
+// trajectory: the epoch at which the light received at t left the object.
+//
+// Newton's method on f(tau) = tau - |r(t - tau) - o| / c, started from the
+// geometric light time tau0 = |r(t) - o| / c, each pass sampling the
+// trajectory once: tau' = tau - f(tau) / (1 + d.v / (rho c)), d = r(t - tau) - o.
+// It ends when |tau' - tau| falls below the tolerance (the light time is tau',
+// the state the one sampled at t - tau). When no iteration is allowed, the
+// iterations run out, or an iterate's distance exceeds ten times the geometric
+// one (a trajectory that passes close to the observer), the one-step solution
+// about t replaces it: r_lin = r(t) - tau0 v(t), d = r_lin - o, the same Newton
+// step from tau0, and the state {t - tau0, r_lin, v(t)}; that is no failure.
+// The only failure is a sample outside the trajectory.
+//
+// Epochs MJD TDB, AU, AU/day, days; states barycentric ICRF. Speed of light
+// 173.1446326742403 AU/day (observation_geometry.h).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "coords/frame.h"
+#include "coords/origin_shift.h"
+#include "ephemerides/result.h"
+#include "kernels/spk.h"
+#include "propagation/dense.h"
+#include "propagation/observable_errors.h"
+
+namespace korvanis::ephemerides {
+
+// The object's barycentric ICRF state from a run's dense cache whose steps are
+// in `frame` (ICRF or EclipticJ2000). Borrows the cache and the kernels.
+class ObjectSampler {
+ public:
+  ObjectSampler(const propagation::DenseCache& cache, const kernels::SPKSet& spk, coords::Frame frame) noexcept
+      : cache_(&cache), spk_(&spk), frame_(frame) {}
+  // None where the cache has no state (outside it, in a gap, at NaN).
+  std::optional<coords::State6> at(double t) const;
+
+ private:
+  const propagation::DenseCache* cache_;
+  const kernels::SPKSet* spk_;
+  coords::Frame frame_;
+};
+
+struct LightTimeSolution {
+  double light_time = 0.0;  // day
+  StateRecord state;        // the object at emission: TDB, barycentric, ICRF
+};
+
+// The light time of light received at t (MJD TDB) by an observer at `observer`
+// (barycentric ICRF, AU). A sample outside the trajectory fails with the
+// Propagation variant: "ephemeris trajectory out of coverage at observer epoch
+// MJD TDB {t}" at t, "ephemeris trajectory out of coverage at MJD TDB {epoch}"
+// at an iterate.
+std::expected<LightTimeSolution, propagation::LightTimeError> solve_light_time(const ObjectSampler& sampler, double t,
+                                                                               const coords::Vector3& observer,
+                                                                               std::uint64_t max_iterations,
+                                                                               double tolerance);
+
+}  // namespace korvanis::ephemerides
