@@ -113,8 +113,9 @@ double evaluation_epoch(const ObservationGeometry& geometry) {
 std::expected<LinearObservableCache, LinearCacheError> LinearObservableCache::build(
     std::span<const LinearizedRow> rows, std::span<const ObservationGeometry> geometries,
     const coords::Coordinate& reference_state, double validity_radius, std::span<const double> reference_params) {
-  if (reference_params.size() > kMaxWide - 6)
+  if (reference_params.size() > kMaxWide - 6) {
     return std::unexpected(LinearCacheError::WidthUnusable{reference_params.size() + 6});
+  }
   const std::uint64_t width = reference_params.size() + 6;
   if (rows.size() != geometries.size()) {
     return std::unexpected(LinearCacheError::RowsGeometriesMismatch{rows.size(), geometries.size()});
