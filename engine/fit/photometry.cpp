@@ -103,7 +103,9 @@ PhotFree photometric_free_parameters(PhotometryModel model) {
   return {true, false, false};
 }
 
-std::string observation_index_note(std::uint64_t index) { return text::fill(" (observation index {})", text::integer(index)); }
+std::string observation_index_note(std::uint64_t index) {
+  return text::fill(" (observation index {})", text::integer(index));
+}
 
 std::string debug_triple(const PhotParams& v) {
   return text::list(v, [](double x) { return text::debug(x); });
@@ -117,7 +119,7 @@ double photometric_value(PhotometricModel phot_system, const PhotParams& p, cons
 }
 
 double photometric_cost(PhotometricModel phot_system, const PhotParams& p, std::span<const PhotometricPoint> points,
-                  std::span<const std::uint8_t> mask, double k) {
+                        std::span<const std::uint8_t> mask, double k) {
   double cost = 0.0;
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (mask[i] == 0) continue;
@@ -166,8 +168,8 @@ void push_distinct_band(std::vector<std::string>& list, std::string_view value) 
 
 // Steps of the row check: bands to V, dropped rows listed, every kept input
 // checked in order.
-std::expected<PhotometricUsableRows, PhotometryError> usable_rows(std::span<const PhotometricRow> rows,
-                                                       double sigma_lightcurve) {
+std::expected<PhotometricUsableRows, PhotometryError> photometric_usable_rows(
+    std::span<const PhotometricRow> rows, double sigma_lightcurve) {
   PhotometricUsableRows out;
   out.points.reserve(rows.size());
   out.bands.reserve(rows.size());
@@ -186,7 +188,8 @@ std::expected<PhotometricUsableRows, PhotometryError> usable_rows(std::span<cons
       return std::unexpected(PhotometryError(PhotometryError::NonFiniteInput{row.obs_id, std::move(detail)}));
     };
     if (!std::isfinite(row.mag)) {
-      return refuse(text::fill("magnitude {} is not finite", text::plain(row.mag)) + observation_index_note(row.obs_index));
+      return refuse(text::fill("magnitude {} is not finite", text::plain(row.mag)) +
+                    observation_index_note(row.obs_index));
     }
     if (!(std::isfinite(row.r_au) && row.r_au > 0.0 && std::isfinite(row.delta_au) && row.delta_au > 0.0)) {
       return refuse(text::fill("geometry r = {} AU, delta = {} AU must be finite and positive", text::plain(row.r_au),
@@ -245,8 +248,8 @@ PhotometricPhaseAngles photometric_phase_angles(std::span<const PhotometricPoint
 // it uses the same system), and H (the prior's, else the weighted mean offset
 // of the rows from the model at H = 0).
 std::pair<PhotometricModel, PhotParams> photometric_start_values(PhotometryModel model,
-                                                  const std::optional<orbits::PhotometricParams>& prior,
-                                                  std::span<const PhotometricPoint> points) {
+                                                                 const std::optional<orbits::PhotometricParams>& prior,
+                                                                 std::span<const PhotometricPoint> points) {
   PhotometricModel system = PhotometricModel::HG;
   PhotParams p{0.0, kStartG, 0.0};
   switch (model) {
@@ -290,7 +293,7 @@ std::pair<PhotometricModel, PhotParams> photometric_start_values(PhotometryModel
 // weighted mean slope partials of the used rows, S the prior's slope
 // covariance or the assumed one of the system.
 double held_slope_variance_of_h(PhotometricModel system, const std::optional<orbits::PhotometricParams>& prior,
-                           const std::array<double, 2>& g) {
+                                const std::array<double, 2>& g) {
   std::array<double, 4> s{};
   if (prior && prior->covariance && ((*prior->covariance)[4] > 0.0 || (*prior->covariance)[8] > 0.0)) {
     const auto& c = *prior->covariance;
@@ -377,10 +380,10 @@ std::optional<std::array<double, 9>> masked_inverse3(const std::array<double, 9>
 }
 
 std::expected<PhotParams, PhotometryError> irls_minimise(PhotometryModel model, PhotometricModel phot_system,
-                                                      const PhotParams& start, const PhotFree& free_in,
-                                                      std::span<const PhotometricPoint> points, double huber_k,
-                                                      std::span<const std::uint8_t> mask,
-                                                      std::uint64_t max_iterations) {
+                                                         const PhotParams& start, const PhotFree& free_in,
+                                                         std::span<const PhotometricPoint> points, double huber_k,
+                                                         std::span<const std::uint8_t> mask,
+                                                         std::uint64_t max_iterations) {
   PhotParams p = start;
   PhotFree free = free_in;
   double cost = photometric_cost(phot_system, p, points, mask, huber_k);
@@ -449,8 +452,8 @@ std::expected<PhotometryFit, PhotometryError> fit_photometric_model(
     const std::optional<orbits::PhotometricParams>& prior, const observations::PhotometrySettings& config) {
   using E = PhotometryError;
   if (!(std::isfinite(config.sigma_lightcurve) && config.sigma_lightcurve >= 0.0)) {
-    return std::unexpected(E(E::InvalidConfig{text::fill("sigma_lightcurve = {} must be a finite, non-negative magnitude",
-                                                         text::plain(config.sigma_lightcurve))}));
+    return std::unexpected(E(E::InvalidConfig{text::fill(
+        "sigma_lightcurve = {} must be a finite, non-negative magnitude", text::plain(config.sigma_lightcurve))}));
   }
   if (!(std::isfinite(config.huber_k) && config.huber_k > 0.0)) {
     return std::unexpected(
@@ -461,7 +464,7 @@ std::expected<PhotometryFit, PhotometryError> fit_photometric_model(
   }
   if (rows.empty()) return std::unexpected(E(E::NoPhotometricObservations{n_obs_without_mags}));
 
-  auto usable = usable_rows(rows, config.sigma_lightcurve);
+  auto usable = photometric_usable_rows(rows, config.sigma_lightcurve);
   if (!usable) return std::unexpected(std::move(usable.error()));
   const std::vector<PhotometricPoint>& points = usable->points;
   const std::uint64_t n = points.size();

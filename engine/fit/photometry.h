@@ -5,8 +5,8 @@
 //
 // Every band is first brought to V by the fixed offsets of one band table
 // (average asteroid colours; photometry.cpp), its sigma growing by the band's
-// own; comet magnitude flags and unknown bands are dropped and reported. The model is either requested or chosen by a ladder of
-// data-richness gates (HG1G2, then HG12, then H alone), fitted by iteratively
+// own; comet magnitude flags and unknown bands are dropped and reported. The
+// model is either requested or chosen by a ladder of data-richness gates (HG1G2, then HG12, then H alone), fitted by iteratively
 // reweighted least squares with Huber weights (Huber 1964) and a halving line
 // search, then 3-sigma outliers are clipped once and the model refitted. The
 // magnitude model is that of orbits/magnitude.h.
