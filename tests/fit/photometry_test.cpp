@@ -198,52 +198,52 @@ TEST(PhotometricFit, HG1G2OutsideTheAdmissibleRegionStopsOnItsEdge) {
   EXPECT_GT(f.covariance[0], 0.0);
 }
 
+// An H-only fit holds the slopes and adds their variance to Var(H). Noiseless
+// rows keep every Huber weight at 1/sigma^2, so Var(H) = 1/sum(1/sigma^2) +
+// sigma_lc^2 + S gbar^2, gbar the weighted mean of dm/dslope1 (central
+// differences of the closed form) and S the prior's slope variance, else 0.01
+// for HG and 0.04 for HG12.
 TEST(PhotometricFit, HOnlyVarianceAddsTheHeldSlope) {
-  // Noiseless rows keep every Huber weight at 1/sigma^2, so Var(H) is
-  // 1/sum(1/sigma^2) + sigma_lc^2 + 0.01 gbar^2, gbar the weighted mean of
-  // dm/dG (by central differences of the closed form).
-  const Truth truth{PhotometricModel::HG, 15.0, 0.15, 0.0};
-  const auto rows = synthetic(truth, 9, 12, false);
-  const PhotometryFit f = fit_ok(rows, settings(PhotometryModelChoice::HOnly, 0.05));
-  double weight = 0.0, weighted_slope = 0.0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const TestBand& band = kTestBands[i % 5];
-    const double sigma2 = band.sigma * band.sigma + std::pow(std::max(kRms, band.floor), 2) + 0.05 * 0.05;
-    const PhotometricRow& row = rows[i];
-    const double h = 1e-6;
-    const double slope = (reference_magnitude(PhotometricModel::HG, 15.0, 0.15 + h, 0.0, row.r_au, row.delta_au,
-                                              row.phase_angle_rad) -
-                          reference_magnitude(PhotometricModel::HG, 15.0, 0.15 - h, 0.0, row.r_au, row.delta_au,
-                                              row.phase_angle_rad)) /
-                         (2.0 * h);
-    weight += 1.0 / sigma2;
-    weighted_slope += slope / sigma2;
+  struct Case {
+    Truth truth;
+    std::optional<orbits::PhotometricParams> prior;
+    double sigma_lightcurve;
+    double slope_variance;
+  };
+  const orbits::PhotometricParams hg12_prior{std::nullopt, 14.0, 0.6, 0.0, PhotometricModel::HG12};
+  orbits::PhotometricParams hg12_prior_with_covariance = hg12_prior;
+  hg12_prior_with_covariance.covariance = std::array<double, 9>{0.5, 0, 0, 0, 0.0025, 0, 0, 0, 0};
+  const Case cases[] = {
+      {{PhotometricModel::HG, 15.0, 0.15, 0.0}, std::nullopt, 0.05, 0.01},
+      {{PhotometricModel::HG12, 15.0, 0.6, 0.0}, hg12_prior, 0.0, 0.04},
+      {{PhotometricModel::HG12, 15.0, 0.6, 0.0}, hg12_prior_with_covariance, 0.0, 0.0025},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slope_variance);
+    const auto rows = synthetic(c.truth, 9, 12, false);
+    const PhotometryFit f = fit_ok(rows, settings(PhotometryModelChoice::HOnly, c.sigma_lightcurve), c.prior);
+    double weight = 0.0, weighted_slope = 0.0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const TestBand& band = kTestBands[i % 5];
+      const double sigma2 = band.sigma * band.sigma + std::pow(std::max(kRms, band.floor), 2) +
+                            c.sigma_lightcurve * c.sigma_lightcurve;
+      const PhotometricRow& row = rows[i];
+      auto at = [&](double slope) {
+        return reference_magnitude(c.truth.system, c.truth.h, slope, 0.0, row.r_au, row.delta_au,
+                                   row.phase_angle_rad);
+      };
+      const double h = 1e-6;
+      weight += 1.0 / sigma2;
+      weighted_slope += (at(c.truth.s1 + h) - at(c.truth.s1 - h)) / (2.0 * h) / sigma2;
+    }
+    const double gbar = weighted_slope / weight;
+    EXPECT_EQ(f.phot_system, c.truth.system);
+    EXPECT_EQ(f.slope1, c.truth.s1);
+    EXPECT_NEAR(f.h, c.truth.h, 1e-9);
+    EXPECT_NEAR(f.covariance[0],
+                1.0 / weight + c.sigma_lightcurve * c.sigma_lightcurve + c.slope_variance * gbar * gbar, 1e-9);
+    EXPECT_EQ(f.covariance[4], 0.0);
   }
-  const double gbar = weighted_slope / weight;
-  EXPECT_EQ(f.phot_system, PhotometricModel::HG);
-  EXPECT_NEAR(f.h, 15.0, 1e-9);
-  EXPECT_EQ(f.slope1, 0.15);
-  EXPECT_NEAR(f.covariance[0], 1.0 / weight + 0.05 * 0.05 + 0.01 * gbar * gbar, 1e-9);
-  EXPECT_EQ(f.covariance[4], 0.0);
-  EXPECT_TRUE(std::isnan(f.reduced_chi2) == false);
-}
-
-TEST(PhotometricFit, HOnlyTakesThePriorSystemSlopesAndSlopeCovariance) {
-  const Truth truth{PhotometricModel::HG12, 15.0, 0.6, 0.0};
-  const auto rows = synthetic(truth, 9, 12, false);
-  orbits::PhotometricParams prior{std::array<double, 9>{0.5, 0, 0, 0, 0.0025, 0, 0, 0, 0}, 14.0, 0.6, 0.0,
-                                  PhotometricModel::HG12};
-  const PhotometryFit with_prior = fit_ok(rows, settings(PhotometryModelChoice::HOnly), prior);
-  EXPECT_EQ(with_prior.phot_system, PhotometricModel::HG12);
-  EXPECT_EQ(with_prior.slope1, 0.6);
-  EXPECT_NEAR(with_prior.h, 15.0, 1e-9);
-  prior.covariance.reset();
-  const PhotometryFit assumed = fit_ok(rows, settings(PhotometryModelChoice::HOnly), prior);
-  // Same rows and weights: only the held-slope term differs, 0.0025 against 0.04.
-  const double held_prior = with_prior.covariance[0] - assumed.covariance[0];
-  EXPECT_LT(held_prior, 0.0);
-  const double gbar2 = -held_prior / (0.04 - 0.0025);
-  EXPECT_GT(gbar2, 0.0);
 }
 
 TEST(PhotometricFit, LadderOnEightRowsOverSixDegreesFitsHG12) {
