@@ -240,6 +240,16 @@ NuisanceModels build_nuisance_block(std::span<const StationBiasConfig> configs,
   return models;
 }
 
+std::vector<StationBiasConfig> interface_station_biases(bool fit, double prior_sigma_arcsec,
+                                                        std::uint64_t min_observations) {
+  if (!fit) return {};
+  StationRaDecConfig config;
+  config.filter = StationFilter{};
+  config.default_sigma_arcsec = prior_sigma_arcsec > 0.0 ? prior_sigma_arcsec : 0.3;
+  config.min_observations = min_observations != 0 ? min_observations : 5;
+  return {StationBiasConfig{std::move(config)}};
+}
+
 NuisanceLayout nuisance_layout(const NuisanceModels& models) {
   NuisanceLayout layout;
   std::map<std::string, std::size_t, std::less<>> group_of;

@@ -233,6 +233,13 @@ struct NuisanceLayout {
 // Keys whose count differs from the block count are an internal fault.
 NuisanceLayout nuisance_layout(const NuisanceModels& models);
 
+// The station-bias list of the C and Python interfaces: none unless `fit` is
+// set, else one RA/Dec entry for every station, with the given prior sigma
+// when it is above 0 (else 0.3 arcsec) and minimum count when it is not 0
+// (else 5).
+std::vector<StationBiasConfig> interface_station_biases(bool fit, double prior_sigma_arcsec,
+                                                        std::uint64_t min_observations);
+
 // One estimate per station code, in order of first appearance: a later
 // estimate of a code already seen contributes the larger observation count, its
 // RA/Dec values when its RA sigma is positive and its timing values when it has
