@@ -86,13 +86,17 @@ std::optional<std::size_t> ModelledStations::find(std::string_view code) const {
   return it->second;
 }
 
-// RA/Dec offsets.
-
-std::vector<std::uint64_t> StationRaDecBias::block_sizes() const {
-  return std::vector<std::uint64_t>(stations_.codes.size(), 2);
+void StationBiasModel::check_estimate_inputs(std::span<const double> values,
+                                             std::span<const DenseMatrix> blocks) const {
+  bool ok = values.size() == n_params() && blocks.size() == stations_.codes.size();
+  for (const DenseMatrix& b : blocks) ok = ok && b.rows == block_size_ && b.cols == block_size_;
+  if (!ok) fault("station-bias estimates need one value per parameter and one square block per station");
 }
 
-std::optional<NuisancePartials> StationRaDecBias::observation_partials(const ObservationNuisanceContext& context) const {
+// RA/Dec offsets.
+
+std::optional<NuisancePartials> StationRaDecBias::observation_partials(
+    const ObservationNuisanceContext& context) const {
   const auto station = stations_.find(context.station);
   if (!station) return std::nullopt;
   NuisancePartials p;
@@ -118,6 +122,7 @@ PriorPrecision StationRaDecBias::prior_precision() const {
 
 std::vector<StationBiasEstimate> StationRaDecBias::estimates(std::span<const double> values,
                                                              std::span<const DenseMatrix> covariance_blocks) const {
+  check_estimate_inputs(values, covariance_blocks);
   std::vector<StationBiasEstimate> out;
   out.reserve(stations_.codes.size());
   for (std::size_t i = 0; i < stations_.codes.size(); ++i) {
@@ -137,10 +142,6 @@ std::vector<StationBiasEstimate> StationRaDecBias::estimates(std::span<const dou
 }
 
 // Clock offsets.
-
-std::vector<std::uint64_t> StationTimingBias::block_sizes() const {
-  return std::vector<std::uint64_t>(stations_.codes.size(), 1);
-}
 
 std::optional<NuisancePartials> StationTimingBias::observation_partials(
     const ObservationNuisanceContext& context) const {
@@ -165,6 +166,7 @@ PriorPrecision StationTimingBias::prior_precision() const {
 
 std::vector<StationBiasEstimate> StationTimingBias::estimates(std::span<const double> values,
                                                               std::span<const DenseMatrix> covariance_blocks) const {
+  check_estimate_inputs(values, covariance_blocks);
   std::vector<StationBiasEstimate> out;
   out.reserve(stations_.codes.size());
   for (std::size_t i = 0; i < stations_.codes.size(); ++i) {

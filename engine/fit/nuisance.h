@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -92,7 +93,9 @@ struct DenseMatrix {
   std::size_t cols = 0;
   std::vector<double> data;
 
-  static DenseMatrix zeros(std::size_t rows, std::size_t cols) { return {rows, cols, std::vector<double>(rows * cols)}; }
+  static DenseMatrix zeros(std::size_t rows, std::size_t cols) {
+    return {rows, cols, std::vector<double>(rows * cols)};
+  }
   double& at(std::size_t i, std::size_t j) { return data[i * cols + j]; }
   double at(std::size_t i, std::size_t j) const { return data[i * cols + j]; }
 
@@ -160,37 +163,49 @@ struct ModelledStations {
   std::optional<std::size_t> find(std::string_view code) const;
 };
 
-class StationRaDecBias final : public NuisanceModel {
+// What both station-bias families share: their stations, one block of
+// `block_size` parameters each, grouped under the station code.
+class StationBiasModel : public NuisanceModel {
  public:
-  explicit StationRaDecBias(ModelledStations stations) : stations_(std::move(stations)) {}
-  std::uint64_t n_params() const override { return 2 * stations_.codes.size(); }
-  std::vector<std::uint64_t> block_sizes() const override;
+  std::uint64_t n_params() const override { return block_size_ * stations_.codes.size(); }
+  std::vector<std::uint64_t> block_sizes() const override {
+    return std::vector<std::uint64_t>(stations_.codes.size(), block_size_);
+  }
   std::optional<std::vector<std::string>> group_keys() const override { return stations_.codes; }
-  std::optional<NuisancePartials> observation_partials(const ObservationNuisanceContext& context) const override;
-  PriorPrecision prior_precision() const override;
-  std::vector<StationBiasEstimate> estimates(std::span<const double> values,
-                                             std::span<const DenseMatrix> covariance_blocks) const override;
   const ModelledStations& stations() const { return stations_; }
+
+ protected:
+  StationBiasModel(ModelledStations stations, std::uint64_t block_size)
+      : stations_(std::move(stations)), block_size_(block_size) {}
+  // Faults unless there is a value per parameter and a square block of the
+  // block size per station.
+  void check_estimate_inputs(std::span<const double> values, std::span<const DenseMatrix> blocks) const;
+  ModelledStations stations_;
 
  private:
-  ModelledStations stations_;
+  std::uint64_t block_size_;
 };
 
-class StationTimingBias final : public NuisanceModel {
+class StationRaDecBias final : public StationBiasModel {
  public:
-  StationTimingBias(TimingPrior prior, ModelledStations stations) : prior_(prior), stations_(std::move(stations)) {}
-  std::uint64_t n_params() const override { return stations_.codes.size(); }
-  std::vector<std::uint64_t> block_sizes() const override;
-  std::optional<std::vector<std::string>> group_keys() const override { return stations_.codes; }
+  explicit StationRaDecBias(ModelledStations stations) : StationBiasModel(std::move(stations), 2) {}
   std::optional<NuisancePartials> observation_partials(const ObservationNuisanceContext& context) const override;
   PriorPrecision prior_precision() const override;
   std::vector<StationBiasEstimate> estimates(std::span<const double> values,
                                              std::span<const DenseMatrix> covariance_blocks) const override;
-  const ModelledStations& stations() const { return stations_; }
+};
+
+class StationTimingBias final : public StationBiasModel {
+ public:
+  StationTimingBias(TimingPrior prior, ModelledStations stations)
+      : StationBiasModel(std::move(stations), 1), prior_(prior) {}
+  std::optional<NuisancePartials> observation_partials(const ObservationNuisanceContext& context) const override;
+  PriorPrecision prior_precision() const override;
+  std::vector<StationBiasEstimate> estimates(std::span<const double> values,
+                                             std::span<const DenseMatrix> covariance_blocks) const override;
 
  private:
   TimingPrior prior_;
-  ModelledStations stations_;
 };
 
 using NuisanceModels = std::vector<std::unique_ptr<NuisanceModel>>;

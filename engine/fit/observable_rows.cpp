@@ -157,7 +157,8 @@ OpticalWeightScreen screen_optical_weights(std::span<const Weight2> weights) {
       out.kept.push_back(i);
       out.factors.push_back(*u);
     } else {
-      out.excluded.push_back(ExcludedWeight{i, RejectionReason{RejectionReason::Kind::InvalidWeight, std::move(u.error())}});
+      out.excluded.push_back(
+          ExcludedWeight{i, RejectionReason{RejectionReason::Kind::InvalidWeight, std::move(u.error())}});
     }
   }
   return out;

@@ -31,28 +31,30 @@ StationRaDecConfig radec(StationFilter filter, std::uint64_t min_obs) {
 }
 
 std::vector<std::string> codes_of(const NuisanceModel& m) {
-  if (const auto* r = dynamic_cast<const StationRaDecBias*>(&m)) return r->stations().codes;
-  return dynamic_cast<const StationTimingBias&>(m).stations().codes;
+  return dynamic_cast<const StationBiasModel&>(m).stations().codes;
 }
 
 TEST(NuisanceModels, StationsByFirstAppearanceCountAndFilter) {
   using K = StationFilter::Kind;
   struct Case {
-    StationFilter filter;
+    K kind;
+    std::vector<std::string> codes;
     std::uint64_t min_obs;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {{K::All, {}}, 1, {"F51", "703", "G96", "J04"}},
-      {{K::All, {}}, 3, {"F51", "703", "G96"}},
-      {{K::All, {}}, 5, {"703"}},
-      {{K::Include, {"G96", "J04"}}, 1, {"G96", "J04"}},
-      {{K::Include, {}}, 1, {}},
-      {{K::Exclude, {"703"}}, 2, {"F51", "G96"}},
-      {{K::Exclude, {}}, 1, {"F51", "703", "G96", "J04"}},
+      {K::All, {}, 1, {"F51", "703", "G96", "J04"}},
+      {K::All, {}, 3, {"F51", "703", "G96"}},
+      {K::All, {}, 5, {"703"}},
+      {K::Include, {"G96", "J04"}, 1, {"G96", "J04"}},
+      {K::Include, {}, 1, {}},
+      {K::Exclude, {"703"}, 2, {"F51", "G96"}},
+      {K::Exclude, {}, 1, {"F51", "703", "G96", "J04"}},
   };
   for (const Case& c : cases) {
-    const std::vector<StationBiasConfig> configs{radec(c.filter, c.min_obs)};
+    StationFilter filter{c.kind, {}};
+    filter.codes.insert(c.codes.begin(), c.codes.end());
+    const std::vector<StationBiasConfig> configs{radec(std::move(filter), c.min_obs)};
     const NuisanceModels models = build_nuisance_block(configs, kStations);
     ASSERT_EQ(models.size(), 1u);
     EXPECT_EQ(codes_of(*models[0]), c.want) << c.min_obs;
@@ -86,7 +88,8 @@ TEST(NuisanceModels, InterfaceDefaults) {
     double want_sigma;
     std::uint64_t want_min;
   };
-  for (const Case& c : std::vector<Case>{{0.5, 3, 0.5, 3}, {0.0, 0, 0.3, 5}, {-1.0, 1, 0.3, 1}, {math::kNaN, 0, 0.3, 5}}) {
+  const std::vector<Case> cases = {{0.5, 3, 0.5, 3}, {0.0, 0, 0.3, 5}, {-1.0, 1, 0.3, 1}, {math::kNaN, 0, 0.3, 5}};
+  for (const Case& c : cases) {
     const auto list = interface_station_biases(true, c.sigma, c.min_obs);
     ASSERT_EQ(list.size(), 1u);
     const auto& radec = std::get<StationRaDecConfig>(list[0]);
@@ -245,6 +248,9 @@ TEST(NuisanceModels, PriorsAndEstimates) {
   EXPECT_EQ(e[0].sigma_dec_arcsec, 0.0);
   EXPECT_NEAR(e[0].significance, 10.0, 1e-12);  // the Dec ratio is NaN
   EXPECT_FALSE(e[0].timing_sec.has_value() || e[0].sigma_timing_sec.has_value());
+  EXPECT_THROW(models[0]->estimates(values, {}), InternalFault);
+  const DenseMatrix wrong_shape = DenseMatrix::zeros(1, 1);
+  EXPECT_THROW(models[0]->estimates(values, {&wrong_shape, 1}), InternalFault);
 
   StationTimingConfig timing;
   timing.prior = TimingPrior{TimingPrior::Kind::Gaussian, 0.04};

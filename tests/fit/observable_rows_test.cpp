@@ -5,9 +5,7 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
 #include <numbers>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,22 +20,9 @@ namespace {
 
 constexpr std::size_t kWidth = 9;
 
-using Table = std::map<std::string, std::vector<double>>;
-
-const Table& rows_reference() {
-  static const Table table = [] {
-    Table t;
-    std::istringstream lines(testing::python_output("tests/fit/observable_rows_reference.py"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream s(line);
-      std::string name;
-      s >> name;
-      std::string token;
-      while (s >> token) t[name].push_back(std::strtod(token.c_str(), nullptr));
-    }
-    return t;
-  }();
+const testing::NamedValues& rows_reference() {
+  static const testing::NamedValues table =
+      testing::parse_named_values(testing::python_output("tests/fit/observable_rows_reference.py"));
   return table;
 }
 
