@@ -3,8 +3,8 @@
 //
 // Two bias families exist, each a `NuisanceModel`: a constant right-ascension
 // and declination offset of a station (two parameters, radians, added to the
-// predicted values; the RA offset is on the sky, i.e. it multiplies the
-// residual row Δα·cos δ), and a constant clock error of a station (one
+// predicted values; the RA offset is on the sky: it moves the residual row
+// Δα·cos δ one for one), and a constant clock error of a station (one
 // parameter, seconds; its partials are the apparent motion per second). Models
 // are built anew for every fit attempt from the configuration list and the
 // station codes of the attempt's observations; stations keep the order of
