@@ -17,7 +17,7 @@ struct ReasonEntry {
   std::int32_t code;  // of the C residual rows
 };
 
-constexpr std::array<ReasonEntry, 16> kReasons{{
+constexpr std::array<ReasonEntry, 17> kReasons{{
     {RejectionReason::Kind::Accepted, "accepted", 0},
     {RejectionReason::Kind::ChiSquared, "chi_squared", 1},
     {RejectionReason::Kind::SigmaClip, "sigma_clip", 2},
@@ -34,11 +34,12 @@ constexpr std::array<ReasonEntry, 16> kReasons{{
     {RejectionReason::Kind::NeverAbsorbed, "never_absorbed", 14},
     {RejectionReason::Kind::MissingJacobian, "missing_jacobian", 11},
     {RejectionReason::Kind::NonFiniteChi2, "non_finite_chi2", 10},
+    {RejectionReason::Kind::InvalidWeight, "invalid_weight", 16},
 }};
 
 // The C codes keyed by name: the engine's order above may change without
 // moving a code.
-constexpr std::array<std::pair<std::string_view, std::int32_t>, 16> kCodesByName{{
+constexpr std::array<std::pair<std::string_view, std::int32_t>, 17> kCodesByName{{
     {"accepted", 0},
     {"chi_squared", 1},
     {"sigma_clip", 2},
@@ -55,6 +56,7 @@ constexpr std::array<std::pair<std::string_view, std::int32_t>, 16> kCodesByName
     {"observer_construction_failed", 13},
     {"never_absorbed", 14},
     {"per_observation_site_required", 15},
+    {"invalid_weight", 16},
 }};
 
 }  // namespace

@@ -38,15 +38,18 @@ struct RejectionReason {
     NeverAbsorbed,
     MissingJacobian,
     NonFiniteChi2,
+    // The weight matrix is not positive definite, so the observation cannot
+    // be weighted; carries the defect's text.
+    InvalidWeight,
   };
   Kind kind = Kind::Accepted;
-  std::string detail;  // ObserverConstructionFailed only
+  std::string detail;  // ObserverConstructionFailed and InvalidWeight only
 
   static RejectionReason observer_construction_failed(std::string message) {
     return RejectionReason{Kind::ObserverConstructionFailed, std::move(message)};
   }
 
-  // "accepted", "chi_squared", ..., "non_finite_chi2".
+  // "accepted", "chi_squared", ..., "non_finite_chi2", "invalid_weight".
   std::string_view name() const;
   bool operator==(const RejectionReason&) const = default;
 };

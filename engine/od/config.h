@@ -19,6 +19,8 @@
 #include "coords/frame.h"
 #include "coords/origin.h"
 #include "fit/fitted_orbit.h"
+#include "fit/linearisation.h"
+#include "fit/nuisance.h"
 #include "fit/param_layout.h"
 #include "fit/rejection.h"
 #include "forces/system.h"
@@ -45,15 +47,6 @@ struct RejectionKind {
   bool operator==(const RejectionKind&) const = default;
 };
 
-// A per-station bias solved beside the orbit.
-struct StationBiasRequest {
-  enum class Kind : std::uint8_t { RaDec = 0, Timing = 1 };
-  std::string station;
-  Kind kind = Kind::RaDec;
-
-  bool operator==(const StationBiasRequest&) const = default;
-};
-
 // Weight continuation of radar fits: the radar weights start scaled by s0 and
 // shrink by `factor` per stage.
 struct RadarAnnealingPolicy {
@@ -63,13 +56,7 @@ struct RadarAnnealingPolicy {
 };
 
 // When trial steps are served from the linear observable cache.
-struct LinearCachePolicy {
-  double sigma_fraction = 1e-6;
-  double serve_gate_fraction = 0.001;
-  bool serve_trial_steps = true;
-  bool serve_assemblies = true;
-  bool operator==(const LinearCachePolicy&) const = default;
-};
+using LinearCachePolicy = fit::LinearCachePolicy;
 
 struct IodSettings {
   std::uint64_t max_triplet_attempts = 10;
@@ -161,7 +148,7 @@ struct ODConfig {
   double outward_post_fit_chi2_growth = 1.5;
   RejectionKind rejection{};
   std::uint64_t max_passes = 4;
-  std::vector<StationBiasRequest> fit_station_biases{};
+  std::vector<fit::StationBiasConfig> fit_station_biases{};  // one nuisance model each
   bool allow_arc_truncation = true;
   bool allow_unbracketed_maneuvers = false;
   bool use_span_grouping = false;  // retired: on makes the solve fail

@@ -5,8 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,22 +16,9 @@
 namespace korvanis::fit {
 namespace {
 
-using Table = std::map<std::string, std::vector<double>>;
-
-const Table& reference() {
-  static const Table table = [] {
-    Table t;
-    std::istringstream lines(testing::python_output("tests/fit/fit_reference.py"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream s(line);
-      std::string name;
-      s >> name;
-      std::string token;
-      while (s >> token) t[name].push_back(std::strtod(token.c_str(), nullptr));
-    }
-    return t;
-  }();
+const testing::NamedValues& reference() {
+  static const testing::NamedValues table =
+      testing::parse_named_values(testing::python_output("tests/fit/fit_reference.py"));
   return table;
 }
 

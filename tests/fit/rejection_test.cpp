@@ -126,6 +126,7 @@ TEST(RejectionReasons, CodesFollowTheNames) {
       {K::NeverAbsorbed, {"never_absorbed", 14}},
       {K::MissingJacobian, {"missing_jacobian", 11}},
       {K::NonFiniteChi2, {"non_finite_chi2", 10}},
+      {K::InvalidWeight, {"invalid_weight", 16}},
   };
   for (const auto& [kind, want] : table) {
     const RejectionReason r{kind, {}};

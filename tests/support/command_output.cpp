@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace korvanis::testing {
@@ -43,6 +44,21 @@ StateTable parse_state_table(const std::string& output) {
       continue;
     }
     table[{body, frame, mjd}] = state;
+  }
+  return table;
+}
+
+NamedValues parse_named_values(const std::string& output) {
+  NamedValues table;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream s(line);
+    std::string name;
+    s >> name;
+    std::vector<double>& values = table[name];
+    std::string token;
+    while (s >> token) values.push_back(std::strtod(token.c_str(), nullptr));
   }
   return table;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 #include <tuple>
 
 namespace korvanis::testing {
@@ -21,5 +22,10 @@ std::string python_output(const std::string& script, const std::string& args = "
 using StateKey = std::tuple<std::int32_t, int, double>;
 using StateTable = std::map<StateKey, std::array<double, 6>>;
 StateTable parse_state_table(const std::string& output);
+
+// Lines "<name> <values...>" of a reference script, keyed by name; the values
+// are read as doubles in the order given.
+using NamedValues = std::map<std::string, std::vector<double>>;
+NamedValues parse_named_values(const std::string& output);
 
 }  // namespace korvanis::testing
