@@ -1,0 +1,528 @@
+// The damped least-squares solve on toy problems with known minima, against
+// SciPy's least_squares (lm_reference.py), and its edge cases on small
+// scripted evaluation sources.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <cstring>
+#include <map>
+#include <numbers>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fit/lm_kernels.h"
+#include "fit/lm_solver.h"
+#include "od/solver_knobs.h"
+#include "support/command_output.h"
+#include "text/fault.h"
+
+namespace korvanis::fit::lm_test {
+namespace {
+
+using Cx = std::complex<double>;
+constexpr double kComplexStep = 1e-30;
+
+const std::map<std::string, std::vector<double>>& scipy_reference() {
+  static const auto table = [] {
+    std::map<std::string, std::vector<double>> t;
+    std::istringstream lines(testing::python_output("tests/fit/lm_reference.py"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream s(line);
+      std::string name, token;
+      s >> name;
+      while (s >> token) t[name].push_back(std::strtod(token.c_str(), nullptr));
+    }
+    return t;
+  }();
+  return table;
+}
+
+const std::vector<double>& ref(const std::string& name) { return scipy_reference().at(name); }
+
+template <std::size_t N>
+math::Vector<N> ref_vector(const std::string& name) {
+  const auto& v = ref(name);
+  EXPECT_EQ(v.size(), N) << name;
+  math::Vector<N> out{};
+  std::copy_n(v.begin(), std::min(N, v.size()), out.begin());
+  return out;
+}
+
+// A residual model r(p) over the full parameters p = reference + x, written
+// once for doubles and complex numbers; the Jacobian comes by complex step, so
+// it is exact to rounding.
+template <std::size_t N>
+struct Model {
+  std::function<std::vector<Cx>(const std::array<Cx, N>&)> residuals;
+  math::Vector<N> reference{};
+};
+
+// An exact evaluation source over a model. Hooks let a test script failures.
+template <std::size_t N>
+class ModelSource : public EvaluationSource<N> {
+ public:
+  explicit ModelSource(Model<N> model) : model_(std::move(model)) {}
+
+  std::expected<FitAssembly<N>, AssemblyError> assemble_at(const math::Vector<N>& x) override {
+    ++assemblies;
+    if (throw_on_assemble_after && assemblies > *throw_on_assemble_after) throw std::runtime_error("model exploded");
+    std::array<Cx, N> p{};
+    for (std::size_t j = 0; j < N; ++j) p[j] = model_.reference[j] + x[j];
+    const std::vector<Cx> r0 = model_.residuals(p);
+    FitAssembly<N> a;
+    a.system.rows.assign(r0.size(), math::Vector<N>{});
+    for (std::size_t j = 0; j < N; ++j) {
+      std::array<Cx, N> q = p;
+      q[j] += Cx(0.0, kComplexStep);
+      const std::vector<Cx> rj = model_.residuals(q);
+      for (std::size_t i = 0; i < rj.size(); ++i) a.system.rows[i][j] = rj[i].imag() / kComplexStep;
+    }
+    for (std::size_t i = 0; i < r0.size(); ++i) {
+      const double r = r0[i].real();
+      a.system.rhs.push_back(-r);
+      a.data_cost += r * r;
+      for (std::size_t j = 0; j < N; ++j) {
+        a.gradient[j] -= a.system.rows[i][j] * r;
+        for (std::size_t k = 0; k < N; ++k) a.normal[j * N + k] += a.system.rows[i][j] * a.system.rows[i][k];
+      }
+    }
+    last_ = a;
+    return a;
+  }
+  bool last_assembly_served() const override { return false; }
+
+  std::expected<StagedTrial, DetermineError> stage_trial(const math::Vector<N>& x) override {
+    if (stage_error) return std::unexpected(*stage_error);
+    staged_ = true;
+    if (stage_nan) return StagedTrial{std::nan(""), 0.0};
+    std::array<Cx, N> p{};
+    for (std::size_t j = 0; j < N; ++j) p[j] = model_.reference[j] + x[j];
+    double chi2 = 0.0;
+    for (const Cx& r : model_.residuals(p)) chi2 += r.real() * r.real();
+    return StagedTrial{chi2, 0.0};
+  }
+  bool holds_staged() const override { return staged_; }
+  void discard_staged() override { staged_ = false; }
+  void on_step_accepted(const math::Vector<N>& x) override {
+    staged_ = false;
+    committed_ = x;
+    committed_cost_ = last_.data_cost;
+    has_committed_ = true;
+  }
+  bool has_committed_payload() const override { return has_committed_; }
+  std::vector<double> committed_optical_chi2() const override { return {committed_cost_}; }
+
+  int assemblies = 0;
+  std::optional<int> throw_on_assemble_after;
+  std::optional<DetermineError> stage_error;
+  bool stage_nan = false;
+
+  math::Vector<N> committed_{};
+  double committed_cost_ = 0.0;
+
+ private:
+  Model<N> model_;
+  FitAssembly<N> last_;
+  bool staged_ = false;
+  bool has_committed_ = false;
+};
+
+template <std::size_t N>
+LmInputs<N> inputs_for(const math::Vector<N>& reference) {
+  LmInputs<N> in;
+  in.config.gtol = 1e-12;
+  in.config.qtol = 1e-16;
+  in.config.ftol = 0.0;  // the cost test would stop within 1e-7 of the minimum
+  in.r_ref = {reference[0], reference[1], reference[2]};
+  in.v_ref = {reference[3], reference[4], reference[5]};
+  in.layout.width = N;
+  in.n_optical = 100;
+  return in;
+}
+
+template <std::size_t N>
+void expect_matches_scipy(const LmSolution<N>& sol, const math::Vector<N>& reference, const std::string& name) {
+  const auto want_min = ref_vector<N>(name + "_min");
+  const auto want_cov = ref_vector<N * N>(name + "_cov");
+  for (std::size_t i = 0; i < N; ++i) {
+    const double sigma = std::sqrt(want_cov[i * N + i]);
+    EXPECT_NEAR(reference[i] + sol.x[i], want_min[i], 1e-8 * std::max(std::fabs(want_min[i]), sigma))
+        << name << " parameter " << i;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < N; ++j) {
+      const double scale = std::sqrt(want_cov[i * N + i] * want_cov[j * N + j]);
+      EXPECT_NEAR(sol.covariance[i * N + j], want_cov[i * N + j], 1e-8 * scale) << name << " covariance " << i << "," << j;
+    }
+  }
+}
+
+Model<6> rosenbrock() {
+  Model<6> m;
+  m.reference = ref_vector<6>("rosen_start");
+  m.residuals = [](const std::array<Cx, 6>& p) {
+    std::vector<Cx> r;
+    for (std::size_t k = 0; k < 3; ++k) {
+      r.push_back(10.0 * (p[2 * k + 1] - p[2 * k] * p[2 * k]));
+      r.push_back(1.0 - p[2 * k]);
+    }
+    r.push_back(0.5 * (p[0] + p[2] + p[4] - 1.0));
+    r.push_back(0.3 * (p[1] - p[3]));
+    return r;
+  };
+  return m;
+}
+
+// atan2 whose derivative rides in the imaginary part.
+Cx atan2_cx(Cx y, Cx x) {
+  return {std::atan2(y.real(), x.real()), (x.real() * y.imag() - y.real() * x.imag()) / std::norm(Cx(x.real(), y.real()))};
+}
+
+// Heliocentric two-body motion by Kepler's equation in ΔE with the f and g
+// functions (Danby 1988, ch. 6.8); the Earth on a circle of 1 AU.
+std::array<Cx, 3> two_body_position(const std::array<Cx, 6>& s, double dt) {
+  constexpr double gm = 0.01720209895 * 0.01720209895;
+  const Cx r0 = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+  const Cx v2 = s[3] * s[3] + s[4] * s[4] + s[5] * s[5];
+  const Cx a = 1.0 / (2.0 / r0 - v2 / gm);
+  const Cx n = std::sqrt(gm / (a * a * a));
+  const Cx s0 = (s[0] * s[3] + s[1] * s[4] + s[2] * s[5]) / std::sqrt(gm * a);
+  const Cx c0 = 1.0 - r0 / a;
+  Cx de = n * dt;
+  for (int it = 0; it < 50; ++it) {
+    const Cx f = de - c0 * std::sin(de) + s0 * (1.0 - std::cos(de)) - n * dt;
+    const Cx fp = 1.0 - c0 * std::cos(de) + s0 * std::sin(de);
+    const Cx step = f / fp;
+    de -= step;
+    if (std::fabs(step.real()) < 1e-15 && std::fabs(step.imag()) < 1e-300) break;
+  }
+  const Cx ff = 1.0 - a / r0 * (1.0 - std::cos(de));
+  const Cx gg = dt + (std::sin(de) - de) / n;
+  return {ff * s[0] + gg * s[3], ff * s[1] + gg * s[4], ff * s[2] + gg * s[5]};
+}
+
+Model<6> two_body() {
+  Model<6> m;
+  m.reference = ref_vector<6>("twobody_start");
+  m.residuals = [](const std::array<Cx, 6>& s) {
+    const auto& t = ref("twobody_t");
+    const auto& ra_o = ref("twobody_ra");
+    const auto& dec_o = ref("twobody_dec");
+    const double sigma = ref("twobody_sigma")[0];
+    std::vector<Cx> r;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const auto pos = two_body_position(s, t[i]);
+      const double w = 2.0 * std::numbers::pi / 365.25;
+      const std::array<Cx, 3> rho{pos[0] - std::cos(w * t[i]), pos[1] - std::sin(w * t[i]), pos[2]};
+      const Cx ra = atan2_cx(rho[1], rho[0]);
+      const Cx dec = std::asin(rho[2] / std::sqrt(rho[0] * rho[0] + rho[1] * rho[1] + rho[2] * rho[2]));
+      Cx d = ra - ra_o[i];
+      d -= 2.0 * std::numbers::pi * std::round(d.real() / (2.0 * std::numbers::pi));
+      r.push_back(d * std::cos(dec_o[i]) / sigma);
+      r.push_back((dec - dec_o[i]) / sigma);
+    }
+    return r;
+  };
+  return m;
+}
+
+Model<7> rank_deficient() {
+  Model<7> m;
+  m.reference = ref_vector<7>("rankdef_ref");
+  m.residuals = [](const std::array<Cx, 7>& p) {
+    const auto& a = ref("rankdef_A");
+    const auto& y = ref("rankdef_y");
+    std::vector<Cx> r;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      Cx v = -y[i];
+      for (std::size_t j = 0; j < 7; ++j) v += a[i * 7 + j] * p[j];
+      r.push_back(v);
+    }
+    return r;
+  };
+  return m;
+}
+
+TEST(LmSolve, RosenbrockAgreesWithScipy) {
+  ModelSource<6> source(rosenbrock());
+  const auto in = inputs_for<6>(ref_vector<6>("rosen_start"));
+  const auto sol = lm_solve<6>(source, in);
+  ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+  EXPECT_TRUE(sol->converged) << sol->stop.to_string();
+  expect_matches_scipy<6>(*sol, ref_vector<6>("rosen_start"), "rosen");
+  // The delivered point is the evaluated one: its cost is the committed cost.
+  EXPECT_EQ(sol->cost, source.committed_cost_);
+  for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(sol->x[j], source.committed_[j]);
+}
+
+TEST(LmSolve, TwoBodyOrbitFromAnglesAgreesWithScipy) {
+  ModelSource<6> source(two_body());
+  auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
+  in.n_optical = ref("twobody_t").size();
+  const auto sol = lm_solve<6>(source, in);
+  ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+  EXPECT_TRUE(sol->converged) << sol->stop.to_string();
+  expect_matches_scipy<6>(*sol, ref_vector<6>("twobody_start"), "twobody");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sol->position[i], in.r_ref[i] + sol->x[i]);
+    EXPECT_EQ(sol->velocity[i], in.v_ref[i] + sol->x[3 + i]);
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(sol->state_covariance[i * 6 + j], sol->covariance[i * 6 + j]);
+  }
+}
+
+TEST(LmSolve, RankDeficientProblemIsHeldByThePrior) {
+  const auto reference = ref_vector<7>("rankdef_ref");
+  ModelSource<7> source(rank_deficient());
+  auto in = inputs_for<7>(reference);
+  OrbitPrior<7> prior;
+  prior.precision[6 * 7 + 6] = ref("rankdef_prior")[0];
+  in.prior = &prior;
+  in.layout.amrat_slot = 6;
+  in.base.amrat = 10.0;
+  const auto sol = lm_solve<7>(source, in);
+  ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+  EXPECT_TRUE(sol->converged) << sol->stop.to_string();
+  expect_matches_scipy<7>(*sol, reference, "rankdef");
+  EXPECT_EQ(sol->parameters.amrat, 10.0 + sol->x[6]);
+
+  // Without the prior the two equal columns leave the normal matrix singular.
+  in.prior = nullptr;
+  ModelSource<7> bare(rank_deficient());
+  const auto singular = lm_solve<7>(bare, in);
+  ASSERT_FALSE(singular.has_value());
+  EXPECT_TRUE(std::holds_alternative<DetermineError::SingularNormalMatrix>(singular.error().kind))
+      << singular.error().debug();
+}
+
+TEST(LmKernels, ReusedRowFactorGivesBitIdenticalSteps) {
+  ModelSource<6> source(two_body());
+  const auto a = source.assemble_at(math::Vector<6>{});
+  ASSERT_TRUE(a.has_value());
+  math::Vector<6> d{};
+  const double max_d = update_scaling<6>(d, a->normal);
+  const TriangularFactor<6> once = factor_rows<6>(a->system, d, max_d);
+  for (const double mu : {0.0, 1e-9, 1e-3, 1.0, 7.5e4, 1e30}) {
+    const auto reused = damped_step_from_factor<6>(once, d, max_d, mu);
+    const auto fresh = qr_damped_step<6>(a->system, d, max_d, mu);
+    ASSERT_EQ(reused.has_value(), fresh.has_value()) << mu;
+    if (reused) {
+      EXPECT_EQ(std::memcmp(reused->data(), fresh->data(), sizeof(*reused)), 0) << mu;
+    }
+  }
+}
+
+TEST(LmSolve, RowFactorIsKeptAcrossRejectedTrials) {
+  // A flat arctangent makes the undamped steps overshoot: trials are rejected
+  // and only μ changes between them.
+  Model<7> m;
+  m.reference = {1, 0, 0, 0, 0.01, 0, 0};
+  m.residuals = [](const std::array<Cx, 7>& p) {
+    const math::Vector<7> ref{1, 0, 0, 0, 0.01, 0, 0};
+    std::vector<Cx> r;
+    for (std::size_t j = 0; j < 6; ++j) r.push_back(p[j] - ref[j]);
+    r.push_back(std::atan(5.0 * (p[6] - 2.0)));
+    r.push_back(0.1 * p[6]);
+    return r;
+  };
+  ModelSource<7> source(m);
+  auto in = inputs_for<7>(m.reference);
+  in.config.tau = 1e-9;
+  const auto sol = lm_solve<7>(source, in);
+  ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+  EXPECT_TRUE(sol->converged);
+  EXPECT_GT(sol->rejected_trials, 0u);
+  EXPECT_LE(sol->row_factorisations, sol->accepted_moves + 1);
+}
+
+TEST(LmKernels, DampedStepMinimisesTheDampedLeastSquares) {
+  // The normal equations of ‖Jδ − b‖² + μ‖D'δ‖² hold at the QR step.
+  ModelSource<6> source(rosenbrock());
+  const auto a = source.assemble_at(math::Vector<6>{});
+  math::Vector<6> d{};
+  const double max_d = update_scaling<6>(d, a->normal);
+  const double mu = 0.37;
+  const auto step = qr_damped_step<6>(a->system, d, max_d, mu);
+  ASSERT_TRUE(step.has_value());
+  for (std::size_t i = 0; i < 6; ++i) {
+    double lhs = mu * d[i] * d[i] * (*step)[i];
+    for (std::size_t j = 0; j < 6; ++j) lhs += a->normal[i * 6 + j] * (*step)[j];
+    EXPECT_NEAR(lhs, a->gradient[i], 1e-10 * std::max(1.0, std::fabs(a->gradient[i])));
+  }
+  // Without damping a zero column cannot be solved.
+  SquareRootSystem<6> zero_column = a->system;
+  for (auto& row : zero_column.rows) row[5] = 0.0;
+  math::Vector<6> dz{};
+  const double max_dz = update_scaling<6>(dz, math::Matrix<6>{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+                                                                0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_FALSE(qr_damped_step<6>(zero_column, dz, max_dz, 0.0).has_value());
+  EXPECT_TRUE(qr_damped_step<6>(zero_column, dz, max_dz, 1e-3).has_value());
+}
+
+TEST(LmKernels, StateClamp) {
+  struct Case {
+    std::array<double, 3> r_ref;
+    std::array<double, 3> dr;
+    double want_length;
+    bool clamped;
+  };
+  for (const Case& c : {Case{{1, 0, 0}, {1, 0, 0}, 0.5, true}, Case{{1e-7, 0, 0}, {0, 1, 0}, 5e-6, true},
+                        Case{{1, 0, 0}, {0, 0.4, 0}, 0.4, false}}) {
+    math::Vector<6> step{c.dr[0], c.dr[1], c.dr[2], 0, 0, 0};
+    const bool clamped = clamp_state_step<6>(step, math::Vector<6>{}, c.r_ref, {0.01, 0, 0});
+    EXPECT_EQ(clamped, c.clamped);
+    EXPECT_DOUBLE_EQ(std::hypot(step[0], step[1], step[2]), c.want_length);
+  }
+}
+
+// A linear model r = x − t with its minimum at t.
+Model<6> shifted(const math::Vector<6>& target, double scale = 1.0) {
+  Model<6> m;
+  m.reference = {1, 0, 0, 0, 0.01, 0};
+  m.residuals = [target, scale](const std::array<Cx, 6>& p) {
+    std::vector<Cx> r;
+    const math::Vector<6> ref{1, 0, 0, 0, 0.01, 0};
+    for (std::size_t j = 0; j < 6; ++j) r.push_back(scale * (p[j] - ref[j] - target[j]));
+    return r;
+  };
+  return m;
+}
+
+TEST(LmSolve, StartAtTheMinimumStopsOnTheGradient) {
+  ModelSource<6> source(shifted({}));
+  const auto sol = lm_solve<6>(source, inputs_for<6>({1, 0, 0, 0, 0.01, 0}));
+  ASSERT_TRUE(sol.has_value());
+  EXPECT_TRUE(std::holds_alternative<StopReason::GradientTolerance>(sol->stop.kind));
+  EXPECT_EQ(sol->iterations, 1u);
+  EXPECT_EQ(sol->update_norm, 0.0);
+  EXPECT_EQ(sol->accepted_moves, 0u);
+}
+
+TEST(LmSolve, IterationBudgetOfOneTakesOneStep) {
+  ModelSource<6> source(rosenbrock());
+  auto in = inputs_for<6>(ref_vector<6>("rosen_start"));
+  in.config.max_iterations = 1;
+  const auto sol = lm_solve<6>(source, in);
+  ASSERT_TRUE(sol.has_value());
+  EXPECT_TRUE(std::holds_alternative<StopReason::MaxIterations>(sol->stop.kind));
+  EXPECT_FALSE(sol->converged);
+  EXPECT_EQ(sol->accepted_moves, 1u);
+  EXPECT_GT(sol->update_norm, 0.0);
+}
+
+TEST(LmSolve, FailuresBecomeThatSolvesDetermineError) {
+  const math::Vector<6> ref0{1, 0, 0, 0, 0.01, 0};
+  const math::Vector<6> target{1e-3, 0, 0, 0, 0, 0};
+  const auto run = [&](auto&& setup, LmInputs<6> in) {
+    ModelSource<6> source(shifted(target));
+    setup(source);
+    return lm_solve<6>(source, in);
+  };
+  const auto none = [](ModelSource<6>&) {};
+  const LmInputs<6> in = inputs_for<6>(ref0);
+
+  // Five stagings that fail with a propagation error return that error.
+  auto r = run([](ModelSource<6>& s) { s.stage_error = DetermineError::PropagationOutOfCoverage{1.5, "gone"}; }, in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), DetermineError(DetermineError::PropagationOutOfCoverage{1.5, "gone"}).debug());
+
+  r = run([](ModelSource<6>& s) { s.stage_nan = true; }, in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), DetermineError(DetermineError::NonFiniteTrialCosts{5}).debug());
+
+  // An internal fault or any exception inside the source is this solve's failure.
+  r = run([](ModelSource<6>& s) { s.throw_on_assemble_after = 1; }, in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), DetermineError(DetermineError::SolverContractViolation{"model exploded"}).to_string());
+
+  // A zero Jacobian has nothing to scale by.
+  {
+    ModelSource<6> zero(shifted(target, 0.0));
+    r = lm_solve<6>(zero, in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(std::holds_alternative<DetermineError::NoValidObservations>(r.error().kind));
+  }
+
+  LmInputs<6> bad_prior = in;
+  OrbitPrior<6> prior;
+  prior.precision[3 * 6 + 3] = -2.5;
+  bad_prior.prior = &prior;
+  r = run(none, bad_prior);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), DetermineError(DetermineError::PriorConstruction{
+                                                  PriorError(PriorError::NegativeDiagonal{3, -2.5}).debug()})
+                                   .debug());
+  prior.precision[3 * 6 + 3] = 0.0;
+  prior.precision[2 * 6 + 5] = std::nan("");
+  r = run(none, bad_prior);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), DetermineError(DetermineError::PriorConstruction{
+                                                  PriorError(PriorError::NonFiniteCovarianceInv{2, 5}).debug()})
+                                   .debug());
+
+  LmInputs<6> bad_config = in;
+  bad_config.config.max_iterations = 0;
+  r = run(none, bad_config);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().debug(), DetermineError(DetermineError::InvalidSolverConfig{"MaxIterationsZero"}).debug());
+}
+
+TEST(SolverKnobs, FirstBadKnobIsReportedWithItsMessage) {
+  struct Case {
+    std::function<void(od::ODConfig&)> set;
+    std::string text;  // empty: passes
+  };
+  const double nan = std::nan("");
+  const double inf = INFINITY;
+  const std::vector<Case> cases{
+      {[](od::ODConfig&) {}, ""},
+      {[](od::ODConfig& c) { c.tau = 0.0; }, "invalid solver configuration: tau must be finite and > 0 (got 0)"},
+      {[&](od::ODConfig& c) { c.tau = nan; }, "invalid solver configuration: tau must be finite and > 0 (got NaN)"},
+      {[](od::ODConfig& c) { c.gtol = -0.0; }, ""},
+      {[](od::ODConfig& c) { c.gtol = -1e-300; c.ftol = -1.0; },
+       "invalid solver configuration: gtol must be finite and >= 0 (got -0." + std::string(299, '0') + "1)"},
+      {[](od::ODConfig& c) { c.ftol = -1.0; c.convergence_tol = -1.0; },
+       "invalid solver configuration: ftol must be finite and >= 0 (got -1)"},
+      {[&](od::ODConfig& c) { c.convergence_tol = inf; },
+       "invalid solver configuration: convergence_tol must be finite and >= 0 (got inf)"},
+      {[&](od::ODConfig& c) { c.outward_chi2_entrance_gate = inf; }, ""},
+      {[](od::ODConfig& c) { c.outward_chi2_entrance_gate = -0.0; }, ""},
+      {[&](od::ODConfig& c) { c.outward_chi2_entrance_gate = nan; },
+       "invalid solver configuration: outward_chi2_entrance_gate must be >= 0 or INFINITY (got NaN)"},
+      {[](od::ODConfig& c) { c.outward_post_fit_chi2_growth = 1.0; }, ""},
+      {[](od::ODConfig& c) { c.outward_post_fit_chi2_growth = 0.999; },
+       "invalid solver configuration: outward_post_fit_chi2_growth must be finite and >= 1 (got 0.999)"},
+      {[](od::ODConfig& c) { c.use_span_grouping = true; }, "ODConfig::use_span_grouping is retired: span-grouped"},
+  };
+  for (const Case& c : cases) {
+    od::ODConfig config;
+    c.set(config);
+    const auto got = od::validate_solver_knobs(config);
+    if (c.text.empty()) {
+      EXPECT_FALSE(got.has_value()) << got->to_string();
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(got->to_string().substr(0, c.text.size()), c.text);
+    }
+  }
+  // tau above the damping ceiling passes the knobs and fails the settings.
+  od::ODConfig config;
+  config.tau = 1e33;
+  EXPECT_FALSE(od::validate_solver_knobs(config).has_value());
+  const auto bad = od::solver_config(config).validate();
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->debug(), "TauExceedsMuMax { tau: 1e33, mu_max: 1e32 }");
+  EXPECT_EQ(od::stall_gate(config), 3.0);
+  config.acceptability.reduced_chi2 = nan;
+  EXPECT_EQ(od::stall_gate(config), 10.0);
+}
+
+}  // namespace
+}  // namespace korvanis::fit::lm_test
