@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <numbers>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,21 @@ class ModelSource : public EvaluationSource<N> {
   explicit ModelSource(Model<N> model) : model_(std::move(model)) {}
 
   std::expected<FitAssembly<N>, AssemblyError> assemble_at(const math::Vector<N>& x) override {
+    if (serve_linearised && !base_.system.rows.empty() && (always_serve || x != committed_)) {
+      served_ = true;
+      last_ = linearised(x);
+      return last_;
+    }
+    served_ = false;
+    auto a = exact(x);
+    base_x_ = x;
+    base_ = a;
+    last_ = a;
+    return a;
+  }
+
+  // The exact assembly at x.
+  FitAssembly<N> exact(const math::Vector<N>& x) {
     ++assemblies;
     if (throw_on_assemble_after && assemblies > *throw_on_assemble_after) throw std::runtime_error("model exploded");
     std::array<Cx, N> p{};
@@ -92,15 +108,30 @@ class ModelSource : public EvaluationSource<N> {
         for (std::size_t k = 0; k < N; ++k) a.normal[j * N + k] += a.system.rows[i][j] * a.system.rows[i][k];
       }
     }
-    last_ = a;
     return a;
   }
-  bool last_assembly_served() const override { return false; }
+
+  // The linearisation about the last exact point, as a cache would serve it.
+  FitAssembly<N> linearised(const math::Vector<N>& x) const {
+    FitAssembly<N> a = base_;
+    a.data_cost = 0.0;
+    a.gradient = {};
+    for (std::size_t i = 0; i < a.system.rows.size(); ++i) {
+      double r = -base_.system.rhs[i];
+      for (std::size_t j = 0; j < N; ++j) r += a.system.rows[i][j] * (x[j] - base_x_[j]);
+      a.system.rhs[i] = -r;
+      a.data_cost += r * r;
+      for (std::size_t j = 0; j < N; ++j) a.gradient[j] -= a.system.rows[i][j] * r;
+    }
+    return a;
+  }
+  bool last_assembly_served() const override { return served_; }
 
   std::expected<StagedTrial, DetermineError> stage_trial(const math::Vector<N>& x) override {
     if (stage_error) return std::unexpected(*stage_error);
     staged_ = true;
     if (stage_nan) return StagedTrial{std::nan(""), 0.0};
+    if (serve_linearised) return StagedTrial{linearised(x).data_cost, 0.0};
     std::array<Cx, N> p{};
     for (std::size_t j = 0; j < N; ++j) p[j] = model_.reference[j] + x[j];
     double chi2 = 0.0;
@@ -116,9 +147,35 @@ class ModelSource : public EvaluationSource<N> {
     has_committed_ = true;
   }
   bool has_committed_payload() const override { return has_committed_; }
+
+  // d²r(p + t·v)/dt² at t = 0: the central difference of complex-step
+  // directional derivatives (exact for residuals quadratic in p).
+  std::optional<std::vector<double>> second_directional_derivative(const math::Vector<N>& x,
+                                                                   const math::Vector<N>& v) override {
+    if (!second_derivatives) return std::nullopt;
+    ++second_derivative_calls;
+    const double h = 1e-3;
+    const auto slope = [&](double t) {
+      std::array<Cx, N> p{};
+      for (std::size_t j = 0; j < N; ++j) p[j] = Cx(model_.reference[j] + x[j] + t * v[j], kComplexStep * v[j]);
+      std::vector<double> out;
+      for (const Cx& r : model_.residuals(p)) out.push_back(r.imag() / kComplexStep);
+      return out;
+    };
+    std::vector<double> plus = slope(h);
+    const std::vector<double> minus = slope(-h);
+    for (std::size_t i = 0; i < plus.size(); ++i) plus[i] = (plus[i] - minus[i]) / (2.0 * h);
+    if (second_derivative_extra) plus.push_back(0.0);
+    return plus;
+  }
   std::vector<double> committed_optical_chi2() const override { return {committed_cost_}; }
 
-  int assemblies = 0;
+  int assemblies = 0;  // exact ones
+  bool serve_linearised = false;
+  bool second_derivatives = false;
+  bool second_derivative_extra = false;  // one entry too many
+  int second_derivative_calls = 0;
+  bool always_serve = false;
   std::optional<int> throw_on_assemble_after;
   std::optional<DetermineError> stage_error;
   bool stage_nan = false;
@@ -129,6 +186,9 @@ class ModelSource : public EvaluationSource<N> {
  private:
   Model<N> model_;
   FitAssembly<N> last_;
+  FitAssembly<N> base_;
+  math::Vector<N> base_x_{};
+  bool served_ = false;
   bool staged_ = false;
   bool has_committed_ = false;
 };
@@ -147,7 +207,8 @@ LmInputs<N> inputs_for(const math::Vector<N>& reference) {
 }
 
 template <std::size_t N>
-void expect_matches_scipy(const LmSolution<N>& sol, const math::Vector<N>& reference, const std::string& name) {
+void expect_matches_scipy(const LmSolution<N>& sol, const math::Vector<N>& reference, const std::string& name,
+                          bool covariance = true) {
   const auto want_min = ref_vector<N>(name + "_min");
   const auto want_cov = ref_vector<N * N>(name + "_cov");
   for (std::size_t i = 0; i < N; ++i) {
@@ -155,7 +216,7 @@ void expect_matches_scipy(const LmSolution<N>& sol, const math::Vector<N>& refer
     EXPECT_NEAR(reference[i] + sol.x[i], want_min[i], 1e-8 * std::max(std::fabs(want_min[i]), sigma))
         << name << " parameter " << i;
   }
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < N && covariance; ++i) {
     for (std::size_t j = 0; j < N; ++j) {
       const double scale = std::sqrt(want_cov[i * N + i] * want_cov[j * N + j]);
       EXPECT_NEAR(sol.covariance[i * N + j], want_cov[i * N + j], 1e-8 * scale) << name << " covariance " << i << "," << j;
@@ -249,6 +310,19 @@ Model<7> rank_deficient() {
   return m;
 }
 
+// A linear model r = x − t with its minimum at t.
+Model<6> shifted(const math::Vector<6>& target, double scale = 1.0) {
+  Model<6> m;
+  m.reference = {1, 0, 0, 0, 0.01, 0};
+  m.residuals = [target, scale](const std::array<Cx, 6>& p) {
+    std::vector<Cx> r;
+    const math::Vector<6> ref{1, 0, 0, 0, 0.01, 0};
+    for (std::size_t j = 0; j < 6; ++j) r.push_back(scale * (p[j] - ref[j] - target[j]));
+    return r;
+  };
+  return m;
+}
+
 TEST(LmSolve, RosenbrockAgreesWithScipy) {
   ModelSource<6> source(rosenbrock());
   const auto in = inputs_for<6>(ref_vector<6>("rosen_start"));
@@ -319,6 +393,91 @@ TEST(LmKernels, ReusedRowFactorGivesBitIdenticalSteps) {
   }
 }
 
+TEST(LmSolve, ServedEvaluationsAreRefreshedBeforeDelivery) {
+  // Every trial and every assembly away from the last exact point comes from
+  // a linearisation; the solve must still end on an exact evaluation at the
+  // very point it delivers, at SciPy's minimum.
+  ModelSource<6> source(two_body());
+  source.serve_linearised = true;
+  auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
+  const auto sol = lm_solve<6>(source, in);
+  ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+  EXPECT_TRUE(sol->converged);
+  EXPECT_FALSE(source.last_assembly_served());
+  EXPECT_GT(source.assemblies, 1);
+  expect_matches_scipy<6>(*sol, ref_vector<6>("twobody_start"), "twobody");
+  const FitAssembly<6> at_delivered = source.exact(sol->x);
+  EXPECT_EQ(sol->cost, at_delivered.data_cost);
+
+  // A cache that keeps serving even the refresh is a broken contract.
+  ModelSource<6> stuck(two_body());
+  stuck.serve_linearised = true;
+  stuck.always_serve = true;
+  const auto refused = lm_solve<6>(stuck, in);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string().find("solver contract violation (internal bug): "), 0u) << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find("InexactAssemblyPersisted"), std::string::npos);
+}
+
+TEST(LmSolve, GeodesicAccelerationAtWidthSix) {
+  ModelSource<6> source(rosenbrock());
+  source.second_derivatives = true;
+  const auto in = inputs_for<6>(ref_vector<6>("rosen_start"));
+  ::setenv("TAMBOREL_ACCEL_PROBE", "", 1);
+  ::testing::internal::CaptureStderr();
+  const auto sol = lm_solve<6>(source, in);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("TAMBOREL_ACCEL_PROBE");
+  ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+  EXPECT_TRUE(sol->converged);
+  expect_matches_scipy<6>(*sol, ref_vector<6>("rosen_start"), "rosen", false);
+  ASSERT_GT(source.second_derivative_calls, 0);
+  const std::string first = diagnostics.substr(0, diagnostics.find('\n'));
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(      ACCEL it=1 mu=[1-9]\.\d{3}e-?[1-9]\d* v=[1-9]\.\d{4}e-?\d+ )"
+                                                 R"(a=\d\.\d{4}e-?\d+ ratio=\d+\.\d{3} verdict=(APPLY|VETO))")))
+      << first;
+  EXPECT_EQ(static_cast<int>(std::count(diagnostics.begin(), diagnostics.end(), '\n')), source.second_derivative_calls);
+
+  // A derivative vector whose length is not the row count ends the solve.
+  ModelSource<6> wrong(rosenbrock());
+  wrong.second_derivatives = true;
+  wrong.second_derivative_extra = true;
+  const auto refused = lm_solve<6>(wrong, in);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("DimensionMismatch { iteration: 1, residuals: 9, jacobian: 8 }"),
+            std::string::npos)
+      << refused.error().to_string();
+}
+
+TEST(LmSolve, StalledFitIsDeliveredOnlyWithOpticalDegreesOfFreedom) {
+  // At the minimum with every test off, each trial fails until the damping
+  // passes its ceiling; the fit is delivered when 2n > N and the reduced
+  // chi-squares meet the gate.
+  struct Case {
+    std::uint64_t n_optical;
+    bool delivered;
+  };
+  for (const Case& c : {Case{4, true}, Case{3, false}}) {
+    ModelSource<6> source(shifted({}));
+    auto in = inputs_for<6>({1, 0, 0, 0, 0.01, 0});
+    in.config.gtol = 0.0;
+    in.config.qtol = 0.0;
+    in.n_optical = c.n_optical;
+    const auto sol = lm_solve<6>(source, in);
+    ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+    EXPECT_EQ(sol->converged, c.delivered);
+    EXPECT_EQ(sol->update_norm, c.delivered ? 0.0 : INFINITY);
+    if (c.delivered) {
+      EXPECT_TRUE(std::holds_alternative<StopReason::StalledDelivered>(sol->stop.kind));
+      ASSERT_TRUE(sol->underlying_stop.has_value());
+      EXPECT_EQ(sol->underlying_stop->to_string().substr(0, 17), "damping exhausted");
+      EXPECT_EQ(sol->stalled_gate, 3.0);
+    } else {
+      EXPECT_EQ(sol->stop.to_string().substr(0, 17), "damping exhausted");
+    }
+  }
+}
+
 TEST(LmSolve, RowFactorIsKeptAcrossRejectedTrials) {
   // A flat arctangent makes the undamped steps overshoot: trials are rejected
   // and only μ changes between them.
@@ -380,19 +539,6 @@ TEST(LmKernels, StateClamp) {
     EXPECT_EQ(clamped, c.clamped);
     EXPECT_DOUBLE_EQ(std::hypot(step[0], step[1], step[2]), c.want_length);
   }
-}
-
-// A linear model r = x − t with its minimum at t.
-Model<6> shifted(const math::Vector<6>& target, double scale = 1.0) {
-  Model<6> m;
-  m.reference = {1, 0, 0, 0, 0.01, 0};
-  m.residuals = [target, scale](const std::array<Cx, 6>& p) {
-    std::vector<Cx> r;
-    const math::Vector<6> ref{1, 0, 0, 0, 0.01, 0};
-    for (std::size_t j = 0; j < 6; ++j) r.push_back(scale * (p[j] - ref[j] - target[j]));
-    return r;
-  };
-  return m;
 }
 
 TEST(LmSolve, StartAtTheMinimumStopsOnTheGradient) {
