@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -497,27 +495,7 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::finish(Ended ended, std::
     }
   }
 
-  out.x = x_;
-  for (std::size_t i = 0; i < 3; ++i) {
-    out.position[i] = in_.r_ref[i] + x_[i];
-    out.velocity[i] = in_.v_ref[i] + x_[3 + i];
-  }
-  const auto at = [this](std::uint64_t column) {
-    if (column >= N) fault("lm_solve: a parameter column lies beyond the solved width");
-    return x_[column];
-  };
-  const ParamLayout& layout = in_.layout;
-  out.parameters = in_.base;
-  if (layout.marsden_slot) {
-    out.parameters.a1 += at(*layout.marsden_slot);
-    out.parameters.a2 += at(*layout.marsden_slot + 1);
-    out.parameters.a3 += at(*layout.marsden_slot + 2);
-  }
-  if (layout.dt_slot) out.parameters.dt += at(*layout.dt_slot);
-  if (layout.amrat_slot) out.parameters.amrat += at(*layout.amrat_slot);
-  for (std::size_t s = 0; s < layout.n_thrust_slots && s < kMaxThrustSegments; ++s) {
-    for (std::size_t c = 0; c < 3; ++c) out.parameters.thrust[3 * s + c] += at(layout.thrust_slots[s].columns[c]);
-  }
+  set_delivered_values<N>(out, x_, in_);
 
   if (src_.last_assembly_served()) {
     fault("the LM solve returned on a served assembly — the delivered state would be the frozen linearization's "
@@ -540,36 +518,54 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::finish(Ended ended, std::
 }  // namespace
 
 template <std::size_t N>
-std::expected<LmSolution<N>, DetermineError> lm_solve(EvaluationSource<N>& source, const LmInputs<N>& inputs) {
-  // Whatever goes wrong inside one solve is that solve's failure, reported as
-  // a broken contract with the fault's text; the caller's other fits go on.
-  const auto contract = [](std::string text) -> DetermineError {
-    return DetermineError::SolverContractViolation{std::move(text)};
+void set_delivered_values(LmSolution<N>& out, const math::Vector<N>& x, const LmInputs<N>& in) {
+  out.x = x;
+  for (std::size_t i = 0; i < 3; ++i) {
+    out.position[i] = in.r_ref[i] + x[i];
+    out.velocity[i] = in.v_ref[i] + x[3 + i];
+  }
+  const auto at = [&x](std::uint64_t column) {
+    if (column >= N) fault("lm_solve: a parameter column lies beyond the solved width");
+    return x[column];
   };
-  try {
-    Solve<N> solve(source, inputs);
-    return solve.run();
-  } catch (const InternalFault& f) {
-    return std::unexpected(contract(f.what()));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(contract("out of memory"));
-  } catch (const std::exception& e) {
-    return std::unexpected(contract(e.what()));
-  } catch (...) {
-    return std::unexpected(contract("unknown internal fault"));
+  const ParamLayout& layout = in.layout;
+  out.parameters = in.base;
+  if (layout.marsden_slot) {
+    out.parameters.a1 += at(*layout.marsden_slot);
+    out.parameters.a2 += at(*layout.marsden_slot + 1);
+    out.parameters.a3 += at(*layout.marsden_slot + 2);
+  }
+  if (layout.dt_slot) out.parameters.dt += at(*layout.dt_slot);
+  if (layout.amrat_slot) out.parameters.amrat += at(*layout.amrat_slot);
+  for (std::size_t s = 0; s < layout.n_thrust_slots && s < kMaxThrustSegments; ++s) {
+    for (std::size_t c = 0; c < 3; ++c) out.parameters.thrust[3 * s + c] += at(layout.thrust_slots[s].columns[c]);
   }
 }
 
-template std::expected<LmSolution<6>, DetermineError> lm_solve<6>(EvaluationSource<6>&, const LmInputs<6>&);
-template std::expected<LmSolution<7>, DetermineError> lm_solve<7>(EvaluationSource<7>&, const LmInputs<7>&);
-template std::expected<LmSolution<9>, DetermineError> lm_solve<9>(EvaluationSource<9>&, const LmInputs<9>&);
-template std::expected<LmSolution<10>, DetermineError> lm_solve<10>(EvaluationSource<10>&, const LmInputs<10>&);
-template std::expected<LmSolution<11>, DetermineError> lm_solve<11>(EvaluationSource<11>&, const LmInputs<11>&);
-template std::expected<LmSolution<12>, DetermineError> lm_solve<12>(EvaluationSource<12>&, const LmInputs<12>&);
-template std::expected<LmSolution<13>, DetermineError> lm_solve<13>(EvaluationSource<13>&, const LmInputs<13>&);
-template std::expected<LmSolution<14>, DetermineError> lm_solve<14>(EvaluationSource<14>&, const LmInputs<14>&);
-template std::expected<LmSolution<15>, DetermineError> lm_solve<15>(EvaluationSource<15>&, const LmInputs<15>&);
-template std::expected<LmSolution<16>, DetermineError> lm_solve<16>(EvaluationSource<16>&, const LmInputs<16>&);
-template std::expected<LmSolution<17>, DetermineError> lm_solve<17>(EvaluationSource<17>&, const LmInputs<17>&);
+template <std::size_t N>
+std::expected<LmSolution<N>, DetermineError> lm_solve(EvaluationSource<N>& source, const LmInputs<N>& inputs) {
+  // Whatever goes wrong inside one solve is that solve's failure; the
+  // caller's other fits go on.
+  return guarded_solve<LmSolution<N>>([&] {
+    Solve<N> solve(source, inputs);
+    return solve.run();
+  });
+}
+
+#define KORVANIS_LM_SOLVE(N)                                                                                      \
+  template std::expected<LmSolution<N>, DetermineError> lm_solve<N>(EvaluationSource<N>&, const LmInputs<N>&);   \
+  template void set_delivered_values<N>(LmSolution<N>&, const math::Vector<N>&, const LmInputs<N>&);
+KORVANIS_LM_SOLVE(6)
+KORVANIS_LM_SOLVE(7)
+KORVANIS_LM_SOLVE(9)
+KORVANIS_LM_SOLVE(10)
+KORVANIS_LM_SOLVE(11)
+KORVANIS_LM_SOLVE(12)
+KORVANIS_LM_SOLVE(13)
+KORVANIS_LM_SOLVE(14)
+KORVANIS_LM_SOLVE(15)
+KORVANIS_LM_SOLVE(16)
+KORVANIS_LM_SOLVE(17)
+#undef KORVANIS_LM_SOLVE
 
 }  // namespace korvanis::fit

@@ -28,7 +28,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <new>
+#include <string>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -181,5 +184,29 @@ struct LmSolution {
 
 template <std::size_t N>
 std::expected<LmSolution<N>, DetermineError> lm_solve(EvaluationSource<N>& source, const LmInputs<N>& inputs);
+
+// The delivered state and force parameters at x: reference + x[0..5], and
+// each parameter's base value plus x at its layout column. A column beyond
+// the width is an internal fault.
+template <std::size_t N>
+void set_delivered_values(LmSolution<N>& out, const math::Vector<N>& x, const LmInputs<N>& inputs);
+
+// Runs `body` and turns anything it throws into a broken solver contract of
+// this solve, with the fault's text.
+template <class Result, class Body>
+std::expected<Result, DetermineError> guarded_solve(Body&& body) {
+  const auto contract = [](std::string text) {
+    return std::unexpected(DetermineError(DetermineError::SolverContractViolation{std::move(text)}));
+  };
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return contract("out of memory");
+  } catch (const std::exception& e) {
+    return contract(e.what());
+  } catch (...) {
+    return contract("unknown internal fault");
+  }
+}
 
 }  // namespace korvanis::fit

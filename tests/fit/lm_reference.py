@@ -11,6 +11,9 @@ solved with scipy.optimize.least_squares (MINPACK's Levenberg-Marquardt).
   anomalies with the f and g functions (Danby, "Fundamentals of Celestial
   Mechanics", 1988, ch. 6.8). Jacobians by complex-step differentiation
   (Squire & Trapp, SIAM Review 40, 1998);
+- schur: the same orbit observed from two stations, each with a constant
+  bias in right ascension and declination (whitened units) under a Gaussian
+  prior, plus a third modelled bias no observation sees, fitted jointly;
 - rankdef: a linear model of seven parameters whose last two columns are
   equal, made identifiable by a prior precision on the last parameter.
 
@@ -139,6 +142,37 @@ def twobody(p):
 
 
 solve("twobody", twobody, twobody_start)
+
+# --- schur: biases in whitened units, station = observation index mod 2
+bias_true = np.array([1.5, -0.8, -0.5, 0.0])
+prior_sigma = 2.0
+s_ras, s_decs = [], []
+for i, t in enumerate(times):
+    ra, dec = angles(true_state, t)
+    st = i % 2
+    dec_o = np.real(dec) + (rng.normal() + bias_true[2 * st + 1]) * sigma
+    s_decs.append(dec_o)
+    s_ras.append(np.real(ra) + (rng.normal() + bias_true[2 * st]) * sigma / np.cos(dec_o))
+s_ras, s_decs = np.array(s_ras), np.array(s_decs)
+out("schur_ra", s_ras)
+out("schur_dec", s_decs)
+out("schur_prior_sigma", [prior_sigma])
+
+
+def schur(p):
+    state, b = p[:6], p[6:]
+    r = []
+    for i, (t, ra_o, dec_o) in enumerate(zip(times, s_ras, s_decs)):
+        ra, dec = angles(state, t)
+        d = ra - ra_o
+        d = d - 2.0 * np.pi * np.round(np.real(d) / (2.0 * np.pi))
+        st = i % 2
+        r.append(d * np.cos(dec_o) / sigma + b[2 * st])
+        r.append((dec - dec_o) / sigma + b[2 * st + 1])
+    return np.concatenate([np.array(r), b / prior_sigma])
+
+
+solve("schur", schur, np.concatenate([twobody_start, np.zeros(5)]))
 
 # --- rankdef
 rng = np.random.RandomState(3602)

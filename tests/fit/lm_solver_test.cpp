@@ -18,6 +18,7 @@
 
 #include "fit/lm_kernels.h"
 #include "fit/lm_solver.h"
+#include "fit/schur_solve.h"
 #include "od/solver_knobs.h"
 #include "support/command_output.h"
 #include "text/fault.h"
@@ -44,11 +45,11 @@ const std::map<std::string, std::vector<double>>& scipy_reference() {
   return table;
 }
 
-const std::vector<double>& ref(const std::string& name) { return scipy_reference().at(name); }
+const std::vector<double>& table(const std::string& name) { return scipy_reference().at(name); }
 
 template <std::size_t N>
 math::Vector<N> ref_vector(const std::string& name) {
-  const auto& v = ref(name);
+  const auto& v = table(name);
   EXPECT_EQ(v.size(), N) << name;
   math::Vector<N> out{};
   std::copy_n(v.begin(), std::min(N, v.size()), out.begin());
@@ -268,14 +269,16 @@ std::array<Cx, 3> two_body_position(const std::array<Cx, 6>& s, double dt) {
   return {ff * s[0] + gg * s[3], ff * s[1] + gg * s[4], ff * s[2] + gg * s[5]};
 }
 
-Model<6> two_body() {
+// Whitened (predicted − observed) angle pairs of the observations named
+// `data` ("twobody" or "schur").
+Model<6> two_body(const std::string& data = "twobody") {
   Model<6> m;
   m.reference = ref_vector<6>("twobody_start");
-  m.residuals = [](const std::array<Cx, 6>& s) {
-    const auto& t = ref("twobody_t");
-    const auto& ra_o = ref("twobody_ra");
-    const auto& dec_o = ref("twobody_dec");
-    const double sigma = ref("twobody_sigma")[0];
+  m.residuals = [data](const std::array<Cx, 6>& s) {
+    const auto& t = table("twobody_t");
+    const auto& ra_o = table(data + "_ra");
+    const auto& dec_o = table(data + "_dec");
+    const double sigma = table("twobody_sigma")[0];
     std::vector<Cx> r;
     for (std::size_t i = 0; i < t.size(); ++i) {
       const auto pos = two_body_position(s, t[i]);
@@ -297,8 +300,8 @@ Model<7> rank_deficient() {
   Model<7> m;
   m.reference = ref_vector<7>("rankdef_ref");
   m.residuals = [](const std::array<Cx, 7>& p) {
-    const auto& a = ref("rankdef_A");
-    const auto& y = ref("rankdef_y");
+    const auto& a = table("rankdef_A");
+    const auto& y = table("rankdef_y");
     std::vector<Cx> r;
     for (std::size_t i = 0; i < y.size(); ++i) {
       Cx v = -y[i];
@@ -338,7 +341,7 @@ TEST(LmSolve, RosenbrockAgreesWithScipy) {
 TEST(LmSolve, TwoBodyOrbitFromAnglesAgreesWithScipy) {
   ModelSource<6> source(two_body());
   auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
-  in.n_optical = ref("twobody_t").size();
+  in.n_optical = table("twobody_t").size();
   const auto sol = lm_solve<6>(source, in);
   ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
   EXPECT_TRUE(sol->converged) << sol->stop.to_string();
@@ -357,7 +360,7 @@ TEST(LmSolve, RankDeficientProblemIsHeldByThePrior) {
   ModelSource<7> source(rank_deficient());
   auto in = inputs_for<7>(reference);
   OrbitPrior<7> prior;
-  prior.precision[6 * 7 + 6] = ref("rankdef_prior")[0];
+  prior.precision[6 * 7 + 6] = table("rankdef_prior")[0];
   in.prior = &prior;
   in.layout.amrat_slot = 6;
   in.base.amrat = 10.0;
@@ -476,6 +479,116 @@ TEST(LmSolve, StalledFitIsDeliveredOnlyWithOpticalDegreesOfFreedom) {
       EXPECT_EQ(sol->stop.to_string().substr(0, 17), "damping exhausted");
     }
   }
+}
+
+// The two-body fit seen by the Schur solve: observation i comes from station
+// i mod 2, whose RA and Dec biases are nuisance columns 2s and 2s + 1; column
+// 4 is a modelled station without observations.
+class TwoStationSource : public SchurSource<6> {
+ public:
+  std::expected<std::vector<SchurObservation<6>>, DetermineError> evaluate(const math::Vector<6>& x) override {
+    ++evaluations;
+    last_x = x;
+    std::array<Cx, 6> p{};
+    for (std::size_t j = 0; j < 6; ++j) p[j] = model_.reference[j] + x[j];
+    const std::vector<Cx> r0 = model_.residuals(p);
+    std::vector<SchurObservation<6>> out(r0.size() / 2);
+    for (std::size_t j = 0; j < 6; ++j) {
+      std::array<Cx, 6> q = p;
+      q[j] += Cx(0.0, kComplexStep);
+      const std::vector<Cx> rj = model_.residuals(q);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].j[j] = rj[2 * i].imag() / kComplexStep;
+        out[i].j[6 + j] = rj[2 * i + 1].imag() / kComplexStep;
+      }
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      SchurObservation<6>& o = out[i];
+      o.r = {-r0[2 * i].real(), -r0[2 * i + 1].real()};
+      o.w = {1, 0, 0, 1};
+      o.chi2 = o.r[0] * o.r[0] + o.r[1] * o.r[1];
+      const std::uint64_t station = i % 2;
+      o.partials = {{2 * station, 1.0, 0.0}, {2 * station + 1, 0.0, 1.0}};
+    }
+    return out;
+  }
+  int evaluations = 0;
+  math::Vector<6> last_x{};
+
+ private:
+  Model<6> model_ = two_body("schur");
+};
+
+TEST(NuisanceBlockSolve, AgreesWithScipyJointFitAndDeliversTheEvaluatedPoint) {
+  const double prior = 1.0 / std::pow(table("schur_prior_sigma")[0], 2);
+  SchurNuisanceBlock block;
+  block.group_sizes = {2, 2, 1};
+  block.group_priors = {{prior, 0, 0, prior}, {prior, 0, 0, prior}, {prior}};
+  auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
+  in.config.qtol = 1e-20;
+  TwoStationSource source;
+  const auto got = nuisance_block_solve<6>(source, block, in);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const LmSolution<6>& sol = got->solution;
+  EXPECT_TRUE(sol.converged);
+  EXPECT_TRUE(std::holds_alternative<StopReason::SchurStepTolerance>(sol.stop.kind));
+  // The last evaluation is at the delivered point, after the last step.
+  for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(source.last_x[j], sol.x[j]);
+  EXPECT_EQ(source.evaluations, static_cast<int>(sol.iterations) + 1);
+
+  const auto want = ref_vector<121>("schur_cov");
+  const auto want_min = ref_vector<11>("schur_min");
+  const auto start = ref_vector<6>("twobody_start");
+  for (std::size_t i = 0; i < 11; ++i) {
+    const double sigma = std::sqrt(want[i * 11 + i]);
+    const double value = i < 6 ? start[i] + sol.x[i] : got->nuisance[i - 6];
+    EXPECT_NEAR(value, want_min[i], 1e-8 * std::max(std::fabs(want_min[i]), sigma)) << i;
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) {
+      EXPECT_NEAR(sol.covariance[i * 6 + j], want[i * 11 + j], 1e-8 * std::sqrt(want[i * 11 + i] * want[j * 11 + j]));
+    }
+  }
+  // Each group's covariance is the joint covariance's block.
+  const std::array<std::size_t, 3> first{6, 8, 10};
+  for (std::size_t g = 0; g < 3; ++g) {
+    const std::size_t side = block.group_sizes[g];
+    for (std::size_t i = 0; i < side; ++i) {
+      for (std::size_t j = 0; j < side; ++j) {
+        const std::size_t a = first[g] + i, b = first[g] + j;
+        EXPECT_NEAR(got->group_covariances[g][i * side + j], want[a * 11 + b],
+                    1e-8 * std::sqrt(want[a * 11 + a] * want[b * 11 + b]));
+      }
+    }
+  }
+  // The unseen station keeps its prior.
+  EXPECT_EQ(got->nuisance[4], 0.0);
+  EXPECT_NEAR(got->group_covariances[2][0], 1.0 / prior, 1e-15);
+}
+
+TEST(NuisanceBlockSolve, SingularBlocksAndMissingPriors) {
+  auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
+  struct Case {
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::vector<double>> priors;
+  };
+  // A group without prior whose station is unseen; a prior of the wrong shape;
+  // a prior list shorter than the groups.
+  for (const Case& c : {Case{{2, 2, 1}, {{1, 0, 0, 1}, {1, 0, 0, 1}, {0.0}}},
+                        Case{{2, 2, 1}, {{1, 0, 0, 1}, {1}, {1}}}, Case{{2, 2, 1}, {{1, 0, 0, 1}}}}) {
+    TwoStationSource source;
+    const auto got = nuisance_block_solve<6>(source, SchurNuisanceBlock{c.sizes, c.priors}, in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(std::holds_alternative<DetermineError::SingularNormalMatrix>(got.error().kind)) << got.error().debug();
+  }
+  // Partials that name a column outside the block break the source's
+  // contract: that is this solve's failure, not the caller's.
+  TwoStationSource source;
+  const auto none = nuisance_block_solve<6>(source, SchurNuisanceBlock{}, in);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string().find("solver contract violation (internal bug): nuisance_block_solve: a nuisance "
+                                          "column lies beyond the block"),
+            0u);
 }
 
 TEST(LmSolve, RowFactorIsKeptAcrossRejectedTrials) {
