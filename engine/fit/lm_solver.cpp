@@ -58,7 +58,7 @@ class Solve {
   // Maps an evaluation failure at the start or at a refresh.
   SolverError evaluation_failure(AssemblyError error, std::uint64_t iteration, bool refresh);
   // A model refresh at x; returns a met criterion, nothing, or a failure.
-  std::expected<std::optional<Criterion>, DetermineError> refresh(std::uint64_t k, bool final_refresh);
+  std::expected<std::optional<Criterion>, DetermineError> refresh(std::uint64_t k);
   void adopt_scaling(std::uint64_t k, std::optional<SolverError>& failure);
   const TriangularFactor<N>& factor();
   std::optional<Criterion> test(const std::optional<LastStep>& last) const {
@@ -78,6 +78,7 @@ class Solve {
 
   Vec x_{};
   FitAssembly<N> cur_;
+  bool cur_served_ = false;  // the current evaluation came from a linearisation
   Vec d_{};
   double max_d_ = 0.0;
   double mu_ = 0.0;
@@ -124,6 +125,7 @@ std::expected<FitAssembly<N>, AssemblyError> Solve<N>::evaluate(const Vec& x, st
   }
 
   a.data_rows = n_rows;
+  a.data_normal = a.normal;
   a.cost = a.data_cost;
   if (precision_) {
     const Mat& p = *precision_;
@@ -188,13 +190,14 @@ const TriangularFactor<N>& Solve<N>::factor() {
 }
 
 template <std::size_t N>
-std::expected<std::optional<Criterion>, DetermineError> Solve<N>::refresh(std::uint64_t k, bool /*final_refresh*/) {
+std::expected<std::optional<Criterion>, DetermineError> Solve<N>::refresh(std::uint64_t k) {
   std::optional<SolverError> contract;
   auto a = evaluate(x_, k, contract);
   if (contract) return fail(std::move(*contract));
   if (!a) return fail(evaluation_failure(std::move(a.error()), k, true));
   cur_ = std::move(*a);
-  if (src_.last_assembly_served()) return fail(SolverError::InexactAssemblyPersisted{k});
+  cur_served_ = src_.last_assembly_served();
+  if (cur_served_) return fail(SolverError::InexactAssemblyPersisted{k});
   std::optional<SolverError> failure;
   adopt_scaling(k, failure);
   if (failure) return fail(std::move(*failure));
@@ -233,6 +236,7 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::run() {
     if (contract) return fail(std::move(*contract));
     if (!a) return fail(evaluation_failure(std::move(a.error()), 0, false));
     cur_ = std::move(*a);
+    cur_served_ = src_.last_assembly_served();
   }
   std::optional<SolverError> failure;
   adopt_scaling(0, failure);
@@ -254,15 +258,18 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::run() {
   std::optional<DetermineError> last_source;
   std::uint64_t consecutive_invalid = 0;
 
+  // μ at the start of the iteration a pending exhaustion came from: the value
+  // its refresh restores.
+  double mu_start = mu_;
   for (;;) {
-    const double mu_start = mu_;
+    if (!pending) mu_start = mu_;
     // Tests at the current point; on a served model, a met criterion or a
     // pending exhaustion first brings a full evaluation.
     const std::optional<Criterion> met = test(last_);
-    const bool served = src_.last_assembly_served();
+    const bool served = cur_served_;
     if (met && !served) return finish(Ended{criterion_reason(*met), true}, k, std::nullopt);
     if (served && (met || pending)) {
-      auto again = refresh(k, false);
+      auto again = refresh(k);
       if (!again) return std::unexpected(std::move(again.error()));
       if (*again) return finish(Ended{criterion_reason(**again), true}, k, std::nullopt);
       if (pending) {
@@ -281,18 +288,14 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::run() {
       TriangularFactor<N> damped;
       std::optional<Vec> step = damped_step_from_factor<N>(factor(), d_, max_d_, mu_, &damped);
       bool trial_failed = !step;
-      if (step && N == kProbeWidth) {
-        const auto f = src_.second_directional_derivative(x_, *step);
+      if constexpr (N == kProbeWidth) {
+        // Width 6: the geodesic acceleration, when the source can give the
+        // second derivatives along the step.
+        const auto f = step ? src_.second_directional_derivative(x_, *step) : std::nullopt;
         if (f) {
           if (f->size() != cur_.data_rows) return fail(S::DimensionMismatch{k, f->size(), cur_.data_rows});
-          math::Vector<6> step6{}, d6{};
-          TriangularFactor<6> damped6;
-          std::copy_n(step->begin(), 6, step6.begin());
-          std::copy_n(d_.begin(), 6, d6.begin());
-          std::copy_n(damped.r.begin(), 36, damped6.r.begin());
-          std::vector<math::Vector<6>> rows6(cur_.data_rows);
-          for (std::size_t i = 0; i < cur_.data_rows; ++i) std::copy_n(cur_.system.rows[i].begin(), 6, rows6[i].begin());
-          const auto probe = acceleration_probe(step6, damped6, d6, max_d_, rows6, cur_.data_rows, *f, k, mu_, cfg_.avmax);
+          const auto probe = acceleration_probe(*step, damped, d_, max_d_, cur_.system.rows, cur_.data_rows, *f, k,
+                                                mu_, cfg_.avmax);
           if (probe.kind == AccelerationOutcome::Kind::Veto) {
             trial_failed = true;
           } else if (probe.kind == AccelerationOutcome::Kind::Accepted) {
@@ -322,6 +325,7 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::run() {
         }
         bool rejected = false;
         std::optional<FitAssembly<N>> full;
+        bool full_served = false;
         if (!invalid) {
           const double actual = cur_.cost - trial_cost;
           if (!(predicted > 0.0) || !(actual > cfg_.min_relative_decrease * predicted)) {
@@ -342,6 +346,7 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::run() {
               invalid = true;
             } else {
               full = std::move(*a);
+              full_served = src_.last_assembly_served();
             }
           }
         }
@@ -372,6 +377,7 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::run() {
           ++accepted_;
           x_ = xt;
           cur_ = std::move(*full);
+          cur_served_ = full_served;
           adopt_scaling(k, failure);
           if (failure) return fail(std::move(*failure));
           accepted = true;
@@ -394,7 +400,7 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::run() {
       nu = 2.0;
       continue;
     }
-    if (!src_.last_assembly_served()) return finish(Ended{*exhausted, false}, k, std::nullopt);
+    if (!cur_served_) return finish(Ended{*exhausted, false}, k, std::nullopt);
     pending = exhausted;
     if (k >= cfg_.max_iterations) return finish(Ended{StopReason::MaxIterations{}, false}, k, pending);
     ++k;
@@ -406,8 +412,8 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::finish(Ended ended, std::
                                                            std::optional<StopReason> pending) {
   LmSolution<N> out;
   // A solve never delivers a point whose rows came from a linearisation.
-  if (src_.last_assembly_served()) {
-    auto again = refresh(k, true);
+  if (cur_served_) {
+    auto again = refresh(k);
     if (!again) return std::unexpected(std::move(again.error()));
     if (pending) {
       if (*again) {
@@ -443,13 +449,8 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::finish(Ended ended, std::
     }
   }
   if (!cov && src_.has_committed_payload()) {
-    // The current assembly is the committed one; its normal matrix already
-    // holds the prior precision.
-    Mat data = cur_.normal;
-    if (precision_) {
-      for (std::size_t i = 0; i < N * N; ++i) data[i] -= (*precision_)[i];
-    }
-    Mat n = symmetrize_normal_matrix<N>(data);
+    // The current assembly is the committed one.
+    Mat n = symmetrize_normal_matrix<N>(cur_.data_normal);
     if (precision_) {
       for (std::size_t i = 0; i < N * N; ++i) n[i] += (*precision_)[i];
     }
@@ -497,7 +498,7 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::finish(Ended ended, std::
 
   set_delivered_values<N>(out, x_, in_);
 
-  if (src_.last_assembly_served()) {
+  if (cur_served_) {
     fault("the LM solve returned on a served assembly — the delivered state would be the frozen linearization's "
           "optimum, not the fit's");
   }

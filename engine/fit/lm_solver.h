@@ -46,9 +46,12 @@
 namespace korvanis::fit {
 
 // One full evaluation of the data at a point, as the solver reads it.
-// `system` holds one whitened Jacobian row per whitened residual r with
-// right-hand side −r; data cost, normal matrix and descent vector are those of
-// the rows (JᵀJ and −Jᵀr, summed by the source in its own order).
+// The source fills the data part: `system` holds one whitened Jacobian row per
+// whitened residual r with right-hand side −r, and data cost, normal matrix
+// and descent vector are those of the rows (Σr², JᵀJ and −Jᵀr, summed by the
+// source in its own order). The solver then folds the prior in: it adds the
+// precision P to `normal`, −P·x to `gradient` and P's square-root rows with
+// their values to `system`, keeping the data part where the rest needs it.
 template <std::size_t N>
 struct FitAssembly {
   double data_cost = 0.0;
@@ -57,10 +60,10 @@ struct FitAssembly {
   SquareRootSystem<N> system;
   bool has_square_root = true;  // false: the rows may not be used for steps
 
-  // Filled by the solver from the prior: total cost, and the counts of data
-  // rows and of prior rows appended to `system`.
-  double cost = 0.0;
-  std::size_t data_rows = 0;
+  // Set by the solver.
+  double cost = 0.0;                  // data cost + prior penalty
+  std::size_t data_rows = 0;          // the rows before the prior's
+  math::Matrix<N> data_normal{};      // JᵀJ without the prior
 };
 
 // Why an evaluation gave no assembly.
@@ -101,8 +104,8 @@ class EvaluationSource {
   // The full evaluation at x. It becomes the current one only through
   // `on_step_accepted`.
   virtual std::expected<FitAssembly<N>, AssemblyError> assemble_at(const math::Vector<N>& x) = 0;
-  // Whether the last assembly was served from a linearisation rather than
-  // evaluated in full.
+  // Whether the assembly just returned was served from a linearisation
+  // rather than evaluated in full; read right after each `assemble_at`.
   virtual bool last_assembly_served() const = 0;
 
   // Stages a trial at x; it stays staged until discarded or accepted.

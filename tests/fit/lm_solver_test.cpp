@@ -726,6 +726,14 @@ TEST(LmSolve, FailuresBecomeThatSolvesDetermineError) {
                                                   PriorError(PriorError::NonFiniteCovarianceInv{2, 5}).debug()})
                                    .debug());
 
+  // An indefinite precision has no square-root rows to step with.
+  prior.precision = {};
+  prior.precision[0] = prior.precision[7] = 1.0;
+  prior.precision[1] = prior.precision[6] = 2.0;
+  r = run(none, bad_prior);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "solver contract violation (internal bug): SquareRootSystemUnavailable { iteration: 1 }");
+
   LmInputs<6> bad_config = in;
   bad_config.config.max_iterations = 0;
   r = run(none, bad_config);
