@@ -95,7 +95,10 @@ struct StagedTrial {
 };
 
 // What the solver asks of an evaluation. One source serves one solve; the
-// solver calls it from the calling thread only.
+// solver calls it from the calling thread only. The committed payload itself
+// (per-observation records, the frozen linearisation) stays with the source:
+// after the solve it belongs to the delivered point, and the caller reads it
+// there.
 template <std::size_t N>
 class EvaluationSource {
  public:
