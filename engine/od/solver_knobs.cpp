@@ -1,6 +1,7 @@
 #include "od/solver_knobs.h"
 
 #include <cmath>
+#include <utility>
 
 #include "text/format.h"
 
@@ -38,6 +39,7 @@ std::optional<fit::DetermineError> validate_solver_knobs(const ODConfig& c) {
         "Jacobian by automatic differentiation off the propagation it already ran, so there is no extraction to "
         "amortize and no cache-update iteration to key on. Leave it false."};
   }
+  if (auto valid = c.linear_cache_policy.validate(); !valid) return std::move(valid.error());
   return std::nullopt;
 }
 

@@ -767,6 +767,8 @@ TEST(SolverKnobs, FirstBadKnobIsReportedWithItsMessage) {
       {[](od::ODConfig& c) { c.outward_post_fit_chi2_growth = 0.999; },
        "invalid solver configuration: outward_post_fit_chi2_growth must be finite and >= 1 (got 0.999)"},
       {[](od::ODConfig& c) { c.use_span_grouping = true; }, "ODConfig::use_span_grouping is retired: span-grouped"},
+      {[](od::ODConfig& c) { c.linear_cache_policy.sigma_fraction = 0.0; },
+       "invalid solver configuration: LinearCachePolicy.sigma_fraction must be finite and in (0, 1]"},
   };
   for (const Case& c : cases) {
     od::ODConfig config;
