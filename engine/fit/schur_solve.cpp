@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "fit/nuisance.h"
 #include "text/fault.h"
 
 namespace korvanis::fit {
@@ -14,39 +15,11 @@ namespace {
 
 constexpr std::size_t C = kMaxParameterColumns;
 
-// Gauss-Jordan inverse with partial pivoting of a small dense square block;
-// absent when a pivot's magnitude is below 1e-300.
+// The inverse of one group's small square block, absent when it is singular.
 std::optional<std::vector<double>> invert_group_block(std::vector<double> a, std::size_t n) {
-  std::vector<double> inv(n * n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) inv[i * n + i] = 1.0;
-  for (std::size_t col = 0; col < n; ++col) {
-    std::size_t pivot = col;
-    for (std::size_t r = col + 1; r < n; ++r) {
-      if (std::abs(a[r * n + col]) > std::abs(a[pivot * n + col])) pivot = r;
-    }
-    if (!(std::abs(a[pivot * n + col]) >= 1e-300)) return std::nullopt;
-    if (pivot != col) {
-      for (std::size_t k = 0; k < n; ++k) {
-        std::swap(a[pivot * n + k], a[col * n + k]);
-        std::swap(inv[pivot * n + k], inv[col * n + k]);
-      }
-    }
-    const double d = a[col * n + col];
-    for (std::size_t k = 0; k < n; ++k) {
-      a[col * n + k] /= d;
-      inv[col * n + k] /= d;
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-      if (r == col) continue;
-      const double f = a[r * n + col];
-      if (f == 0.0) continue;
-      for (std::size_t k = 0; k < n; ++k) {
-        a[r * n + k] -= f * a[col * n + k];
-        inv[r * n + k] -= f * inv[col * n + k];
-      }
-    }
-  }
-  return inv;
+  auto inv = DenseMatrix{n, n, std::move(a)}.inverse();
+  if (!inv) return std::nullopt;
+  return std::move(inv->data);
 }
 
 // The Schur system of one evaluation, reduced to the solved parameters.
