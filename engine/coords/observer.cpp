@@ -6,6 +6,8 @@
 
 #include "kernels/daf.h"
 #include "math/constants.h"
+#include "text/fault.h"
+#include "text/format.h"
 #include "text/utf8.h"
 #include "time/iso.h"
 
@@ -176,6 +178,37 @@ std::expected<ObserverState, ObserverError> Observer::state_at(const time::Epoch
   auto site = site_offset_icrf(data.bpc(), epoch, p, Vector3{});
   if (!site) return std::unexpected(std::move(site.error()));
   return barycentric(add(*earth, *site), epoch, g.code, local_night_date(epoch.scale, epoch.mjd, g.longitude));
+}
+
+std::expected<void, std::string> check_observer_code(std::string_view code) {
+  if (auto valid = text::validate_utf8(code); !valid) {
+    return std::unexpected(text::fill("observatory code {} is not valid UTF-8 ({}); a code is at most three characters",
+                                      text::quoted(text::decode_lossy(code)), valid.error().to_string()));
+  }
+  if (code.size() > std::tuple_size_v<ObsCode>) {
+    return std::unexpected(text::fill("observatory code {} is {} bytes long; a code is at most three bytes, and a "
+                                      "longer one is refused rather than cut",
+                                      text::quoted(code), text::integer(code.size())));
+  }
+  return {};
+}
+
+Observer Observer::from_geodetic(std::string_view code, double longitude_deg, double latitude_deg,
+                                 double altitude_m) {
+  auto observer = try_from_geodetic(code, longitude_deg, latitude_deg, altitude_m);
+  if (!observer) fault(observer.error());
+  return std::move(*observer);
+}
+
+std::expected<Observer, std::string> Observer::try_from_geodetic(std::string_view code, double longitude_deg,
+                                                                 double latitude_deg, double altitude_m) {
+  if (auto ok = check_observer_code(code); !ok) return std::unexpected(std::move(ok.error()));
+  return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m});
+}
+
+std::expected<Observer, std::string> Observer::try_by_code(std::string_view code) {
+  if (auto ok = check_observer_code(code); !ok) return std::unexpected(std::move(ok.error()));
+  return Observer(ByCode{std::string(code)});
 }
 
 std::string observer_code_string(const Observer& observer) {

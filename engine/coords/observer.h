@@ -44,11 +44,17 @@ class Observer {
   };
 
   static Observer by_code(std::string code) { return Observer(ByCode{std::move(code)}); }
-  // `code`: its first three bytes, zero-filled when shorter.
+  // `code`: at most three bytes of UTF-8, zero-filled when shorter; a longer
+  // or invalid code is an internal fault (outside input goes through
+  // try_from_geodetic).
   static Observer from_geodetic(std::string_view code, double longitude_deg, double latitude_deg,
-                               double altitude_m) {
-    return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m});
-  }
+                               double altitude_m);
+  // The same, refusing a code that is not valid UTF-8 or longer than three
+  // bytes (check_observer_code) instead of cutting it.
+  static std::expected<Observer, std::string> try_from_geodetic(std::string_view code, double longitude_deg,
+                                                                double latitude_deg, double altitude_m);
+  // A registry code from outside, refused likewise.
+  static std::expected<Observer, std::string> try_by_code(std::string_view code);
 
   const std::variant<ByCode, Geodetic>& kind() const { return kind_; }
 
@@ -63,6 +69,10 @@ class Observer {
 // The by-code path: registry site, geocentre or space-based observer.
 std::expected<ObserverState, ObserverError> observatory_state_at(std::string_view code, const time::Epoch& epoch,
                                                                  const kernels::EphemerisData& data);
+
+// An observatory code as it enters from outside: valid UTF-8 of at most three
+// bytes, else a refusal naming the code (escaped) and why.
+std::expected<void, std::string> check_observer_code(std::string_view code);
 
 // The stored code of a by-code observer; a geodetic observer's three bytes read
 // as UTF-8 (invalid sequences replaced) and trimmed.

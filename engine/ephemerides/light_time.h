@@ -19,10 +19,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "coords/frame.h"
+#include "coords/observer.h"
 #include "coords/origin_shift.h"
 #include "ephemerides/result.h"
+#include "kernels/ephemeris_data.h"
 #include "kernels/spk.h"
 #include "propagation/dense.h"
 #include "propagation/observable_errors.h"
@@ -58,5 +62,32 @@ std::expected<LightTimeSolution, propagation::LightTimeError> solve_light_time(c
                                                                                const coords::Vector3& observer,
                                                                                std::uint64_t max_iterations,
                                                                                double tolerance);
+
+// A station at an MJD TDB (Observer::state_at), or the observer error's text.
+// The state is barycentric ICRF (an internal fault otherwise).
+std::expected<coords::ObserverState, std::string> place_station(const coords::Observer& station, double t_tdb,
+                                                               const kernels::EphemerisData& data);
+
+// The two legs of a radar echo received at t_r (MJD TDB): the bounce epoch
+// t_b = t_r - |X(t_b) - R(t_r)| / c and the transmit epoch t_t = t_b -
+// |X(t_b) - T(t_t)| / c, each by fixed-point iteration from t_r and t_b to a
+// change below the tolerance, the receiver placed once and the transmitter at
+// every iterate. Plain iterations, no guard: an echo's legs are short next to
+// the object's distance from the Sun, so the map contracts by v/c.
+struct RadarLegs {
+  double t_bounce = 0.0;
+  double t_transmit = 0.0;
+  coords::State6 bounce_state{};  // the object at t_b, barycentric ICRF
+};
+
+// Failures, as light-time errors: a station that cannot be placed (the
+// observer error's text), no iteration allowed (NoConvergence {0, inf}, after
+// the receiver is placed), an iteration that runs out (NoConvergence with the
+// last change), and a sample outside the trajectory ("{coverage_prefix}
+// trajectory out of coverage at MJD TDB {epoch}").
+std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(
+    const ObjectSampler& sampler, const coords::Observer& transmitter, const coords::Observer& receiver, double t_r,
+    const kernels::EphemerisData& data, std::uint64_t max_iterations, double tolerance,
+    std::string_view coverage_prefix);
 
 }  // namespace korvanis::ephemerides
