@@ -41,31 +41,44 @@ std::optional<coords::State6> ObjectSampler::at(double t) const {
   return frame_ == coords::Frame::EclipticJ2000 ? coords::icrf_from_ecliptic(s->elements) : s->elements;
 }
 
-std::expected<LightTimeSolution, propagation::LightTimeError> solve_light_time(const ObjectSampler& sampler, double t,
-                                                                               const coords::Vector3& observer,
-                                                                               std::uint64_t max_iterations,
-                                                                               double tolerance) {
+std::expected<OpticalLightTime, propagation::LightTimeError> solve_light_time(const ObjectSampler& sampler, double t,
+                                                                              const coords::Vector3& observer,
+                                                                              std::uint64_t max_iterations,
+                                                                              double tolerance, LightTimeUse use) {
+  using propagation::LightTimeError;
+  const bool ephemeris = use == LightTimeUse::Ephemeris;
+  const auto uncovered = [&](bool at_t, double epoch) {
+    return ephemeris ? out_of_coverage(at_t ? "observer epoch " : "", epoch)
+                     : LightTimeError::Propagation{
+                           text::fill("trajectory out of coverage at MJD TDB {}", text::plain(epoch))};
+  };
   const auto at_t = sampler.at(t);
-  if (!at_t) return std::unexpected(out_of_coverage("observer epoch ", t));
+  if (!at_t) return std::unexpected(uncovered(true, t));
   std::array<double, 3> d;
   const double rho0 = distance_from(*at_t, observer, d);
   const double tau0 = rho0 / coords::kSpeedOfLightAuDay;
   double tau = tau0;
+  double change = std::numeric_limits<double>::infinity();
   for (std::uint64_t pass = 0; pass < max_iterations; ++pass) {
     const double epoch = t - tau;
     const auto s = sampler.at(epoch);
-    if (!s) return std::unexpected(out_of_coverage("", epoch));
+    if (!s) return std::unexpected(uncovered(false, epoch));
     const double rho = distance_from(*s, observer, d);
-    if (rho > kDivergenceGuard * rho0) break;
+    if (rho > kDivergenceGuard * rho0) {
+      if (ephemeris) break;
+      return std::unexpected(LightTimeError::Diverged{pass + 1, rho / rho0});
+    }
     const double next = newton_step(tau, d, rho, *s);
-    if (tolerance > std::fabs(next - tau)) return LightTimeSolution{next, emission_state(epoch, *s)};
+    change = std::fabs(next - tau);
+    if (tolerance > change) return OpticalLightTime{next, emission_state(epoch, *s)};
     tau = next;
   }
+  if (!ephemeris) return std::unexpected(LightTimeError::NoConvergence{max_iterations, change});
   // The one-step solution about t.
   coords::State6 linear = *at_t;
   for (int i = 0; i < 3; ++i) linear[i] = (*at_t)[i] - tau0 * (*at_t)[i + 3];
   const double rho = distance_from(linear, observer, d);
-  return LightTimeSolution{newton_step(tau0, d, rho, *at_t), emission_state(t - tau0, linear)};
+  return OpticalLightTime{newton_step(tau0, d, rho, *at_t), emission_state(t - tau0, linear)};
 }
 
 std::expected<coords::ObserverState, std::string> place_station(const coords::Observer& station, double t_tdb,

@@ -100,21 +100,25 @@ std::vector<RadarSensitivityChain> chains_of(std::span<const RadarRequest> reque
 
 }  // namespace
 
+std::optional<std::string> radar_request_problem(const RadarRequest& request) {
+  for (const coords::Observer* station : {&request.trx, &request.rcv}) {
+    if (auto ok = check_station_code(*station); !ok) return std::move(ok.error());
+  }
+  const auto tdb = request.obs_time.to_tdb();
+  if (!tdb) return time::fmt_time_error(tdb.error());
+  if (!std::isfinite(tdb->mjd)) return "the receive epoch is not finite";
+  if (!std::isfinite(request.frq)) {
+    return text::fill("the transmit frequency {} Hz is not finite, and a Doppler shift is a multiple of it",
+                      text::plain(request.frq));
+  }
+  return std::nullopt;
+}
+
 std::expected<void, ObservableError> check_radar_requests(const std::string& orbit_id,
                                                           std::span<const RadarRequest> requests) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    const RadarRequest& r = requests[i];
-    for (const coords::Observer* station : {&r.trx, &r.rcv}) {
-      if (auto ok = check_station_code(*station); !ok) return std::unexpected(bad_request(orbit_id, i, r, ok.error()));
-    }
-    const auto tdb = r.obs_time.to_tdb();
-    if (!tdb) return std::unexpected(bad_request(orbit_id, i, r, time::fmt_time_error(tdb.error())));
-    if (!std::isfinite(tdb->mjd)) return std::unexpected(bad_request(orbit_id, i, r, "the receive epoch is not finite"));
-    if (!std::isfinite(r.frq)) {
-      return std::unexpected(bad_request(
-          orbit_id, i, r,
-          text::fill("the transmit frequency {} Hz is not finite, and a Doppler shift is a multiple of it",
-                     text::plain(r.frq))));
+    if (auto why = radar_request_problem(requests[i])) {
+      return std::unexpected(bad_request(orbit_id, i, requests[i], *why));
     }
   }
   return {};

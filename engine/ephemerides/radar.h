@@ -91,6 +91,11 @@ struct RadarGeneration {
   coords::Frame frame = coords::Frame::ICRF;  // the orbit's
 };
 
+// What makes a request unusable, in this order: a by-code station whose code
+// is not valid UTF-8 of at most three bytes, a receive epoch without a finite
+// TDB value, a frequency that is not finite. None for a usable request.
+std::optional<std::string> radar_request_problem(const RadarRequest& request);
+
 // The requests as they enter: every by-code station's code valid UTF-8 of at
 // most three bytes, every receive epoch with a finite TDB value and every
 // frequency finite; else the Integration error of `orbit_id` naming the first

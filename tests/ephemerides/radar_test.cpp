@@ -19,6 +19,7 @@
 #include "ephemerides/radar.h"
 #include "ephemerides/setup.h"
 #include "ephemeris_fixtures.h"
+#include "radar_fixtures.h"
 #include "propagation/batch.h"
 #include "support/command_output.h"
 #include "text/fault.h"
@@ -27,28 +28,6 @@ namespace korvanis::ephemerides {
 namespace {
 
 using namespace testing;
-
-struct Site {
-  const char* code;
-  double lon, lat, height;  // deg, deg, m
-};
-constexpr Site kArecibo{"ARE", -66.7528, 18.3441, 497.0};
-constexpr Site kGoldstone{"GDS", -116.8895, 35.4259, 1002.0};
-constexpr double kSBand = 2380e6;  // Hz
-constexpr double kXBand = 8560e6;
-
-coords::Observer at(const Site& s) { return coords::Observer::from_geodetic(s.code, s.lon, s.lat, s.height); }
-
-RadarRequest echo(const Site& tx, const Site& rx, double t, double frequency) {
-  return RadarRequest{at(tx), at(rx), time::Epoch::tdb(t), frequency};
-}
-
-// About 0.03 AU from the Earth, approaching at 1 km/s, with a covariance.
-coords::Coordinate close_orbit() {
-  auto c = propagation::testing::earth_approach(0.03, 0.0006, 0.004, {0.3, 1.0, 0.2});
-  c.covariance = propagation::testing::diagonal_covariance(1e-8, 1e-10);
-  return c;
-}
 
 std::vector<RadarRequest> echoes() {
   return {echo(kArecibo, kArecibo, kT0 + 1.2, kSBand), echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand),
