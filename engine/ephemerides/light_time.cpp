@@ -83,7 +83,7 @@ std::expected<OpticalLightTime, propagation::LightTimeError> solve_light_time(co
 
 std::expected<coords::ObserverState, std::string> place_station(const coords::Observer& station, double t_tdb,
                                                                const kernels::EphemerisData& data) {
-  auto state = station.state_at(time::Epoch::tdb(t_tdb), data);
+  auto state = station.place_at(time::Epoch::tdb(t_tdb), data);
   if (!state) return std::unexpected(state.error().to_string());
   coords::check_observer_state(*state);
   return std::move(*state);
@@ -138,6 +138,7 @@ std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(
   }
   if (!converged) return std::unexpected(LightTimeError::NoConvergence{max_iterations, change});
   out.t_transmit = t;
+  out.receiver = *rx;
   return out;
 }
 

@@ -77,7 +77,7 @@ std::expected<OpticalLightTime, propagation::LightTimeError> solve_light_time(co
                                                                               double tolerance,
                                                                               LightTimeUse use = LightTimeUse::Ephemeris);
 
-// A station at an MJD TDB (Observer::state_at), or the observer error's text.
+// A station at an MJD TDB (Observer::place_at), or the observer error's text.
 // The state is barycentric ICRF (an internal fault otherwise).
 std::expected<coords::ObserverState, std::string> place_station(const coords::Observer& station, double t_tdb,
                                                                const kernels::EphemerisData& data);
@@ -92,6 +92,7 @@ struct RadarLegs {
   double t_bounce = 0.0;
   double t_transmit = 0.0;
   coords::State6 bounce_state{};  // the object at t_b, barycentric ICRF
+  coords::ObserverState receiver;  // at t_r (TDB), without night date
 };
 
 // Failures, as light-time errors: a station that cannot be placed (the

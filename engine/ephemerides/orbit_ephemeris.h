@@ -72,11 +72,9 @@ std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& o
                                                                     const EphemerisConfig& config,
                                                                     std::string_view run_name);
 
-// Orbit `index` of `orbits` made Cartesian (PropagationError Transform), alone
-// in a table with its parameter records but photometry (Orbits;
-// WideCarrierNeedsCartesian for a carrier on another representation), and
-// propagated over the requests' span; the run's error, or the missing-dense-
-// trajectory error (an aberration error), fails it. None for no requests.
+// Orbit `index` of `orbits` alone (one_orbit_table) and propagated over the
+// requests' span (propagate_one_orbit, "ephemeris propagation"), after
+// check_requests. None for no requests.
 std::expected<std::optional<PropagatedOrbit>, ObservableError> propagate_for_requests(
     const orbits::Orbits& orbits, std::size_t index, std::span<const ObserverRequest> requests,
     const forces::DynamicalSystem& system, const EphemerisConfig& config);

@@ -133,7 +133,10 @@ std::expected<integrators::RadarRequest, ObservableError> radar_echo_states(cons
   };
   const auto tx = place_station(request.trx, legs.t_transmit, data);
   if (!tx) return std::unexpected(station_failure(tx.error()));
-  const auto rx = request.rcv.state_at(request.obs_time, data);
+  // A TDB receive epoch is the one the legs placed the receiver at.
+  const bool placed = request.obs_time.scale == time::TimeScale::TDB && request.obs_time.mjd == t_r;
+  const auto rx = placed ? std::expected<coords::ObserverState, coords::ObserverError>(legs.receiver)
+                         : request.rcv.place_at(request.obs_time, data);
   if (!rx) return std::unexpected(station_failure(rx.error().to_string()));
   coords::check_observer_state(*rx);
   const auto motion = coords::ground_station_acceleration(*tx, data);

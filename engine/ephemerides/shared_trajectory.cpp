@@ -95,6 +95,7 @@ std::expected<std::vector<LightTimeSolution>, ObservableError> observer_states_a
     const propagation::DenseCache& trajectory, std::span<const ObserverRequest> observers,
     std::span<const RadarRequest> radar, double tolerance, coords::Frame frame, const kernels::EphemerisData& data,
     std::uint64_t max_iterations) {
+  if (auto ok = check_light_time_iterations(max_iterations); !ok) return std::unexpected(std::move(ok.error()));
   const coords::Frame stored = frame == coords::Frame::ICRF ? coords::Frame::ICRF : coords::Frame::EclipticJ2000;
   const ObjectSampler sampler(trajectory, data.spk(), stored);
   std::vector<LightTimeSolution> out;

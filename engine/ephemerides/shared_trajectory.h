@@ -62,7 +62,9 @@ struct LightTimeSolution {
   std::variant<Optical, Radar> value;
 };
 
-// Every optical request, then every radar request, each in its list's order,
+// More iterations than kMaxLightTimeIterations are refused before any work
+// (check_light_time_iterations). Then every optical request, then every radar
+// request, each in its list's order,
 // solved against `trajectory` (integrated in `frame`: anything but ICRF is
 // read as EclipticJ2000). The first failing request fails the call with the
 // located error (kind, index in its own list, the request's or the receiving

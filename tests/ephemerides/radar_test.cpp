@@ -102,43 +102,64 @@ TEST(RadarReference, EchoesAgreeWithNumpy) {
   EXPECT_EQ(compared, r.size());
 }
 
-// Central differences of the whole prediction against the partials by the
-// initial state, within 1e-6 of each row's largest partial.
+// Central differences of the whole prediction (propagation, both light
+// times) against the partials by the initial state and, for an orbit with
+// Marsden A1-A3 solved (width 9), by A1, within 1e-6 of each row's largest
+// state partial (of the A1 partial itself for its column).
 TEST(RadarReference, PartialsAreThoseOfTheWholePrediction) {
-  const coords::Coordinate nominal = close_orbit();
+  orbits::NonGravParams ng;
+  ng.a1 = 1e-9;
+  ng.a2 = -2e-10;
+  ng.covariance = orbits::Matrix3{1e-20, 0, 0, 0, 1e-21, 0, 0, 0, 1e-21};
   const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand),
                                        echo(kArecibo, kArecibo, kT0 + 1.3, kSBand)};
-  const RadarGeneration g = generate(table({"close"}, {nominal}), r);
-  ASSERT_EQ(g.predictions.size(), r.size());
-  std::vector<std::array<double, 6>> fd_delay(r.size()), fd_doppler(r.size());
-  for (int k = 0; k < 6; ++k) {
-    const double h = k < 3 ? 1e-6 : 1e-7;
-    std::array<RadarGeneration, 2> side;
-    for (int s = 0; s < 2; ++s) {
-      coords::Coordinate c = nominal;
-      c.elements[k] += s == 0 ? h : -h;
-      side[s] = generate(table({"close"}, {c}), r);
-      ASSERT_EQ(side[s].predictions.size(), r.size());
+  for (const std::optional<orbits::NonGravParams>& params : {std::optional<orbits::NonGravParams>{}, std::optional(ng)}) {
+    SCOPED_TRACE(params ? "A1-A3 solved" : "state only");
+    // The predictions with parameter `column` shifted by `step` (6: A1).
+    const auto shifted = [&](int column, double step) {
+      coords::Coordinate c = close_orbit();
+      std::optional<orbits::NonGravParams> p = params;
+      if (column < 6) {
+        c.elements[column] += step;
+      } else {
+        p->a1 += step;
+      }
+      auto o = table({"close"}, {c});
+      o.non_grav()[0] = p;
+      return generate(o, r);
+    };
+    const RadarGeneration g = shifted(0, 0.0);
+    ASSERT_EQ(g.predictions.size(), r.size());
+    const int columns = params ? 7 : 6;
+    const std::uint64_t width = params ? 9 : 6;
+    std::vector<std::array<double, 7>> fd_delay(r.size()), fd_doppler(r.size());
+    for (int k = 0; k < columns; ++k) {
+      const double h = k < 3 ? 1e-6 : k < 6 ? 1e-7 : 1e-6;
+      const RadarGeneration plus = shifted(k, h), minus = shifted(k, -h);
+      ASSERT_EQ(plus.predictions.size(), r.size());
+      ASSERT_EQ(minus.predictions.size(), r.size());
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        fd_delay[i][k] = (plus.predictions[i].delay - minus.predictions[i].delay) / (2 * h);
+        fd_doppler[i][k] = (plus.predictions[i].doppler - minus.predictions[i].doppler) / (2 * h);
+      }
     }
     for (std::size_t i = 0; i < r.size(); ++i) {
-      fd_delay[i][k] = (side[0].predictions[i].delay - side[1].predictions[i].delay) / (2 * h);
-      fd_doppler[i][k] = (side[0].predictions[i].doppler - side[1].predictions[i].doppler) / (2 * h);
+      const RadarPrediction& p = g.predictions[i];
+      ASSERT_TRUE(p.wide.has_value());
+      EXPECT_EQ(p.width, width);
+      for (int q = 0; q < 2; ++q) {
+        const auto& want = q == 0 ? fd_delay[i] : fd_doppler[i];
+        const auto& state = q == 0 ? p.delay_gradient : p.doppler_gradient;
+        double scale = 0.0;
+        for (int k = 0; k < 6; ++k) scale = std::fmax(scale, std::fabs(want[k]));
+        for (int k = 0; k < 6; ++k) {
+          EXPECT_NEAR(state[k], want[k], 1e-6 * scale) << "echo " << i << " observable " << q << " column " << k;
+          EXPECT_EQ((*p.wide)[k][q], state[k]);
+        }
+        if (params) EXPECT_NEAR((*p.wide)[6][q], want[6], 1e-6 * std::fabs(want[6])) << "echo " << i << " A1";
+        for (std::size_t k = width; k < 17; ++k) EXPECT_EQ((*p.wide)[k][q], 0.0);
+      }
     }
-  }
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    const RadarPrediction& p = g.predictions[i];
-    for (const auto& [got, want] : {std::pair{p.delay_gradient, fd_delay[i]}, std::pair{p.doppler_gradient, fd_doppler[i]}}) {
-      double scale = 0.0;
-      for (double x : want) scale = std::fmax(scale, std::fabs(x));
-      for (int k = 0; k < 6; ++k) EXPECT_NEAR(got[k], want[k], 1e-6 * scale) << "echo " << i << " column " << k;
-    }
-    ASSERT_TRUE(p.wide.has_value());
-    EXPECT_EQ(p.width, 6u);
-    for (int k = 0; k < 6; ++k) {
-      EXPECT_EQ((*p.wide)[k][0], p.delay_gradient[k]);
-      EXPECT_EQ((*p.wide)[k][1], p.doppler_gradient[k]);
-    }
-    for (int k = 6; k < 17; ++k) EXPECT_EQ((*p.wide)[k], (std::array<double, 2>{0.0, 0.0}));
   }
 }
 

@@ -182,6 +182,21 @@ TEST(SharedTrajectory, FailuresNameTheirRequest) {
   ASSERT_NE(stuck, nullptr);
   EXPECT_EQ(stuck->iterations, 10u);
   EXPECT_LT(stuck->last_dtau_days, 1e-15);
+  // The iterations are bounded: the cap runs out, one more is refused.
+  zero.max_light_time_iterations = kMaxLightTimeIterations;
+  const auto capped = solve(trajectory, {}, r, zero);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().to_string().rfind(
+                "radar observation 0 (station ARE) at MJD TDB 60001.200000000: light-time did not converge in 1000 "
+                "iterations",
+                0),
+            0u)
+      << capped.error().to_string();
+  zero.max_light_time_iterations = kMaxLightTimeIterations + 1;
+  const auto refused = solve(trajectory, o, r, zero);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string().rfind("propagation error: Not implemented: max_light_time_iterations = 1001", 0),
+            0u);
 }
 
 }  // namespace
