@@ -7,13 +7,14 @@
 // without the sample. A near-Earth orbit with covariance, 256 Goldstone-to-
 // Arecibo echoes (geodetic sites, X band) in 20 days, ten iterations at most,
 // tolerance 1e-12 day.
+#include "ephemerides/radar.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <vector>
 
 #include "ephemerides/light_time.h"
-#include "ephemerides/radar.h"
 #include "ephemerides/shared_trajectory.h"
 #include "sample_orbits.h"
 #include "sample_system.h"
@@ -42,11 +43,12 @@ const Prepared& prepared() {
     const auto goldstone = coords::Observer::from_geodetic("GDS", -116.8895, 35.4259, 1002.0);
     const auto arecibo = coords::Observer::from_geodetic("ARE", -66.7528, 18.3441, 497.0);
     std::vector<RadarRequest> r;
-    for (int i = 0; i < 256; ++i) r.push_back({goldstone, arecibo, time::Epoch::tdb(kT0 + 1.0 + 20.0 * i / 256.0), 8560e6});
+    for (int i = 0; i < 256; ++i)
+      r.push_back({goldstone, arecibo, time::Epoch::tdb(kT0 + 1.0 + 20.0 * i / 256.0), 8560e6});
     const auto table = orbits::Orbits::new_({"neo"}, {bench::near_earth_state(0.0)});
     if (!table) std::abort();
-    auto t = propagate_shared_trajectory(*table, {}, r, std::nullopt, *bench::engine_context().ephemeris(),
-                                         radar_config());
+    auto t =
+        propagate_shared_trajectory(*table, {}, r, std::nullopt, *bench::engine_context().ephemeris(), radar_config());
     if (!t) std::abort();
     return new Prepared{std::move(r), std::move(*t)};
   }();

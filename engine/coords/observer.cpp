@@ -160,18 +160,18 @@ std::expected<ObserverState, ObserverError> observatory_state_at(std::string_vie
 }
 
 std::expected<ObserverState, ObserverError> Observer::state_at(const time::Epoch& epoch,
-                                                              const kernels::EphemerisData& data) const {
+                                                               const kernels::EphemerisData& data) const {
   return resolve(epoch, data, true);
 }
 
 std::expected<ObserverState, ObserverError> Observer::place_at(const time::Epoch& epoch,
-                                                              const kernels::EphemerisData& data) const {
+                                                               const kernels::EphemerisData& data) const {
   return resolve(epoch, data, false);
 }
 
 std::expected<ObserverState, ObserverError> Observer::resolve(const time::Epoch& epoch,
-                                                             const kernels::EphemerisData& data,
-                                                             bool night_date) const {
+                                                              const kernels::EphemerisData& data,
+                                                              bool night_date) const {
   if (const auto* by_code = std::get_if<ByCode>(&kind_)) {
     return observatory_state_at(by_code->code, epoch, data, night_date);
   }
@@ -200,15 +200,15 @@ std::expected<void, std::string> check_observer_code(std::string_view code) {
                                       text::quoted(text::decode_lossy(code)), valid.error().to_string()));
   }
   if (code.size() > std::tuple_size_v<ObsCode>) {
-    return std::unexpected(text::fill("observatory code {} is {} bytes long; a code is at most three bytes, and a "
-                                      "longer one is refused rather than cut",
-                                      text::quoted(code), text::integer(code.size())));
+    return std::unexpected(
+        text::fill("observatory code {} is {} bytes long; a code is at most three bytes, and a "
+                   "longer one is refused rather than cut",
+                   text::quoted(code), text::integer(code.size())));
   }
   return {};
 }
 
-Observer Observer::from_geodetic(std::string_view code, double longitude_deg, double latitude_deg,
-                                 double altitude_m) {
+Observer Observer::from_geodetic(std::string_view code, double longitude_deg, double latitude_deg, double altitude_m) {
   if (code.size() > std::tuple_size_v<ObsCode>) {
     fault(text::fill("Observer::from_geodetic: observatory code {} is {} bytes long; it would be cut to three",
                      text::quoted(text::decode_lossy(code)), text::integer(code.size())));

@@ -46,8 +46,7 @@ class Observer {
   static Observer by_code(std::string code) { return Observer(ByCode{std::move(code)}); }
   // `code`: at most three bytes, zero-filled when shorter; a longer code is an
   // internal fault, never cut (outside input goes through try_from_geodetic).
-  static Observer from_geodetic(std::string_view code, double longitude_deg, double latitude_deg,
-                               double altitude_m);
+  static Observer from_geodetic(std::string_view code, double longitude_deg, double latitude_deg, double altitude_m);
   // The same, refusing a code that is not valid UTF-8 or longer than three
   // bytes (check_observer_code) instead of cutting it.
   static std::expected<Observer, std::string> try_from_geodetic(std::string_view code, double longitude_deg,
@@ -58,17 +57,17 @@ class Observer {
   const std::variant<ByCode, Geodetic>& kind() const { return kind_; }
 
   std::expected<ObserverState, ObserverError> state_at(const time::Epoch& epoch,
-                                                      const kernels::EphemerisData& data) const;
+                                                       const kernels::EphemerisData& data) const;
   // The same state without its night date (left none), which would cost a
   // TDB-to-UTC conversion: for the light-time iterations that place a station
   // many times and never read the date.
   std::expected<ObserverState, ObserverError> place_at(const time::Epoch& epoch,
-                                                      const kernels::EphemerisData& data) const;
+                                                       const kernels::EphemerisData& data) const;
 
  private:
   explicit Observer(std::variant<ByCode, Geodetic> kind) : kind_(std::move(kind)) {}
   std::expected<ObserverState, ObserverError> resolve(const time::Epoch& epoch, const kernels::EphemerisData& data,
-                                                     bool night_date) const;
+                                                      bool night_date) const;
   std::variant<ByCode, Geodetic> kind_;
 };
 

@@ -82,17 +82,19 @@ std::expected<OpticalLightTime, propagation::LightTimeError> solve_light_time(co
 }
 
 std::expected<coords::ObserverState, std::string> place_station(const coords::Observer& station, double t_tdb,
-                                                               const kernels::EphemerisData& data) {
+                                                                const kernels::EphemerisData& data) {
   auto state = station.place_at(time::Epoch::tdb(t_tdb), data);
   if (!state) return std::unexpected(state.error().to_string());
   coords::check_observer_state(*state);
   return std::move(*state);
 }
 
-std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(
-    const ObjectSampler& sampler, const coords::Observer& transmitter, const coords::Observer& receiver, double t_r,
-    const kernels::EphemerisData& data, std::uint64_t max_iterations, double tolerance,
-    std::string_view coverage_prefix) {
+std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const ObjectSampler& sampler,
+                                                                       const coords::Observer& transmitter,
+                                                                       const coords::Observer& receiver, double t_r,
+                                                                       const kernels::EphemerisData& data,
+                                                                       std::uint64_t max_iterations, double tolerance,
+                                                                       std::string_view coverage_prefix) {
   using propagation::LightTimeError;
   const auto rx = place_station(receiver, t_r, data);
   if (!rx) return std::unexpected(LightTimeError::Propagation{rx.error()});

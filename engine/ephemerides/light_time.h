@@ -71,16 +71,14 @@ enum class LightTimeUse : std::uint8_t {
 // The light time of light received at t (MJD TDB) by an observer at `observer`
 // (barycentric ICRF, AU); a sample outside the trajectory fails with the
 // Propagation variant.
-std::expected<OpticalLightTime, propagation::LightTimeError> solve_light_time(const ObjectSampler& sampler, double t,
-                                                                              const coords::Vector3& observer,
-                                                                              std::uint64_t max_iterations,
-                                                                              double tolerance,
-                                                                              LightTimeUse use = LightTimeUse::Ephemeris);
+std::expected<OpticalLightTime, propagation::LightTimeError> solve_light_time(
+    const ObjectSampler& sampler, double t, const coords::Vector3& observer, std::uint64_t max_iterations,
+    double tolerance, LightTimeUse use = LightTimeUse::Ephemeris);
 
 // A station at an MJD TDB (Observer::place_at), or the observer error's text.
 // The state is barycentric ICRF (an internal fault otherwise).
 std::expected<coords::ObserverState, std::string> place_station(const coords::Observer& station, double t_tdb,
-                                                               const kernels::EphemerisData& data);
+                                                                const kernels::EphemerisData& data);
 
 // The two legs of a radar echo received at t_r (MJD TDB): the bounce epoch
 // t_b = t_r - |X(t_b) - R(t_r)| / c and the transmit epoch t_t = t_b -
@@ -91,7 +89,7 @@ std::expected<coords::ObserverState, std::string> place_station(const coords::Ob
 struct RadarLegs {
   double t_bounce = 0.0;
   double t_transmit = 0.0;
-  coords::State6 bounce_state{};  // the object at t_b, barycentric ICRF
+  coords::State6 bounce_state{};   // the object at t_b, barycentric ICRF
   coords::ObserverState receiver;  // at t_r (TDB), without night date
 };
 
@@ -100,9 +98,11 @@ struct RadarLegs {
 // the receiver is placed), an iteration that runs out (NoConvergence with the
 // last change), and a sample outside the trajectory ("{coverage_prefix}
 // trajectory out of coverage at MJD TDB {epoch}").
-std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(
-    const ObjectSampler& sampler, const coords::Observer& transmitter, const coords::Observer& receiver, double t_r,
-    const kernels::EphemerisData& data, std::uint64_t max_iterations, double tolerance,
-    std::string_view coverage_prefix);
+std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const ObjectSampler& sampler,
+                                                                       const coords::Observer& transmitter,
+                                                                       const coords::Observer& receiver, double t_r,
+                                                                       const kernels::EphemerisData& data,
+                                                                       std::uint64_t max_iterations, double tolerance,
+                                                                       std::string_view coverage_prefix);
 
 }  // namespace korvanis::ephemerides

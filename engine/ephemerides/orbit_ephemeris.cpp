@@ -271,7 +271,8 @@ std::expected<OneOrbit, ObservableError> one_orbit_table(const orbits::Orbits& o
   return OneOrbit{std::move(*table), std::move(*cartesian), id, orbits.object_ids()[index]};
 }
 
-std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& orbit, const coords::PropagationSpan& span,
+std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& orbit,
+                                                                    const coords::PropagationSpan& span,
                                                                     const forces::DynamicalSystem& system,
                                                                     const EphemerisConfig& config,
                                                                     std::string_view run_name) {
@@ -280,8 +281,8 @@ std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& o
       propagation::propagate_orbits_with_events(orbit.table, window, system, observable_propagation_config(config));
   if (!result) return std::unexpected(propagation_error(std::move(result.error())));
   if (!result->dense_cache) {
-    return std::unexpected(ObservableError::Aberration{propagation::LightTimeError::Propagation{
-        propagation::no_dense_trajectory_message(run_name, result->records)}});
+    return std::unexpected(ObservableError::Aberration{
+        propagation::LightTimeError::Propagation{propagation::no_dense_trajectory_message(run_name, result->records)}});
   }
   PropagatedOrbit out{std::move(orbit.id), std::move(orbit.object_id), std::move(orbit.state), std::move(*result),
                       false};

@@ -67,7 +67,8 @@ std::expected<OneOrbit, ObservableError> one_orbit_table(const orbits::Orbits& o
 // That table propagated from the span's start to its end with the dense
 // trajectory kept; the run's error, or the missing-dense-trajectory error of
 // `run_name` (an aberration error), fails it.
-std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& orbit, const coords::PropagationSpan& span,
+std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& orbit,
+                                                                    const coords::PropagationSpan& span,
                                                                     const forces::DynamicalSystem& system,
                                                                     const EphemerisConfig& config,
                                                                     std::string_view run_name);

@@ -27,17 +27,19 @@ ObservableError light_time_failure(std::string message) {
 // The refusal of request i for `why`.
 ObservableError bad_request(const std::string& orbit_id, std::size_t i, const RadarRequest& r, std::string_view why) {
   return ObservableError::Propagation{PropagationError::Integration{
-      orbit_id, integrators::ConfigurationError{text::fill("radar request {} (transmitter {}, receiver {}) at {}: {}",
-                                                           text::integer(i), text::quoted(coords::observer_code_string(r.trx)),
-                                                           text::quoted(coords::observer_code_string(r.rcv)),
-                                                           time::fmt_mjd(r.obs_time.mjd, r.obs_time.scale), why)}}};
+      orbit_id,
+      integrators::ConfigurationError{text::fill("radar request {} (transmitter {}, receiver {}) at {}: {}",
+                                                 text::integer(i), text::quoted(coords::observer_code_string(r.trx)),
+                                                 text::quoted(coords::observer_code_string(r.rcv)),
+                                                 time::fmt_mjd(r.obs_time.mjd, r.obs_time.scale), why)}}};
 }
 
 std::expected<void, std::string> check_station_code(const coords::Observer& station) {
   if (const auto* by_code = std::get_if<coords::Observer::ByCode>(&station.kind())) {
     return coords::check_observer_code(by_code->code);
   }
-  return {};  // a geodetic station's code was checked when it was made
+  const coords::ObsCode& code = std::get<coords::Observer::Geodetic>(station.kind()).code;
+  return coords::check_observer_code(std::string_view(reinterpret_cast<const char*>(code.data()), code.size()));
 }
 
 // The prediction of one echo from the trajectory's radar sample.
@@ -67,7 +69,8 @@ std::optional<RadarPrediction> predict(const integrators::DenseTrajectory<S>& tr
 }
 
 std::vector<RadarSensitivityChain> chains_of(std::span<const RadarRequest> requests,
-                                             const std::vector<RadarPrediction>& predictions, const PropagatedOrbit& orbit) {
+                                             const std::vector<RadarPrediction>& predictions,
+                                             const PropagatedOrbit& orbit) {
   std::map<std::pair<std::string, std::string>, RadarSensitivityChain> by_pair;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     std::pair<std::string, std::string> key{coords::observer_code_string(requests[i].trx),
@@ -213,9 +216,11 @@ std::expected<RadarGeneration, ObservableError> generate_radar(const orbits::Orb
   return out;
 }
 
-std::expected<RadarGeneration, ObservableError> generate_observables_checked(
-    const orbits::Orbits& orbits, std::span<const RadarRequest> requests, const forces::BuiltSystemCore& built,
-    const kernels::EphemerisData& data, const EphemerisConfig& config) {
+std::expected<RadarGeneration, ObservableError> generate_observables_checked(const orbits::Orbits& orbits,
+                                                                             std::span<const RadarRequest> requests,
+                                                                             const forces::BuiltSystemCore& built,
+                                                                             const kernels::EphemerisData& data,
+                                                                             const EphemerisConfig& config) {
   if (auto ok = check_built_system(built, config); !ok) return std::unexpected(std::move(ok.error()));
   return generate_radar(orbits, requests, built.system, data, config);
 }

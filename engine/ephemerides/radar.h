@@ -75,7 +75,7 @@ struct RadarSensitivityChain {
   std::string orbit_id;
   std::string transmitter_code;  // observer_code_string
   std::string receiver_code;
-  std::vector<double> epochs;  // receive epochs, MJD TDB
+  std::vector<double> epochs;                                    // receive epochs, MJD TDB
   std::vector<std::optional<std::array<double, 12>>> jacobians;  // delay gradient, then Doppler gradient
   std::vector<std::optional<RadarWidePartials>> jacobians_wide;
   std::optional<std::string> object_id;
@@ -126,8 +126,10 @@ std::expected<RadarGeneration, ObservableError> generate_radar(const orbits::Orb
 // With a pre-built system: its kernels still current, then its frame, force
 // model and divisor those of the configuration (StaleEphemerisData,
 // KeyMismatch), before generate_radar.
-std::expected<RadarGeneration, ObservableError> generate_observables_checked(
-    const orbits::Orbits& orbits, std::span<const RadarRequest> requests, const forces::BuiltSystemCore& built,
-    const kernels::EphemerisData& data, const EphemerisConfig& config);
+std::expected<RadarGeneration, ObservableError> generate_observables_checked(const orbits::Orbits& orbits,
+                                                                             std::span<const RadarRequest> requests,
+                                                                             const forces::BuiltSystemCore& built,
+                                                                             const kernels::EphemerisData& data,
+                                                                             const EphemerisConfig& config);
 
 }  // namespace korvanis::ephemerides

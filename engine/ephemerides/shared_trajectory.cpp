@@ -63,15 +63,13 @@ std::expected<propagation::DenseCache, ObservableError> propagate_shared_traject
     window = *span;
   } else {
     const std::string& id = orbits.ids()[0];
-    if (auto ok = check_epochs(id, "observer", observers, [](const ObserverRequest& r) -> const time::Epoch& {
-          return r.epoch();
-        });
+    if (auto ok = check_epochs(id, "observer", observers,
+                               [](const ObserverRequest& r) -> const time::Epoch& { return r.epoch(); });
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    if (auto ok = check_epochs(id, "radar", radar, [](const RadarRequest& r) -> const time::Epoch& {
-          return r.obs_time;
-        });
+    if (auto ok =
+            check_epochs(id, "radar", radar, [](const RadarRequest& r) -> const time::Epoch& { return r.obs_time; });
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
@@ -81,8 +79,8 @@ std::expected<propagation::DenseCache, ObservableError> propagate_shared_traject
     for (const RadarRequest& r : radar) epochs.push_back(r.obs_time);
     const auto covering = coords::ephemeris_propagation_span(one->state, epochs);
     if (!covering) {
-      return std::unexpected(ObservableError::Aberration{LightTimeError::Propagation{
-          "propagate_shared_trajectory requires at least one observer or radar request"}});
+      return std::unexpected(ObservableError::Aberration{
+          LightTimeError::Propagation{"propagate_shared_trajectory requires at least one observer or radar request"}});
     }
     window = *covering;
   }
@@ -111,8 +109,8 @@ std::expected<std::vector<LightTimeSolution>, ObservableError> observer_states_a
     auto solution =
         solve_light_time(sampler, t, request.position(), max_iterations, tolerance, LightTimeUse::SharedTrajectory);
     if (!solution) return std::unexpected(fail(std::move(solution.error())));
-    out.push_back(LightTimeSolution{
-        LightTimeSolution::Optical{t - solution->light_time, solution->light_time, request}});
+    out.push_back(
+        LightTimeSolution{LightTimeSolution::Optical{t - solution->light_time, solution->light_time, request}});
   }
   for (std::size_t j = 0; j < radar.size(); ++j) {
     const RadarRequest& request = radar[j];
@@ -122,8 +120,7 @@ std::expected<std::vector<LightTimeSolution>, ObservableError> observer_states_a
       return located(ObservationKind::Radar, j, coords::observer_code_string(request.rcv), t_r, std::move(error));
     };
     if (auto why = radar_request_problem(request)) return std::unexpected(fail(LightTimeError::Propagation{*why}));
-    auto legs =
-        solve_radar_legs(sampler, request.trx, request.rcv, t_r, data, max_iterations, tolerance, "");
+    auto legs = solve_radar_legs(sampler, request.trx, request.rcv, t_r, data, max_iterations, tolerance, "");
     if (!legs) return std::unexpected(fail(std::move(legs.error())));
     auto echo = radar_echo_states(*legs, request, t_r, data, "");
     if (!echo) {

@@ -4,6 +4,8 @@
 // station motion from ERFA's Earth orientation, python3-jplephem's DE405), the
 // partials against central differences of the whole prediction (propagation
 // and light times again), and the refusals and failures of the generator.
+#include "ephemerides/radar.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,11 +18,10 @@
 #include "coords/frame.h"
 #include "coords/observable_maps.h"
 #include "coords/origin_shift.h"
-#include "ephemerides/radar.h"
 #include "ephemerides/setup.h"
 #include "ephemeris_fixtures.h"
-#include "radar_fixtures.h"
 #include "propagation/batch.h"
+#include "radar_fixtures.h"
 #include "support/command_output.h"
 #include "text/fault.h"
 
@@ -62,19 +63,22 @@ TEST(RadarReference, EchoesAgreeWithNumpy) {
   auto one = table({"close"}, {close_orbit()});
   std::vector<time::Epoch> grid;
   for (double t : epochs) grid.push_back(time::Epoch::tdb(t));
-  const auto states = propagation::propagate_orbits_with_events(one, grid, system(), observable_propagation_config(config()));
+  const auto states =
+      propagation::propagate_orbits_with_events(one, grid, system(), observable_propagation_config(config()));
   ASSERT_TRUE(states.has_value());
   ASSERT_EQ(states->states.coordinates.size(), epochs.size());
 
   std::ostringstream input;
   input << std::setprecision(17) << "kernel " << KORVANIS_SAMPLE_DATA_DIR << "/datadir/de440.bsp\n";
-  const std::vector<std::pair<Site, Site>> sites = {{kArecibo, kArecibo}, {kGoldstone, kArecibo},
-                                                    {kGoldstone, kGoldstone}, {kArecibo, kGoldstone},
+  const std::vector<std::pair<Site, Site>> sites = {{kArecibo, kArecibo},
+                                                    {kGoldstone, kArecibo},
+                                                    {kGoldstone, kGoldstone},
+                                                    {kArecibo, kGoldstone},
                                                     {kGoldstone, kArecibo}};
   for (std::size_t i = 0; i < r.size(); ++i) {
     const auto& [tx, rx] = sites[i];
-    input << "echo " << i << " " << r[i].obs_time.mjd_tdb() << " " << tx.lon << " " << tx.lat << " " << tx.height
-          << " " << rx.lon << " " << rx.lat << " " << rx.height << " " << r[i].frq << "\n";
+    input << "echo " << i << " " << r[i].obs_time.mjd_tdb() << " " << tx.lon << " " << tx.lat << " " << tx.height << " "
+          << rx.lon << " " << rx.lat << " " << rx.height << " " << r[i].frq << "\n";
     for (int k = 0; k <= 8; ++k) {
       input << "grid " << epochs[i * 9 + k];
       for (double x : states->states.coordinates[i * 9 + k].elements) input << " " << x;
@@ -113,7 +117,8 @@ TEST(RadarReference, PartialsAreThoseOfTheWholePrediction) {
   ng.covariance = orbits::Matrix3{1e-20, 0, 0, 0, 1e-21, 0, 0, 0, 1e-21};
   const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand),
                                        echo(kArecibo, kArecibo, kT0 + 1.3, kSBand)};
-  for (const std::optional<orbits::NonGravParams>& params : {std::optional<orbits::NonGravParams>{}, std::optional(ng)}) {
+  for (const std::optional<orbits::NonGravParams>& params :
+       {std::optional<orbits::NonGravParams>{}, std::optional(ng)}) {
     SCOPED_TRACE(params ? "A1-A3 solved" : "state only");
     // The predictions with parameter `column` shifted by `step` (6: A1).
     const auto shifted = [&](int column, double step) {
@@ -189,10 +194,9 @@ TEST(Radar, AnEclipticOrbitHasPartialsByItsOwnComponents) {
 }
 
 TEST(Radar, ChainsGroupStationPairsInCodeOrder) {
-  const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand),
-                                       echo(kArecibo, kGoldstone, kT0 + 1.3, kSBand),
-                                       echo(kGoldstone, kArecibo, kT0 + 1.2, kXBand),
-                                       echo(kArecibo, kArecibo, kT0 + 1.35, kSBand)};
+  const std::vector<RadarRequest> r = {
+      echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand), echo(kArecibo, kGoldstone, kT0 + 1.3, kSBand),
+      echo(kGoldstone, kArecibo, kT0 + 1.2, kXBand), echo(kArecibo, kArecibo, kT0 + 1.35, kSBand)};
   const RadarGeneration g = generate(table({"close"}, {close_orbit()}), r);
   ASSERT_EQ(g.chains.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> pairs = {{"ARE", "ARE"}, {"ARE", "GDS"}, {"GDS", "ARE"}};

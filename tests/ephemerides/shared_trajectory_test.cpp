@@ -2,6 +2,8 @@
 // the solutions give the predictions of the per-request generators, the span
 // covers every request (or is the caller's), and each failure names its
 // request by kind, index, station and epoch.
+#include "ephemerides/shared_trajectory.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 
 #include "ephemerides/optical.h"
 #include "ephemerides/radar.h"
-#include "ephemerides/shared_trajectory.h"
 #include "ephemeris_fixtures.h"
 #include "radar_fixtures.h"
 
@@ -124,7 +125,8 @@ TEST(SharedTrajectory, TheSpanCoversTheRequestsOrIsTheCallers) {
             0u)
       << text;
   // No request and no span.
-  const auto none = propagate_shared_trajectory(table({"close"}, {close_orbit()}), {}, {}, std::nullopt, data(), config());
+  const auto none =
+      propagate_shared_trajectory(table({"close"}, {close_orbit()}), {}, {}, std::nullopt, data(), config());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().to_string(),
             "aberration error: propagation failed during light-time correction: propagate_shared_trajectory requires "
@@ -150,16 +152,25 @@ TEST(SharedTrajectory, FailuresNameTheirRequest) {
       {o, r, 0, 1e-12,
        "optical observation 0 (station 568) at MJD TDB 60001.100000000: light-time did not converge in 0 iterations "
        "(last |dtau| = inf days)"},
-      {{}, unknown, 0, 1e-12,
+      {{},
+       unknown,
+       0,
+       1e-12,
        "radar observation 0 (station ZZZ) at MJD TDB 60001.200000000: propagation failed during light-time "
        "correction: unknown observatory code: ZZZ"},
-      {{}, r, 0, 1e-12,
+      {{},
+       r,
+       0,
+       1e-12,
        "radar observation 0 (station ARE) at MJD TDB 60001.200000000: light-time did not converge in 0 iterations "
        "(last |dtau| = inf days)"},
       {o, unknown, 10, 1e-12,
        "radar observation 0 (station ZZZ) at MJD TDB 60001.200000000: propagation failed during light-time "
        "correction: unknown observatory code: ZZZ"},
-      {{}, no_frequency, 10, 1e-12,
+      {{},
+       no_frequency,
+       10,
+       1e-12,
        "radar observation 1 (station ARE) at MJD TDB 60001.300000000: propagation failed during light-time "
        "correction: the transmit frequency NaN Hz is not finite, and a Doppler shift is a multiple of it"},
   };
@@ -195,8 +206,8 @@ TEST(SharedTrajectory, FailuresNameTheirRequest) {
   zero.max_light_time_iterations = kMaxLightTimeIterations + 1;
   const auto refused = solve(trajectory, o, r, zero);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string().rfind("propagation error: Not implemented: max_light_time_iterations = 1001", 0),
-            0u);
+  EXPECT_EQ(
+      refused.error().to_string().rfind("propagation error: Not implemented: max_light_time_iterations = 1001", 0), 0u);
 }
 
 }  // namespace
