@@ -6,6 +6,8 @@
 
 #include "kernels/daf.h"
 #include "math/constants.h"
+#include "text/fault.h"
+#include "text/format.h"
 #include "text/utf8.h"
 #include "time/iso.h"
 
@@ -119,7 +121,7 @@ std::optional<std::uint32_t> local_night_date(time::TimeScale scale, double mjd,
 }
 
 std::expected<ObserverState, ObserverError> observatory_state_at(std::string_view code, const time::Epoch& epoch,
-                                                                 const kernels::EphemerisData& data) {
+                                                                 const kernels::EphemerisData& data, bool night_date) {
   const kernels::ObservatoryRegistry* registry = data.observatory_registry();
   if (registry == nullptr) return std::unexpected(ObserverError{ObserverError::RegistryNotLoaded{}});
   for (const Roving& r : kNoFixedSite) {
@@ -154,12 +156,25 @@ std::expected<ObserverState, ObserverError> observatory_state_at(std::string_vie
   auto site = site_offset_icrf(data.bpc(), epoch, p, Vector3{});
   if (!site) return std::unexpected(std::move(site.error()));
   return barycentric(add(*earth, *site), epoch, entry_code,
-                     local_night_date(epoch.scale, epoch.mjd, entry->longitude));
+                     night_date ? local_night_date(epoch.scale, epoch.mjd, entry->longitude) : std::nullopt);
 }
 
 std::expected<ObserverState, ObserverError> Observer::state_at(const time::Epoch& epoch,
-                                                              const kernels::EphemerisData& data) const {
-  if (const auto* by_code = std::get_if<ByCode>(&kind_)) return observatory_state_at(by_code->code, epoch, data);
+                                                               const kernels::EphemerisData& data) const {
+  return resolve(epoch, data, true);
+}
+
+std::expected<ObserverState, ObserverError> Observer::place_at(const time::Epoch& epoch,
+                                                               const kernels::EphemerisData& data) const {
+  return resolve(epoch, data, false);
+}
+
+std::expected<ObserverState, ObserverError> Observer::resolve(const time::Epoch& epoch,
+                                                              const kernels::EphemerisData& data,
+                                                              bool night_date) const {
+  if (const auto* by_code = std::get_if<ByCode>(&kind_)) {
+    return observatory_state_at(by_code->code, epoch, data, night_date);
+  }
 
   const Geodetic& g = std::get<Geodetic>(kind_);
   if (data.bpc() == nullptr) return std::unexpected(ObserverError{ObserverError::NoBPC{}});
@@ -175,7 +190,41 @@ std::expected<ObserverState, ObserverError> Observer::state_at(const time::Epoch
   if (!earth) return std::unexpected(std::move(earth.error()));
   auto site = site_offset_icrf(data.bpc(), epoch, p, Vector3{});
   if (!site) return std::unexpected(std::move(site.error()));
-  return barycentric(add(*earth, *site), epoch, g.code, local_night_date(epoch.scale, epoch.mjd, g.longitude));
+  return barycentric(add(*earth, *site), epoch, g.code,
+                     night_date ? local_night_date(epoch.scale, epoch.mjd, g.longitude) : std::nullopt);
+}
+
+std::expected<void, std::string> check_observer_code(std::string_view code) {
+  if (auto valid = text::validate_utf8(code); !valid) {
+    return std::unexpected(text::fill("observatory code {} is not valid UTF-8 ({}); a code is at most three characters",
+                                      text::quoted(text::decode_lossy(code)), valid.error().to_string()));
+  }
+  if (code.size() > std::tuple_size_v<ObsCode>) {
+    return std::unexpected(
+        text::fill("observatory code {} is {} bytes long; a code is at most three bytes, and a "
+                   "longer one is refused rather than cut",
+                   text::quoted(code), text::integer(code.size())));
+  }
+  return {};
+}
+
+Observer Observer::from_geodetic(std::string_view code, double longitude_deg, double latitude_deg, double altitude_m) {
+  if (code.size() > std::tuple_size_v<ObsCode>) {
+    fault(text::fill("Observer::from_geodetic: observatory code {} is {} bytes long; it would be cut to three",
+                     text::quoted(text::decode_lossy(code)), text::integer(code.size())));
+  }
+  return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m});
+}
+
+std::expected<Observer, std::string> Observer::try_from_geodetic(std::string_view code, double longitude_deg,
+                                                                 double latitude_deg, double altitude_m) {
+  if (auto ok = check_observer_code(code); !ok) return std::unexpected(std::move(ok.error()));
+  return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m});
+}
+
+std::expected<Observer, std::string> Observer::try_by_code(std::string_view code) {
+  if (auto ok = check_observer_code(code); !ok) return std::unexpected(std::move(ok.error()));
+  return Observer(ByCode{std::string(code)});
 }
 
 std::string observer_code_string(const Observer& observer) {

@@ -44,25 +44,42 @@ class Observer {
   };
 
   static Observer by_code(std::string code) { return Observer(ByCode{std::move(code)}); }
-  // `code`: its first three bytes, zero-filled when shorter.
-  static Observer from_geodetic(std::string_view code, double longitude_deg, double latitude_deg,
-                               double altitude_m) {
-    return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m});
-  }
+  // `code`: at most three bytes, zero-filled when shorter; a longer code is an
+  // internal fault, never cut (outside input goes through try_from_geodetic).
+  static Observer from_geodetic(std::string_view code, double longitude_deg, double latitude_deg, double altitude_m);
+  // The same, refusing a code that is not valid UTF-8 or longer than three
+  // bytes (check_observer_code) instead of cutting it.
+  static std::expected<Observer, std::string> try_from_geodetic(std::string_view code, double longitude_deg,
+                                                                double latitude_deg, double altitude_m);
+  // A registry code from outside, refused likewise.
+  static std::expected<Observer, std::string> try_by_code(std::string_view code);
 
   const std::variant<ByCode, Geodetic>& kind() const { return kind_; }
 
   std::expected<ObserverState, ObserverError> state_at(const time::Epoch& epoch,
-                                                      const kernels::EphemerisData& data) const;
+                                                       const kernels::EphemerisData& data) const;
+  // The same state without its night date (left none), which would cost a
+  // TDB-to-UTC conversion: for the light-time iterations that place a station
+  // many times and never read the date.
+  std::expected<ObserverState, ObserverError> place_at(const time::Epoch& epoch,
+                                                       const kernels::EphemerisData& data) const;
 
  private:
   explicit Observer(std::variant<ByCode, Geodetic> kind) : kind_(std::move(kind)) {}
+  std::expected<ObserverState, ObserverError> resolve(const time::Epoch& epoch, const kernels::EphemerisData& data,
+                                                      bool night_date) const;
   std::variant<ByCode, Geodetic> kind_;
 };
 
-// The by-code path: registry site, geocentre or space-based observer.
+// The by-code path: registry site, geocentre or space-based observer; a site's
+// night date only when asked.
 std::expected<ObserverState, ObserverError> observatory_state_at(std::string_view code, const time::Epoch& epoch,
-                                                                 const kernels::EphemerisData& data);
+                                                                 const kernels::EphemerisData& data,
+                                                                 bool night_date = true);
+
+// An observatory code as it enters from outside: valid UTF-8 of at most three
+// bytes, else a refusal naming the code (escaped) and why.
+std::expected<void, std::string> check_observer_code(std::string_view code);
 
 // The stored code of a by-code observer; a geodetic observer's three bytes read
 // as UTF-8 (invalid sequences replaced) and trimmed.

@@ -1,6 +1,7 @@
 #include "ephemerides/light_time.h"
 
 #include <cmath>
+#include <limits>
 
 #include "coords/observation_geometry.h"
 #include "text/format.h"
@@ -40,31 +41,107 @@ std::optional<coords::State6> ObjectSampler::at(double t) const {
   return frame_ == coords::Frame::EclipticJ2000 ? coords::icrf_from_ecliptic(s->elements) : s->elements;
 }
 
-std::expected<LightTimeSolution, propagation::LightTimeError> solve_light_time(const ObjectSampler& sampler, double t,
-                                                                               const coords::Vector3& observer,
-                                                                               std::uint64_t max_iterations,
-                                                                               double tolerance) {
+std::expected<OpticalLightTime, propagation::LightTimeError> solve_light_time(const ObjectSampler& sampler, double t,
+                                                                              const coords::Vector3& observer,
+                                                                              std::uint64_t max_iterations,
+                                                                              double tolerance, LightTimeUse use) {
+  using propagation::LightTimeError;
+  const bool ephemeris = use == LightTimeUse::Ephemeris;
+  const auto uncovered = [&](bool at_t, double epoch) {
+    return ephemeris ? out_of_coverage(at_t ? "observer epoch " : "", epoch)
+                     : LightTimeError::Propagation{
+                           text::fill("trajectory out of coverage at MJD TDB {}", text::plain(epoch))};
+  };
   const auto at_t = sampler.at(t);
-  if (!at_t) return std::unexpected(out_of_coverage("observer epoch ", t));
+  if (!at_t) return std::unexpected(uncovered(true, t));
   std::array<double, 3> d;
   const double rho0 = distance_from(*at_t, observer, d);
   const double tau0 = rho0 / coords::kSpeedOfLightAuDay;
   double tau = tau0;
+  double change = std::numeric_limits<double>::infinity();
   for (std::uint64_t pass = 0; pass < max_iterations; ++pass) {
     const double epoch = t - tau;
     const auto s = sampler.at(epoch);
-    if (!s) return std::unexpected(out_of_coverage("", epoch));
+    if (!s) return std::unexpected(uncovered(false, epoch));
     const double rho = distance_from(*s, observer, d);
-    if (rho > kDivergenceGuard * rho0) break;
+    if (rho > kDivergenceGuard * rho0) {
+      if (ephemeris) break;
+      return std::unexpected(LightTimeError::Diverged{pass + 1, rho / rho0});
+    }
     const double next = newton_step(tau, d, rho, *s);
-    if (tolerance > std::fabs(next - tau)) return LightTimeSolution{next, emission_state(epoch, *s)};
+    change = std::fabs(next - tau);
+    if (tolerance > change) return OpticalLightTime{next, emission_state(epoch, *s)};
     tau = next;
   }
+  if (!ephemeris) return std::unexpected(LightTimeError::NoConvergence{max_iterations, change});
   // The one-step solution about t.
   coords::State6 linear = *at_t;
   for (int i = 0; i < 3; ++i) linear[i] = (*at_t)[i] - tau0 * (*at_t)[i + 3];
   const double rho = distance_from(linear, observer, d);
-  return LightTimeSolution{newton_step(tau0, d, rho, *at_t), emission_state(t - tau0, linear)};
+  return OpticalLightTime{newton_step(tau0, d, rho, *at_t), emission_state(t - tau0, linear)};
+}
+
+std::expected<coords::ObserverState, std::string> place_station(const coords::Observer& station, double t_tdb,
+                                                                const kernels::EphemerisData& data) {
+  auto state = station.place_at(time::Epoch::tdb(t_tdb), data);
+  if (!state) return std::unexpected(state.error().to_string());
+  coords::check_observer_state(*state);
+  return std::move(*state);
+}
+
+std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const ObjectSampler& sampler,
+                                                                       const coords::Observer& transmitter,
+                                                                       const coords::Observer& receiver, double t_r,
+                                                                       const kernels::EphemerisData& data,
+                                                                       std::uint64_t max_iterations, double tolerance,
+                                                                       std::string_view coverage_prefix) {
+  using propagation::LightTimeError;
+  const auto rx = place_station(receiver, t_r, data);
+  if (!rx) return std::unexpected(LightTimeError::Propagation{rx.error()});
+  if (max_iterations == 0) {
+    return std::unexpected(LightTimeError::NoConvergence{0, std::numeric_limits<double>::infinity()});
+  }
+  const auto sample = [&](double t) -> std::expected<coords::State6, LightTimeError> {
+    auto s = sampler.at(t);
+    if (!s) {
+      return std::unexpected(LightTimeError::Propagation{
+          text::fill("{}trajectory out of coverage at MJD TDB {}", coverage_prefix, text::plain(t))});
+    }
+    return *s;
+  };
+  std::array<double, 3> d;
+  RadarLegs out;
+  // Down leg.
+  double t = t_r;
+  bool converged = false;
+  double change = 0.0;
+  for (std::uint64_t k = 0; k < max_iterations && !converged; ++k) {
+    const auto x = sample(t);
+    if (!x) return std::unexpected(x.error());
+    const double next = t_r - distance_from(*x, rx->position, d) / coords::kSpeedOfLightAuDay;
+    change = std::fabs(next - t);
+    converged = change < tolerance;
+    t = next;
+  }
+  if (!converged) return std::unexpected(LightTimeError::NoConvergence{max_iterations, change});
+  out.t_bounce = t;
+  const auto x_b = sample(out.t_bounce);
+  if (!x_b) return std::unexpected(x_b.error());
+  out.bounce_state = *x_b;
+  // Up leg.
+  converged = false;
+  for (std::uint64_t k = 0; k < max_iterations && !converged; ++k) {
+    const auto tx = place_station(transmitter, t, data);
+    if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
+    const double next = out.t_bounce - distance_from(out.bounce_state, tx->position, d) / coords::kSpeedOfLightAuDay;
+    change = std::fabs(next - t);
+    converged = change < tolerance;
+    t = next;
+  }
+  if (!converged) return std::unexpected(LightTimeError::NoConvergence{max_iterations, change});
+  out.t_transmit = t;
+  out.receiver = *rx;
+  return out;
 }
 
 }  // namespace korvanis::ephemerides

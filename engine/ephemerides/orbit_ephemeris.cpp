@@ -250,12 +250,9 @@ std::expected<void, ObservableError> check_requests(const std::string& orbit_id,
   return {};
 }
 
-std::expected<std::optional<PropagatedOrbit>, ObservableError> propagate_for_requests(
-    const orbits::Orbits& orbits, std::size_t index, std::span<const ObserverRequest> requests,
-    const forces::DynamicalSystem& system, const EphemerisConfig& config) {
+std::expected<OneOrbit, ObservableError> one_orbit_table(const orbits::Orbits& orbits, std::size_t index,
+                                                         const forces::DynamicalSystem& system) {
   const std::string& id = orbits.ids()[index];
-  if (auto ok = check_requests(id, requests, config); !ok) return std::unexpected(std::move(ok.error()));
-  if (requests.empty()) return std::nullopt;
   const coords::Coordinate& input = orbits.coordinates()[index];
   auto cartesian = prepare_orbit_state(input, id, *system.gm_table, *system.spk);
   if (!cartesian) return std::unexpected(propagation_error(std::move(cartesian.error())));
@@ -271,23 +268,44 @@ std::expected<std::optional<PropagatedOrbit>, ObservableError> propagate_for_req
     return std::unexpected(
         propagation_error(PropagationError::WideCarrierNeedsCartesian{id, coords::debug(input.representation)}));
   }
+  return OneOrbit{std::move(*table), std::move(*cartesian), id, orbits.object_ids()[index]};
+}
 
+std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& orbit,
+                                                                    const coords::PropagationSpan& span,
+                                                                    const forces::DynamicalSystem& system,
+                                                                    const EphemerisConfig& config,
+                                                                    std::string_view run_name) {
+  const std::array<time::Epoch, 2> window = {span.start, span.end};
+  auto result =
+      propagation::propagate_orbits_with_events(orbit.table, window, system, observable_propagation_config(config));
+  if (!result) return std::unexpected(propagation_error(std::move(result.error())));
+  if (!result->dense_cache) {
+    return std::unexpected(ObservableError::Aberration{
+        propagation::LightTimeError::Propagation{propagation::no_dense_trajectory_message(run_name, result->records)}});
+  }
+  PropagatedOrbit out{std::move(orbit.id), std::move(orbit.object_id), std::move(orbit.state), std::move(*result),
+                      false};
+  out.second_order = carries_tensors(out.result);
+  return out;
+}
+
+std::expected<std::optional<PropagatedOrbit>, ObservableError> propagate_for_requests(
+    const orbits::Orbits& orbits, std::size_t index, std::span<const ObserverRequest> requests,
+    const forces::DynamicalSystem& system, const EphemerisConfig& config) {
+  const std::string& id = orbits.ids()[index];
+  if (auto ok = check_requests(id, requests, config); !ok) return std::unexpected(std::move(ok.error()));
+  if (requests.empty()) return std::nullopt;
+  auto one = one_orbit_table(orbits, index, system);
+  if (!one) return std::unexpected(std::move(one.error()));
   std::vector<time::Epoch> epochs;
   epochs.reserve(requests.size());
   for (const ObserverRequest& r : requests) epochs.push_back(r.epoch());
-  const auto span = coords::ephemeris_propagation_span(*cartesian, epochs);
+  const auto span = coords::ephemeris_propagation_span(one->state, epochs);
   if (!span) fault("checked request epochs give a propagation span");
-  const std::array<time::Epoch, 2> window = {span->start, span->end};
-  auto result =
-      propagation::propagate_orbits_with_events(*table, window, system, observable_propagation_config(config));
-  if (!result) return std::unexpected(propagation_error(std::move(result.error())));
-  if (!result->dense_cache) {
-    return std::unexpected(ObservableError::Aberration{propagation::LightTimeError::Propagation{
-        propagation::no_dense_trajectory_message("ephemeris propagation", result->records)}});
-  }
-  PropagatedOrbit out{id, orbits.object_ids()[index], std::move(*cartesian), std::move(*result), false};
-  out.second_order = carries_tensors(out.result);
-  return out;
+  auto propagated = propagate_one_orbit(std::move(*one), *span, system, config, "ephemeris propagation");
+  if (!propagated) return std::unexpected(std::move(propagated.error()));
+  return std::move(*propagated);
 }
 
 std::expected<RequestEvaluation, ObservableError> evaluate_request(const PropagatedOrbit& orbit,

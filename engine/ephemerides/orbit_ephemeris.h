@@ -24,8 +24,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "coords/coordinate.h"
+#include "coords/observation_geometry.h"
 #include "ephemerides/request.h"
 #include "ephemerides/result.h"
 #include "forces/system.h"
@@ -50,11 +52,30 @@ std::expected<void, ObservableError> check_requests(const std::string& orbit_id,
                                                     std::span<const ObserverRequest> requests,
                                                     const EphemerisConfig& config);
 
-// Orbit `index` of `orbits` made Cartesian (PropagationError Transform), alone
-// in a table with its parameter records but photometry (Orbits;
-// WideCarrierNeedsCartesian for a carrier on another representation), and
-// propagated over the requests' span; the run's error, or the missing-dense-
-// trajectory error (an aberration error), fails it. None for no requests.
+// Orbit `index` of `orbits` made Cartesian (PropagationError Transform) and
+// alone in a table with its parameter records but photometry (Orbits;
+// WideCarrierNeedsCartesian for a carrier on another representation).
+struct OneOrbit {
+  orbits::Orbits table;
+  coords::Coordinate state;  // Cartesian, in the orbit's frame and about its origin
+  std::string id;
+  std::optional<std::string> object_id;
+};
+std::expected<OneOrbit, ObservableError> one_orbit_table(const orbits::Orbits& orbits, std::size_t index,
+                                                         const forces::DynamicalSystem& system);
+
+// That table propagated from the span's start to its end with the dense
+// trajectory kept; the run's error, or the missing-dense-trajectory error of
+// `run_name` (an aberration error), fails it.
+std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& orbit,
+                                                                    const coords::PropagationSpan& span,
+                                                                    const forces::DynamicalSystem& system,
+                                                                    const EphemerisConfig& config,
+                                                                    std::string_view run_name);
+
+// Orbit `index` of `orbits` alone (one_orbit_table) and propagated over the
+// requests' span (propagate_one_orbit, "ephemeris propagation"), after
+// check_requests. None for no requests.
 std::expected<std::optional<PropagatedOrbit>, ObservableError> propagate_for_requests(
     const orbits::Orbits& orbits, std::size_t index, std::span<const ObserverRequest> requests,
     const forces::DynamicalSystem& system, const EphemerisConfig& config);

@@ -8,15 +8,19 @@
 
 namespace korvanis::ephemerides {
 
-std::expected<void, ObservableError> check_ephemeris_config(const EphemerisConfig& config) {
-  if (config.max_light_time_iterations > kMaxLightTimeIterations) {
+std::expected<void, ObservableError> check_light_time_iterations(std::uint64_t max_iterations) {
+  if (max_iterations > kMaxLightTimeIterations) {
     return std::unexpected(ObservableError::Propagation{propagation::PropagationError::NotImplemented{text::fill(
         "max_light_time_iterations = {} is more than the {} light-time iterations a request may take; a light "
         "time still moving after that many is replaced by its linearised solution, so ask for at most {}",
-        text::integer(config.max_light_time_iterations), text::integer(kMaxLightTimeIterations),
+        text::integer(max_iterations), text::integer(kMaxLightTimeIterations),
         text::integer(kMaxLightTimeIterations))}});
   }
   return {};
+}
+
+std::expected<void, ObservableError> check_ephemeris_config(const EphemerisConfig& config) {
+  return check_light_time_iterations(config.max_light_time_iterations);
 }
 
 std::expected<void, ObservableError> check_built_system(const forces::BuiltSystemCore& built,

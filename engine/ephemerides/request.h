@@ -47,6 +47,8 @@ struct EphemerisConfig {
 // The refusal of a configuration that cannot run, before any work: more light
 // time iterations than the cap (NotImplemented, naming the field).
 std::expected<void, ObservableError> check_ephemeris_config(const EphemerisConfig& config);
+// The same refusal of an iteration count given on its own.
+std::expected<void, ObservableError> check_light_time_iterations(std::uint64_t max_iterations);
 
 // A pre-built system against the configuration's frame, force model and
 // divisor, after its staleness (propagation::check_built_system).

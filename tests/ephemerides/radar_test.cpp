@@ -1,0 +1,320 @@
+// Radar echoes of a near-Earth orbit from an Arecibo-like and a Goldstone-like
+// site: delay and Doppler shift against an independent NumPy computation
+// (radar_reference.py: both light times iterated, the Sun's Shapiro delay,
+// station motion from ERFA's Earth orientation, python3-jplephem's DE405), the
+// partials against central differences of the whole prediction (propagation
+// and light times again), and the refusals and failures of the generator.
+#include "ephemerides/radar.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "coords/frame.h"
+#include "coords/observable_maps.h"
+#include "coords/origin_shift.h"
+#include "ephemerides/setup.h"
+#include "ephemeris_fixtures.h"
+#include "propagation/batch.h"
+#include "radar_fixtures.h"
+#include "support/command_output.h"
+#include "text/fault.h"
+
+namespace korvanis::ephemerides {
+namespace {
+
+using namespace testing;
+
+std::vector<RadarRequest> echoes() {
+  return {echo(kArecibo, kArecibo, kT0 + 1.2, kSBand), echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand),
+          echo(kGoldstone, kGoldstone, kT0 + 2.1, kXBand), echo(kArecibo, kGoldstone, kT0 + 2.7, kSBand),
+          echo(kGoldstone, kArecibo, kT0 + 3.05, kXBand)};
+}
+
+RadarGeneration generate(const orbits::Orbits& o, const std::vector<RadarRequest>& r,
+                         const EphemerisConfig& c = config()) {
+  auto g = generate_radar(o, r, system(c.propagation.force_model, c.propagation.frame), data(), c);
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().to_string());
+  return g ? std::move(*g) : RadarGeneration{};
+}
+
+std::string failure(const orbits::Orbits& o, const std::vector<RadarRequest>& r, const EphemerisConfig& c = config()) {
+  auto g = generate_radar(o, r, system(), data(), c);
+  EXPECT_FALSE(g.has_value());
+  return g ? std::string() : g.error().to_string();
+}
+
+TEST(RadarReference, EchoesAgreeWithNumpy) {
+  const auto o = table({"close"}, {close_orbit()});
+  const auto r = echoes();
+  const RadarGeneration g = generate(o, r);
+  ASSERT_EQ(g.predictions.size(), r.size());
+
+  // Each echo's grid: 0.0005 day apart over the 0.004 day before it, which
+  // holds its round trip (under 0.0004 day).
+  std::vector<double> epochs;
+  for (const RadarRequest& q : r)
+    for (int k = 0; k <= 8; ++k) epochs.push_back(q.obs_time.mjd_tdb() - 0.0005 * (8 - k));
+  auto one = table({"close"}, {close_orbit()});
+  std::vector<time::Epoch> grid;
+  for (double t : epochs) grid.push_back(time::Epoch::tdb(t));
+  const auto states =
+      propagation::propagate_orbits_with_events(one, grid, system(), observable_propagation_config(config()));
+  ASSERT_TRUE(states.has_value());
+  ASSERT_EQ(states->states.coordinates.size(), epochs.size());
+
+  std::ostringstream input;
+  input << std::setprecision(17) << "kernel " << KORVANIS_SAMPLE_DATA_DIR << "/datadir/de440.bsp\n";
+  const std::vector<std::pair<Site, Site>> sites = {{kArecibo, kArecibo},
+                                                    {kGoldstone, kArecibo},
+                                                    {kGoldstone, kGoldstone},
+                                                    {kArecibo, kGoldstone},
+                                                    {kGoldstone, kArecibo}};
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const auto& [tx, rx] = sites[i];
+    input << "echo " << i << " " << r[i].obs_time.mjd_tdb() << " " << tx.lon << " " << tx.lat << " " << tx.height << " "
+          << rx.lon << " " << rx.lat << " " << rx.height << " " << r[i].frq << "\n";
+    for (int k = 0; k <= 8; ++k) {
+      input << "grid " << epochs[i * 9 + k];
+      for (double x : states->states.coordinates[i * 9 + k].elements) input << " " << x;
+      input << "\n";
+    }
+  }
+  const auto path = std::filesystem::temp_directory_path() / ("korvanis_radar_" + std::to_string(::getpid()));
+  std::ofstream(path) << input.str();
+  std::istringstream reference(korvanis::testing::python_output("tests/ephemerides/radar_reference.py", path.string()));
+  std::filesystem::remove(path);
+
+  std::size_t compared = 0, index = 0;
+  double delay = 0, doppler = 0, t_b = 0, t_t = 0;
+  while (reference >> index >> delay >> doppler >> t_b >> t_t) {
+    ASSERT_LT(index, g.predictions.size());
+    SCOPED_TRACE(::testing::Message() << "echo " << index);
+    const RadarPrediction& p = g.predictions[index];
+    EXPECT_NEAR(p.delay, delay, 1e-7);      // 0.1 microsecond
+    EXPECT_NEAR(p.doppler, doppler, 1e-3);  // 1 mHz
+    EXPECT_NEAR(p.bounce_epoch, t_b, 1e-7 / 86400.0);
+    EXPECT_NEAR(p.transmit_epoch, t_t, 1e-7 / 86400.0);
+    EXPECT_EQ(p.receive_epoch, r[index].obs_time.mjd_tdb());
+    ++compared;
+  }
+  EXPECT_EQ(compared, r.size());
+}
+
+// Central differences of the whole prediction (propagation, both light
+// times) against the partials by the initial state and, for an orbit with
+// Marsden A1-A3 solved (width 9), by A1, within 1e-6 of each row's largest
+// state partial (of the A1 partial itself for its column).
+TEST(RadarReference, PartialsAreThoseOfTheWholePrediction) {
+  orbits::NonGravParams ng;
+  ng.a1 = 1e-9;
+  ng.a2 = -2e-10;
+  ng.covariance = orbits::Matrix3{1e-20, 0, 0, 0, 1e-21, 0, 0, 0, 1e-21};
+  const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand),
+                                       echo(kArecibo, kArecibo, kT0 + 1.3, kSBand)};
+  for (const std::optional<orbits::NonGravParams>& params :
+       {std::optional<orbits::NonGravParams>{}, std::optional(ng)}) {
+    SCOPED_TRACE(params ? "A1-A3 solved" : "state only");
+    // The predictions with parameter `column` shifted by `step` (6: A1).
+    const auto shifted = [&](int column, double step) {
+      coords::Coordinate c = close_orbit();
+      std::optional<orbits::NonGravParams> p = params;
+      if (column < 6) {
+        c.elements[column] += step;
+      } else {
+        p->a1 += step;
+      }
+      auto o = table({"close"}, {c});
+      o.non_grav()[0] = p;
+      return generate(o, r);
+    };
+    const RadarGeneration g = shifted(0, 0.0);
+    ASSERT_EQ(g.predictions.size(), r.size());
+    const int columns = params ? 7 : 6;
+    const std::uint64_t width = params ? 9 : 6;
+    std::vector<std::array<double, 7>> fd_delay(r.size()), fd_doppler(r.size());
+    for (int k = 0; k < columns; ++k) {
+      const double h = k < 3 ? 1e-6 : k < 6 ? 1e-7 : 1e-6;
+      const RadarGeneration plus = shifted(k, h), minus = shifted(k, -h);
+      ASSERT_EQ(plus.predictions.size(), r.size());
+      ASSERT_EQ(minus.predictions.size(), r.size());
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        fd_delay[i][k] = (plus.predictions[i].delay - minus.predictions[i].delay) / (2 * h);
+        fd_doppler[i][k] = (plus.predictions[i].doppler - minus.predictions[i].doppler) / (2 * h);
+      }
+    }
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const RadarPrediction& p = g.predictions[i];
+      ASSERT_TRUE(p.wide.has_value());
+      EXPECT_EQ(p.width, width);
+      for (int q = 0; q < 2; ++q) {
+        const auto& want = q == 0 ? fd_delay[i] : fd_doppler[i];
+        const auto& state = q == 0 ? p.delay_gradient : p.doppler_gradient;
+        double scale = 0.0;
+        for (int k = 0; k < 6; ++k) scale = std::fmax(scale, std::fabs(want[k]));
+        for (int k = 0; k < 6; ++k) {
+          EXPECT_NEAR(state[k], want[k], 1e-6 * scale) << "echo " << i << " observable " << q << " column " << k;
+          EXPECT_EQ((*p.wide)[k][q], state[k]);
+        }
+        if (params) EXPECT_NEAR((*p.wide)[6][q], want[6], 1e-6 * std::fabs(want[6])) << "echo " << i << " A1";
+        for (std::size_t k = width; k < 17; ++k) EXPECT_EQ((*p.wide)[k][q], 0.0);
+      }
+    }
+  }
+}
+
+// The same orbit given in the ecliptic of J2000 and propagated in ICRF: the
+// same echoes, with the state partials by the ecliptic components.
+TEST(Radar, AnEclipticOrbitHasPartialsByItsOwnComponents) {
+  const coords::Coordinate icrf = close_orbit();
+  coords::Coordinate ecliptic = icrf;
+  ecliptic.frame = coords::Frame::EclipticJ2000;
+  ecliptic.elements = coords::ecliptic_from_icrf(icrf.elements);
+  const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand)};
+  const RadarGeneration a = generate(table({"a"}, {icrf}), r);
+  const RadarGeneration b = generate(table({"b"}, {ecliptic}), r);
+  ASSERT_EQ(a.predictions.size(), 1u);
+  ASSERT_EQ(b.predictions.size(), 1u);
+  EXPECT_EQ(b.frame, coords::Frame::EclipticJ2000);
+  EXPECT_EQ(b.chains.at(0).basis_frame, coords::Frame::EclipticJ2000);
+  EXPECT_NEAR(b.predictions[0].delay, a.predictions[0].delay, 1e-9);
+  // g_ecl = g_icrf R(ecl -> icrf), position and velocity blocks alike.
+  const auto m = coords::frame_rotation_6x6(coords::Frame::EclipticJ2000, coords::Frame::ICRF);
+  for (int j = 0; j < 6; ++j) {
+    double want = 0.0;
+    for (int k = 0; k < 6; ++k) want += a.predictions[0].delay_gradient[k] * m[k * 6 + j];
+    EXPECT_NEAR(b.predictions[0].delay_gradient[j], want, 1e-7 * std::fabs(a.predictions[0].delay_gradient[0]) + 1e-9)
+        << j;
+  }
+}
+
+TEST(Radar, ChainsGroupStationPairsInCodeOrder) {
+  const std::vector<RadarRequest> r = {
+      echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand), echo(kArecibo, kGoldstone, kT0 + 1.3, kSBand),
+      echo(kGoldstone, kArecibo, kT0 + 1.2, kXBand), echo(kArecibo, kArecibo, kT0 + 1.35, kSBand)};
+  const RadarGeneration g = generate(table({"close"}, {close_orbit()}), r);
+  ASSERT_EQ(g.chains.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"ARE", "ARE"}, {"ARE", "GDS"}, {"GDS", "ARE"}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(g.chains[k].transmitter_code, pairs[k].first);
+    EXPECT_EQ(g.chains[k].receiver_code, pairs[k].second);
+    EXPECT_EQ(g.chains[k].orbit_id, "close");
+    EXPECT_EQ(g.chains[k].basis_origin, coords::Origin::SolarSystemBarycenter);
+  }
+  const RadarSensitivityChain& gds_are = g.chains[2];
+  EXPECT_EQ(gds_are.epochs, (std::vector<double>{kT0 + 1.25, kT0 + 1.2}));  // request order
+  ASSERT_EQ(gds_are.jacobians.size(), 2u);
+  ASSERT_EQ(gds_are.jacobians_wide.size(), 2u);
+  EXPECT_EQ((*gds_are.jacobians[1])[0], g.predictions[2].delay_gradient[0]);
+  EXPECT_EQ((*gds_are.jacobians[1])[6], g.predictions[2].doppler_gradient[0]);
+  EXPECT_EQ(gds_are.jacobians_wide[1]->width, 6u);
+  ASSERT_TRUE(g.covariance.has_value());
+  EXPECT_EQ(*g.covariance, *close_orbit().covariance);
+  // A monostatic echo's legs take the same time but for the station's own
+  // motion (the Earth's 30 km/s and its spin) over the round trip.
+  const RadarPrediction& mono = g.predictions[3];
+  const double down = mono.receive_epoch - mono.bounce_epoch;
+  EXPECT_NEAR(mono.bounce_epoch - mono.transmit_epoch, down, 2.0 * 0.0175 * 2.0 * down / coords::kSpeedOfLightAuDay);
+}
+
+TEST(Radar, FailuresOfTheCall) {
+  const auto o = table({"close"}, {close_orbit()});
+  EXPECT_EQ(failure(o, {}),
+            "aberration error: propagation failed during light-time correction: generate_radar requires at least one "
+            "radar request");
+  EphemerisConfig none = config();
+  none.max_light_time_iterations = 0;
+  EXPECT_EQ(failure(o, echoes(), none),
+            "aberration error: light-time did not converge in 0 iterations (last |dtau| = inf days)");
+  // Without a covariance or a transition matrix asked for, the run is plain.
+  coords::Coordinate plain = close_orbit();
+  plain.covariance.reset();
+  EphemerisConfig no_stm = config();
+  no_stm.propagation.compute_stm = false;
+  EXPECT_EQ(failure(table({"plain"}, {plain}), echoes(), no_stm),
+            "aberration error: propagation failed during light-time correction: no state-transition matrix at the "
+            "bounce epoch (does the orbit carry covariance?)");
+  // A trajectory kept for its first steps only leaves the last echo uncovered.
+  EphemerisConfig short_cache = config();
+  short_cache.propagation.max_dense_steps = 2;
+  std::vector<RadarRequest> far = echoes();
+  far.push_back(echo(kArecibo, kArecibo, kT0 + 400.0, kSBand));
+  const std::string text = failure(o, far, short_cache);
+  EXPECT_NE(text.find("radar trajectory out of coverage at MJD TDB "), std::string::npos) << text;
+  const std::vector<RadarRequest> unknown = {
+      RadarRequest{coords::Observer::by_code("ZZZ"), at(kArecibo), time::Epoch::tdb(kT0 + 1.2), kSBand}};
+  EXPECT_EQ(failure(o, unknown),
+            "aberration error: propagation failed during light-time correction: unknown observatory code: ZZZ");
+  try {
+    (void)generate_radar(table({}, {}), echoes(), system(), data(), config());
+    ADD_FAILURE() << "an empty table accepted";
+  } catch (const InternalFault& f) {
+    EXPECT_STREQ(f.what(), "generate_radar requires at least one orbit");
+  }
+}
+
+// Requests are checked before anything is propagated; the first bad one is
+// named by its index.
+TEST(Radar, BadRequestsAreRefusedWithTheirIndex) {
+  const auto o = table({"close"}, {close_orbit()});
+  const std::string prefix =
+      "propagation error: Integration error for 'close': Integrator configuration error: radar request 2 (";
+  struct Case {
+    RadarRequest bad;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {echo(kArecibo, kArecibo, kT0 + 1.5, std::nan("")),
+       "transmitter \"ARE\", receiver \"ARE\") at MJD 60001.5 (TDB): the transmit frequency NaN Hz "
+       "is not finite, and a Doppler shift is a multiple of it"},
+      {echo(kArecibo, kArecibo, kT0 + 1.5, INFINITY),
+       "transmitter \"ARE\", receiver \"ARE\") at MJD 60001.5 (TDB): the transmit frequency inf Hz "
+       "is not finite, and a Doppler shift is a multiple of it"},
+      {echo(kArecibo, kArecibo, std::nan(""), kSBand),
+       "transmitter \"ARE\", receiver \"ARE\") at MJD NaN (TDB): the receive epoch is not finite"},
+      {RadarRequest{coords::Observer::by_code("2510"), at(kArecibo), time::Epoch::tdb(kT0 + 1.5), kSBand},
+       "transmitter \"2510\", receiver \"ARE\") at MJD 60001.5 (TDB): observatory code \"2510\" is "
+       "4 bytes long; a code is at most three bytes, and a longer one is refused rather than cut"},
+      {RadarRequest{at(kArecibo), coords::Observer::by_code("\xff\x32"), time::Epoch::tdb(kT0 + 1.5), kSBand},
+       "transmitter \"ARE\", receiver \"\xef\xbf\xbd\x32\") at MJD 60001.5 (TDB): observatory code "
+       "\"\xef\xbf\xbd\x32\" is not valid UTF-8 (invalid utf-8 sequence of 1 bytes from index 0); a code is at most "
+       "three characters"},
+  };
+  for (const Case& c : cases) {
+    std::vector<RadarRequest> r = echoes();
+    r.insert(r.begin() + 2, c.bad);
+    EXPECT_EQ(failure(o, r), prefix + c.text);
+  }
+  // A geodetic station's code is checked where it is made.
+  EXPECT_EQ(coords::Observer::try_from_geodetic("ARE1", 0.0, 0.0, 0.0).error(),
+            "observatory code \"ARE1\" is 4 bytes long; a code is at most three bytes, and a longer one is refused "
+            "rather than cut");
+  EXPECT_TRUE(coords::Observer::try_by_code("251").has_value());
+  EXPECT_THROW((void)coords::Observer::from_geodetic("ARE1", 0.0, 0.0, 0.0), InternalFault);
+}
+
+TEST(Radar, CheckedGenerationMatchesTheHandleFirst) {
+  const auto o = table({"close"}, {close_orbit()});
+  const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, kT0 + 1.25, kXBand)};
+  auto built = forces::build_dynamical_system_shared(data(), forces::ForceModelTier::Standard, coords::Frame::ICRF);
+  ASSERT_TRUE(built.has_value());
+  const auto checked = generate_observables_checked(o, r, *built, data(), config());
+  ASSERT_TRUE(checked.has_value()) << checked.error().to_string();
+  EXPECT_EQ(checked->predictions.at(0).delay, generate(o, r).predictions.at(0).delay);
+  EphemerisConfig frame = config();
+  frame.propagation.frame = coords::Frame::EclipticJ2000;
+  frame.propagation.force_model = forces::ForceModelTier::Basic;
+  const auto refused = generate_observables_checked(o, r, *built, data(), frame);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "propagation error: BuiltSystem key mismatch (frame: the BuiltSystem was built in ICRF but the call's "
+            "config.frame is EclipticJ2000); rebuild the handle for the new force model / frame / divisor.");
+}
+
+}  // namespace
+}  // namespace korvanis::ephemerides
