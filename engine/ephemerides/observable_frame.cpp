@@ -1,6 +1,7 @@
 #include "ephemerides/observable_frame.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "coords/origin_shift.h"
 #include "text/fault.h"
@@ -23,10 +24,10 @@ void rotate_six(double* values, State6 (*rotate)(const State6&)) {
 
 }  // namespace
 
-std::expected<RadarObservableBatch, coords::TransformError> express_observables_in_frame(
-    const RadarObservableBatch& batch, Frame frame, const coords::Origin& origin) {
+std::expected<RadarSensitivityChain, coords::TransformError> express_observables_in_frame(
+    const RadarSensitivityChain& batch, Frame frame, const coords::Origin& origin) {
   const Frame from = batch.basis_frame;
-  RadarObservableBatch out = batch;
+  RadarSensitivityChain out = batch;
   out.basis_origin = origin;
   if (from == frame) return out;
   State6 (*rotate)(const State6&) = nullptr;
@@ -42,17 +43,19 @@ std::expected<RadarObservableBatch, coords::TransformError> express_observables_
     rotate_six(row->data(), rotate);
     rotate_six(row->data() + 6, rotate);
   }
-  constexpr std::size_t stride = propagation::kMaxWide;
+  constexpr std::size_t columns = std::tuple_size_v<RadarPairs>;
   for (auto& wide : out.jacobians_wide) {
     if (!wide) continue;
-    if (wide->active_width > stride) {
+    if (wide->width > columns) {
       fault(text::fill("wide radar partials of width {} exceed the {} columns of a row",
-                       text::integer(wide->active_width), text::integer(stride)));
+                       text::integer(wide->width), text::integer(columns)));
     }
     for (std::size_t r = 0; r < 2; ++r) {
-      double* line = wide->matrix.data() + r * stride;
+      double line[6];
+      for (std::size_t k = 0; k < 6; ++k) line[k] = wide->pairs[k][r];
       rotate_six(line, rotate);
-      std::fill(line + wide->active_width, line + stride, 0.0);
+      for (std::size_t k = 0; k < 6; ++k) wide->pairs[k][r] = line[k];
+      for (std::size_t k = wide->width; k < columns; ++k) wide->pairs[k][r] = 0.0;
     }
   }
   out.basis_frame = frame;

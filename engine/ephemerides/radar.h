@@ -68,6 +68,7 @@ struct RadarPrediction {
 struct RadarWidePartials {
   RadarPairs pairs{};
   std::uint64_t width = 0;
+  bool operator==(const RadarWidePartials&) const = default;
 };
 
 // The predictions of one (transmitter, receiver) pair, in request order.
@@ -81,6 +82,7 @@ struct RadarSensitivityChain {
   std::optional<std::string> object_id;
   coords::Origin basis_origin = coords::Origin::SolarSystemBarycenter;
   coords::Frame basis_frame = coords::Frame::ICRF;  // the orbit's
+  bool operator==(const RadarSensitivityChain&) const = default;
 };
 
 struct RadarGeneration {

@@ -18,15 +18,15 @@ namespace {
 
 using coords::Frame;
 using coords::Origin;
-constexpr std::size_t kStride = propagation::kMaxWide;
+constexpr std::size_t kColumns = 17;
 
 // Three epochs: a full geometry row, an absent one, another full one; wide
 // rows of width 17, 6 (with stale values past the width) and absent. Values
 // span the magnitudes of delay (s/AU) and Doppler (Hz per AU/day) partials.
-RadarObservableBatch sample_batch() {
+RadarSensitivityChain sample_batch() {
   std::mt19937_64 gen(35);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  RadarObservableBatch b;
+  RadarSensitivityChain b;
   b.orbit_id = "2024 YR4";
   b.transmitter_code = "253";
   b.receiver_code = "251";
@@ -40,10 +40,10 @@ RadarObservableBatch sample_batch() {
     b.jacobians.push_back(e == 1 ? std::nullopt : std::optional(g));
   }
   for (std::uint64_t width : {17u, 6u}) {
-    WideObservableRows w;
+    RadarWidePartials w;
     for (std::size_t r = 0; r < 2; ++r)
-      for (std::size_t k = 0; k < kStride; ++k) w.matrix[r * kStride + k] = u(gen) * (r == 0 ? 1e3 : 1e9);
-    w.active_width = width;
+      for (std::size_t k = 0; k < kColumns; ++k) w.pairs[k][r] = u(gen) * (r == 0 ? 1e3 : 1e9);
+    w.width = width;
     b.jacobians_wide.push_back(w);
   }
   b.jacobians_wide.push_back(std::nullopt);
@@ -52,7 +52,7 @@ RadarObservableBatch sample_batch() {
 
 // Every 3-vector the rotation turns, in a fixed order: the four of each
 // geometry row, then position and velocity partials of each wide row.
-std::vector<std::array<double, 3>> turned_vectors(const RadarObservableBatch& b) {
+std::vector<std::array<double, 3>> turned_vectors(const RadarSensitivityChain& b) {
   std::vector<std::array<double, 3>> out;
   for (const auto& g : b.jacobians) {
     if (!g) continue;
@@ -62,8 +62,8 @@ std::vector<std::array<double, 3>> turned_vectors(const RadarObservableBatch& b)
     if (!w) continue;
     for (std::size_t r = 0; r < 2; ++r)
       for (std::size_t v = 0; v < 2; ++v) {
-        const double* p = w->matrix.data() + r * kStride + 3 * v;
-        out.push_back({p[0], p[1], p[2]});
+        const auto& p = w->pairs;
+        out.push_back({p[3 * v][r], p[3 * v + 1][r], p[3 * v + 2][r]});
       }
   }
   return out;
@@ -72,7 +72,7 @@ std::vector<std::array<double, 3>> turned_vectors(const RadarObservableBatch& b)
 double length(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 TEST(ObservableFrame, IcrfToEclipticTurnsEveryVectorAsErfaDoes) {
-  const RadarObservableBatch icrf = sample_batch();
+  const RadarSensitivityChain icrf = sample_batch();
   const auto ecliptic = express_observables_in_frame(icrf, Frame::EclipticJ2000, Origin::Earth);
   ASSERT_TRUE(ecliptic.has_value());
   const auto before = turned_vectors(icrf);
@@ -92,7 +92,7 @@ TEST(ObservableFrame, IcrfToEclipticTurnsEveryVectorAsErfaDoes) {
 }
 
 TEST(ObservableFrame, RoundTripReturnsTheStartingValues) {
-  const RadarObservableBatch icrf = sample_batch();
+  const RadarSensitivityChain icrf = sample_batch();
   const auto there = express_observables_in_frame(icrf, Frame::EclipticJ2000, Origin::SolarSystemBarycenter);
   ASSERT_TRUE(there.has_value());
   EXPECT_EQ(there->basis_frame, Frame::EclipticJ2000);
@@ -107,7 +107,7 @@ TEST(ObservableFrame, RoundTripReturnsTheStartingValues) {
 }
 
 TEST(ObservableFrame, ParameterColumnsTextsAndEpochsDoNotTurnAndColumnsPastTheWidthAreZero) {
-  const RadarObservableBatch icrf = sample_batch();
+  const RadarSensitivityChain icrf = sample_batch();
   const auto out = express_observables_in_frame(icrf, Frame::EclipticJ2000, Origin::Earth);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->orbit_id, icrf.orbit_id);
@@ -121,24 +121,24 @@ TEST(ObservableFrame, ParameterColumnsTextsAndEpochsDoNotTurnAndColumnsPastTheWi
   ASSERT_EQ(out->jacobians_wide.size(), 3u);
   EXPECT_FALSE(out->jacobians_wide[2].has_value());
   for (std::size_t e = 0; e < 2; ++e) {
-    const WideObservableRows& in = *icrf.jacobians_wide[e];
-    const WideObservableRows& w = *out->jacobians_wide[e];
-    EXPECT_EQ(w.active_width, in.active_width);
+    const RadarWidePartials& in = *icrf.jacobians_wide[e];
+    const RadarWidePartials& w = *out->jacobians_wide[e];
+    EXPECT_EQ(w.width, in.width);
     for (std::size_t r = 0; r < 2; ++r)
-      for (std::size_t k = 6; k < kStride; ++k) {
-        const double expected = k < in.active_width ? in.matrix[r * kStride + k] : 0.0;
-        EXPECT_EQ(w.matrix[r * kStride + k], expected) << "entry " << e << " row " << r << " column " << k;
+      for (std::size_t k = 6; k < kColumns; ++k) {
+        const double expected = k < in.width ? in.pairs[k][r] : 0.0;
+        EXPECT_EQ(w.pairs[k][r], expected) << "entry " << e << " observable " << r << " column " << k;
       }
   }
 }
 
 TEST(ObservableFrame, SameFrameIsACopyWithTheGivenOrigin) {
   for (Frame f : {Frame::ICRF, Frame::EclipticJ2000, Frame::ITRF93, Frame::Galactic}) {
-    RadarObservableBatch in = sample_batch();
+    RadarSensitivityChain in = sample_batch();
     in.basis_frame = f;
     const auto out = express_observables_in_frame(in, f, Origin::Moon);
     ASSERT_TRUE(out.has_value());
-    RadarObservableBatch expected = in;
+    RadarSensitivityChain expected = in;
     expected.basis_origin = Origin::Moon;
     EXPECT_EQ(*out, expected) << coords::fmt_frame_debug(f);  // stale columns past the width kept too
   }
@@ -157,9 +157,9 @@ TEST(ObservableFrame, OtherFramePairsAreRefusedNamingBoth) {
       {Frame::ITRF93, Frame::Galactic, "Unsupported frame rotation: ITRF93 → Galactic"},
   };
   for (const Case& c : cases) {
-    RadarObservableBatch in = sample_batch();
+    RadarSensitivityChain in = sample_batch();
     in.basis_frame = c.from;
-    const RadarObservableBatch copy = in;
+    const RadarSensitivityChain copy = in;
     const auto out = express_observables_in_frame(in, c.to, Origin::Sun);
     ASSERT_FALSE(out.has_value()) << c.text;
     const auto* e = std::get_if<coords::TransformError::UnsupportedFrameRotation>(&out.error().kind);
@@ -172,8 +172,8 @@ TEST(ObservableFrame, OtherFramePairsAreRefusedNamingBoth) {
 }
 
 TEST(ObservableFrame, AWideRowWiderThanTheColumnBudgetIsAFault) {
-  RadarObservableBatch in = sample_batch();
-  in.jacobians_wide[1]->active_width = 18;
+  RadarSensitivityChain in = sample_batch();
+  in.jacobians_wide[1]->width = 18;
   EXPECT_THROW((void)express_observables_in_frame(in, Frame::EclipticJ2000, Origin::Sun), InternalFault);
 }
 
