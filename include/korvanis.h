@@ -1319,6 +1319,28 @@ KORVANIS_ASSERT_FIELD(CRadarObservation, com, 88);
 KORVANIS_ASSERT_FIELD(CRadarObservation, log_snr, 96);
 KORVANIS_ASSERT_FIELD(CRadarObservation, remarks, 104);
 
+/* Reads a whole observation text, ADES pipe-separated or MPC 80-column, into
+ * two library arrays in input order (NULL with count 0 when empty). 0; -1 for
+ * a NULL argument or text that is not UTF-8; -2 "ADES parse error: ..." naming
+ * the bad line, or "observation {index}: ..." for a value no record can hold
+ * (a station code longer than 3 bytes); -5 when an array cannot be allocated (the optical array,
+ * already stored, then stays with the caller); -99. The outputs are written
+ * only from the first array on. */
+KORVANIS_API int32_t korvanis_read_ades(const char* text, COpticalObservation** out_obs, size_t* out_num_obs,
+                                        CRadarObservation** out_radar, size_t* out_num_radar);
+/* Deep copies of caller arrays, field by field (texts duplicated, padding not
+ * copied); records are checked where they enter a computation, not here. The
+ * outputs are set to NULL and 0 first. Count 0 (whatever the pointer): 0 with
+ * nothing allocated. -1 for a NULL output ("null output pointer") or a NULL
+ * array with a count ("null input pointer with num > 0"); -5 when the copy
+ * cannot be allocated (also for a count beyond memory); -99. */
+KORVANIS_API int32_t korvanis_observations_from_array(const COpticalObservation* obs, size_t num,
+                                                      COpticalObservation** out, size_t* out_num);
+KORVANIS_API int32_t korvanis_radar_observations_from_array(const CRadarObservation* obs, size_t num,
+                                                            CRadarObservation** out, size_t* out_num);
+/* Release arrays the library returned (texts first); NULL or count 0 is a no-op. */
+KORVANIS_API void korvanis_observations_free(COpticalObservation* obs, size_t num);
+KORVANIS_API void korvanis_radar_observations_free(CRadarObservation* obs, size_t num);
 /* ---- end of observations ------------------------------------------------------ */
 
 /* ---- Orbit determination records ------------------------------------------------

@@ -58,6 +58,9 @@ EXPORTS = {
     "korvanis_propagation_covariance_series_cartesian": ("guard", -99),
     "korvanis_propagation_joint_at": ("guard", -99),
     "korvanis_propagation_warnings": ("guard", "NULL"),
+    "korvanis_read_ades": ("guard", -99),
+    "korvanis_observations_from_array": ("guard", -99),
+    "korvanis_radar_observations_from_array": ("guard", -99),
     "korvanis_last_error": ("silent", "NULL"),
     "korvanis_missing_data_files": ("silent", -99),
     "korvanis_context_free": ("silent", None),
@@ -73,6 +76,8 @@ EXPORTS = {
     "korvanis_propagation_result_free": ("none", None),
     "korvanis_tagged_covariance_series_free": ("none", None),
     "korvanis_orbit_covariance_free": ("none", None),
+    "korvanis_observations_free": ("none", None),
+    "korvanis_radar_observations_free": ("none", None),
 }
 
 
