@@ -2134,7 +2134,7 @@ KORVANIS_ASSERT_FIELD(CSessionDiff, update_norm_prior, 32);
  * unless the event carries it. */
 typedef struct CImpactRecord {
   uint8_t method_tag;                /* the caller's CUncertaintyMethod.tag */
-  char* orbit_id;
+  char* orbit_id;                    /* "orbit_{index}" of the caller's array */
   char* object_id;                   /* "" when the orbit has none */
   char* body;
   int32_t body_naif_id;
@@ -2252,6 +2252,27 @@ KORVANIS_ASSERT_FIELD(CImpactResult, count, 8);
 
 KORVANIS_ASSERT_SIZE(CBPlaneResult, 16);
 KORVANIS_ASSERT_FIELD(CBPlaneResult, count, 8);
+/* ctx, orbits (n_orbits records), methods (n_methods >= 1), an optional body
+ * filter (NAIF ids as in CEventOptions; count 0 or NULL: every body) and the
+ * end epoch (MJD TDB, finite). 0 with `*out` filled; otherwise `*out` is
+ * untouched and the status is -1 (a NULL argument, no methods, a refused
+ * orbit, filter id, method or epoch), -2 (a failed run, an orbit starting
+ * inside its own perturber, a periapsis without its covariance), -5 (the row
+ * array) or -99 ("panic in compute_impact_probabilities" /
+ * "panic in compute_b_planes"). */
+KORVANIS_API int32_t korvanis_compute_impact_probabilities(const KorvanisContext* ctx, const COrbit* orbits,
+                                                           size_t n_orbits, const CUncertaintyMethod* methods,
+                                                           size_t n_methods, const int32_t* body_filter_naif,
+                                                           double end_mjd_tdb, size_t n_body_filter,
+                                                           CImpactResult* out);
+KORVANIS_API int32_t korvanis_compute_b_planes(const KorvanisContext* ctx, const COrbit* orbits, size_t n_orbits,
+                                               const CUncertaintyMethod* methods, size_t n_methods,
+                                               const int32_t* body_filter_naif, double end_mjd_tdb,
+                                               size_t n_body_filter, CBPlaneResult* out);
+/* Free the rows' texts and the array, then zero both fields; NULL is a no-op. */
+KORVANIS_API void korvanis_compute_impact_probabilities_result_free(CImpactResult* result);
+KORVANIS_API void korvanis_compute_b_planes_result_free(CBPlaneResult* result);
+
 /* ---- end of impact probabilities and B-planes ----------------------------------- */
 
 /* ---- Plan evaluation records -------------------------------------------------------

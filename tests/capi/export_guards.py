@@ -59,6 +59,8 @@ EXPORTS = {
     "korvanis_propagation_joint_at": ("guard", -99),
     "korvanis_propagation_warnings": ("guard", "NULL"),
     "korvanis_read_ades": ("guard", -99),
+    "korvanis_compute_impact_probabilities": ("guard", -99, "compute_impact_probabilities"),
+    "korvanis_compute_b_planes": ("guard", -99, "compute_b_planes"),
     "korvanis_observations_from_array": ("guard", -99),
     "korvanis_radar_observations_from_array": ("guard", -99),
     "korvanis_last_error": ("silent", "NULL"),
@@ -78,6 +80,8 @@ EXPORTS = {
     "korvanis_orbit_covariance_free": ("none", None),
     "korvanis_observations_free": ("none", None),
     "korvanis_radar_observations_free": ("none", None),
+    "korvanis_compute_impact_probabilities_result_free": ("none", None),
+    "korvanis_compute_b_planes_result_free": ("none", None),
 }
 
 
