@@ -2093,6 +2093,15 @@ KORVANIS_ASSERT_FIELD(CDetermineResults, n_warnings, 24);
 KORVANIS_ASSERT_SIZE(CEvaluateResult, 160);
 KORVANIS_ASSERT_FIELD(CEvaluateResult, n_residuals, 8);
 KORVANIS_ASSERT_FIELD(CEvaluateResult, statistics, 16);
+/* Releases every array and text the library allocated inside the record (the
+ * orbit row's cross-covariance arrays included) and zeroes their pointers and
+ * counts; the other fields keep their values. NULL is a no-op, so is a second call. */
+KORVANIS_API void korvanis_od_result_free(COdResult* result);
+/* Per entry the result's arrays, object_id and error, then the entries and the
+ * warnings; every pointer and count ends zero. NULL is a no-op. */
+KORVANIS_API void korvanis_determine_results_free(CDetermineResults* results);
+/* The residual rows; the statistics are left as they are. NULL is a no-op. */
+KORVANIS_API void korvanis_evaluate_result_free(CEvaluateResult* result);
 /* ---- end of orbit determination records ----------------------------------------- */
 
 /* ---- Sessions ------------------------------------------------------------------
@@ -2455,6 +2464,9 @@ KORVANIS_ASSERT_FIELD(CPlanResult, n_candidates, 96);
 KORVANIS_ASSERT_FIELD(CPlanResult, active_width, 104);
 KORVANIS_ASSERT_FIELD(CPlanResult, ephemeris, 112);
 KORVANIS_ASSERT_FIELD(CPlanResult, n_ephemeris, 120);
+/* Frees orbit_id, each candidate's texts, the candidates and the ephemeris
+ * rows and zeroes those fields; the summaries stay. NULL is a no-op. */
+KORVANIS_API void korvanis_plan_result_free(CPlanResult* result);
 /* ---- end of plan evaluation records --------------------------------------------- */
 
 /* ---- Ephemeris records ---------------------------------------------------------------
@@ -2579,6 +2591,9 @@ KORVANIS_ASSERT_FIELD(CEphemerisResult, sensitivity_rows, 16);
 KORVANIS_ASSERT_FIELD(CEphemerisResult, n_sensitivity_rows, 24);
 KORVANIS_ASSERT_FIELD(CEphemerisResult, warnings, 32);
 KORVANIS_ASSERT_FIELD(CEphemerisResult, n_warnings, 40);
+/* Frees every row text, sensitivity array and warning, then zeroes the whole
+ * record. NULL and a zeroed record are no-ops. */
+KORVANIS_API void korvanis_ephemeris_result_free(CEphemerisResult* result);
 /* ---- end of ephemeris records --------------------------------------------------- */
 
 /* ---- Result table records ----------------------------------------------------------

@@ -82,6 +82,11 @@ EXPORTS = {
     "korvanis_radar_observations_free": ("none", None),
     "korvanis_compute_impact_probabilities_result_free": ("none", None),
     "korvanis_compute_b_planes_result_free": ("none", None),
+    "korvanis_od_result_free": ("none", None),
+    "korvanis_determine_results_free": ("none", None),
+    "korvanis_evaluate_result_free": ("none", None),
+    "korvanis_plan_result_free": ("none", None),
+    "korvanis_ephemeris_result_free": ("none", None),
 }
 
 
