@@ -2122,6 +2122,32 @@ typedef struct CSessionDiff {
   double update_norm_prior;
 } CSessionDiff;
 
+/* A new session over n_obs observations, all active, with an empty history;
+ * NULL on failure with the last error: "null pointer argument" (obs or config
+ * NULL, or n_obs 0), a refused observation or configuration (its text, as
+ * korvanis_observations_from_array and the determinations name them), or
+ * "panic in korvanis_session_new". */
+KORVANIS_API KorvanisSession* korvanis_session_new(const COpticalObservation* obs, size_t n_obs,
+                                                   const COdConfig* config);
+/* NULL is a no-op. */
+KORVANIS_API void korvanis_session_free(KorvanisSession* session);
+/* Counts; 0 for NULL. */
+KORVANIS_API size_t korvanis_session_n_observations(const KorvanisSession* session);
+KORVANIS_API size_t korvanis_session_n_masked(const KorvanisSession* session);
+KORVANIS_API size_t korvanis_session_n_active(const KorvanisSession* session);
+/* 0; -1 "null session" or "mask index {i} out of bounds (session has {n}
+ * observations)" (unmask likewise); -99. Masking twice is not an error. */
+KORVANIS_API int32_t korvanis_session_mask(KorvanisSession* session, size_t index);
+KORVANIS_API int32_t korvanis_session_unmask(KorvanisSession* session, size_t index);
+KORVANIS_API int32_t korvanis_session_unmask_all(KorvanisSession* session);
+/* 1 masked, 0 active, 255 for NULL or an index beyond the observations. */
+KORVANIS_API uint8_t korvanis_session_is_masked(const KorvanisSession* session, size_t index);
+/* Fits kept so far; 0 for NULL. */
+KORVANIS_API size_t korvanis_session_history_len(const KorvanisSession* session);
+/* The latest fit against fit prior_idx. 0; -1 "null pointer argument" or
+ * "prior_idx {i} out of bounds (history has {n})"; -99. */
+KORVANIS_API int32_t korvanis_session_diff(const KorvanisSession* session, size_t prior_idx, CSessionDiff* out);
+
 KORVANIS_ASSERT_SIZE(CSessionDiff, 40);
 KORVANIS_ASSERT_FIELD(CSessionDiff, iterations_delta, 8);
 KORVANIS_ASSERT_FIELD(CSessionDiff, n_observations_delta, 16);
