@@ -2124,9 +2124,10 @@ typedef struct CSessionDiff {
 
 /* A new session over n_obs observations, all active, with an empty history;
  * NULL on failure with the last error: "null pointer argument" (obs or config
- * NULL, or n_obs 0), a refused observation or configuration (its text, as
- * korvanis_observations_from_array and the determinations name them), or
- * "panic in korvanis_session_new". */
+ * NULL, or n_obs 0), a refused observation ("observation {index}: {field}
+ * ...", or the text of the field's own check) or configuration (naming the
+ * field), or "panic in korvanis_session_new". Refits come with the
+ * determination entry points. */
 KORVANIS_API KorvanisSession* korvanis_session_new(const COpticalObservation* obs, size_t n_obs,
                                                    const COdConfig* config);
 /* NULL is a no-op. */

@@ -135,14 +135,31 @@ std::expected<propagation::PropagationResult, std::string> checked_run(const dat
   return result;
 }
 
-template <class Record>
-std::expected<Record*, std::int32_t> allocate_rows(std::size_t count, std::string_view failure) {
-  if (count == 0) return nullptr;
-  Record* rows = fits_in_memory(count, sizeof(Record))
-                     ? static_cast<Record*>(std::calloc(count, sizeof(Record)))
-                     : nullptr;
-  if (rows == nullptr) return std::unexpected(refuse(failure, KORVANIS_ALLOCATION_FAILED));
-  return rows;
+
+// One row per kept value into the caller's result (NULL and 0 for none); a
+// value no row can hold is -2 and an allocation failure -5 with `failure`, the
+// result untouched and nothing left allocated.
+template <class Record, class Kept, class Fill, class Free>
+std::int32_t write_rows(const std::vector<Kept>& kept, Record*& out_records, std::size_t& out_count,
+                        std::string_view failure, Fill fill, Free release) {
+  Record* rows = nullptr;
+  if (!kept.empty()) {
+    if (fits_in_memory(kept.size(), sizeof(Record))) rows = static_cast<Record*>(std::calloc(kept.size(), sizeof(Record)));
+    if (rows == nullptr) return refuse(failure, KORVANIS_ALLOCATION_FAILED);
+  }
+  const std::int32_t status = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, failure, [&] {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (auto refused = fill(kept[i], rows[i])) return refuse(*refused, KORVANIS_OPERATION_FAILED);
+    }
+    return std::int32_t{KORVANIS_OK};
+  });
+  if (status != KORVANIS_OK) {
+    release(rows, kept.size());
+    return status;
+  }
+  out_records = rows;
+  out_count = kept.size();
+  return KORVANIS_OK;
 }
 
 // ---- impact probabilities --------------------------------------------------
@@ -227,21 +244,8 @@ int32_t compute_impact_probabilities(const KorvanisContext* ctx, const COrbit* o
       if (possible != nullptr && possible->impact) kept.push_back({request->tags[m], *possible->impact});
     }
   }
-  auto rows = allocate_rows<CImpactRecord>(kept.size(), "allocation failed for IP records");
-  if (!rows) return rows.error();
-  const int32_t status = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, "allocation failed for IP records", [&] {
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (auto refused = fill_impact(kept[i], (*rows)[i])) return refuse(*refused, KORVANIS_OPERATION_FAILED);
-    }
-    return int32_t{KORVANIS_OK};
-  });
-  if (status != KORVANIS_OK) {
-    free_impact_rows(*rows, kept.size());
-    return status;
-  }
-  out->records = *rows;
-  out->count = kept.size();
-  return KORVANIS_OK;
+  return write_rows(kept, out->records, out->count, "allocation failed for IP records", fill_impact,
+                    free_impact_rows);
 }
 
 // ---- B-planes ---------------------------------------------------------------
@@ -425,22 +429,8 @@ int32_t compute_b_planes(const KorvanisContext* ctx, const COrbit* orbits, std::
     if (!planes) return refuse(planes.error(), KORVANIS_OPERATION_FAILED);
     kept.insert(kept.end(), planes->begin(), planes->end());
   }
-  auto rows = allocate_rows<CBPlaneRecord>(kept.size(), "allocation failed for B-plane records");
-  if (!rows) return rows.error();
-  const int32_t status =
-      on_allocation_failure(KORVANIS_ALLOCATION_FAILED, "allocation failed for B-plane records", [&] {
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-          if (auto refused = fill_b_plane(kept[i], (*rows)[i])) return refuse(*refused, KORVANIS_OPERATION_FAILED);
-        }
-        return int32_t{KORVANIS_OK};
-      });
-  if (status != KORVANIS_OK) {
-    free_b_plane_rows(*rows, kept.size());
-    return status;
-  }
-  out->records = *rows;
-  out->count = kept.size();
-  return KORVANIS_OK;
+  return write_rows(kept, out->records, out->count, "allocation failed for B-plane records", fill_b_plane,
+                    free_b_plane_rows);
 }
 
 }  // namespace
