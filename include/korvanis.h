@@ -762,8 +762,8 @@ typedef struct CAdvancedOptions {
  * force_model: 0 Approximate, 1 Basic, 2 Standard (3 Full and above refused).
  * frame: 0-3 (2 ITRF93 and 3 Galactic pass here but cannot be integrated in).
  * NAIF ids of the two lists: 0, 10, 199, 299, 399, 301, 4-9, 2000001-2999999;
- * either list with a non-zero count and a NULL pointer, or a count no array
- * could have, is refused.
+ * a list with count 0 is empty whatever its pointer; a non-zero count with a
+ * NULL pointer, or a count no array could have, is refused.
  * num_threads: 0 uses the process-wide pool; a larger count than the CPUs the
  * process may run on (its affinity mask: taskset, cpusets) is lowered to that
  * number (results do not depend on it).
@@ -1193,6 +1193,1498 @@ KORVANIS_API void korvanis_tagged_covariance_series_free(CTaggedCovarianceSeries
 /* NULL is a no-op; frees the two arrays and zeroes their pointers and counts. */
 KORVANIS_API void korvanis_orbit_covariance_free(COrbitCovariance* covariance);
 /* ---- end of propagation ------------------------------------------------------ */
+
+/* ---- Observations -------------------------------------------------------------
+ *
+ * Optical and radar astrometry as fixed records. Texts are NUL-terminated
+ * UTF-8; an absent text is NULL (an empty text counts as absent), an absent
+ * double NaN. In arrays the library returns, every text and the array are the
+ * library's, released by the matching free function. Station codes are at
+ * most 3 bytes, NUL-padded: a longer code (a non-NUL fourth byte) is refused
+ * wherever a record enters. A text with a NUL byte cannot reach the library
+ * through a C string; a text from the engine that holds one is refused where
+ * the library would write it. */
+
+#define KORVANIS_RADAR_KIND_DELAY 0
+#define KORVANIS_RADAR_KIND_DOPPLER 1
+
+/* One optical observation (264 bytes), ADES field names and units: ra, dec in
+ * degrees, rms_ra, rms_dec in arcseconds. Required: stn, obs_time, ra, dec
+ * (finite, dec within [-90, 90]). rms_ra and rms_dec are NaN or finite and
+ * >= 0; rms_corr is NaN or within [-1, 1]. */
+typedef struct COpticalObservation {
+  const char* perm_id;
+  const char* prov_id;
+  const char* trk_sub;
+  const char* obs_id;
+  const char* obs_sub_id;
+  const char* trk_id;
+  char stn[4];                       /* observatory code, at most 3 bytes */
+  const char* mode;
+  const char* prog;
+  const char* sys;                   /* coordinate system of pos1..pos3 */
+  double ctr;
+  double pos1;
+  double pos2;
+  double pos3;
+  const char* obs_time;              /* ISO-8601 UTC */
+  double ra;
+  double dec;
+  double rms_ra;
+  double rms_dec;
+  double rms_corr;
+  const char* ast_cat;
+  double mag;
+  double rms_mag;
+  const char* band;
+  const char* phot_cat;
+  double phot_ap;
+  double log_snr;
+  double seeing;
+  double exp;
+  double rms_fit;
+  int32_t n_stars;                   /* negative: absent (the library writes -1) */
+  const char* notes;
+  const char* remarks;
+} COpticalObservation;
+
+/* One radar measurement (112 bytes): a delay (seconds, rms in microseconds)
+ * or a Doppler shift (hertz) as `kind` says; the other pair is not read and
+ * is written as NaN. frq (MHz) is required and finite, and so are the value
+ * and rms of the kind (rms >= 0). com: 0 false, 1 true, other (the library
+ * writes 255) absent. */
+typedef struct CRadarObservation {
+  const char* perm_id;
+  const char* prov_id;
+  const char* trk_sub;
+  char trx[4];                       /* transmitter code, at most 3 bytes */
+  char rcv[4];                       /* receiver code, at most 3 bytes */
+  const char* obs_time;              /* ISO-8601 UTC */
+  uint8_t kind;                      /* KORVANIS_RADAR_KIND_* */
+  double delay;
+  double rms_delay;
+  double doppler;
+  double rms_doppler;
+  double frq;
+  uint8_t com;
+  double log_snr;
+  const char* remarks;
+} CRadarObservation;
+
+KORVANIS_ASSERT_SIZE(COpticalObservation, 264);
+KORVANIS_ASSERT_FIELD(COpticalObservation, prov_id, 8);
+KORVANIS_ASSERT_FIELD(COpticalObservation, trk_sub, 16);
+KORVANIS_ASSERT_FIELD(COpticalObservation, obs_id, 24);
+KORVANIS_ASSERT_FIELD(COpticalObservation, obs_sub_id, 32);
+KORVANIS_ASSERT_FIELD(COpticalObservation, trk_id, 40);
+KORVANIS_ASSERT_FIELD(COpticalObservation, stn, 48);
+KORVANIS_ASSERT_FIELD(COpticalObservation, mode, 56);
+KORVANIS_ASSERT_FIELD(COpticalObservation, prog, 64);
+KORVANIS_ASSERT_FIELD(COpticalObservation, sys, 72);
+KORVANIS_ASSERT_FIELD(COpticalObservation, ctr, 80);
+KORVANIS_ASSERT_FIELD(COpticalObservation, pos1, 88);
+KORVANIS_ASSERT_FIELD(COpticalObservation, pos2, 96);
+KORVANIS_ASSERT_FIELD(COpticalObservation, pos3, 104);
+KORVANIS_ASSERT_FIELD(COpticalObservation, obs_time, 112);
+KORVANIS_ASSERT_FIELD(COpticalObservation, ra, 120);
+KORVANIS_ASSERT_FIELD(COpticalObservation, dec, 128);
+KORVANIS_ASSERT_FIELD(COpticalObservation, rms_ra, 136);
+KORVANIS_ASSERT_FIELD(COpticalObservation, rms_dec, 144);
+KORVANIS_ASSERT_FIELD(COpticalObservation, rms_corr, 152);
+KORVANIS_ASSERT_FIELD(COpticalObservation, ast_cat, 160);
+KORVANIS_ASSERT_FIELD(COpticalObservation, mag, 168);
+KORVANIS_ASSERT_FIELD(COpticalObservation, rms_mag, 176);
+KORVANIS_ASSERT_FIELD(COpticalObservation, band, 184);
+KORVANIS_ASSERT_FIELD(COpticalObservation, phot_cat, 192);
+KORVANIS_ASSERT_FIELD(COpticalObservation, phot_ap, 200);
+KORVANIS_ASSERT_FIELD(COpticalObservation, log_snr, 208);
+KORVANIS_ASSERT_FIELD(COpticalObservation, seeing, 216);
+KORVANIS_ASSERT_FIELD(COpticalObservation, exp, 224);
+KORVANIS_ASSERT_FIELD(COpticalObservation, rms_fit, 232);
+KORVANIS_ASSERT_FIELD(COpticalObservation, n_stars, 240);
+KORVANIS_ASSERT_FIELD(COpticalObservation, notes, 248);
+KORVANIS_ASSERT_FIELD(COpticalObservation, remarks, 256);
+
+KORVANIS_ASSERT_SIZE(CRadarObservation, 112);
+KORVANIS_ASSERT_FIELD(CRadarObservation, trx, 24);
+KORVANIS_ASSERT_FIELD(CRadarObservation, rcv, 28);
+KORVANIS_ASSERT_FIELD(CRadarObservation, obs_time, 32);
+KORVANIS_ASSERT_FIELD(CRadarObservation, kind, 40);
+KORVANIS_ASSERT_FIELD(CRadarObservation, delay, 48);
+KORVANIS_ASSERT_FIELD(CRadarObservation, rms_delay, 56);
+KORVANIS_ASSERT_FIELD(CRadarObservation, doppler, 64);
+KORVANIS_ASSERT_FIELD(CRadarObservation, rms_doppler, 72);
+KORVANIS_ASSERT_FIELD(CRadarObservation, frq, 80);
+KORVANIS_ASSERT_FIELD(CRadarObservation, com, 88);
+KORVANIS_ASSERT_FIELD(CRadarObservation, log_snr, 96);
+KORVANIS_ASSERT_FIELD(CRadarObservation, remarks, 104);
+
+/* Reads a whole observation text, ADES pipe-separated or MPC 80-column, into
+ * two library arrays in input order (NULL with count 0 when empty). 0; -1 for
+ * a NULL argument or text that is not UTF-8; -2 "ADES parse error: ..." naming
+ * the bad line, or "observation {index}: ..." for a value no record can hold
+ * (a station code longer than 3 bytes); -5 when an array cannot be allocated (the optical array,
+ * already stored, then stays with the caller); -99. The outputs are written
+ * only from the first array on. */
+KORVANIS_API int32_t korvanis_read_ades(const char* text, COpticalObservation** out_obs, size_t* out_num_obs,
+                                        CRadarObservation** out_radar, size_t* out_num_radar);
+/* Deep copies of caller arrays, field by field (texts duplicated, padding not
+ * copied); records are checked where they enter a computation, not here. The
+ * outputs are set to NULL and 0 first. Count 0 (whatever the pointer): 0 with
+ * nothing allocated. -1 for a NULL output ("null output pointer") or a NULL
+ * array with a count ("null input pointer with num > 0"); -5 when the copy
+ * cannot be allocated (also for a count beyond memory); -99. */
+KORVANIS_API int32_t korvanis_observations_from_array(const COpticalObservation* obs, size_t num,
+                                                      COpticalObservation** out, size_t* out_num);
+KORVANIS_API int32_t korvanis_radar_observations_from_array(const CRadarObservation* obs, size_t num,
+                                                            CRadarObservation** out, size_t* out_num);
+/* Release arrays the library returned (texts first); NULL or count 0 is a no-op. */
+KORVANIS_API void korvanis_observations_free(COpticalObservation* obs, size_t num);
+KORVANIS_API void korvanis_radar_observations_free(CRadarObservation* obs, size_t num);
+/* ---- end of observations ------------------------------------------------------ */
+
+/* ---- Orbit determination records ------------------------------------------------
+ *
+ * The configuration record of every determination entry point, the result
+ * record of one fitted object and its residual rows. Offsets are asserted
+ * below. In result records every pointer and text is the library's, released
+ * by the record's free function; an absent double is NaN unless a field says
+ * otherwise, and an empty text (or one the library could not copy) is NULL. */
+
+#define KORVANIS_WEIGHTING_PRESET_NONE 0
+#define KORVANIS_WEIGHTING_PRESET_VFCC2017 1
+#define KORVANIS_WEIGHTING_PRESET_NEODYS 2
+#define KORVANIS_WEIGHTING_LAYER_OBSERVATORY_RULE 0
+#define KORVANIS_WEIGHTING_LAYER_NIGHTLY_DEWEIGHTING 1
+#define KORVANIS_REJECTION_KIND_ADAPTIVE 0
+#define KORVANIS_REJECTION_KIND_CMC2003 1
+
+/* One extra weighting layer (56 bytes). OBSERVATORY_RULE: obs_code (at most 3
+ * bytes, NUL-padded, printable ASCII), the sigmas (arcsec), an optional MJD
+ * TDB window (a non-finite bound is open) and a scale > 0. NIGHTLY_DEWEIGHTING:
+ * max_gap_days > 0, every other field zero (epochs may be NaN). */
+typedef struct COdWeightingLayer {
+  int32_t kind;                      /* KORVANIS_WEIGHTING_LAYER_* */
+  char obs_code[4];
+  double sigma_ra_arcsec;
+  double sigma_dec_arcsec;
+  double start_epoch_mjd_tdb;
+  double end_epoch_mjd_tdb;
+  double scale;
+  double max_gap_days;
+} COdWeightingLayer;
+
+typedef struct COdWeighting {
+  uint8_t enabled;                   /* 0: no station weighting at all */
+  uint8_t preset;                    /* KORVANIS_WEIGHTING_PRESET_* */
+  double default_sigma_arcsec;       /* preset NONE only; 0: 1.0 */
+  int32_t sigma_policy;              /* 0 default only, 1 floor; negative: the preset's */
+  const COdWeightingLayer* additional_layers;
+  size_t n_additional_layers;        /* 0 (whatever the pointer): none */
+} COdWeighting;
+
+typedef struct COdDebiasing {
+  uint8_t enabled;
+  int32_t table_id;                  /* 0 EFCC2020 */
+  int32_t resolution;                /* 0 standard (bias.dat), 1 high (bias_hires.dat) */
+  const char* bias_dat_path;         /* a file in the table's folder; NULL: the process-wide table */
+} COdDebiasing;
+
+typedef struct COdOrigin {
+  int32_t policy;                    /* 0 automatic, 1 explicit */
+  int32_t explicit_naif;
+} COdOrigin;
+
+typedef struct COdIod {
+  int32_t max_triplet_attempts;      /* 0: 10 */
+  double max_triplet_span_days;      /* not > 0: 30 */
+  double opposition_gap_days;        /* 0 or NaN: 90; negative: no splitting */
+  double max_iod_arc_days;           /* not > 0: 30 */
+  double curvature_snr_threshold;    /* not > 0: 3 */
+  double max_iod_fractional_sigma_a; /* not > 0: 1.0 */
+} COdIod;
+
+typedef struct COdOutputEpoch {
+  int32_t mode;                      /* 0 mid-arc, 1 last observation, 2 explicit, 3 IOD epoch */
+  double mjd_tdb;                    /* mode 2: finite */
+} COdOutputEpoch;
+
+typedef struct COdAutoEscalation {
+  double reduced_chi2;               /* not > 0: 10 */
+  double at_ct_ratio;                /* not > 0: 3 */
+  double min_arc_days;               /* not > 0: 30 */
+  int32_t min_n_obs;                 /* 0: 50 */
+} COdAutoEscalation;
+
+typedef struct COdAcceptabilityThresholds {
+  double reduced_chi2;               /* not > 0: 3 */
+  double rms_arcsec;                 /* not > 0: 1.0 */
+  double at_ct_ratio;                /* not > 0: 3 */
+  double min_arc_days;               /* not > 0: 7 */
+  double fractional_sigma_a;         /* not > 0: 0.1 */
+} COdAcceptabilityThresholds;
+
+typedef struct COdStationRadec {
+  double sigma_prior_arcsec;         /* not > 0: 0.3 */
+  uint64_t min_obs_per_station;      /* 0: 5 */
+} COdStationRadec;
+
+typedef struct COdRejection {
+  uint8_t enabled;
+  uint8_t kind;                      /* KORVANIS_REJECTION_KIND_* */
+  double chi2_base;                  /* ADAPTIVE; not > 0: 9.21 */
+  double lambda;                     /* ADAPTIVE; negative or NaN: 1.0 */
+  double max_threshold;              /* ADAPTIVE; not > 0: 100 */
+  double chi2_rej;                   /* CMC2003; not > 0: 8 */
+  double chi2_rec;                   /* CMC2003; not > 0: 7; below chi2_rej */
+  int32_t max_passes;                /* 0: 4; negative refused */
+} COdRejection;
+
+/* Dispositions (solve_for 3): 0 fixed, 1 solved, 2 considered. */
+typedef struct COdSolveForFlags {
+  uint8_t marsden;
+  uint8_t dt;
+  uint8_t amrat;
+  uint8_t thrust_dispositions[3];
+} COdSolveForFlags;
+
+typedef struct COdPhotometry {
+  int32_t model;                     /* 0 automatic ladder, 1 H, 2 HG, 3 HG12, 4 HG1G2 */
+  double sigma_lightcurve;           /* not > 0: 0.2 mag */
+  uint8_t include_rejected;
+  int32_t max_irls_iterations;       /* 0: 30 */
+  double huber_k;                    /* not > 0: 1.5 */
+} COdPhotometry;
+
+/* The orbit-determination configuration (424 bytes). A zero-filled record is
+ * valid: Approximate tier, no weighting, no debiasing, automatic origin,
+ * mid-arc epoch, state-only fit, no rejection, no photometry, Cartesian.
+ * Numbers left at 0 (or not > 0) take the defaults noted; a non-finite
+ * tolerance, a negative iteration or pass count and a thread or light-time
+ * count beyond 1024 are refused. NAIF ids: 0, 10, 199, 299, 399, 301, 4-9,
+ * 2000001-2999999. A list with count 0 is empty whatever its pointer. */
+typedef struct COdConfig {
+  int32_t force_model;               /* 0 Approximate, 1 Basic, 2 Standard */
+  double epsilon;                    /* not > 0: 1e-9 */
+  uint64_t max_light_time_iterations; /* 0: 3 */
+  uint64_t num_threads;              /* 0: the process-wide pool */
+  int32_t frame;                     /* not read */
+  COdWeighting weighting;
+  COdDebiasing debiasing;
+  size_t n_excluded_perturbers;
+  const int32_t* excluded_perturbers;
+  COdOrigin origin;
+  COdIod iod;
+  COdOutputEpoch output_epoch;
+  int32_t max_iterations;            /* 0: 100 */
+  double convergence_tol;            /* not > 0: 1e-5 */
+  int8_t allow_arc_truncation;       /* negative: 1 */
+  int8_t coorbital_enabled;          /* negative: 1 */
+  int32_t solve_for;                 /* 0 state, 1 state and Marsden, 2 automatic, 3 solve_for_flags */
+  COdAutoEscalation auto_escalation;
+  COdAcceptabilityThresholds acceptability;
+  uint8_t fit_station_biases;
+  COdStationRadec station_radec;
+  uint8_t use_span_grouping;
+  COdRejection rejection;
+  uint8_t auto_force_model;
+  int32_t output_representation;     /* 0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical */
+  COdSolveForFlags solve_for_flags;
+  uint8_t allow_unbracketed_maneuvers;
+  uint8_t has_photometry;
+  COdPhotometry photometry;
+} COdConfig;
+
+KORVANIS_ASSERT_SIZE(COdWeightingLayer, 56);
+KORVANIS_ASSERT_FIELD(COdWeightingLayer, obs_code, 4);
+KORVANIS_ASSERT_FIELD(COdWeightingLayer, sigma_ra_arcsec, 8);
+KORVANIS_ASSERT_FIELD(COdWeightingLayer, sigma_dec_arcsec, 16);
+KORVANIS_ASSERT_FIELD(COdWeightingLayer, start_epoch_mjd_tdb, 24);
+KORVANIS_ASSERT_FIELD(COdWeightingLayer, end_epoch_mjd_tdb, 32);
+KORVANIS_ASSERT_FIELD(COdWeightingLayer, scale, 40);
+KORVANIS_ASSERT_FIELD(COdWeightingLayer, max_gap_days, 48);
+
+KORVANIS_ASSERT_SIZE(COdConfig, 424);
+KORVANIS_ASSERT_FIELD(COdConfig, epsilon, 8);
+KORVANIS_ASSERT_FIELD(COdConfig, max_light_time_iterations, 16);
+KORVANIS_ASSERT_FIELD(COdConfig, num_threads, 24);
+KORVANIS_ASSERT_FIELD(COdConfig, frame, 32);
+KORVANIS_ASSERT_FIELD(COdConfig, weighting.enabled, 40);
+KORVANIS_ASSERT_FIELD(COdConfig, weighting.preset, 41);
+KORVANIS_ASSERT_FIELD(COdConfig, weighting.default_sigma_arcsec, 48);
+KORVANIS_ASSERT_FIELD(COdConfig, weighting.sigma_policy, 56);
+KORVANIS_ASSERT_FIELD(COdConfig, weighting.additional_layers, 64);
+KORVANIS_ASSERT_FIELD(COdConfig, weighting.n_additional_layers, 72);
+KORVANIS_ASSERT_FIELD(COdConfig, debiasing.enabled, 80);
+KORVANIS_ASSERT_FIELD(COdConfig, debiasing.table_id, 84);
+KORVANIS_ASSERT_FIELD(COdConfig, debiasing.resolution, 88);
+KORVANIS_ASSERT_FIELD(COdConfig, debiasing.bias_dat_path, 96);
+KORVANIS_ASSERT_FIELD(COdConfig, n_excluded_perturbers, 104);
+KORVANIS_ASSERT_FIELD(COdConfig, excluded_perturbers, 112);
+KORVANIS_ASSERT_FIELD(COdConfig, origin.policy, 120);
+KORVANIS_ASSERT_FIELD(COdConfig, origin.explicit_naif, 124);
+KORVANIS_ASSERT_FIELD(COdConfig, iod.max_triplet_attempts, 128);
+KORVANIS_ASSERT_FIELD(COdConfig, iod.max_triplet_span_days, 136);
+KORVANIS_ASSERT_FIELD(COdConfig, iod.opposition_gap_days, 144);
+KORVANIS_ASSERT_FIELD(COdConfig, iod.max_iod_arc_days, 152);
+KORVANIS_ASSERT_FIELD(COdConfig, iod.curvature_snr_threshold, 160);
+KORVANIS_ASSERT_FIELD(COdConfig, iod.max_iod_fractional_sigma_a, 168);
+KORVANIS_ASSERT_FIELD(COdConfig, output_epoch.mode, 176);
+KORVANIS_ASSERT_FIELD(COdConfig, output_epoch.mjd_tdb, 184);
+KORVANIS_ASSERT_FIELD(COdConfig, max_iterations, 192);
+KORVANIS_ASSERT_FIELD(COdConfig, convergence_tol, 200);
+KORVANIS_ASSERT_FIELD(COdConfig, allow_arc_truncation, 208);
+KORVANIS_ASSERT_FIELD(COdConfig, coorbital_enabled, 209);
+KORVANIS_ASSERT_FIELD(COdConfig, solve_for, 212);
+KORVANIS_ASSERT_FIELD(COdConfig, auto_escalation.reduced_chi2, 216);
+KORVANIS_ASSERT_FIELD(COdConfig, auto_escalation.at_ct_ratio, 224);
+KORVANIS_ASSERT_FIELD(COdConfig, auto_escalation.min_arc_days, 232);
+KORVANIS_ASSERT_FIELD(COdConfig, auto_escalation.min_n_obs, 240);
+KORVANIS_ASSERT_FIELD(COdConfig, acceptability.reduced_chi2, 248);
+KORVANIS_ASSERT_FIELD(COdConfig, acceptability.rms_arcsec, 256);
+KORVANIS_ASSERT_FIELD(COdConfig, acceptability.at_ct_ratio, 264);
+KORVANIS_ASSERT_FIELD(COdConfig, acceptability.min_arc_days, 272);
+KORVANIS_ASSERT_FIELD(COdConfig, acceptability.fractional_sigma_a, 280);
+KORVANIS_ASSERT_FIELD(COdConfig, fit_station_biases, 288);
+KORVANIS_ASSERT_FIELD(COdConfig, station_radec.sigma_prior_arcsec, 296);
+KORVANIS_ASSERT_FIELD(COdConfig, station_radec.min_obs_per_station, 304);
+KORVANIS_ASSERT_FIELD(COdConfig, use_span_grouping, 312);
+KORVANIS_ASSERT_FIELD(COdConfig, rejection.enabled, 320);
+KORVANIS_ASSERT_FIELD(COdConfig, rejection.kind, 321);
+KORVANIS_ASSERT_FIELD(COdConfig, rejection.chi2_base, 328);
+KORVANIS_ASSERT_FIELD(COdConfig, rejection.lambda, 336);
+KORVANIS_ASSERT_FIELD(COdConfig, rejection.max_threshold, 344);
+KORVANIS_ASSERT_FIELD(COdConfig, rejection.chi2_rej, 352);
+KORVANIS_ASSERT_FIELD(COdConfig, rejection.chi2_rec, 360);
+KORVANIS_ASSERT_FIELD(COdConfig, rejection.max_passes, 368);
+KORVANIS_ASSERT_FIELD(COdConfig, auto_force_model, 376);
+KORVANIS_ASSERT_FIELD(COdConfig, output_representation, 380);
+KORVANIS_ASSERT_FIELD(COdConfig, solve_for_flags.marsden, 384);
+KORVANIS_ASSERT_FIELD(COdConfig, solve_for_flags.dt, 385);
+KORVANIS_ASSERT_FIELD(COdConfig, solve_for_flags.amrat, 386);
+KORVANIS_ASSERT_FIELD(COdConfig, solve_for_flags.thrust_dispositions, 387);
+KORVANIS_ASSERT_FIELD(COdConfig, allow_unbracketed_maneuvers, 390);
+KORVANIS_ASSERT_FIELD(COdConfig, has_photometry, 391);
+KORVANIS_ASSERT_FIELD(COdConfig, photometry.model, 392);
+KORVANIS_ASSERT_FIELD(COdConfig, photometry.sigma_lightcurve, 400);
+KORVANIS_ASSERT_FIELD(COdConfig, photometry.include_rejected, 408);
+KORVANIS_ASSERT_FIELD(COdConfig, photometry.max_irls_iterations, 412);
+KORVANIS_ASSERT_FIELD(COdConfig, photometry.huber_k, 416);
+
+/* Rejection codes of CResidual.rejection_reason (-1: no decision recorded). */
+#define KORVANIS_REJECTION_ACCEPTED 0
+#define KORVANIS_REJECTION_CHI_SQUARED 1
+#define KORVANIS_REJECTION_SIGMA_CLIP 2
+#define KORVANIS_REJECTION_COOKS_DISTANCE 3
+#define KORVANIS_REJECTION_ADAPTIVE 4
+#define KORVANIS_REJECTION_UNSUPPORTED_OBSERVATORY 5
+#define KORVANIS_REJECTION_CMC2003 6
+#define KORVANIS_REJECTION_RADAR_OBSERVATIONS_UNSUPPORTED 7
+#define KORVANIS_REJECTION_OCCULTATION_OBSERVATIONS_UNSUPPORTED 8
+#define KORVANIS_REJECTION_OUTSIDE_ARC 9
+#define KORVANIS_REJECTION_NON_FINITE_CHI2 10
+#define KORVANIS_REJECTION_MISSING_JACOBIAN 11
+#define KORVANIS_REJECTION_SPACECRAFT_KERNEL_MISSING 12
+#define KORVANIS_REJECTION_OBSERVER_CONSTRUCTION_FAILED 13
+#define KORVANIS_REJECTION_NEVER_ABSORBED 14
+#define KORVANIS_REJECTION_PER_OBSERVATION_SITE_REQUIRED 15
+
+/* One fit observation (272 bytes). Residuals in arcsec; the groups (residual
+ * covariance, rejection decision, influence, track decomposition, radar) are
+ * NaN when absent. residual_cov_corr is the correlation, NaN when the
+ * variances do not give one. */
+typedef struct CResidual {
+  char* obs_id;
+  char* object_id;                   /* NULL outside a batch determination */
+  char obs_code[4];
+  char* ast_cat;
+  double epoch_mjd_tdb;
+  double ra_residual_arcsec;
+  double dec_residual_arcsec;
+  double chi2;
+  int32_t dof;
+  double probability;
+  uint8_t selected;
+  double residual_cov_ra;
+  double residual_cov_dec;
+  double residual_cov_corr;
+  int32_t rejection_reason;          /* KORVANIS_REJECTION_*; -1 none */
+  double rejection_criterion;
+  double rejection_threshold;
+  double rejection_effective_threshold;
+  double rejection_information_loss;
+  double cooks_distance;
+  double leverage;
+  double fractional_information;
+  double along_track_arcsec;
+  double cross_track_arcsec;
+  double along_track_error_arcsec;
+  double cross_track_error_arcsec;
+  double track_position_angle_deg;
+  double influence_information_loss;
+  double along_cross_covariance_arcsec2;
+  double radar_residual;
+  double radar_chi2;
+  double radar_probability;
+  double radar_variance;
+  int32_t radar_dof;
+  uint8_t has_radar;
+  uint8_t radar_kind;                /* KORVANIS_RADAR_KIND_*; 0 for optical rows */
+} CResidual;
+
+/* Fit statistics (144 bytes); reduced_chi2 is NaN when dof is 0. */
+typedef struct CFitStatistics {
+  uint64_t num_obs;
+  uint64_t num_selected;
+  uint64_t num_rejected;
+  double chi2;
+  int64_t dof;
+  double reduced_chi2;
+  double rms_ra;
+  double rms_dec;
+  double rms_combined;
+  double weighted_rms_ra;
+  double weighted_rms_dec;
+  double weighted_rms_combined;
+  double mean_ra;
+  double mean_dec;
+  double std_ra;
+  double std_dec;
+  double rms_along_track;
+  double rms_cross_track;
+} CFitStatistics;
+
+/* One fitted station bias (80 bytes); arcsec, seconds. */
+typedef struct CStationBias {
+  char* obs_code;
+  uint64_t n_obs;
+  double ra_arcsec;
+  double sigma_ra_arcsec;
+  double dec_arcsec;
+  double sigma_dec_arcsec;
+  uint8_t has_timing;
+  double timing_sec;
+  double sigma_timing_sec;
+  double significance;
+} CStationBias;
+
+typedef struct CPhotometryBand {
+  char* band;
+  uint64_t band_n;
+  double band_offset_applied;
+  double band_mean_residual;
+  double band_rms;
+} CPhotometryBand;
+
+typedef struct CPhotometryGate {
+  int32_t gate_model;                /* as photometry.model_used */
+  uint8_t gate_passed;
+  char* gate_reason;
+} CPhotometryGate;
+
+/* The acceptability verdict: each value and threshold belongs to the flag
+ * before it. radar_fit_ok: 255 when the fit has no radar verdict. */
+typedef struct CAcceptability {
+  uint8_t fit_acceptable;
+  uint8_t extrapolation_acceptable;
+  uint8_t converged_ok;
+  uint8_t reduced_chi2_ok;
+  double reduced_chi2_value;
+  double reduced_chi2_threshold;
+  uint8_t rms_ok;
+  double rms_value_arcsec;
+  double rms_threshold_arcsec;
+  uint8_t residual_isotropy_ok;
+  double at_ct_ratio_value;
+  double at_ct_ratio_threshold;
+  uint8_t covariance_ok;
+  uint8_t arc_coverage_ok;
+  double arc_days_value;
+  double arc_days_threshold;
+  uint8_t fractional_sigma_a_ok;
+  double fractional_sigma_a_value;
+  double fractional_sigma_a_threshold;
+  uint8_t selection_fraction_ok;
+  double selection_fraction_value;
+  double selection_fraction_threshold;
+  uint8_t selected_arc_coverage_ok;
+  double selected_arc_days_value;
+  double selected_arc_fraction_value;
+  double selected_arc_fraction_threshold;
+  uint8_t trailing_gap_ok;
+  double trailing_gap_days_value;
+  double trailing_gap_threshold;
+  uint8_t radar_fit_ok;
+} CAcceptability;
+
+/* The photometric fit; all zero (not NaN) without one. */
+typedef struct CPhotometryFit {
+  double h;
+  double slope1;                     /* G, G12 or G1 */
+  double slope2;                     /* G2 of HG1G2 */
+  uint8_t has_covariance;
+  double covariance[9];              /* h, slope1, slope2 */
+  int32_t model_used;                /* 1 H, 2 HG, 3 HG12, 4 HG1G2 */
+  double reduced_chi2;
+  uint8_t constraint_active;
+  uint64_t n_mags_used;
+  uint64_t n_mags_rejected_photometric;
+  uint64_t n_obs_without_mags;
+  uint64_t n_mags_from_astrometric_selected;
+  uint64_t n_mags_from_astrometric_rejected;
+  double alpha_min_deg;
+  double alpha_max_deg;
+  double alpha_span_deg;
+  CPhotometryBand* bands;
+  size_t n_bands;
+  CPhotometryGate* gates;
+  size_t n_gates;
+  uint64_t n_mags_dropped_unconvertible;
+  char** dropped_bands;
+  size_t n_dropped_bands;
+} CPhotometryFit;
+
+/* Solver stop codes of COdResult.termination and stall_underlying_stop. */
+#define KORVANIS_STOP_GRADIENT_TOLERANCE 1
+#define KORVANIS_STOP_STEP_TOLERANCE 2
+#define KORVANIS_STOP_COST_TOLERANCE 3
+#define KORVANIS_STOP_MAX_ITERATIONS 4
+#define KORVANIS_STOP_DAMPING_EXHAUSTED 5
+#define KORVANIS_STOP_INNER_TRIALS_EXHAUSTED 6
+#define KORVANIS_STOP_STALLED_DELIVERED 7
+#define KORVANIS_STOP_SCHUR_STEP_TOLERANCE 8
+#define KORVANIS_STOP_UNRECOGNIZED 9
+
+/* One fitted object (8192 bytes), released with korvanis_od_result_free.
+ * `orbit` holds the fitted Cartesian state at the output epoch with its 6x6
+ * covariance (no transition matrices). The covariance-trust and stall fields
+ * are flat because the record interleaves them with others. */
+typedef struct COdResult {
+  CPropagationRow orbit;
+  CResidual* residuals;
+  size_t n_residuals;
+  CFitStatistics statistics;
+  int32_t iterations;
+  double update_norm;
+  uint8_t converged;
+  double covariance[36];
+  int32_t covariance_representation; /* 0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical */
+  uint8_t has_covariance_9x9;
+  double covariance_9x9[81];         /* state and A1-A3; zero when absent */
+  uint8_t has_non_grav_delta;
+  double non_grav_delta[3];
+  uint8_t has_orbit_non_grav;        /* 0: every orbit_* field through the DT variance is 0 */
+  double orbit_a1;
+  double orbit_a2;
+  double orbit_a3;
+  double orbit_ng_alpha;             /* the five g(r) constants: all 0 for the standard law */
+  double orbit_ng_r0;
+  double orbit_ng_m;
+  double orbit_ng_n;
+  double orbit_ng_k;
+  uint8_t has_orbit_non_grav_dt;
+  double orbit_non_grav_dt;
+  uint8_t has_orbit_non_grav_cov;
+  double orbit_non_grav_cov[9];
+  uint8_t has_orbit_non_grav_dt_variance;
+  double orbit_non_grav_dt_variance;
+  uint32_t rejection_passes;
+  uint32_t num_oppositions_fit;
+  int32_t force_model_used;
+  int32_t solve_for_used;            /* 0 state only, 1 state and Marsden, 2 auto, 3 explicit */
+  CAcceptability acceptability;
+  CStationBias* station_biases;
+  size_t n_station_biases;
+  uint8_t has_solved_covariance;
+  double solved_covariance[400];     /* 20x20; the solved block top-left, the rest 0 */
+  uint32_t solved_width;
+  int32_t marsden_slot;              /* -1 when not solved, as the other slots */
+  int32_t dt_slot;
+  int32_t amrat_slot;
+  int32_t thrust_slots[3][3];
+  uint32_t n_thrust_slots;
+  uint8_t has_dt_delta;
+  double dt_delta;
+  uint8_t has_amrat_delta;
+  double amrat_delta;
+  int32_t n_thrust_delta;
+  double thrust_delta_m_per_s[3][3];
+  int32_t dv_frame;                  /* 0 ICRF, 1 EclipticJ2000, 2 ITRF93 */
+  uint8_t has_photometry;
+  CPhotometryFit photometry;
+  uint8_t has_orbit_srp;
+  double orbit_srp_amrat;
+  double orbit_srp_cr;
+  uint8_t has_orbit_srp_amrat_variance;
+  double orbit_srp_amrat_variance;
+  int32_t covariance_trust_verdict;  /* 0 not assessed, 1 trusted, 2 encounter intervenes, 3 weakly determined */
+  int32_t covariance_trust_event_kind; /* verdict 2: 1 close approach, 2 high nonlinearity */
+  double covariance_trust_epoch_mjd_tdb;
+  double covariance_trust_distance_au;
+  double covariance_trust_nonlinearity;
+  double covariance_trust_threshold;
+  char* covariance_trust_body;
+  uint32_t covariance_trust_solved_width;
+  uint8_t covariance_trust_second_order_recoverable;
+  uint8_t dispositions[6];           /* Marsden, DT, AMRAT, thrust 0-2: 0 fixed, 1 solved, 2 considered */
+  int32_t n_thrust_correction_covariances;
+  double thrust_correction_covariances[3][9]; /* (AU/day)^2 */
+  char** warnings;
+  size_t n_warnings;
+  int32_t termination;               /* KORVANIS_STOP_* */
+  int32_t accepted_steps;
+  int32_t final_solve_iterations;    /* -1 when absent */
+  int32_t has_stall_delivery;
+  int32_t stall_underlying_stop;
+  double gn_step_qnorm;
+  double mu_final;
+  double stall_gn_qnorm;
+  double stall_convergence_tol;
+  double stall_optical_reduced_chi2;
+} COdResult;
+
+/* One object of a batch determination (8224 bytes). status: 0 delivered,
+ * 1-9 the failure kinds (error holds the text). */
+typedef struct CDetermineEntry {
+  char* object_id;
+  uint8_t delivered;
+  COdResult result;
+  char* error;
+  int32_t status;
+} CDetermineEntry;
+
+/* Caller-allocated; release with korvanis_determine_results_free. */
+typedef struct CDetermineResults {
+  CDetermineEntry* entries;
+  size_t n_entries;
+  char** warnings;
+  size_t n_warnings;
+} CDetermineResults;
+
+/* The residuals of an orbit as it stands (160 bytes); release with
+ * korvanis_evaluate_result_free. */
+typedef struct CEvaluateResult {
+  CResidual* residuals;
+  size_t n_residuals;
+  CFitStatistics statistics;
+} CEvaluateResult;
+
+KORVANIS_ASSERT_SIZE(CResidual, 272);
+KORVANIS_ASSERT_FIELD(CResidual, object_id, 8);
+KORVANIS_ASSERT_FIELD(CResidual, obs_code, 16);
+KORVANIS_ASSERT_FIELD(CResidual, ast_cat, 24);
+KORVANIS_ASSERT_FIELD(CResidual, epoch_mjd_tdb, 32);
+KORVANIS_ASSERT_FIELD(CResidual, ra_residual_arcsec, 40);
+KORVANIS_ASSERT_FIELD(CResidual, dec_residual_arcsec, 48);
+KORVANIS_ASSERT_FIELD(CResidual, chi2, 56);
+KORVANIS_ASSERT_FIELD(CResidual, dof, 64);
+KORVANIS_ASSERT_FIELD(CResidual, probability, 72);
+KORVANIS_ASSERT_FIELD(CResidual, selected, 80);
+KORVANIS_ASSERT_FIELD(CResidual, residual_cov_ra, 88);
+KORVANIS_ASSERT_FIELD(CResidual, residual_cov_dec, 96);
+KORVANIS_ASSERT_FIELD(CResidual, residual_cov_corr, 104);
+KORVANIS_ASSERT_FIELD(CResidual, rejection_reason, 112);
+KORVANIS_ASSERT_FIELD(CResidual, rejection_criterion, 120);
+KORVANIS_ASSERT_FIELD(CResidual, rejection_threshold, 128);
+KORVANIS_ASSERT_FIELD(CResidual, rejection_effective_threshold, 136);
+KORVANIS_ASSERT_FIELD(CResidual, rejection_information_loss, 144);
+KORVANIS_ASSERT_FIELD(CResidual, cooks_distance, 152);
+KORVANIS_ASSERT_FIELD(CResidual, leverage, 160);
+KORVANIS_ASSERT_FIELD(CResidual, fractional_information, 168);
+KORVANIS_ASSERT_FIELD(CResidual, along_track_arcsec, 176);
+KORVANIS_ASSERT_FIELD(CResidual, cross_track_arcsec, 184);
+KORVANIS_ASSERT_FIELD(CResidual, along_track_error_arcsec, 192);
+KORVANIS_ASSERT_FIELD(CResidual, cross_track_error_arcsec, 200);
+KORVANIS_ASSERT_FIELD(CResidual, track_position_angle_deg, 208);
+KORVANIS_ASSERT_FIELD(CResidual, influence_information_loss, 216);
+KORVANIS_ASSERT_FIELD(CResidual, along_cross_covariance_arcsec2, 224);
+KORVANIS_ASSERT_FIELD(CResidual, radar_residual, 232);
+KORVANIS_ASSERT_FIELD(CResidual, radar_chi2, 240);
+KORVANIS_ASSERT_FIELD(CResidual, radar_probability, 248);
+KORVANIS_ASSERT_FIELD(CResidual, radar_variance, 256);
+KORVANIS_ASSERT_FIELD(CResidual, radar_dof, 264);
+KORVANIS_ASSERT_FIELD(CResidual, has_radar, 268);
+KORVANIS_ASSERT_FIELD(CResidual, radar_kind, 269);
+
+KORVANIS_ASSERT_SIZE(CFitStatistics, 144);
+KORVANIS_ASSERT_FIELD(CFitStatistics, num_selected, 8);
+KORVANIS_ASSERT_FIELD(CFitStatistics, num_rejected, 16);
+KORVANIS_ASSERT_FIELD(CFitStatistics, chi2, 24);
+KORVANIS_ASSERT_FIELD(CFitStatistics, dof, 32);
+KORVANIS_ASSERT_FIELD(CFitStatistics, reduced_chi2, 40);
+KORVANIS_ASSERT_FIELD(CFitStatistics, rms_ra, 48);
+KORVANIS_ASSERT_FIELD(CFitStatistics, rms_dec, 56);
+KORVANIS_ASSERT_FIELD(CFitStatistics, rms_combined, 64);
+KORVANIS_ASSERT_FIELD(CFitStatistics, weighted_rms_ra, 72);
+KORVANIS_ASSERT_FIELD(CFitStatistics, weighted_rms_dec, 80);
+KORVANIS_ASSERT_FIELD(CFitStatistics, weighted_rms_combined, 88);
+KORVANIS_ASSERT_FIELD(CFitStatistics, mean_ra, 96);
+KORVANIS_ASSERT_FIELD(CFitStatistics, mean_dec, 104);
+KORVANIS_ASSERT_FIELD(CFitStatistics, std_ra, 112);
+KORVANIS_ASSERT_FIELD(CFitStatistics, std_dec, 120);
+KORVANIS_ASSERT_FIELD(CFitStatistics, rms_along_track, 128);
+KORVANIS_ASSERT_FIELD(CFitStatistics, rms_cross_track, 136);
+
+KORVANIS_ASSERT_SIZE(CStationBias, 80);
+KORVANIS_ASSERT_FIELD(CStationBias, n_obs, 8);
+KORVANIS_ASSERT_FIELD(CStationBias, ra_arcsec, 16);
+KORVANIS_ASSERT_FIELD(CStationBias, sigma_ra_arcsec, 24);
+KORVANIS_ASSERT_FIELD(CStationBias, dec_arcsec, 32);
+KORVANIS_ASSERT_FIELD(CStationBias, sigma_dec_arcsec, 40);
+KORVANIS_ASSERT_FIELD(CStationBias, has_timing, 48);
+KORVANIS_ASSERT_FIELD(CStationBias, timing_sec, 56);
+KORVANIS_ASSERT_FIELD(CStationBias, sigma_timing_sec, 64);
+KORVANIS_ASSERT_FIELD(CStationBias, significance, 72);
+
+KORVANIS_ASSERT_SIZE(CPhotometryBand, 40);
+KORVANIS_ASSERT_FIELD(CPhotometryBand, band_n, 8);
+KORVANIS_ASSERT_FIELD(CPhotometryBand, band_offset_applied, 16);
+KORVANIS_ASSERT_FIELD(CPhotometryBand, band_mean_residual, 24);
+KORVANIS_ASSERT_FIELD(CPhotometryBand, band_rms, 32);
+
+KORVANIS_ASSERT_SIZE(CPhotometryGate, 16);
+KORVANIS_ASSERT_FIELD(CPhotometryGate, gate_passed, 4);
+KORVANIS_ASSERT_FIELD(CPhotometryGate, gate_reason, 8);
+
+KORVANIS_ASSERT_SIZE(COdResult, 8192);
+KORVANIS_ASSERT_FIELD(COdResult, residuals, 2576);
+KORVANIS_ASSERT_FIELD(COdResult, n_residuals, 2584);
+KORVANIS_ASSERT_FIELD(COdResult, statistics, 2592);
+KORVANIS_ASSERT_FIELD(COdResult, iterations, 2736);
+KORVANIS_ASSERT_FIELD(COdResult, update_norm, 2744);
+KORVANIS_ASSERT_FIELD(COdResult, converged, 2752);
+KORVANIS_ASSERT_FIELD(COdResult, covariance, 2760);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_representation, 3048);
+KORVANIS_ASSERT_FIELD(COdResult, has_covariance_9x9, 3052);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_9x9, 3056);
+KORVANIS_ASSERT_FIELD(COdResult, has_non_grav_delta, 3704);
+KORVANIS_ASSERT_FIELD(COdResult, non_grav_delta, 3712);
+KORVANIS_ASSERT_FIELD(COdResult, has_orbit_non_grav, 3736);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_a1, 3744);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_a2, 3752);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_a3, 3760);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_ng_alpha, 3768);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_ng_r0, 3776);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_ng_m, 3784);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_ng_n, 3792);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_ng_k, 3800);
+KORVANIS_ASSERT_FIELD(COdResult, has_orbit_non_grav_dt, 3808);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_non_grav_dt, 3816);
+KORVANIS_ASSERT_FIELD(COdResult, has_orbit_non_grav_cov, 3824);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_non_grav_cov, 3832);
+KORVANIS_ASSERT_FIELD(COdResult, has_orbit_non_grav_dt_variance, 3904);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_non_grav_dt_variance, 3912);
+KORVANIS_ASSERT_FIELD(COdResult, rejection_passes, 3920);
+KORVANIS_ASSERT_FIELD(COdResult, num_oppositions_fit, 3924);
+KORVANIS_ASSERT_FIELD(COdResult, force_model_used, 3928);
+KORVANIS_ASSERT_FIELD(COdResult, solve_for_used, 3932);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.fit_acceptable, 3936);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.extrapolation_acceptable, 3937);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.converged_ok, 3938);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.reduced_chi2_ok, 3939);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.reduced_chi2_value, 3944);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.reduced_chi2_threshold, 3952);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.rms_ok, 3960);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.rms_value_arcsec, 3968);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.rms_threshold_arcsec, 3976);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.residual_isotropy_ok, 3984);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.at_ct_ratio_value, 3992);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.at_ct_ratio_threshold, 4000);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.covariance_ok, 4008);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.arc_coverage_ok, 4009);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.arc_days_value, 4016);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.arc_days_threshold, 4024);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.fractional_sigma_a_ok, 4032);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.fractional_sigma_a_value, 4040);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.fractional_sigma_a_threshold, 4048);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.selection_fraction_ok, 4056);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.selection_fraction_value, 4064);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.selection_fraction_threshold, 4072);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.selected_arc_coverage_ok, 4080);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.selected_arc_days_value, 4088);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.selected_arc_fraction_value, 4096);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.selected_arc_fraction_threshold, 4104);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.trailing_gap_ok, 4112);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.trailing_gap_days_value, 4120);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.trailing_gap_threshold, 4128);
+KORVANIS_ASSERT_FIELD(COdResult, acceptability.radar_fit_ok, 4136);
+KORVANIS_ASSERT_FIELD(COdResult, station_biases, 4144);
+KORVANIS_ASSERT_FIELD(COdResult, n_station_biases, 4152);
+KORVANIS_ASSERT_FIELD(COdResult, has_solved_covariance, 4160);
+KORVANIS_ASSERT_FIELD(COdResult, solved_covariance, 4168);
+KORVANIS_ASSERT_FIELD(COdResult, solved_width, 7368);
+KORVANIS_ASSERT_FIELD(COdResult, marsden_slot, 7372);
+KORVANIS_ASSERT_FIELD(COdResult, dt_slot, 7376);
+KORVANIS_ASSERT_FIELD(COdResult, amrat_slot, 7380);
+KORVANIS_ASSERT_FIELD(COdResult, thrust_slots, 7384);
+KORVANIS_ASSERT_FIELD(COdResult, n_thrust_slots, 7420);
+KORVANIS_ASSERT_FIELD(COdResult, has_dt_delta, 7424);
+KORVANIS_ASSERT_FIELD(COdResult, dt_delta, 7432);
+KORVANIS_ASSERT_FIELD(COdResult, has_amrat_delta, 7440);
+KORVANIS_ASSERT_FIELD(COdResult, amrat_delta, 7448);
+KORVANIS_ASSERT_FIELD(COdResult, n_thrust_delta, 7456);
+KORVANIS_ASSERT_FIELD(COdResult, thrust_delta_m_per_s, 7464);
+KORVANIS_ASSERT_FIELD(COdResult, dv_frame, 7536);
+KORVANIS_ASSERT_FIELD(COdResult, has_photometry, 7540);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.h, 7544);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.slope1, 7552);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.slope2, 7560);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.has_covariance, 7568);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.covariance, 7576);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.model_used, 7648);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.reduced_chi2, 7656);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.constraint_active, 7664);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.n_mags_used, 7672);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.n_mags_rejected_photometric, 7680);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.n_obs_without_mags, 7688);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.n_mags_from_astrometric_selected, 7696);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.n_mags_from_astrometric_rejected, 7704);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.alpha_min_deg, 7712);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.alpha_max_deg, 7720);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.alpha_span_deg, 7728);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.bands, 7736);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.n_bands, 7744);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.gates, 7752);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.n_gates, 7760);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.n_mags_dropped_unconvertible, 7768);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.dropped_bands, 7776);
+KORVANIS_ASSERT_FIELD(COdResult, photometry.n_dropped_bands, 7784);
+KORVANIS_ASSERT_FIELD(COdResult, has_orbit_srp, 7792);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_srp_amrat, 7800);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_srp_cr, 7808);
+KORVANIS_ASSERT_FIELD(COdResult, has_orbit_srp_amrat_variance, 7816);
+KORVANIS_ASSERT_FIELD(COdResult, orbit_srp_amrat_variance, 7824);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_trust_verdict, 7832);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_trust_event_kind, 7836);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_trust_epoch_mjd_tdb, 7840);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_trust_distance_au, 7848);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_trust_nonlinearity, 7856);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_trust_threshold, 7864);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_trust_body, 7872);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_trust_solved_width, 7880);
+KORVANIS_ASSERT_FIELD(COdResult, covariance_trust_second_order_recoverable, 7884);
+KORVANIS_ASSERT_FIELD(COdResult, dispositions, 7885);
+KORVANIS_ASSERT_FIELD(COdResult, n_thrust_correction_covariances, 7892);
+KORVANIS_ASSERT_FIELD(COdResult, thrust_correction_covariances, 7896);
+KORVANIS_ASSERT_FIELD(COdResult, warnings, 8112);
+KORVANIS_ASSERT_FIELD(COdResult, n_warnings, 8120);
+KORVANIS_ASSERT_FIELD(COdResult, termination, 8128);
+KORVANIS_ASSERT_FIELD(COdResult, accepted_steps, 8132);
+KORVANIS_ASSERT_FIELD(COdResult, final_solve_iterations, 8136);
+KORVANIS_ASSERT_FIELD(COdResult, has_stall_delivery, 8140);
+KORVANIS_ASSERT_FIELD(COdResult, stall_underlying_stop, 8144);
+KORVANIS_ASSERT_FIELD(COdResult, gn_step_qnorm, 8152);
+KORVANIS_ASSERT_FIELD(COdResult, mu_final, 8160);
+KORVANIS_ASSERT_FIELD(COdResult, stall_gn_qnorm, 8168);
+KORVANIS_ASSERT_FIELD(COdResult, stall_convergence_tol, 8176);
+KORVANIS_ASSERT_FIELD(COdResult, stall_optical_reduced_chi2, 8184);
+
+KORVANIS_ASSERT_SIZE(CDetermineEntry, 8224);
+KORVANIS_ASSERT_FIELD(CDetermineEntry, delivered, 8);
+KORVANIS_ASSERT_FIELD(CDetermineEntry, result, 16);
+KORVANIS_ASSERT_FIELD(CDetermineEntry, error, 8208);
+KORVANIS_ASSERT_FIELD(CDetermineEntry, status, 8216);
+
+KORVANIS_ASSERT_SIZE(CDetermineResults, 32);
+KORVANIS_ASSERT_FIELD(CDetermineResults, n_entries, 8);
+KORVANIS_ASSERT_FIELD(CDetermineResults, warnings, 16);
+KORVANIS_ASSERT_FIELD(CDetermineResults, n_warnings, 24);
+
+KORVANIS_ASSERT_SIZE(CEvaluateResult, 160);
+KORVANIS_ASSERT_FIELD(CEvaluateResult, n_residuals, 8);
+KORVANIS_ASSERT_FIELD(CEvaluateResult, statistics, 16);
+/* Releases every array and text the library allocated inside the record (the
+ * orbit row's cross-covariance arrays included) and zeroes their pointers and
+ * counts; the other fields keep their values. NULL is a no-op, so is a second call. */
+KORVANIS_API void korvanis_od_result_free(COdResult* result);
+/* Per entry the result's arrays, object_id and error, then the entries and the
+ * warnings; every pointer and count ends zero. NULL is a no-op. */
+KORVANIS_API void korvanis_determine_results_free(CDetermineResults* results);
+/* The residual rows; the statistics are left as they are. NULL is a no-op. */
+KORVANIS_API void korvanis_evaluate_result_free(CEvaluateResult* result);
+/* ---- end of orbit determination records ----------------------------------------- */
+
+/* ---- Sessions ------------------------------------------------------------------
+ *
+ * A session keeps one object's observations (copied at creation, never
+ * changed), a mask byte per observation and the history of its fits. One
+ * thread at a time may use a session. Indices address the observations in
+ * creation order. */
+
+typedef struct KorvanisSession KorvanisSession;
+
+/* The latest fit against an earlier one (40 bytes): deltas are latest minus prior. */
+typedef struct CSessionDiff {
+  double reduced_chi2_delta;
+  int64_t iterations_delta;
+  int64_t n_observations_delta;
+  double update_norm_current;
+  double update_norm_prior;
+} CSessionDiff;
+
+/* A new session over n_obs observations, all active, with an empty history;
+ * NULL on failure with the last error: "null pointer argument" (obs or config
+ * NULL, or n_obs 0), a refused observation ("observation {index}: {field}
+ * ...", or the text of the field's own check) or configuration (naming the
+ * field), or "panic in korvanis_session_new". Refits come with the
+ * determination entry points. */
+KORVANIS_API KorvanisSession* korvanis_session_new(const COpticalObservation* obs, size_t n_obs,
+                                                   const COdConfig* config);
+/* NULL is a no-op. */
+KORVANIS_API void korvanis_session_free(KorvanisSession* session);
+/* Counts; 0 for NULL. */
+KORVANIS_API size_t korvanis_session_n_observations(const KorvanisSession* session);
+KORVANIS_API size_t korvanis_session_n_masked(const KorvanisSession* session);
+KORVANIS_API size_t korvanis_session_n_active(const KorvanisSession* session);
+/* 0; -1 "null session" or "mask index {i} out of bounds (session has {n}
+ * observations)" (unmask likewise); -99. Masking twice is not an error. */
+KORVANIS_API int32_t korvanis_session_mask(KorvanisSession* session, size_t index);
+KORVANIS_API int32_t korvanis_session_unmask(KorvanisSession* session, size_t index);
+KORVANIS_API int32_t korvanis_session_unmask_all(KorvanisSession* session);
+/* 1 masked, 0 active, 255 for NULL or an index beyond the observations. */
+KORVANIS_API uint8_t korvanis_session_is_masked(const KorvanisSession* session, size_t index);
+/* Fits kept so far; 0 for NULL. */
+KORVANIS_API size_t korvanis_session_history_len(const KorvanisSession* session);
+/* The latest fit against fit prior_idx. 0; -1 "null pointer argument" or
+ * "prior_idx {i} out of bounds (history has {n})"; -99. */
+KORVANIS_API int32_t korvanis_session_diff(const KorvanisSession* session, size_t prior_idx, CSessionDiff* out);
+
+KORVANIS_ASSERT_SIZE(CSessionDiff, 40);
+KORVANIS_ASSERT_FIELD(CSessionDiff, iterations_delta, 8);
+KORVANIS_ASSERT_FIELD(CSessionDiff, n_observations_delta, 16);
+KORVANIS_ASSERT_FIELD(CSessionDiff, update_norm_current, 24);
+KORVANIS_ASSERT_FIELD(CSessionDiff, update_norm_prior, 32);
+/* ---- end of sessions ------------------------------------------------------------ */
+
+
+/* ---- Impact probabilities and B-planes --------------------------------------------
+ *
+ * For each uncertainty method in turn, the orbits are propagated to one end
+ * epoch (Standard tier, EclipticJ2000, events on) and the possible-impact
+ * events (impact probabilities) or periapses (B-planes) of that run become
+ * rows, all rows of the first method first, each in event (epoch) order.
+ * Rows and their texts are the library's, released by the free functions. */
+
+/* One possible impact of one orbit under one method (560 bytes). A value the
+ * method did not produce is NaN (a count 0); the impact geometry is NaN
+ * unless the event carries it. */
+typedef struct CImpactRecord {
+  uint8_t method_tag;                /* the caller's CUncertaintyMethod.tag */
+  char* orbit_id;                    /* "orbit_{index}" of the caller's array */
+  char* object_id;                   /* "" when the orbit has none */
+  char* body;
+  int32_t body_naif_id;
+  double epoch_mjd_tdb;
+  double miss_distance_au;
+  double miss_distance_km;
+  double effective_radius_au;
+  double effective_radius_km;
+  double sigma_distance_au;
+  double sigma_distance_km;
+  double ip_linear;
+  double relative_velocity_au_day;
+  double ip_second_order;
+  double nonlinearity;
+  double ip_agm;
+  double ip_mc;
+  uint64_t mc_n_samples;
+  uint64_t mc_n_impacts;
+  double impact_latitude_deg;
+  double impact_longitude_deg;
+  double impact_altitude_km;
+  double mc_confidence_interval;
+  double mean_distance_second_order_au;
+  double sigma_distance_second_order_au;
+  double skewness;
+  double gradient[6];                /* of the miss distance over the six state components */
+  double distance_hessian[36];       /* all NaN when absent */
+  uint64_t agm_components;
+} CImpactRecord;
+
+/* One periapsis of one orbit under one method (128 bytes); km, km/s. The
+ * covariance, ellipse and ip_linear are NaN when the orbit has no covariance. */
+typedef struct CBPlaneRecord {
+  uint8_t method_tag;                /* the caller's CUncertaintyMethod.tag */
+  int32_t orbit_index;               /* index of the orbit in the caller's array */
+  char* body;
+  double epoch_mjd_tdb;
+  double b_dot_t_km;
+  double b_dot_r_km;
+  double b_mag_km;
+  double v_inf_km_s;
+  double effective_radius_km;
+  double body_radius_km;             /* 0 for a body without a tabulated radius */
+  double cov_tt_km2;
+  double cov_tr_km2;
+  double cov_rr_km2;
+  double semi_major_3sig_km;
+  double semi_minor_3sig_km;
+  double ellipse_angle_rad;
+  double ip_linear;
+} CBPlaneRecord;
+
+/* Caller-allocated; `records` is NULL when there are no rows. */
+typedef struct CImpactResult {
+  CImpactRecord* records;
+  size_t count;
+} CImpactResult;
+
+typedef struct CBPlaneResult {
+  CBPlaneRecord* records;
+  size_t count;
+} CBPlaneResult;
+
+KORVANIS_ASSERT_SIZE(CImpactRecord, 560);
+KORVANIS_ASSERT_FIELD(CImpactRecord, orbit_id, 8);
+KORVANIS_ASSERT_FIELD(CImpactRecord, object_id, 16);
+KORVANIS_ASSERT_FIELD(CImpactRecord, body, 24);
+KORVANIS_ASSERT_FIELD(CImpactRecord, body_naif_id, 32);
+KORVANIS_ASSERT_FIELD(CImpactRecord, epoch_mjd_tdb, 40);
+KORVANIS_ASSERT_FIELD(CImpactRecord, miss_distance_au, 48);
+KORVANIS_ASSERT_FIELD(CImpactRecord, miss_distance_km, 56);
+KORVANIS_ASSERT_FIELD(CImpactRecord, effective_radius_au, 64);
+KORVANIS_ASSERT_FIELD(CImpactRecord, effective_radius_km, 72);
+KORVANIS_ASSERT_FIELD(CImpactRecord, sigma_distance_au, 80);
+KORVANIS_ASSERT_FIELD(CImpactRecord, sigma_distance_km, 88);
+KORVANIS_ASSERT_FIELD(CImpactRecord, ip_linear, 96);
+KORVANIS_ASSERT_FIELD(CImpactRecord, relative_velocity_au_day, 104);
+KORVANIS_ASSERT_FIELD(CImpactRecord, ip_second_order, 112);
+KORVANIS_ASSERT_FIELD(CImpactRecord, nonlinearity, 120);
+KORVANIS_ASSERT_FIELD(CImpactRecord, ip_agm, 128);
+KORVANIS_ASSERT_FIELD(CImpactRecord, ip_mc, 136);
+KORVANIS_ASSERT_FIELD(CImpactRecord, mc_n_samples, 144);
+KORVANIS_ASSERT_FIELD(CImpactRecord, mc_n_impacts, 152);
+KORVANIS_ASSERT_FIELD(CImpactRecord, impact_latitude_deg, 160);
+KORVANIS_ASSERT_FIELD(CImpactRecord, impact_longitude_deg, 168);
+KORVANIS_ASSERT_FIELD(CImpactRecord, impact_altitude_km, 176);
+KORVANIS_ASSERT_FIELD(CImpactRecord, mc_confidence_interval, 184);
+KORVANIS_ASSERT_FIELD(CImpactRecord, mean_distance_second_order_au, 192);
+KORVANIS_ASSERT_FIELD(CImpactRecord, sigma_distance_second_order_au, 200);
+KORVANIS_ASSERT_FIELD(CImpactRecord, skewness, 208);
+KORVANIS_ASSERT_FIELD(CImpactRecord, gradient, 216);
+KORVANIS_ASSERT_FIELD(CImpactRecord, distance_hessian, 264);
+KORVANIS_ASSERT_FIELD(CImpactRecord, agm_components, 552);
+
+KORVANIS_ASSERT_SIZE(CBPlaneRecord, 128);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, orbit_index, 4);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, body, 8);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, epoch_mjd_tdb, 16);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, b_dot_t_km, 24);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, b_dot_r_km, 32);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, b_mag_km, 40);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, v_inf_km_s, 48);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, effective_radius_km, 56);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, body_radius_km, 64);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, cov_tt_km2, 72);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, cov_tr_km2, 80);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, cov_rr_km2, 88);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, semi_major_3sig_km, 96);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, semi_minor_3sig_km, 104);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, ellipse_angle_rad, 112);
+KORVANIS_ASSERT_FIELD(CBPlaneRecord, ip_linear, 120);
+
+KORVANIS_ASSERT_SIZE(CImpactResult, 16);
+KORVANIS_ASSERT_FIELD(CImpactResult, count, 8);
+
+KORVANIS_ASSERT_SIZE(CBPlaneResult, 16);
+KORVANIS_ASSERT_FIELD(CBPlaneResult, count, 8);
+/* ctx, orbits (n_orbits records), methods (n_methods >= 1), an optional body
+ * filter (NAIF ids as in CEventOptions; count 0 or NULL: every body) and the
+ * end epoch (MJD TDB, finite). 0 with `*out` filled; otherwise `*out` is
+ * untouched and the status is -1 (a NULL argument, no methods, a refused
+ * orbit, filter id, method or epoch), -2 (a failed run, an orbit starting
+ * inside its own perturber, a periapsis without its covariance), -5 (the row
+ * array) or -99 ("panic in compute_impact_probabilities" /
+ * "panic in compute_b_planes"). */
+KORVANIS_API int32_t korvanis_compute_impact_probabilities(const KorvanisContext* ctx, const COrbit* orbits,
+                                                           size_t n_orbits, const CUncertaintyMethod* methods,
+                                                           size_t n_methods, const int32_t* body_filter_naif,
+                                                           double end_mjd_tdb, size_t n_body_filter,
+                                                           CImpactResult* out);
+KORVANIS_API int32_t korvanis_compute_b_planes(const KorvanisContext* ctx, const COrbit* orbits, size_t n_orbits,
+                                               const CUncertaintyMethod* methods, size_t n_methods,
+                                               const int32_t* body_filter_naif, double end_mjd_tdb,
+                                               size_t n_body_filter, CBPlaneResult* out);
+/* Free the rows' texts and the array, then zero both fields; NULL is a no-op. */
+KORVANIS_API void korvanis_compute_impact_probabilities_result_free(CImpactResult* result);
+KORVANIS_API void korvanis_compute_b_planes_result_free(CBPlaneResult* result);
+
+/* ---- end of impact probabilities and B-planes ----------------------------------- */
+
+/* ---- Plan evaluation records -------------------------------------------------------
+ *
+ * What planned observations would do to an orbit's uncertainty. Angles in
+ * degrees, their sigmas in arcsec. */
+
+/* One planned measurement (120 bytes). kind 0 optical (obs_code and the two
+ * sigmas), 1 radar (station presets 0 Goldstone, 1 Green Bank, 2 Arecibo; mode
+ * 0 delay, 1 Doppler, 2 both; snr NaN: derived from the target fields). */
+typedef struct CPlannedObservation {
+  double epoch_mjd_tdb;
+  uint8_t kind;
+  const char* obs_code;
+  double sigma_ra_arcsec;
+  double sigma_dec_arcsec;
+  uint8_t transmit;
+  uint8_t receive;
+  uint8_t mode;
+  double bandwidth_hz;
+  double freq_resolution_hz;
+  double snr;
+  double target_h_mag;
+  double target_visual_albedo;
+  double target_radar_albedo;
+  double target_diameter_km;
+  double target_spin_period_hours;
+  double integration_s;
+} CPlannedObservation;
+
+typedef struct CPlanObservatory {
+  const char* obs_code;
+  double sigma_ra_arcsec;
+  double sigma_dec_arcsec;
+  double max_apparent_mag;
+  double min_elongation_deg;
+  double min_elevation_deg;
+  uint8_t has_max_sun_altitude;
+  double max_sun_altitude_deg;       /* -18 when has_max_sun_altitude is 0 */
+} CPlanObservatory;
+
+typedef struct CPlanConfig {
+  uint32_t force_model;              /* 0 Approximate, 1 Basic, 2 Standard */
+  double epsilon;
+  const CPlanObservatory* observatories;
+  size_t n_observatories;
+  int32_t num_threads;               /* negative: unset */
+} CPlanConfig;
+
+/* One candidate's effect (184 bytes); the optical fields mean nothing in a
+ * radar row, the radar ones are NaN (mode -1) in an optical row. */
+typedef struct CPlanCandidate {
+  double epoch_mjd_tdb;
+  char* obs_code;
+  uint8_t kind;
+  uint8_t observable;
+  double along_track_sigma_arcsec;
+  double cross_track_sigma_arcsec;
+  double ra_sigma_arcsec;
+  double dec_sigma_arcsec;
+  double position_angle_deg;
+  double marginal_volume_reduction;
+  double marginal_position_improvement;
+  double post_along_track_sigma_arcsec;
+  double post_cross_track_sigma_arcsec;
+  double cumulative_position_sigma_km;
+  double cumulative_velocity_sigma_m_s;
+  double cumulative_semi_major_km;
+  double cumulative_semi_minor_km;
+  double cumulative_log_det;
+  uint64_t active_width;
+  double radar_snr;
+  double radar_range_km;
+  char** radar_provenance;
+  size_t n_radar_provenance;
+  int32_t radar_mode;
+} CPlanCandidate;
+
+typedef struct CPlanEphemerisRow {
+  double epoch_mjd_tdb;
+  double ra_deg;
+  double dec_deg;
+} CPlanEphemerisRow;
+
+/* Caller-allocated (128 bytes); release with korvanis_plan_result_free. */
+typedef struct CPlanResult {
+  char* orbit_id;
+  double prior_position_sigma_km;
+  double prior_velocity_sigma_m_s;
+  double prior_semi_major_km;
+  double prior_semi_minor_km;
+  double prior_log_det;
+  double posterior_position_sigma_km;
+  double posterior_velocity_sigma_m_s;
+  double posterior_semi_major_km;
+  double posterior_semi_minor_km;
+  double posterior_log_det;
+  CPlanCandidate* candidates;
+  size_t n_candidates;
+  uint64_t active_width;
+  CPlanEphemerisRow* ephemeris;
+  size_t n_ephemeris;
+} CPlanResult;
+
+KORVANIS_ASSERT_SIZE(CPlannedObservation, 120);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, kind, 8);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, obs_code, 16);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, sigma_ra_arcsec, 24);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, sigma_dec_arcsec, 32);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, transmit, 40);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, receive, 41);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, mode, 42);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, bandwidth_hz, 48);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, freq_resolution_hz, 56);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, snr, 64);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, target_h_mag, 72);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, target_visual_albedo, 80);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, target_radar_albedo, 88);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, target_diameter_km, 96);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, target_spin_period_hours, 104);
+KORVANIS_ASSERT_FIELD(CPlannedObservation, integration_s, 112);
+
+KORVANIS_ASSERT_SIZE(CPlanObservatory, 64);
+KORVANIS_ASSERT_FIELD(CPlanObservatory, sigma_ra_arcsec, 8);
+KORVANIS_ASSERT_FIELD(CPlanObservatory, sigma_dec_arcsec, 16);
+KORVANIS_ASSERT_FIELD(CPlanObservatory, max_apparent_mag, 24);
+KORVANIS_ASSERT_FIELD(CPlanObservatory, min_elongation_deg, 32);
+KORVANIS_ASSERT_FIELD(CPlanObservatory, min_elevation_deg, 40);
+KORVANIS_ASSERT_FIELD(CPlanObservatory, has_max_sun_altitude, 48);
+KORVANIS_ASSERT_FIELD(CPlanObservatory, max_sun_altitude_deg, 56);
+
+KORVANIS_ASSERT_SIZE(CPlanConfig, 40);
+KORVANIS_ASSERT_FIELD(CPlanConfig, epsilon, 8);
+KORVANIS_ASSERT_FIELD(CPlanConfig, observatories, 16);
+KORVANIS_ASSERT_FIELD(CPlanConfig, n_observatories, 24);
+KORVANIS_ASSERT_FIELD(CPlanConfig, num_threads, 32);
+
+KORVANIS_ASSERT_SIZE(CPlanCandidate, 184);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, obs_code, 8);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, kind, 16);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, observable, 17);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, along_track_sigma_arcsec, 24);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, cross_track_sigma_arcsec, 32);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, ra_sigma_arcsec, 40);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, dec_sigma_arcsec, 48);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, position_angle_deg, 56);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, marginal_volume_reduction, 64);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, marginal_position_improvement, 72);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, post_along_track_sigma_arcsec, 80);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, post_cross_track_sigma_arcsec, 88);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, cumulative_position_sigma_km, 96);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, cumulative_velocity_sigma_m_s, 104);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, cumulative_semi_major_km, 112);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, cumulative_semi_minor_km, 120);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, cumulative_log_det, 128);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, active_width, 136);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, radar_snr, 144);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, radar_range_km, 152);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, radar_provenance, 160);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, n_radar_provenance, 168);
+KORVANIS_ASSERT_FIELD(CPlanCandidate, radar_mode, 176);
+
+KORVANIS_ASSERT_SIZE(CPlanEphemerisRow, 24);
+KORVANIS_ASSERT_FIELD(CPlanEphemerisRow, ra_deg, 8);
+KORVANIS_ASSERT_FIELD(CPlanEphemerisRow, dec_deg, 16);
+
+KORVANIS_ASSERT_SIZE(CPlanResult, 128);
+KORVANIS_ASSERT_FIELD(CPlanResult, prior_position_sigma_km, 8);
+KORVANIS_ASSERT_FIELD(CPlanResult, prior_velocity_sigma_m_s, 16);
+KORVANIS_ASSERT_FIELD(CPlanResult, prior_semi_major_km, 24);
+KORVANIS_ASSERT_FIELD(CPlanResult, prior_semi_minor_km, 32);
+KORVANIS_ASSERT_FIELD(CPlanResult, prior_log_det, 40);
+KORVANIS_ASSERT_FIELD(CPlanResult, posterior_position_sigma_km, 48);
+KORVANIS_ASSERT_FIELD(CPlanResult, posterior_velocity_sigma_m_s, 56);
+KORVANIS_ASSERT_FIELD(CPlanResult, posterior_semi_major_km, 64);
+KORVANIS_ASSERT_FIELD(CPlanResult, posterior_semi_minor_km, 72);
+KORVANIS_ASSERT_FIELD(CPlanResult, posterior_log_det, 80);
+KORVANIS_ASSERT_FIELD(CPlanResult, candidates, 88);
+KORVANIS_ASSERT_FIELD(CPlanResult, n_candidates, 96);
+KORVANIS_ASSERT_FIELD(CPlanResult, active_width, 104);
+KORVANIS_ASSERT_FIELD(CPlanResult, ephemeris, 112);
+KORVANIS_ASSERT_FIELD(CPlanResult, n_ephemeris, 120);
+/* Frees orbit_id, each candidate's texts, the candidates and the ephemeris
+ * rows and zeroes those fields; the summaries stay. NULL is a no-op. */
+KORVANIS_API void korvanis_plan_result_free(CPlanResult* result);
+/* ---- end of plan evaluation records --------------------------------------------- */
+
+/* ---- Ephemeris records ---------------------------------------------------------------
+ *
+ * Predicted sky positions of orbits seen by observers (CObserverState). Angles
+ * degrees, distances AU, rates per day; a value not produced is NaN. */
+
+/* An ephemeris request (320 bytes): propagation options (their events and
+ * diagnostics blocks left zeroed) and the light-time iteration. */
+typedef struct CEphemerisConfig {
+  CPropagationOptions propagation;
+  uint64_t max_light_time_iterations; /* 0: 3 */
+  double light_time_tolerance_days;  /* not > 0: 1e-10 */
+  uint8_t compute_diagnostics;
+} CEphemerisConfig;
+
+/* One orbit seen by one observer (800 bytes). covariance: 6x6 of (rho, ra,
+ * dec, vrho, vra, vdec), all NaN without has_covariance. */
+typedef struct CEphemerisEntry {
+  char* orbit_id;
+  double epoch_mjd_tdb;
+  double ra_deg;
+  double dec_deg;
+  double rho_au;
+  double vrho_au_day;
+  double vra_deg_day;
+  double vdec_deg_day;
+  double light_time_days;
+  double phase_angle_deg;
+  double elongation_deg;
+  double heliocentric_distance_au;
+  double mag;
+  double mag_sigma;
+  double zenith_angle_deg;
+  double azimuth_deg;
+  double hour_angle_deg;
+  double lunar_elongation_deg;
+  double position_angle_deg;
+  double sky_rate_deg_day;
+  char obs_code[4];                  /* all zero when the observer has no code */
+  uint8_t has_covariance;
+  double covariance[36];
+  double aberrated_state[6];         /* barycentric ICRF, AU, AU/day */
+  uint8_t has_aberrated_covariance;
+  double aberrated_covariance[36];
+} CEphemerisEntry;
+
+/* One epoch of one sensitivity chain (80 bytes). jacobian: 6 x width,
+ * row-major (36 for a plain transition matrix); hessian: 6x9x9 (486) or 6x6x6
+ * (216), k fastest. */
+typedef struct CSensitivityRow {
+  char* orbit_id;
+  char* object_id;                   /* NULL when the orbit has none */
+  char obs_code[4];
+  double epoch_mjd_tdb;
+  uint8_t width;
+  double* jacobian;
+  size_t n_jacobian;
+  double* hessian;
+  size_t n_hessian;
+  int32_t frame;
+  int32_t origin_naif_id;
+} CSensitivityRow;
+
+/* Caller-allocated (48 bytes); release with korvanis_ephemeris_result_free. */
+typedef struct CEphemerisResult {
+  CEphemerisEntry* entries;
+  size_t n_entries;
+  CSensitivityRow* sensitivity_rows;
+  size_t n_sensitivity_rows;
+  char** warnings;
+  size_t n_warnings;
+} CEphemerisResult;
+
+KORVANIS_ASSERT_SIZE(CEphemerisConfig, 320);
+KORVANIS_ASSERT_FIELD(CEphemerisConfig, max_light_time_iterations, 296);
+KORVANIS_ASSERT_FIELD(CEphemerisConfig, light_time_tolerance_days, 304);
+KORVANIS_ASSERT_FIELD(CEphemerisConfig, compute_diagnostics, 312);
+
+KORVANIS_ASSERT_SIZE(CEphemerisEntry, 800);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, epoch_mjd_tdb, 8);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, ra_deg, 16);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, dec_deg, 24);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, rho_au, 32);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, vrho_au_day, 40);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, vra_deg_day, 48);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, vdec_deg_day, 56);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, light_time_days, 64);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, phase_angle_deg, 72);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, elongation_deg, 80);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, heliocentric_distance_au, 88);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, mag, 96);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, mag_sigma, 104);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, zenith_angle_deg, 112);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, azimuth_deg, 120);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, hour_angle_deg, 128);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, lunar_elongation_deg, 136);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, position_angle_deg, 144);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, sky_rate_deg_day, 152);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, obs_code, 160);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, has_covariance, 164);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, covariance, 168);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, aberrated_state, 456);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, has_aberrated_covariance, 504);
+KORVANIS_ASSERT_FIELD(CEphemerisEntry, aberrated_covariance, 512);
+
+KORVANIS_ASSERT_SIZE(CSensitivityRow, 80);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, object_id, 8);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, obs_code, 16);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, epoch_mjd_tdb, 24);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, width, 32);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, jacobian, 40);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, n_jacobian, 48);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, hessian, 56);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, n_hessian, 64);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, frame, 72);
+KORVANIS_ASSERT_FIELD(CSensitivityRow, origin_naif_id, 76);
+
+KORVANIS_ASSERT_SIZE(CEphemerisResult, 48);
+KORVANIS_ASSERT_FIELD(CEphemerisResult, n_entries, 8);
+KORVANIS_ASSERT_FIELD(CEphemerisResult, sensitivity_rows, 16);
+KORVANIS_ASSERT_FIELD(CEphemerisResult, n_sensitivity_rows, 24);
+KORVANIS_ASSERT_FIELD(CEphemerisResult, warnings, 32);
+KORVANIS_ASSERT_FIELD(CEphemerisResult, n_warnings, 40);
+/* Frees every row text, sensitivity array and warning, then zeroes the whole
+ * record. NULL and a zeroed record are no-ops. */
+KORVANIS_API void korvanis_ephemeris_result_free(CEphemerisResult* result);
+/* ---- end of ephemeris records --------------------------------------------------- */
+
+/* ---- Result table records ----------------------------------------------------------
+ *
+ * Rows the result-table writers read and never change; a NULL text counts as
+ * empty, a flag byte is set when non-zero. */
+
+/* One fitted object (184 bytes). */
+typedef struct CFitSummary {
+  const char* object_id;
+  const char* status;
+  uint8_t converged;
+  int32_t iterations;
+  uint64_t n_obs;
+  uint64_t n_selected;
+  double rms_ra_arcsec;
+  double rms_dec_arcsec;
+  double reduced_chi2;
+  uint8_t fit_acceptable;
+  uint8_t extrapolation_acceptable;
+  uint8_t selection_fraction_ok;
+  double selection_fraction;
+  double selection_fraction_threshold;
+  uint8_t selected_arc_coverage_ok;
+  double selected_arc_days;
+  double selected_arc_fraction;
+  double selected_arc_fraction_threshold;
+  uint8_t trailing_gap_ok;
+  double trailing_gap_days;
+  double trailing_gap_threshold_days;
+  uint8_t fractional_sigma_a_ok;
+  double fractional_sigma_a;
+  double fractional_sigma_a_threshold;
+  int32_t solve_for_width;
+  const char* error;
+} CFitSummary;
+
+KORVANIS_ASSERT_SIZE(CFitSummary, 184);
+KORVANIS_ASSERT_FIELD(CFitSummary, status, 8);
+KORVANIS_ASSERT_FIELD(CFitSummary, converged, 16);
+KORVANIS_ASSERT_FIELD(CFitSummary, iterations, 20);
+KORVANIS_ASSERT_FIELD(CFitSummary, n_obs, 24);
+KORVANIS_ASSERT_FIELD(CFitSummary, n_selected, 32);
+KORVANIS_ASSERT_FIELD(CFitSummary, rms_ra_arcsec, 40);
+KORVANIS_ASSERT_FIELD(CFitSummary, rms_dec_arcsec, 48);
+KORVANIS_ASSERT_FIELD(CFitSummary, reduced_chi2, 56);
+KORVANIS_ASSERT_FIELD(CFitSummary, fit_acceptable, 64);
+KORVANIS_ASSERT_FIELD(CFitSummary, extrapolation_acceptable, 65);
+KORVANIS_ASSERT_FIELD(CFitSummary, selection_fraction_ok, 66);
+KORVANIS_ASSERT_FIELD(CFitSummary, selection_fraction, 72);
+KORVANIS_ASSERT_FIELD(CFitSummary, selection_fraction_threshold, 80);
+KORVANIS_ASSERT_FIELD(CFitSummary, selected_arc_coverage_ok, 88);
+KORVANIS_ASSERT_FIELD(CFitSummary, selected_arc_days, 96);
+KORVANIS_ASSERT_FIELD(CFitSummary, selected_arc_fraction, 104);
+KORVANIS_ASSERT_FIELD(CFitSummary, selected_arc_fraction_threshold, 112);
+KORVANIS_ASSERT_FIELD(CFitSummary, trailing_gap_ok, 120);
+KORVANIS_ASSERT_FIELD(CFitSummary, trailing_gap_days, 128);
+KORVANIS_ASSERT_FIELD(CFitSummary, trailing_gap_threshold_days, 136);
+KORVANIS_ASSERT_FIELD(CFitSummary, fractional_sigma_a_ok, 144);
+KORVANIS_ASSERT_FIELD(CFitSummary, fractional_sigma_a, 152);
+KORVANIS_ASSERT_FIELD(CFitSummary, fractional_sigma_a_threshold, 160);
+KORVANIS_ASSERT_FIELD(CFitSummary, solve_for_width, 168);
+KORVANIS_ASSERT_FIELD(CFitSummary, error, 176);
+/* ---- end of result table records ------------------------------------------------ */
 
 #undef KORVANIS_ASSERT_FIELD
 #undef KORVANIS_ASSERT_SIZE

@@ -1,10 +1,13 @@
 #include "capi/propagation_options.h"
 
+#include "capi/record_defaults.h"
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
 
 #include "capi/counts.h"
+#include "capi/record_defaults.h"
 #include "coords/frame.h"
 #include "coords/origin.h"
 #include "data/context_error.h"
@@ -25,9 +28,6 @@ std::optional<double> finite_or_none(double value) {
 std::optional<double> set_step(double value) {
   return std::isfinite(value) && value != 0.0 ? std::optional<double>(value) : std::nullopt;
 }
-
-// Positive values are taken; zero, negative and NaN take the default.
-double positive_or(double value, double fallback) { return value > 0.0 ? value : fallback; }
 
 // The NAIF ids of a list. A count of 0 is an empty list (the pointer is not
 // read); a count with a NULL pointer, or one whose array could not exist, is

@@ -1,0 +1,116 @@
+/* Observation records through the public header only: the text entry point's
+ * refusals, deep copies of caller arrays and their release. */
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "check.h"
+
+static COpticalObservation optical(const char* stn, const char* obs_time, double ra, double dec) {
+  COpticalObservation o;
+  memset(&o, 0, sizeof o);
+  memcpy(o.stn, stn, strlen(stn) < sizeof o.stn ? strlen(stn) : sizeof o.stn);
+  o.obs_time = obs_time;
+  o.ra = ra;
+  o.dec = dec;
+  o.ctr = o.pos1 = o.pos2 = o.pos3 = NAN;
+  o.rms_ra = o.rms_dec = o.rms_corr = o.mag = o.rms_mag = NAN;
+  o.phot_ap = o.log_snr = o.seeing = o.exp = o.rms_fit = NAN;
+  o.n_stars = -1;
+  return o;
+}
+
+static void read_ades_refusals(void) {
+  COpticalObservation* obs = NULL;
+  CRadarObservation* radar = NULL;
+  size_t n_obs = 7, n_radar = 7;
+  struct {
+    const char* text;
+    int use_null_output;
+    int32_t status;
+    const char* error;
+  } cases[] = {
+      {NULL, 0, -1, "null pointer argument"},
+      {"permID|stn|obsTime|ra|dec\n", 1, -1, "null pointer argument"},
+      {"permID|stn|obsTime|ra|dec\n433|568|2016-08-25T11:00:00Z|\xff|5\n", 0, -1,
+       "invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 55"},
+      {"permID|stn|obsTime|ra|dec\n433|568|2016-08-25T11:00:00Z|east|5\n", 0, -2,
+       "ADES parse error: PSV parse error: line 2: cannot parse 'east' as float for 'ra'"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const int32_t status = korvanis_read_ades(cases[i].text, cases[i].use_null_output ? NULL : &obs, &n_obs,
+                                              &radar, &n_radar);
+    CHECK(status == cases[i].status, "case %zu: status %d", i, status);
+    CHECK_LAST_ERROR(cases[i].error);
+    CHECK(obs == NULL && radar == NULL && n_obs == 7 && n_radar == 7, "case %zu: outputs touched", i);
+  }
+}
+
+static void optical_copies(void) {
+  COpticalObservation in[2] = {optical("F51", "2024-01-01T00:00:00Z", 10.0, -5.0),
+                               optical("W8 ", "2024-01-02T00:00:00Z", 11.0, -6.0)};
+  in[0].remarks = "first";
+  in[0].rms_corr = -0.25;
+  in[1].perm_id = "433";
+  in[1].n_stars = 12;
+  COpticalObservation* out = (COpticalObservation*)1;
+  size_t n = 9;
+  CHECK(korvanis_observations_from_array(in, 2, &out, &n) == 0, "%s", korvanis_last_error());
+  CHECK(n == 2 && out != NULL, "count %zu", n);
+  if (out != NULL && n == 2) {
+    CHECK(out[0].remarks != in[0].remarks && same_text(out[0].remarks, "first"), "remarks not duplicated");
+    CHECK(out[0].perm_id == NULL, "NULL text stays NULL");
+    CHECK(memcmp(out[1].stn, "W8 ", 4) == 0, "stn bytes");
+    CHECK(same_text(out[1].perm_id, "433") && out[1].n_stars == 12, "second record");
+    CHECK(out[0].rms_corr == -0.25 && isnan(out[1].rms_corr) && out[1].ra == 11.0, "numbers");
+  }
+  korvanis_observations_free(out, n);
+
+  /* Count 0 is empty whatever the pointer; a count without an array is refused. */
+  out = (COpticalObservation*)1;
+  CHECK(korvanis_observations_from_array(NULL, 0, &out, &n) == 0 && out == NULL && n == 0, "empty copy");
+  out = (COpticalObservation*)1;
+  CHECK(korvanis_observations_from_array(NULL, 2, &out, &n) == -1 && out == NULL && n == 0, "NULL with count");
+  CHECK_LAST_ERROR("null input pointer with num > 0");
+  CHECK(korvanis_observations_from_array(in, 2, NULL, &n) == -1, "NULL output");
+  CHECK_LAST_ERROR("null output pointer");
+  /* A count no array could have is an allocation failure, not a crash. */
+  CHECK(korvanis_observations_from_array(in, SIZE_MAX / 8, &out, &n) == -5 && out == NULL, "huge count");
+  CHECK_LAST_ERROR("allocation failed for observations array");
+  korvanis_observations_free(NULL, 3);
+}
+
+static void radar_copies(void) {
+  CRadarObservation in;
+  memset(&in, 0, sizeof in);
+  memcpy(in.trx, "253", 4);
+  memcpy(in.rcv, "251", 4);
+  in.obs_time = "2011-09-14T07:00:00Z";
+  in.kind = KORVANIS_RADAR_KIND_DOPPLER;
+  in.delay = in.rms_delay = NAN;
+  in.doppler = -1234.5;
+  in.rms_doppler = 0.1;
+  in.frq = 8560.0;
+  in.com = 255;
+  in.log_snr = NAN;
+  in.remarks = "dop";
+  CRadarObservation* out = NULL;
+  size_t n = 0;
+  CHECK(korvanis_radar_observations_from_array(&in, 1, &out, &n) == 0, "%s", korvanis_last_error());
+  if (out != NULL && n == 1) {
+    CHECK(memcmp(out[0].rcv, "251", 4) == 0 && out[0].kind == 1 && out[0].doppler == -1234.5, "fields");
+    CHECK(out[0].com == 255 && out[0].frq == 8560.0 && same_text(out[0].remarks, "dop"), "fields");
+    CHECK(out[0].remarks != in.remarks && same_text(out[0].obs_time, in.obs_time), "texts duplicated");
+  }
+  korvanis_radar_observations_free(out, n);
+  CHECK(korvanis_radar_observations_from_array(NULL, 1, &out, &n) == -1 && out == NULL && n == 0, "NULL");
+  CHECK(korvanis_radar_observations_from_array(&in, SIZE_MAX / 8, &out, &n) == -5, "huge count");
+  CHECK_LAST_ERROR("allocation failed for radar observations array");
+}
+
+int main(void) {
+  read_ades_refusals();
+  optical_copies();
+  radar_copies();
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,83 @@
+/* Sessions through the public header: creation and its refusals, masks, and
+ * the comparison of fits on a session without any. */
+#include <math.h>
+#include <string.h>
+
+#include "check.h"
+
+static COpticalObservation observation(int i) {
+  static const char* times[5] = {"2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", "2024-01-03T00:00:00Z",
+                                 "2024-01-04T00:00:00Z", "2024-01-05T00:00:00Z"};
+  COpticalObservation o;
+  memset(&o, 0, sizeof o);
+  memcpy(o.stn, "F51", 4);
+  o.obs_time = times[i];
+  o.ra = 10.0 + 0.1 * i;
+  o.dec = -5.0;
+  o.ctr = o.pos1 = o.pos2 = o.pos3 = NAN;
+  o.rms_ra = o.rms_dec = o.rms_corr = o.mag = o.rms_mag = NAN;
+  o.phot_ap = o.log_snr = o.seeing = o.exp = o.rms_fit = NAN;
+  o.n_stars = -1;
+  return o;
+}
+
+int main(void) {
+  COpticalObservation obs[5];
+  for (int i = 0; i < 5; ++i) obs[i] = observation(i);
+  COdConfig config;
+  memset(&config, 0, sizeof config);
+
+  /* Refusals: nothing is created, the text says why. */
+  CHECK(korvanis_session_new(NULL, 5, &config) == NULL, "NULL observations");
+  CHECK_LAST_ERROR("null pointer argument");
+  CHECK(korvanis_session_new(obs, 0, &config) == NULL, "no observations");
+  CHECK_LAST_ERROR("null pointer argument");
+  obs[3].dec = INFINITY;
+  CHECK(korvanis_session_new(obs, 5, &config) == NULL, "infinite dec");
+  CHECK_LAST_ERROR("observation 3: dec must be finite, got inf");
+  obs[3].dec = -5.0;
+  obs[2].obs_time = NULL;
+  CHECK(korvanis_session_new(obs, 5, &config) == NULL, "NULL obs_time");
+  CHECK_LAST_ERROR("null obs_time pointer in observation");
+  obs[2].obs_time = "2024-01-03T00:00:00Z";
+  config.force_model = 3;
+  CHECK(korvanis_session_new(obs, 5, &config) == NULL, "Full tier");
+  CHECK_LAST_ERROR_PREFIX("ForceModelTier::Full is reserved");
+  config.force_model = 0;
+
+  KorvanisSession* s = korvanis_session_new(obs, 5, &config);
+  CHECK(s != NULL, "%s", korvanis_last_error());
+  CHECK(korvanis_session_n_observations(s) == 5, "observations");
+  CHECK(korvanis_session_mask(s, 2) == 0 && korvanis_session_mask(s, 2) == 0, "masking twice");
+  CHECK(korvanis_session_n_masked(s) == 1 && korvanis_session_n_active(s) == 4, "one masked");
+  CHECK(korvanis_session_is_masked(s, 2) == 1 && korvanis_session_is_masked(s, 1) == 0, "mask bytes");
+  CHECK(korvanis_session_is_masked(s, 5) == 255, "index beyond the observations");
+  CHECK(korvanis_session_mask(s, 5) == -1, "mask beyond");
+  CHECK_LAST_ERROR("mask index 5 out of bounds (session has 5 observations)");
+  CHECK(korvanis_session_unmask(s, 7) == -1, "unmask beyond");
+  CHECK_LAST_ERROR("unmask index 7 out of bounds (session has 5 observations)");
+  CHECK(korvanis_session_mask(s, 4) == 0 && korvanis_session_unmask(s, 2) == 0, "mask and unmask");
+  CHECK(korvanis_session_n_masked(s) == 1 && korvanis_session_is_masked(s, 4) == 1, "index 4 masked");
+  CHECK(korvanis_session_unmask_all(s) == 0 && korvanis_session_n_masked(s) == 0, "unmask all");
+
+  CSessionDiff d;
+  CHECK(korvanis_session_history_len(s) == 0, "no fits yet");
+  CHECK(korvanis_session_diff(s, 0, &d) == -1, "diff without history");
+  CHECK_LAST_ERROR("prior_idx 0 out of bounds (history has 0)");
+  CHECK(korvanis_session_diff(s, 0, NULL) == -1, "NULL out");
+  CHECK_LAST_ERROR("null pointer argument");
+
+  /* The session copied what it needs: the caller's records may go. */
+  obs[0].obs_time = NULL;
+  CHECK(korvanis_session_n_observations(s) == 5, "copies kept");
+  korvanis_session_free(s);
+
+  /* NULL sessions. */
+  CHECK(korvanis_session_mask(NULL, 0) == -1, "NULL session");
+  CHECK_LAST_ERROR("null session");
+  CHECK(korvanis_session_unmask_all(NULL) == -1, "NULL session");
+  CHECK(korvanis_session_n_observations(NULL) == 0 && korvanis_session_n_active(NULL) == 0, "NULL counts");
+  CHECK(korvanis_session_is_masked(NULL, 0) == 255 && korvanis_session_history_len(NULL) == 0, "NULL reads");
+  korvanis_session_free(NULL);
+  return failures == 0 ? 0 : 1;
+}
