@@ -16,8 +16,8 @@
 #include "data/debias_default.h"
 #include "fit/param_layout.h"
 #include "observations/debias.h"
+#include "observations/photometry_settings.h"
 #include "observations/station_weights.h"
-#include "od/photometry_settings.h"
 #include "text/format.h"
 #include "text/utf8.h"
 
@@ -370,7 +370,7 @@ std::expected<od::ODConfig, std::string> od_config_from_c(const COdConfig& c) {
     }
     if (auto refused = not_negative(p.max_irls_iterations, "photometry.max_irls_iterations")) return Refusal(*refused);
     observations::PhotometrySettings settings;
-    settings.model = static_cast<std::uint8_t>(p.model);
+    settings.model = static_cast<observations::PhotometryModelChoice>(p.model);
     settings.sigma_lightcurve = positive_or(p.sigma_lightcurve, 0.2);
     settings.include_rejected = p.include_rejected != 0;
     if (p.max_irls_iterations != 0) settings.max_irls_iterations = static_cast<std::uint64_t>(p.max_irls_iterations);

@@ -15,7 +15,7 @@
 
 #include "capi/od_config.h"
 #include "korvanis.h"
-#include "od/photometry_settings.h"
+#include "observations/photometry_settings.h"
 
 namespace korvanis::capi {
 namespace {
@@ -112,7 +112,7 @@ TEST(OdConfigFromC, FieldsSetAndDefaultsKept) {
   EXPECT_EQ(c->rejection.adaptive.chi2_base, 9.21);
   EXPECT_EQ(c->max_passes, 4u);
   ASSERT_NE(c->photometry, nullptr);
-  EXPECT_EQ(c->photometry->model, 3);
+  EXPECT_EQ(c->photometry->model, observations::PhotometryModelChoice::HG12);
   EXPECT_EQ(c->photometry->huber_k, 1.5);
 }
 
