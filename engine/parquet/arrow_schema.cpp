@@ -136,6 +136,7 @@ std::string arrow_schema_message(std::span<const Field> fields) {
     if (f.kind == Kind::Double) type_slots = {{0, 2, 2}};  // FloatingPoint { precision: DOUBLE }
     if (f.kind == Kind::Int32) type_slots = {{0, 4, 32}, {1, 1, 1}};  // Int { bitWidth, is_signed }
     if (f.kind == Kind::UInt8) type_slots = {{0, 4, 8}, {1, 1, 0}};
+    if (f.kind == Kind::Int64) type_slots = {{0, 4, 64}, {1, 1, 1}};
     fb.refer(type_slot, fb.table(type_slots, at));
   }
   std::string flat = fb.finish();

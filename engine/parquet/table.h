@@ -45,8 +45,9 @@ struct Column {
 // What the writer can store: the Arrow type restored by Arrow-based readers is
 // in brackets. Text is BYTE_ARRAY with the UTF-8 string annotation (Utf8),
 // Double DOUBLE (Float64), Int32 INT32 (Int32), UInt8 INT32 annotated
-// INTEGER(8, unsigned) / UINT_8 (UInt8), Boolean BOOLEAN (Boolean).
-enum class Kind : std::uint8_t { Text, Double, Int32, UInt8, Boolean };
+// INTEGER(8, unsigned) / UINT_8 (UInt8), Int64 INT64 (Int64), Boolean BOOLEAN
+// (Boolean).
+enum class Kind : std::uint8_t { Text, Double, Int32, UInt8, Int64, Boolean };
 
 struct Field {
   std::string name;

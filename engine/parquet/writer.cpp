@@ -26,6 +26,7 @@ Physical physical_of(Kind k) {
     case Kind::Boolean: return Physical::Boolean;
     case Kind::Int32:
     case Kind::UInt8: return Physical::Int32;
+    case Kind::Int64: return Physical::Int64;
   }
   return Physical::Int32;
 }
@@ -37,6 +38,7 @@ const char* kind_name(Kind k) {
     case Kind::Boolean: return "boolean";
     case Kind::Int32: return "int32";
     case Kind::UInt8: return "uint8";
+    case Kind::Int64: return "int64";
   }
   return "?";
 }
@@ -99,6 +101,10 @@ void put_values(std::string& out, const Column& c, Kind k, std::size_t begin, st
     case Kind::UInt8:
       for (std::size_t i = begin; i < end; ++i)
         if (has(i)) put_u32(out, static_cast<std::uint32_t>(c.ints[i]));
+      return;
+    case Kind::Int64:
+      for (std::size_t i = begin; i < end; ++i)
+        if (has(i)) out.append(reinterpret_cast<const char*>(&c.ints[i]), sizeof(std::int64_t));
       return;
     case Kind::Boolean: {
       std::size_t bit = 0, at = out.size();
@@ -186,7 +192,7 @@ std::expected<std::string, std::string> write_table(std::span<const Field> field
   std::size_t estimate = 64;
   for (std::size_t i = 0; i < fields.size(); ++i)
     estimate += columns[i].reals.size() * 8 + columns[i].ints.size() * 4 + columns[i].bytes.size() +
-                (columns[i].offsets.size() - 1) * 4 + 64 * (rows / kPageRows + 1);
+                columns[i].offsets.size() * 4 + 64 * (rows / kPageRows + 1);
   std::string out;
   out.reserve(estimate);
   out += "PAR1";

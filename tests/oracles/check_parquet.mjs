@@ -32,7 +32,7 @@ function sameValue(kind, got, want) {
     const wantNaN = ((BigInt('0x' + want) >> 52n) & 0x7ffn) === 0x7ffn && (BigInt('0x' + want) & ((1n << 52n) - 1n)) !== 0n;
     return wantNaN ? Number.isNaN(got) : bitsHex(got) === want;
   }
-  if (typeof got === 'bigint') got = Number(got);
+  if (kind === 'int64') return typeof got === 'bigint' ? got === BigInt(want) : false;
   return got === want;
 }
 function compareRows(reader, file, expect, valueAt) {
@@ -48,13 +48,14 @@ function compareRows(reader, file, expect, valueAt) {
   }
 }
 
-const duckTypes = { text: 'VARCHAR', double: 'DOUBLE', int32: 'INTEGER', uint8: 'UTINYINT', boolean: 'BOOLEAN' };
-const arrowTypes = { text: Type.Utf8, double: Type.Float, int32: Type.Int, uint8: Type.Int, boolean: Type.Bool };
-const parquetTypes = { text: 'BYTE_ARRAY', double: 'DOUBLE', int32: 'INT32', uint8: 'INT32', boolean: 'BOOLEAN' };
+const duckTypes = { text: 'VARCHAR', double: 'DOUBLE', int32: 'INTEGER', uint8: 'UTINYINT', int64: 'BIGINT', boolean: 'BOOLEAN' };
+const arrowTypes = { text: Type.Utf8, double: Type.Float, int32: Type.Int, uint8: Type.Int, int64: Type.Int, boolean: Type.Bool };
+const parquetTypes = { text: 'BYTE_ARRAY', double: 'DOUBLE', int32: 'INT32', uint8: 'INT32', int64: 'INT64', boolean: 'BOOLEAN' };
 function sameArrowField(got, want) {
   if (got.name !== want.name || got.typeId !== arrowTypes[want.kind] || got.nullable !== want.optional) return false;
   if (want.kind === 'int32') return got.type.bitWidth === 32 && got.type.isSigned;
   if (want.kind === 'uint8') return got.type.bitWidth === 8 && !got.type.isSigned;
+  if (want.kind === 'int64') return got.type.bitWidth === 64 && got.type.isSigned;
   if (want.kind === 'double') return got.type.precision === 2;
   return true;
 }

@@ -24,6 +24,7 @@ const char* kind_name(Kind k) {
     case Kind::Double: return "double";
     case Kind::Int32: return "int32";
     case Kind::UInt8: return "uint8";
+    case Kind::Int64: return "int64";
     case Kind::Boolean: return "boolean";
   }
   return "";
@@ -55,6 +56,7 @@ void write_case(const fs::path& dir, const std::string& name, const std::vector<
           values.push_back(hex);
           break;
         case Kind::Boolean: values.push_back(col.ints[i] != 0); break;
+        case Kind::Int64: values.push_back(std::to_string(col.ints[i])); break;  // past JavaScript's exact integers
         default: values.push_back(col.ints[i]); break;
       }
     }
@@ -78,7 +80,7 @@ TEST(ParquetOracles, IndependentReadersAgreeWithOurWriter) {
   std::vector<Field> fields = {{"name", Kind::Text}, {"x", Kind::Double}, {"n", Kind::Int32},
                                {"code", Kind::UInt8}, {"flag", Kind::Boolean}, {"maybe x", Kind::Double, true},
                                {"maybe_name", Kind::Text, true}, {"maybe_n", Kind::Int32, true},
-                               {"maybe_code", Kind::UInt8, true}, {"maybe_flag", Kind::Boolean, true}};
+                               {"maybe_code", Kind::UInt8, true}, {"maybe_flag", Kind::Boolean, true}, {"count", Kind::Int64}};
   auto build = [&](std::size_t rows) {
   std::vector<Column> columns(fields.size());
   for (std::size_t i = 0; i < rows; ++i) {
@@ -97,6 +99,7 @@ TEST(ParquetOracles, IndependentReadersAgreeWithOurWriter) {
     columns[8].ints.push_back(present ? static_cast<std::int64_t>(i % 256) : 0);
     columns[9].ints.push_back(present && i % 2);
     for (std::size_t c = 5; c < 10; ++c) columns[c].present.push_back(present);
+    columns[10].ints.push_back(i % 2 ? INT64_MIN + static_cast<std::int64_t>(i) : (std::int64_t{1} << 53) + 1 + static_cast<std::int64_t>(i));
   }
   return columns;
   };
