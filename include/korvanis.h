@@ -1194,6 +1194,83 @@ KORVANIS_API void korvanis_tagged_covariance_series_free(CTaggedCovarianceSeries
 KORVANIS_API void korvanis_orbit_covariance_free(COrbitCovariance* covariance);
 /* ---- end of propagation ------------------------------------------------------ */
 
+/* ---- result tables ------------------------------------------------------------
+ * Ephemeris entries, events, fit summaries and residuals written as CSV, JSON
+ * or Parquet files with the same columns in each format. Every writer takes
+ * (path, records, n): a NUL-terminated UTF-8 path and n records (NULL or 0 is
+ * a table without rows). It builds the whole file first, writes it to a
+ * temporary beside `path` and renames it over, so a failure leaves an existing
+ * file as it was. Statuses: 0; -1 "null path argument" or "invalid UTF-8 in
+ * path: ..."; -2 when the file cannot be written ("csv create: ",
+ * "csv write: ", "create: ", "json write: ", "parquet write: ", ...) or a value
+ * has no form in the format (an infinity in JSON, a count past INT64_MAX);
+ * -99 "panic in I/O". JSON writes NaN (an absent value) as null. */
+
+/* One fitted object's summary, filled by the caller (184 bytes). NULL texts
+ * count as empty; flag bytes are true when non-zero. */
+typedef struct CFitSummary {
+  const char* object_id;
+  const char* status;
+  uint8_t converged;
+  int32_t iterations;
+  uint64_t n_obs;
+  uint64_t n_selected;
+  double rms_ra_arcsec;
+  double rms_dec_arcsec;
+  double reduced_chi2;
+  uint8_t fit_acceptable;
+  uint8_t extrapolation_acceptable;
+  uint8_t selection_fraction_ok;
+  double selection_fraction;
+  double selection_fraction_threshold;
+  uint8_t selected_arc_coverage_ok;
+  double selected_arc_days;
+  double selected_arc_fraction;
+  double selected_arc_fraction_threshold;
+  uint8_t trailing_gap_ok;
+  double trailing_gap_days;
+  double trailing_gap_threshold_days;
+  uint8_t fractional_sigma_a_ok;
+  double fractional_sigma_a;
+  double fractional_sigma_a_threshold;
+  int32_t solve_for_width;
+  const char* error;
+} CFitSummary;
+
+KORVANIS_ASSERT_SIZE(CFitSummary, 184);
+KORVANIS_ASSERT_FIELD(CFitSummary, converged, 16);
+KORVANIS_ASSERT_FIELD(CFitSummary, iterations, 20);
+KORVANIS_ASSERT_FIELD(CFitSummary, n_obs, 24);
+KORVANIS_ASSERT_FIELD(CFitSummary, fit_acceptable, 64);
+KORVANIS_ASSERT_FIELD(CFitSummary, selection_fraction_ok, 66);
+KORVANIS_ASSERT_FIELD(CFitSummary, selected_arc_coverage_ok, 88);
+KORVANIS_ASSERT_FIELD(CFitSummary, trailing_gap_ok, 120);
+KORVANIS_ASSERT_FIELD(CFitSummary, fractional_sigma_a_ok, 144);
+KORVANIS_ASSERT_FIELD(CFitSummary, solve_for_width, 168);
+KORVANIS_ASSERT_FIELD(CFitSummary, error, 176);
+
+/* The ephemeris entry (800 bytes) and residual (272 bytes) records are read
+ * by their documented layouts; they are declared with their producers. */
+struct CEphemerisEntry;
+struct CResidual;
+
+KORVANIS_API int32_t korvanis_ephemeris_write_csv(const char* path, const struct CEphemerisEntry* records, size_t n);
+KORVANIS_API int32_t korvanis_ephemeris_write_json(const char* path, const struct CEphemerisEntry* records, size_t n);
+KORVANIS_API int32_t korvanis_ephemeris_write_parquet(const char* path, const struct CEphemerisEntry* records,
+                                                      size_t n);
+KORVANIS_API int32_t korvanis_events_write_csv(const char* path, const CEventRecord* records, size_t n);
+KORVANIS_API int32_t korvanis_events_write_json(const char* path, const CEventRecord* records, size_t n);
+KORVANIS_API int32_t korvanis_events_write_parquet(const char* path, const CEventRecord* records, size_t n);
+KORVANIS_API int32_t korvanis_fit_summary_write_csv(const char* path, const CFitSummary* records, size_t n);
+KORVANIS_API int32_t korvanis_fit_summary_write_json(const char* path, const CFitSummary* records, size_t n);
+KORVANIS_API int32_t korvanis_fit_summary_write_parquet(const char* path, const CFitSummary* records, size_t n);
+/* Residual CSV always has its header and writes numbers positionally ("2",
+ * "0.0000001"); residual JSON orders each object's members by name. */
+KORVANIS_API int32_t korvanis_residuals_write_csv(const char* path, const struct CResidual* records, size_t n);
+KORVANIS_API int32_t korvanis_residuals_write_json(const char* path, const struct CResidual* records, size_t n);
+KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const struct CResidual* records, size_t n);
+/* ---- end of result tables ----------------------------------------------------- */
+
 #undef KORVANIS_ASSERT_FIELD
 #undef KORVANIS_ASSERT_SIZE
 
