@@ -21,7 +21,7 @@ std::string slurp(const std::string& path) {
 
 const std::string kDir = KORVANIS_SOURCE_DIR "/tests/parquet/fixtures/";
 
-class ParquetFixture : public testing::TestWithParam<const char*> {};
+class ParquetFixture : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ParquetFixture, ReadsTheValuesItsWriterWasGiven) {
   auto expected = nlohmann::json::parse(slurp(kDir + "values.json"));
@@ -61,7 +61,7 @@ TEST_P(ParquetFixture, ReadsTheValuesItsWriterWasGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Oracles, ParquetFixture,
-                         testing::Values("duckdb_v1_snappy", "duckdb_v2_zstd", "duckdb_lz4_raw", "duckdb_brotli",
+                         ::testing::Values("duckdb_v1_snappy", "duckdb_v2_zstd", "duckdb_lz4_raw", "duckdb_brotli",
                                          "duckdb_gzip", "parquet_wasm_lz4_dict", "hyparquet_v2_delta",
                                          "hyparquet_delta_length"));
 

@@ -1,7 +1,6 @@
 // Our writer's files, read by readers nobody here wrote (tests/oracles/check_parquet.mjs).
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,26 +8,13 @@
 #include <fstream>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "parquet/writer.h"
+#include "support/table_expectation.h"
 
 namespace korvanis::parquet {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* kind_name(Kind k) {
-  switch (k) {
-    case Kind::Text: return "text";
-    case Kind::Double: return "double";
-    case Kind::Int32: return "int32";
-    case Kind::UInt8: return "uint8";
-    case Kind::Int64: return "int64";
-    case Kind::Boolean: return "boolean";
-  }
-  return "";
-}
 
 // NAME.parquet and the NAME.expect.json that check_parquet.mjs compares it with.
 void write_case(const fs::path& dir, const std::string& name, const std::vector<Field>& fields,
@@ -36,36 +22,11 @@ void write_case(const fs::path& dir, const std::string& name, const std::vector<
   auto bytes = write_table(fields, columns, rows);
   ASSERT_TRUE(bytes) << bytes.error();
   std::ofstream(dir / (name + ".parquet"), std::ios::binary) << *bytes;
-  nlohmann::ordered_json expect;
-  expect["rows"] = rows;
-  expect["fields"] = nlohmann::json::array();
-  for (std::size_t c = 0; c < fields.size(); ++c) {
-    expect["fields"].push_back({{"name", fields[c].name}, {"kind", kind_name(fields[c].kind)}, {"optional", fields[c].optional}});
-    auto& values = expect["columns"][fields[c].name] = nlohmann::json::array();
-    for (std::size_t i = 0; i < rows; ++i) {
-      const Column& col = columns[c];
-      if (!col.has(i)) {
-        values.push_back(nullptr);
-        continue;
-      }
-      char hex[17];
-      switch (fields[c].kind) {
-        case Kind::Text: values.push_back(std::string(col.text(i))); break;
-        case Kind::Double:
-          std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(col.reals[i])));
-          values.push_back(hex);
-          break;
-        case Kind::Boolean: values.push_back(col.ints[i] != 0); break;
-        case Kind::Int64: values.push_back(std::to_string(col.ints[i])); break;  // past JavaScript's exact integers
-        default: values.push_back(col.ints[i]); break;
-      }
-    }
-  }
-  std::ofstream(dir / (name + ".expect.json")) << expect.dump(1);
+  korvanis::testing::write_table_expectation(dir / (name + ".expect.json"), fields, columns, rows);
 }
 
 TEST(ParquetOracles, IndependentReadersAgreeWithOurWriter) {
-  if (std::system("command -v node > /dev/null 2>&1") != 0)
+  if (!korvanis::testing::node_available())
     GTEST_SKIP() << "node is not installed: the Parquet oracle checks need Debian's nodejs";
   const fs::path oracles = KORVANIS_SOURCE_DIR "/tests/oracles";
   ASSERT_TRUE(fs::exists(oracles / "node_modules"))

@@ -166,7 +166,7 @@ TEST(TableRecords, FieldsFromTheCRecords) {
   EXPECT_EQ(table_from_records(kEphemerisTable, nullptr, 5)->rows, 0u);
 }
 
-class TableFiles : public testing::Test {
+class TableFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("korvanis_tables_" + std::to_string(::getpid()));
