@@ -82,9 +82,8 @@ Decoded decode_plain(ValueType t, std::string_view in, std::size_t count, std::u
       return {};
     case Physical::Double: {
       if (count > in.size() / 8) return short_by();
-      std::size_t at = out.reals.size();
-      out.reals.resize(at + count);
-      std::memcpy(out.reals.data() + at, p, count * 8);
+      // Appended one by one: a resize would first clear the memory it then overwrites.
+      for (std::size_t i = 0; i < count; ++i) out.reals.push_back(load<double>(p + 8 * i));
       return {};
     }
     case Physical::ByteArray: {

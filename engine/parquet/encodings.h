@@ -32,7 +32,7 @@ struct ValueType {
 
 // `count` values of one encoding (parquet.thrift `Encoding` code) appended to
 // `out`. Dictionary encodings look up `dictionary`, when there is one.
-// `max_bytes` caps the text bytes the values may expand to.
+// `max_bytes` caps the size the text bytes of `out` may reach.
 Decoded decode_values(std::int32_t encoding, ValueType type, std::string_view in, std::size_t count,
                       const Column* dictionary, std::uint64_t max_bytes, Column& out);
 

@@ -207,19 +207,11 @@ void read_page_header(thrift::Reader& r, PageHeader& h) {
   });
 }
 
-// Appends the dense page values to the column, spreading them over the rows
-// whose definition level says they are present.
-void spread(const Column& dense, Physical ph, const std::vector<std::uint32_t>* levels, Column& out) {
-  if (levels == nullptr) {
-    out.ints.insert(out.ints.end(), dense.ints.begin(), dense.ints.end());
-    out.reals.insert(out.reals.end(), dense.reals.begin(), dense.reals.end());
-    std::uint64_t base = out.bytes.size();
-    out.bytes += dense.bytes;
-    for (std::size_t i = 1; i < dense.offsets.size(); ++i) out.offsets.push_back(base + dense.offsets[i]);
-    return;
-  }
+// Appends the dense page values of an optional column to it, spreading them
+// over the rows whose definition level says they are present.
+void spread(const Column& dense, Physical ph, const std::vector<std::uint32_t>& levels, Column& out) {
   std::size_t next = 0;
-  for (std::uint32_t level : *levels) {
+  for (std::uint32_t level : levels) {
     out.present.push_back(level != 0);
     switch (ph) {
       case Physical::Float:
@@ -305,14 +297,18 @@ std::expected<void, std::string> ChunkReader::data_page(const PageHeader& h, std
     present = 0;
     for (auto l : levels) present += l;
   }
+  // Required values go straight into the column; optional ones are spread
+  // over their rows from a dense run.
   Column dense;
-  std::uint64_t bytes_left = limits_.max_bytes - text_bytes_;
+  Column& target = field_.optional ? dense : out;
+  std::uint64_t before = target.bytes.size();
+  std::uint64_t cap = limits_.max_bytes - text_bytes_ + before;
   if (auto ok = decode_values(*h.encoding, {field_.physical, field_.type_length}, values, present,
-                              dictionary_ ? &*dictionary_ : nullptr, bytes_left, dense);
+                              dictionary_ ? &*dictionary_ : nullptr, cap, target);
       !ok)
     return std::unexpected(ok.error());
-  text_bytes_ += dense.bytes.size();
-  spread(dense, field_.physical, field_.optional ? &levels : nullptr, out);
+  text_bytes_ += target.bytes.size() - before;
+  if (field_.optional) spread(dense, field_.physical, levels, out);
   rows_left -= n;
   return {};
 }
