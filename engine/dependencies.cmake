@@ -12,3 +12,10 @@ target_link_libraries(korvanis_engine PUBLIC
 # oneTBB: the task arenas of the worker pools (engine/parallel).
 find_package(TBB REQUIRED)
 target_link_libraries(korvanis_engine PUBLIC TBB::tbb)
+# Parquet page codecs (engine/parquet).
+pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+target_link_libraries(korvanis_engine PUBLIC
+  PkgConfig::SNAPPY PkgConfig::ZSTD PkgConfig::LZ4 PkgConfig::BROTLIDEC)

@@ -1588,6 +1588,7 @@ KORVANIS_ASSERT_FIELD(COdConfig, photometry.huber_k, 416);
 #define KORVANIS_REJECTION_OBSERVER_CONSTRUCTION_FAILED 13
 #define KORVANIS_REJECTION_NEVER_ABSORBED 14
 #define KORVANIS_REJECTION_PER_OBSERVATION_SITE_REQUIRED 15
+#define KORVANIS_REJECTION_INVALID_WEIGHT 16
 
 /* One fit observation (272 bytes). Residuals in arcsec; the groups (residual
  * covariance, rejection decision, influence, track decomposition, radar) are
@@ -2685,6 +2686,35 @@ KORVANIS_ASSERT_FIELD(CFitSummary, fractional_sigma_a_threshold, 160);
 KORVANIS_ASSERT_FIELD(CFitSummary, solve_for_width, 168);
 KORVANIS_ASSERT_FIELD(CFitSummary, error, 176);
 /* ---- end of result table records ------------------------------------------------ */
+
+/* ---- result tables ------------------------------------------------------------
+ * Ephemeris entries, events, fit summaries and residuals written as CSV, JSON
+ * or Parquet files with the same columns in each format. Every writer takes
+ * (path, records, n): a NUL-terminated UTF-8 path and n records (NULL or 0 is
+ * a table without rows). It builds the whole file first, writes it to a
+ * temporary beside `path` and renames it over, so a failure leaves an existing
+ * file as it was. Statuses: 0; -1 "null path argument" or "invalid UTF-8 in
+ * path: ..."; -2 when the file cannot be written ("csv create: ",
+ * "csv write: ", "create: ", "json write: ", "parquet write: ", ...) or a value
+ * has no form in the format (an infinity in JSON, a count past INT64_MAX);
+ * -99 "panic in I/O". JSON writes NaN (an absent value) as null. */
+
+KORVANIS_API int32_t korvanis_ephemeris_write_csv(const char* path, const CEphemerisEntry* records, size_t n);
+KORVANIS_API int32_t korvanis_ephemeris_write_json(const char* path, const CEphemerisEntry* records, size_t n);
+KORVANIS_API int32_t korvanis_ephemeris_write_parquet(const char* path, const CEphemerisEntry* records,
+                                                      size_t n);
+KORVANIS_API int32_t korvanis_events_write_csv(const char* path, const CEventRecord* records, size_t n);
+KORVANIS_API int32_t korvanis_events_write_json(const char* path, const CEventRecord* records, size_t n);
+KORVANIS_API int32_t korvanis_events_write_parquet(const char* path, const CEventRecord* records, size_t n);
+KORVANIS_API int32_t korvanis_fit_summary_write_csv(const char* path, const CFitSummary* records, size_t n);
+KORVANIS_API int32_t korvanis_fit_summary_write_json(const char* path, const CFitSummary* records, size_t n);
+KORVANIS_API int32_t korvanis_fit_summary_write_parquet(const char* path, const CFitSummary* records, size_t n);
+/* Residual CSV always has its header and writes numbers positionally ("2",
+ * "0.0000001"); residual JSON orders each object's members by name. */
+KORVANIS_API int32_t korvanis_residuals_write_csv(const char* path, const CResidual* records, size_t n);
+KORVANIS_API int32_t korvanis_residuals_write_json(const char* path, const CResidual* records, size_t n);
+KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CResidual* records, size_t n);
+/* ---- end of result tables ----------------------------------------------------- */
 
 #undef KORVANIS_ASSERT_FIELD
 #undef KORVANIS_ASSERT_SIZE

@@ -9,9 +9,26 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
+
+# The Parquet tests' npm oracles (tests/oracles), from their lockfile; they run
+# offline once installed. Debian packages npm apart from nodejs; a nodejs that
+# brings its own npm needs nothing more.
+install_oracles() {
+  local dir="$here/../tests/oracles"
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "installing Debian's npm..."
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends npm >/dev/null
+  fi
+  [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && return 0
+  echo "installing the npm Parquet oracles..."
+  npm ci --prefix "$dir" --no-audit --no-fund --prefer-offline --loglevel=error
+}
+if [ ${#missing[@]} -eq 0 ]; then
+  install_oracles
+  exit 0
+fi
 export DEBIAN_FRONTEND=noninteractive
 wait_seconds=1200
 
@@ -42,3 +59,4 @@ for p in "${missing[@]}"; do
     { echo "package $p did not install" >&2; exit 1; }
 done
 echo "packages installed"
+install_oracles

@@ -76,6 +76,13 @@ std::int32_t rejection_reason_code(const RejectionReason& reason) {
   fault("RejectionReason: no C code for " + std::string(name));
 }
 
+std::optional<std::string_view> rejection_reason_name(std::int32_t code) {
+  for (const auto& [n, c] : kCodesByName) {
+    if (c == code) return n;
+  }
+  return std::nullopt;
+}
+
 std::vector<RejectionDecision> adaptive_rejection_decisions(std::span<const double> chi2,
                                                             std::span<const ObservationInfluence> influence,
                                                             const AdaptiveGate& gate) {

@@ -57,6 +57,9 @@ struct RejectionReason {
 // The code of a reason in the C residual rows, looked up by its name.
 std::int32_t rejection_reason_code(const RejectionReason& reason);
 
+// The name of a C residual row's reason code; none for a code no reason has.
+std::optional<std::string_view> rejection_reason_name(std::int32_t code);
+
 struct RejectionDecision {
   std::optional<double> information_loss;     // ADAPTIVE only
   std::optional<double> effective_threshold;  // the threshold `chi2` was compared with

@@ -98,6 +98,18 @@ EXPORTS = {
     "korvanis_evaluate_result_free": ("none", None),
     "korvanis_plan_result_free": ("none", None),
     "korvanis_ephemeris_result_free": ("none", None),
+    "korvanis_ephemeris_write_csv": ("guard", -99, "I/O"),
+    "korvanis_ephemeris_write_json": ("guard", -99, "I/O"),
+    "korvanis_ephemeris_write_parquet": ("guard", -99, "I/O"),
+    "korvanis_events_write_csv": ("guard", -99, "I/O"),
+    "korvanis_events_write_json": ("guard", -99, "I/O"),
+    "korvanis_events_write_parquet": ("guard", -99, "I/O"),
+    "korvanis_fit_summary_write_csv": ("guard", -99, "I/O"),
+    "korvanis_fit_summary_write_json": ("guard", -99, "I/O"),
+    "korvanis_fit_summary_write_parquet": ("guard", -99, "I/O"),
+    "korvanis_residuals_write_csv": ("guard", -99, "I/O"),
+    "korvanis_residuals_write_json": ("guard", -99, "I/O"),
+    "korvanis_residuals_write_parquet": ("guard", -99, "I/O"),
 }
 
 

@@ -1,0 +1,239 @@
+#include "tables/result_table.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <span>
+
+#include "data/io.h"
+#include "parquet/writer.h"
+
+namespace korvanis::tables {
+
+namespace {
+
+using parquet::Column;
+using parquet::Kind;
+
+// Shortest round-trip digits of |v| (no point) and the decimal exponent of the first.
+struct Digits {
+  char digits[24];
+  int count = 0;
+  int exponent = 0;
+};
+
+Digits shortest_digits(double v) {
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  Digits d;
+  const char* p = buf;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') d.digits[d.count++] = *p;
+  // The exponent: "e", a sign, digits.
+  int sign = p + 1 < end && p[1] == '-' ? -1 : 1;
+  for (const char* q = p + 2; q < end; ++q) d.exponent = d.exponent * 10 + (*q - '0');
+  d.exponent *= sign;
+  return d;
+}
+
+void append_positional(std::string& out, const Digits& d, bool integral_point) {
+  if (d.exponent >= 0) {
+    int whole = d.exponent + 1;
+    if (d.count <= whole) {
+      out.append(d.digits, d.count);
+      out.append(whole - d.count, '0');
+      if (integral_point) out += ".0";
+    } else {
+      out.append(d.digits, whole);
+      out += '.';
+      out.append(d.digits + whole, d.count - whole);
+    }
+  } else {
+    out += "0.";
+    out.append(-d.exponent - 1, '0');
+    out.append(d.digits, d.count);
+  }
+}
+
+void append_csv_field(std::string& out, std::string_view s) {
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+std::string io_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+
+// Writes `bytes` to a temporary beside `path` and renames it over `path`.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                              const std::string& create_prefix, const std::string& write_prefix) {
+  auto temporary = data::detail::create_temporary(path, "tmp");
+  if (!temporary) return std::unexpected(create_prefix + io_text(temporary.error()));
+  auto written = temporary->writer.write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  auto closed = written ? temporary->writer.close() : std::expected<void, std::error_code>{};
+  std::error_code ec;
+  if (!written || !closed) {
+    std::filesystem::remove(temporary->path, ec);
+    return std::unexpected(write_prefix + io_text(!written ? written.error() : closed.error()));
+  }
+  std::filesystem::rename(temporary->path, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary->path, ignored);
+    return std::unexpected(create_prefix + io_text(ec));
+  }
+  return {};
+}
+
+}  // namespace
+
+void append_table_number(std::string& out, double v, bool json) {
+  if (std::signbit(v)) out += '-';
+  Digits d = shortest_digits(v);
+  if (d.exponent >= -5 && d.exponent <= 15) {
+    append_positional(out, d, true);
+    return;
+  }
+  out += d.digits[0];
+  if (d.count > 1) {
+    out += '.';
+    out.append(d.digits + 1, d.count - 1);
+  }
+  out += 'e';
+  if (d.exponent < 0) out += '-';
+  else if (json) out += '+';
+  append_int(out, std::abs(d.exponent));
+}
+
+void append_residual_number(std::string& out, double v) {
+  if (std::signbit(v)) out += '-';
+  append_positional(out, shortest_digits(v), false);
+}
+
+std::string csv_bytes(const ResultTable& table, CsvLayout layout) {
+  std::string out;
+  if (table.rows == 0 && !layout.header_when_empty) return out;
+  out.reserve(64 + table.rows * table.columns.size() * 20);
+  for (std::size_t c = 0; c < table.fields.size(); ++c) {
+    if (c) out += ',';
+    append_csv_field(out, table.fields[c].name);
+  }
+  out += '\n';
+  for (std::size_t r = 0; r < table.rows; ++r) {
+    for (std::size_t c = 0; c < table.fields.size(); ++c) {
+      if (c) out += ',';
+      const Column& col = table.columns[c];
+      switch (table.fields[c].kind) {
+        case Kind::Text: append_csv_field(out, col.text(r)); break;
+        case Kind::Boolean: out += col.ints[r] ? "true" : "false"; break;
+        case Kind::Double: {
+          double v = col.reals[r];
+          if (std::isnan(v)) out += "NaN";
+          else if (std::isinf(v)) out += v > 0 ? "inf" : "-inf";
+          else if (layout.numbers == CsvNumbers::Table) append_table_number(out, v, false);
+          else append_residual_number(out, v);
+          break;
+        }
+        default: append_int(out, col.ints[r]); break;
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> json_bytes(const ResultTable& table, std::span<const std::size_t> key_order) {
+  std::vector<std::size_t> order(key_order.begin(), key_order.end());
+  if (order.empty())
+    for (std::size_t c = 0; c < table.fields.size(); ++c) order.push_back(c);
+  std::string out = "[";
+  for (std::size_t r = 0; r < table.rows; ++r) {
+    out += r ? ",\n  {" : "\n  {";
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      std::size_t c = order[k];
+      out += k ? ",\n    " : "\n    ";
+      append_json_string(out, table.fields[c].name);
+      out += ": ";
+      const Column& col = table.columns[c];
+      switch (table.fields[c].kind) {
+        case Kind::Text: append_json_string(out, col.text(r)); break;
+        case Kind::Boolean: out += col.ints[r] ? "true" : "false"; break;
+        case Kind::Double: {
+          double v = col.reals[r];
+          // NaN marks an absent value and null says so; JSON has no infinity.
+          if (std::isnan(v)) {
+            out += "null";
+          } else if (std::isinf(v)) {
+            return std::unexpected("json write: column " + table.fields[c].name + " row " + std::to_string(r) +
+                                   " holds " + (v > 0 ? "inf" : "-inf") + ", which JSON cannot hold");
+          } else {
+            append_table_number(out, v, true);
+          }
+          break;
+        }
+        default: append_int(out, col.ints[r]); break;
+      }
+    }
+    out += "\n  }";
+  }
+  out += table.rows ? "\n]" : "]";
+  return out;
+}
+
+std::expected<void, std::string> write_csv(const std::filesystem::path& path, const ResultTable& table,
+                                           CsvLayout layout) {
+  return replace_file(path, csv_bytes(table, layout), "csv create: ", "csv write: ");
+}
+
+std::expected<void, std::string> write_json(const std::filesystem::path& path, const ResultTable& table,
+                                            std::span<const std::size_t> key_order) {
+  auto bytes = json_bytes(table, key_order);
+  if (!bytes) return std::unexpected(bytes.error());
+  return replace_file(path, *bytes, "create: ", "json write: ");
+}
+
+std::expected<void, std::string> write_parquet(const std::filesystem::path& path, const ResultTable& table) {
+  auto bytes = parquet::write_table(table.fields, table.columns, table.rows);
+  if (!bytes) return std::unexpected("record batch: " + bytes.error());
+  return replace_file(path, *bytes, "create: ", "parquet write: ");
+}
+
+}  // namespace korvanis::tables

@@ -1,0 +1,54 @@
+// Result tables (ephemerides, events, fit summaries, residuals) as files for
+// the tools people already use: CSV, JSON and Parquet with the same columns.
+//
+// A table is held by columns (the Parquet layer's store), built from the C
+// records before anything is written. Each writer builds the whole file in
+// memory, writes it to a temporary beside the target and renames it over, so a
+// failure at any point leaves an existing file as it was.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "parquet/table.h"
+
+namespace korvanis::tables {
+
+struct ResultTable {
+  std::vector<parquet::Field> fields;
+  std::vector<parquet::Column> columns;
+  std::size_t rows = 0;
+};
+
+// Number texts. `table_number`: shortest round-trip digits, positional for
+// decimal exponents -5 to 15 with ".0" on integral values, else scientific
+// ("1e16" in CSV, "1e+16" in JSON). `residual_number`: always positional,
+// integral values without a point ("2", "-0"). Both for finite values only.
+void append_table_number(std::string& out, double v, bool json);
+void append_residual_number(std::string& out, double v);
+
+enum class CsvNumbers { Table, Residual };
+struct CsvLayout {
+  bool header_when_empty = false;
+  CsvNumbers numbers = CsvNumbers::Table;
+};
+
+// The failure texts carry the steps' prefixes ("csv create: ", "json write: ",
+// "parquet write: ", ...).
+std::expected<void, std::string> write_csv(const std::filesystem::path& path, const ResultTable& table,
+                                           CsvLayout layout);
+// `key_order`: the columns in the order of each object's members; empty for
+// column order.
+std::expected<void, std::string> write_json(const std::filesystem::path& path, const ResultTable& table,
+                                            std::span<const std::size_t> key_order = {});
+std::expected<void, std::string> write_parquet(const std::filesystem::path& path, const ResultTable& table);
+
+// The bytes of each format, as the writers store them.
+std::string csv_bytes(const ResultTable& table, CsvLayout layout);
+std::expected<std::string, std::string> json_bytes(const ResultTable& table, std::span<const std::size_t> key_order);
+
+}  // namespace korvanis::tables

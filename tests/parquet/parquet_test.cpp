@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "parquet/encodings.h"
+#include "parquet/reader.h"
+#include "parquet/thrift.h"
+#include "parquet/writer.h"
+
+namespace korvanis::parquet {
+namespace {
+
+std::vector<Field> sample_fields() {
+  return {{"name", Kind::Text}, {"x", Kind::Double}, {"n", Kind::Int32}, {"code", Kind::UInt8},
+          {"flag", Kind::Boolean}, {"maybe", Kind::Double, true}, {"note", Kind::Text, true}};
+}
+
+std::vector<Column> sample_columns(std::size_t rows) {
+  std::vector<Column> c(7);
+  const double specials[] = {std::numeric_limits<double>::quiet_NaN(), -0.0, 1e16, 1e-5,
+                             -std::numeric_limits<double>::infinity(), 5e-324};
+  for (std::size_t i = 0; i < rows; ++i) {
+    c[0].push_text(i % 3 == 0 ? std::string() : "row \"" + std::to_string(i) + "\",\n\xc3\xa9");
+    c[1].reals.push_back(i < 6 ? specials[i] : 0.1 * static_cast<double>(i));
+    c[2].ints.push_back(i % 2 ? INT32_MIN + static_cast<std::int64_t>(i) : INT32_MAX - static_cast<std::int64_t>(i));
+    c[3].ints.push_back(static_cast<std::int64_t>(i % 256));
+    c[4].ints.push_back(i % 3 == 1);
+    c[5].reals.push_back(i % 4 == 0 ? 0.0 : -1.5 * static_cast<double>(i));
+    c[5].present.push_back(i % 4 != 0);
+    c[6].push_text(i % 5 == 0 ? "" : "note");
+    c[6].present.push_back(i % 5 != 0);
+  }
+  return c;
+}
+
+TEST(ParquetRoundTrip, EveryKindAndPresenceReadsBackBitForBit) {
+  // 70000 rows cross a data-page boundary.
+  for (std::size_t rows : {std::size_t{0}, std::size_t{7}, std::size_t{70000}}) {
+    auto fields = sample_fields();
+    auto columns = sample_columns(rows);
+    auto file = write_table(fields, columns, rows);
+    ASSERT_TRUE(file) << file.error();
+    auto table = read_table(*file);
+    ASSERT_TRUE(table) << table.error();
+    ASSERT_EQ(table->rows, rows);
+    ASSERT_EQ(table->fields.size(), fields.size());
+    const Physical physical[] = {Physical::ByteArray, Physical::Double, Physical::Int32, Physical::Int32,
+                                 Physical::Boolean, Physical::Double, Physical::ByteArray};
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+      EXPECT_EQ(table->fields[c].name, fields[c].name);
+      EXPECT_EQ(table->fields[c].physical, physical[c]);
+      EXPECT_EQ(table->fields[c].optional, fields[c].optional);
+    }
+    EXPECT_EQ(table->fields[0].converted_type, 0);  // UTF8
+    EXPECT_EQ(table->fields[3].converted_type, 11);  // UINT_8
+    EXPECT_EQ(table->fields[3].int_bit_width, 8);
+    EXPECT_FALSE(table->fields[3].int_signed);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto& t = table->columns;
+      ASSERT_EQ(t[0].text(i), columns[0].text(i));
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(t[1].reals[i]), std::bit_cast<std::uint64_t>(columns[1].reals[i]));
+      ASSERT_EQ(t[2].ints[i], columns[2].ints[i]);
+      ASSERT_EQ(t[3].ints[i], columns[3].ints[i]);
+      ASSERT_EQ(t[4].ints[i], columns[4].ints[i]);
+      ASSERT_EQ(t[5].has(i), columns[5].has(i));
+      if (t[5].has(i)) ASSERT_EQ(t[5].reals[i], columns[5].reals[i]);
+      ASSERT_EQ(t[6].has(i), columns[6].has(i));
+      ASSERT_EQ(t[6].text(i), columns[6].text(i));
+    }
+    ASSERT_EQ(table->metadata.size(), 1u);
+    EXPECT_EQ(table->metadata[0].first, "ARROW:schema");
+    EXPECT_EQ(table->metadata[0].second, base64_encode(arrow_schema_message(fields)));
+  }
+}
+
+TEST(ParquetWriter, RefusesWhatTheColumnsCannotHold) {
+  struct Case {
+    Field field;
+    Column column;
+    const char* text;
+  };
+  Column short_doubles;
+  short_doubles.reals = {1.0};
+  Column big_byte;
+  big_byte.ints = {0, 256};
+  Column narrow;
+  narrow.ints = {std::int64_t{INT32_MAX} + 1, 0};
+  Column missing;
+  missing.reals = {1.0, 2.0};
+  missing.present = {1, 0};
+  Column two_bools;
+  two_bools.ints = {0, 2};
+  const Case cases[] = {
+      {{"a", Kind::Double}, short_doubles, "column \"a\" holds 1 double values for 2 rows"},
+      {{"b", Kind::UInt8}, big_byte, "column \"b\" row 1: 256 does not fit uint8"},
+      {{"c", Kind::Int32}, narrow, "column \"c\" row 0: 2147483648 does not fit int32"},
+      {{"d", Kind::Double}, missing, "column \"d\" is required but a row has no value"},
+      {{"e", Kind::Boolean}, two_bools, "column \"e\" row 1: 2 does not fit boolean"},
+  };
+  for (const auto& c : cases) {
+    auto file = write_table(std::span(&c.field, 1), std::span(&c.column, 1), 2);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), c.text);
+  }
+}
+
+TEST(ParquetArrowSchema, MessageIsAnAlignedFlatBuffer) {
+  std::vector<Field> fields = {{"a", Kind::UInt8, true}};
+  std::string m = arrow_schema_message(fields);
+  ASSERT_GE(m.size(), 16u);
+  std::uint32_t marker, length;
+  std::memcpy(&marker, m.data(), 4);
+  std::memcpy(&length, m.data() + 4, 4);
+  EXPECT_EQ(marker, 0xffffffffu);
+  EXPECT_EQ(length, m.size() - 8);
+  EXPECT_EQ(length % 8, 0u);
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode("fooba"), "Zm9vYmE=");
+  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
+}
+
+TEST(ParquetEncodings, HybridRunsAndBitPacking) {
+  // Encodings.md: an RLE run of 3 x 4, then a bit-packed group of 0..7 at width 3.
+  std::string in = {0x06, 0x04, 0x03, static_cast<char>(0x88), static_cast<char>(0xc6), static_cast<char>(0xfa)};
+  std::vector<std::uint32_t> out;
+  ASSERT_TRUE(decode_hybrid(in, 3, 11, out));
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{4, 4, 4, 0, 1, 2, 3, 4, 5, 6, 7}));
+  out.clear();
+  EXPECT_FALSE(decode_hybrid(in, 3, 12, out));   // runs out of data
+  EXPECT_FALSE(decode_hybrid(in, 33, 1, out));
+}
+
+TEST(ParquetEncodings, DeltaBinaryPacked) {
+  // Encodings.md example 1: 1 2 3 4 5 -> deltas 1, min delta 1, widths 0.
+  std::string in = {static_cast<char>(0x80), 0x01, 0x04, 0x05, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00};
+  std::vector<std::int64_t> out;
+  std::size_t used = 0;
+  ASSERT_TRUE(decode_delta_binary(in, 5, out, used));
+  EXPECT_EQ(out, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(used, in.size());
+  out.clear();
+  EXPECT_FALSE(decode_delta_binary(in, 4, out, used));  // count differs from the header's
+  in[1] = 0x00;  // block of 0 values
+  EXPECT_FALSE(decode_delta_binary(in, 5, out, used));
+}
+
+TEST(ParquetReader, RefusesDamagedFiles) {
+  std::vector<Field> fields = {{"x", Kind::Double}};
+  std::vector<Column> columns(1);
+  columns[0].reals = {1.0, 2.0, 3.0};
+  std::string good = *write_table(fields, columns, 3);
+  ASSERT_TRUE(read_table(good));
+  // Every truncation and every single-byte change either reads or fails cleanly
+  // (the sanitizer build checks the "cleanly").
+  for (std::size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(read_table(good.substr(0, n))) << n;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (int bit : {0, 7}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ (1 << bit));
+      (void)read_table(bad);
+    }
+  }
+  // A file that claims more rows than the limit is refused before decoding.
+  ReadLimits tight;
+  tight.max_rows = 2;
+  auto refused = read_table(good, tight);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("limit"), std::string::npos);
+}
+
+TEST(ParquetThrift, NestingAndListClaimsAreBounded) {
+  // 40 nested structures in field 1, then a list claiming 2^20 elements.
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep.push_back(0x1c);
+  std::vector<std::uint8_t> bytes(deep.begin(), deep.end());
+  thrift::Reader r(bytes.data(), bytes.size());
+  r.read_struct([](int, thrift::Type) { return false; });
+  EXPECT_FALSE(r.ok());
+  std::vector<std::uint8_t> list = {0x19, 0xf5, 0x80, 0x80, 0x40};
+  thrift::Reader l(list.data(), list.size());
+  l.read_struct([](int, thrift::Type) { return false; });
+  EXPECT_EQ(l.error(), "thrift list claims more elements than bytes remain");
+}
+
+}  // namespace
+}  // namespace korvanis::parquet
