@@ -130,7 +130,7 @@ TEST(TableRecords, FieldsFromTheCRecords) {
   // Residuals and ephemeris entries by their byte layouts.
   struct Residual { std::byte bytes[272]; };
   Residual residuals[4] = {};
-  const std::int32_t codes[] = {15, 16, -1, 0};
+  const std::int32_t codes[] = {15, 17, -1, 0};
   const char obs_codes[4][4] = {{'5', '6', '8', 0}, {'A', 0, 'B', 0}, {}, {}};
   const std::uint8_t radar[4][2] = {{0, 1}, {1, 7}, {1, 1}, {0, 0}};
   for (int i = 0; i < 4; ++i) {
