@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -86,7 +87,8 @@ struct CurlDeleter {
 };
 using Handle = std::unique_ptr<CURL, CurlDeleter>;
 
-Handle new_handle(const std::string& url, const HttpSettings& settings, char* error_buffer) {
+Handle new_handle(const std::string& url, const std::optional<std::filesystem::path>& ca_bundle,
+                  char* error_buffer) {
   global_init();
   Handle h(curl_easy_init());
   if (!h) return h;
@@ -102,7 +104,7 @@ Handle new_handle(const std::string& url, const HttpSettings& settings, char* er
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "korvanis-data/0.1");
-  if (settings.ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_bundle->c_str());
+  if (ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle->c_str());
   return h;
 }
 
@@ -193,6 +195,23 @@ int get_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+struct FetchState {
+  std::string body;
+  std::uint64_t cap = 0;
+  bool over_cap = false;
+};
+
+std::size_t fetch_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<FetchState*>(user);
+  std::size_t n = size * count;
+  if (s->body.size() + n > s->cap) {
+    s->over_cap = true;
+    return 0;
+  }
+  s->body.append(data, n);
+  return n;
+}
+
 std::size_t head_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* parser = static_cast<HeadParser*>(user);
   parser->feed(std::string_view(data, size * count));
@@ -224,7 +243,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 std::expected<ResponseHead, std::string> head(const std::string& url, const HttpSettings& settings) {
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Handle h = new_handle(url, settings, error_buffer);
+  Handle h = new_handle(url, settings.ca_bundle, error_buffer);
   if (!h) return std::unexpected("could not create an HTTP client");
   CURL* c = h.get();
   HeadParser parser;
@@ -241,7 +260,7 @@ std::expected<ResponseHead, std::string> head(const std::string& url, const Http
 std::expected<void, GetFailure> get(const std::string& url, const HttpSettings& settings,
                                     std::chrono::milliseconds body_timeout, GetHandlers& handlers) {
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Handle h = new_handle(url, settings, error_buffer);
+  Handle h = new_handle(url, settings.ca_bundle, error_buffer);
   if (!h) return std::unexpected(GetFailure{false, false, "could not create an HTTP client"});
   CURL* c = h.get();
   GetState state;
@@ -268,6 +287,54 @@ std::expected<void, GetFailure> get(const std::string& url, const HttpSettings& 
   failure.stopped_by_handler = state.stopped_by_handler;
   failure.description = state.timeout.empty() ? describe(code, error_buffer) : state.timeout;
   return std::unexpected(std::move(failure));
+}
+
+std::expected<std::string, std::string> fetch_text(const std::string& url, const std::optional<std::string>& json_body,
+                                                   const WebServiceSettings& settings) {
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Handle h = new_handle(url, settings.ca_bundle, error_buffer);
+  if (!h) return std::unexpected("could not create an HTTP client");
+  CURL* c = h.get();
+  FetchState state;
+  state.cap = settings.max_body_bytes;
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, settings.connect.count())));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, settings.total.count())));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &fetch_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &state);
+  // A declared length over the cap is refused before any of the body arrives.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_body_bytes));
+  struct curl_slist* headers = nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, &curl_slist_free_all);
+  if (json_body) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    header_list.reset(headers);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json_body->c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+  CURLcode code = curl_easy_perform(c);
+  const std::string limit = "answer body exceeds the limit of " + std::to_string(settings.max_body_bytes) + " bytes";
+  if (state.over_cap || code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(limit);
+  if (code != CURLE_OK) return std::unexpected(describe(code, error_buffer));
+  return std::move(state.body);
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (unsigned char ch : value) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+        ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace korvanis::data::detail

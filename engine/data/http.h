@@ -53,4 +53,15 @@ struct GetFailure {
 std::expected<void, GetFailure> get(const std::string& url, const HttpSettings& settings,
                                     std::chrono::milliseconds body_timeout, GetHandlers& handlers);
 
+// One exchange with a web service: GET of `url`, with `json_body` sent as an
+// application/json body when given (the observation service wants one even on
+// GET). Bounded by the settings' connect and total time-outs and body cap. Any
+// failure, an HTTP status of 400 or above included, is the client's description.
+std::expected<std::string, std::string> fetch_text(const std::string& url, const std::optional<std::string>& json_body,
+                                                   const WebServiceSettings& settings);
+
+// RFC 3986 percent-encoding of a query value: unreserved characters stay, every
+// other byte becomes %XX.
+std::string percent_encode(std::string_view value);
+
 }  // namespace korvanis::data::detail

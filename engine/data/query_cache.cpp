@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
+#include "data/http.h"
 #include "data/io.h"
 #include "data/json_object.h"
 #include "text/utf8.h"
@@ -58,6 +61,25 @@ std::string cache_file_name(std::string_view key) {
   }
   out += ".json";
   return out;
+}
+
+std::string query_cache_key(std::string_view service,
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
+  std::string key(service);
+  char separator = '?';
+  for (const auto& [name, value] : params) {
+    key += separator;
+    key += name;
+    key += '=';
+    key += detail::percent_encode(value);
+    separator = '&';
+  }
+  constexpr std::size_t kLongestKey = 160;
+  if (key.size() <= kLongestKey) return key;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr);
+  return std::string(service) + "-sha256-" + detail::lowercase_hex({digest, length});
 }
 
 std::string CacheEntry::to_json() const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ QueryCache query_cache_open(const std::filesystem::path& dir);
 // The file name of a key: ASCII letters, digits, '-', '.' and '_' kept, every other
 // character (a multi-byte one counted once) replaced by '_', then ".json".
 std::string cache_file_name(std::string_view key);
+
+// The key of one web-service request: the service's name, '?', then every
+// parameter as name=value (values percent-encoded) joined by '&', so that
+// answers of different services or parameters never share an entry. A key
+// longer than 160 bytes (a Horizons list of epochs) becomes the service's name,
+// "-sha256-" and the SHA-256 of the full key, so that its file name stays valid.
+std::string query_cache_key(std::string_view service,
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> params);
 
 struct CacheEntry {
   std::string key;

@@ -41,6 +41,26 @@ struct HttpSettings {
   std::uint64_t body_min_rate = 4096;  // bytes per second
 };
 
+// The web services an orbit or its observations are fetched from: their bases
+// (scheme and host, no trailing slash; the paths are fixed by each client) and
+// the limits of every request. The clients read one process-wide copy
+// (data/web_services.h) so that a deployment or a test can point them elsewhere.
+struct WebServiceSettings {
+  using ms = std::chrono::milliseconds;
+  std::string horizons = "https://ssd.jpl.nasa.gov";
+  std::string small_body_database = "https://ssd-api.jpl.nasa.gov";
+  std::string radar_astrometry = "https://ssd-api.jpl.nasa.gov";
+  std::string observations = "https://data.minorplanetcenter.net";
+  // Certificate roots for the TLS checks (always on); none: the system's roots.
+  std::optional<std::filesystem::path> ca_bundle;
+  // Resolution and connection; then the whole exchange, body included.
+  ms connect{10'000};
+  ms total{60'000};
+  // Larger answers are refused while they arrive (a whole MPC history of a
+  // well-observed comet is a few tens of MiB).
+  std::uint64_t max_body_bytes = 256ull << 20;
+};
+
 struct DataSettings {
   ServerBases servers;
   HttpSettings http;

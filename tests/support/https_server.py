@@ -3,13 +3,15 @@
 
 Serves the files under --root on 127.0.0.1 (ephemeral port) with a certificate it
 makes with openssl in --certdir (cert.pem doubles as the CA bundle). Every request is
-appended to --log as "METHOD /path" before it is answered. Per-path behaviour comes
+appended to --log as "METHOD /path?query" (and " BODY" when the request has
+one) before it is answered; the query string is not part of the served path. Per-path behaviour comes
 from the JSON object in --control, re-read on every request:
   no_length: omit Content-Length          no_last_modified: omit Last-Modified
   status: answer every request with it     head_status: answer HEAD with it
   stall: "head" (send nothing) or "body" (send the head and half the body), then wait
          until the path's behaviour no longer says so (at most 20 s) and close
   trickle_ms: spread the body over about this many milliseconds
+  truncate: announce the whole length, send half the body and close
 Prints "PORT <n>" once listening; stops when its standard input closes, on SIGTERM,
 or after --lifetime seconds.
 """
@@ -73,19 +75,22 @@ def main():
             pass
 
         def record(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length).decode("utf-8", "replace") if length > 0 else ""
             with log_lock, open(args.log, "a", encoding="utf-8") as f:
-                f.write(f"{self.command} {self.path}\n")
+                f.write(f"{self.command} {self.path}" + (f" {body}" if body else "") + "\n")
 
         def answer(self, with_body):
             self.record()
-            rule = behaviour(self.path)
+            path = self.path.split("?", 1)[0]
+            rule = behaviour(path)
             status = rule.get("status")
             if not with_body and "head_status" in rule:
                 status = rule["head_status"]
             if rule.get("stall") == "head":
-                wait(STALL_LIMIT_S, stalled(self.path, "head"))
+                wait(STALL_LIMIT_S, stalled(path, "head"))
                 return
-            local = os.path.join(args.root, self.path.lstrip("/"))
+            local = os.path.join(args.root, path.lstrip("/"))
             if status is None and not os.path.isfile(local):
                 status = 404
             if status is not None and status >= 300:
@@ -108,7 +113,11 @@ def main():
             if rule.get("stall") == "body":
                 self.wfile.write(body[: len(body) // 2])
                 self.wfile.flush()
-                wait(STALL_LIMIT_S, stalled(self.path, "body"))
+                wait(STALL_LIMIT_S, stalled(path, "body"))
+                return
+            if rule.get("truncate"):
+                self.wfile.write(body[: len(body) // 2])
+                self.wfile.flush()
                 return
             trickle = rule.get("trickle_ms", 0) / 1000.0
             pieces = 8 if trickle > 0 else 1
