@@ -1,0 +1,91 @@
+#include <mutex>
+#include <utility>
+
+#include "data/http.h"
+#include "data/web_clients.h"
+#include "text/format.h"
+#include "text/overloaded.h"
+
+namespace korvanis::data {
+
+namespace {
+
+std::mutex& web_settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+WebServiceSettings& web_settings_slot() {
+  static WebServiceSettings s;
+  return s;
+}
+
+}  // namespace
+
+WebServiceSettings web_service_settings() {
+  std::lock_guard lock(web_settings_mutex());
+  return web_settings_slot();
+}
+
+void set_web_service_settings(WebServiceSettings settings) {
+  std::lock_guard lock(web_settings_mutex());
+  web_settings_slot() = std::move(settings);
+}
+
+std::optional<std::string> name_refusal(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c == '\'' || c == '"') return std::string("holds a quote");
+    if (c < 0x20 || c == 0x7f) return std::string("holds a control character");
+  }
+  return std::nullopt;
+}
+
+std::string QueryError::to_string() const {
+  return std::visit(Overloaded{
+                        [](const Http& e) { return "HTTP error: " + e.text; },
+                        [](const Json& e) { return "JSON error: " + e.text; },
+                        [](const MissingField& e) { return e.source + ": missing field '" + e.field + "'"; },
+                        [](const Api& e) { return "API error: " + e.text; },
+                        [](const OrbitTable& e) { return "Orbits error: " + e.text; },
+                    },
+                    kind);
+}
+
+std::string MpcQueryError::to_string() const {
+  switch (kind) {
+    case Kind::Http: return "HTTP error: " + text;
+    case Kind::Json: return "JSON error: " + text;
+    case Kind::UnexpectedResponse: return "unexpected response: " + text;
+    case Kind::Api: return "API error: " + text;
+  }
+  return text;
+}
+
+namespace detail {
+
+std::expected<WebAnswer, WebFailure> web_answer(QueryCache* cache, const std::string& key, const std::string& url,
+                                                const std::optional<std::string>& json_body) {
+  if (cache != nullptr) {
+    if (auto stored = CacheEntry::read_json(*cache, key)) return WebAnswer{nlohmann::json(stored->first), false};
+  }
+  auto body = fetch_text(url, json_body, web_service_settings());
+  if (!body) return std::unexpected(WebFailure{false, std::move(body.error())});
+  try {
+    return WebAnswer{nlohmann::json::parse(*body), true};
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(WebFailure{true, e.what()});
+  }
+}
+
+QueryError query_error(const WebFailure& failure) {
+  if (failure.bad_json) return QueryError{QueryError::Json{failure.text}};
+  return QueryError{QueryError::Http{failure.text}};
+}
+
+void store_answer(QueryCache* cache, const std::string& key, const WebAnswer& answer) {
+  if (cache != nullptr && answer.fresh) CacheEntry::write_json(*cache, key, nlohmann::ordered_json(answer.document));
+}
+
+}  // namespace detail
+
+}  // namespace korvanis::data
