@@ -2716,6 +2716,47 @@ KORVANIS_API int32_t korvanis_residuals_write_json(const char* path, const CResi
 KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CResidual* records, size_t n);
 /* ---- end of result tables ----------------------------------------------------- */
 
+/* ---- web-service queries ---------------------------------------------------------
+ * Observer ephemerides and state vectors from JPL Horizons, optical astrometry
+ * from the MPC observation service, radar astrometry from JPL's small-body
+ * radar service and orbit solutions from JPL's small-body database. Each call
+ * blocks on the network: every request is bounded by a connect and a total
+ * time-out and a cap on the answer's size. Names are UTF-8 texts without quotes
+ * or control characters. cache_dir (NULL: no cache) keeps each accepted answer
+ * under a key naming the service and every request parameter; failed answers
+ * are not kept. Statuses: 0; -1 a NULL argument, an empty list, a NULL or
+ * invalid entry ("null object_id at index {}", "invalid UTF-8 in ...",
+ * "invalid object_id[{}]: holds a quote", ...); -2 a failed exchange or answer
+ * ("Horizons query failed: ", "Horizons vectors query failed: ",
+ * "MPC query failed: ", "JPL sb_radar query failed: ", "SBDB query failed: "
+ * and the reason); -3 an orbit the batch cannot hold; -5 an allocation; -99
+ * "panic in " and the export. Outputs are written only on success; the two
+ * array outputs hold NULL and 0 once the list checks passed. */
+
+/* times_mjd: n_times MJD on the TT scale (may be 0 of them, never NULL). Entries
+ * carry epochs in TDB; release with korvanis_ephemeris_result_free. */
+KORVANIS_API int32_t korvanis_query_horizons(const char* const* names, size_t n_names, const char* obs_code,
+                                             const double* times_mjd, size_t n_times, const char* cache_dir,
+                                             CEphemerisResult* out);
+/* Barycentric state (ICRF axes) of the Horizons target `command` at an MJD
+ * TDB: AU into out_position[3], AU/day into out_velocity[3]. */
+KORVANIS_API int32_t korvanis_query_horizons_vectors(const char* command, const char* cache_dir,
+                                                     double* out_position, double* out_velocity,
+                                                     double epoch_mjd_tdb);
+/* Release with korvanis_observations_free(array, count). */
+KORVANIS_API int32_t korvanis_query_observations(const char* const* designations, size_t n, const char* cache_dir,
+                                                 COpticalObservation** out_observations, size_t* out_count);
+/* Release with korvanis_radar_observations_free(array, count). */
+KORVANIS_API int32_t korvanis_query_radar(const char* const* designations, size_t n, const char* cache_dir,
+                                          CRadarObservation** out_observations, size_t* out_count);
+/* Cometary orbits (ecliptic J2000, about the Sun, degrees) with their
+ * covariance and parameter blocks; release with korvanis_orbits_batch_free. A
+ * covariance given at another epoch than the solution's comes with the state
+ * at its own epoch. */
+KORVANIS_API int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir,
+                                         COrbitsBatch* out);
+/* ---- end of web-service queries -------------------------------------------------- */
+
 #undef KORVANIS_ASSERT_FIELD
 #undef KORVANIS_ASSERT_SIZE
 

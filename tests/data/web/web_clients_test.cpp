@@ -1,0 +1,322 @@
+// The web-service clients through their C exports, against the loopback HTTPS
+// server: normal, error, stalled, truncated and oversized answers; the cache
+// keyed per service and parameters; answers that fail their checks not kept.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "data/web_clients.h"
+#include "korvanis.h"
+#include "support/https_server.h"
+
+namespace korvanis::data {
+namespace {
+
+using testing::HttpsServer;
+using testing::TempDir;
+
+// Answer layouts from the services' public descriptions (ssd-api.jpl.nasa.gov/doc/).
+const char* const kRadarAnswer = R"({"signature":{"version":"1.0"},"count":"1",
+  "fields":["des","epoch","value","sigma","units","freq","rcvr","xmit","bp"],
+  "data":[["1566","2015-06-13 01:00:00","123456789.5","0.5","us","8560","-14","-14","C"]]})";
+
+const char* const kMpcAnswer = R"([{"ADES_DF":[{"permid":"1566","obstime":"2015-06-13T01:00:00.000Z",
+  "stn":"F51","ra":"12.5","dec":"-3.25","rmsra":"0.1","rmsdec":"nan","mode":"CCD","nstars":12}]}])";
+
+// A 7x7 covariance: the six elements and A2 (n given as text, as the service does).
+std::string sbdb_answer(const std::string& cov_epoch, const std::string& labels) {
+  return R"({"object":{"fullname":" 2P/Encke "},
+  "orbit":{"orbit_id":"K242/3","epoch":"2460600.5",
+    "elements":[{"name":"e","value":"0.848"},{"name":"q","value":"0.339"},{"name":"tp","value":"2460200.25"},
+                {"name":"om","value":"334.2"},{"name":"w","value":"187.3"},{"name":"i","value":"11.35"}],
+    "model_pars":[{"name":"A2","value":"-2.5E-10","sigma":"1E-12","n":"1"}],
+    "covariance":{"epoch":")" + cov_epoch + R"(","labels":)" + labels + R"(,
+      "elements":[{"name":"e","value":"0.849"},{"name":"q","value":"0.338"},{"name":"tp","value":"2460200.5"},
+                  {"name":"om","value":"334.1"},{"name":"w","value":"187.2"},{"name":"i","value":"11.34"}],
+      "data":[[1,0.1,0.2,0.3,0.4,0.5,0.61],[0.1,2,0,0,0,0,0.62],[0.2,0,3,0,0,0,0.63],[0.3,0,0,4,0,0,0.64],
+              [0.4,0,0,0,5,0,0.65],[0.5,0,0,0,0,6,0.66],[0.61,0.62,0.63,0.64,0.65,0.66,"7.5E-24"]]}},
+  "phys_par":[{"name":"H","value":"14.4","sigma":"0.5"}]})";
+}
+const char* const kLabels = R"(["e","q","tp","node","peri","i","A2"])";
+
+const char* const kHorizonsResult =
+    "*****\\nTarget body name: 433 Eros (A898 PA)     {source: JPL#659}\\n"
+    "$$SOE\\n"
+    " 2460000.500000000, , , 120.5, -10.25, 36.0, -7.2, 11.2, 0.3, 1.5, 0.1, 0.8, -5.5, 6.65, 110.0, /T, 30.0,\\n"
+    "$$EOE\\n";
+
+const char* const kVectorsResult =
+    "$$SOE\\n2460000.500000000 = A.D. 2023-Feb-25 00:00:00.0000 TDB \\n"
+    " X = 1.0E+00 Y = 2.0E+00 Z = 3.0E+00\\n VX= 4.0E-03 VY= 5.0E-03 VZ= 6.0E-03\\n$$EOE\\n";
+
+class WebClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WebServiceSettings s;
+    s.horizons = s.small_body_database = s.radar_astrometry = s.observations = server.base();
+    s.ca_bundle = server.ca_bundle();
+    s.connect = std::chrono::milliseconds(5000);
+    s.total = std::chrono::milliseconds(20000);
+    set_web_service_settings(s);
+    server.put("/sb_radar.api", kRadarAnswer);
+    server.put("/api/get-obs", kMpcAnswer);
+    server.put("/sbdb.api", sbdb_answer("2460600.5", kLabels));
+    server.put("/api/horizons.api", std::string(R"({"result":")") + kHorizonsResult + "\"}");
+  }
+  void TearDown() override { set_web_service_settings({}); }
+
+  // Runs export `which` (0 Horizons, 1 vectors, 2 MPC, 3 radar, 4 SBDB) with `name`; the status.
+  int32_t run(int which, const char* name, const char* cache_dir = nullptr) {
+    const char* names[] = {name};
+    const double times[] = {60000.0};
+    switch (which) {
+      case 0: {
+        CEphemerisResult r{};
+        int32_t s = korvanis_query_horizons(names, 1, "500", times, 1, cache_dir, &r);
+        if (s == 0) ephemeris_ra = r.entries[0].ra_deg, ephemeris_epoch = r.entries[0].epoch_mjd_tdb;
+        korvanis_ephemeris_result_free(&r);
+        return s;
+      }
+      case 1: return korvanis_query_horizons_vectors(name, cache_dir, position, velocity, 60000.5);
+      case 2: {
+        COpticalObservation* obs = nullptr;
+        size_t n = 0;
+        int32_t s = korvanis_query_observations(names, 1, cache_dir, &obs, &n);
+        count = n;
+        if (n > 0) optical_ra = obs[0].ra, optical_rmsdec = obs[0].rms_dec;
+        korvanis_observations_free(obs, n);
+        return s;
+      }
+      case 3: {
+        CRadarObservation* obs = nullptr;
+        size_t n = 0;
+        int32_t s = korvanis_query_radar(names, 1, cache_dir, &obs, &n);
+        count = n;
+        korvanis_radar_observations_free(obs, n);
+        return s;
+      }
+      default: {
+        COrbitsBatch b{};
+        int32_t s = korvanis_query_sbdb(names, 1, cache_dir, &b);
+        count = b.count;
+        korvanis_orbits_batch_free(&b);
+        return s;
+      }
+    }
+  }
+
+  HttpsServer server;
+  TempDir tmp;
+  double position[3] = {}, velocity[3] = {};
+  double ephemeris_ra = 0, ephemeris_epoch = 0, optical_ra = 0, optical_rmsdec = 0;
+  size_t count = 0;
+};
+
+struct Service {
+  int which;
+  const char* path;
+  const char* failure_prefix;
+};
+const Service kServices[] = {{0, "/api/horizons.api", "Horizons query failed: "},
+                             {1, "/api/horizons.api", "Horizons vectors query failed: "},
+                             {2, "/api/get-obs", "MPC query failed: "},
+                             {3, "/sb_radar.api", "JPL sb_radar query failed: "},
+                             {4, "/sbdb.api", "SBDB query failed: "}};
+
+TEST_F(WebClients, EveryExportReadsItsAnswerAndReportsEachTransportFault) {
+  server.put("/api/horizons.api", std::string(R"({"result":")") + kHorizonsResult + "\"}");
+  for (const Service& svc : kServices) {
+    SCOPED_TRACE(svc.path);
+    if (svc.which == 1) server.put(svc.path, std::string(R"({"result":")") + kVectorsResult + "\"}");
+    EXPECT_EQ(run(svc.which, "433"), 0) << korvanis_last_error();
+
+    struct Fault {
+      const char* behaviour;
+      const char* text;
+    };
+    const Fault faults[] = {{R"({"status": 500})", "HTTP error: "},
+                            {R"({"truncate": true})", "HTTP error: "}};
+    for (const Fault& f : faults) {
+      server.behave(svc.path, f.behaviour);
+      EXPECT_EQ(run(svc.which, "433"), -2);
+      EXPECT_EQ(std::string(korvanis_last_error()).rfind(std::string(svc.failure_prefix) + f.text, 0), 0u)
+          << korvanis_last_error();
+      server.behave(svc.path, "");
+    }
+    // A body over the cap is refused while it arrives.
+    WebServiceSettings capped = web_service_settings();
+    capped.max_body_bytes = 64;
+    set_web_service_settings(capped);
+    EXPECT_EQ(run(svc.which, "433"), -2);
+    EXPECT_EQ(std::string(korvanis_last_error()),
+              std::string(svc.failure_prefix) + "HTTP error: answer body exceeds the limit of 64 bytes");
+    // A server that never answers is given up after the total time-out.
+    WebServiceSettings quick = web_service_settings();
+    quick.max_body_bytes = 1 << 20;
+    quick.total = std::chrono::milliseconds(300);
+    set_web_service_settings(quick);
+    server.behave(svc.path, R"({"stall": "head"})");
+    EXPECT_EQ(run(svc.which, "433"), -2);
+    EXPECT_NE(std::string(korvanis_last_error()).find("timed out"), std::string::npos) << korvanis_last_error();
+    server.behave(svc.path, "");
+    SetUp();
+  }
+  EXPECT_DOUBLE_EQ(position[2], 3.0);
+  EXPECT_DOUBLE_EQ(velocity[0], 0.004);
+  EXPECT_EQ(optical_ra, 12.5);
+  EXPECT_TRUE(std::isnan(optical_rmsdec));
+}
+
+TEST_F(WebClients, ServiceErrorAnswersCarryTheirTexts) {
+  server.put("/sb_radar.api", R"({"code":"400","message":"invalid designation"})");
+  EXPECT_EQ(run(3, "x"), -2);
+  EXPECT_STREQ(korvanis_last_error(), "JPL sb_radar query failed: API error: x: invalid designation (code \"400\")");
+  server.put("/sbdb.api", R"({"code":400,"message":"specified object was not found"})");
+  EXPECT_EQ(run(4, "x"), -2);
+  EXPECT_STREQ(korvanis_last_error(), "SBDB query failed: API error: x: specified object was not found (code 400)");
+  server.put("/api/get-obs", R"([{"error":"no such object"}])");
+  EXPECT_EQ(run(2, "x"), -2);
+  EXPECT_STREQ(korvanis_last_error(), "MPC query failed: API error: x: no such object");
+  server.put("/api/horizons.api", R"({"result":"No ephemeris for target \"x\"\n"})");
+  EXPECT_EQ(run(0, "x"), -2);
+  EXPECT_STREQ(korvanis_last_error(), "Horizons query failed: API error: x: No ephemeris for target \"x\"");
+}
+
+TEST_F(WebClients, CacheKeysNameTheServiceAndFailedAnswersAreNotKept) {
+  const std::string dir = (tmp.path() / "cache").string();
+  // One designation through two services sharing the directory: each gets its own answer.
+  EXPECT_EQ(run(3, "1566", dir.c_str()), 0);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(run(4, "1566", dir.c_str()), 0) << korvanis_last_error();
+  EXPECT_EQ(count, 1u);
+  server.clear_requests();
+  EXPECT_EQ(run(3, "1566", dir.c_str()), 0);
+  EXPECT_EQ(run(4, "1566", dir.c_str()), 0);
+  EXPECT_TRUE(server.requests().empty());
+  // Another parameter is another entry.
+  EXPECT_EQ(run(3, "433", dir.c_str()), 0);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  // Answers that fail their checks are asked for again.
+  const std::pair<const char*, const char*> failing[] = {
+      {"/api/get-obs", "[]"}, {"/sbdb.api", "{}"}, {"/sb_radar.api", "{}"}};
+  for (const auto& [path, body] : failing) {
+    SCOPED_TRACE(path);
+    server.put(path, body);
+    const int which = std::string(path) == "/api/get-obs" ? 2 : std::string(path) == "/sbdb.api" ? 4 : 3;
+    run(which, "99942", dir.c_str());
+    server.clear_requests();
+    run(which, "99942", dir.c_str());
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+  server.put("/api/horizons.api", R"({"result":"header only\n"})");
+  EXPECT_EQ(run(0, "99942", dir.c_str()), -2);
+  server.clear_requests();
+  EXPECT_EQ(run(0, "99942", dir.c_str()), -2);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(WebClients, NamesTravelEncodedAndQuotesAreRefused) {
+  EXPECT_EQ(run(0, "2024 YR4 & x"), 0) << korvanis_last_error();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].find("COMMAND=%272024%20YR4%20%26%20x%27&"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("TLIST=2460000.5000000000&"), std::string::npos) << requests[0];
+  server.clear_requests();
+  EXPECT_EQ(run(2, "a\"b"), -1);
+  EXPECT_STREQ(korvanis_last_error(), "invalid designation[0]: holds a quote");
+  EXPECT_EQ(run(0, "1'; x"), -1);
+  EXPECT_EQ(run(1, "1\nx"), -1);
+  EXPECT_STREQ(korvanis_last_error(), "invalid command: holds a control character");
+  EXPECT_TRUE(server.requests().empty());
+  // The observation service's body is serialised JSON.
+  EXPECT_EQ(run(2, "2024 YR4\\"), 0);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find(R"({"desigs":["2024 YR4\\"],"output_format":["ADES_DF"]})"),
+            std::string::npos)
+      << server.requests()[0];
+}
+
+TEST_F(WebClients, HorizonsEpochsAreTtTurnedIntoTdb) {
+  EXPECT_EQ(run(0, "433"), 0) << korvanis_last_error();
+  EXPECT_DOUBLE_EQ(ephemeris_ra, 120.5);
+  // TDB - TT = 0.001657 s sin(g), g the Sun's mean anomaly (Astronomical Almanac, B7), to ~30 us.
+  const double g = (357.53 + 0.98560028 * (2460000.5 - 2451545.0)) * std::numbers::pi / 180.0;
+  const double expected_seconds = 0.001657 * std::sin(g);
+  EXPECT_NEAR((ephemeris_epoch - 60000.0) * 86400.0, expected_seconds, 3e-5);
+}
+
+TEST(SbdbAnswer, SevenBySevenCovarianceKeepsItsA2TermsExactly) {
+  std::vector<std::string> warnings;
+  auto orbit = sbdb_orbit_from_answer(nlohmann::json::parse(sbdb_answer("2460600.5", kLabels)), warnings);
+  ASSERT_TRUE(orbit.has_value()) << orbit.error().to_string();
+  EXPECT_EQ(orbit->ids()[0], "2P/Encke#K242/3");
+  const auto& state = orbit->coordinates()[0];
+  ASSERT_TRUE(state.extended_covariance.has_value());
+  const double k = std::numbers::pi / 180.0;
+  // Cometary rows q, e, i, node, peri, tp from the service's e, q, tp, node, peri, i.
+  const double service_column[6] = {0.62, 0.61, 0.66 * k, 0.64 * k, 0.65 * k, 0.63};
+  for (int r = 0; r < 6; ++r) {
+    EXPECT_EQ(state.extended_covariance->cross[r * 3 + 1], service_column[r]) << r;
+    EXPECT_EQ(state.extended_covariance->cross[r * 3 + 0], 0.0);
+  }
+  ASSERT_TRUE(orbit->non_grav()[0].has_value());
+  EXPECT_EQ(orbit->non_grav()[0]->a2, -2.5e-10);
+  EXPECT_EQ((*orbit->non_grav()[0]->covariance)[4], 7.5e-24);
+  EXPECT_EQ(state.extended_covariance->params[4], 7.5e-24);
+  EXPECT_EQ((*state.covariance)[2 * 6 + 2], 6.0 * k * k);
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST(SbdbAnswer, DefectiveCovariancesAreRefusedOrKeptToTheirEpoch) {
+  std::vector<std::string> warnings;
+  struct Case {
+    std::string answer;
+    std::string error;
+  };
+  std::string not_square = sbdb_answer("2460600.5", kLabels);
+  not_square.replace(not_square.find("[1,0.1,0.2,0.3,0.4,0.5,0.61]"), 28, "[1,0.1,0.2,0.3,0.4,0.5]");
+  const Case cases[] = {
+      {not_square, "sbdb: missing field 'covariance.data (square, 6x6 or larger)'"},
+      {sbdb_answer("2460600.5", R"(["q","e","tp","node","peri","i","A2"])"), "sbdb: missing field 'covariance.labels'"},
+      {sbdb_answer("2460600.5", R"(["e","q","tp","node","peri","i","A1"])"), "sbdb: missing field 'covariance.labels'"},
+  };
+  for (const Case& c : cases) {
+    auto orbit = sbdb_orbit_from_answer(nlohmann::json::parse(c.answer), warnings);
+    ASSERT_FALSE(orbit.has_value());
+    EXPECT_EQ(orbit.error().to_string(), c.error);
+  }
+  // A covariance at its own epoch comes with the state of that epoch.
+  auto orbit = sbdb_orbit_from_answer(nlohmann::json::parse(sbdb_answer("2460500.5", kLabels)), warnings);
+  ASSERT_TRUE(orbit.has_value());
+  EXPECT_EQ(orbit->coordinates()[0].t.mjd, 60500.0);
+  EXPECT_EQ(orbit->coordinates()[0].elements[0], 0.338);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST(HorizonsText, TablesOutOfOrderOrShortAreMissingFields) {
+  EXPECT_EQ(horizons_ephemeris_rows("$$EOE\n$$SOE\n", "x", "500").error().to_string(),
+            "horizons: missing field '$$EOE marker'");
+  EXPECT_EQ(horizons_ephemeris_rows("$$SOE$$EOE", "x", "500")->size(), 0u);
+  EXPECT_EQ(parse_horizons_vectors("$$EOE\n X = 1 Y = 2\n$$SOE\n").error().to_string(),
+            "horizons: missing field 'vector component'");
+  EXPECT_EQ(horizons_ephemeris_rows("$$SOE\n2460000.5,,,n.a.,1,2,3,4,5,6,7,8,9,10,11,12,13\n$$EOE", "x", "500")
+                .error()
+                .to_string(),
+            "horizons: missing field 'RA'");
+}
+
+TEST(QueryCacheKey, LongKeysAreHashedIntoValidFileNames) {
+  EXPECT_EQ(query_cache_key("sb_radar", {{"des", "2024 YR4"}}), "sb_radar?des=2024%20YR4");
+  const std::string tlist(400, '1');
+  const std::string key = query_cache_key("horizons", {{"TLIST", tlist}});
+  EXPECT_EQ(key.rfind("horizons-sha256-", 0), 0u);
+  EXPECT_EQ(key.size(), 16u + 64u);
+  EXPECT_NE(key, query_cache_key("horizons", {{"TLIST", tlist + "2"}}));
+}
+
+}  // namespace
+}  // namespace korvanis::data
