@@ -29,13 +29,34 @@ namespace {
 using WebJson = nlohmann::json;
 constexpr double kRadToDeg = 57.29577951308232;
 
-// The checked entries of a list (`what` is "object_id" or "designation"), or
-// the status of the refusal already stored.
-struct NameList {
+// The cache of an optional directory, or the status of the refusal already stored.
+std::expected<std::optional<data::QueryCache>, int32_t> checked_cache(const char* cache_dir) {
+  if (cache_dir == nullptr) return std::optional<data::QueryCache>{};
+  const std::string_view dir(cache_dir);
+  if (auto valid = text::validate_utf8(dir); !valid) {
+    return std::unexpected(refuse("invalid UTF-8 in cache_dir: " + valid.error().to_string()));
+  }
+  return std::optional<data::QueryCache>(data::query_cache_open(std::string(dir)));
+}
+
+data::QueryCache* cache_of(std::optional<data::QueryCache>& cache) { return cache ? &*cache : nullptr; }
+
+// A list export's checked entries (`what` is "object_id" or "designation").
+struct CheckedList {
   std::vector<std::string> names;
+  std::optional<data::QueryCache> cache;
 };
-std::expected<NameList, int32_t> checked_names(const char* const* list, std::size_t n, std::string_view what) {
-  NameList out;
+
+// The list checks after the NULL checks, in order: the count, `clear_outputs`
+// (so that every later refusal leaves them empty), each entry, then `before_cache`
+// (the Horizons code) and the cache directory; or the status already stored.
+template <class Clear, class BeforeCache>
+std::expected<CheckedList, int32_t> checked_list(const char* const* list, std::size_t n, std::string_view what,
+                                                 const char* cache_dir, Clear&& clear_outputs,
+                                                 BeforeCache&& before_cache) {
+  if (n == 0) return std::unexpected(refuse(text::fill("at least one {} is required", what)));
+  clear_outputs();
+  CheckedList out;
   out.names.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (list[i] == nullptr) return std::unexpected(refuse(text::fill("null {} at index {}", what, text::integer(i))));
@@ -49,20 +70,15 @@ std::expected<NameList, int32_t> checked_names(const char* const* list, std::siz
     }
     out.names.emplace_back(name);
   }
+  if (int32_t status = before_cache(); status != KORVANIS_OK) return std::unexpected(status);
+  auto cache = checked_cache(cache_dir);
+  if (!cache) return std::unexpected(cache.error());
+  out.cache = std::move(*cache);
   return out;
 }
 
-// The cache of an optional directory, or the status already stored.
-std::expected<std::optional<data::QueryCache>, int32_t> checked_cache(const char* cache_dir) {
-  if (cache_dir == nullptr) return std::optional<data::QueryCache>{};
-  const std::string_view dir(cache_dir);
-  if (auto valid = text::validate_utf8(dir); !valid) {
-    return std::unexpected(refuse("invalid UTF-8 in cache_dir: " + valid.error().to_string()));
-  }
-  return std::optional<data::QueryCache>(data::query_cache_open(std::string(dir)));
-}
-
-data::QueryCache* cache_of(std::optional<data::QueryCache>& cache) { return cache ? &*cache : nullptr; }
+constexpr auto kNothingToClear = [] {};
+constexpr auto kNothingElse = [] { return int32_t{KORVANIS_OK}; };
 
 // "text" fields: a non-empty text member as a C string ("" when it holds a NUL), else NULL.
 const char* row_text(const WebJson& row, const char* name) {
@@ -171,20 +187,21 @@ using korvanis::capi::refuse;
 extern "C" int32_t korvanis_query_horizons(const char* const* names, size_t n_names, const char* obs_code,
                                            const double* times_mjd, size_t n_times, const char* cache_dir,
                                            CEphemerisResult* out) {
-  return capi::guard("korvanis_query_horizons", int32_t{-99}, [&]() -> int32_t {
+  return capi::guard("korvanis_query_horizons", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
     if (names == nullptr || obs_code == nullptr || times_mjd == nullptr || out == nullptr) {
       return refuse("null pointer argument");
     }
-    if (n_names == 0) return refuse("at least one object_id is required");
-    auto list = capi::checked_names(names, n_names, "object_id");
-    if (!list) return list.error();
     const std::string_view code(obs_code);
-    if (auto valid = text::validate_utf8(code); !valid) return refuse("invalid UTF-8 in obs_code: " + valid.error().to_string());
-    if (auto refusal = data::name_refusal(code)) return refuse("invalid obs_code: " + *refusal);
-    auto cache = capi::checked_cache(cache_dir);
-    if (!cache) return cache.error();
+    auto list = capi::checked_list(names, n_names, "object_id", cache_dir, capi::kNothingToClear, [&] {
+      if (auto valid = text::validate_utf8(code); !valid) {
+        return refuse("invalid UTF-8 in obs_code: " + valid.error().to_string());
+      }
+      if (auto refusal = data::name_refusal(code)) return refuse("invalid obs_code: " + *refusal);
+      return int32_t{KORVANIS_OK};
+    });
+    if (!list) return list.error();
     const std::vector<double> times(times_mjd, times_mjd + n_times);
-    auto rows = data::query_horizons_ephemeris(list->names, code, times, capi::cache_of(*cache));
+    auto rows = data::query_horizons_ephemeris(list->names, code, times, capi::cache_of(list->cache));
     if (!rows) return refuse("Horizons query failed: " + rows.error().to_string(), KORVANIS_OPERATION_FAILED);
     return capi::on_allocation_failure(KORVANIS_ALLOCATION_FAILED, "allocation failed for ephemeris array", [&] {
       CEphemerisResult result{};
@@ -208,7 +225,7 @@ extern "C" int32_t korvanis_query_horizons(const char* const* names, size_t n_na
 
 extern "C" int32_t korvanis_query_horizons_vectors(const char* command, const char* cache_dir, double* out_position,
                                                    double* out_velocity, double epoch_mjd_tdb) {
-  return capi::guard("korvanis_query_horizons_vectors", int32_t{-99}, [&]() -> int32_t {
+  return capi::guard("korvanis_query_horizons_vectors", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
     if (command == nullptr || out_position == nullptr || out_velocity == nullptr) {
       return refuse("null pointer argument");
     }
@@ -227,18 +244,16 @@ extern "C" int32_t korvanis_query_horizons_vectors(const char* command, const ch
 
 extern "C" int32_t korvanis_query_observations(const char* const* designations, size_t n, const char* cache_dir,
                                                COpticalObservation** out_observations, size_t* out_count) {
-  return capi::guard("korvanis_query_observations", int32_t{-99}, [&]() -> int32_t {
+  return capi::guard("korvanis_query_observations", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
     if (designations == nullptr || out_observations == nullptr || out_count == nullptr) {
       return refuse("null pointer argument");
     }
-    if (n == 0) return refuse("at least one designation is required");
-    *out_observations = nullptr;
-    *out_count = 0;
-    auto list = capi::checked_names(designations, n, "designation");
+    auto list = capi::checked_list(designations, n, "designation", cache_dir, [&] {
+      *out_observations = nullptr;
+      *out_count = 0;
+    }, capi::kNothingElse);
     if (!list) return list.error();
-    auto cache = capi::checked_cache(cache_dir);
-    if (!cache) return cache.error();
-    auto rows = data::query_mpc_observations(list->names, capi::cache_of(*cache));
+    auto rows = data::query_mpc_observations(list->names, capi::cache_of(list->cache));
     if (!rows) return refuse("MPC query failed: " + rows.error().to_string(), KORVANIS_OPERATION_FAILED);
     if (rows->empty()) return int32_t{KORVANIS_OK};
     return capi::on_allocation_failure(KORVANIS_ALLOCATION_FAILED, "allocation failed for observations array", [&] {
@@ -259,18 +274,16 @@ extern "C" int32_t korvanis_query_observations(const char* const* designations, 
 
 extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t n, const char* cache_dir,
                                         CRadarObservation** out_observations, size_t* out_count) {
-  return capi::guard("korvanis_query_radar", int32_t{-99}, [&]() -> int32_t {
+  return capi::guard("korvanis_query_radar", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
     if (designations == nullptr || out_observations == nullptr || out_count == nullptr) {
       return refuse("null pointer argument");
     }
-    if (n == 0) return refuse("at least one designation is required");
-    *out_observations = nullptr;
-    *out_count = 0;
-    auto list = capi::checked_names(designations, n, "designation");
+    auto list = capi::checked_list(designations, n, "designation", cache_dir, [&] {
+      *out_observations = nullptr;
+      *out_count = 0;
+    }, capi::kNothingElse);
     if (!list) return list.error();
-    auto cache = capi::checked_cache(cache_dir);
-    if (!cache) return cache.error();
-    auto rows = data::query_sb_radar(list->names, capi::cache_of(*cache));
+    auto rows = data::query_sb_radar(list->names, capi::cache_of(list->cache));
     if (!rows) return refuse("JPL sb_radar query failed: " + rows.error().to_string(), KORVANIS_OPERATION_FAILED);
     std::vector<observations::RadarObservation> values;
     values.reserve(rows->size());
@@ -296,14 +309,11 @@ extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t 
 }
 
 extern "C" int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir, COrbitsBatch* out) {
-  return capi::guard("korvanis_query_sbdb", int32_t{-99}, [&]() -> int32_t {
+  return capi::guard("korvanis_query_sbdb", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
     if (names == nullptr || out == nullptr) return refuse("null pointer argument");
-    if (n == 0) return refuse("at least one object_id is required");
-    auto list = capi::checked_names(names, n, "object_id");
+    auto list = capi::checked_list(names, n, "object_id", cache_dir, capi::kNothingToClear, capi::kNothingElse);
     if (!list) return list.error();
-    auto cache = capi::checked_cache(cache_dir);
-    if (!cache) return cache.error();
-    auto orbits = data::query_sbdb_orbit(list->names, capi::cache_of(*cache));
+    auto orbits = data::query_sbdb_orbit(list->names, capi::cache_of(list->cache));
     if (!orbits) return refuse("SBDB query failed: " + orbits.error().to_string(), KORVANIS_OPERATION_FAILED);
     auto batch = capi::orbits_to_c_batch(orbits->table);
     if (!batch) return refuse(batch.error(), KORVANIS_COMPUTATION_FAILED);

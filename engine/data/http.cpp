@@ -195,6 +195,7 @@ int get_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// The answer of one `fetch_text`, refused once it would pass the cap.
 struct FetchState {
   std::string body;
   std::uint64_t cap = 0;

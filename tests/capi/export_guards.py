@@ -110,6 +110,11 @@ EXPORTS = {
     "korvanis_residuals_write_csv": ("guard", -99, "I/O"),
     "korvanis_residuals_write_json": ("guard", -99, "I/O"),
     "korvanis_residuals_write_parquet": ("guard", -99, "I/O"),
+    "korvanis_query_horizons": ("guard", -99),
+    "korvanis_query_horizons_vectors": ("guard", -99),
+    "korvanis_query_observations": ("guard", -99),
+    "korvanis_query_radar": ("guard", -99),
+    "korvanis_query_sbdb": ("guard", -99),
 }
 
 
