@@ -232,6 +232,7 @@ extern "C" int32_t korvanis_query_horizons_vectors(const char* command, const ch
     const std::string_view cmd(command);
     if (auto valid = text::validate_utf8(cmd); !valid) return refuse("invalid UTF-8 in command: " + valid.error().to_string());
     if (auto refusal = data::name_refusal(cmd)) return refuse("invalid command: " + *refusal);
+    if (!std::isfinite(epoch_mjd_tdb)) return refuse("epoch_mjd_tdb is not finite: " + text::plain(epoch_mjd_tdb));
     auto cache = capi::checked_cache(cache_dir);
     if (!cache) return cache.error();
     auto state = data::query_horizons_vectors(cmd, epoch_mjd_tdb, capi::cache_of(*cache));

@@ -1,9 +1,9 @@
+// The settings, errors and cached exchange that every web-service client shares.
 #include <mutex>
 #include <utility>
 
 #include "data/http.h"
 #include "data/web_clients.h"
-#include "text/format.h"
 #include "text/overloaded.h"
 
 namespace korvanis::data {

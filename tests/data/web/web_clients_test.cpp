@@ -231,6 +231,8 @@ TEST_F(WebClients, NamesTravelEncodedAndQuotesAreRefused) {
   EXPECT_EQ(run(0, "1'; x"), -1);
   EXPECT_EQ(run(1, "1\nx"), -1);
   EXPECT_STREQ(korvanis_last_error(), "invalid command: holds a control character");
+  EXPECT_EQ(korvanis_query_horizons_vectors("399", nullptr, position, velocity, NAN), -1);
+  EXPECT_STREQ(korvanis_last_error(), "epoch_mjd_tdb is not finite: NaN");
   EXPECT_TRUE(server.requests().empty());
   // The observation service's body is serialised JSON.
   EXPECT_EQ(run(2, "2024 YR4\\"), 0);
