@@ -1,0 +1,342 @@
+// The least-squares fit of an orbit on its real evaluation source: synthetic
+// geocentric astrometry of a known main-belt orbit over four oppositions.
+//
+// The truth observations come from the engine's optical ephemeris generator
+// (its own propagation and light-time path, not the fit's shared trajectory),
+// with seeded Gaussian noise of 0.5″. The engine's propagation is accepted as
+// the truth model here because what is checked is the statistics of the
+// estimate against the known noise: with a correct fit (rows, whitening,
+// solve, covariance) the Mahalanobis distance of the estimate from the truth
+// is χ²(6)-distributed whatever the dynamical model, so the test compares it
+// with that distribution (Kolmogorov–Smirnov) rather than with any earlier
+// output. Outliers are left out: rejecting them is the rejection passes' job.
+#include "od/fit_solve.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ephemerides/ephemeris_fixtures.h"
+#include "ephemerides/optical.h"
+#include "math/constants.h"
+#include "math/linalg.h"
+#include "math/random.h"
+
+namespace korvanis::od {
+namespace {
+
+using ephemerides::testing::data;
+using ephemerides::testing::request_at;
+
+constexpr double kArcsec = 4.84813681109536e-6;  // rad
+constexpr double kSigma = 0.5 * kArcsec;
+constexpr double kT0 = ephemerides::testing::kT0;
+
+coords::Coordinate truth_state() { return ephemerides::testing::main_belt(kT0); }
+
+// Three nights at each of four oppositions, about 400 days apart.
+std::vector<double> epochs() {
+  std::vector<double> out;
+  for (int k = 0; k < 4; ++k) {
+    for (const double night : {0.0, 1.0, 3.0}) out.push_back(kT0 + 20.0 + 400.0 * k + night);
+  }
+  return out;
+}
+
+// A geocentric request under a station code of the test's choosing.
+ephemerides::ObserverRequest geocentre(const std::string& code, double t) {
+  const auto earth = propagation::testing::spk_au(399, 0, t);
+  return request_at(code, time::Epoch::tdb(t), {earth[0], earth[1], earth[2]}, {earth[3], earth[4], earth[5]});
+}
+
+ODConfig approximate_config() {
+  ODConfig c;
+  c.force_model = forces::ForceModelTier::Approximate;
+  return c;
+}
+
+struct Scenario {
+  std::vector<ephemerides::ObserverRequest> observers;
+  std::vector<double> ra, dec;  // noise-free
+};
+
+// The truth orbit's predicted angles at every request.
+Scenario truth_scenario(const std::vector<std::string>& codes) {
+  Scenario s;
+  const std::vector<double> t = epochs();
+  for (std::size_t i = 0; i < t.size(); ++i) s.observers.push_back(geocentre(codes[i % codes.size()], t[i]));
+  ephemerides::EphemerisConfig config = ephemerides::testing::config();
+  config.propagation.force_model = forces::ForceModelTier::Approximate;
+  const auto truth = ephemerides::testing::table({"truth"}, {truth_state()});
+  const auto generated = ephemerides::generate_optical_for_context(truth, s.observers, data(), config);
+  EXPECT_TRUE(generated.has_value()) << (generated ? "" : generated.error().to_string());
+  if (!generated) return s;
+  for (const auto& row : generated->batch.rows) {
+    s.ra.push_back(row.elements[1]);
+    s.dec.push_back(row.elements[2]);
+  }
+  return s;
+}
+
+const Scenario& scenario() {
+  static const Scenario s = truth_scenario({"500"});
+  return s;
+}
+
+// The observations of one seed: the truth plus N(0, σ²) on the sky in each
+// coordinate, weighted 1/σ².
+OpticalFitInputs noisy(const Scenario& s, std::uint64_t seed) {
+  math::ChaCha12 rng = math::ChaCha12::from_seed(seed);
+  OpticalFitInputs in;
+  in.observers = s.observers;
+  for (std::size_t i = 0; i < s.ra.size(); ++i) {
+    const double d_ra = kSigma * math::standard_normal(rng);
+    const double d_dec = kSigma * math::standard_normal(rng);
+    in.dec.push_back(s.dec[i] + d_dec);
+    in.ra.push_back(s.ra[i] + d_ra / std::cos(in.dec.back()));
+    in.weights.push_back({1.0 / (kSigma * kSigma), 0.0, 0.0, 1.0 / (kSigma * kSigma)});
+  }
+  return in;
+}
+
+// The reference the fit starts from: the truth moved by about 150 km and 1 m/s.
+orbits::Orbits reference_orbit() {
+  coords::Coordinate c = truth_state();
+  const std::array<double, 6> offset{1e-6, -7e-7, 4e-7, 5e-7 / 864.0, -3e-7 / 864.0, 2e-7 / 864.0};
+  for (std::size_t i = 0; i < 6; ++i) c.elements[i] += offset[i];
+  return ephemerides::testing::table({"fit"}, {c});
+}
+
+struct Fit {
+  orbits::Orbits reference = reference_orbit();
+  ODConfig config = approximate_config();
+
+  std::expected<FitSolveOutcome<6>, fit::DetermineError> run(OpticalFitInputs optical, fit::RadarInputs radar = {},
+                                                             const fit::NuisanceModels* nuisance = nullptr) {
+    FitSolveInputs<6> in;
+    in.reference = &reference;
+    in.optical = std::move(optical);
+    in.radar = std::move(radar);
+    in.data = &data();
+    in.config = &config;
+    in.nuisance = nuisance;
+    return lm_solve<6>(std::move(in));
+  }
+};
+
+// (x̂ − x)ᵀ C⁻¹ (x̂ − x) of a delivered state against the truth.
+double mahalanobis(const FitSolveOutcome<6>& out) {
+  const coords::Coordinate truth = truth_state();
+  std::array<double, 6> d{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    d[i] = out.solution.position[i] - truth.elements[i];
+    d[3 + i] = out.solution.velocity[i] - truth.elements[3 + i];
+  }
+  const auto inverse = math::invert_6x6(out.solution.covariance);
+  EXPECT_TRUE(inverse.has_value());
+  if (!inverse) return math::kNaN;
+  double m = 0.0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) m += d[i] * (*inverse)[i * 6 + j] * d[j];
+  }
+  return m;
+}
+
+// The χ²(6) distribution function: 1 − e^(−x/2) (1 + x/2 + x²/8).
+double chi2_6_cdf(double x) {
+  const double h = x / 2.0;
+  return 1.0 - std::exp(-h) * (1.0 + h + h * h / 2.0);
+}
+
+// The Kolmogorov–Smirnov p-value of a sample against χ²(6), by the asymptotic
+// Kolmogorov distribution with Stephens' small-sample correction (M. A.
+// Stephens, "Use of the Kolmogorov-Smirnov, Cramér-von Mises and related
+// statistics without extensive tables", JRSS B 32, 1970).
+double ks_p_value(std::vector<double> sample) {
+  std::sort(sample.begin(), sample.end());
+  const double n = static_cast<double>(sample.size());
+  double d = 0.0;
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    const double f = chi2_6_cdf(sample[i]);
+    d = std::max({d, (static_cast<double>(i) + 1.0) / n - f, f - static_cast<double>(i) / n});
+  }
+  const double lambda = (std::sqrt(n) + 0.12 + 0.11 / std::sqrt(n)) * d;
+  double p = 0.0;
+  for (int k = 1; k <= 100; ++k) p += 2.0 * ((k % 2) ? 1.0 : -1.0) * std::exp(-2.0 * k * k * lambda * lambda);
+  return std::clamp(p, 0.0, 1.0);
+}
+
+// The done-when of the fit: on 50 seeds, every estimate within the 3σ region
+// of six dimensions (χ²(6) below 20.06, the two-sided 3σ probability 0.9973)
+// and the distances distributed as χ²(6).
+TEST(FitSolve, FitsOfSeededAstrometryAreChiSquareDistributedAboutTheTruth) {
+  ASSERT_EQ(scenario().ra.size(), 12u);
+  std::vector<double> distances;
+  for (std::uint64_t seed = 0; seed < 50; ++seed) {
+    Fit fit;
+    const auto out = fit.run(noisy(scenario(), seed));
+    ASSERT_TRUE(out.has_value()) << "seed " << seed << ": " << out.error().to_string();
+    EXPECT_TRUE(out->solution.converged) << "seed " << seed;
+    EXPECT_EQ(out->payload.records.size(), 12u);
+    const double m = mahalanobis(*out);
+    EXPECT_LT(m, 20.06) << "seed " << seed;
+    distances.push_back(m);
+  }
+  EXPECT_GT(ks_p_value(distances), 0.01);
+}
+
+
+const fit::RadarInputs& one_radar_echo() {
+  static const fit::RadarInputs radar{{{"253", "251", time::Epoch::tdb(kT0 + 20.0), 8.56e9}}, {0.01}, {fit::kRadarDelay},
+                                      {1e-6}};
+  return radar;
+}
+
+// What is refused before any propagation: a bad knob, radar beside
+// station-bias models, a radar measurement that cannot be weighted, and a fit
+// left with no observation once the unusable weights are set aside.
+TEST(FitSolve, RefusesWhatCannotBeFitted) {
+  using D = fit::DetermineError;
+  const std::vector<std::string_view> codes(12, "500");
+  const fit::NuisanceModels models =
+      fit::build_nuisance_block(std::vector<fit::StationBiasConfig>{fit::StationRaDecConfig{}}, codes);
+  fit::RadarInputs nan_delay = one_radar_echo();
+  nan_delay.observed[0] = math::kNaN;
+  OpticalFitInputs unweighted = noisy(scenario(), 1);
+  for (auto& w : unweighted.weights) w = {0.0, 0.0, 0.0, 1.0};
+  struct Case {
+    std::string name;
+    double tau;
+    OpticalFitInputs optical;
+    fit::RadarInputs radar;
+    const fit::NuisanceModels* nuisance;
+    D error;
+  };
+  const std::vector<Case> cases = {
+      {"knob", 0.0, noisy(scenario(), 1), {}, nullptr,
+       D::InvalidSolverConfig{"tau must be finite and > 0 (got 0)"}},
+      {"radar with nuisance", 1e-3, noisy(scenario(), 1), one_radar_echo(), &models,
+       D::EphemerisGeneration{"radar observations with nuisance-block (Schur) fits are not yet supported"}},
+      {"radar sigma", 1e-3, noisy(scenario(), 1), nan_delay, nullptr,
+       D::ObservationConversion{"radar observation 0: delay is not finite (NaN)"}},
+      {"no weight", 1e-3, unweighted, {}, nullptr, D::NoValidObservations{}},
+  };
+  for (const Case& c : cases) {
+    Fit fit;
+    fit.config.tau = c.tau;
+    const auto out = fit.run(c.optical, c.radar, c.nuisance);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().to_string(), c.error.to_string()) << c.name;
+  }
+}
+
+// An optical observation whose weight matrix cannot be factored leaves the
+// fit with its reason; the others are fitted as usual.
+TEST(FitSolve, ObservationsWithoutAUsableWeightLeaveTheFit) {
+  OpticalFitInputs optical = noisy(scenario(), 3);
+  optical.weights[4] = {0.0, 0.0, 0.0, 1.0};
+  optical.weights[7] = {1.0, math::kNaN, math::kNaN, 1.0};
+  Fit fit;
+  const auto out = fit.run(optical);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_TRUE(out->solution.converged);
+  ASSERT_EQ(out->excluded.size(), 2u);
+  EXPECT_EQ(out->excluded[0].index, 4u);
+  EXPECT_EQ(out->excluded[0].reason.kind, fit::RejectionReason::Kind::InvalidWeight);
+  EXPECT_EQ(out->excluded[0].reason.detail, "non-positive-definite weight matrix: [[0, 0], [0, 1]]");
+  EXPECT_EQ(out->excluded[1].index, 7u);
+  EXPECT_EQ(out->kept, (std::vector<std::size_t>{0, 1, 2, 3, 5, 6, 8, 9, 10, 11}));
+  EXPECT_EQ(out->payload.records.size(), 10u);
+  EXPECT_LT(mahalanobis(*out), 20.06);
+}
+
+// Trial steps served from the linearisation lead to the fit that exact
+// evaluations alone reach (to well within the step tolerance).
+TEST(FitSolve, ServedTrialsReachTheExactFit) {
+  Fit served;
+  Fit exact;
+  exact.config.linear_cache_policy.serve_trial_steps = false;
+  const auto a = served.run(noisy(scenario(), 5));
+  const auto b = exact.run(noisy(scenario(), 5));
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  ASSERT_TRUE(b.has_value()) << b.error().to_string();
+  EXPECT_TRUE(a->solution.converged);
+  EXPECT_TRUE(b->solution.converged);
+  std::array<double, 6> d{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    d[i] = a->solution.position[i] - b->solution.position[i];
+    d[3 + i] = a->solution.velocity[i] - b->solution.velocity[i];
+  }
+  const auto inverse = math::invert_6x6(b->solution.covariance);
+  ASSERT_TRUE(inverse.has_value());
+  double m = 0.0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) m += d[i] * (*inverse)[i * 6 + j] * d[j];
+  }
+  EXPECT_LT(m, 1e-3);
+}
+
+// Station biases solved beside the orbit: a bias put on one of two stations
+// is found there and not at the other.
+TEST(FitSolve, StationBiasesAreSolvedBesideTheOrbit) {
+  static const Scenario two = truth_scenario({"AAA", "BBB"});
+  OpticalFitInputs optical = noisy(two, 11);
+  const double ra_bias = 2.0 * kArcsec;
+  const double dec_bias = -1.5 * kArcsec;
+  std::vector<std::string_view> codes;
+  for (std::size_t i = 0; i < optical.observers.size(); ++i) {
+    codes.push_back(i % 2 ? "BBB" : "AAA");
+    if (i % 2 == 0) continue;
+    optical.dec[i] += dec_bias;
+    optical.ra[i] += ra_bias / std::cos(optical.dec[i]);
+  }
+  fit::StationRaDecConfig config;
+  config.min_observations = 3;
+  config.default_sigma_arcsec = 10.0;
+  const fit::NuisanceModels models =
+      fit::build_nuisance_block(std::vector<fit::StationBiasConfig>{config}, codes);
+  Fit fit;
+  const auto out = fit.run(optical, {}, &models);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_TRUE(out->station_biases.has_value());
+  ASSERT_EQ(out->station_biases->size(), 2u);
+  const fit::StationBiasEstimate& a = (*out->station_biases)[0];
+  const fit::StationBiasEstimate& b = (*out->station_biases)[1];
+  EXPECT_EQ(a.obs_code, "AAA");
+  EXPECT_EQ(b.obs_code, "BBB");
+  // A constant RA offset common to both stations is nearly a turn of the
+  // orbit about the pole, so the RA biases are known far less well alone than
+  // their difference; the Dec bias is found on its own.
+  EXPECT_LT(b.sigma_dec_arcsec, 0.5);
+  EXPECT_LT(std::fabs(b.ra_arcsec - 2.0), 3.0 * b.sigma_ra_arcsec);
+  EXPECT_LT(std::fabs(b.dec_arcsec + 1.5), 3.0 * b.sigma_dec_arcsec);
+  EXPECT_LT(std::fabs(a.ra_arcsec), 3.0 * a.sigma_ra_arcsec);
+  EXPECT_LT(std::fabs(a.dec_arcsec), 3.0 * a.sigma_dec_arcsec);
+  EXPECT_EQ(out->payload.records.size(), 12u);
+}
+
+// A frozen linearisation is kept for a reference within 0.001 AU of its own,
+// or within 1% of the reference's position sigma.
+TEST(FitSolve, LinearizationSeedsStayWithNearbyReferences) {
+  std::array<double, 36> c{};
+  const auto sigma = [&c](double s) {
+    for (std::size_t i = 0; i < 3; ++i) c[i * 7] = s * s / 3.0;
+  };
+  struct Case {
+    double distance;
+    double sigma;
+    bool kept;
+  };
+  for (const Case& k : std::vector<Case>{{0.0009, 0.0, true}, {0.0011, 0.11, false}, {0.0011, 0.111, true},
+                                         {0.5, 100.0, true}, {0.5, 1.0, false}}) {
+    sigma(k.sigma);
+    EXPECT_EQ(keep_linearization_seed({1.0, 2.0, 3.0}, {1.0, 2.0 + k.distance, 3.0}, c), k.kept)
+        << k.distance << " " << k.sigma;
+  }
+}
+
+}  // namespace
+}  // namespace korvanis::od
