@@ -1,15 +1,15 @@
-// The least-squares fit of an orbit on its real evaluation source: synthetic
-// geocentric astrometry of a known main-belt orbit over four oppositions.
+// The least-squares fit of an orbit on its real evaluation source: geocentric
+// astrometry of a known main-belt orbit over four oppositions.
 //
-// The truth observations come from the engine's optical ephemeris generator
-// (its own propagation and light-time path, not the fit's shared trajectory),
-// with seeded Gaussian noise of 0.5″. The engine's propagation is accepted as
-// the truth model here because what is checked is the statistics of the
-// estimate against the known noise: with a correct fit (rows, whitening,
-// solve, covariance) the Mahalanobis distance of the estimate from the truth
-// is χ²(6)-distributed whatever the dynamical model, so the test compares it
-// with that distribution (Kolmogorov–Smirnov) rather than with any earlier
-// output. Outliers are left out: rejecting them is the rejection passes' job.
+// The truth observations come from an independent model
+// (astrometry_reference.py: the NumPy force model of tests/forces with SciPy's
+// DOP853 and its own light time), with seeded Gaussian noise of 0.5″. With a
+// correct fit (observables, rows, whitening, solve, covariance) the
+// Mahalanobis distance of each estimate from the truth is χ²(6)-distributed,
+// and the test compares the distances of 50 seeds with that distribution
+// (Kolmogorov–Smirnov). Outliers are left out: taking them out of a fit is
+// the rejection passes' job, and without those passes no fit could pass this
+// test with them.
 #include "od/fit_solve.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ephemerides/ephemeris_fixtures.h"
-#include "ephemerides/optical.h"
+#include "ephemerides/radar.h"
 #include "math/constants.h"
 #include "math/linalg.h"
 #include "math/random.h"
@@ -36,15 +36,6 @@ constexpr double kSigma = 0.5 * kArcsec;
 constexpr double kT0 = ephemerides::testing::kT0;
 
 coords::Coordinate truth_state() { return ephemerides::testing::main_belt(kT0); }
-
-// Three nights at each of four oppositions, about 400 days apart.
-std::vector<double> epochs() {
-  std::vector<double> out;
-  for (int k = 0; k < 4; ++k) {
-    for (const double night : {0.0, 1.0, 3.0}) out.push_back(kT0 + 20.0 + 400.0 * k + night);
-  }
-  return out;
-}
 
 // A geocentric request under a station code of the test's choosing.
 ephemerides::ObserverRequest geocentre(const std::string& code, double t) {
@@ -63,20 +54,21 @@ struct Scenario {
   std::vector<double> ra, dec;  // noise-free
 };
 
-// The truth orbit's predicted angles at every request.
+struct Astrometry {
+  double t, ra, dec;
+};
+constexpr Astrometry kTruth[] = {
+#include "astrometry_reference.inc"
+};
+
+// The independent model's angles, observed from the geocentre under the
+// station codes given in turn.
 Scenario truth_scenario(const std::vector<std::string>& codes) {
   Scenario s;
-  const std::vector<double> t = epochs();
-  for (std::size_t i = 0; i < t.size(); ++i) s.observers.push_back(geocentre(codes[i % codes.size()], t[i]));
-  ephemerides::EphemerisConfig config = ephemerides::testing::config();
-  config.propagation.force_model = forces::ForceModelTier::Approximate;
-  const auto truth = ephemerides::testing::table({"truth"}, {truth_state()});
-  const auto generated = ephemerides::generate_optical_for_context(truth, s.observers, data(), config);
-  EXPECT_TRUE(generated.has_value()) << (generated ? "" : generated.error().to_string());
-  if (!generated) return s;
-  for (const auto& row : generated->batch.rows) {
-    s.ra.push_back(row.elements[1]);
-    s.dec.push_back(row.elements[2]);
+  for (std::size_t i = 0; i < std::size(kTruth); ++i) {
+    s.observers.push_back(geocentre(codes[i % codes.size()], kTruth[i].t));
+    s.ra.push_back(kTruth[i].ra);
+    s.dec.push_back(kTruth[i].dec);
   }
   return s;
 }
@@ -167,6 +159,70 @@ double ks_p_value(std::vector<double> sample) {
   double p = 0.0;
   for (int k = 1; k <= 100; ++k) p += 2.0 * ((k % 2) ? 1.0 : -1.0) * std::exp(-2.0 * k * k * lambda * lambda);
   return std::clamp(p, 0.0, 1.0);
+}
+
+// The exact evaluation at the truth reproduces the independent model's
+// astrometry: observable, light time and frames agree to far below the noise.
+TEST(FitSolve, ExactEvaluationAtTheTruthMatchesTheIndependentModel) {
+  const orbits::Orbits truth = ephemerides::testing::table({"truth"}, {truth_state()});
+  const Scenario& s = scenario();
+  EvaluatorSetup<6> setup;
+  setup.reference = &truth;
+  setup.optical = noisy(s, 0);
+  setup.optical.ra = s.ra;
+  setup.optical.dec = s.dec;
+  for (const auto& w : setup.optical.weights) setup.factors.push_back(fit::square_root_information(w).value());
+  setup.data = &data();
+  setup.settings = propagation_settings(approximate_config());
+  FitEvaluator<6> evaluator(std::move(setup));
+  const auto staged = evaluator.evaluate_exact({});
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  ASSERT_EQ((*staged)->payload.residuals.size(), s.ra.size());
+  for (const fit::Residual2& r : (*staged)->payload.residuals) {
+    EXPECT_LT(std::fabs(r[0]), 1e-4 * kArcsec);
+    EXPECT_LT(std::fabs(r[1]), 1e-4 * kArcsec);
+  }
+}
+
+// Radar measurements enter the same evaluation: a delay and a Doppler shift
+// that the separate radar generator predicts for the truth whiten to nearly
+// zero, one row each after the optical pairs.
+TEST(FitSolve, RadarMeasurementsJoinTheExactEvaluation) {
+  const orbits::Orbits truth = ephemerides::testing::table({"truth"}, {truth_state()});
+  const std::vector<ephemerides::RadarRequest> requests = {
+      {coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(kTruth[1].t), 8.56e9},
+      {coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(kTruth[4].t), 8.56e9}};
+  ephemerides::EphemerisConfig config = ephemerides::testing::config();
+  config.propagation.force_model = forces::ForceModelTier::Approximate;
+  const auto predicted = ephemerides::generate_radar(
+      truth, requests, ephemerides::testing::system(forces::ForceModelTier::Approximate), data(), config);
+  ASSERT_TRUE(predicted.has_value()) << predicted.error().to_string();
+  fit::RadarInputs radar;
+  for (std::size_t j = 0; j < requests.size(); ++j) {
+    radar.requests.push_back({"500", "500", requests[j].obs_time, requests[j].frq});
+    radar.kinds.push_back(j == 0 ? fit::kRadarDelay : fit::kRadarDoppler);
+    radar.observed.push_back(j == 0 ? predicted->predictions[j].delay : predicted->predictions[j].doppler);
+    radar.sigmas.push_back(j == 0 ? 1e-6 : 0.1);  // s (150 m), Hz
+  }
+  const Scenario& s = scenario();
+  EvaluatorSetup<6> setup;
+  setup.reference = &truth;
+  setup.optical = noisy(s, 0);
+  for (const auto& w : setup.optical.weights) setup.factors.push_back(fit::square_root_information(w).value());
+  setup.radar = radar;
+  setup.data = &data();
+  setup.settings = propagation_settings(approximate_config());
+  FitEvaluator<6> evaluator(std::move(setup));
+  const auto staged = evaluator.evaluate_exact({});
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  const fit::WhitenedRows<6>& rows = (*staged)->rows;
+  ASSERT_EQ(rows.residuals.size(), 2 * s.ra.size() + 2);
+  for (std::size_t j = 0; j < 2; ++j) {
+    EXPECT_LT(std::fabs(rows.residuals[2 * s.ra.size() + j]), 0.01) << j;
+    double norm = 0.0;
+    for (const double v : rows.rows[2 * s.ra.size() + j]) norm += v * v;
+    EXPECT_GT(norm, 0.0) << j;
+  }
 }
 
 // The done-when of the fit: on 50 seeds, every estimate within the 3σ region
