@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,62 @@ TEST(FitSolve, RadarMeasurementsJoinTheExactEvaluation) {
     for (const double v : rows.rows[2 * s.ra.size() + j]) norm += v * v;
     EXPECT_GT(norm, 0.0) << j;
   }
+}
+
+// After an exact evaluation is committed, a trial within the frozen cache's
+// radius is served (it carries a truncation allowance) and an assembly there
+// says so; a trial beyond the radius, or any trial with serving off, is
+// evaluated exactly; a non-finite trial is a broken contract, not a fallback.
+TEST(FitSolve, TrialsNearTheCommittedPointAreServed) {
+  const orbits::Orbits reference = reference_orbit();
+  const auto evaluator = [&reference](bool serve) {
+    EvaluatorSetup<6> setup;
+    setup.reference = &reference;
+    setup.optical = noisy(scenario(), 2);
+    for (const auto& w : setup.optical.weights) setup.factors.push_back(fit::square_root_information(w).value());
+    setup.data = &data();
+    setup.settings = propagation_settings(approximate_config());
+    setup.policy.serve_trial_steps = serve;
+    auto e = std::make_unique<FitEvaluator<6>>(std::move(setup));
+    EXPECT_TRUE(e->assemble_at({}).has_value());
+    e->on_step_accepted({});
+    return e;
+  };
+  const auto served = evaluator(true);
+  const double radius = *served->linearisation().radius;
+  ASSERT_GT(radius, 0.0);
+  struct Case {
+    bool serve;
+    double step;  // AU along x
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{{true, 0.2 * radius, true}, {true, 3.0 * radius, false},
+                                         {false, 0.2 * radius, false}}) {
+    const auto e = evaluator(c.serve);
+    const math::Vector<6> x{c.step, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const auto trial = e->stage_trial(x);
+    ASSERT_TRUE(trial.has_value()) << trial.error().to_string();
+    EXPECT_EQ(trial->truncation_allowance > 0.0, c.served) << c.step / radius;
+    ASSERT_TRUE(e->assemble_at(x).has_value());
+    EXPECT_EQ(e->last_assembly_served(), c.served);
+    // The exact evaluation at the same point agrees with the served one
+    // within its allowance, or the next trial is forced exact.
+    const double linear = trial->chi2;
+    const auto exact = e->evaluate_exact(x);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_FALSE((*exact)->served);
+    if (c.served) {
+      EXPECT_TRUE(std::fabs((*exact)->rows.chi2 - linear) <= trial->truncation_allowance ||
+                  e->linearisation().force_exact_next);
+    }
+  }
+  const math::Vector<6> nan{math::kNaN, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const auto refused = served->stage_trial(nan);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string().rfind(
+                "solver contract violation (internal bug): the linear observable cache refused a trial step: ", 0),
+            0u)
+      << refused.error().to_string();
 }
 
 // The done-when of the fit: on 50 seeds, every estimate within the 3σ region
