@@ -151,12 +151,12 @@ std::expected<FitSolveOutcome<N>, DetermineError> lm_solve(FitSolveInputs<N> in)
   if (auto refused = fit::check_radar_inputs(in.radar)) return std::unexpected(std::move(*refused));
 
   // Optical observations enter with a usable weight or not at all.
-  FitSolveOutcome<N> out;
-  fit::OpticalWeightScreen screen = fit::screen_optical_weights(in.optical.weights);
   if (in.optical.observers.size() != in.optical.weights.size() || in.optical.ra.size() != in.optical.weights.size() ||
       in.optical.dec.size() != in.optical.weights.size()) {
     fault("lm_solve: the optical inputs differ in length");
   }
+  FitSolveOutcome<N> out;
+  fit::OpticalWeightScreen screen = fit::screen_optical_weights(in.optical.weights);
   OpticalFitInputs kept;
   for (const std::size_t i : screen.kept) {
     kept.observers.push_back(in.optical.observers[i]);

@@ -120,13 +120,13 @@ struct Fit {
   }
 };
 
-// (x̂ − x)ᵀ C⁻¹ (x̂ − x) of a delivered state against the truth.
-double mahalanobis(const FitSolveOutcome<6>& out) {
-  const coords::Coordinate truth = truth_state();
+// dᵀ C⁻¹ d for the state difference of two deliveries (or of one and the
+// truth), C the covariance of `out`.
+double mahalanobis(const FitSolveOutcome<6>& out, const std::array<double, 6>& other) {
   std::array<double, 6> d{};
   for (std::size_t i = 0; i < 3; ++i) {
-    d[i] = out.solution.position[i] - truth.elements[i];
-    d[3 + i] = out.solution.velocity[i] - truth.elements[3 + i];
+    d[i] = out.solution.position[i] - other[i];
+    d[3 + i] = out.solution.velocity[i] - other[3 + i];
   }
   const auto inverse = math::invert_6x6(out.solution.covariance);
   EXPECT_TRUE(inverse.has_value());
@@ -136,6 +136,19 @@ double mahalanobis(const FitSolveOutcome<6>& out) {
     for (std::size_t j = 0; j < 6; ++j) m += d[i] * (*inverse)[i * 6 + j] * d[j];
   }
   return m;
+}
+
+double mahalanobis(const FitSolveOutcome<6>& out) { return mahalanobis(out, truth_state().elements); }
+
+// An evaluator of `reference` with the observations of one seed.
+EvaluatorSetup<6> evaluator_setup(const orbits::Orbits& reference, std::uint64_t seed) {
+  EvaluatorSetup<6> setup;
+  setup.reference = &reference;
+  setup.optical = noisy(scenario(), seed);
+  for (const auto& w : setup.optical.weights) setup.factors.push_back(fit::square_root_information(w).value());
+  setup.data = &data();
+  setup.settings = propagation_settings(approximate_config());
+  return setup;
 }
 
 // The χ²(6) distribution function: 1 − e^(−x/2) (1 + x/2 + x²/8).
@@ -167,14 +180,9 @@ double ks_p_value(std::vector<double> sample) {
 TEST(FitSolve, ExactEvaluationAtTheTruthMatchesTheIndependentModel) {
   const orbits::Orbits truth = ephemerides::testing::table({"truth"}, {truth_state()});
   const Scenario& s = scenario();
-  EvaluatorSetup<6> setup;
-  setup.reference = &truth;
-  setup.optical = noisy(s, 0);
+  EvaluatorSetup<6> setup = evaluator_setup(truth, 0);
   setup.optical.ra = s.ra;
   setup.optical.dec = s.dec;
-  for (const auto& w : setup.optical.weights) setup.factors.push_back(fit::square_root_information(w).value());
-  setup.data = &data();
-  setup.settings = propagation_settings(approximate_config());
   FitEvaluator<6> evaluator(std::move(setup));
   const auto staged = evaluator.evaluate_exact({});
   ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
@@ -206,13 +214,8 @@ TEST(FitSolve, RadarMeasurementsJoinTheExactEvaluation) {
     radar.sigmas.push_back(j == 0 ? 1e-6 : 0.1);  // s (150 m), Hz
   }
   const Scenario& s = scenario();
-  EvaluatorSetup<6> setup;
-  setup.reference = &truth;
-  setup.optical = noisy(s, 0);
-  for (const auto& w : setup.optical.weights) setup.factors.push_back(fit::square_root_information(w).value());
+  EvaluatorSetup<6> setup = evaluator_setup(truth, 0);
   setup.radar = radar;
-  setup.data = &data();
-  setup.settings = propagation_settings(approximate_config());
   FitEvaluator<6> evaluator(std::move(setup));
   const auto staged = evaluator.evaluate_exact({});
   ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
@@ -233,12 +236,7 @@ TEST(FitSolve, RadarMeasurementsJoinTheExactEvaluation) {
 TEST(FitSolve, TrialsNearTheCommittedPointAreServed) {
   const orbits::Orbits reference = reference_orbit();
   const auto evaluator = [&reference](bool serve) {
-    EvaluatorSetup<6> setup;
-    setup.reference = &reference;
-    setup.optical = noisy(scenario(), 2);
-    for (const auto& w : setup.optical.weights) setup.factors.push_back(fit::square_root_information(w).value());
-    setup.data = &data();
-    setup.settings = propagation_settings(approximate_config());
+    EvaluatorSetup<6> setup = evaluator_setup(reference, 2);
     setup.policy.serve_trial_steps = serve;
     auto e = std::make_unique<FitEvaluator<6>>(std::move(setup));
     EXPECT_TRUE(e->assemble_at({}).has_value());
@@ -378,17 +376,10 @@ TEST(FitSolve, ServedTrialsReachTheExactFit) {
   ASSERT_TRUE(b.has_value()) << b.error().to_string();
   EXPECT_TRUE(a->solution.converged);
   EXPECT_TRUE(b->solution.converged);
-  std::array<double, 6> d{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    d[i] = a->solution.position[i] - b->solution.position[i];
-    d[3 + i] = a->solution.velocity[i] - b->solution.velocity[i];
-  }
-  const auto inverse = math::invert_6x6(b->solution.covariance);
-  ASSERT_TRUE(inverse.has_value());
-  double m = 0.0;
-  for (std::size_t i = 0; i < 6; ++i) {
-    for (std::size_t j = 0; j < 6; ++j) m += d[i] * (*inverse)[i * 6 + j] * d[j];
-  }
+  std::array<double, 6> exact_state{};
+  std::copy_n(b->solution.position.begin(), 3, exact_state.begin());
+  std::copy_n(b->solution.velocity.begin(), 3, exact_state.begin() + 3);
+  const double m = mahalanobis(*a, exact_state);
   EXPECT_LT(m, 1e-3);
 }
 
