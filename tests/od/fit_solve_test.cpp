@@ -195,7 +195,8 @@ TEST(FitSolve, ExactEvaluationAtTheTruthMatchesTheIndependentModel) {
 
 // Radar measurements enter the same evaluation: a delay and a Doppler shift
 // that the separate radar generator predicts for the truth whiten to nearly
-// zero, one row each after the optical pairs.
+// zero, one row each after the optical pairs; without optical observations
+// they are the evaluation.
 TEST(FitSolve, RadarMeasurementsJoinTheExactEvaluation) {
   const orbits::Orbits truth = ephemerides::testing::table({"truth"}, {truth_state()});
   const std::vector<ephemerides::RadarRequest> requests = {
@@ -227,6 +228,17 @@ TEST(FitSolve, RadarMeasurementsJoinTheExactEvaluation) {
     for (const double v : rows.rows[2 * s.ra.size() + j]) norm += v * v;
     EXPECT_GT(norm, 0.0) << j;
   }
+  // Without optical observations the radar rows make the evaluation alone.
+  EvaluatorSetup<6> radar_only = evaluator_setup(truth, 0);
+  radar_only.optical = {};
+  radar_only.factors.clear();
+  radar_only.radar = radar;
+  FitEvaluator<6> alone(std::move(radar_only));
+  const auto echoes = alone.evaluate_exact({});
+  ASSERT_TRUE(echoes.has_value()) << echoes.error().to_string();
+  ASSERT_EQ((*echoes)->rows.residuals.size(), 2u);
+  EXPECT_LT(std::fabs((*echoes)->rows.residuals[0]), 0.01);
+  EXPECT_TRUE((*echoes)->payload.records.empty());
 }
 
 // After an exact evaluation is committed, a trial within the frozen cache's
