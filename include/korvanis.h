@@ -2752,7 +2752,8 @@ KORVANIS_API int32_t korvanis_query_radar(const char* const* designations, size_
 /* Cometary orbits (ecliptic J2000, about the Sun, degrees) with their
  * covariance and parameter blocks; release with korvanis_orbits_batch_free. A
  * covariance given at another epoch than the solution's comes with the state
- * at its own epoch. */
+ * at its own epoch, or, when the answer gives no elements at that epoch, is
+ * left off (the record's covariance flag is clear). */
 KORVANIS_API int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir,
                                          COrbitsBatch* out);
 /* ---- end of web-service queries -------------------------------------------------- */
