@@ -2716,6 +2716,23 @@ KORVANIS_API int32_t korvanis_residuals_write_json(const char* path, const CResi
 KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CResidual* records, size_t n);
 /* ---- end of result tables ----------------------------------------------------- */
 
+/* ---- Orbit files ----------------------------------------------------------------
+ * Orbits between files and batches. Readers fill a library-owned `out`
+ * (released with korvanis_orbits_batch_free; zeroed before anything is read,
+ * so a failed read leaves an empty batch); writers read the caller's batch and
+ * write the file whole to a temporary beside it, renamed over the target, so a
+ * failure leaves an existing file as it was.
+ * The wide CSV holds the engine's values: angles in radians, each epoch in
+ * its own scale ("TDB" or "UTC"); the batch holds degrees and TDB. In a batch
+ * given to a writer, photometry is present exactly when phot_system is 0-2
+ * (an H of 0 is a value there). Statuses: 0; -1 for a NULL argument ("null
+ * pointer argument") or a path that is not UTF-8; -2 for every other failure,
+ * with "csv read failed: " or "csv write failed: " and the error's structural
+ * text, or the batch conversion's own text; -99 "panic in I/O". */
+KORVANIS_API int32_t korvanis_orbits_read_csv(const char* path, COrbitsBatch* out);
+KORVANIS_API int32_t korvanis_orbits_write_csv(const char* path, const COrbitsBatch* batch);
+/* ---- end of orbit files ---------------------------------------------------------- */
+
 #undef KORVANIS_ASSERT_FIELD
 #undef KORVANIS_ASSERT_SIZE
 

@@ -55,6 +55,8 @@ void append_positional(std::string& out, const Digits& d, bool integral_point) {
   }
 }
 
+}  // namespace
+
 void append_csv_field(std::string& out, std::string_view s) {
   if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += s;
@@ -67,6 +69,8 @@ void append_csv_field(std::string& out, std::string_view s) {
   }
   out += '"';
 }
+
+namespace {
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -102,23 +106,12 @@ void append_int(std::string& out, std::int64_t v) {
 
 std::string io_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
-// Writes `bytes` to a temporary beside `path` and renames it over `path`.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                               const std::string& create_prefix, const std::string& write_prefix) {
-  auto temporary = data::detail::create_temporary(path, "tmp");
-  if (!temporary) return std::unexpected(create_prefix + io_text(temporary.error()));
-  auto written = temporary->writer.write(std::as_bytes(std::span(bytes.data(), bytes.size())));
-  auto closed = written ? temporary->writer.close() : std::expected<void, std::error_code>{};
-  std::error_code ec;
-  if (!written || !closed) {
-    std::filesystem::remove(temporary->path, ec);
-    return std::unexpected(write_prefix + io_text(!written ? written.error() : closed.error()));
-  }
-  std::filesystem::rename(temporary->path, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary->path, ignored);
-    return std::unexpected(create_prefix + io_text(ec));
+  auto replaced = data::detail::replace_file(path, bytes);
+  if (!replaced) {
+    const bool create = replaced.error().step == data::detail::ReplaceFailure::Step::Create;
+    return std::unexpected((create ? create_prefix : write_prefix) + io_text(replaced.error().error));
   }
   return {};
 }

@@ -30,6 +30,9 @@ struct ResultTable {
 // integral values without a point ("2", "-0"). Both for finite values only.
 void append_table_number(std::string& out, double v, bool json);
 void append_residual_number(std::string& out, double v);
+// A CSV field, bare unless it holds a comma, a double quote, CR or LF; then
+// quoted with inner quotes doubled.
+void append_csv_field(std::string& out, std::string_view s);
 
 enum class CsvNumbers { Table, Residual };
 struct CsvLayout {

@@ -1,0 +1,109 @@
+// The orbit-file exports: argument checks, failure texts and a batch through a file and back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "korvanis.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+fs::path scratch(const char* name) {
+  const auto dir = fs::path(KORVANIS_BINARY_DIR) / "orbit_file_exports";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+COrbit cartesian(double x) {
+  COrbit r;
+  std::memset(&r, 0, sizeof r);
+  r.state.epoch_mjd_tdb = 60000.5;
+  r.state.origin = 10;
+  const double e[6] = {x, 0.5, -0.2, 0.001, 0.015, 0.002};
+  std::memcpy(r.state.elements, e, sizeof e);
+  r.non_grav_dt = kNaN;
+  r.non_grav_dt_variance = kNaN;
+  r.phot_system = -1;
+  r.h_mag = kNaN;
+  r.srp_amrat_variance = kNaN;
+  return r;
+}
+
+TEST(OrbitFileExports, ArgumentChecks) {
+  COrbitsBatch out{};
+  EXPECT_EQ(korvanis_orbits_read_csv(nullptr, &out), -1);
+  EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
+  EXPECT_EQ(korvanis_orbits_write_csv("x.csv", nullptr), -1);
+  EXPECT_EQ(korvanis_orbits_read_csv("bad\xff.csv", &out), -1);
+  EXPECT_STREQ(korvanis_last_error(), "invalid UTF-8 in path: invalid utf-8 sequence of 1 bytes from index 3");
+  out.count = 7;
+  EXPECT_EQ(korvanis_orbits_read_csv(scratch("missing.csv").c_str(), &out), -2);
+  EXPECT_EQ(std::string(korvanis_last_error()).rfind("csv read failed: Io(Os { code: 2, ", 0), 0u);
+  EXPECT_EQ(out.count, 0u);
+  EXPECT_EQ(out.orbits, nullptr);
+}
+
+TEST(OrbitFileExports, CsvKeepsEveryBlockOfABatch) {
+  COrbit records[2] = {cartesian(1.0), cartesian(-2.0)};
+  COrbit& r = records[0];
+  r.state.has_covariance = 1;
+  for (int k = 0; k < 6; ++k) r.state.covariance[7 * k] = 1e-10 * (k + 1);
+  r.a1 = 1e-8;
+  r.non_grav_dt = 3.5;
+  r.has_non_grav_cov = 1;
+  r.non_grav_cov[0] = r.non_grav_cov[4] = r.non_grav_cov[8] = 1e-18;
+  r.phot_system = 0;  // HG with H = 0: photometry all the same
+  r.h_mag = 0.0;
+  r.slope1 = 0.15;
+  r.has_srp = 1;
+  r.srp_amrat = 0.01;
+  r.srp_cr = 1.2;
+  records[1].state.origin = 2000433;
+  char a[] = "a", b[] = "b", object[] = "2024 YR4";
+  char* ids[] = {a, b};
+  char* objects[] = {object, nullptr};
+  const COrbitsBatch batch{records, ids, objects, 2};
+  const auto path = scratch("batch.csv");
+  ASSERT_EQ(korvanis_orbits_write_csv(path.c_str(), &batch), 0) << korvanis_last_error();
+
+  COrbitsBatch out{};
+  ASSERT_EQ(korvanis_orbits_read_csv(path.c_str(), &out), 0) << korvanis_last_error();
+  ASSERT_EQ(out.count, 2u);
+  const COrbit& g = out.orbits[0];
+  EXPECT_EQ(std::memcmp(g.state.elements, r.state.elements, sizeof r.state.elements), 0);
+  EXPECT_EQ(std::memcmp(g.state.covariance, r.state.covariance, sizeof r.state.covariance), 0);
+  EXPECT_EQ(g.a1, 1e-8);
+  EXPECT_EQ(g.non_grav_dt, 3.5);
+  EXPECT_EQ(g.has_non_grav_cov, 1);
+  EXPECT_EQ(g.non_grav_cov[8], 1e-18);
+  EXPECT_EQ(g.phot_system, 0);
+  EXPECT_EQ(g.h_mag, 0.0);
+  EXPECT_EQ(g.has_srp, 1);
+  EXPECT_EQ(g.srp_cr, 1.2);
+  EXPECT_EQ(out.orbits[1].state.origin, 2000433);
+  EXPECT_STREQ(out.orbit_ids[1], "b");
+  EXPECT_STREQ(out.object_ids[0], "2024 YR4");
+  EXPECT_EQ(out.object_ids[1], nullptr);
+  korvanis_orbits_batch_free(&out);
+
+  // A refused write names the orbit and leaves the file as it was.
+  const auto before = fs::file_size(path);
+  CThrustArc arc;
+  std::memset(&arc, 0, sizeof arc);
+  arc.steering_law = 1;
+  arc.central_body = 10;
+  records[1].thrust_arcs = &arc;
+  records[1].thrust_arcs_len = 1;
+  EXPECT_EQ(korvanis_orbits_write_csv(path.c_str(), &batch), -2);
+  EXPECT_STREQ(korvanis_last_error(), R"~(csv write failed: ThrustParamsNotWritable { orbit_id: "b", format: "CSV" })~");
+  EXPECT_EQ(fs::file_size(path), before);
+}
+
+}  // namespace
