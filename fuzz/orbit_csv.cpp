@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (read->params.size() != read->table.size()) std::abort();
   for (std::size_t i = 0; i < read->params.size(); ++i) attach_row_params(read->table, i, read->params[i]);
-  if (!orbit_csv_bytes(read->table) && read->table.empty()) std::abort();
+  // A table read from the format writes back to it.
+  if (!orbit_csv_bytes(read->table)) std::abort();
   return 0;
 }

@@ -2722,15 +2722,21 @@ KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CR
  * so a failed read leaves an empty batch); writers read the caller's batch and
  * write the file whole to a temporary beside it, renamed over the target, so a
  * failure leaves an existing file as it was.
- * The wide CSV holds the engine's values: angles in radians, each epoch in
- * its own scale ("TDB" or "UTC"); the batch holds degrees and TDB. In a batch
- * given to a writer, photometry is present exactly when phot_system is 0-2
- * (an H of 0 is a value there). Statuses: 0; -1 for a NULL argument ("null
- * pointer argument") or a path that is not UTF-8; -2 for every other failure,
- * with "csv read failed: " or "csv write failed: " and the error's structural
- * text, or the batch conversion's own text; -99 "panic in I/O". */
+ * The wide CSV and the Parquet file hold the engine's values: angles in
+ * radians, each epoch in its own scale ("TDB" or "UTC"); the batch holds
+ * degrees and TDB. The Parquet file has the CSV's columns (photometry before
+ * radiation pressure) plus the 19 wide cross-covariance columns; its cov_dim
+ * is 6 or 9, plus 10 when they are filled. In a batch given to a writer,
+ * photometry is present exactly when phot_system is 0-2 (an H of 0 is a value
+ * there). Statuses: 0; -1 for a NULL argument ("null pointer argument") or a
+ * path that is not UTF-8; -2 for every other failure, with "csv read failed: ",
+ * "csv write failed: ", "parquet read failed: " or "parquet write failed: "
+ * and the error's structural text, or the batch conversion's own text; -99
+ * "panic in I/O". */
 KORVANIS_API int32_t korvanis_orbits_read_csv(const char* path, COrbitsBatch* out);
 KORVANIS_API int32_t korvanis_orbits_write_csv(const char* path, const COrbitsBatch* batch);
+KORVANIS_API int32_t korvanis_orbits_read_parquet(const char* path, COrbitsBatch* out);
+KORVANIS_API int32_t korvanis_orbits_write_parquet(const char* path, const COrbitsBatch* batch);
 /* ---- end of orbit files ---------------------------------------------------------- */
 
 #undef KORVANIS_ASSERT_FIELD

@@ -12,6 +12,7 @@
 #include "capi/orbit_conversion.h"
 #include "korvanis.h"
 #include "orbit_files/csv.h"
+#include "orbit_files/parquet.h"
 #include "text/utf8.h"
 
 namespace korvanis::capi {
@@ -58,6 +59,25 @@ std::int32_t write_csv(const char* path, const COrbitsBatch* batch) {
   return 0;
 }
 
+std::int32_t read_parquet(const char* path, COrbitsBatch* out) {
+  auto target = checked_path(path, out);
+  if (!target) return target.error();
+  *out = COrbitsBatch{nullptr, nullptr, nullptr, 0};
+  auto read = orbit_files::read_orbits_parquet(*target);
+  if (!read) return refuse("parquet read failed: " + read.error().debug(), -2);
+  return deliver(*read, out);
+}
+
+std::int32_t write_parquet(const char* path, const COrbitsBatch* batch) {
+  auto target = checked_path(path, batch);
+  if (!target) return target.error();
+  auto table = orbits_from_c_batch(*batch);
+  if (!table) return refuse(table.error().text, -2);
+  auto written = orbit_files::write_orbits_parquet(*target, *table);
+  if (!written) return refuse("parquet write failed: " + written.error().debug(), -2);
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace korvanis::capi
@@ -71,6 +91,13 @@ int32_t korvanis_orbits_read_csv(const char* path, COrbitsBatch* out) {
 }
 int32_t korvanis_orbits_write_csv(const char* path, const COrbitsBatch* batch) {
   return guard("I/O", -99, [&] { return korvanis::capi::write_csv(path, batch); });
+}
+
+int32_t korvanis_orbits_read_parquet(const char* path, COrbitsBatch* out) {
+  return guard("I/O", -99, [&] { return korvanis::capi::read_parquet(path, out); });
+}
+int32_t korvanis_orbits_write_parquet(const char* path, const COrbitsBatch* batch) {
+  return guard("I/O", -99, [&] { return korvanis::capi::write_parquet(path, batch); });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 
 #include "data/io.h"
 #include "orbit_files/columns.h"
+#include "orbit_files/row_params.h"
 #include "orbit_files/wire_names.h"
 #include "tables/result_table.h"
 #include "text/format.h"
@@ -34,19 +35,6 @@ void append_cell(std::string& out, const std::optional<double>& v) {
 }
 
 void append_cells(std::string& out, std::size_t n) { out.append(n, ','); }
-
-bool default_g_function(const orbits::NonGravParams& ng) {
-  return ng.ng_alpha == 1.0 && ng.ng_r0 == 1.0 && ng.ng_m == 2.0 && ng.ng_n == 0.0 && ng.ng_k == 0.0;
-}
-
-std::string_view phot_system_name(orbits::PhotometricModel model) {
-  switch (model) {
-    case orbits::PhotometricModel::HG1G2: return "hg1g2";
-    case orbits::PhotometricModel::HG12: return "hg12";
-    case orbits::PhotometricModel::HG: break;
-  }
-  return "hg";
-}
 
 void append_row(std::string& out, const orbits::Orbits& table, std::size_t i, const std::string& origin) {
   const coords::Coordinate& c = table.coordinates()[i];

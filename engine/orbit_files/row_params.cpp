@@ -63,6 +63,19 @@ std::expected<std::optional<orbits::PhotometricParams>, OrbitIoError> photometry
 
 }  // namespace
 
+bool default_g_function(const orbits::NonGravParams& ng) {
+  return ng.ng_alpha == 1.0 && ng.ng_r0 == 1.0 && ng.ng_m == 2.0 && ng.ng_n == 0.0 && ng.ng_k == 0.0;
+}
+
+std::string_view phot_system_name(orbits::PhotometricModel model) {
+  switch (model) {
+    case orbits::PhotometricModel::HG1G2: return "hg1g2";
+    case orbits::PhotometricModel::HG12: return "hg12";
+    case orbits::PhotometricModel::HG: break;
+  }
+  return "hg";
+}
+
 std::expected<void, OrbitIoError> check_covariance_representation(std::string_view expected,
                                                                   const std::optional<std::string>& cell) {
   if (!cell || *cell == expected) return {};

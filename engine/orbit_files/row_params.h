@@ -47,6 +47,12 @@ struct WideRowParams {
   std::optional<orbits::SRPForceParams> srp;
 };
 
+// Whether the g(r) constants are those of the plain inverse-square law
+// (1, 1, 2, 0, 0), compared exactly: files leave the five cells empty then.
+bool default_g_function(const orbits::NonGravParams& ng);
+// "hg", "hg1g2" or "hg12".
+std::string_view phot_system_name(orbits::PhotometricModel model);
+
 // Nothing when the cell is absent or names `expected` exactly.
 std::expected<void, OrbitIoError> check_covariance_representation(std::string_view expected,
                                                                   const std::optional<std::string>& cell);

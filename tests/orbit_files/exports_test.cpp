@@ -48,9 +48,29 @@ TEST(OrbitFileExports, ArgumentChecks) {
   EXPECT_EQ(std::string(korvanis_last_error()).rfind("csv read failed: Io(Os { code: 2, ", 0), 0u);
   EXPECT_EQ(out.count, 0u);
   EXPECT_EQ(out.orbits, nullptr);
+  EXPECT_EQ(korvanis_orbits_read_parquet(scratch("missing.parquet").c_str(), &out), -2);
+  EXPECT_EQ(std::string(korvanis_last_error()).rfind("parquet read failed: Io(Os { code: 2, ", 0), 0u);
 }
 
-TEST(OrbitFileExports, CsvKeepsEveryBlockOfABatch) {
+struct Format {
+  const char* file;
+  int32_t (*write)(const char*, const COrbitsBatch*);
+  int32_t (*read)(const char*, COrbitsBatch*);
+  const char* thrust_refusal;
+};
+
+class OrbitFileExportsByFormat : public ::testing::TestWithParam<Format> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, OrbitFileExportsByFormat,
+    ::testing::Values(
+        Format{"batch.csv", korvanis_orbits_write_csv, korvanis_orbits_read_csv,
+               R"~(csv write failed: ThrustParamsNotWritable { orbit_id: "b", format: "CSV" })~"},
+        Format{"batch.parquet", korvanis_orbits_write_parquet, korvanis_orbits_read_parquet,
+               R"~(parquet write failed: ThrustParamsNotWritable { orbit_id: "b" })~"}));
+
+TEST_P(OrbitFileExportsByFormat, EveryBlockOfABatchComesBack) {
+  const Format& format = GetParam();
   COrbit records[2] = {cartesian(1.0), cartesian(-2.0)};
   COrbit& r = records[0];
   r.state.has_covariance = 1;
@@ -70,11 +90,11 @@ TEST(OrbitFileExports, CsvKeepsEveryBlockOfABatch) {
   char* ids[] = {a, b};
   char* objects[] = {object, nullptr};
   const COrbitsBatch batch{records, ids, objects, 2};
-  const auto path = scratch("batch.csv");
-  ASSERT_EQ(korvanis_orbits_write_csv(path.c_str(), &batch), 0) << korvanis_last_error();
+  const auto path = scratch(format.file);
+  ASSERT_EQ(format.write(path.c_str(), &batch), 0) << korvanis_last_error();
 
   COrbitsBatch out{};
-  ASSERT_EQ(korvanis_orbits_read_csv(path.c_str(), &out), 0) << korvanis_last_error();
+  ASSERT_EQ(format.read(path.c_str(), &out), 0) << korvanis_last_error();
   ASSERT_EQ(out.count, 2u);
   const COrbit& g = out.orbits[0];
   EXPECT_EQ(std::memcmp(g.state.elements, r.state.elements, sizeof r.state.elements), 0);
@@ -101,8 +121,8 @@ TEST(OrbitFileExports, CsvKeepsEveryBlockOfABatch) {
   arc.central_body = 10;
   records[1].thrust_arcs = &arc;
   records[1].thrust_arcs_len = 1;
-  EXPECT_EQ(korvanis_orbits_write_csv(path.c_str(), &batch), -2);
-  EXPECT_STREQ(korvanis_last_error(), R"~(csv write failed: ThrustParamsNotWritable { orbit_id: "b", format: "CSV" })~");
+  EXPECT_EQ(format.write(path.c_str(), &batch), -2);
+  EXPECT_STREQ(korvanis_last_error(), format.thrust_refusal);
   EXPECT_EQ(fs::file_size(path), before);
 }
 

@@ -41,7 +41,9 @@ TEST(WireNames, OriginsReadAndWriteBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_origin_name(c.text), c.origin);
-    if (c.origin) EXPECT_EQ(origin_wire_name(*c.origin), std::string(c.written ? c.written : c.text));
+    if (c.origin) {
+      EXPECT_EQ(origin_wire_name(*c.origin), std::string(c.written ? c.written : c.text));
+    }
   }
   // Origins whose text would not read back as themselves have no wire name.
   EXPECT_EQ(origin_wire_name(Origin::asteroid(0)), std::nullopt);
