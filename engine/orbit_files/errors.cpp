@@ -19,6 +19,19 @@ std::string u8(std::uint8_t v) { return text::integer(static_cast<unsigned>(v));
 
 }  // namespace
 
+std::string debug(const CovDimClaimsAbsentCarrier& e) {
+  return Record("CovDimClaimsAbsentCarrier").field("orbit_id", e.orbit_id).raw("cov_dim", u8(e.cov_dim));
+}
+
+std::string debug(const CarrierWithoutCovDim& e) {
+  return Record("CarrierWithoutCovDim").field("orbit_id", e.orbit_id).raw("cov_dim", optional_u8(e.cov_dim));
+}
+
+std::string debug(const PartialWideCrossColumns& e) {
+  return Record("PartialWideCrossColumns").field("orbit_id", e.orbit_id).field("column", e.column)
+      .raw("present", names(e.present)).raw("absent", names(e.absent));
+}
+
 std::string os_error_debug(std::error_code ec) {
   return Record("Os").field("code", ec.value()).field("message", ec.message());
 }
@@ -74,16 +87,7 @@ std::string OrbitIoError::debug() const {
           [](const E::UnknownCovDim& e) -> std::string {
             return Record("UnknownCovDim").field("orbit_id", e.orbit_id).raw("value", u8(e.value));
           },
-          [](const E::CovDimClaimsAbsentCarrier& e) -> std::string {
-            return Record("CovDimClaimsAbsentCarrier").field("orbit_id", e.orbit_id).raw("cov_dim", u8(e.cov_dim));
-          },
-          [](const E::CarrierWithoutCovDim& e) -> std::string {
-            return Record("CarrierWithoutCovDim").field("orbit_id", e.orbit_id).raw("cov_dim", optional_u8(e.cov_dim));
-          },
-          [](const E::PartialWideCrossColumns& e) -> std::string {
-            return Record("PartialWideCrossColumns").field("orbit_id", e.orbit_id).field("column", e.column)
-                .raw("present", names(e.present)).raw("absent", names(e.absent));
-          },
+          [](const auto& e) -> std::string { return orbit_files::debug(e); },
       },
       kind);
 }
@@ -109,16 +113,7 @@ std::string OrbitParquetError::debug() const {
           [](const E::ThrustParamsNotWritable& e) -> std::string {
             return Record("ThrustParamsNotWritable").field("orbit_id", e.orbit_id);
           },
-          [](const E::CovDimClaimsAbsentCarrier& e) -> std::string {
-            return Record("CovDimClaimsAbsentCarrier").field("orbit_id", e.orbit_id).raw("cov_dim", u8(e.cov_dim));
-          },
-          [](const E::CarrierWithoutCovDim& e) -> std::string {
-            return Record("CarrierWithoutCovDim").field("orbit_id", e.orbit_id).raw("cov_dim", optional_u8(e.cov_dim));
-          },
-          [](const E::PartialWideCrossColumns& e) -> std::string {
-            return Record("PartialWideCrossColumns").field("orbit_id", e.orbit_id).field("column", e.column)
-                .raw("present", names(e.present)).raw("absent", names(e.absent));
-          },
+          [](const auto& e) -> std::string { return orbit_files::debug(e); },
       },
       kind);
 }

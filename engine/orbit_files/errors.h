@@ -20,6 +20,14 @@ using Names = std::vector<std::string>;
 // The debug form of a system error: Os { code: 2, message: "No such file or directory" }.
 std::string os_error_debug(std::error_code ec);
 
+// Row faults of the wide cross-covariance carrier, shared by both error types.
+struct CovDimClaimsAbsentCarrier { std::string orbit_id; std::uint8_t cov_dim; };
+struct CarrierWithoutCovDim { std::string orbit_id; std::optional<std::uint8_t> cov_dim; };
+struct PartialWideCrossColumns { std::string orbit_id, column; Names present, absent; };
+std::string debug(const CovDimClaimsAbsentCarrier& e);
+std::string debug(const CarrierWithoutCovDim& e);
+std::string debug(const PartialWideCrossColumns& e);
+
 struct OrbitIoError {
   struct Io { std::string cause; };  // cause: already in its debug form
   struct Json { std::string message; };
@@ -39,9 +47,9 @@ struct OrbitIoError {
   struct ThrustParamsNotWritable { std::string orbit_id, format; };
   struct WideCrossNotReadable { std::string orbit_id, format; };
   struct UnknownCovDim { std::string orbit_id; std::uint8_t value; };
-  struct CovDimClaimsAbsentCarrier { std::string orbit_id; std::uint8_t cov_dim; };
-  struct CarrierWithoutCovDim { std::string orbit_id; std::optional<std::uint8_t> cov_dim; };
-  struct PartialWideCrossColumns { std::string orbit_id, column; Names present, absent; };
+  using CovDimClaimsAbsentCarrier = orbit_files::CovDimClaimsAbsentCarrier;
+  using CarrierWithoutCovDim = orbit_files::CarrierWithoutCovDim;
+  using PartialWideCrossColumns = orbit_files::PartialWideCrossColumns;
 
   using Kind = std::variant<Io, Json, Csv, UnsupportedObserverFrame, InvalidObsCode, PartialGFunction,
                             GFunctionWithoutMarsdenCoefficients, DTVarianceWithoutDT, PartialSRP,
@@ -72,9 +80,9 @@ struct OrbitParquetError {
   struct WideCrossTermNotWritable { std::string orbit_id, entry; };
   struct WideCrossWithoutStateCovariance { std::string orbit_id; };
   struct ThrustParamsNotWritable { std::string orbit_id; };
-  struct CovDimClaimsAbsentCarrier { std::string orbit_id; std::uint8_t cov_dim; };
-  struct CarrierWithoutCovDim { std::string orbit_id; std::optional<std::uint8_t> cov_dim; };
-  struct PartialWideCrossColumns { std::string orbit_id, column; Names present, absent; };
+  using CovDimClaimsAbsentCarrier = orbit_files::CovDimClaimsAbsentCarrier;
+  using CarrierWithoutCovDim = orbit_files::CarrierWithoutCovDim;
+  using PartialWideCrossColumns = orbit_files::PartialWideCrossColumns;
 
   using Kind = std::variant<Arrow, Parquet, Io, InvalidEnumValue, UnknownRepresentation, OrbitsError,
                             WideCrossTermNotWritable, WideCrossWithoutStateCovariance, ThrustParamsNotWritable,

@@ -7,13 +7,12 @@
 #include <limits>
 #include <string>
 
+#include "capi/conversion/fixtures.h"
 #include "korvanis.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 fs::path scratch(const char* name) {
   const auto dir = fs::path(KORVANIS_BINARY_DIR) / "orbit_file_exports";
@@ -22,17 +21,9 @@ fs::path scratch(const char* name) {
 }
 
 COrbit cartesian(double x) {
-  COrbit r;
-  std::memset(&r, 0, sizeof r);
+  COrbit r = korvanis::capi::testing::blank_orbit(0);
+  r.state.elements[0] = x;
   r.state.epoch_mjd_tdb = 60000.5;
-  r.state.origin = 10;
-  const double e[6] = {x, 0.5, -0.2, 0.001, 0.015, 0.002};
-  std::memcpy(r.state.elements, e, sizeof e);
-  r.non_grav_dt = kNaN;
-  r.non_grav_dt_variance = kNaN;
-  r.phot_system = -1;
-  r.h_mag = kNaN;
-  r.srp_amrat_variance = kNaN;
   return r;
 }
 
