@@ -42,7 +42,7 @@ std::optional<Origin> parse_asteroid(std::string_view text) {
   constexpr std::string_view open = "Asteroid(";
   if (text.size() <= open.size() + 1 || !text.starts_with(open) || !text.ends_with(')')) return std::nullopt;
   const auto inner = text.substr(open.size(), text.size() - open.size() - 1);
-  // One optional sign, then digits only (parse_i32 alone would also take "+" forms it should, and nothing else).
+  // An optional sign, then decimal digits only: no spaces, no empty number.
   std::size_t digits = inner[0] == '+' || inner[0] == '-' ? 1 : 0;
   if (digits == inner.size()) return std::nullopt;
   for (std::size_t i = digits; i < inner.size(); ++i) {
