@@ -158,11 +158,6 @@ std::expected<orbits::Orbits, std::string> generated_id_orbits(const COrbit* rec
 
 // --- outbound ----------------------------------------------------------------
 
-// A NUL inside a text cannot cross as a C string: it becomes the empty text.
-char* c_identifier(std::string_view id) {
-  return try_c_string(id.find('\0') == std::string_view::npos ? id : std::string_view());
-}
-
 template <class T>
 T* allocate_array(std::size_t n) {
   return static_cast<T*>(std::calloc(n, sizeof(T)));
@@ -334,6 +329,10 @@ std::expected<void, std::string> fill_record(const orbits::Orbits& table, std::s
 }
 
 }  // namespace
+
+char* c_identifier(std::string_view id) {
+  return try_c_string(id.find('\0') == std::string_view::npos ? id : std::string_view());
+}
 
 // --- inbound -----------------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // Orbit files through the C interface: each reader fills a library-owned
 // COrbitsBatch (released by korvanis_orbits_batch_free), each writer reads the
 // caller's batch. The wide CSV holds the orbit table's radians; the batch holds
-// degrees, converted on the way (orbit_conversion.h).
+// degrees, converted on the way (orbit_conversion.h). The JSON document is the
+// batch's own records, in degrees (orbit_json.h).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,9 +11,12 @@
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "capi/orbit_conversion.h"
+#include "capi/orbit_json.h"
+#include "data/io.h"
 #include "korvanis.h"
 #include "orbit_files/csv.h"
 #include "orbit_files/parquet.h"
+#include "tables/result_table.h"
 #include "text/utf8.h"
 
 namespace korvanis::capi {
@@ -59,6 +63,31 @@ std::int32_t write_csv(const char* path, const COrbitsBatch* batch) {
   return 0;
 }
 
+// Bound of an orbit JSON document read whole, as of the wide CSV.
+constexpr std::uint64_t kMaxJsonBytes = std::uint64_t{16} << 30;
+
+std::int32_t read_json(const char* path, COrbitsBatch* out) {
+  auto target = checked_path(path, out);
+  if (!target) return target.error();
+  *out = COrbitsBatch{nullptr, nullptr, nullptr, 0};
+  auto text = data::detail::read_file(*target, kMaxJsonBytes);
+  if (!text) return refuse("open: " + tables::os_error_text(text.error()), -2);
+  auto batch = read_orbit_json_text(*text);
+  if (!batch) return refuse(batch.error(), -2);
+  *out = *batch;
+  return 0;
+}
+
+std::int32_t write_json(const char* path, const COrbitsBatch* batch) {
+  auto target = checked_path(path, batch);
+  if (!target) return target.error();
+  auto bytes = orbit_json_bytes(*batch);
+  if (!bytes) return refuse(bytes.error(), -2);
+  auto written = tables::replace_file(*target, *bytes, "create: ", "json write: ");
+  if (!written) return refuse(written.error(), -2);
+  return 0;
+}
+
 std::int32_t read_parquet(const char* path, COrbitsBatch* out) {
   auto target = checked_path(path, out);
   if (!target) return target.error();
@@ -91,6 +120,13 @@ int32_t korvanis_orbits_read_csv(const char* path, COrbitsBatch* out) {
 }
 int32_t korvanis_orbits_write_csv(const char* path, const COrbitsBatch* batch) {
   return guard("I/O", -99, [&] { return korvanis::capi::write_csv(path, batch); });
+}
+
+int32_t korvanis_orbits_read_json(const char* path, COrbitsBatch* out) {
+  return guard("I/O", -99, [&] { return korvanis::capi::read_json(path, out); });
+}
+int32_t korvanis_orbits_write_json(const char* path, const COrbitsBatch* batch) {
+  return guard("I/O", -99, [&] { return korvanis::capi::write_json(path, batch); });
 }
 
 int32_t korvanis_orbits_read_parquet(const char* path, COrbitsBatch* out) {

@@ -112,6 +112,8 @@ EXPORTS = {
     "korvanis_residuals_write_parquet": ("guard", -99, "I/O"),
     "korvanis_orbits_read_csv": ("guard", -99, "I/O"),
     "korvanis_orbits_write_csv": ("guard", -99, "I/O"),
+    "korvanis_orbits_read_json": ("guard", -99, "I/O"),
+    "korvanis_orbits_write_json": ("guard", -99, "I/O"),
     "korvanis_orbits_read_parquet": ("guard", -99, "I/O"),
     "korvanis_orbits_write_parquet": ("guard", -99, "I/O"),
 }
