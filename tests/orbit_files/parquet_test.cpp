@@ -107,6 +107,21 @@ void add_real(FileSpec& f, const char* name, std::optional<double> v) {
   f.columns.push_back(c);
 }
 
+void add_text(FileSpec& f, const char* name, const char* v) {
+  f.fields.push_back({name, parquet::Kind::Text, true});
+  parquet::Column c;
+  c.push_text(v);
+  c.present.push_back(1);
+  f.columns.push_back(c);
+}
+
+// A photometric system with its H and first slope.
+void add_photometry(FileSpec& f, const char* system) {
+  add_text(f, "phot_system", system);
+  add_real(f, "h_mag", 15.0);
+  add_real(f, "slope1", 0.15);
+}
+
 void add_int(FileSpec& f, const char* name, parquet::Kind kind, std::int64_t v) {
   f.fields.push_back({name, kind, true});
   parquet::Column c;
@@ -171,6 +186,33 @@ TEST(OrbitParquet, RefusalsWithTheirTexts) {
        R"~(InvalidEnumValue { field: "ng_alpha..ng_k", value: "row 0: partial Marsden g(r) shape on disk; present=[\"ng_alpha\"] absent=[\"ng_r0\", \"ng_m\", \"ng_n\", \"ng_k\"]; the wire schema requires all five (ng_alpha, ng_r0, ng_m, ng_n, ng_k) or none" })~"},
       {"g without A", [](FileSpec& f) { for (const char* n : {"ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"}) add_real(f, n, 1.0); },
        R"~(InvalidEnumValue { field: "ng_alpha..ng_k", value: "row 0: Marsden g(r) shape set but a1, a2 and a3 missing — the shape belongs to a non-gravitational block" })~"},
+      {"system without H", [](FileSpec& f) { add_text(f, "phot_system", "hg"); add_real(f, "slope1", 0.15); },
+       R"~(InvalidEnumValue { field: "h_mag", value: "orbit id: phot_system set but h_mag missing" })~"},
+      {"system without slope1", [](FileSpec& f) { add_text(f, "phot_system", "hg"); add_real(f, "h_mag", 15.0); },
+       R"~(InvalidEnumValue { field: "slope1", value: "orbit id: phot_system set but slope1 missing" })~"},
+      {"unknown system", [](FileSpec& f) { add_photometry(f, "HG"); },
+       R"~(InvalidEnumValue { field: "phot_system", value: "orbit id: unknown phot_system 'HG' (expected hg, hg1g2, hg12)" })~"},
+      {"hg with slope2", [](FileSpec& f) { add_photometry(f, "hg"); add_real(f, "slope2", 0.1); },
+       R"~(InvalidEnumValue { field: "slope2", value: "orbit id: slope2 must be absent for HG (uses only G)" })~"},
+      {"hg12 with slope2", [](FileSpec& f) { add_photometry(f, "hg12"); add_real(f, "slope2", 0.1); },
+       R"~(InvalidEnumValue { field: "slope2", value: "orbit id: slope2 must be absent for HG12 (uses only G₁₂)" })~"},
+      {"hg1g2 without slope2", [](FileSpec& f) { add_photometry(f, "hg1g2"); },
+       R"~(InvalidEnumValue { field: "slope2", value: "orbit id: slope2 (G₂) required for HG1G2" })~"},
+      {"partial photometric covariance", [](FileSpec& f) {
+         add_photometry(f, "hg");
+         for (const char* n : {"phot_cov_00", "phot_cov_10", "phot_cov_11", "phot_cov_20"}) add_real(f, n, 0.01);
+       }, R"~(InvalidEnumValue { field: "phot_cov", value: "orbit id: partial photometric covariance (4/6 columns)" })~"},
+      {"photometric covariance without system", [](FileSpec& f) { add_real(f, "phot_cov_00", 0.01); },
+       R"~(InvalidEnumValue { field: "phot_cov", value: "orbit id: photometric covariance columns set without phot_system" })~"},
+      {"srp amrat alone", [](FileSpec& f) { add_real(f, "srp_amrat", 0.01); },
+       R"~(InvalidEnumValue { field: "srp_cr", value: "orbit id: partial SRP block — srp_amrat set but srp_cr missing" })~"},
+      {"claim without carrier", [](FileSpec& f) {
+         add_int(f, "cov_dim", parquet::Kind::UInt8, 16);
+         for (int r = 0; r < 6; ++r)
+           for (int c = 0; c <= r; ++c) add_real(f, ("cov_" + std::to_string(r) + std::to_string(c)).c_str(), r == c);
+       }, R"~(CovDimClaimsAbsentCarrier { orbit_id: "id", cov_dim: 16 })~"},
+      {"covariance representation", [](FileSpec& f) { add_text(f, "covariance_representation", "keplerian"); },
+       R"~(InvalidEnumValue { field: "covariance_representation", value: "row 0 has 'keplerian' but state representation is 'cartesian'" })~"},
       {"DT variance", [](FileSpec& f) { add_real(f, "non_grav_dt_variance", 1.0); },
        R"~(InvalidEnumValue { field: "non_grav_dt_variance", value: "row 0: non_grav_dt_variance set but non_grav_dt missing — a DT uncertainty with no DT value" })~"},
   };
