@@ -2758,6 +2758,47 @@ KORVANIS_API int32_t korvanis_query_sbdb(const char* const* names, size_t n, con
                                          COrbitsBatch* out);
 /* ---- end of web-service queries -------------------------------------------------- */
 
+/* ---- Orbit files ----------------------------------------------------------------
+ * Orbits between files and batches. Readers fill a library-owned `out`
+ * (released with korvanis_orbits_batch_free; zeroed before anything is read,
+ * so a failed read leaves an empty batch); writers read the caller's batch and
+ * write the file whole to a temporary beside it, renamed over the target, so a
+ * failure leaves an existing file as it was.
+ * The wide CSV and the Parquet file hold the engine's values: angles in
+ * radians, each epoch in its own scale ("TDB" or "UTC"); the batch holds
+ * degrees and TDB. The Parquet file has the CSV's columns (photometry before
+ * radiation pressure) plus the 19 wide cross-covariance columns; its cov_dim
+ * is 6 or 9, plus 10 when they are filled. In a batch given to a writer,
+ * photometry is present exactly when phot_system is 0-2 (an H of 0 is a value
+ * there). Statuses: 0; -1 for a NULL argument ("null pointer argument") or a
+ * path that is not UTF-8; -2 for every other failure, with "csv read failed: ",
+ * "csv write failed: ", "parquet read failed: " or "parquet write failed: "
+ * and the error's structural text, or the batch conversion's own text; -99
+ * "panic in I/O".
+ * The orbit JSON document is copied straight from and into the records
+ * (degrees, MJD TDB, origins as NAIF ids): a pretty-printed array of objects
+ * with the keys orbit_id, object_id, epoch_mjd_tdb, elements (6 numbers),
+ * representation ("cartesian", "keplerian", "cometary", "spherical"), frame
+ * ("icrf", "ecliptic_j2000"), origin, covariance (6 rows of 6, or null), a1,
+ * a2, a3, ng_alpha, ng_r0, ng_m, ng_n, ng_k, in that order. Reading takes the
+ * names in any case (and "ecliptic", "eclipticj2000"), skips unknown keys and
+ * refuses anything else with "json parse: " and the line and column, or
+ * "unknown representation: " / "unknown frame: "; absent optional keys read as
+ * null and 0.0, and every other block of the record is absent. Writing holds
+ * only what reading gives back: a record with a DT, DT variance,
+ * non-gravitational covariance, photometry, radiation pressure, thrust, a
+ * cross-covariance, a non-finite number or the ITRF93 or Galactic frame is
+ * refused ("orbit 2: the JSON orbit format cannot represent ...") before any
+ * file is touched. Open and file failures: "open: ", "create: ", "json write: "
+ * and the system's text. */
+KORVANIS_API int32_t korvanis_orbits_read_csv(const char* path, COrbitsBatch* out);
+KORVANIS_API int32_t korvanis_orbits_write_csv(const char* path, const COrbitsBatch* batch);
+KORVANIS_API int32_t korvanis_orbits_read_json(const char* path, COrbitsBatch* out);
+KORVANIS_API int32_t korvanis_orbits_write_json(const char* path, const COrbitsBatch* batch);
+KORVANIS_API int32_t korvanis_orbits_read_parquet(const char* path, COrbitsBatch* out);
+KORVANIS_API int32_t korvanis_orbits_write_parquet(const char* path, const COrbitsBatch* batch);
+/* ---- end of orbit files ---------------------------------------------------------- */
+
 #undef KORVANIS_ASSERT_FIELD
 #undef KORVANIS_ASSERT_SIZE
 

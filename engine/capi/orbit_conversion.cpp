@@ -83,8 +83,8 @@ class TableBuilder {
 
   void set_object_id(std::optional<std::string> id) { object_ids_.back() = std::move(id); }
   void decode_non_grav(const COrbit& record) { non_grav_.back() = decode_non_grav_block(record); }
-  std::expected<void, std::string> decode_photometry(const COrbit& record) {
-    return store(photometry_, decode_photometry_block(record));
+  std::expected<void, std::string> decode_photometry(const COrbit& record, bool by_system) {
+    return store(photometry_, decode_photometry_block(record, by_system));
   }
   std::expected<void, std::string> decode_thrust(const COrbit& record) {
     return store(thrust_, decode_thrust_block(record));
@@ -126,12 +126,13 @@ class TableBuilder {
 // The decoding steps after `push` that some variants run; the first refusal stops.
 struct Steps {
   bool photometry = false;
+  bool photometry_by_system = false;  // see decode_photometry_block
 };
 
 std::expected<void, std::string> decode_blocks(TableBuilder& builder, const COrbit& record, Steps steps) {
   builder.decode_non_grav(record);
   if (steps.photometry) {
-    if (auto ok = builder.decode_photometry(record); !ok) return ok;
+    if (auto ok = builder.decode_photometry(record, steps.photometry_by_system); !ok) return ok;
   }
   if (auto ok = builder.decode_thrust(record); !ok) return ok;
   return builder.decode_srp(record);
@@ -156,11 +157,6 @@ std::expected<orbits::Orbits, std::string> generated_id_orbits(const COrbit* rec
 }
 
 // --- outbound ----------------------------------------------------------------
-
-// A NUL inside a text cannot cross as a C string: it becomes the empty text.
-char* c_identifier(std::string_view id) {
-  return try_c_string(id.find('\0') == std::string_view::npos ? id : std::string_view());
-}
 
 template <class T>
 T* allocate_array(std::size_t n) {
@@ -334,6 +330,10 @@ std::expected<void, std::string> fill_record(const orbits::Orbits& table, std::s
 
 }  // namespace
 
+char* c_identifier(std::string_view id) {
+  return try_c_string(id.find('\0') == std::string_view::npos ? id : std::string_view());
+}
+
 // --- inbound -----------------------------------------------------------------
 
 std::expected<PropagateOrbits, std::string> propagate_orbits_from_c_records(const COrbit* records,
@@ -423,7 +423,7 @@ std::expected<orbits::Orbits, BatchRefusal> orbits_from_c_batch(const COrbitsBat
       return refused(orbit_prefix(i, ok.error()));
     }
     builder.set_object_id(std::move(object_id));
-    if (auto ok = decode_blocks(builder, record, {.photometry = true}); !ok) {
+    if (auto ok = decode_blocks(builder, record, {.photometry = true, .photometry_by_system = true}); !ok) {
       return refused(orbit_prefix(i, ok.error()));
     }
   }

@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capi/orbit_records.h"
@@ -59,6 +60,10 @@ struct CCrossArrays {
 
 // Malloc'ed arrays in the lists' (ascending) order; none when an allocation fails.
 std::optional<CCrossArrays> covariance_to_c(const orbits::WideCrossCovariance& cross);
+
+// A malloc'ed C copy of an identifier, or NULL when the allocation fails. A
+// NUL inside it cannot cross as a C string: it becomes the empty text.
+char* c_identifier(std::string_view id);
 
 // The whole table, or a text; on failure nothing stays allocated.
 std::expected<COrbitsBatch, std::string> orbits_to_c_batch(const orbits::Orbits& table);

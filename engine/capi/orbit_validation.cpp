@@ -200,8 +200,8 @@ Decoded<orbits::ThrustParams> decode_thrust_block(const COrbit& r) {
   return p;
 }
 
-Decoded<orbits::PhotometricParams> decode_photometry_block(const COrbit& r) {
-  if (r.h_mag == 0.0 || !std::isfinite(r.h_mag)) return std::nullopt;
+Decoded<orbits::PhotometricParams> decode_photometry_block(const COrbit& r, bool by_system) {
+  if (!by_system && (r.h_mag == 0.0 || !std::isfinite(r.h_mag))) return std::nullopt;
   // -1 is the documented "none"; any other code outside 0..2 reads the same.
   if (r.phot_system < 0 || r.phot_system > 2) return std::nullopt;
   const auto model = static_cast<orbits::PhotometricModel>(r.phot_system);

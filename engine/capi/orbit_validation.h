@@ -34,7 +34,10 @@ Decoded<orbits::SRPForceParams> decode_srp_block(const COrbit& record);
 // `ThrustParams::validate` when a propagation starts.
 Decoded<orbits::ThrustParams> decode_thrust_block(const COrbit& record);
 
-Decoded<orbits::PhotometricParams> decode_photometry_block(const COrbit& record);
+// Present when `phot_system` is 0-2 and, unless `by_system` is set, `h_mag` is
+// finite and non-zero (a zeroed record thus has none). The orbit-file exports
+// decide by the system alone, so that an H of 0 read from a file is kept.
+Decoded<orbits::PhotometricParams> decode_photometry_block(const COrbit& record, bool by_system = false);
 
 // `correction_covariance_count` is the record's `correction_covariances_len`,
 // which bounds a thrust column's segment. Errors begin with `label`.

@@ -14,6 +14,7 @@
 #include "events/records.h"
 #include "math/constants.h"
 #include "propagation/records.h"
+#include "propagation/sample_epoch.h"
 #include "text/format.h"
 
 namespace korvanis::capi {

@@ -146,6 +146,26 @@ std::expected<Temporary, std::error_code> create_temporary(const fs::path& targe
   return std::unexpected(error);
 }
 
+std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view bytes) {
+  using Step = ReplaceFailure::Step;
+  auto temporary = create_temporary(target, "tmp");
+  if (!temporary) return std::unexpected(ReplaceFailure{Step::Create, temporary.error()});
+  auto written = temporary->writer.write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  auto closed = written ? temporary->writer.close() : std::expected<void, std::error_code>{};
+  std::error_code ec;
+  if (!written || !closed) {
+    fs::remove(temporary->path, ec);
+    return std::unexpected(ReplaceFailure{Step::Write, !written ? written.error() : closed.error()});
+  }
+  fs::rename(temporary->path, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary->path, ignored);
+    return std::unexpected(ReplaceFailure{Step::Create, ec});
+  }
+  return {};
+}
+
 bool is_temporary_of(std::string_view name, std::string_view stem) {
   const std::string prefix = std::string(stem) + ".dl";
   return name.size() > prefix.size() + 4 && name.substr(0, prefix.size()) == prefix &&

@@ -60,6 +60,16 @@ struct Temporary {
 std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& target,
                                                            std::string_view suffix);
 
+// Writes `bytes` to a temporary beside `target` and renames it over the target,
+// so that a failure at any point leaves an existing file as it was. The step
+// that failed: making or renaming the temporary (Create), or writing it (Write).
+struct ReplaceFailure {
+  enum class Step { Create, Write };
+  Step step = Step::Create;
+  std::error_code error;
+};
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
 // Whether `name` is a temporary that `create_temporary` made for a target of `stem`.
 bool is_temporary_of(std::string_view name, std::string_view stem);
 

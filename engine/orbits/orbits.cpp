@@ -35,6 +35,22 @@ std::string OrbitsError::to_string() const {
       kind);
 }
 
+std::string OrbitsError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const MixedRepresentation& e) -> std::string {
+            return text::Record("MixedRepresentation")
+                .raw("expected", coords::debug(e.expected))
+                .raw("got", coords::debug(e.got));
+          },
+          [](const LengthMismatch& e) -> std::string {
+            return text::Record("LengthMismatch").field("ids", e.ids).field("coords", e.coords);
+          },
+          [](const Empty&) -> std::string { return "Empty"; },
+      },
+      kind);
+}
+
 std::vector<std::optional<std::string>> repeat_optional_text(const std::optional<std::string>& value,
                                                              std::size_t n) {
   return std::vector<std::optional<std::string>>(n, value);

@@ -43,6 +43,10 @@ struct OrbitsError {
 
   bool operator==(const OrbitsError&) const = default;
   std::string to_string() const;
+  // The structural form the orbit-file messages embed: "Empty",
+  // "LengthMismatch { ids: 3, coords: 2 }", "MixedRepresentation { expected:
+  // Cartesian, got: Keplerian }".
+  std::string debug() const;
 };
 
 // n independent copies of an optional text.

@@ -55,6 +55,8 @@ void append_positional(std::string& out, const Digits& d, bool integral_point) {
   }
 }
 
+}  // namespace
+
 void append_csv_field(std::string& out, std::string_view s) {
   if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += s;
@@ -94,36 +96,31 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
 void append_int(std::string& out, std::int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
 }
 
-std::string io_text(std::error_code ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+}  // namespace
 
-// Writes `bytes` to a temporary beside `path` and renames it over `path`.
+std::string os_error_text(std::error_code ec) {
+  // Refusals of our own (not a regular file, over a size bound) have no errno.
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return ec.message();
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                              const std::string& create_prefix, const std::string& write_prefix) {
-  auto temporary = data::detail::create_temporary(path, "tmp");
-  if (!temporary) return std::unexpected(create_prefix + io_text(temporary.error()));
-  auto written = temporary->writer.write(std::as_bytes(std::span(bytes.data(), bytes.size())));
-  auto closed = written ? temporary->writer.close() : std::expected<void, std::error_code>{};
-  std::error_code ec;
-  if (!written || !closed) {
-    std::filesystem::remove(temporary->path, ec);
-    return std::unexpected(write_prefix + io_text(!written ? written.error() : closed.error()));
-  }
-  std::filesystem::rename(temporary->path, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary->path, ignored);
-    return std::unexpected(create_prefix + io_text(ec));
+                                              std::string_view create_prefix, std::string_view write_prefix) {
+  auto replaced = data::detail::replace_file(path, bytes);
+  if (!replaced) {
+    const bool create = replaced.error().step == data::detail::ReplaceFailure::Step::Create;
+    return std::unexpected(std::string(create ? create_prefix : write_prefix) + os_error_text(replaced.error().error));
   }
   return {};
 }
-
-}  // namespace
 
 void append_table_number(std::string& out, double v, bool json) {
   if (std::signbit(v)) out += '-';

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "parquet/table.h"
@@ -30,12 +32,27 @@ struct ResultTable {
 // integral values without a point ("2", "-0"). Both for finite values only.
 void append_table_number(std::string& out, double v, bool json);
 void append_residual_number(std::string& out, double v);
+// A JSON string: quotes, backslashes and control characters escaped, every
+// other byte as it is.
+void append_json_string(std::string& out, std::string_view s);
+// A CSV field, bare unless it holds a comma, a double quote, CR or LF; then
+// quoted with inner quotes doubled.
+void append_csv_field(std::string& out, std::string_view s);
 
 enum class CsvNumbers { Table, Residual };
 struct CsvLayout {
   bool header_when_empty = false;
   CsvNumbers numbers = CsvNumbers::Table;
 };
+
+// The text of an error code: the system's as "No such file or directory (os
+// error 2)", the message alone for codes of other categories.
+std::string os_error_text(std::error_code ec);
+
+// `bytes` into `path` through a temporary renamed over it (data::detail::
+// replace_file); a failure is the failing step's prefix and the system's text.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                              std::string_view create_prefix, std::string_view write_prefix);
 
 // The failure texts carry the steps' prefixes ("csv create: ", "json write: ",
 // "parquet write: ", ...).

@@ -115,6 +115,12 @@ EXPORTS = {
     "korvanis_query_observations": ("guard", -99),
     "korvanis_query_radar": ("guard", -99),
     "korvanis_query_sbdb": ("guard", -99),
+    "korvanis_orbits_read_csv": ("guard", -99, "I/O"),
+    "korvanis_orbits_write_csv": ("guard", -99, "I/O"),
+    "korvanis_orbits_read_json": ("guard", -99, "I/O"),
+    "korvanis_orbits_write_json": ("guard", -99, "I/O"),
+    "korvanis_orbits_read_parquet": ("guard", -99, "I/O"),
+    "korvanis_orbits_write_parquet": ("guard", -99, "I/O"),
 }
 
 

@@ -1,0 +1,158 @@
+// The wide orbit CSV: exact written text, byte-identical round trips through
+// the orbit table, and every refusal of the reader with its text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "orbit_files/csv.h"
+#include "orbit_files/row_params.h"
+#include "sample_tables.h"
+
+namespace korvanis::orbit_files {
+namespace {
+
+using coords::Coordinate;
+using coords::Origin;
+using coords::Representation;
+
+constexpr const char* kCartesianHeader =
+    "orbit_id,object_id,t,time_scale,x,y,z,vx,vy,vz,frame,origin,cov_dim,cov_00,cov_10,cov_11,cov_20,cov_21,"
+    "cov_22,cov_30,cov_31,cov_32,cov_33,cov_40,cov_41,cov_42,cov_43,cov_44,cov_50,cov_51,cov_52,cov_53,cov_54,"
+    "cov_55,cov_60,cov_61,cov_62,cov_63,cov_64,cov_65,cov_66,cov_70,cov_71,cov_72,cov_73,cov_74,cov_75,cov_76,"
+    "cov_77,cov_80,cov_81,cov_82,cov_83,cov_84,cov_85,cov_86,cov_87,cov_88,covariance_representation,a1,a2,a3,"
+    "non_grav_dt,non_grav_dt_variance,ng_alpha,ng_r0,ng_m,ng_n,ng_k,srp_amrat,srp_cr,srp_amrat_variance,"
+    "phot_system,h_mag,slope1,slope2,phot_cov_00,phot_cov_10,phot_cov_11,phot_cov_20,phot_cov_21,phot_cov_22\n";
+
+TEST(OrbitCsv, HeaderAndEdgeCaseTexts) {
+  auto t = table_of({state(Representation::Cartesian)});
+  auto bytes = orbit_csv_bytes(t);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string(kCartesianHeader) + "o0,,60000.5,TDB,2.5,0.1,0.5,1.25,-0.75,3.0,ICRF,Sun" +
+                        std::string(70, ',') + "\n");
+  EXPECT_EQ(orbit_csv_bytes(table_of({}))->size(), 0u);
+
+  const auto full = orbit_csv_bytes(full_table());
+  ASSERT_TRUE(full);
+  // Numbers: 1e16, 1e15, 1e-5, 1e-6, -0, NaN; an infinity; quoted texts; H = 0 kept.
+  EXPECT_NE(full->find("\ng,x,60005.5,TDB,1e16,1000000000000000.0,0.00001,1e-6,-0.0,NaN,ICRF,Sun,"), std::string::npos)
+      << *full;
+  EXPECT_NE(full->find("\nh,y,60006.5,TDB,inf,0.1,0.5,"), std::string::npos);
+  EXPECT_NE(full->find("\nc,\"433, \"\"Eros\"\"\",59000.25,UTC,2.5,0.1,0.5,1.25,-0.75,3.0,ICRF,Asteroid(433),9,"),
+            std::string::npos);
+  EXPECT_NE(full->find("\n\"e,\"\"f\"\"\",,60004.5,TDB,2.5,0.1,0.5,1.25,-0.75,3.0,Galactic,\"I4,\","), std::string::npos);
+  EXPECT_NE(full->find(",0.01,1.2,0.04,hg,0.0,0.15,,,,,,,\n"), std::string::npos);
+  EXPECT_EQ(full->find("wcs_"), std::string::npos);
+}
+
+TEST(OrbitCsv, RoundTripIsByteIdentical) {
+  const auto first = orbit_csv_bytes(full_table());
+  ASSERT_TRUE(first);
+  auto read = read_orbits_csv_text(*first);
+  ASSERT_TRUE(read) << read.error().debug();
+  for (std::size_t i = 0; i < read->params.size(); ++i) attach_row_params(read->table, i, read->params[i]);
+  const auto second = orbit_csv_bytes(read->table);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  // The A1-A3 covariance of a row without an extended one reads back as both copies.
+  EXPECT_EQ(read->table.non_grav()[2]->covariance, (orbits::Matrix3{1e-18, 0, 0, 0, 2e-18, 0, 0, 0, 3e-18}));
+  EXPECT_EQ(read->table.coordinates()[2].t, (time::Epoch{59000.25, time::TimeScale::UTC}));
+}
+
+TEST(OrbitCsv, ReaderTakesColumnsByNameAndDropsIncompleteCovariances) {
+  // Reordered, an unknown column, CR line ends, cov_dim 9 with only the state cells.
+  std::string text = "zz,vz,vy,vx,z,y,x,origin,frame,time_scale,t,orbit_id,cov_dim";
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j <= i; ++j) text += ",cov_" + std::to_string(i) + std::to_string(j);
+  }
+  text += "\r?,6,5,4,3,2,1,500,ICRF,TDB,60000,a,9";
+  for (int k = 0; k < 21; ++k) text += ",1";
+  text += "\r\n\r\n?,6,5,4,3,2,1,Sun,ICRF,TDB,60000,b,";
+  for (int k = 0; k < 21; ++k) text += k == 20 ? "," : ",1";
+  auto read = read_orbits_csv_text(text);
+  ASSERT_TRUE(read) << read.error().debug();
+  ASSERT_EQ(read->table.size(), 2u);
+  const auto& a = read->table.coordinates()[0];
+  EXPECT_EQ(a.elements, (std::array<double, 6>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(a.origin, Origin::observatory("500"));
+  EXPECT_TRUE(a.covariance);
+  EXPECT_FALSE(a.extended_covariance);
+  EXPECT_FALSE(read->table.coordinates()[1].covariance);
+  // A header alone reads as no orbits; x and a/ma both present read as Cartesian.
+  EXPECT_EQ(read_orbits_csv_text("x,vx,a,ma\n")->table.size(), 0u);
+}
+
+TEST(OrbitCsv, RefusalsWithTheirTexts) {
+  const std::string head = "orbit_id,t,time_scale,x,y,z,vx,vy,vz,frame,origin";
+  const std::string good = "id,60000,TDB,1,2,3,4,5,6,ICRF,Sun";
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a,b\n1,2\n", R"~(UnsupportedObserverFrame { frame: "cannot infer orbit representation from CSV header", origin: "" })~"},
+      {"\n\n", R"~(UnsupportedObserverFrame { frame: "cannot infer orbit representation from CSV header", origin: "" })~"},
+      {"x,vx\n1,2\n", R"~(Csv("missing field `orbit_id`"))~"},
+      {head + ",t\n" + good + ",1\n", R"~(Csv("duplicate field `t`"))~"},
+      {head + "\n" + good + "\n" + good + ",7\n", R"~(Csv("line 3: found record with 12 fields, but the previous record has 11 fields"))~"},
+      {head + "\nid,,TDB,1,2,3,4,5,6,ICRF,Sun\n", R"~(Csv("line 2: field `t`: cannot parse float from empty string"))~"},
+      {head + "\nid,60000,TDB,1,2,3,4,5, 6,ICRF,Sun\n", R"~(Csv("line 2: field `vz`: invalid float literal"))~"},
+      {head + ",cov_dim\n" + good + ",256\n", R"~(Csv("line 2: field `cov_dim`: number too large to fit in target type"))~"},
+      {head + "\n\"id,60000\n", R"~(Csv("line 2: quoted field not closed"))~"},
+      {head + "\n\"i\"d,60000,TDB,1,2,3,4,5,6,ICRF,Sun\n", R"~(Csv("line 2: character after a closing quote"))~"},
+      {head + "\n\xff,60000,TDB,1,2,3,4,5,6,ICRF,Sun\n", R"~(Csv("line 2: field `orbit_id`: invalid utf-8 sequence of 1 bytes from index 0"))~"},
+      {head + ",covariance_representation\n" + good + ",Cartesian\n",
+       R"~(UnsupportedObserverFrame { frame: "covariance_representation 'Cartesian' does not match state 'cartesian'", origin: "" })~"},
+      {head + ",srp_amrat,ng_alpha\n" + good + ",1,2\n", R"~(PartialGFunction { orbit_id: "id", present: ["ng_alpha"], absent: ["ng_r0", "ng_m", "ng_n", "ng_k"] })~"},
+      {head + ",cov_dim,time_scale\n" + good + ",16,tdb\n", R"~(Csv("duplicate field `time_scale`"))~"},
+      {head + ",cov_dim\n" + good + ",16\n", R"~(WideCrossNotReadable { orbit_id: "id", format: "CSV" })~"},
+      {head + ",wcp_dt_amrat\n" + good + ",0\n", R"~(WideCrossNotReadable { orbit_id: "id", format: "CSV" })~"},
+      {head + "\nid,60000,tdb,1,2,3,4,5,6,ICRF,Sun\n", R"~(UnsupportedObserverFrame { frame: "time_scale=tdb", origin: "" })~"},
+      {head + "\nid,36933.5,UTC,1,2,3,4,5,6,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "time_scale=UTC: date MJD 36933.5 (UTC) is before 1960-01-01, where UTC is undefined", origin: "" })~"},
+      {head + "\nid,NaN,UTC,1,2,3,4,5,6,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "time_scale=UTC: non-finite time value: MJD NaN (UTC)", origin: "" })~"},
+      {head + "\nid,60000,TDB,1,2,3,4,5,6,J2000,Sun\n", R"~(UnsupportedObserverFrame { frame: "J2000", origin: "" })~"},
+      {head + "\nid,60000,TDB,1,2,3,4,5,6,ICRF,Asteroid(0)\n", R"~(UnsupportedObserverFrame { frame: "", origin: "Asteroid(0)" })~"},
+      {head + ",cov_dim\n" + good + ",7\n", R"~(UnknownCovDim { orbit_id: "id", value: 7 })~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_orbits_csv_text(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().debug(), c.error);
+  }
+}
+
+TEST(OrbitCsv, WriterRefusalsLeaveTheFileAlone) {
+  const auto dir = std::filesystem::path(KORVANIS_BINARY_DIR) / "orbit_csv_writer";
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "kept.csv";
+  { std::ofstream(path) << "kept"; }
+  auto t = table_of({state(Representation::Cartesian), state(Representation::Cartesian)});
+  orbits::WideCrossCovariance empty;
+  t.set_wide_cross_covariance(0, empty);  // an empty carrier is written normally
+  ASSERT_TRUE(orbit_csv_bytes(t));
+  orbits::WideCrossCovariance wide;
+  orbits::insert_param_pair_cross(wide.param_pair_cross, orbits::ParameterIdentity::dt(),
+                                  orbits::ParameterIdentity::amrat(), 1.0);
+  t.set_wide_cross_covariance(0, wide);
+  t.set_thrust_params(1, orbits::ThrustParams{});
+  EXPECT_EQ(write_orbit_table_csv(path, t).error().debug(), R"~(ThrustParamsNotWritable { orbit_id: "o1", format: "CSV" })~");
+  t.set_thrust_params(1, std::nullopt);
+  EXPECT_EQ(write_orbit_table_csv(path, t).error().debug(), R"~(WideCrossNotWritable { orbit_id: "o0" })~");
+  t.set_wide_cross_covariance(0, std::nullopt);
+  t.coordinates()[1].origin = Origin::asteroid(1000000);
+  EXPECT_EQ(write_orbit_table_csv(path, t).error().debug(),
+            R"~(UnsupportedObserverFrame { frame: "", origin: "Asteroid(1000000)" })~");
+  std::ifstream in(path);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "kept");
+  EXPECT_EQ(read_orbits_csv(dir / "missing.csv").error().debug().rfind("Io(Os { code: 2, ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace korvanis::orbit_files

@@ -1,0 +1,120 @@
+// The orbit-file exports: argument checks, failure texts and a batch through a file and back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "capi/conversion/fixtures.h"
+#include "korvanis.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch(const char* name) {
+  const auto dir = fs::path(KORVANIS_BINARY_DIR) / "orbit_file_exports";
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+COrbit cartesian(double x) {
+  COrbit r = korvanis::capi::testing::blank_orbit(0);
+  r.state.elements[0] = x;
+  r.state.epoch_mjd_tdb = 60000.5;
+  return r;
+}
+
+TEST(OrbitFileExports, ArgumentChecks) {
+  COrbitsBatch out{};
+  EXPECT_EQ(korvanis_orbits_read_csv(nullptr, &out), -1);
+  EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
+  EXPECT_EQ(korvanis_orbits_write_csv("x.csv", nullptr), -1);
+  EXPECT_EQ(korvanis_orbits_read_csv("bad\xff.csv", &out), -1);
+  EXPECT_STREQ(korvanis_last_error(), "invalid UTF-8 in path: invalid utf-8 sequence of 1 bytes from index 3");
+  out.count = 7;
+  EXPECT_EQ(korvanis_orbits_read_csv(scratch("missing.csv").c_str(), &out), -2);
+  EXPECT_EQ(std::string(korvanis_last_error()).rfind("csv read failed: Io(Os { code: 2, ", 0), 0u);
+  EXPECT_EQ(out.count, 0u);
+  EXPECT_EQ(out.orbits, nullptr);
+  EXPECT_EQ(korvanis_orbits_read_parquet(scratch("missing.parquet").c_str(), &out), -2);
+  EXPECT_EQ(std::string(korvanis_last_error()).rfind("parquet read failed: Io(Os { code: 2, ", 0), 0u);
+}
+
+struct Format {
+  const char* file;
+  int32_t (*write)(const char*, const COrbitsBatch*);
+  int32_t (*read)(const char*, COrbitsBatch*);
+  const char* thrust_refusal;
+};
+
+class OrbitFileExportsByFormat : public ::testing::TestWithParam<Format> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, OrbitFileExportsByFormat,
+    ::testing::Values(
+        Format{"batch.csv", korvanis_orbits_write_csv, korvanis_orbits_read_csv,
+               R"~(csv write failed: ThrustParamsNotWritable { orbit_id: "b", format: "CSV" })~"},
+        Format{"batch.parquet", korvanis_orbits_write_parquet, korvanis_orbits_read_parquet,
+               R"~(parquet write failed: ThrustParamsNotWritable { orbit_id: "b" })~"}));
+
+TEST_P(OrbitFileExportsByFormat, EveryBlockOfABatchComesBack) {
+  const Format& format = GetParam();
+  COrbit records[2] = {cartesian(1.0), cartesian(-2.0)};
+  COrbit& r = records[0];
+  r.state.has_covariance = 1;
+  for (int k = 0; k < 6; ++k) r.state.covariance[7 * k] = 1e-10 * (k + 1);
+  r.a1 = 1e-8;
+  r.non_grav_dt = 3.5;
+  r.has_non_grav_cov = 1;
+  r.non_grav_cov[0] = r.non_grav_cov[4] = r.non_grav_cov[8] = 1e-18;
+  r.phot_system = 0;  // HG with H = 0: photometry all the same
+  r.h_mag = 0.0;
+  r.slope1 = 0.15;
+  r.has_srp = 1;
+  r.srp_amrat = 0.01;
+  r.srp_cr = 1.2;
+  records[1].state.origin = 2000433;
+  char a[] = "a", b[] = "b", object[] = "2024 YR4";
+  char* ids[] = {a, b};
+  char* objects[] = {object, nullptr};
+  const COrbitsBatch batch{records, ids, objects, 2};
+  const auto path = scratch(format.file);
+  ASSERT_EQ(format.write(path.c_str(), &batch), 0) << korvanis_last_error();
+
+  COrbitsBatch out{};
+  ASSERT_EQ(format.read(path.c_str(), &out), 0) << korvanis_last_error();
+  ASSERT_EQ(out.count, 2u);
+  const COrbit& g = out.orbits[0];
+  EXPECT_EQ(std::memcmp(g.state.elements, r.state.elements, sizeof r.state.elements), 0);
+  EXPECT_EQ(std::memcmp(g.state.covariance, r.state.covariance, sizeof r.state.covariance), 0);
+  EXPECT_EQ(g.a1, 1e-8);
+  EXPECT_EQ(g.non_grav_dt, 3.5);
+  EXPECT_EQ(g.has_non_grav_cov, 1);
+  EXPECT_EQ(g.non_grav_cov[8], 1e-18);
+  EXPECT_EQ(g.phot_system, 0);
+  EXPECT_EQ(g.h_mag, 0.0);
+  EXPECT_EQ(g.has_srp, 1);
+  EXPECT_EQ(g.srp_cr, 1.2);
+  EXPECT_EQ(out.orbits[1].state.origin, 2000433);
+  EXPECT_STREQ(out.orbit_ids[1], "b");
+  EXPECT_STREQ(out.object_ids[0], "2024 YR4");
+  EXPECT_EQ(out.object_ids[1], nullptr);
+  korvanis_orbits_batch_free(&out);
+
+  // A refused write names the orbit and leaves the file as it was.
+  const auto before = fs::file_size(path);
+  CThrustArc arc;
+  std::memset(&arc, 0, sizeof arc);
+  arc.steering_law = 1;
+  arc.central_body = 10;
+  records[1].thrust_arcs = &arc;
+  records[1].thrust_arcs_len = 1;
+  EXPECT_EQ(format.write(path.c_str(), &batch), -2);
+  EXPECT_STREQ(korvanis_last_error(), format.thrust_refusal);
+  EXPECT_EQ(fs::file_size(path), before);
+}
+
+}  // namespace
