@@ -128,18 +128,31 @@ std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const Obj
   const auto x_b = sample(out.t_bounce);
   if (!x_b) return std::unexpected(x_b.error());
   out.bounce_state = *x_b;
-  // Up leg.
+  // Up leg, from the down leg's light time back from the bounce.
+  constexpr double kReplaceAfter = 1e-6;  // day
+  t = out.t_bounce - (t_r - out.t_bounce);
+  auto tx = place_station(transmitter, t, data);
+  if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
   converged = false;
   for (std::uint64_t k = 0; k < max_iterations && !converged; ++k) {
-    const auto tx = place_station(transmitter, t, data);
-    if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
-    const double next = out.t_bounce - distance_from(out.bounce_state, tx->position, d) / coords::kSpeedOfLightAuDay;
+    const double since = t - tx->epoch.mjd;
+    if (std::fabs(since) > kReplaceAfter) {
+      tx = place_station(transmitter, t, data);
+      if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
+    }
+    const double dt = t - tx->epoch.mjd;
+    coords::Vector3 p;
+    for (int i = 0; i < 3; ++i) p[i] = tx->position[i] + tx->velocity[i] * dt;
+    const double next = out.t_bounce - distance_from(out.bounce_state, p, d) / coords::kSpeedOfLightAuDay;
     change = std::fabs(next - t);
     converged = change < tolerance;
     t = next;
   }
   if (!converged) return std::unexpected(LightTimeError::NoConvergence{max_iterations, change});
   out.t_transmit = t;
+  if (tx->epoch.mjd != t) tx = place_station(transmitter, t, data);
+  if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
+  out.transmitter = std::move(*tx);
   out.receiver = *rx;
   return out;
 }

@@ -82,15 +82,22 @@ std::expected<coords::ObserverState, std::string> place_station(const coords::Ob
 
 // The two legs of a radar echo received at t_r (MJD TDB): the bounce epoch
 // t_b = t_r - |X(t_b) - R(t_r)| / c and the transmit epoch t_t = t_b -
-// |X(t_b) - T(t_t)| / c, each by fixed-point iteration from t_r and t_b to a
-// change below the tolerance, the receiver placed once and the transmitter at
-// every iterate. Plain iterations, no guard: an echo's legs are short next to
-// the object's distance from the Sun, so the map contracts by v/c.
+// |X(t_b) - T(t_t)| / c, each by fixed-point iteration to a change below the
+// tolerance, the down leg from t_r, the up leg from t_b less the down leg's
+// light time. The receiver is placed once. Between iterates of the up leg the
+// transmitter moves along its velocity from its last placement, which is
+// redone once an iterate is more than 1e-6 day (86 ms) from it: over that
+// span its acceleration (under 0.04 m/s² on the ground) moves it by less than
+// 0.2 mm, a millionth of the delay's tolerance in any use. The transmitter is
+// then placed at t_t itself. Plain iterations, no guard: an echo's legs are
+// short next to the object's distance from the Sun, so the map contracts by
+// v/c.
 struct RadarLegs {
   double t_bounce = 0.0;
   double t_transmit = 0.0;
-  coords::State6 bounce_state{};   // the object at t_b, barycentric ICRF
-  coords::ObserverState receiver;  // at t_r (TDB), without night date
+  coords::State6 bounce_state{};      // the object at t_b, barycentric ICRF
+  coords::ObserverState receiver;     // at t_r (TDB), without night date
+  coords::ObserverState transmitter;  // at t_t, without night date
 };
 
 // Failures, as light-time errors: a station that cannot be placed (the

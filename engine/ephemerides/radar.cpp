@@ -134,8 +134,7 @@ std::expected<integrators::RadarRequest, ObservableError> radar_echo_states(cons
   const auto station_failure = [&](const std::string& why) {
     return light_time_failure(std::string(station_prefix) + why);
   };
-  const auto tx = place_station(request.trx, legs.t_transmit, data);
-  if (!tx) return std::unexpected(station_failure(tx.error()));
+  const coords::ObserverState* tx = &legs.transmitter;
   // A TDB receive epoch is the one the legs placed the receiver at.
   const bool placed = request.obs_time.scale == time::TimeScale::TDB && request.obs_time.mjd == t_r;
   const auto rx = placed ? std::expected<coords::ObserverState, coords::ObserverError>(legs.receiver)
