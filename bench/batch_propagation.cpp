@@ -1,6 +1,8 @@
 // Batch propagation on the sample data (Standard tier, ICRF, default
 // tolerance): 64 near-Earth orbits for ten years with covariance on 1, 2 and
-// every thread of the machine ("per_orbit_year": seconds per orbit-year), and
+// every thread of the machine ("per_orbit_year": seconds per orbit-year), a
+// batch of 1,000 orbits for one year on 1 and every thread (the scaling of a
+// batch large enough that no thread waits for the last orbit), and
 // the peak resident memory of 1,000 orbits with covariances to 365 output
 // epochs ("peak_rss_mb", the process's high-water mark after the batch;
 // "rows": output rows).
@@ -56,6 +58,27 @@ void BM_NearEarth64TenYears(benchmark::State& state) {
 BENCHMARK(BM_NearEarth64TenYears)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(static_cast<long>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_Batch1000OrbitsOneYear(benchmark::State& state) {
+  const auto orbits = near_earth_orbits(1000);
+  const std::vector<time::Epoch> epochs{time::Epoch::tdb(kT0 + 365.25)};
+  propagation::PropagationConfig config;
+  config.num_threads = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    auto r = propagation::propagate_orbits_with_events(orbits, epochs, standard_system(), config);
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["per_orbit_year"] =
+      benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["threads"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_Batch1000OrbitsOneYear)
+    ->Arg(1)
     ->Arg(static_cast<long>(std::max(1u, std::thread::hardware_concurrency())))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

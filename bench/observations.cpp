@@ -93,9 +93,9 @@ void BM_Weighting100k(benchmark::State& state) {
   std::vector<double> epochs(100000);
   for (double& e : epochs) e = 60000.0 + 365.0 * u(rng);
   std::sort(epochs.begin(), epochs.end());
-  std::vector<Observation> obs(epochs.size());
+  std::vector<WorkingObservation> obs(epochs.size());
   for (std::size_t i = 0; i < obs.size(); ++i) {
-    Observation& o = obs[i];
+    WorkingObservation& o = obs[i];
     o.stn = kStations[(i * 7919) % 10];
     o.epoch = korvanis::time::Epoch::tdb(epochs[i]);
     if (i % 2 == 0) {

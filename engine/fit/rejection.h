@@ -75,6 +75,7 @@ struct AdaptiveGate {
   double chi2_base = 9.21;
   double lambda = 1.0;
   double max_threshold = 100.0;
+  bool operator==(const AdaptiveGate&) const = default;
 };
 
 // Threshold chi2_base·(1 + lambda·max(x, 0)) capped at max_threshold, x the

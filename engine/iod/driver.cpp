@@ -294,7 +294,7 @@ std::optional<std::vector<std::size_t>> slow_motion_subset(std::span<const std::
 }
 
 std::expected<IodResult, IodError> initial_orbit_determination(
-    std::span<const observations::Observation> observations, std::span<const coords::ObserverState> observers,
+    std::span<const observations::WorkingObservation> observations, std::span<const coords::ObserverState> observers,
     std::span<const observations::WeightMatrix> weights, const kernels::EphemerisData& ephemeris,
     const IodConfig& config) {
   const std::size_t n = observations.size();
@@ -484,7 +484,7 @@ std::expected<IodResult, IodError> initial_orbit_determination(
 }
 
 std::expected<IodResult, IodError> initial_orbit_determination(
-    std::span<const observations::Observation> observations, std::span<const coords::ObserverState> observers,
+    std::span<const observations::WorkingObservation> observations, std::span<const coords::ObserverState> observers,
     const kernels::EphemerisData& ephemeris, const IodConfig& config) {
   if (observations.size() < 3) return std::unexpected(IodError::too_few_observations(observations.size()));
   const auto weights =

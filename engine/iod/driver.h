@@ -53,13 +53,13 @@ struct IodResult {
 // radar observations and observer states that are not barycentric ICRF break
 // the caller's contract.
 std::expected<IodResult, IodError> initial_orbit_determination(
-    std::span<const observations::Observation> observations, std::span<const coords::ObserverState> observers,
+    std::span<const observations::WorkingObservation> observations, std::span<const coords::ObserverState> observers,
     const kernels::EphemerisData& ephemeris, const IodConfig& config);
 
 // The same with the weights already assigned: the 2x2 weight matrices of
 // (ra cos dec, dec), one per observation.
 std::expected<IodResult, IodError> initial_orbit_determination(
-    std::span<const observations::Observation> observations, std::span<const coords::ObserverState> observers,
+    std::span<const observations::WorkingObservation> observations, std::span<const coords::ObserverState> observers,
     std::span<const observations::WeightMatrix> weights, const kernels::EphemerisData& ephemeris,
     const IodConfig& config);
 

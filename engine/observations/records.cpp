@@ -21,23 +21,23 @@ namespace {
 }
 }  // namespace
 
-double Observation::ra() const {
+double WorkingObservation::ra() const {
   if (!is_optical()) optical_only("ra()", kind);
   return ra_rad;
 }
 
-double Observation::dec() const {
+double WorkingObservation::dec() const {
   if (!is_optical()) optical_only("dec()", kind);
   return dec_rad;
 }
 
-std::optional<std::pair<double, double>> Observation::sigma() const {
+std::optional<std::pair<double, double>> WorkingObservation::sigma() const {
   if (!is_optical()) optical_only("sigma()", kind);
   if (kind != ObservationKind::OpticalWithSigmas) return std::nullopt;
   return std::pair{sigma_ra_arcsec, sigma_dec_arcsec};
 }
 
-std::optional<double> Observation::sigma_corr() const {
+std::optional<double> WorkingObservation::sigma_corr() const {
   if (!is_optical()) optical_only("sigma_corr()", kind);
   return correlation;
 }

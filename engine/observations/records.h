@@ -6,7 +6,7 @@
 // positions in degrees, rmsRA/rmsDec in arcseconds (RA on the sky), radar delay
 // in seconds with its rms in microseconds, Doppler and its rms in hertz,
 // frequency in megahertz, times as the ISO-8601 UTC text that was read. The
-// working record `Observation` holds angles in radians (ICRF). Weighting sigmas
+// working record `WorkingObservation` holds angles in radians (ICRF). Weighting sigmas
 // are arcseconds; weight matrices are rad^-2. Every record owns its texts, so a
 // copy is deep and independent of the input it came from.
 #pragma once
@@ -106,23 +106,71 @@ std::string fmt_observation_kind(ObservationKind kind);
 
 struct ObservationPhotometry {
   double mag = 0.0;
-  std::string band;
+  std::string band;  // empty when the source gave none
   std::optional<double> rms_mag;
+  std::optional<std::string> phot_cat;
 
   bool operator==(const ObservationPhotometry&) const = default;
 };
 
-struct Observation {
+// The observer's own position, when the record gives one: `sys` "WGS84"
+// (east longitude and geodetic latitude in degrees, altitude in metres) or
+// "ICRF_KM" (geocentric ICRF km about the centre `ctr`).
+struct ObservationSite {
+  double pos1 = 0.0;
+  double pos2 = 0.0;
+  double pos3 = 0.0;
+  std::string sys;
+  std::optional<std::int32_t> ctr;
+
+  bool operator==(const ObservationSite&) const = default;
+};
+
+// The star-catalogue correction applied to an optical observation: the
+// catalogue as named by the record, the RA correction on the sky (already
+// × cos Dec; 0 when RA was left alone near a pole) and the Dec correction,
+// both arcsec.
+struct DebiasRecord {
+  std::string catalogue;
+  double ra_arcsec = 0.0;
+  double dec_arcsec = 0.0;
+
+  bool operator==(const DebiasRecord&) const = default;
+};
+
+// The radar side of a working observation: stations by code, the measured
+// value in seconds (delay) or hertz (Doppler) with its sigma in the same
+// unit, and the transmitter frequency in hertz.
+struct RadarMeasurement {
+  std::string transmitter;
+  std::string receiver;
+  bool centre_of_mass = true;
+  double value = 0.0;
+  double sigma = 0.0;
+  double frequency_hz = 0.0;
+
+  bool operator==(const RadarMeasurement&) const = default;
+};
+
+// One observation as a determination works on it. Optical ones carry the
+// station code `stn`, the angles and, for `OpticalWithSigmas`, the reported
+// sigmas; radar ones carry `radar`, and `stn` is their receiving station
+// (the station that keys weighting rules and bias models).
+struct WorkingObservation {
   ObservationKind kind = ObservationKind::Optical;
   std::string stn;
-  time::Epoch epoch;
+  time::Epoch epoch;  // in the scale the source gave (UTC for ADES times)
   double ra_rad = 0.0;   // ICRF
   double dec_rad = 0.0;  // ICRF
   double sigma_ra_arcsec = 0.0;   // OpticalWithSigmas only
   double sigma_dec_arcsec = 0.0;  // OpticalWithSigmas only
-  std::optional<double> correlation;
+  std::optional<double> correlation;  // rmsCorr as given
   std::optional<ObservationPhotometry> photometry;
   std::string obs_id;
+  std::optional<ObservationSite> site;
+  std::optional<std::string> ast_cat;
+  std::optional<DebiasRecord> debias;
+  std::optional<RadarMeasurement> radar;  // radar kinds only
 
   bool is_optical() const {
     return kind == ObservationKind::Optical || kind == ObservationKind::OpticalWithSigmas;
@@ -136,7 +184,7 @@ struct Observation {
   // The RA/Dec correlation, none when the source gave none.
   std::optional<double> sigma_corr() const;
 
-  bool operator==(const Observation&) const = default;
+  bool operator==(const WorkingObservation&) const = default;
 };
 
 // A station's sigmas, valid inside an inclusive window of TDB epochs (an

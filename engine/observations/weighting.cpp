@@ -34,7 +34,7 @@ void scale_matrix(WeightMatrix& w, double factor) {
   for (double& x : w) x *= factor;
 }
 
-void apply_nightly(const NightlyDeweighting& layer, std::span<const Observation> obs, std::span<const double> t,
+void apply_nightly(const NightlyDeweighting& layer, std::span<const WorkingObservation> obs, std::span<const double> t,
                    WeightAssignment& out) {
   // Members of each station in epoch order, equal epochs in input order; the
   // index breaks ties, and a NaN epoch sorts last, so the order is total.
@@ -100,7 +100,7 @@ void apply_nightly(const NightlyDeweighting& layer, std::span<const Observation>
 
 }  // namespace
 
-WeightAssignment assign_observation_weights(const WeightingConfig& config, std::span<const Observation> observations) {
+WeightAssignment assign_observation_weights(const WeightingConfig& config, std::span<const WorkingObservation> observations) {
   const std::size_t n = observations.size();
   WeightAssignment out;
   out.weights.resize(n);
@@ -121,7 +121,7 @@ WeightAssignment assign_observation_weights(const WeightingConfig& config, std::
   using Kind = SigmaSource::Kind;
   std::vector<std::array<double, 2>> sigmas(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const Observation& o = observations[i];
+    const WorkingObservation& o = observations[i];
     const auto own = o.sigma();
     if (i == 0 || o.stn != last_stn) {
       auto it = rules_of.find(o.stn);

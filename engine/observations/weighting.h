@@ -19,7 +19,7 @@ inline constexpr double kRadiansPerArcsecond = 4.84813681109536e-6;
 // Both result lists have one entry per observation, in input order. Every
 // observation must be optical: a radar one is a broken precondition and
 // faults (callers keep radar observations apart).
-WeightAssignment assign_observation_weights(const WeightingConfig& config, std::span<const Observation> observations);
+WeightAssignment assign_observation_weights(const WeightingConfig& config, std::span<const WorkingObservation> observations);
 
 // The information matrix of sigmas in arcseconds and a correlation. A
 // correlation that is not finite or leaves 1 - rho^2 below 1e-14 is dropped

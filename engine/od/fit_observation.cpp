@@ -8,7 +8,7 @@
 
 namespace korvanis::od {
 
-FitObservation FitObservation::excluded(const observations::Observation& observation,
+FitObservation FitObservation::excluded(const observations::WorkingObservation& observation,
                                         const std::optional<std::string>& ast_cat, fit::RejectionReason reason) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   FitObservation row;

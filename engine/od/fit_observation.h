@@ -49,17 +49,9 @@ struct RadarResidual {
   bool operator==(const RadarResidual&) const = default;
 };
 
-// The debiasing applied to an observation (arcsec).
-struct DebiasRecord {
-  std::string catalogue;
-  double ra_arcsec = 0.0;
-  double dec_arcsec = 0.0;
-  bool operator==(const DebiasRecord&) const = default;
-};
-
 struct FitWeighting {
   observations::ObservationWeight weight;
-  std::optional<DebiasRecord> debias;
+  std::optional<observations::DebiasRecord> debias;
   bool operator==(const FitWeighting&) const = default;
 };
 
@@ -84,7 +76,7 @@ struct FitObservation {
   // The placeholder row of an observation that no fit used: not selected, NaN
   // residuals, chi-square and probability, two degrees of freedom, and a
   // decision that is not kept with the given reason.
-  static FitObservation excluded(const observations::Observation& observation,
+  static FitObservation excluded(const observations::WorkingObservation& observation,
                                  const std::optional<std::string>& ast_cat, fit::RejectionReason reason);
 
   // A deep copy (rows never share storage).

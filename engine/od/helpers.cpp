@@ -85,7 +85,7 @@ std::optional<std::size_t> next_index_before(std::size_t* cursor, std::size_t en
   return next_index(cursor, end, epochs_tdb, skip, [bound](double t) { return t < bound; });
 }
 
-std::vector<double> observation_epochs_tdb(std::span<const observations::Observation> observations) {
+std::vector<double> observation_epochs_tdb(std::span<const observations::WorkingObservation> observations) {
   std::vector<double> out;
   out.reserve(observations.size());
   for (const auto& o : observations) out.push_back(o.epoch.mjd_tdb());

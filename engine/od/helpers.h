@@ -49,7 +49,7 @@ std::optional<std::size_t> next_index_before(std::size_t* cursor, std::size_t en
                                              const std::unordered_set<std::size_t>& skip, double bound);
 
 // Epochs of the observations in MJD TDB, in input order.
-std::vector<double> observation_epochs_tdb(std::span<const observations::Observation> observations);
+std::vector<double> observation_epochs_tdb(std::span<const observations::WorkingObservation> observations);
 
 // "{:.2}" of the value, or "n/a".
 std::string optional_real_text(std::optional<double> value);

@@ -41,7 +41,7 @@ ephemerides::EphemerisConfig geometry_config(const ODPropagationSettings& settin
 
 std::expected<void, DetermineError> photometric_fit(const PhotometricPassState& state,
                                                     const std::optional<orbits::PhotometricParams>& prior,
-                                                    std::span<const observations::Observation> observations,
+                                                    std::span<const observations::WorkingObservation> observations,
                                                     std::span<const ephemerides::ObserverRequest> observers,
                                                     const kernels::EphemerisData& data, const ODConfig& config) {
   if (!config.photometry) return {};
@@ -93,7 +93,7 @@ std::expected<void, DetermineError> photometric_fit(const PhotometricPassState& 
   std::vector<fit::PhotometricRow> rows;
   rows.reserve(taken.size());
   for (std::size_t k = 0; k < taken.size(); ++k) {
-    const observations::Observation& observation = observations[taken[k]];
+    const observations::WorkingObservation& observation = observations[taken[k]];
     const std::pair<const std::optional<double>*, const char*> needed[] = {
         {&columns.heliocentric_distances[k], "heliocentric distance"},
         {&columns.observer_distances[k], "topocentric distance"},

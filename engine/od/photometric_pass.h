@@ -38,7 +38,7 @@ struct PhotometricPassState {
 // `observers` and the state's rows are parallel, in observation order.
 std::expected<void, fit::DetermineError> photometric_fit(const PhotometricPassState& state,
                                                          const std::optional<orbits::PhotometricParams>& prior,
-                                                         std::span<const observations::Observation> observations,
+                                                         std::span<const observations::WorkingObservation> observations,
                                                          std::span<const ephemerides::ObserverRequest> observers,
                                                          const kernels::EphemerisData& data, const ODConfig& config);
 

@@ -9,7 +9,7 @@
 namespace korvanis::od {
 
 std::vector<FitObservation> build_fit_observations(std::span<const OpticalResidualRow> rows,
-                                                   std::span<const observations::Observation> observations,
+                                                   std::span<const observations::WorkingObservation> observations,
                                                    std::span<const fit::RejectionDecision> decisions,
                                                    std::span<const fit::ObservationInfluence> influence,
                                                    std::span<const std::uint8_t> selected,
@@ -20,7 +20,7 @@ std::vector<FitObservation> build_fit_observations(std::span<const OpticalResidu
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i >= observations.size()) fault("build_fit_observations: a residual row without its observation");
     const OpticalResidualRow& r = rows[i];
-    const observations::Observation& obs = observations[i];
+    const observations::WorkingObservation& obs = observations[i];
     FitObservation row;
     if (r.residual_covariance) {
       std::array<double, 4> c = *r.residual_covariance;
@@ -96,7 +96,7 @@ FitSummaryTables build_fit_summary_tables(std::span<const FitObservation> rows,
     scale_sum += scale;
     if (scale > scale_max) scale_max = scale;
     if (debias_table && row.weighting && row.weighting->debias) {
-      const DebiasRecord& d = *row.weighting->debias;
+      const observations::DebiasRecord& d = *row.weighting->debias;
       const double magnitude = std::hypot(d.ra_arcsec, d.dec_arcsec);
       ++n_debiased;
       correction_sum += magnitude;

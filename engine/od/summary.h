@@ -44,7 +44,7 @@ struct OpticalResidualRow {
 // reference catalogue and the debiasing applied to it.
 struct ObservationExtras {
   std::optional<std::string> ast_cat;
-  std::optional<DebiasRecord> debias;
+  std::optional<observations::DebiasRecord> debias;
 };
 
 // One row per evaluated observation, in order. The four optional lists may be
@@ -52,7 +52,7 @@ struct ObservationExtras {
 // (beyond the selection list, its own flag). Observation i must exist (else an
 // internal fault).
 std::vector<FitObservation> build_fit_observations(std::span<const OpticalResidualRow> rows,
-                                                   std::span<const observations::Observation> observations,
+                                                   std::span<const observations::WorkingObservation> observations,
                                                    std::span<const fit::RejectionDecision> decisions,
                                                    std::span<const fit::ObservationInfluence> influence,
                                                    std::span<const std::uint8_t> selected,

@@ -37,7 +37,7 @@ const kernels::EphemerisData& ephemeris() {
 }
 
 struct Input {
-  std::vector<observations::Observation> obs;
+  std::vector<observations::WorkingObservation> obs;
   std::vector<coords::ObserverState> observers;
   std::vector<observations::WeightMatrix> weights;
 };
@@ -46,7 +46,7 @@ Input as_input(const Observations& o, double weight_sign = 1.0) {
   Input in;
   const double w = weight_sign / (kSigma * kArcsecond * kSigma * kArcsecond);
   for (std::size_t i = 0; i < o.t.size(); ++i) {
-    observations::Observation ob;
+    observations::WorkingObservation ob;
     ob.kind = observations::ObservationKind::Optical;
     ob.stn = "500";
     ob.epoch = time::Epoch::tdb(o.t[i]);
@@ -261,7 +261,7 @@ Geocentric geocentric_object(int nights) {
     testing::angles(d, ra, dec);
     out.geo.t.push_back(t), out.geo.R.push_back(site);
     out.geo.ra_true.push_back(ra), out.geo.dec_true.push_back(dec);
-    observations::Observation ob;
+    observations::WorkingObservation ob;
     ob.epoch = time::Epoch::tdb(t);
     ob.ra_rad = ra + noise(rng) / std::cos(dec);
     ob.dec_rad = dec + noise(rng);

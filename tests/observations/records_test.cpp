@@ -29,7 +29,7 @@ TEST(ObservationRecords, CopiesOwnTheirTexts) {
 }
 
 TEST(WorkingObservation, OpticalAccessorsFaultOnRadar) {
-  Observation radar;
+  WorkingObservation radar;
   radar.kind = ObservationKind::RadarDoppler;
   try {
     (void)radar.sigma();
@@ -53,7 +53,7 @@ TEST(WorkingObservation, OpticalAccessorsFaultOnRadar) {
 }
 
 TEST(WorkingObservation, SigmasOnlyOfTheSecondKind) {
-  Observation o;
+  WorkingObservation o;
   o.sigma_ra_arcsec = 0.3;
   o.sigma_dec_arcsec = 0.4;
   EXPECT_FALSE(o.sigma().has_value());

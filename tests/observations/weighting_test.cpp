@@ -12,9 +12,9 @@ namespace {
 
 constexpr double kArc = 4.84813681109536e-6;
 
-Observation optical(const char* stn, double mjd, std::optional<std::pair<double, double>> own = std::nullopt,
+WorkingObservation optical(const char* stn, double mjd, std::optional<std::pair<double, double>> own = std::nullopt,
                     std::optional<double> corr = std::nullopt) {
-  Observation o;
+  WorkingObservation o;
   o.kind = own ? ObservationKind::OpticalWithSigmas : ObservationKind::Optical;
   o.stn = stn;
   o.epoch = time::Epoch::tdb(mjd);
@@ -64,7 +64,7 @@ TEST(Weighting, SigmaSources) {
   struct Case {
     const char* name;
     WeightingConfig config;
-    Observation obs;
+    WorkingObservation obs;
     double s_ra, s_dec;  // sigmas of the matrix
     std::optional<SigmaSource> source;
     bool ra_assigned, dec_assigned;
@@ -96,7 +96,7 @@ TEST(Weighting, SigmaSources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Observation obs[] = {c.obs};
+    const WorkingObservation obs[] = {c.obs};
     auto out = assign_observation_weights(c.config, obs);
     ASSERT_EQ(out.records.size(), 1u);
     const ObservationWeight& r = out.records[0];
@@ -113,7 +113,7 @@ TEST(Weighting, SigmaSources) {
 TEST(Weighting, ScalesOfEveryMatchingRule) {
   const WeightingConfig c = config({rule("F51", 0.5, 0.5, 2.0), rule("F51", 0.9, 0.9, 3.0), rule("F52", 1, 1, 1.0)},
                                    SigmaPolicy::Floor);
-  const Observation obs[] = {optical("F51", 6e4), optical("F52", 6e4)};
+  const WorkingObservation obs[] = {optical("F51", 6e4), optical("F52", 6e4)};
   auto out = assign_observation_weights(c, obs);
   EXPECT_EQ(out.records[0].sigma_source, (SigmaSource{SigmaSource::Kind::StationRule, "F51"}));
   expect_matrix(out.weights[0], diag(0.5, 0.5), 6.0);
@@ -135,7 +135,7 @@ TEST(Weighting, Correlations) {
   } cases[] = {{0.0, true},  {0.99, true},  {-0.99, true}, {1.0, false}, {-1.0, false},
                {1.0 - 1e-16, false}, {1.5, false}, {-3.0, false}, {nan, false}, {inf, false}};
   for (const auto& c : cases) {
-    const Observation obs[] = {optical("F51", 6e4, std::pair(0.3, 0.4), c.rho)};
+    const WorkingObservation obs[] = {optical("F51", 6e4, std::pair(0.3, 0.4), c.rho)};
     auto out = assign_observation_weights(config({}, SigmaPolicy::DefaultOnly), obs);
     const WeightMatrix& w = out.weights[0];
     if (!c.kept) {
@@ -167,7 +167,7 @@ TEST(Weighting, NightlyDeweighting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Observation> obs;
+    std::vector<WorkingObservation> obs;
     for (double e : c.epochs) obs.push_back(optical("F51", 60000.0 + e, std::pair(0.5, 0.5)));
     auto out = assign_observation_weights(config({NightlyDeweighting{0.5}}, SigmaPolicy::DefaultOnly), obs);
     for (std::size_t i = 0; i < obs.size(); ++i) {
@@ -189,7 +189,7 @@ TEST(Weighting, NightlyDeweighting) {
     }
   }
   // Two stations observing at the same times never share a night.
-  std::vector<Observation> obs;
+  std::vector<WorkingObservation> obs;
   for (int k = 0; k < 4; ++k) {
     obs.push_back(optical("F51", 60000.0 + 0.1 * k));
     obs.push_back(optical("G96", 60000.0 + 0.1 * k));
@@ -199,9 +199,9 @@ TEST(Weighting, NightlyDeweighting) {
 }
 
 TEST(Weighting, RadarObservationIsABrokenPrecondition) {
-  Observation radar = optical("253", 6e4);
+  WorkingObservation radar = optical("253", 6e4);
   radar.kind = ObservationKind::RadarDelay;
-  const Observation obs[] = {optical("F51", 6e4), radar};
+  const WorkingObservation obs[] = {optical("F51", 6e4), radar};
   try {
     (void)assign_observation_weights(config({}, SigmaPolicy::Floor), obs);
     FAIL() << "no fault";

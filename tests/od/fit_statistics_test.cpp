@@ -120,7 +120,7 @@ TEST(FitObservationRows, StableEpochSortAndExcludedRow) {
   rows[1].epoch_mjd_tdb = NAN;
   EXPECT_THROW(sort_fit_observations_by_epoch(rows), InternalFault);
 
-  observations::Observation obs;
+  observations::WorkingObservation obs;
   obs.obs_id = "o1";
   obs.stn = "F51";
   obs.epoch = time::Epoch::tdb(60123.5);

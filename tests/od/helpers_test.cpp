@@ -92,7 +92,7 @@ TEST(DeterminationHelpers, SmallPieces) {
   EXPECT_FALSE(stalled_state_of(D(D::NotConverged{})).has_value());
   EXPECT_FALSE(stalled_state_of(D(D::SingularNormalMatrix{})).has_value());
 
-  observations::Observation utc;
+  observations::WorkingObservation utc;
   utc.epoch = time::Epoch{60000.0, time::TimeScale::UTC};
   const auto epochs = observation_epochs_tdb(std::vector{utc});
   EXPECT_NEAR((epochs[0] - 60000.0) * 86400.0, 69.184, 0.01);

@@ -36,7 +36,7 @@ double hg_magnitude(double r, double delta, double alpha) {
 // an exact V magnitude, all kept by the astrometric fit.
 struct Determination {
   orbits::Orbits orbit = propagation::testing::table({"A"}, {propagation::testing::main_belt()});
-  std::vector<observations::Observation> observations;
+  std::vector<observations::WorkingObservation> observations;
   std::vector<ObserverRequest> observers;
   std::vector<FitObservation> rows;
   std::optional<fit::PhotometryFit> slot;
@@ -49,7 +49,7 @@ struct Determination {
     geometry.compute_diagnostics = true;
     const ephemerides::EphemerisResult e = ephemerides::testing::run(orbit, observers, geometry);
     for (int k = 0; k < kObservations; ++k) {
-      observations::Observation o;
+      observations::WorkingObservation o;
       o.stn = "568";
       o.epoch = observers[k].epoch();
       o.obs_id = "obs" + std::to_string(k);

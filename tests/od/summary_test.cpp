@@ -10,8 +10,8 @@
 namespace korvanis::od {
 namespace {
 
-observations::Observation obs(const std::string& stn) {
-  observations::Observation o;
+observations::WorkingObservation obs(const std::string& stn) {
+  observations::WorkingObservation o;
   o.stn = stn;
   o.obs_id = "id-" + stn;
   o.epoch = time::Epoch::tdb(60000.25);
@@ -32,12 +32,12 @@ TEST(FitRows, UnitsAndOptionalLists) {
   OpticalResidualRow second = r;
   second.selected = false;
   const std::vector<OpticalResidualRow> rows = {r, second};
-  const std::vector<observations::Observation> observations = {obs("F51"), obs("G96")};
+  const std::vector<observations::WorkingObservation> observations = {obs("F51"), obs("G96")};
   observations::ObservationWeight w;
   w.sigma_source = observations::SigmaSource{};
   const std::vector<observations::ObservationWeight> weights = {w};
-  const std::vector<ObservationExtras> extras = {{"Gaia2", DebiasRecord{"V", 0.1, -0.2}},
-                                                 {"UCAC4", DebiasRecord{"q", 0.3, 0.4}}};
+  const std::vector<ObservationExtras> extras = {{"Gaia2", observations::DebiasRecord{"V", 0.1, -0.2}},
+                                                 {"UCAC4", observations::DebiasRecord{"q", 0.3, 0.4}}};
   const std::vector<std::uint8_t> selected = {0};
   const auto out = build_fit_observations(rows, observations, {}, {}, selected, weights, extras);
   ASSERT_EQ(out.size(), 2u);
@@ -113,9 +113,9 @@ TEST(FitSummary, StationNightsAndSigmaScales) {
 TEST(FitSummary, Debiasing) {
   observations::WeightingConfig config;
   std::vector<FitObservation> rows = {grouped("A", 1, 1), grouped("A", 1, 1), grouped("A", 1, 1)};
-  rows[0].weighting->debias = DebiasRecord{"q", 0.3, 0.4};
-  rows[1].weighting->debias = DebiasRecord{"V", 0.0, 0.1};
-  rows[2].weighting->debias = DebiasRecord{"q", 0.6, 0.8};
+  rows[0].weighting->debias = observations::DebiasRecord{"q", 0.3, 0.4};
+  rows[1].weighting->debias = observations::DebiasRecord{"V", 0.0, 0.1};
+  rows[2].weighting->debias = observations::DebiasRecord{"q", 0.6, 0.8};
   const FitSummaryTables s = build_fit_summary_tables(rows, config, DebiasTableInfo{27, 256});
   ASSERT_TRUE(s.debias.has_value());
   EXPECT_EQ(s.debias->catalogue_counts,

@@ -26,9 +26,17 @@ struct TableCase {
   Writer csv, json, parquet;
 };
 
-template <class Record>
-Writer writer(int32_t (*f)(const char*, const Record*, size_t)) {
-  return reinterpret_cast<Writer>(f);
+template <class>
+struct RecordOf;
+template <class R>
+struct RecordOf<int32_t (*)(const char*, const R*, size_t)> {
+  using type = R;
+};
+
+// Each export behind one signature, called with its own record type.
+template <auto F>
+int32_t writer(const char* path, const void* records, size_t n) {
+  return F(path, static_cast<const typename RecordOf<decltype(F)>::type*>(records), n);
 }
 
 // Record bytes with every column's field set, from a row and column number.
@@ -92,14 +100,14 @@ TEST(TableOracles, EveryTableReadsBackInEveryFormat) {
   fs::create_directories(dir);
 
   const TableCase cases[] = {
-      {"ephemeris", &kEphemerisTable, reinterpret_cast<Writer>(&korvanis_ephemeris_write_csv),
-       reinterpret_cast<Writer>(&korvanis_ephemeris_write_json), reinterpret_cast<Writer>(&korvanis_ephemeris_write_parquet)},
-      {"events", &kEventTable, writer(&korvanis_events_write_csv), writer(&korvanis_events_write_json),
-       writer(&korvanis_events_write_parquet)},
-      {"fit_summary", &kFitSummaryTable, writer(&korvanis_fit_summary_write_csv),
-       writer(&korvanis_fit_summary_write_json), writer(&korvanis_fit_summary_write_parquet)},
-      {"residuals", &kResidualTable, reinterpret_cast<Writer>(&korvanis_residuals_write_csv),
-       reinterpret_cast<Writer>(&korvanis_residuals_write_json), reinterpret_cast<Writer>(&korvanis_residuals_write_parquet)},
+      {"ephemeris", &kEphemerisTable, writer<&korvanis_ephemeris_write_csv>,
+       writer<&korvanis_ephemeris_write_json>, writer<&korvanis_ephemeris_write_parquet>},
+      {"events", &kEventTable, writer<&korvanis_events_write_csv>, writer<&korvanis_events_write_json>,
+       writer<&korvanis_events_write_parquet>},
+      {"fit_summary", &kFitSummaryTable, writer<&korvanis_fit_summary_write_csv>,
+       writer<&korvanis_fit_summary_write_json>, writer<&korvanis_fit_summary_write_parquet>},
+      {"residuals", &kResidualTable, writer<&korvanis_residuals_write_csv>,
+       writer<&korvanis_residuals_write_json>, writer<&korvanis_residuals_write_parquet>},
   };
   for (const auto& c : cases) {
     for (bool infinities : {false, true}) {
