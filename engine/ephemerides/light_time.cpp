@@ -89,6 +89,15 @@ std::expected<coords::ObserverState, std::string> place_station(const coords::Ob
   return std::move(*state);
 }
 
+std::expected<coords::EarthPlacement, std::string> place_station_on_earth(const coords::Observer& station,
+                                                                          double t_tdb,
+                                                                          const kernels::EphemerisData& data) {
+  auto placed = station.place_on_earth(time::Epoch::tdb(t_tdb), data);
+  if (!placed) return std::unexpected(placed.error().to_string());
+  coords::check_observer_state(placed->state);
+  return std::move(*placed);
+}
+
 std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const ObjectSampler& sampler,
                                                                        const coords::Observer& transmitter,
                                                                        const coords::Observer& receiver, double t_r,
@@ -131,18 +140,17 @@ std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const Obj
   // Up leg, from the down leg's light time back from the bounce.
   constexpr double kReplaceAfter = 1e-6;  // day
   t = out.t_bounce - (t_r - out.t_bounce);
-  auto tx = place_station(transmitter, t, data);
+  auto tx = place_station_on_earth(transmitter, t, data);
   if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
   converged = false;
   for (std::uint64_t k = 0; k < max_iterations && !converged; ++k) {
-    const double since = t - tx->epoch.mjd;
-    if (std::fabs(since) > kReplaceAfter) {
-      tx = place_station(transmitter, t, data);
+    if (std::fabs(t - tx->state.epoch.mjd) > kReplaceAfter) {
+      tx = place_station_on_earth(transmitter, t, data);
       if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
     }
-    const double dt = t - tx->epoch.mjd;
+    const double dt = t - tx->state.epoch.mjd;
     coords::Vector3 p;
-    for (int i = 0; i < 3; ++i) p[i] = tx->position[i] + tx->velocity[i] * dt;
+    for (int i = 0; i < 3; ++i) p[i] = tx->state.position[i] + tx->state.velocity[i] * dt;
     const double next = out.t_bounce - distance_from(out.bounce_state, p, d) / coords::kSpeedOfLightAuDay;
     change = std::fabs(next - t);
     converged = change < tolerance;
@@ -150,7 +158,7 @@ std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const Obj
   }
   if (!converged) return std::unexpected(LightTimeError::NoConvergence{max_iterations, change});
   out.t_transmit = t;
-  if (tx->epoch.mjd != t) tx = place_station(transmitter, t, data);
+  if (tx->state.epoch.mjd != t) tx = place_station_on_earth(transmitter, t, data);
   if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
   out.transmitter = std::move(*tx);
   out.receiver = *rx;

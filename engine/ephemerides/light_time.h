@@ -79,6 +79,10 @@ std::expected<OpticalLightTime, propagation::LightTimeError> solve_light_time(
 // The state is barycentric ICRF (an internal fault otherwise).
 std::expected<coords::ObserverState, std::string> place_station(const coords::Observer& station, double t_tdb,
                                                                 const kernels::EphemerisData& data);
+// The same with what the placement read of the Earth (Observer::place_on_earth).
+std::expected<coords::EarthPlacement, std::string> place_station_on_earth(const coords::Observer& station,
+                                                                          double t_tdb,
+                                                                          const kernels::EphemerisData& data);
 
 // The two legs of a radar echo received at t_r (MJD TDB): the bounce epoch
 // t_b = t_r - |X(t_b) - R(t_r)| / c and the transmit epoch t_t = t_b -
@@ -95,9 +99,9 @@ std::expected<coords::ObserverState, std::string> place_station(const coords::Ob
 struct RadarLegs {
   double t_bounce = 0.0;
   double t_transmit = 0.0;
-  coords::State6 bounce_state{};      // the object at t_b, barycentric ICRF
-  coords::ObserverState receiver;     // at t_r (TDB), without night date
-  coords::ObserverState transmitter;  // at t_t, without night date
+  coords::State6 bounce_state{};       // the object at t_b, barycentric ICRF
+  coords::ObserverState receiver;      // at t_r (TDB), without night date
+  coords::EarthPlacement transmitter;  // at t_t, without night date
 };
 
 // Failures, as light-time errors: a station that cannot be placed (the
