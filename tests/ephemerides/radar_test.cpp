@@ -228,8 +228,9 @@ TEST(Radar, ChainsGroupStationPairsInCodeOrder) {
 // An echo from 3 AU with the Earth running at the object: the up leg is
 // shorter than the down leg by some 3e-6 day, so the transmitter, placed first
 // at the down leg's light time back from the bounce, is placed again on the
-// way. The legs, the transmitter's state and its motion are those of a
-// transmitter placed at every iterate and at the transmit epoch.
+// way. The legs, the transmitter's state and its motion (followed from the
+// last placement) are those of a transmitter placed at every iterate and at
+// the transmit epoch.
 TEST(Radar, AFarEchoGivesTheLegsOfATransmitterPlacedAtEveryIterate) {
   const auto earth = propagation::testing::spk_au(399, 0, kT0);
   const coords::Coordinate far =
@@ -263,11 +264,16 @@ TEST(Radar, AFarEchoGivesTheLegsOfATransmitterPlacedAtEveryIterate) {
   ASSERT_TRUE(tx.has_value());
   const auto motion = coords::ground_station_acceleration(*tx, data());
   ASSERT_TRUE(motion.has_value());
+  // A placement's epoch is good to half a unit in the last place of its
+  // kernel seconds (6e-8 s), 2 mm at the Earth's speed; the spin's terms
+  // come from the station's geocentric vector, a difference of two
+  // barycentric ones good to 3e-12 of it; the jerk is held over the last
+  // iterate's change.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_NEAR(s.echo.transmitter[i], tx->position[i], 1e-15) << i;  // 0.15 mm
-    EXPECT_NEAR(s.echo.transmitter[i + 3], tx->velocity[i], 1e-15) << i;
-    EXPECT_NEAR(s.echo.transmitter_acceleration[i], (*motion)[i], 1e-12 * std::fabs((*motion)[i])) << i;
-    EXPECT_NEAR(s.echo.transmitter_jerk[i], (*motion)[i + 3], 1e-9 * std::fabs((*motion)[i + 3])) << i;
+    EXPECT_NEAR(s.echo.transmitter[i], tx->position[i], 2e-14) << i;
+    EXPECT_NEAR(s.echo.transmitter[i + 3], tx->velocity[i], 1e-14) << i;
+    EXPECT_NEAR(s.echo.transmitter_acceleration[i], (*motion)[i], 1e-10 * std::fabs((*motion)[i])) << i;
+    EXPECT_NEAR(s.echo.transmitter_jerk[i], (*motion)[i + 3], 1e-7 * std::fabs((*motion)[i + 3])) << i;
   }
 }
 
