@@ -49,6 +49,7 @@ kernels::State add(const kernels::State& a, const kernels::State& b) {
   return s;
 }
 
+// A body-fixed site (p km, v km/s) in ICRF at an orientation: r p and r v + w x (r p).
 kernels::State site_offset(const EarthOrientation& eo, const Vector3& p, const Vector3& v) {
   const Matrix3& r = eo.r;
   const Vector3& w = eo.w;

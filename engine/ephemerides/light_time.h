@@ -90,9 +90,10 @@ std::expected<coords::ObserverState, std::string> place_station(const coords::Ob
 // follows its Taylor series from there, placed again once an iterate is more
 // than 1e-6 day (86 ms) from the placement: over that span the series' first
 // neglected term (the Earth's spin to the fourth power times its radius) moves
-// a ground station by 1e-19 m, and the model acceleration differs from the
-// placements' own second derivative by far less than their rounding. The
-// state at t_t, its acceleration and jerk come from the same series. Where
+// a ground station by 4e-16 m, and the state at t_t differs from a placement
+// there no more than placements at nearby epochs differ among themselves
+// (their kernel seconds are good to 6e-8 s, 2 mm at the Earth's speed). The
+// acceleration at t_t comes from the same series, the jerk is held. Where
 // the motion cannot be had (a space-based transmitter), the transmitter moves
 // along its velocity between iterates and is placed at t_t itself, and the
 // motion's failure there is kept. Plain iterations, no guard: an echo's legs
