@@ -3,9 +3,10 @@
 // the six initial-state components (both light-time legs, the final station
 // states with the transmitter's acceleration, the Sun, the trajectory's radar
 // sample), as generate_radar evaluates each request, and its parts: the two
-// legs alone, and the light-time solutions of observer_states_along_trajectory
-// without the sample. A near-Earth orbit with covariance, 256 Goldstone-to-
-// Arecibo echoes (geodetic sites, X band) in 20 days, ten iterations at most,
+// legs alone (which place the transmitter with its acceleration and jerk),
+// and the light-time solutions of observer_states_along_trajectory without
+// the sample. A near-Earth orbit with covariance, 256 Goldstone-to-Arecibo
+// echoes (geodetic sites, X band) in 20 days, ten iterations at most,
 // tolerance 1e-12 day.
 #include "ephemerides/radar.h"
 

@@ -80,5 +80,9 @@ std::expected<AccelerationJerk, BodyAccelerationError> barycentric_body_accelera
 // code, as `observatory_state_at` produces it.
 std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const ObserverState& observer,
                                                                           const kernels::EphemerisData& data);
+// The same for a station as Observer::place_on_earth left it: the Earth's
+// state and orientation that the placement read are not read again.
+std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const EarthPlacement& placed,
+                                                                          const kernels::EphemerisData& data);
 
 }  // namespace korvanis::coords

@@ -49,6 +49,44 @@ kernels::State add(const kernels::State& a, const kernels::State& b) {
   return s;
 }
 
+// A body-fixed site (p km, v km/s) in ICRF at an orientation: r p and r v + w x (r p).
+kernels::State site_offset(const EarthOrientation& eo, const Vector3& p, const Vector3& v) {
+  const Matrix3& r = eo.r;
+  const Vector3& w = eo.w;
+  kernels::State s{};
+  for (int i = 0; i < 3; ++i) {
+    s[i] = r[3 * i] * p[0] + r[3 * i + 1] * p[1] + r[3 * i + 2] * p[2];
+    s[i + 3] = r[3 * i] * v[0] + r[3 * i + 1] * v[1] + r[3 * i + 2] * v[2];
+  }
+  s[3] += w[1] * s[2] - w[2] * s[1];
+  s[4] += w[2] * s[0] - w[0] * s[2];
+  s[5] += w[0] * s[1] - w[1] * s[0];
+  return s;
+}
+
+// A ground site p (km, Earth-fixed, at rest) placed at the epoch: the Earth's
+// barycentric state plus the site turned into ICRF, with both readings kept.
+std::expected<EarthPlacement, ObserverError> place_site(const kernels::EphemerisData& data, const time::Epoch& epoch,
+                                                        const Vector3& p, const ObsCode& code,
+                                                        std::optional<std::uint32_t> night) {
+  auto earth = earth_ssb_state(data.spk(), epoch.mjd_tdb());
+  if (!earth) return std::unexpected(std::move(earth.error()));
+  auto eo = earth_orientation_at(data.bpc(), epoch);
+  if (!eo) return std::unexpected(std::move(eo.error()));
+  return EarthPlacement{barycentric(add(*earth, site_offset(*eo, p, Vector3{})), epoch, code, night), *earth, eo->w};
+}
+
+// The WGS84 ellipsoid's point at a geodetic longitude and latitude (degrees)
+// and height (metres), Earth-fixed, km.
+Vector3 geodetic_site(double longitude_deg, double latitude_deg, double altitude_m) {
+  const double phi = latitude_deg * kDegree, lambda = longitude_deg * kDegree;
+  const double h = altitude_m / 1000.0;
+  const double sin_phi = std::sin(phi), cos_phi = std::cos(phi);
+  const double n = kWgs84A / std::sqrt(1.0 - kWgs84E2 * sin_phi * sin_phi);
+  return {(n + h) * cos_phi * std::cos(lambda), (n + h) * cos_phi * std::sin(lambda),
+          (n * kWgs84OneMinusE2 + h) * sin_phi};
+}
+
 SpaceObserverReason reason_of(const kernels::SpkError& e) {
   switch (e.kind) {
     case kernels::SpkError::Kind::NoCoverage:
@@ -82,17 +120,7 @@ std::expected<kernels::State, ObserverError> site_offset_icrf(const kernels::Bpc
                                                               const Vector3& v) {
   auto eo = earth_orientation_at(orientation, epoch);
   if (!eo) return std::unexpected(std::move(eo.error()));
-  const Matrix3& r = eo->r;
-  const Vector3& w = eo->w;
-  kernels::State s{};
-  for (int i = 0; i < 3; ++i) {
-    s[i] = r[3 * i] * p[0] + r[3 * i + 1] * p[1] + r[3 * i + 2] * p[2];
-    s[i + 3] = r[3 * i] * v[0] + r[3 * i + 1] * v[1] + r[3 * i + 2] * v[2];
-  }
-  s[3] += w[1] * s[2] - w[2] * s[1];
-  s[4] += w[2] * s[0] - w[0] * s[2];
-  s[5] += w[0] * s[1] - w[1] * s[0];
-  return s;
+  return site_offset(*eo, p, v);
 }
 
 std::optional<std::uint32_t> local_night_date(time::TimeScale scale, double mjd, double longitude_deg) {
@@ -120,8 +148,12 @@ std::optional<std::uint32_t> local_night_date(time::TimeScale scale, double mjd,
   return static_cast<std::uint32_t>(packed);
 }
 
-std::expected<ObserverState, ObserverError> observatory_state_at(std::string_view code, const time::Epoch& epoch,
-                                                                 const kernels::EphemerisData& data, bool night_date) {
+namespace {
+
+// The by-code path with the Earth readings kept.
+std::expected<EarthPlacement, ObserverError> observatory_placement(std::string_view code, const time::Epoch& epoch,
+                                                                   const kernels::EphemerisData& data,
+                                                                   bool night_date) {
   const kernels::ObservatoryRegistry* registry = data.observatory_registry();
   if (registry == nullptr) return std::unexpected(ObserverError{ObserverError::RegistryNotLoaded{}});
   for (const Roving& r : kNoFixedSite) {
@@ -143,55 +175,59 @@ std::expected<ObserverState, ObserverError> observatory_state_at(std::string_vie
       return std::unexpected(
           ObserverError{ObserverError::SpaceObserverSpk{sc->naif_id, obs_code_from_text(code), reason_of(s.error())}});
     }
-    return barycentric(*s, epoch, entry_code, std::nullopt);
+    return EarthPlacement{barycentric(*s, epoch, entry_code, std::nullopt), std::nullopt, std::nullopt};
   }
 
-  auto earth = earth_ssb_state(data.spk(), t);
-  if (!earth) return std::unexpected(std::move(earth.error()));
-  if (!ground) return barycentric(*earth, epoch, entry_code, std::nullopt);
-
+  if (!ground) {
+    auto earth = earth_ssb_state(data.spk(), t);
+    if (!earth) return std::unexpected(std::move(earth.error()));
+    return EarthPlacement{barycentric(*earth, epoch, entry_code, std::nullopt), *earth, std::nullopt};
+  }
   const double lon = entry->longitude * kDegree;
   const Vector3 p{kWgs84A * entry->rho_cos_phi * std::cos(lon), kWgs84A * entry->rho_cos_phi * std::sin(lon),
                   kWgs84A * entry->rho_sin_phi};
-  auto site = site_offset_icrf(data.bpc(), epoch, p, Vector3{});
-  if (!site) return std::unexpected(std::move(site.error()));
-  return barycentric(add(*earth, *site), epoch, entry_code,
-                     night_date ? local_night_date(epoch.scale, epoch.mjd, entry->longitude) : std::nullopt);
+  return place_site(data, epoch, p, entry_code,
+                    night_date ? local_night_date(epoch.scale, epoch.mjd, entry->longitude) : std::nullopt);
+}
+
+}  // namespace
+
+std::expected<ObserverState, ObserverError> observatory_state_at(std::string_view code, const time::Epoch& epoch,
+                                                                 const kernels::EphemerisData& data, bool night_date) {
+  auto placed = observatory_placement(code, epoch, data, night_date);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return std::move(placed->state);
 }
 
 std::expected<ObserverState, ObserverError> Observer::state_at(const time::Epoch& epoch,
                                                                const kernels::EphemerisData& data) const {
-  return resolve(epoch, data, true);
+  auto placed = resolve(epoch, data, true);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return std::move(placed->state);
 }
 
 std::expected<ObserverState, ObserverError> Observer::place_at(const time::Epoch& epoch,
                                                                const kernels::EphemerisData& data) const {
+  auto placed = resolve(epoch, data, false);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return std::move(placed->state);
+}
+
+std::expected<EarthPlacement, ObserverError> Observer::place_on_earth(const time::Epoch& epoch,
+                                                                      const kernels::EphemerisData& data) const {
   return resolve(epoch, data, false);
 }
 
-std::expected<ObserverState, ObserverError> Observer::resolve(const time::Epoch& epoch,
-                                                              const kernels::EphemerisData& data,
-                                                              bool night_date) const {
+std::expected<EarthPlacement, ObserverError> Observer::resolve(const time::Epoch& epoch,
+                                                               const kernels::EphemerisData& data,
+                                                               bool night_date) const {
   if (const auto* by_code = std::get_if<ByCode>(&kind_)) {
-    return observatory_state_at(by_code->code, epoch, data, night_date);
+    return observatory_placement(by_code->code, epoch, data, night_date);
   }
-
   const Geodetic& g = std::get<Geodetic>(kind_);
   if (data.bpc() == nullptr) return std::unexpected(ObserverError{ObserverError::NoBPC{}});
-  const double t = epoch.mjd_tdb();
-  const double phi = g.latitude * kDegree, lambda = g.longitude * kDegree;
-  const double h = g.altitude / 1000.0;
-  const double sin_phi = std::sin(phi), cos_phi = std::cos(phi);
-  const double n = kWgs84A / std::sqrt(1.0 - kWgs84E2 * sin_phi * sin_phi);
-  const Vector3 p{(n + h) * cos_phi * std::cos(lambda), (n + h) * cos_phi * std::sin(lambda),
-                  (n * kWgs84OneMinusE2 + h) * sin_phi};
-
-  auto earth = earth_ssb_state(data.spk(), t);
-  if (!earth) return std::unexpected(std::move(earth.error()));
-  auto site = site_offset_icrf(data.bpc(), epoch, p, Vector3{});
-  if (!site) return std::unexpected(std::move(site.error()));
-  return barycentric(add(*earth, *site), epoch, g.code,
-                     night_date ? local_night_date(epoch.scale, epoch.mjd, g.longitude) : std::nullopt);
+  return place_site(data, epoch, g.site, g.code,
+                    night_date ? local_night_date(epoch.scale, epoch.mjd, g.longitude) : std::nullopt);
 }
 
 std::expected<void, std::string> check_observer_code(std::string_view code) {
@@ -213,13 +249,15 @@ Observer Observer::from_geodetic(std::string_view code, double longitude_deg, do
     fault(text::fill("Observer::from_geodetic: observatory code {} is {} bytes long; it would be cut to three",
                      text::quoted(text::decode_lossy(code)), text::integer(code.size())));
   }
-  return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m});
+  return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m,
+                           geodetic_site(longitude_deg, latitude_deg, altitude_m)});
 }
 
 std::expected<Observer, std::string> Observer::try_from_geodetic(std::string_view code, double longitude_deg,
                                                                  double latitude_deg, double altitude_m) {
   if (auto ok = check_observer_code(code); !ok) return std::unexpected(std::move(ok.error()));
-  return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m});
+  return Observer(Geodetic{obs_code_from_text(code), longitude_deg, latitude_deg, altitude_m,
+                           geodetic_site(longitude_deg, latitude_deg, altitude_m)});
 }
 
 std::expected<Observer, std::string> Observer::try_by_code(std::string_view code) {

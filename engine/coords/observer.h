@@ -31,6 +31,16 @@ struct ObserverState {
   ObsCode code{};
 };
 
+// A placed station with what its placement read of the Earth: the Earth's
+// barycentric state (km, km/s) at the epoch, none for a space-based observer,
+// and the Earth's angular velocity there (rad/s, ICRF), none for the geocentre
+// as well.
+struct EarthPlacement {
+  ObserverState state;
+  std::optional<kernels::State> earth;
+  std::optional<Vector3> spin;
+};
+
 class Observer {
  public:
   struct ByCode {
@@ -41,6 +51,9 @@ class Observer {
     double longitude = 0.0;  // degrees east
     double latitude = 0.0;   // geodetic degrees
     double altitude = 0.0;   // metres above the WGS84 ellipsoid
+    // The site in the Earth-fixed frame (km), worked out from the three
+    // above once, when the observer is made: every placement reads it.
+    Vector3 site{};
   };
 
   static Observer by_code(std::string code) { return Observer(ByCode{std::move(code)}); }
@@ -63,11 +76,15 @@ class Observer {
   // many times and never read the date.
   std::expected<ObserverState, ObserverError> place_at(const time::Epoch& epoch,
                                                        const kernels::EphemerisData& data) const;
+  // The same with what the placement read of the Earth, for the rates that
+  // ride on it (ground_station_acceleration).
+  std::expected<EarthPlacement, ObserverError> place_on_earth(const time::Epoch& epoch,
+                                                              const kernels::EphemerisData& data) const;
 
  private:
   explicit Observer(std::variant<ByCode, Geodetic> kind) : kind_(std::move(kind)) {}
-  std::expected<ObserverState, ObserverError> resolve(const time::Epoch& epoch, const kernels::EphemerisData& data,
-                                                      bool night_date) const;
+  std::expected<EarthPlacement, ObserverError> resolve(const time::Epoch& epoch, const kernels::EphemerisData& data,
+                                                       bool night_date) const;
   std::variant<ByCode, Geodetic> kind_;
 };
 

@@ -23,19 +23,16 @@ constexpr double kArcsecond = 4.84813681109536e-6;
 constexpr double kMjdJ2000 = 51544.5;
 constexpr double kEarthRate = 7.292115e-5;  // rad/s, mean rotation of the analytic model
 
-// Frame rotations about x, y, z: they take components into the rotated frame.
-Matrix3 rot1(double a) {
-  const double c = std::cos(a), s = std::sin(a);
-  return {1.0, 0.0, 0.0, 0.0, c, s, 0.0, -s, c};
-}
+// Frame rotations about x, y, z: they take components into the rotated frame;
+// by the angle, or by its cosine and sine.
+Matrix3 rot1(double c, double s) { return {1.0, 0.0, 0.0, 0.0, c, s, 0.0, -s, c}; }
+Matrix3 rot1(double a) { return rot1(std::cos(a), std::sin(a)); }
 Matrix3 rot2(double a) {
   const double c = std::cos(a), s = std::sin(a);
   return {c, 0.0, -s, 0.0, 1.0, 0.0, s, 0.0, c};
 }
-Matrix3 rot3(double a) {
-  const double c = std::cos(a), s = std::sin(a);
-  return {c, s, 0.0, -s, c, 0.0, 0.0, 0.0, 1.0};
-}
+Matrix3 rot3(double c, double s) { return {c, s, 0.0, -s, c, 0.0, 0.0, 0.0, 1.0}; }
+Matrix3 rot3(double a) { return rot3(std::cos(a), std::sin(a)); }
 // R1(eps) with the stored obliquity constants: ICRF to ecliptic components.
 constexpr Matrix3 kIcrfToEcliptic{1.0, 0.0, 0.0, 0.0, kCosObliquity, kSinObliquity, 0.0, -kSinObliquity,
                                   kCosObliquity};
@@ -140,9 +137,11 @@ std::expected<EarthRotation, BpcError> earth_orientation_bpc(const kernels::BpcS
   auto angles = pair_angles(set, kEarthBpcFrame, kEarthBpcReference, mjd_tdb);
   if (!angles) return std::unexpected(angles.error());
   const auto& a = angles->v;
-  const Matrix3 itrf_from_icrf = mul(euler_matrix(*angles), kIcrfToEcliptic);
+  // The matrix and the rate share the sines and cosines of phi and delta.
   const double cphi = std::cos(a[0]), sphi = std::sin(a[0]);
   const double cdel = std::cos(a[1]), sdel = std::sin(a[1]);
+  const Matrix3 euler = mul(rot3(a[2]), mul(rot1(cdel, sdel), rot3(cphi, sphi)));  // euler_matrix
+  const Matrix3 itrf_from_icrf = mul(euler, kIcrfToEcliptic);
   const Vector3 w_ecliptic{a[4] * cphi + a[5] * sdel * sphi, a[4] * sphi - a[5] * sdel * cphi,
                            a[3] + a[5] * cdel};
   return EarthRotation{transpose(itrf_from_icrf), mat_vec(kEclipticToIcrf, w_ecliptic)};

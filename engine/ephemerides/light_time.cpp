@@ -33,6 +33,47 @@ StateRecord emission_state(double epoch, const coords::State6& s) {
   return StateRecord{time::Epoch::tdb(epoch), coords::Origin::SolarSystemBarycenter, s, coords::Frame::ICRF};
 }
 
+// A transmitter placed at an epoch with its motion there (none where it has
+// none), followed to nearby epochs by its Taylor series.
+struct MovingStation {
+  coords::ObserverState state;
+  std::expected<coords::AccelerationJerk, coords::ObserverError> motion;
+
+  static std::expected<MovingStation, std::string> place(const coords::Observer& station, double t_tdb,
+                                                         const kernels::EphemerisData& data) {
+    auto placed = station.place_on_earth(time::Epoch::tdb(t_tdb), data);
+    if (!placed) return std::unexpected(placed.error().to_string());
+    coords::check_observer_state(placed->state);
+    auto motion = coords::ground_station_acceleration(*placed, data);
+    return MovingStation{std::move(placed->state), std::move(motion)};
+  }
+
+  double epoch() const { return state.epoch.mjd; }
+
+  // Position and velocity at t, with the acceleration and jerk there.
+  coords::State6 at(double t, coords::AccelerationJerk& motion_at) const {
+    const double dt = t - epoch();
+    coords::State6 s;
+    if (!motion) {
+      motion_at = {};
+      for (int i = 0; i < 3; ++i) {
+        s[i] = state.position[i] + state.velocity[i] * dt;
+        s[i + 3] = state.velocity[i];
+      }
+      return s;
+    }
+    const coords::AccelerationJerk& m = *motion;
+    for (int i = 0; i < 3; ++i) {
+      const double a = m[i], j = m[i + 3];
+      s[i] = state.position[i] + dt * (state.velocity[i] + dt * (0.5 * a + dt * (j / 6.0)));
+      s[i + 3] = state.velocity[i] + dt * (a + dt * (0.5 * j));
+      motion_at[i] = a + dt * j;
+      motion_at[i + 3] = j;
+    }
+    return s;
+  }
+};
+
 }  // namespace
 
 std::optional<coords::State6> ObjectSampler::at(double t) const {
@@ -128,18 +169,42 @@ std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const Obj
   const auto x_b = sample(out.t_bounce);
   if (!x_b) return std::unexpected(x_b.error());
   out.bounce_state = *x_b;
-  // Up leg.
+  // Up leg, from the down leg's light time back from the bounce.
+  constexpr double kReplaceAfter = 1e-6;  // day
+  t = out.t_bounce - (t_r - out.t_bounce);
+  auto tx = MovingStation::place(transmitter, t, data);
+  if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
+  coords::AccelerationJerk motion;
   converged = false;
   for (std::uint64_t k = 0; k < max_iterations && !converged; ++k) {
-    const auto tx = place_station(transmitter, t, data);
-    if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
-    const double next = out.t_bounce - distance_from(out.bounce_state, tx->position, d) / coords::kSpeedOfLightAuDay;
+    if (std::fabs(t - tx->epoch()) > kReplaceAfter) {
+      tx = MovingStation::place(transmitter, t, data);
+      if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
+    }
+    const coords::State6 s = tx->at(t, motion);
+    const double next =
+        out.t_bounce - distance_from(out.bounce_state, {s[0], s[1], s[2]}, d) / coords::kSpeedOfLightAuDay;
     change = std::fabs(next - t);
     converged = change < tolerance;
     t = next;
   }
   if (!converged) return std::unexpected(LightTimeError::NoConvergence{max_iterations, change});
   out.t_transmit = t;
+  if (tx->motion) {
+    const coords::State6 s = tx->at(t, motion);
+    out.transmitter = std::move(tx->state);
+    out.transmitter.epoch = time::Epoch::tdb(t);
+    for (int i = 0; i < 3; ++i) {
+      out.transmitter.position[i] = s[i];
+      out.transmitter.velocity[i] = s[i + 3];
+    }
+    out.transmitter_motion = motion;
+  } else {
+    if (tx->epoch() != t) tx = MovingStation::place(transmitter, t, data);
+    if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
+    out.transmitter = std::move(tx->state);
+    out.transmitter_motion = std::move(tx->motion);
+  }
   out.receiver = *rx;
   return out;
 }

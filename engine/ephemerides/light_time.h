@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "coords/accelerations.h"
 #include "coords/frame.h"
 #include "coords/observer.h"
 #include "coords/origin_shift.h"
@@ -82,15 +83,30 @@ std::expected<coords::ObserverState, std::string> place_station(const coords::Ob
 
 // The two legs of a radar echo received at t_r (MJD TDB): the bounce epoch
 // t_b = t_r - |X(t_b) - R(t_r)| / c and the transmit epoch t_t = t_b -
-// |X(t_b) - T(t_t)| / c, each by fixed-point iteration from t_r and t_b to a
-// change below the tolerance, the receiver placed once and the transmitter at
-// every iterate. Plain iterations, no guard: an echo's legs are short next to
-// the object's distance from the Sun, so the map contracts by v/c.
+// |X(t_b) - T(t_t)| / c, each by fixed-point iteration to a change below the
+// tolerance, the down leg from t_r, the up leg from t_b less the down leg's
+// light time. The receiver is placed once. The transmitter is placed with its
+// acceleration and jerk (ground_station_acceleration) near its epoch and
+// follows its Taylor series from there, placed again once an iterate is more
+// than 1e-6 day (86 ms) from the placement: over that span the series' first
+// neglected term (the Earth's spin to the fourth power times its radius) moves
+// a ground station by 4e-16 m, and the state at t_t differs from a placement
+// there no more than placements at nearby epochs differ among themselves
+// (their kernel seconds are good to 6e-8 s, 2 mm at the Earth's speed). The
+// acceleration at t_t comes from the same series, the jerk is held. Where
+// the motion cannot be had (a space-based transmitter), the transmitter moves
+// along its velocity between iterates and is placed at t_t itself, and the
+// motion's failure there is kept. Plain iterations, no guard: an echo's legs
+// are short next to the object's distance from the Sun, so the map contracts
+// by v/c.
 struct RadarLegs {
   double t_bounce = 0.0;
   double t_transmit = 0.0;
-  coords::State6 bounce_state{};   // the object at t_b, barycentric ICRF
-  coords::ObserverState receiver;  // at t_r (TDB), without night date
+  coords::State6 bounce_state{};      // the object at t_b, barycentric ICRF
+  coords::ObserverState receiver;     // at t_r (TDB), without night date
+  coords::ObserverState transmitter;  // at t_t, without night date
+  // Its acceleration and jerk at t_t, or why it has none.
+  std::expected<coords::AccelerationJerk, coords::ObserverError> transmitter_motion;
 };
 
 // Failures, as light-time errors: a station that cannot be placed (the

@@ -134,15 +134,14 @@ std::expected<integrators::RadarRequest, ObservableError> radar_echo_states(cons
   const auto station_failure = [&](const std::string& why) {
     return light_time_failure(std::string(station_prefix) + why);
   };
-  const auto tx = place_station(request.trx, legs.t_transmit, data);
-  if (!tx) return std::unexpected(station_failure(tx.error()));
+  const coords::ObserverState* tx = &legs.transmitter;
   // A TDB receive epoch is the one the legs placed the receiver at.
   const bool placed = request.obs_time.scale == time::TimeScale::TDB && request.obs_time.mjd == t_r;
   const auto rx = placed ? std::expected<coords::ObserverState, coords::ObserverError>(legs.receiver)
                          : request.rcv.place_at(request.obs_time, data);
   if (!rx) return std::unexpected(station_failure(rx.error().to_string()));
   coords::check_observer_state(*rx);
-  const auto motion = coords::ground_station_acceleration(*tx, data);
+  const auto& motion = legs.transmitter_motion;
   if (!motion) return std::unexpected(station_failure(motion.error().to_string()));
   const auto sun = data.spk().state(10, 0, legs.t_bounce);
   if (!sun) return std::unexpected(ObservableError::Spk{sun.error()});

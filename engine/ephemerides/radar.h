@@ -108,7 +108,8 @@ std::expected<void, ObservableError> check_radar_requests(const std::string& orb
 // The observables' inputs at a solved echo: the transmitter at t_t and the
 // receiver at the request's own epoch (a failure: the light-time error with
 // `station_prefix` and the observer error's text), the transmitter's
-// acceleration and jerk (failing the same way), the Sun at t_b (the SPK error).
+// acceleration and jerk as the legs found them (failing the same way), the Sun
+// at t_b (the SPK error).
 std::expected<integrators::RadarRequest, ObservableError> radar_echo_states(const RadarLegs& legs,
                                                                             const RadarRequest& request, double t_r,
                                                                             const kernels::EphemerisData& data,

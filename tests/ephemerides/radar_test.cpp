@@ -15,10 +15,13 @@
 #include <iomanip>
 #include <sstream>
 
+#include "coords/accelerations.h"
 #include "coords/frame.h"
+#include "coords/observation_geometry.h"
 #include "coords/observable_maps.h"
 #include "coords/origin_shift.h"
 #include "ephemerides/setup.h"
+#include "ephemerides/shared_trajectory.h"
 #include "ephemeris_fixtures.h"
 #include "propagation/batch.h"
 #include "radar_fixtures.h"
@@ -220,6 +223,58 @@ TEST(Radar, ChainsGroupStationPairsInCodeOrder) {
   const RadarPrediction& mono = g.predictions[3];
   const double down = mono.receive_epoch - mono.bounce_epoch;
   EXPECT_NEAR(mono.bounce_epoch - mono.transmit_epoch, down, 2.0 * 0.0175 * 2.0 * down / coords::kSpeedOfLightAuDay);
+}
+
+// An echo from 3 AU with the Earth running at the object: the up leg is
+// shorter than the down leg by some 3e-6 day, so the transmitter, placed first
+// at the down leg's light time back from the bounce, is placed again on the
+// way. The legs, the transmitter's state and its motion (followed from the
+// last placement) are those of a transmitter placed at every iterate and at
+// the transmit epoch.
+TEST(Radar, AFarEchoGivesTheLegsOfATransmitterPlacedAtEveryIterate) {
+  const auto earth = propagation::testing::spk_au(399, 0, kT0);
+  const coords::Coordinate far =
+      propagation::testing::earth_approach(3.0, std::hypot(earth[3], earth[4], earth[5]), 0.0,
+                                           {earth[3], earth[4], earth[5]});
+  const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, kT0 + 1.0, kXBand)};
+  const EphemerisConfig c = config();
+  auto trajectory = propagate_shared_trajectory(table({"far"}, {far}), {}, r, std::nullopt, data(), c);
+  ASSERT_TRUE(trajectory.has_value()) << trajectory.error().to_string();
+  auto solutions = observer_states_along_trajectory(*trajectory, {}, r, c.light_time_tolerance_days,
+                                                    coords::Frame::ICRF, data(), c.max_light_time_iterations);
+  ASSERT_TRUE(solutions.has_value()) << solutions.error().to_string();
+  const auto& s = std::get<LightTimeSolution::Radar>(solutions->at(0).value);
+  const double t_r = kT0 + 1.0, t_b = s.bounce_epoch, t_t = s.echo.echo_2;
+  ASSERT_GT(std::fabs(t_b - (t_r - t_b) - t_t), 1e-6);
+
+  const auto x_b = ObjectSampler(*trajectory, data().spk(), coords::Frame::ICRF).at(t_b);
+  ASSERT_TRUE(x_b.has_value());
+  double t = t_b, change = INFINITY;
+  for (int k = 0; k < 10 && change >= c.light_time_tolerance_days; ++k) {
+    const auto tx = place_station(r[0].trx, t, data());
+    ASSERT_TRUE(tx.has_value());
+    const double rho = std::hypot((*x_b)[0] - tx->position[0], (*x_b)[1] - tx->position[1],
+                                  (*x_b)[2] - tx->position[2]);
+    const double next = t_b - rho / coords::kSpeedOfLightAuDay;
+    change = std::fabs(next - t);
+    t = next;
+  }
+  EXPECT_NEAR(t_t, t, 2e-11);  // two units in the last place of the epoch
+  const auto tx = place_station(r[0].trx, t_t, data());
+  ASSERT_TRUE(tx.has_value());
+  const auto motion = coords::ground_station_acceleration(*tx, data());
+  ASSERT_TRUE(motion.has_value());
+  // A placement's epoch is good to half a unit in the last place of its
+  // kernel seconds (6e-8 s), 2 mm at the Earth's speed; the spin's terms
+  // come from the station's geocentric vector, a difference of two
+  // barycentric ones good to 3e-12 of it; the jerk is held over the last
+  // iterate's change.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(s.echo.transmitter[i], tx->position[i], 2e-14) << i;
+    EXPECT_NEAR(s.echo.transmitter[i + 3], tx->velocity[i], 1e-14) << i;
+    EXPECT_NEAR(s.echo.transmitter_acceleration[i], (*motion)[i], 1e-10 * std::fabs((*motion)[i])) << i;
+    EXPECT_NEAR(s.echo.transmitter_jerk[i], (*motion)[i + 3], 1e-7 * std::fabs((*motion)[i + 3])) << i;
+  }
 }
 
 TEST(Radar, FailuresOfTheCall) {
