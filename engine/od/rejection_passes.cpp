@@ -18,7 +18,7 @@ using fit::DetermineError;
 // solve's kept positions among `inputs`, so that observation `indices[k]`
 // with weight `weights[k]` is entry k of the solution's payload.
 template <std::size_t N>
-FitCandidate<N> fitted_of(FitSolveOutcome<N> outcome, std::span<const std::size_t> inputs,
+FitCandidate<N> pass_candidate_of(FitSolveOutcome<N> outcome, std::span<const std::size_t> inputs,
                           std::span<const fit::Weight2> weights) {
   FitCandidate<N> s{std::move(outcome), {}, {}};
   for (const std::size_t k : s.solution.kept) {
@@ -35,7 +35,7 @@ FitCandidate<N> fitted_of(FitSolveOutcome<N> outcome, std::span<const std::size_
 // Width 6 carries the frozen linearisation from solve to solve: the slot's
 // seed as it is when the selection is the last solve's, restricted to the
 // selection's rows when every selected observation was in it, else none.
-std::optional<LinearizationSeed> seed_for(WarmStart& warm, std::span<const std::size_t> selection) {
+std::optional<LinearizationSeed> restricted_seed(WarmStart& warm, std::span<const std::size_t> selection) {
   if (std::ranges::equal(selection, warm.selection)) return std::exchange(warm.seed, std::nullopt);
   if (!warm.seed) return std::nullopt;
   LinearizationSeed restricted;
@@ -52,7 +52,7 @@ std::optional<LinearizationSeed> seed_for(WarmStart& warm, std::span<const std::
 }
 
 template <std::size_t N>
-std::expected<FitSolveOutcome<N>, DetermineError> solve_selection(const RejectionFitContext<N>& context,
+std::expected<FitSolveOutcome<N>, DetermineError> solve_pass(const RejectionFitContext<N>& context,
                                                                   std::span<const std::size_t> selection,
                                                                   WarmStart& warm) {
   const orbits::Orbits& orbit = *context.orbit;
@@ -73,43 +73,10 @@ std::expected<FitSolveOutcome<N>, DetermineError> solve_selection(const Rejectio
   if (context.radar) in.radar = *context.radar;
   in.data = context.data;
   in.config = context.config;
-  if constexpr (N == 6) in.seed = seed_for(warm, selection);
+  if constexpr (N == 6) in.seed = restricted_seed(warm, selection);
   in.base = warm.parameters;
   in.nuisance = context.nuisance;
   return lm_solve<N>(std::move(in));
-}
-
-// The stalled fit of a solve that did not converge, n fitted optical
-// observations and k radar measurements beside them.
-template <std::size_t N>
-fit::StalledFit stalled_fit(const FitSolveOutcome<N>& outcome, const coords::Coordinate& reference, std::size_t n,
-                            std::size_t k) {
-  const fit::LmSolution<N>& s = outcome.solution;
-  fit::StalledFit f;
-  f.state = coords::CartesianCoordinates<double>{reference.t,        s.position[0], s.position[1], s.position[2],
-                                                 s.velocity[0],      s.velocity[1], s.velocity[2], reference.frame,
-                                                 reference.origin};
-  f.state_cov = s.state_covariance;
-  const auto divisor = [](std::size_t rows) {
-    return rows > N ? static_cast<double>(rows - N) : 1.0;
-  };
-  double optical = -0.0;
-  for (const double c : outcome.payload.chi2) {
-    if (std::isfinite(c)) optical += c;
-  }
-  f.reduced_chi2 = s.cost / divisor(2 * n + k);
-  f.optical_reduced_chi2 = optical / divisor(2 * n);
-  // No prior enters a pass: the cost is the optical chi-square plus the radar one.
-  if (k > 0) f.radar_reduced_chi2 = std::max(s.cost - optical, 0.0) / static_cast<double>(k);
-  return f;
-}
-
-template <std::size_t N>
-DetermineError not_converged(const FitSolveOutcome<N>& outcome, std::optional<fit::StalledFit> stalled) {
-  const fit::LmSolution<N>& s = outcome.solution;
-  DetermineError::NotConverged e{s.iterations, s.update_norm, s.stop, s.gn_step_qnorm, std::nullopt};
-  if (stalled) e.stalled = fit::Box<fit::StalledFit>(std::move(*stalled));
-  return DetermineError(std::move(e));
 }
 
 // Influence of each fitted observation on the 6×6 state block.
@@ -142,6 +109,30 @@ bool PassLimit::stop_after(std::uint64_t pass, std::vector<std::uint8_t> mask) {
   if (std::ranges::find(seen_, mask) != seen_.end()) return true;
   seen_.push_back(std::move(mask));
   return false;
+}
+
+template <std::size_t N>
+DetermineError not_converged_error(const FitSolveOutcome<N>& outcome, const coords::Coordinate& reference,
+                                   std::size_t n_optical, std::size_t n_radar, bool with_stalled) {
+  const fit::LmSolution<N>& s = outcome.solution;
+  DetermineError::NotConverged e{s.iterations, s.update_norm, s.stop, s.gn_step_qnorm, std::nullopt};
+  if (!with_stalled) return DetermineError(std::move(e));
+  fit::StalledFit f;
+  f.state = coords::CartesianCoordinates<double>{reference.t,        s.position[0], s.position[1], s.position[2],
+                                                 s.velocity[0],      s.velocity[1], s.velocity[2], reference.frame,
+                                                 reference.origin};
+  f.state_cov = s.state_covariance;
+  const auto divisor = [](std::size_t rows) { return rows > N ? static_cast<double>(rows - N) : 1.0; };
+  double optical = -0.0;
+  for (const double c : outcome.payload.chi2) {
+    if (std::isfinite(c)) optical += c;
+  }
+  f.reduced_chi2 = s.cost / divisor(2 * n_optical + n_radar);
+  f.optical_reduced_chi2 = optical / divisor(2 * n_optical);
+  // Without a prior the cost is the optical chi-square plus the radar one.
+  if (n_radar > 0) f.radar_reduced_chi2 = std::max(s.cost - optical, 0.0) / static_cast<double>(n_radar);
+  e.stalled = fit::Box<fit::StalledFit>(std::move(f));
+  return DetermineError(std::move(e));
 }
 
 void merge_rejection_decisions(RejectionMap& running, RejectionMap pass, std::span<const std::uint8_t> mask) {
@@ -194,13 +185,13 @@ std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection(const Re
     // 2. Solution: the previous candidate once, when fitted on this very selection.
     FitCandidate<N> pass;
     if (p == 0 && previous && std::ranges::equal(previous->indices, selection)) {
-      pass = fitted_of(std::move(previous->solution), previous->indices, previous->weights);
+      pass = pass_candidate_of(std::move(previous->solution), previous->indices, previous->weights);
     } else {
-      auto solved = solve_selection(context, selection, warm);
+      auto solved = solve_pass(context, selection, warm);
       if (!solved) return std::unexpected(std::move(solved.error()));
       std::vector<fit::Weight2> weights;
       for (const std::size_t i : selection) weights.push_back(all.weights[i]);
-      pass = fitted_of(std::move(*solved), selection, weights);
+      pass = pass_candidate_of(std::move(*solved), selection, weights);
       const fit::LmSolution<N>& s = pass.solution.solution;
       for (std::size_t i = 0; i < 3; ++i) {
         warm.state.elements[i] = s.position[i];
@@ -215,11 +206,8 @@ std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection(const Re
       if (!s.converged) {
         // A first pass that had a candidate at hand but could not use it
         // reports no stalled fit.
-        std::optional<fit::StalledFit> stalled;
-        if (!(p == 0 && had_previous)) {
-          stalled = stalled_fit(pass.solution, warm.state, pass.indices.size(), n_radar);
-        }
-        return std::unexpected(not_converged(pass.solution, std::move(stalled)));
+        return std::unexpected(
+            not_converged_error(pass.solution, warm.state, pass.indices.size(), n_radar, !(p == 0 && had_previous)));
       }
     }
     previous.reset();
@@ -310,7 +298,9 @@ std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection(const Re
 #define KORVANIS_OD_FIT_WITH_REJECTION(N)                                                                      \
   template std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection<N>(                         \
       const RejectionFitContext<N>&, std::span<const std::size_t>, std::vector<std::uint8_t>&, WarmStart&,     \
-      std::optional<FitCandidate<N>>);
+      std::optional<FitCandidate<N>>);                                                                         \
+  template DetermineError not_converged_error<N>(const FitSolveOutcome<N>&, const coords::Coordinate&,         \
+                                                 std::size_t, std::size_t, bool);
 KORVANIS_OD_FIT_WITH_REJECTION(6)
 KORVANIS_OD_FIT_WITH_REJECTION(7)
 KORVANIS_OD_FIT_WITH_REJECTION(9)

@@ -114,6 +114,17 @@ std::expected<RejectionFitResult<N>, fit::DetermineError> fit_with_rejection(con
                                                                             WarmStart& warm,
                                                                             std::optional<FitCandidate<N>> previous);
 
+// The `NotConverged` error of a solution that did not converge, fitted on
+// `n_optical` optical observations beside `n_radar` radar measurements, from
+// the `reference` row its solve started from (for the epoch, frame and
+// origin). With `with_stalled` it carries the stalled fit: the state and its
+// covariance, the cost over max(2n + k − N, 1), the finite optical
+// chi-squares over max(2n − N, 1), and the radar chi-square over k when there
+// are radar measurements.
+template <std::size_t N>
+fit::DetermineError not_converged_error(const FitSolveOutcome<N>& outcome, const coords::Coordinate& reference,
+                                        std::size_t n_optical, std::size_t n_radar, bool with_stalled);
+
 // Removes from `running` every observation now in the fit (mask byte 1), then
 // inserts every entry of `pass` over it. An entry beyond the mask is an
 // internal fault.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fit_scenario.h"
@@ -270,6 +271,48 @@ TEST(RejectionPasses, PreviousCandidatesAndTooFewObservations) {
   EXPECT_EQ(refused.error().to_string(), fit::DetermineError(fit::DetermineError::NoValidObservations{}).to_string());
   EXPECT_EQ(few.evaluations, 0);
   EXPECT_TRUE(few.warm.selection.empty());
+}
+
+// A pass whose solve does not converge ends the run with NotConverged and
+// the stalled fit; the warm state follows the solve all the same.
+TEST(RejectionPasses, ASolveThatDoesNotConvergeEndsTheRun) {
+  PassRun run(noisy(dense_scenario(), 8));
+  run.config.max_iterations = 1;
+  const auto out = run.go();
+  ASSERT_FALSE(out.has_value());
+  const auto* e = std::get_if<fit::DetermineError::NotConverged>(&out.error().kind);
+  ASSERT_NE(e, nullptr) << out.error().to_string();
+  EXPECT_EQ(e->iterations, 1u);
+  ASSERT_TRUE(e->stalled.has_value());
+  EXPECT_EQ((*e->stalled)->state.x, run.warm.state.elements[0]);
+  EXPECT_EQ(run.warm.selection.size(), 48u);
+}
+
+// The stalled fit's reduced chi-squares: the cost over 2n + k − N, the finite
+// optical chi-squares over 2n − N, the rest of the cost over k; divisors
+// below 1 count as 1.
+TEST(RejectionPasses, StalledFitsReduceTheirChiSquares) {
+  FitSolveOutcome<6> outcome;
+  outcome.solution.cost = 30.0;
+  outcome.solution.position = {1.0, 2.0, 3.0};
+  outcome.payload.chi2 = {1.0, math::kNaN, 3.0};
+  const coords::Coordinate reference = truth_state();
+  struct Case {
+    std::size_t n, k;
+    double reduced, optical;
+    std::optional<double> radar;
+  };
+  for (const Case& c : std::vector<Case>{{5, 2, 30.0 / 6.0, 4.0 / 4.0, 13.0}, {2, 0, 30.0, 4.0, std::nullopt}}) {
+    const fit::DetermineError error = not_converged_error(outcome, reference, c.n, c.k, true);
+    const auto& stalled = *std::get<fit::DetermineError::NotConverged>(error.kind).stalled;
+    EXPECT_EQ(stalled->reduced_chi2, c.reduced) << c.n;
+    EXPECT_EQ(stalled->optical_reduced_chi2, c.optical) << c.n;
+    EXPECT_EQ(stalled->radar_reduced_chi2, c.radar) << c.n;
+    EXPECT_EQ(stalled->state.z, 3.0);
+    EXPECT_EQ(stalled->state.t, reference.t);
+  }
+  const fit::DetermineError bare = not_converged_error(outcome, reference, 5, 2, false);
+  EXPECT_FALSE(std::get<fit::DetermineError::NotConverged>(bare.kind).stalled.has_value());
 }
 
 // The running map loses the observations now in the fit and takes every
