@@ -14,10 +14,13 @@ astrometric (no aberration, no light deflection), ICRF. A run at rtol 1e-12
 is compared and the largest difference printed as a comment: it bounds the
 integration error of the table.
 
-Its output is committed as astrometry_reference.inc, so that the C++ tests
-need neither Python nor SciPy:
+Its output is committed as astrometry_reference.inc (three nights per
+opposition) and astrometry_dense.inc (twelve, for the rejection passes), so
+that the C++ tests need neither Python nor SciPy:
   tests/od/astrometry_reference.py --datadir build/sample-data/datadir \\
       > tests/od/astrometry_reference.inc
+  tests/od/astrometry_reference.py --datadir build/sample-data/datadir \\
+      --nights 0,1,3,6,10,15,21,28,36,45,55,66 > tests/od/astrometry_dense.inc
 Units: MJD TDB, radians.
 """
 
@@ -34,18 +37,22 @@ import rhs_reference as rr  # noqa: E402
 
 T0 = 60000.0
 HELIOCENTRIC = (-2.1, 1.6, 0.2, -0.0068, -0.0079, 0.0009)  # AU, AU/day
-EPOCHS = [T0 + 20.0 + 400.0 * k + night for k in range(4) for night in (0.0, 1.0, 3.0)]
+
+
+def epochs(nights):
+    return [T0 + 20.0 + 400.0 * k + night for k in range(4) for night in nights]
+
 C_AU_PER_DAY = 173.1446326742403
 RAD_TO_MAS = 180.0 / math.pi * 3600.0e3
 
 
-def trajectory(system, y0, rtol):
+def trajectory(system, y0, rtol, end):
     def f(t, y):
         case = rr._case("mainbelt", "Approximate", "ICRF", float(t), tuple(float(q) for q in y))
         a = rr.acceleration(system, case)
         return np.array([y[3], y[4], y[5], a[0], a[1], a[2]])
 
-    sol = solve_ivp(f, (T0, EPOCHS[-1]), np.array(y0), method="DOP853", rtol=rtol, atol=rtol * 1e-3,
+    sol = solve_ivp(f, (T0, end), np.array(y0), method="DOP853", rtol=rtol, atol=rtol * 1e-3,
                     max_step=4.0, dense_output=True)
     if not sol.success:
         sys.exit("astrometry_reference: %s" % sol.message)
@@ -71,14 +78,16 @@ def astrometry(system, path, t):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--datadir", required=True, help="the sample data directory")
+    parser.add_argument("--nights", default="0,1,3", help="day offsets of the nights in each opposition")
     args = parser.parse_args()
+    times = epochs([float(n) for n in args.nights.split(",")])
     system = rr.System(rr.Data(args.datadir), "Approximate", "ICRF")
     pos, vel = system.states(T0)
     sun = system.find("Sun").slot
     y0 = [HELIOCENTRIC[i] + pos[sun][i] for i in range(3)] + [HELIOCENTRIC[3 + i] + vel[sun][i] for i in range(3)]
-    fine = trajectory(system, y0, 1e-13)
-    coarse = trajectory(system, y0, 1e-12)
-    rows = [(t,) + astrometry(system, fine, t) for t in EPOCHS]
+    fine = trajectory(system, y0, 1e-13, times[-1])
+    coarse = trajectory(system, y0, 1e-12, times[-1])
+    rows = [(t,) + astrometry(system, fine, t) for t in times]
     worst = 0.0
     for t, ra, dec in rows:
         ra_c, dec_c = astrometry(system, coarse, t)
