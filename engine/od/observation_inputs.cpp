@@ -232,10 +232,10 @@ std::expected<WorkingObservation, ObservationInputError> radar_working_observati
   o.kind = delay ? observations::ObservationKind::RadarDelay : observations::ObservationKind::RadarDoppler;
   o.stn = record.rcv;
   o.epoch = *epoch;
-  // rmsDelay is in microseconds; frq in MHz.
-  o.radar = observations::RadarMeasurement{record.trx,   record.rcv,
-                                           record.com.value_or(true), record.value,
-                                           delay ? record.rms * 1e-6 : record.rms, record.frq * 1000000.0};
+  // rmsDelay is in microseconds, frq in MHz; an unstated centre counts as the centre of mass.
+  const double sigma = delay ? record.rms * 1e-6 : record.rms;
+  o.radar = observations::RadarMeasurement{
+      record.trx, record.rcv, record.com.value_or(true), record.value, sigma, record.frq * 1000000.0};
   const std::string& label = record.perm_id   ? *record.perm_id
                              : record.prov_id ? *record.prov_id
                              : record.trk_sub ? *record.trk_sub
