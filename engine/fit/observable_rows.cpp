@@ -164,6 +164,23 @@ OpticalWeightScreen screen_optical_weights(std::span<const Weight2> weights) {
   return out;
 }
 
+std::expected<RadarInputs, DetermineError> RadarInputs::from_radar_observations(
+    std::span<const observations::WorkingObservation> observations) {
+  RadarInputs out;
+  for (const observations::WorkingObservation& o : observations) {
+    if (o.is_optical() || !o.radar) {
+      return std::unexpected(DetermineError::EphemerisGeneration{
+          "RadarInputs::from_radar_observations received an optical observation"});
+    }
+    const observations::RadarMeasurement& m = *o.radar;
+    out.requests.push_back(RadarRequest{m.transmitter, m.receiver, o.epoch, m.frequency_hz});
+    out.observed.push_back(m.value);
+    out.kinds.push_back(o.kind == observations::ObservationKind::RadarDelay ? kRadarDelay : kRadarDoppler);
+    out.sigmas.push_back(m.sigma);
+  }
+  return out;
+}
+
 std::optional<DetermineError> check_radar_inputs(const RadarInputs& radar) {
   const std::size_t n = radar.requests.size();
   if (radar.observed.size() != n || radar.kinds.size() != n || radar.sigmas.size() != n) {

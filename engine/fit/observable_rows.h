@@ -32,6 +32,7 @@
 #include "fit/influence.h"
 #include "fit/param_layout.h"
 #include "fit/rejection.h"
+#include "observations/records.h"
 #include "time/epoch.h"
 
 namespace korvanis::fit {
@@ -128,6 +129,12 @@ struct RadarInputs {
   std::vector<double> observed;      // s (delay) or Hz (Doppler)
   std::vector<std::uint8_t> kinds;   // kRadarDelay or kRadarDoppler
   std::vector<double> sigmas;        // in the unit of the value
+
+  // The radar working observations in order; an optical one among them is
+  // refused as `EphemerisGeneration`.
+  static std::expected<RadarInputs, DetermineError> from_radar_observations(
+      std::span<const observations::WorkingObservation> observations);
+
   bool operator==(const RadarInputs&) const = default;
 };
 

@@ -12,6 +12,7 @@
 #include "iod/vec.h"
 #include "math/constants.h"
 #include "math/linalg.h"
+#include "observations/epoch_order.h"
 #include "observations/weighting.h"
 #include "text/fault.h"
 #include "text/format.h"
@@ -293,14 +294,15 @@ std::optional<std::vector<std::size_t>> slow_motion_subset(std::span<const std::
   return kept;
 }
 
-std::expected<IodResult, IodError> initial_orbit_determination(
-    std::span<const observations::WorkingObservation> observations, std::span<const coords::ObserverState> observers,
-    std::span<const observations::WeightMatrix> weights, const kernels::EphemerisData& ephemeris,
-    const IodConfig& config) {
+namespace {
+
+// The driver proper, on observations in time order.
+std::expected<IodResult, IodError> iod_in_time_order(std::span<const observations::WorkingObservation> observations,
+                                                     std::span<const coords::ObserverState> observers,
+                                                     std::span<const observations::WeightMatrix> weights,
+                                                     const kernels::EphemerisData& ephemeris,
+                                                     const IodConfig& config) {
   const std::size_t n = observations.size();
-  if (observers.size() != n || weights.size() != n)
-    fault("initial_orbit_determination: " + std::to_string(n) + " observations with " +
-          std::to_string(observers.size()) + " observer states and " + std::to_string(weights.size()) + " weights");
   if (n < 3) return std::unexpected(IodError::too_few_observations(n));
 
   Arrays a;
@@ -483,14 +485,63 @@ std::expected<IodResult, IodError> initial_orbit_determination(
   return result;
 }
 
+// Indices of the time-ordered arrays back into the caller's numbering.
+void renumber(IodResult& result, std::span<const std::size_t> order) {
+  if (result.triplet) {
+    for (std::size_t& i : *result.triplet) i = order[i];
+  }
+  if (result.opposition_groups) {
+    for (auto& group : *result.opposition_groups)
+      for (std::size_t& i : group) i = order[i];
+  }
+  if (result.subset) {
+    for (std::size_t& i : *result.subset) i = order[i];
+    std::sort(result.subset->begin(), result.subset->end());
+  }
+}
+
+void check_lengths(std::size_t n, std::size_t observers, std::size_t weights) {
+  if (observers != n || weights != n)
+    fault("initial_orbit_determination: " + std::to_string(n) + " observations with " + std::to_string(observers) +
+          " observer states and " + std::to_string(weights) + " weights");
+}
+
+}  // namespace
+
+// Every step reads the arc as a time sequence (opposition gaps, triplet
+// windows, the nightly weighting), so a file in another order is sorted here,
+// stably by TDB epoch with its observers and weights alike, and the result's
+// indices are given back in the caller's numbering.
+std::expected<IodResult, IodError> initial_orbit_determination(
+    std::span<const observations::WorkingObservation> observations, std::span<const coords::ObserverState> observers,
+    std::span<const observations::WeightMatrix> weights, const kernels::EphemerisData& ephemeris,
+    const IodConfig& config) {
+  check_lengths(observations.size(), observers.size(), weights.size());
+  const std::vector<std::size_t> order = observations::epoch_order(observations);
+  if (observations::is_identity_order(order))
+    return iod_in_time_order(observations, observers, weights, ephemeris, config);
+  const auto sorted = observations::permuted(observations, order);
+  const auto sorted_observers = observations::permuted(observers, order);
+  const auto sorted_weights = observations::permuted(weights, order);
+  auto result = iod_in_time_order(sorted, sorted_observers, sorted_weights, ephemeris, config);
+  if (result) renumber(*result, order);
+  return result;
+}
+
 std::expected<IodResult, IodError> initial_orbit_determination(
     std::span<const observations::WorkingObservation> observations, std::span<const coords::ObserverState> observers,
     const kernels::EphemerisData& ephemeris, const IodConfig& config) {
   if (observations.size() < 3) return std::unexpected(IodError::too_few_observations(observations.size()));
+  check_lengths(observations.size(), observers.size(), observations.size());
+  // Weighted in time order: the nightly layer groups consecutive observations.
+  const std::vector<std::size_t> order = observations::epoch_order(observations);
+  const auto sorted = observations::permuted(observations, order);
+  const auto sorted_observers = observations::permuted(observers, order);
   const auto weights =
-      observations::assign_observation_weights(config.weighting.value_or(observations::WeightingConfig{}),
-                                               observations);
-  return initial_orbit_determination(observations, observers, weights.weights, ephemeris, config);
+      observations::assign_observation_weights(config.weighting.value_or(observations::WeightingConfig{}), sorted);
+  auto result = iod_in_time_order(sorted, sorted_observers, weights.weights, ephemeris, config);
+  if (result) renumber(*result, order);
+  return result;
 }
 
 }  // namespace korvanis::iod

@@ -47,7 +47,9 @@ struct IodResult {
   IodMethod method = IodMethod::Gauss;
 };
 
-// observations: all optical; observers: one barycentric ICRF state per
+// observations: all optical, in any order (they are put in time order, stably
+// by TDB epoch, before anything reads them; every index of the result counts in
+// the caller's order); observers: one barycentric ICRF state per
 // observation, same order. The observations are weighted by the
 // configuration's weighting (default: 1 arcsec, no layers). Unequal lengths,
 // radar observations and observer states that are not barycentric ICRF break

@@ -190,8 +190,7 @@ std::optional<DebiasCorrection> debias_correction(const DebiasTable& table, doub
 
 DebiasedPosition apply_debias(double ra, double dec, const DebiasCorrection& c) {
   constexpr double kArcsec = 4.84813681109536e-6;
-  // 0.01 degree short of the pole.
-  if (std::fabs(dec) < 1.570621793869697) ra -= c.ra_arcsec * kArcsec / std::cos(dec);
+  if (std::fabs(dec) < kDebiasPoleLimit) ra -= c.ra_arcsec * kArcsec / std::cos(dec);
   return DebiasedPosition{ra, dec - c.dec_arcsec * kArcsec};
 }
 

@@ -75,8 +75,12 @@ struct DebiasCorrection {
 std::optional<DebiasCorrection> debias_correction(const DebiasTable& table, double ra, double dec,
                                                   double mjd_tdb, char code);
 
-// The position with the correction subtracted; RA is left alone within 0.01
-// degree of a pole, where dividing by cos Dec would blow it up.
+// |Dec| (radians) from which RA is left alone: 0.01 degree short of a pole,
+// where dividing by cos Dec would blow the correction up.
+inline constexpr double kDebiasPoleLimit = 1.570621793869697;
+
+// The position with the correction subtracted; RA is left alone from
+// kDebiasPoleLimit on.
 struct DebiasedPosition {
   double ra;
   double dec;

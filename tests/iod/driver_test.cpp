@@ -3,6 +3,7 @@
 // so that the driver's heliocentric observer positions are the synthetic ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -171,6 +172,55 @@ TEST(IodDriver, OppositionGroupsPickTheBestAndRefineOnIt) {
   const auto all = run(as_input(o), unsplit);
   ASSERT_TRUE(all.has_value()) << to_string(all.error());
   EXPECT_FALSE(all->opposition_groups.has_value());
+}
+
+// A file in reverse time order gives the orbit of the ordered file, bit for
+// bit, with every index of the result in the file's own numbering; both entry
+// points (weights from the configuration, and given weights).
+TEST(IodDriver, ReversedInputIsPutInTimeOrder) {
+  std::vector<double> offsets = tracklets(3, 6.0, 3);
+  for (double d : tracklets(1, 1.0, 3)) offsets.push_back(400.0 + d);
+  const Observations o = observe(truth_state(orbit_cases()[0]), offsets, kSigma, 3);
+  const Input forward = as_input(o);
+  Input reversed = forward;
+  std::reverse(reversed.obs.begin(), reversed.obs.end());
+  std::reverse(reversed.observers.begin(), reversed.observers.end());
+  std::reverse(reversed.weights.begin(), reversed.weights.end());
+  // The orbit is fitted to the three-night group; the one later night is not.
+  Observations first_apparition = o;
+  for (auto* column : {&first_apparition.ra, &first_apparition.dec, &first_apparition.t, &first_apparition.ra_true,
+                       &first_apparition.dec_true})
+    column->resize(9);
+  first_apparition.R.resize(9);
+  first_apparition.V.resize(9);
+  const std::size_t n = forward.obs.size();
+  auto mirrored = [n](std::size_t i) { return n - 1 - i; };
+  for (const bool given_weights : {false, true}) {
+    SCOPED_TRACE(given_weights ? "given weights" : "configured weights");
+    const auto a = given_weights ? run_weighted(forward) : run(forward);
+    const auto b = given_weights ? run_weighted(reversed) : run(reversed);
+    ASSERT_TRUE(a.has_value()) << to_string(a.error());
+    ASSERT_TRUE(b.has_value()) << to_string(b.error());
+    EXPECT_EQ(b->state, a->state);
+    EXPECT_EQ(b->refinement_outcome, RefinementOutcome::Accepted);
+    EXPECT_LT(max_prediction_error_arcsec(b->state, first_apparition), 6 * kSigma);
+    ASSERT_TRUE(a->opposition_groups && b->opposition_groups && a->subset && b->subset);
+    ASSERT_EQ(b->opposition_groups->size(), a->opposition_groups->size());
+    for (std::size_t g = 0; g < a->opposition_groups->size(); ++g) {
+      const auto& ga = (*a->opposition_groups)[g];
+      const auto& gb = (*b->opposition_groups)[g];
+      ASSERT_EQ(gb.size(), ga.size());
+      for (std::size_t k = 0; k < ga.size(); ++k) EXPECT_EQ(gb[k], mirrored(ga[k]));
+    }
+    std::vector<std::size_t> expected_subset;
+    for (std::size_t i : *a->subset) expected_subset.push_back(mirrored(i));
+    std::sort(expected_subset.begin(), expected_subset.end());
+    EXPECT_EQ(*b->subset, expected_subset);
+    ASSERT_EQ(a->triplet.has_value(), b->triplet.has_value());
+    if (a->triplet) {
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ((*b->triplet)[k], mirrored((*a->triplet)[k]));
+    }
+  }
 }
 
 TEST(IodDriver, WindowAndSlowMotionHelpers) {
