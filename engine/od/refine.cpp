@@ -209,7 +209,10 @@ std::expected<RefinePrior<N>, RefineError> build_refine_prior(const orbits::Orbi
     if (layout.dt_slot) p[*layout.dt_slot * N + *layout.dt_slot] = dt_precision;
     if (layout.amrat_slot) p[*layout.amrat_slot * N + *layout.amrat_slot] = amrat_precision;
     for (std::size_t k = 0; k < layout.n_thrust_slots; ++k) {
-      place_diagonal_block<N, 3>(p, layout.thrust_slots[k].columns[0], thrust_precision[k]);
+      const std::array<std::uint64_t, 3>& at = layout.thrust_slots[k].columns;
+      for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) p[at[i] * N + at[j]] = thrust_precision[k][i * 3 + j];
+      }
     }
     return out;
   }

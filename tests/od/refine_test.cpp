@@ -255,6 +255,11 @@ TEST(RefinePrior, UnidentifiableColumnsDropTheirPriorCorrelationsOnTheJointPath)
     const auto prior = build_refine_prior<9>(orbit, layout);
     ASSERT_TRUE(prior.has_value()) << prior.error().to_string();
     EXPECT_EQ(prior->joint_path, with_cross);
+    // Either way the Δv block's precision is 1/σ² on its triple, uncoupled.
+    for (std::size_t i = 6; i < 9; ++i) {
+      EXPECT_NEAR(prior->prior.precision[i * 9 + i] * sigma_dv * sigma_dv, 1.0, 1e-12) << i;
+      EXPECT_EQ(prior->prior.precision[0 * 9 + i], 0.0) << i;
+    }
     if (!with_cross) {
       EXPECT_TRUE(prior->warnings.empty());
       continue;
@@ -264,9 +269,6 @@ TEST(RefinePrior, UnidentifiableColumnsDropTheirPriorCorrelationsOnTheJointPath)
               "orbit refine: solved slot 6 is declared unidentifiable, so 1 supplied prior cross term(s) between it "
               "and the other axes were dropped — its posterior is the prior echo by construction, and an "
               "off-diagonal prior precision would replace that echo with a conditional variance");
-    // The dropped correlation leaves the Δv x precision at 1/σ² and uncoupled.
-    EXPECT_NEAR(prior->prior.precision[6 * 9 + 6] * sigma_dv * sigma_dv, 1.0, 1e-12);
-    EXPECT_EQ(prior->prior.precision[0 * 9 + 6], 0.0);
   }
 }
 
