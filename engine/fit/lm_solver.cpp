@@ -460,6 +460,8 @@ std::expected<LmSolution<N>, DetermineError> Solve<N>::finish(Ended ended, std::
 
   const ConsiderBlock<N> h = src_.has_committed_payload() ? src_.committed_considered() : ConsiderBlock<N>{};
   const ConsideredCovariance<N> considered = consider_covariance<N>(*cov, h, in_.prior);
+  if (src_.has_committed_payload()) out.normal = cur_.data_normal;
+  out.normal_cross = h;
   out.covariance = considered.covariance;
   out.consider_cross = considered.cross;
   for (std::size_t i = 0; i < 6; ++i) {

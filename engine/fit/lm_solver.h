@@ -169,6 +169,11 @@ struct LmSolution {
   NormalMatrix<N> covariance{};
   math::Matrix<6> state_covariance{};
   ConsiderBlock<N> consider_cross{};
+  // JᵀWJ of the data at the delivered point, as assembled: neither made
+  // symmetric nor carrying the prior precision; and JᵀWE against the
+  // considered parameters. Zero when no evaluation was committed.
+  NormalMatrix<N> normal{};
+  ConsiderBlock<N> normal_cross{};
 
   StopReason stop = StopReason::Unrecognized{};
   std::optional<StopReason> underlying_stop;  // with StalledDelivered: the exhaustion it covers
