@@ -25,41 +25,24 @@
 #include "math/constants.h"
 #include "math/linalg.h"
 #include "math/random.h"
+#include "truth_fixtures.h"
 
 namespace korvanis::od {
 namespace {
 
 using ephemerides::testing::data;
-using ephemerides::testing::request_at;
+using testing::approximate_config;
+using testing::geocentre;
+using testing::kArcsec;
+using testing::kTruth;
+using testing::truth_state;
 
-constexpr double kArcsec = 4.84813681109536e-6;  // rad
 constexpr double kSigma = 0.5 * kArcsec;
 constexpr double kT0 = ephemerides::testing::kT0;
-
-coords::Coordinate truth_state() { return ephemerides::testing::main_belt(kT0); }
-
-// A geocentric request under a station code of the test's choosing.
-ephemerides::ObserverRequest geocentre(const std::string& code, double t) {
-  const auto earth = propagation::testing::spk_au(399, 0, t);
-  return request_at(code, time::Epoch::tdb(t), {earth[0], earth[1], earth[2]}, {earth[3], earth[4], earth[5]});
-}
-
-ODConfig approximate_config() {
-  ODConfig c;
-  c.force_model = forces::ForceModelTier::Approximate;
-  return c;
-}
 
 struct Scenario {
   std::vector<ephemerides::ObserverRequest> observers;
   std::vector<double> ra, dec;  // noise-free
-};
-
-struct Astrometry {
-  double t, ra, dec;
-};
-constexpr Astrometry kTruth[] = {
-#include "astrometry_reference.inc"
 };
 
 // The independent model's angles, observed from the geocentre under the
