@@ -81,6 +81,13 @@ TEST(ResidualEvaluation, GivesBackTheOffsetsOfTheIndependentAstrometry) {
   lost.ra_rad = math::kNaN;
   o.observations.push_back(lost);
   o.observers.push_back(o.observers[2]);
+  // One whose RA carries next to no weight: W is singular to the inversion
+  // (a row below 1e-150 never pivots), so there is no residual covariance.
+  observations::WorkingObservation loose = o.observations[4];
+  loose.obs_id = "loose";
+  loose.sigma_ra_arcsec = 1e150;
+  o.observations.push_back(loose);
+  o.observers.push_back(o.observers[4]);
   ODConfig config = approximate_config();
   config.acceptability.reduced_chi2 = 7.5;
   config.acceptability.rms_arcsec = 2.5;
@@ -89,7 +96,7 @@ TEST(ResidualEvaluation, GivesBackTheOffsetsOfTheIndependentAstrometry) {
   const auto result = evaluate_residuals(orbit, o.observations, o.observers, data(), config);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   const std::size_t n = std::size(kTruth);
-  ASSERT_EQ(result->observations.size(), n + 1);
+  ASSERT_EQ(result->observations.size(), n + 2);
   double chi2 = 0.0, ra2 = 0.0, dec2 = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(::testing::Message() << "observation " << i);
@@ -148,14 +155,27 @@ TEST(ResidualEvaluation, GivesBackTheOffsetsOfTheIndependentAstrometry) {
   EXPECT_FALSE(bad.rejection->information_loss.has_value());
   EXPECT_FALSE(bad.rejection->effective_threshold.has_value());
 
+  const FitObservation& loose_row = result->observations[n + 1];
+  EXPECT_TRUE(loose_row.selected);
+  EXPECT_FALSE(loose_row.residual_covariance.has_value());
+  EXPECT_NEAR(loose_row.chi2, std::pow(loose_row.dec_residual_arcsec / 0.7, 2), 1e-9);
+  ASSERT_TRUE(loose_row.track.has_value());
+  EXPECT_FALSE(loose_row.track->has_covariance);
+  EXPECT_TRUE(std::isnan(loose_row.track->along_track_error_arcsec));
+  EXPECT_TRUE(std::isnan(loose_row.track->cross_track_error_arcsec));
+  EXPECT_EQ(loose_row.track->track_position_angle_deg, result->observations[4].track->track_position_angle_deg);
+  chi2 += loose_row.chi2;
+  ra2 += loose_row.ra_residual_arcsec * loose_row.ra_residual_arcsec;
+  dec2 += loose_row.dec_residual_arcsec * loose_row.dec_residual_arcsec;
+
   // Statistics over the selected rows, with no solved parameter.
   const FitStatistics& s = result->statistics;
-  EXPECT_EQ(s.num_obs, n + 1);
-  EXPECT_EQ(s.num_selected, n);
-  EXPECT_EQ(s.dof, 2 * n);
+  EXPECT_EQ(s.num_obs, n + 2);
+  EXPECT_EQ(s.num_selected, n + 1);
+  EXPECT_EQ(s.dof, 2 * (n + 1));
   EXPECT_NEAR(s.chi2, chi2, 1e-9 * chi2);
-  EXPECT_NEAR(s.rms_ra, std::sqrt(ra2 / n), 1e-12);
-  EXPECT_NEAR(s.rms_dec, std::sqrt(dec2 / n), 1e-12);
+  EXPECT_NEAR(s.rms_ra, std::sqrt(ra2 / (n + 1)), 1e-12);
+  EXPECT_NEAR(s.rms_dec, std::sqrt(dec2 / (n + 1)), 1e-12);
   const ResidualChecks& k = result->checks;
   EXPECT_EQ(k.reduced_chi2_value, s.reduced_chi2);
   EXPECT_EQ(k.reduced_chi2_threshold, 7.5);
@@ -166,7 +186,7 @@ TEST(ResidualEvaluation, GivesBackTheOffsetsOfTheIndependentAstrometry) {
   const double ratio = std::max(s.rms_along_track / s.rms_cross_track, s.rms_cross_track / s.rms_along_track);
   EXPECT_EQ(k.at_ct_ratio_value, ratio);
   EXPECT_EQ(k.residual_isotropy_ok, ratio <= 1.25);
-  EXPECT_EQ(result->summary_tables.n_optical, n + 1);
+  EXPECT_EQ(result->summary_tables.n_optical, n + 2);
 
   // The orbit comes back unchanged, with its object id.
   ASSERT_EQ(result->orbit.size(), 1u);
