@@ -46,11 +46,13 @@ struct EvaluateResult {
 // `observations` are optical (a radar one is an internal fault) and
 // `observers` hold one request per observation, in the same order (another
 // length is an internal fault). Weights come from the configuration's
-// weighting block, or the default one (no rules, 1″). The configuration's
-// pre-built force model is used when it was built over `ephemeris`'s kernels
-// and generation counter for the configured tier in EclipticJ2000 with divisor
-// 1000 (a stale one fails); otherwise one is built for the call. A failed
-// prediction is classified by its text (classify_coverage_failure).
+// weighting block, or the default one (no rules, 1″). The predictions are the
+// fit's (od_system_key), except that the light time is iterated the
+// configured number of times (the fit takes at least 8) to 1e-10 day (the
+// fit: 1e-13). The configuration's pre-built force model is used when it was
+// built over `ephemeris`'s kernels and generation counter for that key (a
+// stale one fails); otherwise one is built for the call. A failed prediction
+// is classified by its text (classify_coverage_failure).
 std::expected<EvaluateResult, fit::DetermineError> evaluate_residuals(
     const orbits::Orbits& orbit, std::span<const observations::WorkingObservation> observations,
     std::span<const ephemerides::ObserverRequest> observers, const kernels::EphemerisData& ephemeris,
