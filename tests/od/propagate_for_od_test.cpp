@@ -82,9 +82,8 @@ TEST(PropagateForOd, AFailureIsTheTextOfThePropagationError) {
   const orbits::Orbits orbit = passage();
   const auto out = propagate_for_od(orbit, *system, testing::approximate_config(), kT0, 20000.0);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().rfind("Integration error for 'pass': Force model error: No SPK segment covers epoch MJD TDB ", 0),
-            0u)
-      << out.error();
+  const std::string head = "Integration error for 'pass': Force model error: No SPK segment covers epoch MJD TDB ";
+  EXPECT_EQ(out.error().rfind(head, 0), 0u) << out.error();
 }
 
 template <class R>
@@ -107,8 +106,9 @@ TEST(CovarianceGateOnResult, SplitsAtTheGatingRecordsOfItsOrbit) {
       at<integrators::ImpactRecord>("b", 107.0)};
   const std::vector<GateRecord> gate = gate_event_epochs(records);
   ASSERT_EQ(gate.size(), records.size());
-  const std::vector<K> kinds{K::PeriapsisPassage,     K::CloseApproachStart,   K::CloseApproachEnd, K::NonlinearityThreshold,
-                             K::SensitivityThreshold, K::LyapunovThreshold, K::Other};
+  const std::vector<K> kinds{K::PeriapsisPassage,      K::CloseApproachStart,   K::CloseApproachEnd,
+                             K::NonlinearityThreshold, K::SensitivityThreshold, K::LyapunovThreshold,
+                             K::Other};
   for (std::size_t i = 0; i < gate.size(); ++i) {
     EXPECT_EQ(gate[i].kind, kinds[i]) << i;
     EXPECT_EQ(gate[i].epoch.mjd_tdb(), 101.0 + static_cast<double>(i)) << i;
@@ -122,9 +122,12 @@ TEST(CovarianceGateOnResult, SplitsAtTheGatingRecordsOfItsOrbit) {
     std::optional<double> gated;
   };
   const std::vector<Case> cases = {
-      {"encounter", {at<integrators::CloseApproachStartRecord>("a", 105.0), at<integrators::CloseApproachEndRecord>("a", 106.0)},
-       {100.0, 101.0, 102.0, 110.0, 111.0}, 101.0},
-      {"tie keeps the first piece", {at<integrators::PeriapsisRecord>("a", 105.0)}, {100.0, 101.0, 110.0, 111.0}, 100.5},
+      {"encounter",
+       {at<integrators::CloseApproachStartRecord>("a", 105.0), at<integrators::CloseApproachEndRecord>("a", 106.0)},
+       {100.0, 101.0, 102.0, 110.0, 111.0},
+       101.0},
+      {"tie keeps the first piece", {at<integrators::PeriapsisRecord>("a", 105.0)}, {100.0, 101.0, 110.0, 111.0},
+       100.5},
       {"nonlinearity splits", {at<integrators::NonlinearityThresholdRecord>("a", 105.0)}, {100.0, 101.0, 110.0, 111.0},
        100.5},
       {"sensitivity does not", {at<integrators::SensitivityThresholdRecord>("a", 105.0)}, {100.0, 101.0, 110.0, 111.0},
