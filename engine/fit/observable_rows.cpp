@@ -50,7 +50,20 @@ std::string weight_text(const Weight2& w) {
                     text::plain(w[3]));
 }
 
-// RA difference wrapped into (−π, π].
+DetermineError width_violation(std::uint64_t active, std::uint64_t needed, bool radar) {
+  return DetermineError::SolverContractViolation{text::fill(
+      radar ? "radar observable Jacobian active_width {} does not cover the solved layout (needs {} columns)"
+            : "observable Jacobian active_width {} does not cover the solved layout (needs {} columns) — the "
+              "propagation solved for fewer parameters than the fit is estimating",
+      text::integer(active), text::integer(needed))};
+}
+
+DetermineError radar_refusal(std::size_t index, std::string what) {
+  return DetermineError::ObservationConversion{text::fill("radar observation {}: {}", text::integer(index), what)};
+}
+
+}  // namespace
+
 double wrapped_ra_difference(double observed, double predicted) {
   double d = std::fmod(observed - predicted, math::kTwoPi);
   if (d > std::numbers::pi) {
@@ -61,12 +74,8 @@ double wrapped_ra_difference(double observed, double predicted) {
   return d;
 }
 
-AlongCrossTrack along_cross_track(const ObservablePrediction& p, double gamma, const Residual2& r,
-                                  const std::optional<Weight2>& covariance) {
+AlongCrossTrack along_cross_track(double va, double vd, const Residual2& r, const std::optional<Weight2>& covariance) {
   AlongCrossTrack t;
-  if (p.rate_flag != 1) return t;
-  const double va = p.ra_rate * gamma;
-  const double vd = p.dec_rate;
   const double s = std::sqrt(va * va + vd * vd);
   if (s < 1e-20) return t;
   const std::array<double, 2> u{va / s, vd / s};
@@ -93,20 +102,6 @@ AlongCrossTrack along_cross_track(const ObservablePrediction& p, double gamma, c
   t.sigma_cross = std::sqrt(std::fmax(var_cross, 0.0));
   return t;
 }
-
-DetermineError width_violation(std::uint64_t active, std::uint64_t needed, bool radar) {
-  return DetermineError::SolverContractViolation{text::fill(
-      radar ? "radar observable Jacobian active_width {} does not cover the solved layout (needs {} columns)"
-            : "observable Jacobian active_width {} does not cover the solved layout (needs {} columns) — the "
-              "propagation solved for fewer parameters than the fit is estimating",
-      text::integer(active), text::integer(needed))};
-}
-
-DetermineError radar_refusal(std::size_t index, std::string what) {
-  return DetermineError::ObservationConversion{text::fill("radar observation {}: {}", text::integer(index), what)};
-}
-
-}  // namespace
 
 SolveColumnMap SolveColumnMap::from_layout(const ParamLayout& layout) {
   SolveColumnMap map;
@@ -286,7 +281,7 @@ std::expected<OpticalAssembly<N>, DetermineError> assemble_optical_rows(
       rec.weight_inverse_ok = true;
       rec.covariance = *inverse;
     }
-    rec.track = along_cross_track(p, gamma, r, inverse);
+    if (p.rate_flag == 1) rec.track = along_cross_track(p.ra_rate * gamma, p.dec_rate, r, inverse);
     rec.dof = 2;
     if (any_nonzero<N>(j)) {
       const ConsideredPartials e = considered_partials(gamma, p.row0, p.row1, map);

@@ -158,6 +158,16 @@ struct AlongCrossTrack {
   bool operator==(const AlongCrossTrack&) const = default;
 };
 
+// α_obs − α_pred wrapped into (−π, π]: fmod keeps the dividend's sign, then
+// one turn is added or taken away (exactly π stays, −π becomes π).
+double wrapped_ra_difference(double observed, double predicted);
+
+// The residual pair r (Δα cos δ_obs, Δδ) on the apparent motion (va, vd) =
+// (dα/dt · cos δ_pred, dδ/dt): along u = v/|v|, across u turned by +90°, and
+// the position angle atan2(va, vd). Absent below a rate of 1e-20 (a NaN rate
+// passes and gives NaN values); without `covariance` the two errors are NaN.
+AlongCrossTrack along_cross_track(double va, double vd, const Residual2& r, const std::optional<Weight2>& covariance);
+
 struct OpticalResidualRecord {
   bool weight_inverse_ok = false;
   Weight2 covariance{};  // W⁻¹ when inverted

@@ -14,6 +14,25 @@ using math::kNaN;
 bool finite(double x) { return std::isfinite(x); }
 }  // namespace
 
+ResidualChecks residual_checks(const FitStatistics& statistics, const Acceptability& th) {
+  ResidualChecks c;
+  c.reduced_chi2_value = statistics.reduced_chi2;
+  c.reduced_chi2_threshold = th.reduced_chi2;
+  c.reduced_chi2_ok = finite(c.reduced_chi2_value) && th.reduced_chi2 >= c.reduced_chi2_value;
+
+  const double ra = statistics.rms_ra, dec = statistics.rms_dec;
+  c.rms_value_arcsec = std::isnan(ra) ? dec : std::isnan(dec) ? ra : std::max(ra, dec);
+  c.rms_threshold_arcsec = th.rms_arcsec;
+  c.rms_ok = finite(c.rms_value_arcsec) && th.rms_arcsec >= c.rms_value_arcsec;
+
+  const double a = statistics.rms_along_track, b = statistics.rms_cross_track;
+  c.at_ct_ratio_value = (a > 0.0 && finite(a) && b > 0.0 && finite(b)) ? std::max(a / b, b / a) : kNaN;
+  c.at_ct_ratio_threshold = th.at_ct_ratio;
+  c.residual_isotropy_ok = std::isnan(c.at_ct_ratio_value) || c.at_ct_ratio_value == INFINITY ||
+                           th.at_ct_ratio >= c.at_ct_ratio_value;
+  return c;
+}
+
 FitAcceptability assess_fit_acceptability(double arc_days, double selected_arc_days, double trailing_gap_days,
                                           bool converged, const FitStatistics& statistics,
                                           const coords::StateCovariance& covariance,
@@ -22,20 +41,16 @@ FitAcceptability assess_fit_acceptability(double arc_days, double selected_arc_d
   const Acceptability& th = config.acceptability;
   FitAcceptability f;
 
-  f.reduced_chi2_value = statistics.reduced_chi2;
-  f.reduced_chi2_threshold = th.reduced_chi2;
-  f.reduced_chi2_ok = finite(f.reduced_chi2_value) && th.reduced_chi2 >= f.reduced_chi2_value;
-
-  const double ra = statistics.rms_ra, dec = statistics.rms_dec;
-  f.rms_value_arcsec = std::isnan(ra) ? dec : std::isnan(dec) ? ra : std::max(ra, dec);
-  f.rms_threshold_arcsec = th.rms_arcsec;
-  f.rms_ok = finite(f.rms_value_arcsec) && th.rms_arcsec >= f.rms_value_arcsec;
-
-  const double a = statistics.rms_along_track, b = statistics.rms_cross_track;
-  f.at_ct_ratio_value = (a > 0.0 && finite(a) && b > 0.0 && finite(b)) ? std::max(a / b, b / a) : kNaN;
-  f.at_ct_ratio_threshold = th.at_ct_ratio;
-  f.residual_isotropy_ok = std::isnan(f.at_ct_ratio_value) || f.at_ct_ratio_value == INFINITY ||
-                           th.at_ct_ratio >= f.at_ct_ratio_value;
+  const ResidualChecks checks = residual_checks(statistics, th);
+  f.reduced_chi2_value = checks.reduced_chi2_value;
+  f.reduced_chi2_threshold = checks.reduced_chi2_threshold;
+  f.reduced_chi2_ok = checks.reduced_chi2_ok;
+  f.rms_value_arcsec = checks.rms_value_arcsec;
+  f.rms_threshold_arcsec = checks.rms_threshold_arcsec;
+  f.rms_ok = checks.rms_ok;
+  f.at_ct_ratio_value = checks.at_ct_ratio_value;
+  f.at_ct_ratio_threshold = checks.at_ct_ratio_threshold;
+  f.residual_isotropy_ok = checks.residual_isotropy_ok;
 
   bool cov_ok = true;
   for (double v : covariance) cov_ok = cov_ok && finite(v);

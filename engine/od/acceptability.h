@@ -40,6 +40,20 @@ struct FitAcceptability {
   std::optional<bool> radar_fit_ok;  // never formed here
 };
 
+// The three checks of a fit's residuals against their thresholds: the reduced
+// chi-square, the larger of the RA and Dec RMS (the other when one is NaN),
+// and the along/cross-track RMS ratio, which passes when it cannot be formed
+// (either RMS zero or not finite) or is infinite.
+struct ResidualChecks {
+  double reduced_chi2_value = 0.0, reduced_chi2_threshold = 0.0;
+  bool reduced_chi2_ok = false;
+  double rms_value_arcsec = 0.0, rms_threshold_arcsec = 0.0;
+  bool rms_ok = false;
+  double at_ct_ratio_value = 0.0, at_ct_ratio_threshold = 0.0;
+  bool residual_isotropy_ok = false;
+};
+ResidualChecks residual_checks(const FitStatistics& statistics, const Acceptability& thresholds);
+
 // `orbit_row` is the fitted Cartesian orbit; `covariance` its 6×6 state
 // covariance (row-major), used also for the relative σa through a Keplerian
 // conversion with `gm_table`.

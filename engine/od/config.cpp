@@ -16,16 +16,21 @@ ODPropagationSettings propagation_settings(const ODConfig& config) {
   return s;
 }
 
+bool built_system_same_source(const forces::BuiltSystemCore& core, const kernels::EphemerisData& data,
+                              forces::ForceModelTier tier, coords::Frame frame, double divisor) {
+  const bool same_data = core.generation == data.generation_counter() && core.system.spk == data.spk_shared() &&
+                         core.system.gm_table == data.gm_shared() && core.system.orientation == data.bpc_shared();
+  const bool same_key = core.tier == tier && core.frame == frame && core.encounter_timescale_divisor == divisor;
+  return same_data && same_key;
+}
+
 std::shared_ptr<const forces::BuiltSystemCore> built_system_matches(
     const std::shared_ptr<const forces::BuiltSystemCore>& handle, const kernels::EphemerisData& data,
     forces::ForceModelTier tier, coords::Frame frame, double divisor) {
   if (!handle) return nullptr;
   const forces::BuiltSystemCore& core = *handle;
-  const bool same_data = core.generation == data.generation_counter() && core.system.spk == data.spk_shared() &&
-                         core.system.gm_table == data.gm_shared() && core.system.orientation == data.bpc_shared() &&
-                         core.built_generation == data.snapshot_generation();
-  const bool same_key = core.tier == tier && core.frame == frame && core.encounter_timescale_divisor == divisor;
-  return same_data && same_key ? handle : nullptr;
+  const bool current = core.built_generation == data.snapshot_generation();
+  return current && built_system_same_source(core, data, tier, frame, divisor) ? handle : nullptr;
 }
 
 }  // namespace korvanis::od

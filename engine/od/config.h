@@ -192,6 +192,13 @@ struct ODPropagationSettings {
 };
 ODPropagationSettings propagation_settings(const ODConfig& config);
 
+// Whether `core` was built over the very same SPK set, GM table and
+// Earth-orientation set as `data`, shares its generation counter, and has the
+// same tier, frame and divisor (compared as equal floats); its generation is
+// not looked at.
+bool built_system_same_source(const forces::BuiltSystemCore& core, const kernels::EphemerisData& data,
+                              forces::ForceModelTier tier, coords::Frame frame, double divisor);
+
 // `handle` when it was built over the very same SPK set, GM table and
 // Earth-orientation set of `data` at its current generation, with the same
 // tier, frame and divisor (compared as equal floats); else none.

@@ -48,17 +48,6 @@ fit::ObservablePrediction prediction_of(const integrators::ObservationSample<mat
   return p;
 }
 
-// The fit's radar requests as the trajectory's light-time solver takes them.
-std::vector<ephemerides::RadarRequest> radar_requests_of(const fit::RadarInputs& radar) {
-  std::vector<ephemerides::RadarRequest> out;
-  out.reserve(radar.requests.size());
-  for (const fit::RadarRequest& r : radar.requests) {
-    out.push_back(ephemerides::RadarRequest{coords::Observer::by_code(r.transmitter),
-                                            coords::Observer::by_code(r.receiver), r.epoch, r.frequency_hz});
-  }
-  return out;
-}
-
 // The orbit's parameter values in the columns of the wide layout its records
 // declare (the cache's reference point beyond the state).
 std::vector<double> wide_parameter_values(const orbits::Orbits& orbit, const propagation::ParamLayout& wide) {
@@ -85,6 +74,29 @@ std::vector<double> wide_parameter_values(const orbits::Orbits& orbit, const pro
 
 }  // namespace
 
+std::vector<ephemerides::RadarRequest> radar_requests_of(const fit::RadarInputs& radar) {
+  std::vector<ephemerides::RadarRequest> out;
+  out.reserve(radar.requests.size());
+  for (const fit::RadarRequest& r : radar.requests) {
+    out.push_back(ephemerides::RadarRequest{coords::Observer::by_code(r.transmitter),
+                                            coords::Observer::by_code(r.receiver), r.epoch, r.frequency_hz});
+  }
+  return out;
+}
+
+ephemerides::EphemerisConfig fit_ephemeris_config(const ODPropagationSettings& settings) {
+  ephemerides::EphemerisConfig c;
+  c.propagation.force_model = settings.force_model;
+  c.propagation.frame = settings.frame;
+  c.propagation.epsilon = settings.epsilon;
+  c.propagation.encounter_timescale_divisor = settings.encounter_timescale_divisor;
+  c.propagation.excluded_perturbers = settings.excluded_perturbers;
+  c.propagation.uncertainty_method = propagation::FirstOrder{};
+  c.max_light_time_iterations = settings.max_light_time_iterations;
+  c.light_time_tolerance_days = settings.light_time_tolerance_days;
+  return c;
+}
+
 bool keep_linearization_seed(const std::array<double, 3>& seed_position, const std::array<double, 3>& position,
                              const std::array<double, 36>& c) {
   double d2 = 0.0;
@@ -108,14 +120,7 @@ FitEvaluator<N>::FitEvaluator(EvaluatorSetup<N> setup) : setup_(std::move(setup)
   radar_requests_ = radar_requests_of(setup_.radar);
   basis_.reference = setup_.reference;
   basis_.layout = setup_.layout;
-  ephemeris_.propagation.force_model = setup_.settings.force_model;
-  ephemeris_.propagation.frame = setup_.settings.frame;
-  ephemeris_.propagation.epsilon = setup_.settings.epsilon;
-  ephemeris_.propagation.encounter_timescale_divisor = setup_.settings.encounter_timescale_divisor;
-  ephemeris_.propagation.excluded_perturbers = setup_.settings.excluded_perturbers;
-  ephemeris_.propagation.uncertainty_method = propagation::FirstOrder{};
-  ephemeris_.max_light_time_iterations = setup_.settings.max_light_time_iterations;
-  ephemeris_.light_time_tolerance_days = setup_.settings.light_time_tolerance_days;
+  ephemeris_ = fit_ephemeris_config(setup_.settings);
   committed_gate_ = std::numeric_limits<double>::infinity();
 
   if (setup_.seed) {

@@ -48,6 +48,15 @@
 
 namespace korvanis::od {
 
+// The ephemeris request of a fit's evaluations: the settings' tier, frame,
+// divisor, tolerance, excluded perturbers and light-time iterations, FirstOrder
+// uncertainty, no events or diagnostics.
+ephemerides::EphemerisConfig fit_ephemeris_config(const ODPropagationSettings& settings);
+
+// The radar measurements of a fit as the generators take them: both stations
+// by code.
+std::vector<ephemerides::RadarRequest> radar_requests_of(const fit::RadarInputs& radar);
+
 // The optical observations of one fit, in fit order: the observer request
 // (epoch and barycentric ICRF station state), the observed angles and the 2×2
 // weight matrix (row-major, rad⁻²).

@@ -22,43 +22,22 @@
 #include "od/config.h"
 #include "od/fit_evaluator.h"
 #include "od/fit_solve.h"
+#include "truth_fixtures.h"
 
 namespace korvanis::od::testing {
 
 using ephemerides::testing::data;
 using ephemerides::testing::request_at;
 
-inline constexpr double kArcsec = 4.84813681109536e-6;  // rad
 inline constexpr double kSigma = 0.5 * kArcsec;
 inline constexpr double kT0 = ephemerides::testing::kT0;
-
-inline coords::Coordinate truth_state() { return ephemerides::testing::main_belt(kT0); }
-
-// A geocentric request under a station code of the test's choosing.
-inline ephemerides::ObserverRequest geocentre(const std::string& code, double t) {
-  const auto earth = propagation::testing::spk_au(399, 0, t);
-  return request_at(code, time::Epoch::tdb(t), {earth[0], earth[1], earth[2]}, {earth[3], earth[4], earth[5]});
-}
-
-inline ODConfig approximate_config() {
-  ODConfig c;
-  c.force_model = forces::ForceModelTier::Approximate;
-  return c;
-}
 
 struct Scenario {
   std::vector<ephemerides::ObserverRequest> observers;
   std::vector<double> ra, dec;  // noise-free
 };
 
-struct Astrometry {
-  double t, ra, dec;
-};
-// Three nights in each opposition.
-inline constexpr Astrometry kTruth[] = {
-#include "astrometry_reference.inc"
-};
-// Twelve nights in each opposition.
+// kTruth holds three nights in each opposition; kDenseTruth twelve.
 inline constexpr Astrometry kDenseTruth[] = {
 #include "astrometry_dense.inc"
 };
