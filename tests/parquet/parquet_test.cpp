@@ -93,18 +93,45 @@ TEST(ParquetWriter, RefusesWhatTheColumnsCannotHold) {
   missing.present = {1, 0};
   Column two_bools;
   two_bools.ints = {0, 2};
+  Column storeless_with_value;  // a column without a store may only be wholly absent
+  storeless_with_value.present = {0, 1};
+  Column storeless;
+  storeless.present = {0, 0};
   const Case cases[] = {
       {{"a", Kind::Double}, short_doubles, "column \"a\" holds 1 double values for 2 rows"},
       {{"b", Kind::UInt8}, big_byte, "column \"b\" row 1: 256 does not fit uint8"},
       {{"c", Kind::Int32}, narrow, "column \"c\" row 0: 2147483648 does not fit int32"},
       {{"d", Kind::Double}, missing, "column \"d\" is required but a row has no value"},
       {{"e", Kind::Boolean}, two_bools, "column \"e\" row 1: 2 does not fit boolean"},
+      {{"f", Kind::Double, true}, storeless_with_value, "column \"f\" holds 0 double values for 2 rows"},
+      {{"g", Kind::Text}, storeless, "column \"g\" holds 0 text values for 2 rows"},
   };
   for (const auto& c : cases) {
     auto file = write_table(std::span(&c.field, 1), std::span(&c.column, 1), 2);
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error(), c.text);
   }
+}
+
+TEST(ParquetWriter, AnOptionalColumnWithoutValuesNeedsNoStore) {
+  // 70000 rows cross a data-page boundary; the bytes equal those of the
+  // columns filled with their absent rows' zeros and empty texts.
+  const std::size_t rows = 70000;
+  const std::vector<Field> fields = {{"x", Kind::Double, true}, {"s", Kind::Text, true}, {"n", Kind::UInt8, true},
+                                     {"b", Kind::Boolean, true}, {"l", Kind::Int64, true}};
+  std::vector<Column> filled(fields.size()), storeless(fields.size());
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    filled[c].present.assign(rows, 0);
+    storeless[c].present.assign(rows, 0);
+  }
+  filled[0].reals.assign(rows, 0.0);
+  filled[1].offsets.assign(rows + 1, 0);
+  for (std::size_t c = 2; c < fields.size(); ++c) filled[c].ints.assign(rows, 0);
+  auto want = write_table(fields, filled, rows);
+  auto got = write_table(fields, storeless, rows);
+  ASSERT_TRUE(want) << want.error();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, *want);
 }
 
 TEST(ParquetArrowSchema, MessageIsAnAlignedFlatBuffer) {
