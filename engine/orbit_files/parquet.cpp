@@ -504,7 +504,7 @@ std::expected<void, OrbitParquetError> write_orbits_parquet(const std::filesyste
 }
 
 std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::string_view bytes) {
-  auto file = parquet::read_table(bytes);
+  auto file = parquet::read_table(bytes, {}, parquet::AbsentColumns::Storeless);
   if (!file) return std::unexpected(E::Parquet{file.error()});
   const parquet::ReadTable& t = *file;
   if (t.rows == 0) return *orbits::Orbits::new_({}, {});

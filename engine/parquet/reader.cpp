@@ -211,9 +211,21 @@ void read_page_header(thrift::Reader& r, PageHeader& h) {
 // Appends the dense page values of an optional column to it, spreading them
 // over the rows whose definition level says they are present. A page whose
 // rows are all present or all absent is copied or filled in one step.
+// With `storeless`, a column keeps no store while none of its rows holds a
+// value, and gets one, filled for the rows before, at its first value.
 void spread(const Column& dense, Physical ph, const std::vector<std::uint32_t>& levels, std::size_t present,
-            Column& out) {
+            bool storeless, Column& out) {
+  const std::size_t before = out.present.size();
   out.present.insert(out.present.end(), levels.begin(), levels.end());
+  const bool text = ph == Physical::ByteArray || ph == Physical::FixedLenByteArray;
+  const bool real = ph == Physical::Float || ph == Physical::Double;
+  const std::size_t stored = text ? out.offsets.size() - 1 : real ? out.reals.size() : out.ints.size();
+  if (storeless && stored == 0) {
+    if (present == 0) return;
+    if (text) out.offsets.resize(before + 1, 0);
+    else if (real) out.reals.resize(before, 0.0);
+    else out.ints.resize(before, 0);
+  }
   const std::size_t n = levels.size();
   std::size_t next = 0;
   switch (ph) {
@@ -271,9 +283,9 @@ struct PageScratch {
 
 class ChunkReader {
  public:
-  ChunkReader(std::string_view file, const ReadField& field, const ReadLimits& limits, std::uint64_t& text_bytes,
-              PageScratch& page)
-      : file_(file), field_(field), limits_(limits), text_bytes_(text_bytes), page_(page) {}
+  ChunkReader(std::string_view file, const ReadField& field, const ReadLimits& limits, AbsentColumns absent,
+              std::uint64_t& text_bytes, PageScratch& page)
+      : file_(file), field_(field), limits_(limits), absent_(absent), text_bytes_(text_bytes), page_(page) {}
 
   std::expected<void, std::string> read(const ChunkMeta& meta, std::uint64_t rows, std::size_t data_end, Column& out);
 
@@ -285,6 +297,7 @@ class ChunkReader {
   std::string_view file_;
   const ReadField& field_;
   const ReadLimits& limits_;
+  AbsentColumns absent_;
   std::uint64_t& text_bytes_;
   PageScratch& page_;
   std::optional<Column> dictionary_;
@@ -356,7 +369,7 @@ std::expected<void, std::string> ChunkReader::data_page(const PageHeader& h, std
       !ok)
     return std::unexpected(ok.error());
   text_bytes_ += target.bytes.size() - before;
-  if (field_.optional) spread(dense, field_.physical, levels, present, out);
+  if (field_.optional) spread(dense, field_.physical, levels, present, absent_ == AbsentColumns::Storeless, out);
   rows_left -= n;
   return {};
 }
@@ -420,7 +433,8 @@ std::expected<void, std::string> ChunkReader::read(const ChunkMeta& meta, std::u
 
 }  // namespace
 
-std::expected<ReadTable, std::string> read_table(std::string_view file, const ReadLimits& limits) {
+std::expected<ReadTable, std::string> read_table(std::string_view file, const ReadLimits& limits,
+                                                 AbsentColumns absent) {
   if (file.size() < 12 || file.substr(0, 4) != "PAR1" || file.substr(file.size() - 4) != "PAR1")
     return refuse("not a Parquet file (no PAR1 magic at both ends)");
   std::uint32_t footer_size;
@@ -494,7 +508,7 @@ std::expected<ReadTable, std::string> read_table(std::string_view file, const Re
         return refuse(where + "column chunk type differs from the schema");
       if (chunk.path.size() != 1 || chunk.path[0] != f.name)
         return refuse(where + "column chunk path differs from the schema");
-      ChunkReader reader(file, f, limits, text_bytes, page);
+      ChunkReader reader(file, f, limits, absent, text_bytes, page);
       if (auto ok = reader.read(chunk, static_cast<std::uint64_t>(*g.rows), data_end, out); !ok)
         return refuse(where + ok.error());
     }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "parquet/encodings.h"
 #include "parquet/reader.h"
@@ -132,6 +134,37 @@ TEST(ParquetWriter, AnOptionalColumnWithoutValuesNeedsNoStore) {
   ASSERT_TRUE(want) << want.error();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, *want);
+}
+
+TEST(ParquetReader, StorelessAbsentColumnsKeepOnlyTheColumnsWithValues) {
+  // The first value of "late" is in the second data page.
+  const std::size_t rows = 70000;
+  const std::vector<Field> fields = {
+      {"none", Kind::Double, true}, {"late", Kind::Text, true}, {"few", Kind::Int32, true}};
+  std::vector<Column> columns(3);
+  for (auto& c : columns) c.present.assign(rows, 0);
+  columns[1].offsets.assign(rows, 0);
+  columns[1].push_text("last");
+  columns[1].present[rows - 1] = 1;
+  columns[2].ints.assign(rows, 0);
+  columns[2].ints[3] = -7;
+  columns[2].present[3] = 1;
+  auto file = write_table(fields, columns, rows);
+  ASSERT_TRUE(file) << file.error();
+  auto stored = read_table(*file);
+  auto storeless = read_table(*file, {}, AbsentColumns::Storeless);
+  ASSERT_TRUE(stored && storeless);
+  EXPECT_EQ(stored->columns[0].reals.size(), rows);
+  const std::vector<Column>& t = storeless->columns;
+  EXPECT_TRUE(t[0].reals.empty());
+  EXPECT_EQ(t[0].present, columns[0].present);
+  for (const std::vector<Column>* read : std::array{&std::as_const(stored->columns), &t}) {
+    ASSERT_EQ((*read)[1].offsets.size(), rows + 1);
+    EXPECT_EQ((*read)[1].text(rows - 1), "last");
+    EXPECT_EQ((*read)[1].text(0), "");
+    EXPECT_EQ((*read)[1].present, columns[1].present);
+    EXPECT_EQ((*read)[2].ints, columns[2].ints);
+  }
 }
 
 TEST(ParquetArrowSchema, MessageIsAnAlignedFlatBuffer) {
