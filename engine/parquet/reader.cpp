@@ -208,11 +208,28 @@ void read_page_header(thrift::Reader& r, PageHeader& h) {
   });
 }
 
+// Spreads the dense values of one page over its rows (absent rows hold 0). A
+// page whose rows are all present or all absent is copied or filled in one step.
+template <class T>
+void spread_values(const std::vector<T>& dense, const std::vector<std::uint32_t>& levels, std::size_t present,
+                   std::vector<T>& out) {
+  if (present == levels.size()) {
+    out.insert(out.end(), dense.begin(), dense.end());
+  } else if (present == 0) {
+    out.insert(out.end(), levels.size(), T{});
+  } else {
+    std::size_t next = 0;
+    for (std::uint32_t level : levels) {
+      out.push_back(level ? dense[next] : T{});
+      next += level;
+    }
+  }
+}
+
 // Appends the dense page values of an optional column to it, spreading them
-// over the rows whose definition level says they are present. A page whose
-// rows are all present or all absent is copied or filled in one step.
-// With `storeless`, a column keeps no store while none of its rows holds a
-// value, and gets one, filled for the rows before, at its first value.
+// over the rows whose definition level says they are present. With
+// `storeless`, a column keeps no store while none of its rows holds a value,
+// and gets one, filled for the rows before, at its first value.
 void spread(const Column& dense, Physical ph, const std::vector<std::uint32_t>& levels, std::size_t present,
             bool storeless, Column& out) {
   const std::size_t before = out.present.size();
@@ -226,45 +243,18 @@ void spread(const Column& dense, Physical ph, const std::vector<std::uint32_t>& 
     else if (real) out.reals.resize(before, 0.0);
     else out.ints.resize(before, 0);
   }
-  const std::size_t n = levels.size();
-  std::size_t next = 0;
-  switch (ph) {
-    case Physical::Float:
-    case Physical::Double:
-      if (present == n) {
-        out.reals.insert(out.reals.end(), dense.reals.begin(), dense.reals.end());
-      } else if (present == 0) {
-        out.reals.insert(out.reals.end(), n, 0.0);
-      } else {
-        for (std::uint32_t level : levels) {
-          out.reals.push_back(level ? dense.reals[next] : 0.0);
-          next += level;
-        }
-      }
-      return;
-    case Physical::ByteArray:
-    case Physical::FixedLenByteArray:
-      if (present == 0) {
-        out.offsets.insert(out.offsets.end(), n, out.offsets.back());
-        return;
-      }
-      for (std::uint32_t level : levels) {
-        out.push_text(level ? dense.text(next) : std::string_view());
-        next += level;
-      }
-      return;
-    default:
-      if (present == n) {
-        out.ints.insert(out.ints.end(), dense.ints.begin(), dense.ints.end());
-      } else if (present == 0) {
-        out.ints.insert(out.ints.end(), n, 0);
-      } else {
-        for (std::uint32_t level : levels) {
-          out.ints.push_back(level ? dense.ints[next] : 0);
-          next += level;
-        }
-      }
-      return;
+  if (real) {
+    spread_values(dense.reals, levels, present, out.reals);
+  } else if (!text) {
+    spread_values(dense.ints, levels, present, out.ints);
+  } else if (present == 0) {
+    out.offsets.insert(out.offsets.end(), levels.size(), out.offsets.back());
+  } else {
+    std::size_t next = 0;
+    for (std::uint32_t level : levels) {
+      out.push_text(level ? dense.text(next) : std::string_view());
+      next += level;
+    }
   }
 }
 
