@@ -474,12 +474,16 @@ std::expected<CsvOrbits, OrbitIoError> read_orbits_csv_text(std::string_view byt
     auto header = read_header(fields);
     if (!header) return std::unexpected(header.error());
     const std::string_view expected = representation_wire_name(header->representation);
-    // Room for a record per line end: no more than the text can hold.
-    const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
-    parquet::reserve_buffer(ids, lines);
-    parquet::reserve_buffer(object_ids, lines);
-    parquet::reserve_buffer(coordinates, lines);
-    parquet::reserve_buffer(params, lines);
+    // Room for a record per line end; line ends are claims, so the room takes
+    // no more memory than twice the text.
+    constexpr std::size_t kRecordBytes =
+        sizeof(std::string) + sizeof(std::optional<std::string>) + sizeof(coords::Coordinate) + sizeof(WideRowParams);
+    const std::size_t records = std::min(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1,
+                                         2 * bytes.size() / kRecordBytes + 1);
+    parquet::reserve_buffer(ids, records);
+    parquet::reserve_buffer(object_ids, records);
+    parquet::reserve_buffer(coordinates, records);
+    parquet::reserve_buffer(params, records);
     while (true) {
       more = reader.next(fields);
       if (!more) return std::unexpected(more.error());
