@@ -8,6 +8,7 @@
 #include "orbit_files/columns.h"
 #include "orbit_files/row_params.h"
 #include "orbit_files/wire_names.h"
+#include "parquet/buffers.h"
 #include "tables/result_table.h"
 #include "text/format.h"
 #include "text/parse.h"
@@ -124,6 +125,24 @@ void append_row(std::string& out, const orbits::Orbits& table, std::size_t i, co
   out += '\n';
 }
 
+// No file of the table is longer: a number takes at most 24 characters
+// ("-2.2250738585072014e-308") and its comma, a quoted text twice its bytes and
+// its quotes; 128 covers a line's fixed names, empty cells and its end.
+std::size_t csv_size_bound(const orbits::Orbits& table, const std::vector<std::string>& origins) {
+  std::size_t size = 4096;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const coords::Coordinate& c = table.coordinates()[i];
+    const auto& object = table.object_ids()[i];
+    std::size_t cells = 7;
+    if (c.covariance) cells += 45;
+    if (table.non_grav()[i]) cells += 10;
+    if (table.srp()[i]) cells += 3;
+    if (table.photometry()[i]) cells += 9;
+    size += 128 + 25 * cells + 2 * (table.ids()[i].size() + (object ? object->size() : 0) + origins[i].size());
+  }
+  return size;
+}
+
 // --- reading -------------------------------------------------------------------
 
 OrbitIoError csv_error(std::string message) { return OrbitIoError::Csv{std::move(message)}; }
@@ -139,9 +158,12 @@ class RecordReader {
     while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r')) skip_line_end();
     if (pos_ >= text_.size()) return false;
     record_line_ = line_;
-    fields.clear();
+    // The field texts are kept from record to record, so that their buffers are reused.
+    std::size_t count = 0;
     while (true) {
-      std::string& field = fields.emplace_back();
+      if (count == fields.size()) fields.emplace_back();
+      std::string& field = fields[count++];
+      field.clear();
       if (pos_ < text_.size() && text_[pos_] == '"') {
         ++pos_;
         while (true) {
@@ -172,6 +194,7 @@ class RecordReader {
         continue;
       }
       if (pos_ < text_.size()) skip_line_end();
+      fields.resize(count);
       return true;
     }
   }
@@ -418,7 +441,7 @@ std::expected<std::string, OrbitIoError> orbit_csv_bytes(const orbits::Orbits& t
   std::string out;
   if (table.empty()) return out;
   const Representation representation = table.coordinates()[0].representation;
-  out.reserve(table.size() * 640);
+  parquet::reserve_buffer(out, csv_size_bound(table, origins));
   for (std::size_t c = 0; c < col::kCsvWritten; ++c) {
     if (c) out += ',';
     out += column_name(representation, c);
@@ -451,6 +474,16 @@ std::expected<CsvOrbits, OrbitIoError> read_orbits_csv_text(std::string_view byt
     auto header = read_header(fields);
     if (!header) return std::unexpected(header.error());
     const std::string_view expected = representation_wire_name(header->representation);
+    // Room for a record per line end; line ends are claims, so the room takes
+    // no more memory than twice the text.
+    constexpr std::size_t kRecordBytes =
+        sizeof(std::string) + sizeof(std::optional<std::string>) + sizeof(coords::Coordinate) + sizeof(WideRowParams);
+    const std::size_t records = std::min(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1,
+                                         2 * bytes.size() / kRecordBytes + 1);
+    parquet::reserve_buffer(ids, records);
+    parquet::reserve_buffer(object_ids, records);
+    parquet::reserve_buffer(coordinates, records);
+    parquet::reserve_buffer(params, records);
     while (true) {
       more = reader.next(fields);
       if (!more) return std::unexpected(more.error());

@@ -8,6 +8,7 @@
 #include "orbit_files/columns.h"
 #include "orbit_files/row_params.h"
 #include "orbit_files/wire_names.h"
+#include "parquet/buffers.h"
 #include "parquet/codes.h"
 #include "parquet/reader.h"
 #include "parquet/writer.h"
@@ -36,26 +37,30 @@ Kind kind_of(std::size_t c) {
 
 bool required(std::size_t c) { return c <= col::kOrigin && c != col::kObjectId; }
 
-// Columns in CSV order while they are filled.
+// Columns in CSV order while they are filled. An optional column gets its
+// store at its first value, so the many columns that no orbit of a table uses
+// take no memory (the Parquet writer takes them without a store).
 class Builder {
  public:
-  explicit Builder(std::size_t rows) {
+  explicit Builder(std::size_t rows) : rows_(rows) {
     for (std::size_t c = 0; c < col::kCount; ++c) {
-      Column& column = columns_[c];
-      if (kind_of(c) == Kind::Double) column.reals.reserve(rows);
-      if (!required(c)) column.present.reserve(rows);
+      if (required(c)) {
+        open(c);
+      } else {
+        parquet::reserve_buffer(columns_[c].present, rows);
+      }
     }
   }
   void text(std::size_t c, std::optional<std::string_view> v) {
-    columns_[c].push_text(v.value_or(std::string_view()));
+    if (v || opened_[c]) store(c).push_text(v.value_or(std::string_view()));
     flag(c, v.has_value());
   }
   void real(std::size_t c, std::optional<double> v) {
-    columns_[c].reals.push_back(v.value_or(0.0));
+    if (v || opened_[c]) store(c).reals.push_back(v.value_or(0.0));
     flag(c, v.has_value());
   }
   void integer(std::size_t c, std::optional<std::int64_t> v) {
-    columns_[c].ints.push_back(v.value_or(0));
+    if (v || opened_[c]) store(c).ints.push_back(v.value_or(0));
     flag(c, v.has_value());
   }
   std::vector<Column> in_file_order() && {
@@ -66,10 +71,37 @@ class Builder {
   }
 
  private:
+  // Reserves the store of column c for every row and fills the absent rows
+  // before the current one.
+  void open(std::size_t c) {
+    Column& column = columns_[c];
+    const std::size_t before = column.present.size();
+    switch (kind_of(c)) {
+      case Kind::Double:
+        parquet::reserve_buffer(column.reals, rows_);
+        column.reals.resize(before, 0.0);
+        break;
+      case Kind::Text:
+        parquet::reserve_buffer(column.offsets, rows_ + 1);
+        column.offsets.resize(before + 1, 0);
+        break;
+      default:
+        parquet::reserve_buffer(column.ints, rows_);
+        column.ints.resize(before, 0);
+        break;
+    }
+    opened_[c] = true;
+  }
+  Column& store(std::size_t c) {
+    if (!opened_[c]) open(c);
+    return columns_[c];
+  }
   void flag(std::size_t c, bool present) {
     if (!required(c)) columns_[c].present.push_back(present ? 1 : 0);
   }
+  std::size_t rows_;
   std::array<Column, col::kCount> columns_;
+  std::array<bool, col::kCount> opened_{};
 };
 
 std::optional<E> check_writable(const orbits::Orbits& table) {
@@ -472,7 +504,7 @@ std::expected<void, OrbitParquetError> write_orbits_parquet(const std::filesyste
 }
 
 std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::string_view bytes) {
-  auto file = parquet::read_table(bytes);
+  auto file = parquet::read_table(bytes, {}, parquet::AbsentColumns::Storeless);
   if (!file) return std::unexpected(E::Parquet{file.error()});
   const parquet::ReadTable& t = *file;
   if (t.rows == 0) return *orbits::Orbits::new_({}, {});
@@ -510,9 +542,9 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
   std::vector<std::string> id_list;
   std::vector<std::optional<std::string>> object_list;
   std::vector<coords::Coordinate> states;
-  id_list.reserve(n);
-  object_list.reserve(n);
-  states.reserve(n);
+  parquet::reserve_buffer(id_list, n);
+  parquet::reserve_buffer(object_list, n);
+  parquet::reserve_buffer(states, n);
   for (std::size_t r = 0; r < n; ++r) {
     const auto id = ids->text(r);
     if (!id) return std::unexpected(null_cell(id_name, r));

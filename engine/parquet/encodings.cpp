@@ -163,8 +163,12 @@ Decoded decode_hybrid(std::string_view in, int bit_width, std::size_t count, std
       if (groups > (in.size() - at) / std::max<std::size_t>(bit_width, 1))
         return failure("bit-packed run runs past its data");
       std::size_t n = std::min<std::uint64_t>(groups * 8, left);
-      for (std::size_t i = 0; i < n; ++i)
-        out.push_back(static_cast<std::uint32_t>(bits_at(data + at, i * bit_width, bit_width)));
+      if (bit_width == 1) {  // definition levels of a flat column
+        for (std::size_t i = 0; i < n; ++i) out.push_back((data[at + i / 8] >> (i % 8)) & 1u);
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          out.push_back(static_cast<std::uint32_t>(bits_at(data + at, i * bit_width, bit_width)));
+      }
       at += groups * bit_width;
       if (groups == 0 && bit_width == 0) return failure("empty bit-packed run");
     } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "parquet/buffers.h"
 #include "parquet/codecs.h"
 #include "parquet/codes.h"
 #include "parquet/encodings.h"
@@ -207,27 +208,74 @@ void read_page_header(thrift::Reader& r, PageHeader& h) {
   });
 }
 
-// Appends the dense page values of an optional column to it, spreading them
-// over the rows whose definition level says they are present.
-void spread(const Column& dense, Physical ph, const std::vector<std::uint32_t>& levels, Column& out) {
-  std::size_t next = 0;
-  for (std::uint32_t level : levels) {
-    out.present.push_back(level != 0);
-    switch (ph) {
-      case Physical::Float:
-      case Physical::Double: out.reals.push_back(level ? dense.reals[next] : 0.0); break;
-      case Physical::ByteArray:
-      case Physical::FixedLenByteArray: out.push_text(level ? dense.text(next) : std::string_view()); break;
-      default: out.ints.push_back(level ? dense.ints[next] : 0); break;
+// Spreads the dense values of one page over its rows (absent rows hold 0). A
+// page whose rows are all present or all absent is copied or filled in one step.
+template <class T>
+void spread_values(const std::vector<T>& dense, const std::vector<std::uint32_t>& levels, std::size_t present,
+                   std::vector<T>& out) {
+  if (present == levels.size()) {
+    out.insert(out.end(), dense.begin(), dense.end());
+  } else if (present == 0) {
+    out.insert(out.end(), levels.size(), T{});
+  } else {
+    std::size_t next = 0;
+    for (std::uint32_t level : levels) {
+      out.push_back(level ? dense[next] : T{});
+      next += level;
     }
-    next += level;
   }
 }
 
+// Appends the dense page values of an optional column to it, spreading them
+// over the rows whose definition level says they are present. With
+// `storeless`, a column keeps no store while none of its rows holds a value,
+// and gets one, filled for the rows before, at its first value.
+void spread(const Column& dense, Physical ph, const std::vector<std::uint32_t>& levels, std::size_t present,
+            bool storeless, Column& out) {
+  const std::size_t before = out.present.size();
+  out.present.insert(out.present.end(), levels.begin(), levels.end());
+  const bool text = ph == Physical::ByteArray || ph == Physical::FixedLenByteArray;
+  const bool real = ph == Physical::Float || ph == Physical::Double;
+  const std::size_t stored = text ? out.offsets.size() - 1 : real ? out.reals.size() : out.ints.size();
+  if (storeless && stored == 0) {
+    if (present == 0) return;
+    if (text) out.offsets.resize(before + 1, 0);
+    else if (real) out.reals.resize(before, 0.0);
+    else out.ints.resize(before, 0);
+  }
+  if (real) {
+    spread_values(dense.reals, levels, present, out.reals);
+  } else if (!text) {
+    spread_values(dense.ints, levels, present, out.ints);
+  } else if (present == 0) {
+    out.offsets.insert(out.offsets.end(), levels.size(), out.offsets.back());
+  } else {
+    std::size_t next = 0;
+    for (std::uint32_t level : levels) {
+      out.push_text(level ? dense.text(next) : std::string_view());
+      next += level;
+    }
+  }
+}
+
+// Buffers of one page's levels and dense values, kept from page to page.
+struct PageScratch {
+  std::vector<std::uint32_t> levels;
+  Column dense;
+  void clear() {
+    levels.clear();
+    dense.ints.clear();
+    dense.reals.clear();
+    dense.bytes.clear();
+    dense.offsets.assign(1, 0);
+  }
+};
+
 class ChunkReader {
  public:
-  ChunkReader(std::string_view file, const ReadField& field, const ReadLimits& limits, std::uint64_t& text_bytes)
-      : file_(file), field_(field), limits_(limits), text_bytes_(text_bytes) {}
+  ChunkReader(std::string_view file, const ReadField& field, const ReadLimits& limits, AbsentColumns absent,
+              std::uint64_t& text_bytes, PageScratch& page)
+      : file_(file), field_(field), limits_(limits), absent_(absent), text_bytes_(text_bytes), page_(page) {}
 
   std::expected<void, std::string> read(const ChunkMeta& meta, std::uint64_t rows, std::size_t data_end, Column& out);
 
@@ -239,7 +287,9 @@ class ChunkReader {
   std::string_view file_;
   const ReadField& field_;
   const ReadLimits& limits_;
+  AbsentColumns absent_;
   std::uint64_t& text_bytes_;
+  PageScratch& page_;
   std::optional<Column> dictionary_;
   std::string scratch_;
 };
@@ -290,7 +340,8 @@ std::expected<void, std::string> ChunkReader::data_page(const PageHeader& h, std
       values = values.substr(4 + length);
     }
   }
-  std::vector<std::uint32_t> levels;
+  page_.clear();
+  std::vector<std::uint32_t>& levels = page_.levels;
   std::size_t present = n;
   if (field_.optional) {
     if (auto ok = decode_hybrid(levels_in, 1, n, levels); !ok) return std::unexpected(ok.error());
@@ -299,7 +350,7 @@ std::expected<void, std::string> ChunkReader::data_page(const PageHeader& h, std
   }
   // Required values go straight into the column; optional ones are spread
   // over their rows from a dense run.
-  Column dense;
+  Column& dense = page_.dense;
   Column& target = field_.optional ? dense : out;
   std::uint64_t before = target.bytes.size();
   std::uint64_t cap = limits_.max_bytes - text_bytes_ + before;
@@ -308,7 +359,7 @@ std::expected<void, std::string> ChunkReader::data_page(const PageHeader& h, std
       !ok)
     return std::unexpected(ok.error());
   text_bytes_ += target.bytes.size() - before;
-  if (field_.optional) spread(dense, field_.physical, levels, out);
+  if (field_.optional) spread(dense, field_.physical, levels, present, absent_ == AbsentColumns::Storeless, out);
   rows_left -= n;
   return {};
 }
@@ -372,7 +423,8 @@ std::expected<void, std::string> ChunkReader::read(const ChunkMeta& meta, std::u
 
 }  // namespace
 
-std::expected<ReadTable, std::string> read_table(std::string_view file, const ReadLimits& limits) {
+std::expected<ReadTable, std::string> read_table(std::string_view file, const ReadLimits& limits,
+                                                 AbsentColumns absent) {
   if (file.size() < 12 || file.substr(0, 4) != "PAR1" || file.substr(file.size() - 4) != "PAR1")
     return refuse("not a Parquet file (no PAR1 magic at both ends)");
   std::uint32_t footer_size;
@@ -416,13 +468,27 @@ std::expected<ReadTable, std::string> read_table(std::string_view file, const Re
   table.rows = rows;
   table.columns.resize(columns);
   std::uint64_t text_bytes = 0;
+  PageScratch page;
   for (std::size_t c = 0; c < columns; ++c) {
     const ReadField& f = table.fields[c];
     Column& out = table.columns[c];
-    // Reserve no more than the file's size can back: row counts are claims.
+    // Reserve no more than the file's size can back: row counts and chunk
+    // sizes are claims.
     std::size_t expect = static_cast<std::size_t>(std::min<std::uint64_t>(rows, file.size()));
-    if (f.physical == Physical::Float || f.physical == Physical::Double) out.reals.reserve(expect);
-    else if (f.physical != Physical::ByteArray && f.physical != Physical::FixedLenByteArray) out.ints.reserve(expect);
+    if (f.physical == Physical::Float || f.physical == Physical::Double) {
+      reserve_buffer(out.reals, expect);
+    } else if (f.physical == Physical::ByteArray || f.physical == Physical::FixedLenByteArray) {
+      std::uint64_t chunk_bytes = 0;
+      for (const auto& g : m.groups) {
+        const auto& size = g.chunks[c].compressed_size;
+        if (size && *size > 0) chunk_bytes += static_cast<std::uint64_t>(*size);
+      }
+      reserve_buffer(out.offsets, expect + 1);
+      reserve_buffer(out.bytes, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, file.size())));
+    } else {
+      reserve_buffer(out.ints, expect);
+    }
+    if (f.optional) reserve_buffer(out.present, expect);
     for (const auto& g : m.groups) {
       const ChunkMeta& chunk = g.chunks[c];
       std::string where = "column \"" + f.name + "\": ";
@@ -432,7 +498,7 @@ std::expected<ReadTable, std::string> read_table(std::string_view file, const Re
         return refuse(where + "column chunk type differs from the schema");
       if (chunk.path.size() != 1 || chunk.path[0] != f.name)
         return refuse(where + "column chunk path differs from the schema");
-      ChunkReader reader(file, f, limits, text_bytes);
+      ChunkReader reader(file, f, limits, absent, text_bytes, page);
       if (auto ok = reader.read(chunk, static_cast<std::uint64_t>(*g.rows), data_end, out); !ok)
         return refuse(where + ok.error());
     }

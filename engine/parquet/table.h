@@ -7,7 +7,10 @@
 // offsets[i+1]) and offsets has rows + 1 entries). `present` has one flag per
 // row in an optional column (the reader fills it for every optional column)
 // and may be empty when every row holds a value; absent rows hold 0 or an
-// empty text in their store.
+// empty text in their store. An optional column in which no row holds a value
+// may also come without its store (empty `ints`, `reals` and `bytes`, `offsets`
+// {0}): the writer takes it so, and the reader returns it so when asked
+// (reader.h): most optional columns of a large orbit table are such.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "parquet/buffers.h"
 #include "parquet/codes.h"
 #include "parquet/thrift.h"
 
@@ -127,9 +128,16 @@ void put_values(std::string& out, const Column& c, Kind k, std::size_t begin, st
   }
 }
 
+// An optional column in which no row holds a value may come without its store.
+bool storeless(const Field& f, const Column& c, std::size_t rows) {
+  return f.optional && store_size(c, f.kind) == 0 && c.present.size() == rows &&
+         std::all_of(c.present.begin(), c.present.end(), [](auto p) { return p == 0; });
+}
+
 std::expected<void, std::string> check_column(const Field& f, const Column& c, std::size_t rows) {
   std::string where = "column \"" + f.name + "\"";
-  if (store_size(c, f.kind) != rows)
+  const bool whole = store_size(c, f.kind) == rows;
+  if (!whole && !storeless(f, c, rows))
     return std::unexpected(where + " holds " + std::to_string(store_size(c, f.kind)) + " " + kind_name(f.kind) +
                            " values for " + std::to_string(rows) + " rows");
   if (!c.present.empty() && c.present.size() != rows)
@@ -137,12 +145,12 @@ std::expected<void, std::string> check_column(const Field& f, const Column& c, s
                            std::to_string(rows) + " rows");
   if (!f.optional && !c.present.empty() && std::find(c.present.begin(), c.present.end(), 0) != c.present.end())
     return std::unexpected(where + " is required but a row has no value");
-  if (f.kind == Kind::Text && (c.offsets.front() != 0 || c.offsets.back() != c.bytes.size() ||
+  if (f.kind == Kind::Text && whole && (c.offsets.front() != 0 || c.offsets.back() != c.bytes.size() ||
                                !std::is_sorted(c.offsets.begin(), c.offsets.end())))
     return std::unexpected(where + " has text offsets outside its bytes");
   std::int64_t lo = f.kind == Kind::UInt8 ? 0 : f.kind == Kind::Boolean ? 0 : INT32_MIN;
   std::int64_t hi = f.kind == Kind::UInt8 ? 255 : f.kind == Kind::Boolean ? 1 : INT32_MAX;
-  if (f.kind == Kind::Int32 || f.kind == Kind::UInt8 || f.kind == Kind::Boolean) {
+  if (whole && (f.kind == Kind::Int32 || f.kind == Kind::UInt8 || f.kind == Kind::Boolean)) {
     for (std::size_t i = 0; i < rows; ++i)
       if (c.ints[i] < lo || c.ints[i] > hi)
         return std::unexpected(where + " row " + std::to_string(i) + ": " + std::to_string(c.ints[i]) +
@@ -189,12 +197,19 @@ std::expected<std::string, std::string> write_table(std::span<const Field> field
   for (std::size_t i = 0; i < fields.size(); ++i)
     if (auto ok = check_column(fields[i], columns[i], rows); !ok) return std::unexpected(ok.error());
 
+  // Room for the whole file, so that it is built in one buffer without a copy
+  // on growth: values, levels and page headers, then the footer (its Arrow
+  // schema takes well under a kilobyte a field).
+  const std::size_t pages = rows / kPageRows + 1;
   std::size_t estimate = 64;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    estimate += columns[i].reals.size() * 8 + columns[i].ints.size() * 4 + columns[i].bytes.size() +
-                columns[i].offsets.size() * 4 + 64 * (rows / kPageRows + 1);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Column& c = columns[i];
+    estimate += c.reals.size() * 8 + c.ints.size() * 8 + c.bytes.size() + c.offsets.size() * 4 + 64 * pages +
+                1024 + 2 * fields[i].name.size();
+    if (fields[i].optional) estimate += rows / 8 + 16 * pages;
+  }
   std::string out;
-  out.reserve(estimate);
+  reserve_buffer(out, estimate);
   out += "PAR1";
   std::vector<ChunkInfo> chunks(fields.size());
   std::string page, header;

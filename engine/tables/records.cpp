@@ -8,6 +8,7 @@
 
 #include "fit/rejection.h"
 #include "korvanis.h"
+#include "parquet/buffers.h"
 #include "text/utf8.h"
 
 namespace korvanis::tables {
@@ -182,9 +183,9 @@ std::expected<ResultTable, std::string> table_from_records(const TableSpec& spec
     const ColumnSpec& col = spec.columns[c];
     table.fields.push_back({col.name, col.kind, false});
     parquet::Column& out = table.columns[c];
-    if (col.kind == Kind::Double) out.reals.reserve(table.rows);
-    else if (col.kind == Kind::Text) out.offsets.reserve(table.rows + 1);
-    else out.ints.reserve(table.rows);
+    if (col.kind == Kind::Double) parquet::reserve_buffer(out.reals, table.rows);
+    else if (col.kind == Kind::Text) parquet::reserve_buffer(out.offsets, table.rows + 1);
+    else parquet::reserve_buffer(out.ints, table.rows);
     for (std::size_t r = 0; r < table.rows; ++r) {
       const std::byte* record = static_cast<const std::byte*>(records) + r * spec.stride;
       switch (col.source) {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "data/io.h"
+#include "parquet/buffers.h"
 #include "parquet/writer.h"
 
 namespace korvanis::tables {
@@ -122,6 +123,23 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   return {};
 }
 
+namespace {
+
+// No CSV of the table is longer: a number takes at most 24 characters
+// ("-2.2250738585072014e-308"), a quoted text twice its bytes and its quotes,
+// and each cell its separator.
+std::size_t csv_size_bound(const ResultTable& table) {
+  std::size_t size = 1;
+  for (std::size_t c = 0; c < table.fields.size(); ++c) {
+    size += 2 * table.fields[c].name.size() + 3;
+    size += table.fields[c].kind == Kind::Text ? 2 * table.columns[c].bytes.size() + 3 * table.rows
+                                               : 25 * table.rows;
+  }
+  return size + table.rows;
+}
+
+}  // namespace
+
 void append_table_number(std::string& out, double v, bool json) {
   if (std::signbit(v)) out += '-';
   Digits d = shortest_digits(v);
@@ -148,7 +166,7 @@ void append_residual_number(std::string& out, double v) {
 std::string csv_bytes(const ResultTable& table, CsvLayout layout) {
   std::string out;
   if (table.rows == 0 && !layout.header_when_empty) return out;
-  out.reserve(64 + table.rows * table.columns.size() * 20);
+  parquet::reserve_buffer(out, csv_size_bound(table));
   for (std::size_t c = 0; c < table.fields.size(); ++c) {
     if (c) out += ',';
     append_csv_field(out, table.fields[c].name);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "parquet/encodings.h"
 #include "parquet/reader.h"
@@ -93,17 +95,75 @@ TEST(ParquetWriter, RefusesWhatTheColumnsCannotHold) {
   missing.present = {1, 0};
   Column two_bools;
   two_bools.ints = {0, 2};
+  Column storeless_with_value;  // a column without a store may only be wholly absent
+  storeless_with_value.present = {0, 1};
+  Column storeless;
+  storeless.present = {0, 0};
   const Case cases[] = {
       {{"a", Kind::Double}, short_doubles, "column \"a\" holds 1 double values for 2 rows"},
       {{"b", Kind::UInt8}, big_byte, "column \"b\" row 1: 256 does not fit uint8"},
       {{"c", Kind::Int32}, narrow, "column \"c\" row 0: 2147483648 does not fit int32"},
       {{"d", Kind::Double}, missing, "column \"d\" is required but a row has no value"},
       {{"e", Kind::Boolean}, two_bools, "column \"e\" row 1: 2 does not fit boolean"},
+      {{"f", Kind::Double, true}, storeless_with_value, "column \"f\" holds 0 double values for 2 rows"},
+      {{"g", Kind::Text}, storeless, "column \"g\" holds 0 text values for 2 rows"},
   };
   for (const auto& c : cases) {
     auto file = write_table(std::span(&c.field, 1), std::span(&c.column, 1), 2);
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error(), c.text);
+  }
+}
+
+TEST(ParquetWriter, AnOptionalColumnWithoutValuesNeedsNoStore) {
+  // 70000 rows cross a data-page boundary; the bytes equal those of the
+  // columns filled with their absent rows' zeros and empty texts.
+  const std::size_t rows = 70000;
+  const std::vector<Field> fields = {{"x", Kind::Double, true}, {"s", Kind::Text, true}, {"n", Kind::UInt8, true},
+                                     {"b", Kind::Boolean, true}, {"l", Kind::Int64, true}};
+  std::vector<Column> filled(fields.size()), storeless(fields.size());
+  for (std::size_t c = 0; c < fields.size(); ++c) {
+    filled[c].present.assign(rows, 0);
+    storeless[c].present.assign(rows, 0);
+  }
+  filled[0].reals.assign(rows, 0.0);
+  filled[1].offsets.assign(rows + 1, 0);
+  for (std::size_t c = 2; c < fields.size(); ++c) filled[c].ints.assign(rows, 0);
+  auto want = write_table(fields, filled, rows);
+  auto got = write_table(fields, storeless, rows);
+  ASSERT_TRUE(want) << want.error();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, *want);
+}
+
+TEST(ParquetReader, StorelessAbsentColumnsKeepOnlyTheColumnsWithValues) {
+  // The first value of "late" is in the second data page.
+  const std::size_t rows = 70000;
+  const std::vector<Field> fields = {
+      {"none", Kind::Double, true}, {"late", Kind::Text, true}, {"few", Kind::Int32, true}};
+  std::vector<Column> columns(3);
+  for (auto& c : columns) c.present.assign(rows, 0);
+  columns[1].offsets.assign(rows, 0);
+  columns[1].push_text("last");
+  columns[1].present[rows - 1] = 1;
+  columns[2].ints.assign(rows, 0);
+  columns[2].ints[3] = -7;
+  columns[2].present[3] = 1;
+  auto file = write_table(fields, columns, rows);
+  ASSERT_TRUE(file) << file.error();
+  auto stored = read_table(*file);
+  auto storeless = read_table(*file, {}, AbsentColumns::Storeless);
+  ASSERT_TRUE(stored && storeless);
+  EXPECT_EQ(stored->columns[0].reals.size(), rows);
+  const std::vector<Column>& t = storeless->columns;
+  EXPECT_TRUE(t[0].reals.empty());
+  EXPECT_EQ(t[0].present, columns[0].present);
+  for (const std::vector<Column>* read : std::array{&std::as_const(stored->columns), &t}) {
+    ASSERT_EQ((*read)[1].offsets.size(), rows + 1);
+    EXPECT_EQ((*read)[1].text(rows - 1), "last");
+    EXPECT_EQ((*read)[1].text(0), "");
+    EXPECT_EQ((*read)[1].present, columns[1].present);
+    EXPECT_EQ((*read)[2].ints, columns[2].ints);
   }
 }
 
