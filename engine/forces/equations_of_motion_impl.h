@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "forces/equations_of_motion.h"
 #include "forces/harmonics.h"
@@ -55,11 +57,41 @@ inline Vec3<double> weighted_centre(const PerturberNode& node, double tree_gm, c
 
 [[noreturn]] void stale_plan_fault();
 
+// A block of variational_dynamics on second- and third-order jets runs in a
+// frame of its own, so that the jets it holds are not added to the caller's
+// frame: on third-order jets over nine variables every jet is 1,768 bytes,
+// and the blocks' frames together would not fit a worker's stack beside the
+// step driver. On doubles and first-order jets the frames are small and the
+// blocks are inlined: a call per point-mass node and per term costs more than
+// the term's own arithmetic. The operations are the same either way.
+template <class S>
+inline constexpr bool kBlocksApart = !(std::is_same_v<S, double> || is_first_order_jet_v<S>);
+
+template <class F, class... A>
+[[gnu::noinline]] decltype(auto) call_apart(const F& f, A&&... a) {
+  return f(std::forward<A>(a)...);
+}
+
+template <class S, class F>
+struct Block {
+  F f;
+  template <class... A>
+  [[gnu::always_inline]] decltype(auto) operator()(A&&... a) const {
+    if constexpr (kBlocksApart<S>) {
+      return call_apart(f, std::forward<A>(a)...);
+    } else {
+      return f(std::forward<A>(a)...);
+    }
+  }
+};
+
+template <class S, class F>
+[[gnu::always_inline]] inline Block<S, F> block(F f) {
+  return Block<S, F>{f};
+}
+
 // Room for up to N values of T, left unset until written: the lists of one
 // evaluation, which zeroing would cost more than filling.
-// A block of variational_dynamics that must not share the caller's frame.
-#define KORVANIS_OWN_FRAME __attribute__((noinline))
-
 template <class T, std::size_t N>
 class Scratch {
  public:
@@ -120,13 +152,10 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
 
   Vec3<S> a{S(0.0), S(0.0), S(0.0)};
 
-  // Each block below runs in a frame of its own (KORVANIS_OWN_FRAME), so that
-  // the jets it holds are not added to this frame: on third-order jets over
-  // nine variables every jet is 1,768 bytes, and the blocks' frames together
-  // would not fit a worker's stack beside the step driver.
+  // Each block below is a block<S> (a frame of its own on large jets).
 
   // 3. The Sun's post-Newtonian field at the barycentric state, less the origin body's own.
-  if (system.relativistic && plan.point_mass_count > 0) [&]() KORVANIS_OWN_FRAME {
+  if (system.relativistic && plan.point_mass_count > 0) block<S>([&]() {
     // The list and the Sun's field depend on the epoch and the plan alone:
     // once per slot.
     auto& list = slot.point_masses;
@@ -146,13 +175,13 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
       list[k].velocity = slot.velocities[plan.point_masses[k].state_slot];
     const std::span<const PointMass> masses(list.data(), plan.point_mass_count);
     const SunField field{slot.sun_field_acc, slot.sun_field_pot};
-    const auto add_field = [&](const Vec3<S>& big_r, const Vec3<S>& big_v) KORVANIS_OWN_FRAME {
+    const auto add_field = block<S>([&](const Vec3<S>& big_r, const Vec3<S>& big_v) {
       add_into(a, point_mass_relativistic_acceleration<S>(big_r, big_v, masses, &field));
-    };
+    });
     if (has_origin) {
-      [&]() KORVANIS_OWN_FRAME {
+      block<S>([&]() {
         add_field(Vec3<S>{r[0] + o[0], r[1] + o[1], r[2] + o[2]}, Vec3<S>{v[0] + w[0], v[1] + w[1], v[2] + w[2]});
-      }();
+      })();
     } else {
       add_field(r, v);  // barycentric already: R = r, V = v
     }
@@ -166,11 +195,11 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
       const Vec3<double> own = point_mass_relativistic_acceleration<double>(o, w, std::span(others.data(), n));
       for (int i = 0; i < 3; ++i) a[i] -= own[i];
     }
-  }();
+  })();
 
   // 4-6. The orbit's own parameterised forces.
   if (plan.sun >= 0 && (params.non_grav || params.srp)) {
-    const auto own = [&]() KORVANIS_OWN_FRAME -> std::expected<void, std::string> {
+    const auto own = block<S>([&]() -> std::expected<void, std::string> {
       const std::uint64_t k = system.perturbers[static_cast<std::size_t>(plan.sun)].state_slot;
       const auto& s = slot.positions[k];
       const auto& sv = slot.velocities[k];
@@ -181,13 +210,13 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
         if (!marsden) return std::unexpected(std::move(marsden.error()));
         add_into(a, *marsden);
       }
-      if (params.srp) [&]() KORVANIS_OWN_FRAME { add_into(a, srp_acceleration<S>(r_h, params)); }();
+      if (params.srp) block<S>([&]() { add_into(a, srp_acceleration<S>(r_h, params)); })();
       return {};
-    }();
+    })();
     if (!own) return own;
   }
   if (params.thrust && !params.thrust->arcs.empty()) {
-    [&]() KORVANIS_OWN_FRAME { add_into(a, thrust_acceleration<S>(r, v, o, w, slot, system.perturbers, t, params)); }();
+    block<S>([&]() { add_into(a, thrust_acceleration<S>(r, v, o, w, slot, system.perturbers, t, params)); })();
   }
 
   // 8. The nodes' gravity. Point masses without an origin body are gathered in
@@ -197,23 +226,23 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
   NewtonianSum<S> newton(r);
   Scratch<PointTerm, kMaxStateSlots> run;
   std::size_t run_length = 0;
-  const auto flush = [&]() KORVANIS_OWN_FRAME {
+  const auto flush = block<S>([&]() {
     if (run_length > 0) newton.add(a, std::span<const PointTerm>(run.data(), run_length));
     run_length = 0;
-  };
-  const auto point = [&](const Vec3<double>& q, double gm) KORVANIS_OWN_FRAME {
+  });
+  const auto point = block<S>([&](const Vec3<double>& q, double gm) {
     if (has_origin) {
       newton.add(a, q, gm);
     } else {
       run[run_length++] = PointTerm{q, gm};
     }
-  };
-  const auto full = [&](const PerturberNode& node) KORVANIS_OWN_FRAME {
+  });
+  const auto full = block<S>([&](const PerturberNode& node) {
     Vec3<S> term;
     spherical_harmonics_acceleration<S>(term, node, positions, r, o, workspace.harmonics, t);
     return term;
-  };
-  const auto add_full = [&](const PerturberNode& node) KORVANIS_OWN_FRAME { add_into(a, full(node)); };
+  });
+  const auto add_full = block<S>([&](const PerturberNode& node) { add_into(a, full(node)); });
 
   for (std::size_t i = 0; i < plan.node_count; ++i) {
     const PlannedNode& p = plan.nodes[i];
@@ -241,7 +270,7 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
         // Between one and three Hill radii: (1 − σ)·full + σ·point with the
         // smooth step σ = x²(3 − 2x) of x = (|d| − h)/(3h − h), a jet.
         flush();
-        [&]() KORVANIS_OWN_FRAME {
+        block<S>([&]() {
           const Vec3<S> d{r[0] - q[0], r[1] - q[1], r[2] - q[2]};
           const Vec3<S> f = full(node);
           const Vec3<S> pm = jet_central_acceleration(d, p.tree_gm);
@@ -256,7 +285,7 @@ std::expected<void, std::string> variational_dynamics(Vec3<S>& out, const Dynami
           }
           const S keep = 1.0 - sigma;
           add_into(a, Vec3<S>{keep * f[0] + sigma * pm[0], keep * f[1] + sigma * pm[1], keep * f[2] + sigma * pm[2]});
-        }();
+        })();
       }
     }
 
