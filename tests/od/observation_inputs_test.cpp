@@ -368,7 +368,7 @@ TEST(StarCatalogueDebias, AgreesWithHealpyCellsAndNumPy) {
     apply_star_catalogue_debias(table, observations);
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const DebiasCase& c = *cases[i];
-      SCOPED_TRACE(testing::Message() << "depth " << depth << " ra " << c.ra << " dec " << c.dec);
+      SCOPED_TRACE(::testing::Message() << "depth " << depth << " ra " << c.ra << " dec " << c.dec);
       // Within a few ulps: NumPy's cosine may differ from the C library's in the last bit.
       EXPECT_NEAR(observations[i].ra_rad, c.ra_after, 4e-15);
       EXPECT_NEAR(observations[i].dec_rad, c.dec_after, 4e-16);
