@@ -849,7 +849,10 @@ DetermineError classify_coverage_failure(std::string message) {
   if (at == std::string_view::npos) return D::EphemerisGeneration{std::move(message)};
   const std::size_t start = at + kMarker.size();
   std::size_t end = start;
-  while (end < m.size() && white_space_length(m, end) == 0) ++end;
+  // The propagation appends " (while integrating toward the requested epoch
+  // MJD TDB {})" to a force-model failure: its closing parenthesis ends the
+  // number as a blank does.
+  while (end < m.size() && white_space_length(m, end) == 0 && m[end] != ')') ++end;
   const auto value = text::parse_double(m.substr(start, end - start));
   if (!value) return D::EphemerisGeneration{std::move(message)};
   return D::PropagationOutOfCoverage{*value, std::move(message)};

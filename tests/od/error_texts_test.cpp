@@ -328,6 +328,9 @@ TEST(CoverageClassification, ReadsTheEpochAfterTheLastMarker) {
       {"No SPK segment covers epoch MJD TDB 61000.25 for target=399, center=0", true, 61000.25},
       {"ephemeris trajectory out of coverage at MJD TDB 5.0 and again at MJD TDB 7.5 ok", true, 7.5},
       {"trajectory out of coverage at MJD TDB 1e5", true, 1e5},
+      {"propagation error: No SPK segment covers epoch MJD TDB 19999.5 for target=10, center=0 (while integrating "
+       "toward the requested epoch MJD TDB 20000)",
+       true, 20000.0},
       {"trajectory out of coverage at MJD TDB 42\u00a0tail", true, 42.0},  // no-break space ends the number
       {"out of coverage at MJD TDB abc", false, 0.0},
       {"out of coverage at MJD TDB  5.0", false, 0.0},

@@ -215,7 +215,9 @@ TEST(RadarRows, AFailedPredictionIsADifferentialCorrectionFailure) {
   EXPECT_EQ(out.error().status(), 6);
   const auto* dc = std::get_if<OdFailure::DifferentialCorrection>(&out.error().kind);
   ASSERT_NE(dc, nullptr);
-  EXPECT_EQ(dc->error.to_string().rfind("ephemeris generation failed: propagation error: ", 0), 0u)
+  ASSERT_TRUE(std::holds_alternative<fit::DetermineError::PropagationOutOfCoverage>(dc->error.kind))
+      << dc->error.to_string();
+  EXPECT_EQ(dc->error.to_string().rfind("propagation requested ephemeris at epoch MJD TDB 19999.93 outside", 0), 0u)
       << dc->error.to_string();
   EXPECT_NE(dc->error.to_string().find("No SPK segment covers epoch"), std::string::npos) << dc->error.to_string();
 }

@@ -253,16 +253,18 @@ TEST(ResidualEvaluation, RefusesWhatItCannotEvaluate) {
     ASSERT_FALSE(out.has_value()) << c.name;
     EXPECT_EQ(out.error().to_string(), c.error.to_string()) << c.name;
   }
-  // An observation outside the kernels' span: the failure carries the
-  // integrator's text.
+  // An observation outside the kernels' span: a coverage failure that
+  // carries the integrator's text.
   std::vector<observations::WorkingObservation> early{o.observations[0]};
   early[0].epoch = time::Epoch::tdb(20000.0);
   const std::vector<ephemerides::ObserverRequest> there{
       ephemerides::testing::request_at("500", time::Epoch::tdb(20000.0), {1.0, 0.0, 0.0})};
   const auto out = evaluate_residuals(truth_table(), early, there, data(), approximate_config());
   ASSERT_FALSE(out.has_value());
-  ASSERT_TRUE(std::holds_alternative<D::EphemerisGeneration>(out.error().kind)) << out.error().to_string();
-  EXPECT_NE(out.error().to_string().find("No SPK segment covers epoch MJD TDB "), std::string::npos);
+  const auto* coverage = std::get_if<D::PropagationOutOfCoverage>(&out.error().kind);
+  ASSERT_NE(coverage, nullptr) << out.error().to_string();
+  EXPECT_EQ(coverage->epoch_mjd_tdb, 20000.0);
+  EXPECT_NE(coverage->detail.find("No SPK segment covers epoch MJD TDB "), std::string::npos);
 }
 
 // Without observations nothing is predicted: no rows, the reduced chi-square
