@@ -41,9 +41,10 @@ orbits::Orbits near_earth_orbits(std::size_t n) {
   return std::move(*orbits::Orbits::new_(std::move(ids), std::move(coordinates)));
 }
 
-void BM_NearEarth64TenYears(benchmark::State& state) {
-  const auto orbits = near_earth_orbits(64);
-  const std::vector<time::Epoch> epochs{time::Epoch::tdb(kT0 + 3652.5)};
+// n near-Earth orbits to one epoch `days` ahead on state.range(0) threads.
+void run_batch(benchmark::State& state, std::size_t n, double days) {
+  const auto orbits = near_earth_orbits(n);
+  const std::vector<time::Epoch> epochs{time::Epoch::tdb(kT0 + days)};
   propagation::PropagationConfig config;
   config.num_threads = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
@@ -51,10 +52,13 @@ void BM_NearEarth64TenYears(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().to_string().c_str());
     benchmark::DoNotOptimize(r);
   }
-  state.counters["per_orbit_year"] =
-      benchmark::Counter(64.0 * 10.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_orbit_year"] = benchmark::Counter(static_cast<double>(n) * days / 365.25,
+                                                        benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
   state.counters["threads"] = static_cast<double>(state.range(0));
 }
+
+void BM_NearEarth64TenYears(benchmark::State& state) { run_batch(state, 64, 3652.5); }
 BENCHMARK(BM_NearEarth64TenYears)
     ->Arg(1)
     ->Arg(2)
@@ -63,20 +67,7 @@ BENCHMARK(BM_NearEarth64TenYears)
     ->UseRealTime()
     ->Iterations(1);
 
-void BM_Batch1000OrbitsOneYear(benchmark::State& state) {
-  const auto orbits = near_earth_orbits(1000);
-  const std::vector<time::Epoch> epochs{time::Epoch::tdb(kT0 + 365.25)};
-  propagation::PropagationConfig config;
-  config.num_threads = static_cast<std::uint64_t>(state.range(0));
-  for (auto _ : state) {
-    auto r = propagation::propagate_orbits_with_events(orbits, epochs, standard_system(), config);
-    if (!r) state.SkipWithError(r.error().to_string().c_str());
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["per_orbit_year"] =
-      benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["threads"] = static_cast<double>(state.range(0));
-}
+void BM_Batch1000OrbitsOneYear(benchmark::State& state) { run_batch(state, 1000, 365.25); }
 BENCHMARK(BM_Batch1000OrbitsOneYear)
     ->Arg(1)
     ->Arg(static_cast<long>(std::max(1u, std::thread::hardware_concurrency())))

@@ -8,6 +8,7 @@
 #include "ephemerides/result.h"
 #include "forces/system.h"
 #include "observations/photometry_settings.h"
+#include "od/fit_evaluator.h"
 #include "text/format.h"
 
 namespace korvanis::od {
@@ -25,14 +26,7 @@ DetermineError geometry_failure(const std::string& detail) {
 // The ephemeris request of the geometry: the determination's propagation
 // settings, with the distance and phase-angle columns asked for.
 ephemerides::EphemerisConfig geometry_config(const ODPropagationSettings& settings) {
-  ephemerides::EphemerisConfig c;
-  c.propagation.force_model = settings.force_model;
-  c.propagation.frame = settings.frame;
-  c.propagation.encounter_timescale_divisor = settings.encounter_timescale_divisor;
-  c.propagation.excluded_perturbers = settings.excluded_perturbers;
-  c.propagation.epsilon = settings.epsilon;
-  c.max_light_time_iterations = settings.max_light_time_iterations;
-  c.light_time_tolerance_days = settings.light_time_tolerance_days;
+  ephemerides::EphemerisConfig c = fit_ephemeris_config(settings);
   c.compute_diagnostics = true;
   return c;
 }
