@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!rules) return 0;
   WeightingConfig config;
   config.sigma_policy = SigmaPolicy::Floor;
-  std::vector<Observation> obs;
+  std::vector<WorkingObservation> obs;
   for (const ObservatoryRule& r : *rules) {
     config.layers.emplace_back(r);
     if (obs.size() < 8) {
-      Observation o;
+      WorkingObservation o;
       o.stn = r.obs_code;
       o.epoch = korvanis::time::Epoch::tdb(r.start_epoch_mjd_tdb ? r.start_epoch_mjd_tdb->mjd : 60000.0);
       obs.push_back(o);
