@@ -10,6 +10,7 @@
 #include "math/chi_square.h"
 #include "math/constants.h"
 #include "od/fit_evaluator.h"
+#include "od/seed_orbit.h"
 #include "text/fault.h"
 #include "text/format.h"
 
@@ -65,20 +66,11 @@ std::expected<std::vector<FitObservation>, OdFailure> radar_residual_rows(
     fault("radar_residual_rows: the radar inputs and their observations differ in length");
   }
   const ODPropagationSettings settings = propagation_settings(config);
-  std::optional<forces::BuiltSystemCore> own;
-  const forces::DynamicalSystem* system = nullptr;
-  if (auto shared = built_system_matches(config.shared_force_model, data, settings.force_model, settings.frame,
-                                         settings.encounter_timescale_divisor)) {
-    system = &shared->system;
-  } else {
-    auto built = forces::build_dynamical_system_shared(data, settings.force_model, settings.frame);
-    if (!built) return std::unexpected(classified_failure(built.error().message));
-    built->system.encounter_timescale_divisor = settings.encounter_timescale_divisor;
-    own = std::move(*built);
-    system = &own->system;
-  }
+  const auto built = resolve_od_built_system(config, data);
+  if (!built) return std::unexpected(classified_failure(built.error()));
   const std::vector<ephemerides::RadarRequest> requests = radar_requests_of(radar);
-  auto generated = ephemerides::generate_radar(orbit, requests, *system, data, fit_ephemeris_config(settings));
+  auto generated =
+      ephemerides::generate_radar(orbit, requests, (*built)->system, data, fit_ephemeris_config(settings));
   if (!generated) return std::unexpected(classified_failure(generated.error().to_string()));
   if (generated->predictions.size() != n) fault("radar_residual_rows: one prediction per request");
 
