@@ -2622,6 +2622,38 @@ KORVANIS_ASSERT_FIELD(CEphemerisResult, n_warnings, 40);
 /* Frees every row text, sensitivity array and warning, then zeroes the whole
  * record. NULL and a zeroed record are no-ops. */
 KORVANIS_API void korvanis_ephemeris_result_free(CEphemerisResult* result);
+
+/* Every orbit seen by every observer: one entry per (orbit, observer), grouped
+ * by orbit in input order, each group in observer order, at the observer's
+ * epoch. Entry orbit ids are "orbit_{index}". Observers must be barycentric
+ * ICRF states (frame 0, origin 0, as korvanis_get_observers gives them) with a
+ * code of at most three characters (zero bytes read as blanks) and finite
+ * values. The config's events and diagnostics blocks must stay zeroed;
+ * max_light_time_iterations is at most 1000. Counts of 0 are accepted (no
+ * rows); every pointer is read whatever the counts. 0 with `*out` filled
+ * (release with korvanis_ephemeris_result_free); otherwise `*out` is untouched
+ * and the status is:
+ * -1 for a NULL argument, a refused orbit record ("orbit {index}: ..."),
+ *    observer record ("observer {index}: ...") or config, or a sensitivity
+ *    chain whose code is longer than 3 bytes;
+ * -4 when the force model cannot be built or the generation fails
+ *    ("Propagation error: " and the generation's text);
+ * -5 when the result cannot be allocated; -99 for an internal fault. */
+KORVANIS_API int32_t korvanis_generate_ephemeris(const KorvanisContext* ctx, const COrbit* orbits, size_t n_orbits,
+                                                 const CObserverState* observers, size_t n_observers,
+                                                 const CEphemerisConfig* config, CEphemerisResult* out);
+/* The same on a BuiltSystem handle of this context. Statuses: -1 for a NULL
+ * argument; -20 for a handle of other ephemeris data; -2 for a refused record
+ * or config (the texts above); -21, -22, -23 when the config's frame, force
+ * model or divisor differs from the handle's ("BuiltSystem key mismatch: ");
+ * -24 for a stale handle ("BuiltSystem is stale: "); -3 for another failure
+ * ("BuiltSystem propagation failed: " for a propagation, "BuiltSystem
+ * ephemeris generation failed: " otherwise); -1, -5 and -99 as above. */
+KORVANIS_API int32_t korvanis_builtsystem_generate_ephemeris(const KorvanisBuiltSystem* handle,
+                                                             const KorvanisContext* ctx, const COrbit* orbits,
+                                                             size_t n_orbits, const CObserverState* observers,
+                                                             size_t n_observers, const CEphemerisConfig* config,
+                                                             CEphemerisResult* out);
 /* ---- end of ephemeris records --------------------------------------------------- */
 
 /* ---- Result table records ----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "capi/ephemeris_request.h"
 #include "capi/record_defaults.h"
 #include "coords/origin.h"
 #include "data/debias_default.h"
@@ -288,10 +289,7 @@ std::expected<od::ODConfig, std::string> od_config_from_c(const COdConfig& c) {
   // 2. Tolerance and counts.
   if (auto refused = finite_or_refuse(c.epsilon, "epsilon")) return Refusal(*refused);
   out.epsilon = positive_or(c.epsilon, 1e-9);
-  if (c.max_light_time_iterations > kMaxLightTimeIterations) {
-    return Refusal(text::fill("max_light_time_iterations = {} exceeds the limit of {}",
-                              text::integer(c.max_light_time_iterations), text::integer(kMaxLightTimeIterations)));
-  }
+  if (auto refused = light_time_iterations_refusal(c.max_light_time_iterations)) return Refusal(*refused);
   out.max_light_time_iterations = c.max_light_time_iterations == 0 ? 3 : c.max_light_time_iterations;
   if (c.num_threads > kMaxOdThreads) {
     return Refusal(text::fill("num_threads = {} exceeds the limit of {}", text::integer(c.num_threads),

@@ -14,9 +14,9 @@
 namespace korvanis::capi {
 
 // Bounds of counts a host may set: beyond them a run would only spin or
-// exhaust the machine.
+// exhaust the machine. Light-time iterations are capped by the engine's own
+// bound (ephemerides::kMaxLightTimeIterations).
 inline constexpr std::uint64_t kMaxOdThreads = 1024;
-inline constexpr std::uint64_t kMaxLightTimeIterations = 100;
 
 std::expected<od::ODConfig, std::string> od_config_from_c(const COdConfig& config);
 

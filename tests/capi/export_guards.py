@@ -98,6 +98,8 @@ EXPORTS = {
     "korvanis_evaluate_result_free": ("none", None),
     "korvanis_plan_result_free": ("none", None),
     "korvanis_ephemeris_result_free": ("none", None),
+    "korvanis_generate_ephemeris": ("guard", -99),
+    "korvanis_builtsystem_generate_ephemeris": ("guard", -99),
     "korvanis_ephemeris_write_csv": ("guard", -99, "I/O"),
     "korvanis_ephemeris_write_json": ("guard", -99, "I/O"),
     "korvanis_ephemeris_write_parquet": ("guard", -99, "I/O"),

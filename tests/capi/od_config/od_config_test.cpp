@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capi/od_config.h"
+#include "ephemerides/request.h"
 #include "korvanis.h"
 #include "observations/photometry_settings.h"
 
@@ -69,6 +70,18 @@ TEST(OdConfigFromC, ZeroFilledRecordConverts) {
   EXPECT_EQ(c->max_light_time_iterations, 3u);
   EXPECT_EQ(c->max_iterations, 100u);
   EXPECT_EQ(c->iod.opposition_gap_days, 90.0);
+}
+
+// The cap is the engine's own: a count the determination accepts is one the
+// light-time solutions take.
+TEST(OdConfigFromC, LightTimeIterationsCappedWhereTheEngineCapsThem) {
+  COdConfig r = zero();
+  r.max_light_time_iterations = ephemerides::kMaxLightTimeIterations;
+  const auto at_cap = od_config_from_c(r);
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error();
+  EXPECT_EQ(at_cap->max_light_time_iterations, 1000u);
+  r.max_light_time_iterations = ephemerides::kMaxLightTimeIterations + 1;
+  EXPECT_EQ(od_config_from_c(r).error(), "max_light_time_iterations = 1001 exceeds the limit of 1000");
 }
 
 TEST(OdConfigFromC, FieldsSetAndDefaultsKept) {
@@ -154,7 +167,8 @@ TEST(OdConfigFromC, RefusalsNameTheirField) {
   const std::vector<Case> cases = {
       {[](auto& c) { c.force_model = 7; }, "unknown force model tier: 7"},
       {[](auto& c) { c.epsilon = kInfinity; }, "epsilon must be finite, got inf"},
-      {[](auto& c) { c.max_light_time_iterations = 101; }, "max_light_time_iterations = 101 exceeds the limit of 100"},
+      {[](auto& c) { c.max_light_time_iterations = 1001; },
+       "max_light_time_iterations = 1001 exceeds the limit of 1000"},
       {[](auto& c) { c.num_threads = 1u << 20; }, "num_threads = 1048576 exceeds the limit of 1024"},
       {[](auto& c) {
          c.weighting.enabled = 1;
