@@ -146,7 +146,9 @@ void expect_result_equal(const CEphemerisResult& c, const ephemerides::Ephemeris
     EXPECT_EQ(std::string(r.obs_code, 3), rows.observers[i]->code_text());
     EXPECT_EQ(r.obs_code[3], 0);
     ASSERT_EQ(r.has_covariance, rows.sky_covariances[i].has_value() ? 1 : 0);
-    if (r.has_covariance) EXPECT_EQ(std::memcmp(r.covariance, rows.sky_covariances[i]->data(), 288), 0);
+    if (r.has_covariance) {
+      EXPECT_EQ(std::memcmp(r.covariance, rows.sky_covariances[i]->data(), 288), 0);
+    }
     EXPECT_EQ(std::memcmp(r.aberrated_state, rows.light_time_states[i]->elements.data(), 48), 0);
     ASSERT_EQ(r.has_aberrated_covariance, rows.state_covariances[i].has_value() ? 1 : 0);
     if (r.has_aberrated_covariance) {
