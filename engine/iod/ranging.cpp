@@ -57,7 +57,8 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
                                                                 std::span<const double> t,
                                                                 std::span<const V3> observer_position,
                                                                 std::span<const V3> observer_velocity, double gm,
-                                                                const RangingConfig& config, std::size_t threads) {
+                                                                const RangingConfig& config, std::size_t threads,
+                                                                KeplerStart kepler_start) {
   const std::size_t n = t.size();
   if (n <= 1) return std::unexpected(IodError::too_few_observations(n));
   if (t[n - 1] - t[0] > config.max_arc_days) return std::unexpected(IodError::no_positive_root());
@@ -203,7 +204,11 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
   for (std::size_t j = 0; j < n; ++j) cos_dec[j] = std::cos(dec[j]);
   const double dof = n == 2 ? 1.0 : static_cast<double>(2 * n - 4);
 
+  // A node's passes differ by small angle corrections, so each Kepler solve
+  // starts from the anomaly its observation had in the pass before.
+  const bool warm = kepler_start == KeplerStart::PreviousPass;
   auto evaluate = [&](const Node& node) -> std::optional<RangingSample> {
+    std::vector<double> anomaly(warm ? n : 0, kNaN);
     double corr[4] = {0.0, 0.0, 0.0, 0.0};
     double previous = kInfinity, chi2 = 0.0;
     for (int pass = 1; pass <= 5; ++pass) {
@@ -225,7 +230,7 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
       math::Vector<4> rhs{};
       chi2 = 0.0;
       for (std::size_t j = 0; j < n; ++j) {
-        const auto pos = two_body_position_jet<4>(r0, v0, t[j] - t_ref, gm);
+        const auto pos = two_body_position_jet<4>(r0, v0, t[j] - t_ref, gm, warm ? &anomaly[j] : nullptr);
         if (!pos) return std::nullopt;
         const J4 dx = (*pos)[0] - observer_position[j][0];
         const J4 dy = (*pos)[1] - observer_position[j][1];
