@@ -211,7 +211,8 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
     std::vector<double> anomaly(warm ? n : 0, kNaN);
     double corr[4] = {0.0, 0.0, 0.0, 0.0};
     double previous = kInfinity, chi2 = 0.0;
-    for (int pass = 1; pass <= 5; ++pass) {
+    constexpr int kPasses = 5;
+    for (int pass = 1; pass <= kPasses; ++pass) {
       const J4 a = J4::variable(att.ra + corr[0], 0);
       const J4 d = J4::variable(att.dec + corr[1], 1);
       const J4 ad = J4::variable(att.ra_rate + corr[2], 2);
@@ -250,6 +251,9 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
           }
         }
         chi2 += res[0] * res[0] + res[1] * res[1];
+        // The last pass decides: its sum only grows, so once it reaches the
+        // acceptance gate the node cannot be kept.
+        if (pass == kPasses && !(config.max_reduced_chi2 > chi2 / dof)) return std::nullopt;
       }
       const auto x = math::solve_linear_system<4>(nm, rhs);
       if (!x) return std::nullopt;

@@ -23,9 +23,9 @@
 #include "fit/nuisance.h"
 #include "fit/param_layout.h"
 #include "fit/rejection.h"
-#include "iod/config.h"
 #include "forces/system.h"
 #include "forces/system_key.h"
+#include "iod/config.h"
 #include "kernels/ephemeris_data.h"
 #include "observations/records.h"
 

@@ -326,6 +326,33 @@ TEST(IodMethods, RangingWarmKeplerStartKeepsTheSamples) {
   }
 }
 
+// A stricter acceptance gate keeps exactly the samples below it, whether the
+// last pass of a node ran to its end or stopped at the gate.
+TEST(IodMethods, RangingGateKeepsTheSamplesBelowIt) {
+  RangingConfig config;
+  config.fine_rho_samples = 10;
+  config.rho_dot_samples = 10;
+  const Observations o = observe(truth_state(orbit_cases()[1]), tracklets(4, 3.0, 3), kSigma, 11);
+  const auto all = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, config, 1);
+  ASSERT_TRUE(all.has_value());
+  std::vector<double> chi2;
+  for (const auto& s : all->samples) chi2.push_back(s.reduced_chi2);
+  ASSERT_GT(chi2.size(), 4u);
+  for (const double gate : {chi2[0], chi2[chi2.size() / 2], chi2.back()}) {
+    config.max_reduced_chi2 = gate;
+    const auto gated = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, config, 1);
+    ASSERT_TRUE(gated.has_value());
+    std::vector<RangingSample> want;
+    for (const auto& s : all->samples)
+      if (s.reduced_chi2 < gate) want.push_back(s);
+    ASSERT_EQ(gated->samples.size(), want.size()) << gate;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(gated->samples[i].state, want[i].state) << i;
+      EXPECT_EQ(gated->samples[i].chi2, want[i].chi2) << i;
+    }
+  }
+}
+
 TEST(IodMethods, RangingFitsAcrossZeroRightAscension) {
   Observations o = one_night(4);
   // Rotate the track so that it crosses ra = 0 in the middle of the night.
