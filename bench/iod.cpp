@@ -3,8 +3,8 @@
 // seeded Herget), unseeded Herget (its 50 x 50 grid) on 10 observations on 1
 // and 4 threads (most of its time is Lambert solves that run all 100
 // evaluations without converging, for range pairs far from the orbit), the
-// default systematic ranging on one night of 5, and ranging on 300
-// observations on 1 to 4 threads. The ranging counters "samples" and "chi2"
+// default systematic ranging on one night of 5 and on 100 observations over
+// 27 days, and ranging on 300 observations on 1 to 4 threads. The ranging counters "samples" and "chi2"
 // show that every thread count gives the same result.
 #include <benchmark/benchmark.h>
 
@@ -61,6 +61,23 @@ void BM_RangingDefault(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RangingDefault)->Unit(benchmark::kMillisecond);
+
+// The default ranging on 100 observations over 27 days (ten nights of ten), on
+// one thread: the size at which a determination's IOD falls back to ranging.
+void BM_Ranging100(benchmark::State& state) {
+  const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(10, 3.0, 10), 0.5, 3);
+  std::size_t samples = 0;
+  for (auto _ : state) {
+    auto r = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, RangingConfig{}, 1);
+    if (!r || r->samples.empty()) {
+      state.SkipWithError("ranging found no sample");
+      break;
+    }
+    samples = r->samples.size();
+  }
+  state.counters["samples"] = static_cast<double>(samples);
+}
+BENCHMARK(BM_Ranging100)->Unit(benchmark::kMillisecond);
 
 void BM_Ranging300(benchmark::State& state) {
   const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(10, 2.0, 30), 0.5, 3);

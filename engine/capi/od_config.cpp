@@ -312,13 +312,20 @@ std::expected<od::ODConfig, std::string> od_config_from_c(const COdConfig& c) {
   }
   // 6. Initial orbit determination.
   if (auto refused = not_negative(c.iod.max_triplet_attempts, "iod.max_triplet_attempts")) return Refusal(*refused);
-  if (c.iod.max_triplet_attempts != 0) out.iod.max_triplet_attempts = static_cast<std::uint64_t>(c.iod.max_triplet_attempts);
-  out.iod.max_triplet_span_days = positive_or(c.iod.max_triplet_span_days, 30.0);
+  static const iod::IodSettings kIodDefaults{};
+  if (c.iod.max_triplet_attempts != 0) {
+    out.iod.max_triplet_attempts = static_cast<std::uint64_t>(c.iod.max_triplet_attempts);
+  }
+  out.iod.max_triplet_span_days = positive_or(c.iod.max_triplet_span_days, kIodDefaults.max_triplet_span_days);
   const double gap = c.iod.opposition_gap_days;
-  out.iod.opposition_gap_days = gap < 0.0 ? std::nullopt : std::optional<double>(gap > 0.0 ? gap : 90.0);
-  out.iod.max_iod_arc_days = positive_or(c.iod.max_iod_arc_days, 30.0);
-  out.iod.curvature_snr_threshold = positive_or(c.iod.curvature_snr_threshold, 3.0);
-  out.iod.max_iod_fractional_sigma_a = positive_or(c.iod.max_iod_fractional_sigma_a, 1.0);
+  out.iod.opposition_gap_days = gap < 0.0   ? std::nullopt
+                                : gap > 0.0 ? std::optional<double>(gap)
+                                            : kIodDefaults.opposition_gap_days;
+  out.iod.max_iod_arc_days = positive_or(c.iod.max_iod_arc_days, kIodDefaults.max_iod_arc_days);
+  out.iod.curvature_snr_threshold =
+      positive_or(c.iod.curvature_snr_threshold, kIodDefaults.curvature_snr_threshold);
+  out.iod.max_iod_fractional_sigma_a =
+      positive_or(c.iod.max_iod_fractional_sigma_a, kIodDefaults.max_iod_fractional_sigma_a);
   for (auto [value, name] : {std::pair{out.iod.max_triplet_span_days, "iod.max_triplet_span_days"},
                              std::pair{gap, "iod.opposition_gap_days"},
                              std::pair{out.iod.max_iod_arc_days, "iod.max_iod_arc_days"}}) {
@@ -356,7 +363,8 @@ std::expected<od::ODConfig, std::string> od_config_from_c(const COdConfig& c) {
   if (auto refused = finite_or_refuse(c.convergence_tol, "convergence_tol")) return Refusal(*refused);
   out.convergence_tol = positive_or(c.convergence_tol, 1e-5);
   out.allow_arc_truncation = c.allow_arc_truncation != 0;
-  out.coorbital_enabled = c.coorbital_enabled != 0;
+  // Negative keeps the default (on), as does any positive value.
+  out.iod.coorbital_enabled = c.coorbital_enabled != 0;
   // 10, 11. Solve-for and manoeuvres.
   if (auto refused = apply_solve_for(c, out)) return Refusal(*refused);
   out.allow_unbracketed_maneuvers = c.allow_unbracketed_maneuvers != 0;

@@ -3,8 +3,9 @@
 //
 // Units throughout IOD: AU, days (MJD TDB), AU^3/day^2, radians; every state is
 // ICRF. The settings are read-only during a determination; the orbit
-// determination configuration holds one `IodConfig`, and the strategy passes
-// modified copies of the method records to the methods.
+// determination configuration holds one `IodSettings`, each call gets an
+// `IodConfig` built from it, and the strategy passes modified copies of the
+// method records to the methods.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@ struct GaussConfig {
   Origin origin = Origin::Sun;         // written into the Gauss states
   std::uint64_t max_iterations = 50;   // Lambert improvement passes; also the light-time refinement's limit
   double tolerance = 1e-12;            // AU, change of the middle position that ends the improvement
+
+  bool operator==(const GaussConfig&) const = default;
 };
 
 // Herget's method: two ranges refined through Lambert arcs.
@@ -44,6 +47,8 @@ struct HergetConfig {
   std::uint64_t lambert_max_iterations = 100;
   double lambert_tolerance = 1e-12;
   bool grid_log = true;
+
+  bool operator==(const HergetConfig&) const = default;
 };
 
 // Systematic ranging over the admissible region.
@@ -60,10 +65,16 @@ struct RangingConfig {
   double max_reduced_chi2 = 25.0;      // a sample is kept below this
   double max_arc_days = 30.0;
   bool fine_rho_log = true;
+
+  bool operator==(const RangingConfig&) const = default;
 };
 
-// The IOD settings of an orbit determination.
-struct IodConfig {
+// The IOD settings an orbit determination holds (`od::ODConfig::iod`), the
+// defaults written here once. The co-orbital thresholds read the opposition
+// groups of the arc: the observer longitude each group covers, the spread of
+// the object's longitude offsets from the observer's, and the median angular
+// rate; the two semi-major-axis bounds confine the co-orbital ranging.
+struct IodSettings {
   std::optional<double> opposition_gap_days = 90.0;  // absent: no opposition split
   double max_iod_arc_days = 30.0;
   double max_iod_fractional_sigma_a = 1.0;
@@ -79,10 +90,17 @@ struct IodConfig {
   double coorbital_max_semi_major_axis_au = 1.03;
   std::uint64_t refinement_max_iterations = 100;
   double refinement_tolerance = 1e-9;  // norm of a step over position (AU) and velocity (AU/day)
-  std::optional<Origin> origin;        // absent or Sun: heliocentric; any other body: origin-centric
   GaussConfig gauss;
   HergetConfig herget;
   RangingConfig ranging;
+
+  bool operator==(const IodSettings&) const = default;
+};
+
+// The settings of one IOD call: the determination's settings and what the
+// call takes from the rest of its configuration (`od::iod_config` builds it).
+struct IodConfig : IodSettings {
+  std::optional<Origin> origin;  // absent or Sun: heliocentric; any other body: origin-centric
   // Weights of the observations; absent: no layers, default sigma 1 arcsec.
   std::optional<observations::WeightingConfig> weighting;
   // Threads that the ranging nodes and Herget's grid may use: 1 runs them on the

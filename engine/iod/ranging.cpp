@@ -57,7 +57,8 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
                                                                 std::span<const double> t,
                                                                 std::span<const V3> observer_position,
                                                                 std::span<const V3> observer_velocity, double gm,
-                                                                const RangingConfig& config, std::size_t threads) {
+                                                                const RangingConfig& config, std::size_t threads,
+                                                                KeplerStart kepler_start) {
   const std::size_t n = t.size();
   if (n <= 1) return std::unexpected(IodError::too_few_observations(n));
   if (t[n - 1] - t[0] > config.max_arc_days) return std::unexpected(IodError::no_positive_root());
@@ -203,10 +204,15 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
   for (std::size_t j = 0; j < n; ++j) cos_dec[j] = std::cos(dec[j]);
   const double dof = n == 2 ? 1.0 : static_cast<double>(2 * n - 4);
 
+  // A node's passes differ by small angle corrections, so each Kepler solve
+  // starts from the anomaly its observation had in the pass before.
+  const bool warm = kepler_start == KeplerStart::PreviousPass;
   auto evaluate = [&](const Node& node) -> std::optional<RangingSample> {
+    std::vector<double> anomaly(warm ? n : 0, kNaN);
     double corr[4] = {0.0, 0.0, 0.0, 0.0};
     double previous = kInfinity, chi2 = 0.0;
-    for (int pass = 1; pass <= 5; ++pass) {
+    constexpr int kPasses = 5;
+    for (int pass = 1; pass <= kPasses; ++pass) {
       const J4 a = J4::variable(att.ra + corr[0], 0);
       const J4 d = J4::variable(att.dec + corr[1], 1);
       const J4 ad = J4::variable(att.ra_rate + corr[2], 2);
@@ -225,7 +231,7 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
       math::Vector<4> rhs{};
       chi2 = 0.0;
       for (std::size_t j = 0; j < n; ++j) {
-        const auto pos = two_body_position_jet<4>(r0, v0, t[j] - t_ref, gm);
+        const auto pos = two_body_position_jet<4>(r0, v0, t[j] - t_ref, gm, warm ? &anomaly[j] : nullptr);
         if (!pos) return std::nullopt;
         const J4 dx = (*pos)[0] - observer_position[j][0];
         const J4 dy = (*pos)[1] - observer_position[j][1];
@@ -245,6 +251,9 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
           }
         }
         chi2 += res[0] * res[0] + res[1] * res[1];
+        // The last pass decides: its sum only grows, so once it reaches the
+        // acceptance gate the node cannot be kept.
+        if (pass == kPasses && !(config.max_reduced_chi2 > chi2 / dof)) return std::nullopt;
       }
       const auto x = math::solve_linear_system<4>(nm, rhs);
       if (!x) return std::nullopt;

@@ -60,13 +60,19 @@ struct RangingSolution {
   double rho_first = 0.0, rho_last = 0.0;  // seed ranges at the first and last observation (AU)
 };
 
+// Where a node's Kepler solves start after its first pass: at the anomaly of
+// the pass before (the fast way), or cold as in the first pass. Both give the
+// same samples to the solver's tolerance; the cold start is the reference.
+enum class KeplerStart : std::uint8_t { PreviousPass = 0, Cold = 1 };
+
 std::expected<RangingResult, IodError> sample_admissible_region(std::span<const double> ra,
                                                                 std::span<const double> dec,
                                                                 std::span<const double> t,
                                                                 std::span<const Vec3<double>> observer_position,
                                                                 std::span<const Vec3<double>> observer_velocity,
                                                                 double gm, const RangingConfig& config,
-                                                                std::size_t threads = 1);
+                                                                std::size_t threads = 1,
+                                                                KeplerStart kepler_start = KeplerStart::PreviousPass);
 
 // Heliocentric ranging reduced to its best sample and two Herget seed ranges.
 std::expected<RangingSolution, IodError> systematic_ranging(std::span<const double> ra, std::span<const double> dec,

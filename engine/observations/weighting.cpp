@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "observations/station_weights.h"
+
 namespace korvanis::observations {
 
 WeightMatrix weight_matrix(double sigma_ra_arcsec, double sigma_dec_arcsec, double rho) {
@@ -183,6 +185,20 @@ WeightAssignment assign_observation_weights(const WeightingConfig& config, std::
     }
   }
   return out;
+}
+
+const WeightingConfig& neutral_weighting() {
+  static const WeightingConfig neutral{};
+  return neutral;
+}
+
+const WeightingConfig& default_weighting() {
+  static const WeightingConfig block = [] {
+    WeightingConfig b = default_station_weights();
+    b.layers.emplace_back(NightlyDeweighting{0.5});
+    return b;
+  }();
+  return block;
 }
 
 }  // namespace korvanis::observations

@@ -16,6 +16,16 @@ namespace korvanis::observations {
 
 inline constexpr double kRadiansPerArcsecond = 4.84813681109536e-6;
 
+// The neutral block: no layers, default sigma 1 arcsec, own sigmas kept. What
+// a determination with weighting switched off uses.
+const WeightingConfig& neutral_weighting();
+
+// The default block of an orbit determination (weighting on, no block given):
+// the VFCC2017 station sigmas (Veres et al., Icarus 296, 2017, 139) under the
+// floor policy, followed by one nightly de-weighting layer with a 0.5-day gap.
+// Built once; shared read-only by every thread.
+const WeightingConfig& default_weighting();
+
 // Both result lists have one entry per observation, in input order. Every
 // observation must be optical: a radar one is a broken precondition and
 // faults (callers keep radar observations apart).

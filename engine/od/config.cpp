@@ -1,8 +1,23 @@
 #include "od/config.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "observations/weighting.h"
 
 namespace korvanis::od {
+
+const observations::WeightingConfig& weighting_of(const ODConfig& config) {
+  if (!config.weighting_enabled) return observations::neutral_weighting();
+  return config.weighting ? *config.weighting : observations::default_weighting();
+}
+
+iod::IodConfig iod_config(const ODConfig& config) {
+  std::optional<observations::WeightingConfig> weighting;
+  if (config.weighting_enabled) weighting = weighting_of(config);
+  return iod::IodConfig{config.iod, config.origin, std::move(weighting), 1};
+}
 
 ODPropagationSettings propagation_settings(const ODConfig& config) {
   ODPropagationSettings s;

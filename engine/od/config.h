@@ -25,6 +25,7 @@
 #include "fit/rejection.h"
 #include "forces/system.h"
 #include "forces/system_key.h"
+#include "iod/config.h"
 #include "kernels/ephemeris_data.h"
 #include "observations/records.h"
 
@@ -57,27 +58,6 @@ struct RadarAnnealingPolicy {
 
 // When trial steps are served from the linear observable cache.
 using LinearCachePolicy = fit::LinearCachePolicy;
-
-struct IodSettings {
-  std::uint64_t max_triplet_attempts = 10;
-  double max_triplet_span_days = 30.0;
-  std::optional<double> opposition_gap_days = 90.0;  // absent: the arc is not split into oppositions
-  double max_iod_arc_days = 30.0;
-  double curvature_snr_threshold = 3.0;
-  double max_iod_fractional_sigma_a = 1.0;
-  bool operator==(const IodSettings&) const = default;
-};
-
-// Thresholds of the co-orbital test of initial orbit determination.
-struct CoorbitalThresholds {
-  std::uint64_t min_observations = 2;
-  double min_arc_days = 60.0;
-  double max_gap_days = 30.0;
-  double max_eccentricity = 0.25;
-  double min_period_ratio = 0.97;
-  double max_period_ratio = 1.03;
-  bool operator==(const CoorbitalThresholds&) const = default;
-};
 
 // When an Auto fit escalates beyond the state.
 struct AutoEscalation {
@@ -125,17 +105,17 @@ struct ODConfig {
   bool propagation_option_enabled = false;  // cleared by the core for arcs under 7 days
   std::uint64_t num_threads = 0;            // 0: the process-wide pool
 
-  // Observations. Weighting is on by default; a null block means the built-in
-  // one (default sigma 1 arcsec, the observatory rules and one nightly layer
-  // with a 0.5-day gap). Off means the neutral block of the fit dispatch.
+  // Observations. Weighting is on by default; a null block means the default
+  // one (`observations::default_weighting`: VFCC2017 and one nightly layer with
+  // a 0.5-day gap). Off means the neutral block (no layers, 1 arcsec);
+  // `weighting_of` resolves the three cases.
   bool weighting_enabled = true;
   std::shared_ptr<const observations::WeightingConfig> weighting{};
   std::shared_ptr<const observations::DebiasTable> debias_table{};  // none: no debiasing
 
-  // Initial orbit determination.
-  IodSettings iod{};
-  bool coorbital_enabled = true;
-  CoorbitalThresholds coorbital{};
+  // Initial orbit determination, the co-orbital test included; `iod_config`
+  // turns it into the settings of one IOD call.
+  iod::IodSettings iod{};
 
   // Fit.
   fit::SolveForParams solve_for = fit::SolveForParams::automatic();
@@ -176,6 +156,15 @@ struct ODConfig {
 inline forces::SystemKey od_system_key(const ODConfig& config) {
   return forces::SystemKey{config.force_model, coords::Frame::EclipticJ2000, 1000.0};
 }
+
+// The weighting block of every IOD call and fit of the determination: the
+// neutral block when weighting is off, else the configured block or, when
+// there is none, the default one. The reference lives as long as `config`.
+const observations::WeightingConfig& weighting_of(const ODConfig& config);
+
+// The settings of the determination's IOD: its IOD block, the requested
+// origin, and the weighting (absent, the neutral one, when weighting is off).
+iod::IodConfig iod_config(const ODConfig& config);
 
 // The propagation settings of the determination's evaluations.
 struct ODPropagationSettings {

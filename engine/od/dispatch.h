@@ -19,9 +19,9 @@
 
 namespace korvanis::od {
 
-// The weighting of one call: the configuration's block, the built-in one
-// (null: weighting resolves it) when weighting is on without a block, or the
-// neutral block (no layers, default sigma 1 arcsec) when it is off.
+// The weighting of one call (`weighting_of`): the configuration's block, the
+// default one when weighting is on without a block, or the neutral block (no
+// layers, default sigma 1 arcsec) when it is off. Never null.
 struct DispatchWeighting {
   const observations::WeightingConfig* block = nullptr;
   bool neutral = false;
@@ -37,13 +37,7 @@ auto solve_dispatch_by_width(const orbits::Orbits& orbit, const ODConfig& config
   if (row.representation != coords::Representation::Cartesian) return std::unexpected(D::NotCartesian{});
   if (!row.covariance) return std::unexpected(D::NoCovarianceOnOrbit{});
 
-  static const observations::WeightingConfig kNeutral{};
-  DispatchWeighting weighting;
-  if (!config.weighting_enabled) {
-    weighting = DispatchWeighting{&kNeutral, true};
-  } else {
-    weighting = DispatchWeighting{config.weighting.get(), false};
-  }
+  const DispatchWeighting weighting{&weighting_of(config), !config.weighting_enabled};
 
   auto layout = fit::ParamLayout::for_solve(config.solve_for, orbit);
   if (!layout) return std::unexpected(std::move(layout.error()));

@@ -108,8 +108,7 @@ std::expected<EvaluateResult, DetermineError> evaluate_residuals(
     fault(text::fill("evaluate_residuals: {} observations but {} observers", text::integer(observations.size()),
                      text::integer(observers.size())));
   }
-  static const observations::WeightingConfig kDefaultWeighting{};
-  const observations::WeightingConfig& weighting = config.weighting ? *config.weighting : kDefaultWeighting;
+  const observations::WeightingConfig& weighting = weighting_of(config);
   const observations::WeightAssignment weights = observations::assign_observation_weights(weighting, observations);
 
   // The fit's request, except that an evaluation keeps the configured number

@@ -45,8 +45,8 @@ struct EvaluateResult {
 // `orbit` must hold one Cartesian orbit (else NotSingleOrbit, NotCartesian);
 // `observations` are optical (a radar one is an internal fault) and
 // `observers` hold one request per observation, in the same order (another
-// length is an internal fault). Weights come from the configuration's
-// weighting block, or the default one (no rules, 1″). The predictions are the
+// length is an internal fault). Weights come from `weighting_of(config)`.
+// The predictions are the
 // fit's (od_system_key), except that the light time is iterated the
 // configured number of times (the fit takes at least 8) to 1e-10 day (the
 // fit: 1e-13). The configuration's pre-built force model is used when it was

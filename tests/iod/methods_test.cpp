@@ -10,6 +10,8 @@
 #include "iod/herget.h"
 #include "iod/ranging.h"
 #include "iod/synthetic.h"
+#include "iod/two_body_jets.h"
+#include "iod/vec.h"
 
 namespace korvanis::iod {
 namespace {
@@ -258,6 +260,97 @@ TEST(IodMethods, RangingEdgeCases) {
   EXPECT_TRUE(any_band);
   EXPECT_GT(banded->n_evaluated, 3u);  // a banded range gets two range-rate nodes
   EXPECT_LE(banded->n_evaluated, 6u);
+}
+
+// A ranging node flung by a Gauss-Newton step onto a strongly hyperbolic
+// state near the Earth (alpha = -143 /AU): the cold start climbs down the
+// exponential branch for hundreds of evaluations; the hinted solve, from a
+// hint far off or from the hyperbolic first guess, lands on the same anomaly.
+TEST(IodMethods, HintedKeplerSolveMatchesTheColdOne) {
+  using J = math::Jet1<4>;
+  const math::Vec3<J> r0{J(0.98348085571730171), J(0.0), J(0.0)};
+  const double vr = -0.18998054623961949 / 0.98348085571730171;
+  const double vt = std::sqrt(0.20725975191719839 * 0.20725975191719839 - vr * vr);
+  const math::Vec3<J> v0{J(vr), J(vt), J(0.0)};
+  const double dt = -13.625;
+  const auto cold_root = math::solve_universal_kepler(0.98348085571730171, 0.20725975191719839,
+                                                      -0.18998054623961949, dt, kGmSun);
+  ASSERT_TRUE(cold_root.has_value());
+  EXPECT_GT(cold_root->iterations, 300u);
+  const auto cold = two_body_position_jet<4>(r0, v0, dt, kGmSun);
+  ASSERT_TRUE(cold.has_value());
+  for (const double hint : {std::nan(""), -0.2, 5.0}) {
+    double chi = hint;
+    const auto warm = two_body_position_jet<4>(r0, v0, dt, kGmSun, &chi);
+    ASSERT_TRUE(warm.has_value()) << hint;
+    EXPECT_NEAR(chi, cold_root->chi, 1e-14 * std::fabs(cold_root->chi)) << hint;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR((*warm)[c].value(), (*cold)[c].value(), 1e-12) << hint;
+  }
+}
+
+// The passes of a node start their Kepler solves from the pass before; the
+// cold start is the reference. Samples that fit the arc (reduced chi-square
+// below 1e-4 rad^2, residuals under about half a degree) are the same nodes in
+// the same order with the same states to rounding. Nodes whose steps fling
+// them off every orbit the arc allows are chaotic under any rounding and are
+// left out of the comparison.
+TEST(IodMethods, RangingWarmKeplerStartKeepsTheSamples) {
+  RangingConfig config;
+  config.fine_rho_samples = 12;
+  config.rho_dot_samples = 12;
+  for (const std::size_t kind : {0u, 1u, 5u}) {
+    const auto& c = orbit_cases()[kind];
+    const Observations o = observe(truth_state(c), tracklets(5, 4.0, 4), kSigma, 7);
+    const auto warm = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, config, 1);
+    const auto cold =
+        sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, config, 1, KeplerStart::Cold);
+    ASSERT_TRUE(warm.has_value() && cold.has_value()) << c.name;
+    const auto fitting = [](const RangingResult& r) {
+      std::vector<RangingSample> out;
+      for (const auto& s : r.samples)
+        if (s.reduced_chi2 < 1e-4) out.push_back(s);
+      return out;
+    };
+    const auto w = fitting(*warm), k = fitting(*cold);
+    ASSERT_EQ(w.size(), k.size()) << c.name;
+    ASSERT_FALSE(w.empty()) << c.name;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      ASSERT_EQ(w[i].rho, k[i].rho) << c.name << " " << i;
+      ASSERT_EQ(w[i].rho_dot, k[i].rho_dot) << c.name << " " << i;
+      EXPECT_NEAR(w[i].chi2, k[i].chi2, 1e-12 * k[i].chi2) << c.name << " " << i;
+      for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(w[i].state.position[a], k[i].state.position[a], 1e-12 * norm(k[i].state.position));
+        EXPECT_NEAR(w[i].state.velocity[a], k[i].state.velocity[a], 1e-12 * norm(k[i].state.velocity));
+      }
+    }
+  }
+}
+
+// A stricter acceptance gate keeps exactly the samples below it, whether the
+// last pass of a node ran to its end or stopped at the gate.
+TEST(IodMethods, RangingGateKeepsTheSamplesBelowIt) {
+  RangingConfig config;
+  config.fine_rho_samples = 10;
+  config.rho_dot_samples = 10;
+  const Observations o = observe(truth_state(orbit_cases()[1]), tracklets(4, 3.0, 3), kSigma, 11);
+  const auto all = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, config, 1);
+  ASSERT_TRUE(all.has_value());
+  std::vector<double> chi2;
+  for (const auto& s : all->samples) chi2.push_back(s.reduced_chi2);
+  ASSERT_GT(chi2.size(), 4u);
+  for (const double gate : {chi2[0], chi2[chi2.size() / 2], chi2.back()}) {
+    config.max_reduced_chi2 = gate;
+    const auto gated = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, config, 1);
+    ASSERT_TRUE(gated.has_value());
+    std::vector<RangingSample> want;
+    for (const auto& s : all->samples)
+      if (s.reduced_chi2 < gate) want.push_back(s);
+    ASSERT_EQ(gated->samples.size(), want.size()) << gate;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(gated->samples[i].state, want[i].state) << i;
+      EXPECT_EQ(gated->samples[i].chi2, want[i].chi2) << i;
+    }
+  }
 }
 
 TEST(IodMethods, RangingFitsAcrossZeroRightAscension) {

@@ -4,6 +4,8 @@
 
 #include "od/acceptability.h"
 #include "od/config.h"
+#include "observations/station_weights.h"
+#include "observations/weighting.h"
 #include "support/sample_systems.h"
 
 namespace korvanis::od {
@@ -22,8 +24,6 @@ TEST(ODConfigDefaults, EveryGroupStartsAtItsDefault) {
   EXPECT_FALSE(c.propagation_option_enabled);
   EXPECT_EQ(c.num_threads, 0u);
   EXPECT_TRUE(c.weighting_enabled);
-  EXPECT_EQ(c.iod.max_triplet_attempts, 10u);
-  EXPECT_EQ(c.iod.opposition_gap_days, std::optional<double>(90.0));
   EXPECT_EQ(c.max_iterations, 100u);
   EXPECT_EQ(c.convergence_tol, 1e-5);
   EXPECT_EQ(c.tau, 0.001);
@@ -44,6 +44,82 @@ TEST(ODConfigDefaults, EveryGroupStartsAtItsDefault) {
   EXPECT_EQ(c.structural_escalation, (StructuralEscalation{0.05, 20, true}));
   EXPECT_EQ(c.output_epoch.mode, fit::OutputEpochMode::MidArc);
   EXPECT_EQ(c.output_representation, coords::Representation::Cartesian);
+}
+
+// The IOD block of a default configuration, field by field, with the internal
+// method blocks in the documented order of their defaults.
+TEST(ODConfigDefaults, IodBlockHoldsEveryIodDefault) {
+  const iod::IodSettings& s = ODConfig{}.iod;
+  EXPECT_EQ(s.max_triplet_attempts, 10u);
+  EXPECT_EQ(s.max_triplet_span_days, 30.0);
+  EXPECT_EQ(s.opposition_gap_days, std::optional<double>(90.0));
+  EXPECT_EQ(s.max_iod_arc_days, 30.0);
+  EXPECT_EQ(s.curvature_snr_threshold, 3.0);
+  EXPECT_EQ(s.max_iod_fractional_sigma_a, 1.0);
+  EXPECT_TRUE(s.coorbital_enabled);
+  EXPECT_EQ(s.coorbital_min_groups, 2u);
+  EXPECT_EQ(s.coorbital_min_longitude_coverage_deg, 60.0);
+  EXPECT_EQ(s.coorbital_max_offset_std_deg, 30.0);
+  EXPECT_EQ(s.coorbital_min_rate_deg_per_day, 0.25);
+  EXPECT_EQ(s.coorbital_min_semi_major_axis_au, 0.97);
+  EXPECT_EQ(s.coorbital_max_semi_major_axis_au, 1.03);
+  EXPECT_EQ(s.refinement_max_iterations, 100u);
+  EXPECT_EQ(s.refinement_tolerance, 1e-9);
+  EXPECT_EQ(s.gauss, (iod::GaussConfig{coords::Origin::Sun, 50, 1e-12}));
+  EXPECT_EQ(s.herget, (iod::HergetConfig{coords::Origin::Sun, 0.0003, 100.0, 50, 20, 1e-10, 1000.0, 10, 5, 0.1, 100,
+                                         1e-12, true}));
+  EXPECT_EQ(s.ranging, (iod::RangingConfig{std::nullopt, 100.0, 0.001, 200.0, 200, true, coords::Origin::Sun, 50, 50,
+                                           25.0, 30.0, true}));
+}
+
+// The IOD call sees the determination's block, its origin and its weighting;
+// a null block with weighting on is the default block, written out here.
+TEST(ODConfigIod, ConversionCarriesSettingsOriginAndWeighting) {
+  observations::WeightingConfig explicit_default = observations::default_station_weights();
+  explicit_default.layers.emplace_back(observations::NightlyDeweighting{0.5});
+
+  ODConfig c;
+  c.iod.max_iod_arc_days = 12.0;
+  c.iod.coorbital_min_rate_deg_per_day = 0.5;
+  c.iod.ranging.rho_dot_samples = 7;
+  c.origin = coords::Origin::Earth;
+  const iod::IodConfig built = iod_config(c);
+  EXPECT_EQ(static_cast<const iod::IodSettings&>(built), c.iod);
+  EXPECT_EQ(built.origin, std::optional(coords::Origin::Earth));
+  EXPECT_EQ(built.node_threads, 1u);
+  EXPECT_EQ(built.weighting, std::optional(explicit_default));
+  EXPECT_EQ(weighting_of(c), explicit_default);
+
+  auto own = std::make_shared<observations::WeightingConfig>();
+  own->default_sigma_arcsec = 0.7;
+  c.weighting = own;
+  EXPECT_EQ(iod_config(c).weighting, std::optional(*own));
+  EXPECT_EQ(&weighting_of(c), own.get());
+
+  c.weighting_enabled = false;  // off wins over a block
+  EXPECT_FALSE(iod_config(c).weighting.has_value());
+  EXPECT_EQ(weighting_of(c), observations::WeightingConfig{});
+}
+
+// The default block weighs as the explicit one: VFCC2017 sigmas (F51: 0.2")
+// and six observations of one night sharing the weight of four.
+TEST(ODConfigIod, DefaultWeightingWeighsAsTheExplicitBlock) {
+  observations::WeightingConfig explicit_default = observations::default_station_weights();
+  explicit_default.layers.emplace_back(observations::NightlyDeweighting{0.5});
+  std::vector<observations::WorkingObservation> night;
+  for (int k = 0; k < 6; ++k) {
+    observations::WorkingObservation o;
+    o.kind = observations::ObservationKind::Optical;
+    o.stn = "F51";
+    o.epoch = time::Epoch::tdb(60000.0 + 0.01 * k);
+    night.push_back(o);
+  }
+  const auto by_default = observations::assign_observation_weights(weighting_of(ODConfig{}), night);
+  const auto by_block = observations::assign_observation_weights(explicit_default, night);
+  EXPECT_EQ(by_default.weights, by_block.weights);
+  EXPECT_EQ(by_default.records, by_block.records);
+  const double sigma = 0.2 * observations::kRadiansPerArcsecond;
+  EXPECT_DOUBLE_EQ(by_default.weights[0][0], 4.0 / 6.0 / (sigma * sigma));
 }
 
 TEST(ODConfigClone, DeepListsSharedHandles) {

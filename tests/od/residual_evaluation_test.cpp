@@ -89,6 +89,9 @@ TEST(ResidualEvaluation, GivesBackTheOffsetsOfTheIndependentAstrometry) {
   o.observations.push_back(loose);
   o.observers.push_back(o.observers[4]);
   ODConfig config = approximate_config();
+  // A block without rules, so every observation keeps its own sigmas (the
+  // default block would floor them to the station sigmas).
+  config.weighting = std::make_shared<const observations::WeightingConfig>();
   config.acceptability.reduced_chi2 = 7.5;
   config.acceptability.rms_arcsec = 2.5;
   config.acceptability.at_ct_ratio = 1.25;

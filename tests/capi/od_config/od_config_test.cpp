@@ -69,7 +69,9 @@ TEST(OdConfigFromC, ZeroFilledRecordConverts) {
   EXPECT_EQ(c->epsilon, 1e-9);
   EXPECT_EQ(c->max_light_time_iterations, 3u);
   EXPECT_EQ(c->max_iterations, 100u);
-  EXPECT_EQ(c->iod.opposition_gap_days, 90.0);
+  iod::IodSettings iod;
+  iod.coorbital_enabled = false;  // the zero byte switches the test off
+  EXPECT_EQ(c->iod, iod);         // every other IOD setting at its default
 }
 
 // The cap is the engine's own: a count the determination accepts is one the
