@@ -258,6 +258,29 @@ std::vector<std::uint8_t> membership(std::size_t n, std::span<const std::size_t>
 
 }  // namespace
 
+std::expected<std::vector<ephemerides::ObserverRequest>, DetermineError> observer_requests_of(
+    std::span<const coords::ObserverState> observers) {
+  std::vector<ephemerides::ObserverRequest> requests;
+  requests.reserve(observers.size());
+  for (const coords::ObserverState& o : observers) {
+    auto request = ephemerides::ObserverRequest::try_new(std::nullopt, o.epoch, o.origin, o.position, o.velocity,
+                                                         o.frame, o.code);
+    if (!request) return std::unexpected(DetermineError::ObserverConstruction{std::move(request.error())});
+    requests.push_back(std::move(*request));
+  }
+  return requests;
+}
+
+fit::NuisanceModels station_bias_models(const ODConfig& config,
+                                        std::span<const observations::WorkingObservation> observations,
+                                        const fit::RadarInputs& radar) {
+  std::vector<std::string_view> stations;
+  stations.reserve(observations.size() + radar.requests.size());
+  for (const auto& obs : observations) stations.emplace_back(obs.stn);
+  for (const auto& request : radar.requests) stations.emplace_back(request.receiver);
+  return fit::build_nuisance_block(config.fit_station_biases, stations);
+}
+
 RejectionSettings rejection_settings(const ODConfig& config) {
   RejectionSettings s;
   if (config.max_passes > 0) s.scheme = config.rejection;
@@ -300,13 +323,7 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   }
   const observations::WeightingConfig& block = weighting.block ? *weighting.block : kDriverDefaultWeighting;
   shared.weights = observations::assign_observation_weights(block, in.observations);
-  {
-    std::vector<std::string_view> stations;
-    stations.reserve(n + radar.requests.size());
-    for (const auto& obs : in.observations) stations.emplace_back(obs.stn);
-    for (const auto& request : radar.requests) stations.emplace_back(request.receiver);
-    shared.nuisance = fit::build_nuisance_block(config.fit_station_biases, stations);
-  }
+  shared.nuisance = station_bias_models(config, in.observations, radar);
   const bool with_nuisance = !shared.nuisance.empty();
   const fit::NuisanceModels* nuisance = with_nuisance ? &shared.nuisance : nullptr;
 
@@ -320,16 +337,13 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
     return std::unexpected(DetermineError::ConsiderPriorUnavailable{considered_axes_text(layout)});
   }
 
-  shared.optical.observers.reserve(n);
+  auto requests = observer_requests_of(in.observers);
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  shared.optical.observers = std::move(*requests);
   shared.optical.ra.reserve(n);
   shared.optical.dec.reserve(n);
   shared.optical.weights.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const coords::ObserverState& o = in.observers[i];
-    auto request = ephemerides::ObserverRequest::try_new(std::nullopt, o.epoch, o.origin, o.position, o.velocity,
-                                                         o.frame, o.code);
-    if (!request) return std::unexpected(DetermineError::ObserverConstruction{std::move(request.error())});
-    shared.optical.observers.push_back(std::move(*request));
     shared.optical.ra.push_back(in.observations[i].ra());
     shared.optical.dec.push_back(in.observations[i].dec());
     shared.optical.weights.push_back(shared.weights.weights[i]);
@@ -653,17 +667,11 @@ std::expected<ODResult, DetermineError> dispatch_fit(const FitDriverInputs& inpu
   if (!inputs.orbit || !inputs.config || !inputs.data) fault("dispatch_fit: a required input is missing");
   auto result = solve_dispatch_by_width(*inputs.orbit, *inputs.config, DriverJump{&inputs});
   if (!result) return result;
-  std::vector<ephemerides::ObserverRequest> requests;
-  requests.reserve(inputs.observers.size());
-  for (const coords::ObserverState& o : inputs.observers) {
-    auto request = ephemerides::ObserverRequest::try_new(std::nullopt, o.epoch, o.origin, o.position, o.velocity,
-                                                         o.frame, o.code);
-    if (!request) return std::unexpected(DetermineError::ObserverConstruction{std::move(request.error())});
-    requests.push_back(std::move(*request));
-  }
+  auto requests = observer_requests_of(inputs.observers);
+  if (!requests) return std::unexpected(std::move(requests.error()));
   const std::optional<orbits::PhotometricParams> prior = result->orbit.photometry()[0];
   const PhotometricPassState state{result->observations, result->orbit, result->photometry};
-  auto photometry = photometric_fit(state, prior, inputs.observations, requests, *inputs.data, *inputs.config);
+  auto photometry = photometric_fit(state, prior, inputs.observations, *requests, *inputs.data, *inputs.config);
   if (!photometry) return std::unexpected(std::move(photometry.error()));
   return result;
 }

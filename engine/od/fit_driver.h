@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "coords/observer.h"
+#include "ephemerides/request.h"
 #include "fit/errors.h"
+#include "fit/nuisance.h"
 #include "fit/observable_rows.h"
 #include "fit/param_layout.h"
 #include "kernels/ephemeris_data.h"
@@ -57,6 +59,17 @@ struct FitDriverInputs {
   const fit::RadarInputs* radar = nullptr;                    // none: no radar measurements
   const std::vector<std::vector<std::size_t>>* groups = nullptr;  // none: one fit over all
 };
+
+// The request of each observer, in order; one the request refuses is
+// `ObserverConstruction` with its text.
+std::expected<std::vector<ephemerides::ObserverRequest>, fit::DetermineError> observer_requests_of(
+    std::span<const coords::ObserverState> observers);
+
+// The configuration's station-bias models over the stations of the optical
+// observations, then those of the radar receivers.
+fit::NuisanceModels station_bias_models(const ODConfig& config,
+                                        std::span<const observations::WorkingObservation> observations,
+                                        const fit::RadarInputs& radar);
 
 // The rejection settings of a fit: the configuration's scheme and pass count,
 // or no scheme at all when the count is 0 (rejection off).

@@ -17,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "ephemerides/radar.h"
 #include "observations/photometry_settings.h"
 #include "fit_scenario.h"
 #include "math/linalg.h"
@@ -37,13 +36,13 @@ struct DriverData {
   fit::RadarInputs radar;
 };
 
-// The working observations of a scenario: the geocentre under code 500, the
-// angles as given.
+// The working observations of a scenario: the station code and observer of
+// each request, the angles as given.
 DriverData working_data(const OpticalFitInputs& angles) {
   DriverData out;
   for (std::size_t i = 0; i < angles.ra.size(); ++i) {
     observations::WorkingObservation o;
-    o.stn = "500";
+    o.stn = coords::fmt_obs_code(angles.observers[i].state().code);
     o.epoch = angles.observers[i].state().epoch;
     o.ra_rad = angles.ra[i];
     o.dec_rad = angles.dec[i];
@@ -66,21 +65,9 @@ OpticalFitInputs noise_free(const Scenario& s) {
 const DriverData& optical_and_radar() {
   static const DriverData d = [] {
     DriverData out = working_data(noise_free(scenario()));
-    const orbits::Orbits truth = ephemerides::testing::table({"truth"}, {truth_state()});
-    const std::vector<ephemerides::RadarRequest> requests = {
-        {coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(kTruth[1].t), 8.56e9},
-        {coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(kTruth[4].t), 8.56e9}};
-    ephemerides::EphemerisConfig config = ephemerides::testing::config();
-    config.propagation.force_model = forces::ForceModelTier::Approximate;
-    const auto predicted = ephemerides::generate_radar(
-        truth, requests, ephemerides::testing::system(forces::ForceModelTier::Approximate), data(), config);
-    if (!predicted) ADD_FAILURE() << predicted.error().to_string();
-    for (std::size_t j = 0; predicted && j < requests.size(); ++j) {
-      out.radar.requests.push_back({"500", "500", requests[j].obs_time, requests[j].frq});
-      out.radar.kinds.push_back(j == 0 ? fit::kRadarDelay : fit::kRadarDoppler);
-      out.radar.observed.push_back(j == 0 ? predicted->predictions[j].delay : predicted->predictions[j].doppler);
-      out.radar.sigmas.push_back(j == 0 ? 1e-6 : 0.1);  // s (150 m), Hz
-    }
+    auto echoes = truth_echoes();
+    if (!echoes) ADD_FAILURE() << echoes.error();
+    if (echoes) out.radar = std::move(*echoes);
     return out;
   }();
   return d;
@@ -296,6 +283,41 @@ TEST(FitDriver, AnOppositionGroupThatWorsensTheFitIsDroppedOrRefused) {
       EXPECT_LT(std::hypot(row.ra_residual_arcsec, row.dec_residual_arcsec), 5e-3) << i;
     }
   }
+}
+
+// Two stations (both at the geocentre), one reporting right ascensions 1″
+// too large: with station-bias models of a wide prior the fit estimates that
+// bias and none at the other, and reports both; the first solve that cannot
+// converge in one iteration fails with the stalled fit.
+TEST(FitDriver, StationBiasesAreEstimatedAndAFirstSolveThatStallsFails) {
+  const Scenario s = truth_scenario({"500", "568"}, kDenseTruth);
+  OpticalFitInputs angles = noise_free(s);
+  for (std::size_t i = 1; i < angles.ra.size(); i += 2) angles.ra[i] += kArcsec / std::cos(angles.dec[i]);
+  const DriverData d = working_data(angles);
+  DriverRun run;
+  run.d = &d;
+  run.with_radar = false;
+  run.config.max_passes = 0;
+  fit::StationRaDecConfig biases;
+  biases.default_sigma_arcsec = 100.0;
+  run.config.fit_station_biases = {biases};
+  const auto r = run.go(perturbed_start());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_TRUE(r->station_biases.has_value());
+  ASSERT_EQ(r->station_biases->size(), 2u);
+  for (const fit::StationBiasEstimate& b : *r->station_biases) {
+    EXPECT_NEAR(b.ra_arcsec, b.obs_code == "568" ? 1.0 : 0.0, 0.01) << b.obs_code;
+    EXPECT_NEAR(b.dec_arcsec, 0.0, 0.01) << b.obs_code;
+    EXPECT_EQ(b.n_obs, 24u) << b.obs_code;
+  }
+
+  run.config.fit_station_biases.clear();
+  run.config.max_iterations = 1;
+  const auto stalled = run.go(perturbed_start());
+  ASSERT_FALSE(stalled.has_value());
+  const auto* e = std::get_if<DetermineError::NotConverged>(&stalled.error().kind);
+  ASSERT_NE(e, nullptr) << stalled.error().to_string();
+  EXPECT_TRUE(e->stalled.has_value());
 }
 
 // A considered parameter needs a prior this fit does not have; the refusal
