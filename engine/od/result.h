@@ -50,8 +50,9 @@ struct ODResult {
   std::uint64_t num_oppositions_fit = 0;  // opposition groups the delivered fit holds
   std::optional<std::vector<fit::StationBiasEstimate>> station_biases{};
   // The corrections this fit found: Marsden A1–A3, DT and the area-to-mass
-  // ratio, absent when not solved; one Δv (AU/day, in the fit's integration frame) and 3×3 covariance
-  // per thrust segment of the orbit, absent for a segment not solved.
+  // ratio, absent when not solved; one Δv (AU/day, in the fit's integration
+  // frame) and 3×3 covariance per thrust segment of the orbit, absent for a
+  // segment not solved.
   std::optional<std::array<double, 3>> non_grav_delta{};
   std::optional<double> dt_delta{};
   std::optional<double> amrat_delta{};
