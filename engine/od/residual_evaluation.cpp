@@ -17,10 +17,6 @@
 
 namespace korvanis::od {
 
-namespace {
-
-using fit::DetermineError;
-
 fit::RejectionDecision dropped_decision(fit::RejectionReason::Kind kind) {
   fit::RejectionDecision d;
   d.reason = fit::RejectionReason{kind, {}};
@@ -29,6 +25,10 @@ fit::RejectionDecision dropped_decision(fit::RejectionReason::Kind kind) {
   d.kept = false;
   return d;
 }
+
+namespace {
+
+using fit::DetermineError;
 
 // The predictions of every observer request: on the configuration's
 // pre-built system when it belongs to `data` and this request's key (a stale

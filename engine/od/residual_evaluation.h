@@ -58,6 +58,10 @@ std::expected<EvaluateResult, fit::DetermineError> evaluate_residuals(
     std::span<const ephemerides::ObserverRequest> observers, const kernels::EphemerisData& ephemeris,
     const ODConfig& config);
 
+// The decision of a row that left the fit for `kind` without a gate: not
+// kept, NaN chi-square and threshold.
+fit::RejectionDecision dropped_decision(fit::RejectionReason::Kind kind);
+
 // Takes out of the fit the rows for which the solver had no Jacobian: for each
 // position k with jacobian_ok[k] == 0, row indices[k] (unless protected or past
 // the rows) becomes unselected with the reason "missing_jacobian". Returns how

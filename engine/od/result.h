@@ -3,14 +3,19 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "coords/od_transform.h"
+#include "fit/errors.h"
+#include "fit/nuisance.h"
+#include "fit/photometry.h"
 #include "od/acceptability.h"
 #include "od/fit_observation.h"
+#include "od/summary.h"
 #include "orbits/orbits.h"
 
 namespace korvanis::od {
@@ -26,6 +31,34 @@ struct ODResult {
   std::optional<FitAcceptability> acceptability{};
   std::array<std::uint8_t, 6> solved_dispositions{};
   std::vector<std::string> warnings{};
+
+  // Filled by the fit driver (a refine leaves what it does not know at its
+  // default).
+  FitSummaryTables summary_tables{};
+  // Rows that ended outside the fit without any rejection decision.
+  std::vector<std::size_t> unexplained_rows{};
+  // The solver of the accepted fit: why it stopped, its iterations, accepted
+  // steps, last update norm, last damping and Gauss-Newton step norm.
+  fit::StopReason termination = fit::StopReason::Unrecognized{};
+  std::optional<fit::StopReason> underlying_stop{};  // behind a stalled delivery
+  std::uint64_t iterations = 0;
+  std::uint64_t accepted_steps = 0;
+  double update_norm = 0.0;
+  double mu_final = 0.0;
+  std::optional<double> gn_step_qnorm{};
+  std::uint64_t rejection_passes = 0;
+  std::uint64_t num_oppositions_fit = 0;  // opposition groups the delivered fit holds
+  std::optional<std::vector<fit::StationBiasEstimate>> station_biases{};
+  // The corrections this fit found: Marsden A1–A3, DT and the area-to-mass
+  // ratio, absent when not solved; one Δv (AU/day, in the fit's integration
+  // frame) and 3×3 covariance per thrust segment of the orbit, absent for a
+  // segment not solved.
+  std::optional<std::array<double, 3>> non_grav_delta{};
+  std::optional<double> dt_delta{};
+  std::optional<double> amrat_delta{};
+  std::vector<std::optional<std::array<double, 3>>> thrust_delta{};
+  std::vector<std::optional<std::array<double, 9>>> thrust_correction_covariances{};
+  std::optional<fit::PhotometryFit> photometry{};
 };
 
 }  // namespace korvanis::od

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ephemerides/ephemeris_fixtures.h"
+#include "ephemerides/radar.h"
 #include "math/constants.h"
 #include "math/linalg.h"
 #include "math/random.h"
@@ -62,6 +64,29 @@ inline const Scenario& scenario() {
 inline const Scenario& dense_scenario() {
   static const Scenario s = truth_scenario({"500"}, kDenseTruth);
   return s;
+}
+
+// A delay and a Doppler echo (8.56 GHz, geocentre to geocentre, at the second
+// and fifth epochs of kTruth) of the truth as the radar generator predicts
+// them, weighted 1 µs (150 m) and 0.1 Hz; or the generator's error text.
+inline std::expected<fit::RadarInputs, std::string> truth_echoes() {
+  const orbits::Orbits truth = ephemerides::testing::table({"truth"}, {truth_state()});
+  const std::vector<ephemerides::RadarRequest> requests = {
+      {coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(kTruth[1].t), 8.56e9},
+      {coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(kTruth[4].t), 8.56e9}};
+  ephemerides::EphemerisConfig config = ephemerides::testing::config();
+  config.propagation.force_model = forces::ForceModelTier::Approximate;
+  const auto predicted = ephemerides::generate_radar(
+      truth, requests, ephemerides::testing::system(forces::ForceModelTier::Approximate), data(), config);
+  if (!predicted) return std::unexpected(predicted.error().to_string());
+  fit::RadarInputs radar;
+  for (std::size_t j = 0; j < requests.size(); ++j) {
+    radar.requests.push_back({"500", "500", requests[j].obs_time, requests[j].frq});
+    radar.kinds.push_back(j == 0 ? fit::kRadarDelay : fit::kRadarDoppler);
+    radar.observed.push_back(j == 0 ? predicted->predictions[j].delay : predicted->predictions[j].doppler);
+    radar.sigmas.push_back(j == 0 ? 1e-6 : 0.1);  // s (150 m), Hz
+  }
+  return radar;
 }
 
 // The observations of one seed: the truth plus N(0, σ²) on the sky in each

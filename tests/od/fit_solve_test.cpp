@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "ephemerides/ephemeris_fixtures.h"
-#include "ephemerides/radar.h"
 #include "math/constants.h"
 #include "math/linalg.h"
 #include "math/random.h"
@@ -85,21 +84,9 @@ TEST(FitSolve, ExactEvaluationAtTheTruthMatchesTheIndependentModel) {
 // they are the evaluation.
 TEST(FitSolve, RadarMeasurementsJoinTheExactEvaluation) {
   const orbits::Orbits truth = ephemerides::testing::table({"truth"}, {truth_state()});
-  const std::vector<ephemerides::RadarRequest> requests = {
-      {coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(kTruth[1].t), 8.56e9},
-      {coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(kTruth[4].t), 8.56e9}};
-  ephemerides::EphemerisConfig config = ephemerides::testing::config();
-  config.propagation.force_model = forces::ForceModelTier::Approximate;
-  const auto predicted = ephemerides::generate_radar(
-      truth, requests, ephemerides::testing::system(forces::ForceModelTier::Approximate), data(), config);
-  ASSERT_TRUE(predicted.has_value()) << predicted.error().to_string();
-  fit::RadarInputs radar;
-  for (std::size_t j = 0; j < requests.size(); ++j) {
-    radar.requests.push_back({"500", "500", requests[j].obs_time, requests[j].frq});
-    radar.kinds.push_back(j == 0 ? fit::kRadarDelay : fit::kRadarDoppler);
-    radar.observed.push_back(j == 0 ? predicted->predictions[j].delay : predicted->predictions[j].doppler);
-    radar.sigmas.push_back(j == 0 ? 1e-6 : 0.1);  // s (150 m), Hz
-  }
+  const auto predicted = truth_echoes();
+  ASSERT_TRUE(predicted.has_value()) << predicted.error();
+  const fit::RadarInputs& radar = *predicted;
   const Scenario& s = scenario();
   EvaluatorSetup<6> setup = evaluator_setup(truth, 0);
   setup.radar = radar;

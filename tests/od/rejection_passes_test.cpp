@@ -125,13 +125,25 @@ TEST(RejectionPasses, FindOutliersAndDeliverTheTruthWithinItsCovariance) {
   EXPECT_GT(ks_p_value(r.distances), 0.01);
 }
 
-// At most 1% of the good observations rejected. Not met yet (36 of 2,353):
-// when outliers pull the first fit far enough that every observation of one
-// opposition exceeds its threshold, that opposition leaves the fit whole, and
-// the return test (chi-square below chi2_base against a fit without that
-// opposition) cannot bring it back, since the prediction error of such a fit
-// alone gives chi-squares of 10–15 there. Enable once the return test allows
-// for the fit's prediction uncertainty.
+// At most 1% of the good observations rejected. Not met (36 of 2,353, 1.5%),
+// and the fit driver's whole loop (first solve, move to mid-arc and solve
+// again, passes with a refit between them, the ADAPTIVE threshold
+// chi2_base·(1 + λ·information loss) capped at max_threshold, excluded
+// observations returning below chi2_base) measures the same: 36 of 2,353 good
+// observations lost, 47 of 47 outliers found. Two causes, neither in reach of
+// these rules:
+// - when outliers pull the first fit far enough that every observation of one
+//   opposition exceeds its threshold (seed 34: 11 observations), that
+//   opposition leaves the fit whole, and the return test (chi-square below
+//   chi2_base against a fit without that opposition) cannot bring it back,
+//   since the prediction error of such a fit alone gives chi-squares of 10–15
+//   there;
+// - without that seed 25 of 2,305 (1.08%) remain: a good observation's
+//   threshold starts at chi2_base 9.21, itself the 99% point of χ²(2), and
+//   only its information loss widens it, so a tail near 1% is the floor of
+//   these rules.
+// Enable once the return test allows for the fit's prediction uncertainty and
+// the base gate leaves room below 1%.
 TEST(RejectionPasses, DISABLED_KeepNearlyAllGoodObservations) {
   const SeededRuns& r = seeded_runs();
   EXPECT_LE(static_cast<double>(r.lost), 0.01 * static_cast<double>(r.good)) << r.lost << " of " << r.good;

@@ -1,0 +1,695 @@
+#include "od/fit_driver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "coords/frame.h"
+#include "coords/origin_shift.h"
+#include "ephemerides/request.h"
+#include "fit/covariance.h"
+#include "fit/fitted_orbit.h"
+#include "fit/nuisance.h"
+#include "forces/system.h"
+#include "math/constants.h"
+#include "observations/debias.h"
+#include "observations/weighting.h"
+#include "od/acceptability.h"
+#include "od/candidate.h"
+#include "od/fit_covariance.h"
+#include "od/fit_solve.h"
+#include "od/maneuver_bracketing.h"
+#include "od/photometric_pass.h"
+#include "od/reconstruction.h"
+#include "od/residual_evaluation.h"
+#include "od/summary.h"
+#include "propagation/batch.h"
+#include "text/fault.h"
+#include "text/format.h"
+
+namespace korvanis::od {
+
+namespace {
+
+using fit::DetermineError;
+
+// The mean obliquity of the ecliptic at J2000, 84381.448″ (IAU 1976, Lieske
+// et al., A&A 58, 1977): the rotation of Δv from EclipticJ2000 to ICRF.
+constexpr double kDriverCosObliquity = 0.9174820620691818;
+constexpr double kDriverSinObliquity = 0.39777715593191365;
+
+// Two solved epochs closer than this (days) are the same epoch.
+constexpr double kSameEpochDays = 1e-10;
+
+// What one fit builds once and every solve, pass and evaluation shares.
+struct DriverShared {
+  OpticalFitInputs optical;  // every observation, in input order
+  observations::WeightAssignment weights;
+  fit::NuisanceModels nuisance;
+  ODConfig evaluation_config;  // the configuration with the dispatch's weighting block
+};
+
+// The errors after which a later opposition group is dropped (or refused by
+// name) instead of failing the fit.
+bool group_failure_is_soft(const DetermineError& e) {
+  using D = DetermineError;
+  return std::holds_alternative<D::EphemerisGeneration>(e.kind) ||
+         std::holds_alternative<D::SingularNormalMatrix>(e.kind) ||
+         std::holds_alternative<D::NoValidObservations>(e.kind) || std::holds_alternative<D::NotConverged>(e.kind) ||
+         std::holds_alternative<D::NonFiniteTrialCosts>(e.kind) ||
+         std::holds_alternative<D::NonFiniteEvaluation>(e.kind) ||
+         std::holds_alternative<D::PropagationOutOfCoverage>(e.kind);
+}
+
+// Earliest and latest finite epoch; both NaN without one.
+std::pair<double, double> driver_epoch_bounds(std::span<const double> epochs) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  for (const double t : epochs) {
+    if (!std::isfinite(t)) continue;
+    lo = std::min(lo, t);
+    hi = std::max(hi, t);
+  }
+  if (lo > hi) return {math::kNaN, math::kNaN};
+  return {lo, hi};
+}
+
+// The chi-square of listed observations against a one-orbit table, from the
+// residual evaluation with the fit's weights (NaN where none could be formed).
+ObservationChi2 evaluation_chi2(const FitDriverInputs& in, const DriverShared& shared) {
+  return [&in, &shared](const orbits::Orbits& orbit, std::span<const std::size_t> indices)
+             -> std::expected<std::vector<double>, DetermineError> {
+    std::vector<observations::WorkingObservation> picked;
+    std::vector<ephemerides::ObserverRequest> requests;
+    picked.reserve(indices.size());
+    requests.reserve(indices.size());
+    for (const std::size_t i : indices) {
+      picked.push_back(in.observations[i]);
+      requests.push_back(shared.optical.observers[i]);
+    }
+    auto evaluated = evaluate_residuals(orbit, picked, requests, *in.data, shared.evaluation_config);
+    if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+    std::vector<double> chi2;
+    chi2.reserve(indices.size());
+    for (const FitObservation& row : evaluated->observations) {
+      chi2.push_back(std::isfinite(row.chi2) ? row.chi2 : math::kNaN);
+    }
+    return chi2;
+  };
+}
+
+// The state of a coordinate made heliocentric when it is barycentric.
+std::expected<coords::Coordinate, DetermineError> heliocentric_for_perihelion(const coords::Coordinate& state,
+                                                                             const kernels::EphemerisData& data) {
+  if (state.origin != coords::Origin::SolarSystemBarycenter) return state;
+  const auto sun = coords::transform_state_origin(data.spk(), coords::Origin::Sun,
+                                                  coords::Origin::SolarSystemBarycenter, state.t, state.frame);
+  if (!sun) return std::unexpected(fit::classify_coverage_failure(sun.error().to_string()));
+  coords::Coordinate out = state;
+  for (std::size_t i = 0; i < 6; ++i) out.elements[i] -= sun->state[i];
+  out.origin = coords::Origin::Sun;
+  return out;
+}
+
+// Brings the Δv corrections of a moved orbit from the integration frame to
+// ICRF.
+std::expected<void, DetermineError> thrust_corrections_to_icrf(orbits::Orbits& single, coords::Frame frame) {
+  if (frame == coords::Frame::ICRF) return {};
+  if (frame != coords::Frame::EclipticJ2000) {
+    return std::unexpected(DetermineError::InvalidSolverConfig{
+        "thrust Δv output-epoch transfer from integration frame " + coords::fmt_frame_debug(frame) +
+        " to ICRF is not supported (only EclipticJ2000 and ICRF integration frames are handled)"});
+  }
+  if (!single.thrust()[0]) return {};
+  orbits::ThrustParams thrust = *single.thrust()[0];
+  for (orbits::Vector3& dv : thrust.dv_corrections) {
+    const double y = dv[1];
+    const double z = dv[2];
+    dv[1] = y * kDriverCosObliquity - z * kDriverSinObliquity;
+    dv[2] = y * kDriverSinObliquity + z * kDriverCosObliquity;
+  }
+  single.set_thrust_params(0, std::move(thrust));
+  return {};
+}
+
+// `single` propagated to `t_out` in ICRF with the configuration's tier: the
+// state there with its covariance when the propagation carried one.
+std::expected<coords::Coordinate, DetermineError> move_to_epoch(const orbits::Orbits& single, double t_out,
+                                                                const kernels::EphemerisData& data,
+                                                                const ODConfig& config) {
+  constexpr double kDivisor = 1000.0;
+  std::shared_ptr<const forces::BuiltSystemCore> system =
+      built_system_matches(config.shared_force_model, data, config.force_model, coords::Frame::ICRF, kDivisor);
+  if (!system) {
+    auto built = forces::build_dynamical_system_shared(data, config.force_model, coords::Frame::ICRF);
+    if (!built) return std::unexpected(fit::classify_coverage_failure(built.error().to_string()));
+    system = std::make_shared<const forces::BuiltSystemCore>(std::move(*built));
+  }
+  propagation::PropagationConfig request;
+  request.force_model = system->tier;
+  request.frame = system->frame;
+  request.encounter_timescale_divisor = system->encounter_timescale_divisor;
+  request.excluded_perturbers = config.excluded_perturbers;
+  request.epsilon = config.epsilon;
+  request.uncertainty_method = propagation::FirstOrder{};
+  request.origin_switching = false;
+  request.num_threads = 1;
+  const std::array<time::Epoch, 1> epochs{time::Epoch::tdb(t_out)};
+  auto result = propagation::propagate_batch(*system, single, epochs, request);
+  if (!result) return std::unexpected(fit::classify_coverage_failure(result.error().to_string()));
+  if (result->states.size() != 1) {
+    return std::unexpected(fit::classify_coverage_failure(
+        text::fill("output-epoch move returned {} states for one epoch", text::integer(result->states.size()))));
+  }
+  // The propagation reports about its own origin; the fit keeps the orbit's.
+  const propagation::EpochState& s = result->states.coordinates[0];
+  coords::Coordinate out = single.coordinates()[0];
+  if (s.frame != out.frame) {
+    return std::unexpected(fit::classify_coverage_failure("output-epoch move changed the frame from " +
+                                                          coords::fmt_frame_debug(out.frame) + " to " +
+                                                          coords::fmt_frame_debug(s.frame)));
+  }
+  out.t = s.epoch;
+  out.elements = s.elements;
+  if (s.origin != out.origin) {
+    const auto shift = coords::transform_state_origin(data.spk(), out.origin, s.origin, s.epoch, s.frame);
+    if (!shift) return std::unexpected(fit::classify_coverage_failure(shift.error().to_string()));
+    for (std::size_t i = 0; i < 6; ++i) out.elements[i] -= shift->state[i];
+  }
+  out.extended_covariance.reset();
+  if (result->states.covariances[0]) out.covariance = *result->states.covariances[0];
+  return out;
+}
+
+// Sets the warm state to a solution's state, covariance and corrections.
+template <std::size_t N>
+void warm_from_solution(WarmStart& warm, const FitSolveOutcome<N>& outcome) {
+  const fit::LmSolution<N>& s = outcome.solution;
+  for (std::size_t i = 0; i < 3; ++i) {
+    warm.state.elements[i] = s.position[i];
+    warm.state.elements[3 + i] = s.velocity[i];
+  }
+  warm.state.covariance = s.state_covariance;
+  warm.parameters = s.parameters;
+  warm.station_biases = outcome.station_biases;
+}
+
+// The inputs of a solve over the observations of `index_list` from
+// `reference`, whose records carry the corrections `base` reports.
+template <std::size_t N>
+FitSolveInputs<N> selection_solve_inputs(const orbits::Orbits& reference, const fit::ParamLayout& layout,
+                                         const DriverShared& shared, std::span<const std::size_t> index_list,
+                                         const fit::RadarInputs& radar, const kernels::EphemerisData& data,
+                                         const ODConfig& config, const fit::ForceParameterValues& base) {
+  FitSolveInputs<N> s;
+  s.reference = &reference;
+  s.layout = layout;
+  for (const std::size_t i : index_list) {
+    s.optical.observers.push_back(shared.optical.observers[i]);
+    s.optical.ra.push_back(shared.optical.ra[i]);
+    s.optical.dec.push_back(shared.optical.dec[i]);
+    s.optical.weights.push_back(shared.optical.weights[i]);
+  }
+  s.radar = radar;
+  s.data = &data;
+  s.config = &config;
+  s.base = base;
+  s.nuisance = shared.nuisance.empty() ? nullptr : &shared.nuisance;
+  return s;
+}
+
+std::vector<fit::Weight2> selection_weights(const DriverShared& shared, std::span<const std::size_t> index_list) {
+  std::vector<fit::Weight2> w;
+  w.reserve(index_list.size());
+  for (const std::size_t i : index_list) w.push_back(shared.optical.weights[i]);
+  return w;
+}
+
+// The last accepted stage of the fit and what a dropped group restores.
+template <std::size_t N>
+struct AcceptedStage {
+  RejectionFitResult<N> pass;
+  WarmStart warm;
+  std::vector<std::uint8_t> mask;
+  std::vector<std::size_t> index_list;
+};
+
+// The score of a pass's orbit over `indices`.
+template <std::size_t N>
+std::expected<CandidateScore, DetermineError> score_pass(const orbits::Orbits& orbit, const fit::ParamLayout& layout,
+                                                         const WarmStart& warm, const RejectionFitResult<N>& pass,
+                                                         std::span<const std::size_t> indices,
+                                                         const ObservationChi2& chi2_of) {
+  const CandidateOrbit candidate =
+      candidate_orbit_of(std::string(orbit.ids()[0]), warm.state, pass.solution.solution);
+  return score_candidate(orbit, layout, candidate, indices, chi2_of);
+}
+
+std::vector<std::uint8_t> membership(std::size_t n, std::span<const std::size_t> indices) {
+  std::vector<std::uint8_t> in(n, 0);
+  for (const std::size_t i : indices) in[i] = 1;
+  return in;
+}
+
+}  // namespace
+
+std::expected<std::vector<ephemerides::ObserverRequest>, DetermineError> observer_requests_of(
+    std::span<const coords::ObserverState> observers) {
+  std::vector<ephemerides::ObserverRequest> requests;
+  requests.reserve(observers.size());
+  for (const coords::ObserverState& o : observers) {
+    auto request = ephemerides::ObserverRequest::try_new(std::nullopt, o.epoch, o.origin, o.position, o.velocity,
+                                                         o.frame, o.code);
+    if (!request) return std::unexpected(DetermineError::ObserverConstruction{std::move(request.error())});
+    requests.push_back(std::move(*request));
+  }
+  return requests;
+}
+
+fit::NuisanceModels station_bias_models(const ODConfig& config,
+                                        std::span<const observations::WorkingObservation> observations,
+                                        const fit::RadarInputs& radar) {
+  std::vector<std::string_view> stations;
+  stations.reserve(observations.size() + radar.requests.size());
+  for (const auto& obs : observations) stations.emplace_back(obs.stn);
+  for (const auto& request : radar.requests) stations.emplace_back(request.receiver);
+  return fit::build_nuisance_block(config.fit_station_biases, stations);
+}
+
+RejectionSettings rejection_settings(const ODConfig& config) {
+  RejectionSettings s;
+  if (config.max_passes > 0) s.scheme = config.rejection;
+  s.max_passes = config.max_passes;
+  return s;
+}
+
+template <std::size_t N>
+std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, const fit::ParamLayout& request_layout,
+                                                   const DispatchWeighting& weighting) {
+  if (!in.orbit || !in.data || !in.config) fault("fit_driver: a required input is missing");
+  if (in.observers.size() != in.observations.size()) fault("fit_driver: one observer per observation");
+  if (request_layout.width != N) {
+    fault(text::fill("fit_driver of width {} called for a layout of width {}", text::integer(N),
+                     text::integer(request_layout.width)));
+  }
+  const orbits::Orbits& orbit = *in.orbit;
+  const ODConfig& config = *in.config;
+  const kernels::EphemerisData& data = *in.data;
+  if (orbit.size() != 1 || orbit.coordinates()[0].representation != coords::Representation::Cartesian ||
+      !orbit.coordinates()[0].covariance) {
+    fault("fit_driver: the orbit must hold one Cartesian row with a covariance");
+  }
+  const coords::Coordinate& row = orbit.coordinates()[0];
+  const std::string orbit_id(orbit.ids()[0]);
+  const std::size_t n = in.observations.size();
+  const fit::RadarInputs no_radar;
+  const fit::RadarInputs& radar = in.radar ? *in.radar : no_radar;
+  for (const observations::WorkingObservation& o : in.observations) {
+    if (!o.is_optical()) fault("fit_driver: a radar observation among the optical ones");
+  }
+
+  // Setup: weights, station-bias models, epochs, the bracketing check.
+  static const observations::WeightingConfig kDriverDefaultWeighting{};
+  DriverShared shared;
+  shared.evaluation_config = config.clone();
+  if (weighting.block) {
+    shared.evaluation_config.weighting =
+        std::shared_ptr<const observations::WeightingConfig>(std::shared_ptr<void>{}, weighting.block);
+  }
+  const observations::WeightingConfig& block = weighting.block ? *weighting.block : kDriverDefaultWeighting;
+  shared.weights = observations::assign_observation_weights(block, in.observations);
+  shared.nuisance = station_bias_models(config, in.observations, radar);
+  const bool with_nuisance = !shared.nuisance.empty();
+  const fit::NuisanceModels* nuisance = with_nuisance ? &shared.nuisance : nullptr;
+
+  fit::ParamLayout layout = request_layout;
+  std::vector<double> epochs(n);
+  for (std::size_t i = 0; i < n; ++i) epochs[i] = in.observations[i].epoch.mjd_tdb();
+  auto mask_or = check_maneuver_bracketing(layout, orbit, epochs, config.allow_unbracketed_maneuvers);
+  if (!mask_or) return std::unexpected(std::move(mask_or.error()));
+  layout.unidentifiable = *mask_or;
+  if (layout.n_considered > 0) {
+    return std::unexpected(DetermineError::ConsiderPriorUnavailable{considered_axes_text(layout)});
+  }
+
+  auto requests = observer_requests_of(in.observers);
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  shared.optical.observers = std::move(*requests);
+  shared.optical.ra.reserve(n);
+  shared.optical.dec.reserve(n);
+  shared.optical.weights.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    shared.optical.ra.push_back(in.observations[i].ra());
+    shared.optical.dec.push_back(in.observations[i].dec());
+    shared.optical.weights.push_back(shared.weights.weights[i]);
+  }
+  const ObservationChi2 chi2_of = evaluation_chi2(in, shared);
+
+  // The first selection: every observation, or the first group in its order.
+  const std::size_t n_groups = in.groups ? in.groups->size() : 0;
+  if (in.groups && n_groups == 0) fault("fit_driver: an empty list of opposition groups");
+  if (in.groups) {
+    for (const std::vector<std::size_t>& group : *in.groups) {
+      for (const std::size_t i : group) {
+        if (i >= n) fault("fit_driver: an opposition group names an observation that does not exist");
+      }
+    }
+  }
+  std::vector<std::size_t> index_list;
+  if (in.groups) {
+    for (const std::size_t i : (*in.groups)[0]) {
+      if (std::ranges::find(index_list, i) == index_list.end()) index_list.push_back(i);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) index_list.push_back(i);
+  }
+  // First solve, from the orbit with every correction at zero.
+  auto first = lm_solve<N>(
+      selection_solve_inputs<N>(orbit, layout, shared, index_list, radar, data, config, fit::ForceParameterValues{}));
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!first->solution.converged) {
+    return std::unexpected(not_converged_error<N>(*first, row, index_list.size(), radar.requests.size(), true));
+  }
+
+  WarmStart warm;
+  warm.state = row;
+  warm_from_solution(warm, *first);
+  warm.selection = index_list;
+  std::optional<FitCandidate<N>> start;
+
+  // Output epoch.
+  coords::Coordinate solved_state = warm.state;
+  if (config.output_epoch.mode == fit::OutputEpochMode::NearestPerihelion) {
+    auto helio = heliocentric_for_perihelion(solved_state, data);
+    if (!helio) return std::unexpected(std::move(helio.error()));
+    solved_state = std::move(*helio);
+  }
+  std::vector<double> selected_epochs;
+  for (const std::size_t i : index_list) selected_epochs.push_back(epochs[i]);
+  auto t_out = fit::resolve_output_epoch(config.output_epoch, selected_epochs, solved_state);
+  if (!t_out) return std::unexpected(std::move(t_out.error()));
+  const double t_fit = row.t.mjd_tdb();
+  if (std::abs(*t_out - t_fit) <= kSameEpochDays) {
+    warm.seed = std::move(first->seed);
+    first->seed.reset();
+    start = make_fit_candidate<N>(std::move(*first), selection_weights(shared, index_list), index_list);
+  } else {
+    // The first solution moved to t_out, then solved again there. The evaluator
+    // measures corrections from the records of its reference, so the
+    // reference carries the first solution's corrections and the second solve
+    // starts from them (its base reports them) instead of from zero.
+    const CandidateOrbit solved = candidate_orbit_of(orbit_id, row, first->solution);
+    orbits::Orbits single = candidate_orbit_table(orbit, layout, solved);
+    if (layout.n_thrust_slots > 0 && single.thrust()[0]) {
+      auto rotated = thrust_corrections_to_icrf(single, propagation_settings(config).frame);
+      if (!rotated) return std::unexpected(std::move(rotated.error()));
+    }
+    auto moved = move_to_epoch(single, *t_out, data, config);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    warm.state = std::move(*moved);
+    warm.seed.reset();
+    const orbits::Orbits reference =
+        candidate_orbit_table(orbit, layout, CandidateOrbit{orbit_id, warm.state, solved.corrections});
+    auto second = lm_solve<N>(selection_solve_inputs<N>(reference, layout, shared, index_list, radar, data, config,
+                                                         first->solution.parameters));
+    if (!second) return std::unexpected(std::move(second.error()));
+    if (second->solution.converged) {
+      warm_from_solution(warm, *second);
+      start = make_fit_candidate<N>(std::move(*second), selection_weights(shared, index_list), index_list);
+    }
+  }
+
+  // Rejection passes, one stage per opposition group.
+  RejectionFitContext<N> context;
+  context.orbit = &orbit;
+  context.layout = layout;
+  context.observations = &shared.optical;
+  context.radar = in.radar;
+  context.data = &data;
+  context.config = &config;
+  context.nuisance = nuisance;
+  context.rejection = rejection_settings(config);
+  context.chi2_of = chi2_of;
+
+  std::vector<std::uint8_t> mask(n, 1);
+  std::optional<AcceptedStage<N>> accepted;
+  RejectionMap running;
+  std::vector<std::size_t> outside_arc;
+  double baseline = 0.0;
+  bool last_group_accepted = true;
+  std::uint64_t groups_accepted = 0;
+  const std::size_t n_stages = std::max<std::size_t>(n_groups, 1);
+  for (std::size_t g = 0; g < n_stages; ++g) {
+    auto pass = fit_with_rejection<N>(context, index_list, mask, warm, g == 0 ? std::move(start) : std::nullopt);
+    bool reconciled = true;
+    std::optional<DetermineError> source;
+    if (!pass) {
+      if (g == 0 || !group_failure_is_soft(pass.error())) return std::unexpected(std::move(pass.error()));
+      reconciled = false;
+      source = std::move(pass.error());
+    } else if (g > 0) {
+      const double gate = config.outward_chi2_entrance_gate;
+      if (std::isfinite(gate)) {
+        std::vector<std::size_t> entering;
+        for (const std::size_t i : (*in.groups)[g]) {
+          if (mask[i] != 0) entering.push_back(i);
+        }
+        const auto entrance = score_pass(orbit, layout, warm, *pass, entering, chi2_of);
+        if (!entrance || entrance->non_finite_count > 0 || !std::isfinite(entrance->median_chi2) ||
+            entrance->median_chi2 > gate) {
+          reconciled = false;
+        }
+      }
+      if (reconciled) {
+        const auto growth = score_pass(orbit, layout, warm, *pass, accepted->pass.selection, chi2_of);
+        const double r = growth && growth->non_finite_count == 0 ? growth->reduced_chi2
+                                                                 : std::numeric_limits<double>::infinity();
+        reconciled = r <= std::max(baseline, 1.0) * config.outward_post_fit_chi2_growth;
+      }
+    }
+    if (reconciled) {
+      merge_rejection_decisions(running, std::move(pass->rejected), membership(n, index_list));
+      pass->rejected.clear();
+      accepted = AcceptedStage<N>{std::move(*pass), warm, mask, index_list};
+      ++groups_accepted;
+      last_group_accepted = true;
+      if (g + 1 < n_groups) {
+        const auto base = score_pass(orbit, layout, warm, accepted->pass, accepted->pass.selection, chi2_of);
+        if (!base) return std::unexpected(std::move(base.error()));
+        baseline = base->non_finite_count > 0 ? 0.0 : base->reduced_chi2;
+      }
+    } else {
+      if (!config.allow_arc_truncation) {
+        std::optional<fit::Box<DetermineError>> boxed;
+        if (source) boxed = fit::Box<DetermineError>(std::move(*source));
+        return std::unexpected(DetermineError::ArcTruncationDisabled{g, std::move(boxed)});
+      }
+      for (const std::size_t i : (*in.groups)[g]) outside_arc.push_back(i);
+      warm = accepted->warm;
+      mask = accepted->mask;
+      index_list = accepted->index_list;
+      last_group_accepted = false;
+    }
+    if (g + 1 >= n_groups) break;
+    for (const std::size_t i : (*in.groups)[g + 1]) {
+      if (std::ranges::find(index_list, i) == index_list.end()) index_list.push_back(i);
+    }
+    std::ranges::sort(index_list);
+  }
+  if (!accepted) return std::unexpected(DetermineError::NoValidObservations{});
+  const FitSolveOutcome<N>& outcome = accepted->pass.solution;
+  const fit::LmSolution<N>& solution = outcome.solution;
+
+  // The delivered orbit with its corrections and covariance.
+  const CandidateOrbit delivered{orbit_id, warm.state, solved_corrections(warm.parameters)};
+  orbits::Orbits fitted = candidate_orbit_table(orbit, layout, delivered);
+  if (layout.amrat_slot) {
+    const double amrat = fitted.srp()[0] ? fitted.srp()[0]->srp_amrat : math::kNaN;
+    if (!std::isfinite(amrat) || amrat <= 0.0) return std::unexpected(DetermineError::AMRATNotPhysical{amrat});
+  }
+  fit::NormalMatrix<N> covariance{};
+  if (last_group_accepted && !with_nuisance) {
+    const auto inverse = fit::invert_normal_matrix<N>(fit::symmetrize_normal_matrix<N>(solution.normal));
+    if (!inverse) return std::unexpected(DetermineError::SingularNormalMatrix{});
+    covariance = *inverse;
+  } else {
+    covariance = solution.covariance;
+  }
+  if (std::ranges::none_of(covariance, [](double v) { return v != 0.0; })) {
+    return std::unexpected(DetermineError::SingularNormalMatrix{});
+  }
+  coords::StateCovariance state_covariance{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t k = 0; k < 6; ++k) state_covariance[i * 6 + k] = covariance[i * N + k];
+  }
+  state_covariance = fit::symmetrize_state_covariance(state_covariance);
+  const coords::SolvedCovariance package = fit::package_fit_covariance<N>(covariance, layout);
+  attach_fit_covariance(fitted, package, nullptr);
+
+  ODResult result{std::move(fitted)};
+  if (const auto& thrust = orbit.thrust()[0]) {
+    const std::size_t segments = thrust->correction_covariances.size();
+    result.thrust_delta.assign(segments, std::nullopt);
+    result.thrust_correction_covariances.assign(segments, std::nullopt);
+    for (std::size_t k = 0; k < layout.n_thrust_slots; ++k) {
+      const fit::ThrustSlot& slot = layout.thrust_slots[k];
+      if (slot.segment >= segments) continue;
+      std::array<double, 9> block{};
+      for (std::size_t a = 0; a < 3; ++a) {
+        for (std::size_t b = 0; b < 3; ++b) block[a * 3 + b] = covariance[slot.columns[a] * N + slot.columns[b]];
+      }
+      result.thrust_correction_covariances[slot.segment] = block;
+      result.thrust_delta[slot.segment] =
+          std::array<double, 3>{warm.parameters.thrust[3 * k], warm.parameters.thrust[3 * k + 1],
+                                warm.parameters.thrust[3 * k + 2]};
+    }
+  }
+
+  // Every observation evaluated against the delivered orbit, then the
+  // selection and decisions of the fit laid over the rows.
+  auto evaluated = evaluate_residuals(result.orbit, in.observations, shared.optical.observers, data,
+                                      shared.evaluation_config);
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  std::vector<FitObservation> rows = std::move(evaluated->observations);
+  std::unordered_set<std::size_t> outside(outside_arc.begin(), outside_arc.end());
+  std::vector<std::uint8_t> final_selection(n, 0);
+  for (const std::size_t i : index_list) final_selection[i] = mask[i];
+  std::unordered_set<std::size_t> protected_rows = outside;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!rows[i].selected) protected_rows.insert(i);  // the evaluation took it out
+    if (outside.contains(i)) {
+      rows[i].selected = false;
+      rows[i].rejection = dropped_decision(fit::RejectionReason::Kind::OutsideArc);
+    } else if (!final_selection[i]) {
+      rows[i].selected = false;
+    }
+  }
+  const RejectionFitResult<N>& last = accepted->pass;
+  for (std::size_t k = 0; k < last.selection.size() && k < last.influence.size(); ++k) {
+    const std::size_t i = last.selection[k];
+    if (!outside.contains(i)) rows[i].influence = last.influence[k];
+  }
+  for (std::size_t k = 0; k < last.decision_indices.size() && k < last.decisions.size(); ++k) {
+    const std::size_t i = last.decision_indices[k];
+    if (outside.contains(i)) continue;
+    const bool evaluation_took_out = protected_rows.contains(i);
+    if (last.decisions[k].kept && evaluation_took_out) continue;
+    rows[i].rejection = last.decisions[k];
+  }
+  {
+    std::vector<std::uint8_t> jacobian_ok;
+    jacobian_ok.reserve(outcome.payload.records.size());
+    for (const fit::OpticalResidualRecord& r : outcome.payload.records) jacobian_ok.push_back(r.valid ? 1 : 0);
+    auto overlaid = apply_missing_jacobian_overlay(rows, last.selection, jacobian_ok, protected_rows, orbit_id);
+    if (!overlaid) return std::unexpected(std::move(overlaid.error()));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rows[i].selected || rows[i].rejection) continue;
+    if (const auto it = running.find(i); it != running.end()) {
+      rows[i].rejection = it->second;
+    } else if (!final_selection[i]) {
+      rows[i].rejection = dropped_decision(fit::RejectionReason::Kind::NeverAbsorbed);
+    }
+  }
+
+  // Statistics, grading and the result record.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!rows[i].selected && !rows[i].rejection) result.unexplained_rows.push_back(i);
+  }
+  result.statistics = compute_fit_statistics(rows, N);
+  std::vector<double> chosen_epochs;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rows[i].selected) chosen_epochs.push_back(epochs[i]);
+  }
+  const auto [first_all, last_all] = driver_epoch_bounds(epochs);
+  const auto [first_selected, last_selected] = driver_epoch_bounds(chosen_epochs);
+  const double trailing_gap = last_all - last_selected;  // NaN when either is
+  result.state_covariance = state_covariance;
+  result.acceptability =
+      assess_fit_acceptability(last_all - first_all, last_selected - first_selected, trailing_gap, true,
+                               result.statistics, state_covariance, result.orbit.coordinates()[0], config, data.gm());
+  result.solved_dispositions = solved_dispositions(layout);
+  if (layout.marsden_slot) {
+    const std::size_t m = *layout.marsden_slot;
+    const std::array<std::size_t, 9> at{0, 1, 2, 3, 4, 5, m, m + 1, m + 2};
+    coords::Covariance9 nine{};
+    for (std::size_t i = 0; i < 9; ++i) {
+      for (std::size_t k = 0; k < 9; ++k) nine[i * 9 + k] = covariance[at[i] * N + at[k]];
+    }
+    result.state_and_marsden_covariance = nine;
+    result.non_grav_delta = std::array<double, 3>{warm.parameters.a1, warm.parameters.a2, warm.parameters.a3};
+  }
+  if (layout.dt_slot) result.dt_delta = warm.parameters.dt;
+  if (layout.amrat_slot) result.amrat_delta = warm.parameters.amrat;
+  result.solved_covariance = package;
+  std::optional<DebiasTableInfo> debias;
+  if (config.debias_table) {
+    debias = DebiasTableInfo{config.debias_table->catalog_codes.size(), config.debias_table->nside};
+  }
+  result.summary_tables = build_fit_summary_tables(rows, block, debias);
+  result.observations = std::move(rows);
+  result.station_biases = warm.station_biases;
+  result.termination = solution.stop;
+  result.underlying_stop = solution.underlying_stop;
+  result.iterations = solution.iterations;
+  result.accepted_steps = solution.accepted_moves;
+  result.update_norm = solution.update_norm;
+  result.mu_final = solution.mu;
+  result.gn_step_qnorm = solution.gn_step_qnorm;
+  result.rejection_passes = last.passes;
+  result.num_oppositions_fit = in.groups ? groups_accepted : 0;
+  return reconstruct_single_orbit(std::move(result), config.output_representation, data.gm());
+}
+
+std::expected<ODResult, DetermineError> fit_driver_n17(const FitDriverInputs& inputs, const fit::ParamLayout& layout,
+                                                       const DispatchWeighting& weighting) {
+  return fit_driver<17>(inputs, layout, weighting);
+}
+
+namespace {
+
+struct DriverJump {
+  const FitDriverInputs* inputs;
+  template <std::size_t N>
+  std::expected<ODResult, DetermineError> run(const fit::ParamLayout& layout, const DispatchWeighting& weighting) {
+    return fit_driver<N>(*inputs, layout, weighting);
+  }
+};
+
+}  // namespace
+
+std::expected<ODResult, DetermineError> dispatch_fit(const FitDriverInputs& inputs) {
+  if (!inputs.orbit || !inputs.config || !inputs.data) fault("dispatch_fit: a required input is missing");
+  auto result = solve_dispatch_by_width(*inputs.orbit, *inputs.config, DriverJump{&inputs});
+  if (!result) return result;
+  auto requests = observer_requests_of(inputs.observers);
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  const std::optional<orbits::PhotometricParams> prior = result->orbit.photometry()[0];
+  const PhotometricPassState state{result->observations, result->orbit, result->photometry};
+  auto photometry = photometric_fit(state, prior, inputs.observations, *requests, *inputs.data, *inputs.config);
+  if (!photometry) return std::unexpected(std::move(photometry.error()));
+  return result;
+}
+
+#define KORVANIS_FIT_DRIVER(N)                                                                                 \
+  template std::expected<ODResult, DetermineError> fit_driver<N>(const FitDriverInputs&, const fit::ParamLayout&, \
+                                                                 const DispatchWeighting&);
+KORVANIS_FIT_DRIVER(6)
+KORVANIS_FIT_DRIVER(7)
+KORVANIS_FIT_DRIVER(9)
+KORVANIS_FIT_DRIVER(10)
+KORVANIS_FIT_DRIVER(11)
+KORVANIS_FIT_DRIVER(12)
+KORVANIS_FIT_DRIVER(13)
+KORVANIS_FIT_DRIVER(14)
+KORVANIS_FIT_DRIVER(15)
+KORVANIS_FIT_DRIVER(16)
+KORVANIS_FIT_DRIVER(17)
+#undef KORVANIS_FIT_DRIVER
+
+}  // namespace korvanis::od
