@@ -22,7 +22,6 @@
 #include "od/reconstruction.h"
 #include "od/refine_inputs.h"
 #include "od/residual_evaluation.h"
-#include "od/summary.h"
 #include "propagation/joint.h"
 #include "propagation/layout.h"
 #include "text/fault.h"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -175,7 +176,9 @@ void expect_same_statistics(const FitStatistics& a, const FitStatistics& b) {
 // statistics of the refine that delivered it; the set-aside records appear in
 // both, merged in epoch order.
 TEST(EvaluateOrbit, EqualsTheLastRefineIteration) {
+  // Latest first: neither operation relies on time order.
   std::vector<OpticalObservation> records = truth_records();
+  std::reverse(records.begin(), records.end());
   records.push_back(record_at("500", kTruth[3].t, kTruth[3].ra, kTruth[3].dec, "radar-mode", "RAD"));
   records.push_back(record_at("ZZZ", kTruth[0].t - 1.0, kTruth[0].ra, kTruth[0].dec, "nowhere"));
   ODConfig config = testing::approximate_config();
