@@ -8,7 +8,8 @@
 // Counters per refine: "propagations" (orbit propagations the refine
 // started, its final evaluation included), "peak_heap_mb" (the heap's
 // high-water mark during the refine above what was live when it began) and
-// "peak_rss_mb" (the process's high-water mark, kernels and inputs included).
+// "peak_rss_mb" (the process's high-water mark, kernels and inputs included;
+// "setup_rss_mb" is that mark before the first refine).
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -149,6 +150,8 @@ void BM_Refine1000ObservationsTenOppositions(benchmark::State& state) {
   args.data = &data;
   args.config = &p.config;
   args.weighting = &p.weighting;
+  rusage setup{};
+  getrusage(RUSAGE_SELF, &setup);
   double propagations = 0.0, peak_heap = 0.0, rms = 0.0;
   for (auto _ : state) {
     const std::uint64_t runs_before = ephemerides::orbit_propagation_count();
@@ -169,6 +172,7 @@ void BM_Refine1000ObservationsTenOppositions(benchmark::State& state) {
   state.counters["propagations"] = propagations;
   state.counters["peak_heap_mb"] = peak_heap;
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["setup_rss_mb"] = static_cast<double>(setup.ru_maxrss) / 1024.0;
   state.counters["rms_arcsec"] = rms;
 }
 BENCHMARK(BM_Refine1000ObservationsTenOppositions)->Unit(benchmark::kMillisecond)->UseRealTime();
