@@ -541,7 +541,9 @@ std::expected<ODResult, RefineError> refine_orbit(const RefineArguments& in) {
   return reconstruct_single_orbit(std::move(result), config.output_representation, in.data->gm());
 }
 
-std::expected<ODResult, RefineError> refine_orbit_n17(const RefineArguments& inputs) { return refine_orbit<17>(inputs); }
+std::expected<ODResult, RefineError> refine_orbit_n17(const RefineArguments& inputs) {
+  return refine_orbit<17>(inputs);
+}
 
 #define KORVANIS_REFINE(N)                                                                                      \
   template std::expected<RefinePrior<N>, RefineError> build_refine_prior<N>(const orbits::Orbits&,                \

@@ -70,10 +70,10 @@ TEST(PrepareRefineInputs, NoRecordsGiveThreeEmptyLists) {
 TEST(PrepareRefineInputs, SetAsideRowsInTheirFixedOrder) {
   const double t = 60020.0;
   const std::vector<OpticalObservation> records{
-      record_at("500", t + 5, 2.3, 0.1, "occ", "occ"),      record_at("500", t + 4, 2.3, 0.1, "rad", "rad"),
-      record_at("ZZZ", t + 3, 2.3, 0.1, "unknown"),         record_at("500", t + 2, 2.3, 0.1, "radar", "RADAR"),
-      record_at("500", t + 1, 2.3, 0.1, "Rad", "Rad"),      record_at("500", t, 2.3, 0.1, "oc", "OC"),
-      record_at("500", t + 6, 2.3, 0.1, "OCC", "OCC"),      record_at("500", t + 7, 2.3, 0.1, "plain"),
+      record_at("500", t + 5, 2.3, 0.1, "occ", "occ"),   record_at("500", t + 4, 2.3, 0.1, "rad", "rad"),
+      record_at("ZZZ", t + 3, 2.3, 0.1, "unknown"),      record_at("500", t + 2, 2.3, 0.1, "radar", "RADAR"),
+      record_at("500", t + 1, 2.3, 0.1, "Rad", "Rad"),   record_at("500", t, 2.3, 0.1, "oc", "OC"),
+      record_at("500", t + 6, 2.3, 0.1, "OCC", "OCC"),   record_at("500", t + 7, 2.3, 0.1, "plain"),
   };
   const auto inputs = prepare_refine_inputs(records, data(), nullptr);
   ASSERT_TRUE(inputs.has_value()) << inputs.error().to_string();
