@@ -1,6 +1,7 @@
 #include "ephemerides/orbit_ephemeris.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -271,11 +272,18 @@ std::expected<OneOrbit, ObservableError> one_orbit_table(const orbits::Orbits& o
   return OneOrbit{std::move(*table), std::move(*cartesian), id, orbits.object_ids()[index]};
 }
 
+namespace {
+std::atomic<std::uint64_t> g_orbit_propagations{0};
+}  // namespace
+
+std::uint64_t orbit_propagation_count() noexcept { return g_orbit_propagations.load(std::memory_order_relaxed); }
+
 std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& orbit,
                                                                     const coords::PropagationSpan& span,
                                                                     const forces::DynamicalSystem& system,
                                                                     const EphemerisConfig& config,
                                                                     std::string_view run_name) {
+  g_orbit_propagations.fetch_add(1, std::memory_order_relaxed);
   const std::array<time::Epoch, 2> window = {span.start, span.end};
   auto result =
       propagation::propagate_orbits_with_events(orbit.table, window, system, observable_propagation_config(config));

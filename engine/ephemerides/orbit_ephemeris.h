@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -72,6 +73,10 @@ std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& o
                                                                     const forces::DynamicalSystem& system,
                                                                     const EphemerisConfig& config,
                                                                     std::string_view run_name);
+
+// How many runs `propagate_one_orbit` has started in this process, counted
+// relaxed: a tally for benchmarks, never a decision.
+std::uint64_t orbit_propagation_count() noexcept;
 
 // Orbit `index` of `orbits` alone (one_orbit_table) and propagated over the
 // requests' span (propagate_one_orbit, "ephemeris propagation"), after

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "ephemerides/request.h"
 #include "fit/fitted_orbit.h"
@@ -17,8 +18,10 @@
 #include "od/fit_covariance.h"
 #include "od/fit_solve.h"
 #include "od/maneuver_bracketing.h"
+#include "od/radar_rows.h"
 #include "od/reconstruction.h"
-#include "od/summary.h"
+#include "od/refine_inputs.h"
+#include "od/residual_evaluation.h"
 #include "propagation/joint.h"
 #include "propagation/layout.h"
 #include "text/fault.h"
@@ -302,27 +305,12 @@ std::expected<fit::ConsideredCovariance<N>, RefineError> refine_posterior_covari
 
 namespace {
 
-// The residual row of one evaluated optical observation.
-OpticalResidualRow refine_residual_row(const fit::OpticalResidualRecord& rec) {
-  OpticalResidualRow row;
-  if (rec.weight_inverse_ok) row.residual_covariance = rec.covariance;
-  if (rec.track.tag != fit::AlongCrossTrack::Tag::Absent) {
-    TrackResidualRad t;
-    if (rec.track.tag == fit::AlongCrossTrack::Tag::WithCovariance) t.along_cross_covariance = rec.track.covariance;
-    t.along_track = rec.track.along;
-    t.cross_track = rec.track.cross;
-    t.along_track_error = rec.track.sigma_along;
-    t.cross_track_error = rec.track.sigma_cross;
-    t.track_position_angle = rec.track.position_angle;
-    row.track = t;
+// A radar row failure is always a classified differential-correction error.
+RefineError refine_radar_error(OdFailure failure) {
+  if (auto* correction = std::get_if<OdFailure::DifferentialCorrection>(&failure.kind)) {
+    return std::move(correction->error);
   }
-  row.ra_residual = rec.ra_residual;
-  row.dec_residual = rec.dec_residual;
-  row.chi2 = rec.chi2;
-  row.dof = rec.dof;
-  row.probability = rec.probability;
-  row.selected = rec.valid;
-  return row;
+  return RefineError::EphemerisGeneration{od_failure_message(failure)};
 }
 
 // Latest minus earliest of the finite epochs; NaN without one.
@@ -376,7 +364,7 @@ std::expected<orbits::Orbits, RefineError> refined_orbit(const orbits::Orbits& o
 }
 
 template <std::size_t N>
-std::expected<ODResult, RefineError> refine_orbit(const RefineInputs& in) {
+std::expected<ODResult, RefineError> refine_orbit(const RefineArguments& in) {
   if (!in.orbit || !in.data || !in.config || !in.weighting) fault("refine_orbit: a required input is missing");
   const orbits::Orbits& orbit = *in.orbit;
   const ODConfig& config = *in.config;
@@ -418,16 +406,14 @@ std::expected<ODResult, RefineError> refine_orbit(const RefineInputs& in) {
   FitSolveInputs<N> solve;
   solve.reference = &orbit;
   solve.layout = *layout;
-  solve.optical.observers.reserve(n);
+  auto requests_or = observer_requests(in.observers);
+  if (!requests_or) return std::unexpected(std::move(requests_or.error()));
+  const std::vector<ephemerides::ObserverRequest>& requests = *requests_or;
+  solve.optical.observers = requests;
   solve.optical.ra.reserve(n);
   solve.optical.dec.reserve(n);
   solve.optical.weights.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const coords::ObserverState& o = in.observers[i];
-    auto request = ephemerides::ObserverRequest::try_new(std::nullopt, o.epoch, o.origin, o.position, o.velocity,
-                                                         o.frame, o.code);
-    if (!request) return std::unexpected(RefineError::ObserverConstruction{std::move(request.error())});
-    solve.optical.observers.push_back(std::move(*request));
     solve.optical.ra.push_back(in.observations[i].ra());
     solve.optical.dec.push_back(in.observations[i].dec());
     solve.optical.weights.push_back(weights.weights[i]);
@@ -469,10 +455,20 @@ std::expected<ODResult, RefineError> refine_orbit(const RefineInputs& in) {
   const coords::SolvedCovariance package = fit::package_fit_covariance<N>(delivered.covariance, *layout);
   attach_fit_covariance(refined, package, &consider);
 
-  // Residual rows of the delivered point, with the influence of each optical
-  // observation on the state.
+  math::Matrix<6> state_covariance{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t k = 0; k < 6; ++k) state_covariance[i * 6 + k] = delivered.covariance[i * N + k];
+  }
+
+  // The residual rows belong to the delivered orbit: it is evaluated against
+  // every optical observation, as the evaluate operation would evaluate it.
+  auto evaluated = evaluate_residuals(refined, in.observations, requests, *in.data, config);
+  if (!evaluated) return std::unexpected(std::move(evaluated.error()));
+  std::vector<FitObservation> rows = std::move(evaluated->observations);
+
+  // The influence of each optical observation on the state, from the solve's
+  // own evaluation of the delivered point.
   const fit::OpticalAssembly<N>& payload = solved->payload;
-  std::vector<OpticalResidualRow> residual_rows(n);
   std::vector<fit::ObservationRows> h;
   std::vector<fit::Weight2> w;
   std::vector<fit::Residual2> r;
@@ -480,46 +476,41 @@ std::expected<ODResult, RefineError> refine_orbit(const RefineInputs& in) {
   math::Matrix<6> normal6{};
   for (std::size_t p = 0; p < solved->kept.size() && p < payload.records.size(); ++p) {
     const std::size_t i = solved->kept[p];
-    residual_rows[i] = refine_residual_row(payload.records[p]);
     if (!payload.records[p].valid) continue;
-    fit::ObservationRows rows{};
+    fit::ObservationRows jacobian{};
     for (std::size_t c = 0; c < 6; ++c) {
-      rows[c] = payload.rows[p][0][c];
-      rows[6 + c] = payload.rows[p][1][c];
+      jacobian[c] = payload.rows[p][0][c];
+      jacobian[6 + c] = payload.rows[p][1][c];
     }
     const fit::Weight2& weight = weights.weights[i];
-    const math::Matrix<6> information = fit::observation_information(rows, weight);
+    const math::Matrix<6> information = fit::observation_information(jacobian, weight);
     for (std::size_t k = 0; k < 36; ++k) normal6[k] += information[k];
-    h.push_back(rows);
+    h.push_back(jacobian);
     w.push_back(weight);
     r.push_back(payload.residuals[p]);
     influenced.push_back(i);
   }
-  std::vector<fit::ObservationInfluence> influence;
   if (const auto diagnostics = fit::influence_diagnostics(h, w, r, normal6)) {
-    influence.resize(n);
-    for (std::size_t q = 0; q < influenced.size(); ++q) influence[influenced[q]] = (*diagnostics)[q];
+    for (std::size_t q = 0; q < influenced.size(); ++q) rows[influenced[q]].influence = (*diagnostics)[q];
   }
-  std::vector<ObservationExtras> extras(n);
-  for (std::size_t i = 0; i < n; ++i) extras[i] = {in.observations[i].ast_cat, in.observations[i].debias};
-  std::vector<FitObservation> rows =
-      build_fit_observations(residual_rows, in.observations, {}, influence, {}, weights.records, extras);
+  // An observation whose weight cannot be factored took no part in the solve.
   for (const fit::ExcludedWeight& e : solved->excluded) {
-    FitObservation placeholder = FitObservation::excluded(in.observations[e.index], extras[e.index].ast_cat, e.reason);
+    const observations::WorkingObservation& o = in.observations[e.index];
+    FitObservation placeholder = FitObservation::excluded(o, o.ast_cat, e.reason);
     placeholder.weighting = rows[e.index].weighting;
     rows[e.index] = std::move(placeholder);
   }
-  // Influence belongs only to the observations that entered it.
-  std::vector<bool> has_influence(n, false);
-  for (const std::size_t i : influenced) has_influence[i] = !influence.empty();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!has_influence[i]) rows[i].influence.reset();
+  if (!radar.requests.empty()) {
+    if (in.radar_observations.size() != radar.requests.size()) {
+      fault("refine_orbit: one radar working observation per radar measurement");
+    }
+    auto radar_rows = radar_residual_rows(refined, in.radar_observations, radar, state_covariance, *in.data, config);
+    if (!radar_rows) return std::unexpected(refine_radar_error(std::move(radar_rows.error())));
+    for (FitObservation& row : *radar_rows) rows.push_back(std::move(row));
   }
 
   ODResult result{std::move(refined)};
-  for (std::size_t i = 0; i < 6; ++i) {
-    for (std::size_t k = 0; k < 6; ++k) result.state_covariance[i * 6 + k] = delivered.covariance[i * N + k];
-  }
+  result.state_covariance = state_covariance;
   if (layout->marsden_slot) {
     const std::array<std::size_t, 9> at{0, 1, 2, 3, 4, 5, *layout->marsden_slot, *layout->marsden_slot + 1,
                                         *layout->marsden_slot + 2};
@@ -550,14 +541,16 @@ std::expected<ODResult, RefineError> refine_orbit(const RefineInputs& in) {
   return reconstruct_single_orbit(std::move(result), config.output_representation, in.data->gm());
 }
 
-std::expected<ODResult, RefineError> refine_orbit_n17(const RefineInputs& inputs) { return refine_orbit<17>(inputs); }
+std::expected<ODResult, RefineError> refine_orbit_n17(const RefineArguments& inputs) {
+  return refine_orbit<17>(inputs);
+}
 
 #define KORVANIS_REFINE(N)                                                                                      \
   template std::expected<RefinePrior<N>, RefineError> build_refine_prior<N>(const orbits::Orbits&,                \
                                                                             const fit::ParamLayout&);             \
   template std::expected<fit::ConsideredCovariance<N>, RefineError> refine_posterior_covariance<N>(               \
       const fit::NormalMatrix<N>&, const fit::ConsiderBlock<N>&, const fit::OrbitPrior<N>&);                       \
-  template std::expected<ODResult, RefineError> refine_orbit<N>(const RefineInputs&);
+  template std::expected<ODResult, RefineError> refine_orbit<N>(const RefineArguments&);
 KORVANIS_REFINE(6)
 KORVANIS_REFINE(7)
 KORVANIS_REFINE(9)

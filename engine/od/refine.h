@@ -44,8 +44,9 @@ namespace korvanis::od {
 
 // Everything is borrowed for the call. `orbit` holds one Cartesian row with a
 // 6×6 covariance; every observation is optical and has its observer at the
-// same index (radar measurements travel only in `radar`).
-struct RefineInputs {
+// same index (radar measurements travel only in `radar`, with their working
+// observations at the same index in `radar_observations`).
+struct RefineArguments {
   const orbits::Orbits* orbit = nullptr;
   std::span<const observations::WorkingObservation> observations;
   std::span<const coords::ObserverState> observers;
@@ -53,6 +54,7 @@ struct RefineInputs {
   const ODConfig* config = nullptr;
   const observations::WeightingConfig* weighting = nullptr;
   const fit::RadarInputs* radar = nullptr;  // none: no radar measurements
+  std::span<const observations::WorkingObservation> radar_observations;
 };
 
 // The prior of one refine and what building it noticed.
@@ -91,9 +93,12 @@ std::expected<orbits::Orbits, fit::DetermineError> refined_orbit(const orbits::O
                                                                  const std::array<double, 3>& velocity,
                                                                  const fit::ForceParameterValues& increments);
 
+// The residual rows are those of the delivered orbit: its evaluation against
+// every optical observation (with the influence each had in the solve), then
+// one row per radar measurement.
 template <std::size_t N>
-std::expected<ODResult, fit::DetermineError> refine_orbit(const RefineInputs& inputs);
+std::expected<ODResult, fit::DetermineError> refine_orbit(const RefineArguments& inputs);
 
-std::expected<ODResult, fit::DetermineError> refine_orbit_n17(const RefineInputs& inputs);
+std::expected<ODResult, fit::DetermineError> refine_orbit_n17(const RefineArguments& inputs);
 
 }  // namespace korvanis::od

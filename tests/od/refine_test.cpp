@@ -364,6 +364,7 @@ struct Synthetic {
   std::vector<observations::WorkingObservation> observations;
   std::vector<coords::ObserverState> observers;
   fit::RadarInputs radar;
+  std::vector<observations::WorkingObservation> radar_observations;
 };
 
 // The independent model's astrometry and a delay and a Doppler echo of the truth.
@@ -396,6 +397,14 @@ const Synthetic& synthetic() {
       out.radar.kinds.push_back(j == 0 ? fit::kRadarDelay : fit::kRadarDoppler);
       out.radar.observed.push_back(j == 0 ? predicted->predictions[j].delay : predicted->predictions[j].doppler);
       out.radar.sigmas.push_back(j == 0 ? 1e-6 : 0.1);  // s (150 m), Hz
+      observations::WorkingObservation echo;
+      echo.kind = j == 0 ? observations::ObservationKind::RadarDelay : observations::ObservationKind::RadarDoppler;
+      echo.stn = "500";
+      echo.epoch = requests[j].obs_time;
+      echo.obs_id = "echo" + std::to_string(j);
+      echo.radar = observations::RadarMeasurement{"500", "500", true, out.radar.observed.back(),
+                                                  out.radar.sigmas.back(), requests[j].frq};
+      out.radar_observations.push_back(echo);
     }
     return out;
   }();
@@ -425,7 +434,7 @@ struct Refine {
   template <std::size_t N>
   std::expected<ODResult, DetermineError> run(const orbits::Orbits& orbit) const {
     const Synthetic& s = synthetic();
-    RefineInputs in;
+    RefineArguments in;
     in.orbit = &orbit;
     in.observations = s.observations;
     in.observers = s.observers;
@@ -433,6 +442,7 @@ struct Refine {
     in.config = &config;
     in.weighting = &weighting;
     in.radar = with_radar ? &s.radar : nullptr;
+    if (with_radar) in.radar_observations = s.radar_observations;
     return refine_orbit<N>(in);
   }
 };
@@ -459,13 +469,24 @@ TEST(RefineOrbit, ConvergesToTheTruthFromAPerturbedOrbitWithOpticalAndRadar) {
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_LT(position_km(*result, truth_state()), 2.0);
   EXPECT_LT(velocity_mm_s(*result, truth_state()), 0.1);
-  ASSERT_EQ(result->observations.size(), synthetic().observations.size());
-  for (const FitObservation& row : result->observations) {
+  // The optical rows in observation order, then one row per echo.
+  const std::size_t n_optical = synthetic().observations.size();
+  const std::size_t n_radar = synthetic().radar_observations.size();
+  ASSERT_EQ(result->observations.size(), n_optical + n_radar);
+  for (std::size_t i = 0; i < n_optical + n_radar; ++i) {
+    const FitObservation& row = result->observations[i];
     EXPECT_TRUE(row.selected) << row.obs_id;
-    EXPECT_LT(std::hypot(row.ra_residual_arcsec, row.dec_residual_arcsec), 1e-3) << row.obs_id;
     EXPECT_TRUE(row.influence.has_value()) << row.obs_id;
+    if (i < n_optical) {
+      EXPECT_EQ(row.obs_id, synthetic().observations[i].obs_id);
+      EXPECT_LT(std::hypot(row.ra_residual_arcsec, row.dec_residual_arcsec), 1e-3) << row.obs_id;
+      continue;
+    }
+    EXPECT_EQ(row.obs_id, synthetic().radar_observations[i - n_optical].obs_id);
+    ASSERT_TRUE(row.radar.has_value()) << row.obs_id;
+    EXPECT_LT(row.radar->radar_chi2, 1.0) << row.obs_id;
   }
-  EXPECT_EQ(result->statistics.num_selected, synthetic().observations.size());
+  EXPECT_EQ(result->statistics.num_selected, n_optical + n_radar);
   EXPECT_TRUE(result->solved_covariance.has_value());
   EXPECT_EQ(result->solved_dispositions, (std::array<std::uint8_t, 6>{}));
   EXPECT_TRUE(result->acceptability.has_value());

@@ -1,0 +1,92 @@
+#include "od/refine_inputs.h"
+
+#include <utility>
+#include <variant>
+
+#include "od/inputs.h"
+#include "od/observation_inputs.h"
+
+namespace korvanis::od {
+
+namespace {
+
+using fit::DetermineError;
+
+// The observer stage stops the call only for missing Earth-orientation
+// coverage or a failure it cannot pin on one observation.
+DetermineError observer_stage_error(const OdFailure& failure) {
+  if (const auto* coverage = std::get_if<OdFailure::EarthOrientationCoverage>(&failure.kind)) {
+    return DetermineError::EarthOrientationCoverageIncomplete{coverage->loaded, coverage->required};
+  }
+  return DetermineError::ObserverConstruction{od_failure_message(failure)};
+}
+
+void append_unfitted(std::vector<FitObservation>& rows, std::span<const observations::WorkingObservation> set_aside,
+                     fit::RejectionReason::Kind kind) {
+  for (const observations::WorkingObservation& o : set_aside) {
+    rows.push_back(FitObservation::excluded(o, o.ast_cat, fit::RejectionReason{kind, {}}));
+  }
+}
+
+}  // namespace
+
+std::expected<RefineInputs, DetermineError> prepare_refine_inputs(
+    std::span<const observations::OpticalObservation> records, const kernels::EphemerisData& ephemeris,
+    const observations::DebiasTable* debias) {
+  if (auto bad = check_reported_sigmas(records)) return std::unexpected(std::move(*bad));
+  auto split = convert_optical_observations(records);
+  if (!split) return std::unexpected(DetermineError::ObservationConversion{split.error().to_string()});
+  if (debias) apply_star_catalogue_debias(*debias, split->optical);
+
+  auto assigned = build_observers(split->optical, ephemeris);
+  if (!assigned) return std::unexpected(observer_stage_error(assigned.error()));
+
+  RefineInputs out;
+  out.unfitted.reserve(assigned->failed.size() + split->radar_mode.size() + split->occultation.size());
+  for (auto& [o, reason] : assigned->failed) {
+    out.unfitted.push_back(FitObservation::excluded(o, o.ast_cat, std::move(reason)));
+  }
+  append_unfitted(out.unfitted, split->radar_mode, fit::RejectionReason::Kind::RadarObservationsUnsupported);
+  append_unfitted(out.unfitted, split->occultation, fit::RejectionReason::Kind::OccultationObservationsUnsupported);
+  out.observations = std::move(assigned->accepted);
+  out.observers = std::move(assigned->observers);
+  return out;
+}
+
+void extend_fit_observations_sorted(std::vector<FitObservation>& rows, std::span<const FitObservation> extra) {
+  rows.reserve(rows.size() + extra.size());
+  for (const FitObservation& row : extra) rows.push_back(row.clone());
+  if (rows.size() > 1) sort_fit_observations_by_epoch(rows);
+}
+
+std::expected<std::vector<ephemerides::ObserverRequest>, DetermineError> observer_requests(
+    std::span<const coords::ObserverState> observers) {
+  std::vector<ephemerides::ObserverRequest> out;
+  out.reserve(observers.size());
+  for (const coords::ObserverState& o : observers) {
+    auto request = ephemerides::ObserverRequest::try_new(std::nullopt, o.epoch, o.origin, o.position, o.velocity,
+                                                         o.frame, o.code);
+    if (!request) return std::unexpected(DetermineError::ObserverConstruction{std::move(request.error())});
+    out.push_back(std::move(*request));
+  }
+  return out;
+}
+
+std::expected<EvaluateResult, DetermineError> evaluate_orbit(const orbits::Orbits& orbit,
+                                                              std::span<const observations::OpticalObservation> records,
+                                                              const kernels::EphemerisData& ephemeris,
+                                                              const ODConfig& config) {
+  auto inputs = prepare_refine_inputs(records, ephemeris, config.debias_table.get());
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto requests = observer_requests(inputs->observers);
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  auto result = evaluate_residuals(orbit, inputs->observations, *requests, ephemeris, config);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (!inputs->unfitted.empty()) {
+    extend_fit_observations_sorted(result->observations, inputs->unfitted);
+    result->statistics = compute_fit_statistics(result->observations, 6);
+  }
+  return result;
+}
+
+}  // namespace korvanis::od
