@@ -26,6 +26,7 @@
 #include "od/maneuver_bracketing.h"
 #include "od/photometric_pass.h"
 #include "od/reconstruction.h"
+#include "od/refine_inputs.h"
 #include "od/residual_evaluation.h"
 #include "od/summary.h"
 #include "propagation/batch.h"
@@ -258,19 +259,6 @@ std::vector<std::uint8_t> membership(std::size_t n, std::span<const std::size_t>
 
 }  // namespace
 
-std::expected<std::vector<ephemerides::ObserverRequest>, DetermineError> observer_requests_of(
-    std::span<const coords::ObserverState> observers) {
-  std::vector<ephemerides::ObserverRequest> requests;
-  requests.reserve(observers.size());
-  for (const coords::ObserverState& o : observers) {
-    auto request = ephemerides::ObserverRequest::try_new(std::nullopt, o.epoch, o.origin, o.position, o.velocity,
-                                                         o.frame, o.code);
-    if (!request) return std::unexpected(DetermineError::ObserverConstruction{std::move(request.error())});
-    requests.push_back(std::move(*request));
-  }
-  return requests;
-}
-
 fit::NuisanceModels station_bias_models(const ODConfig& config,
                                         std::span<const observations::WorkingObservation> observations,
                                         const fit::RadarInputs& radar) {
@@ -337,7 +325,7 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
     return std::unexpected(DetermineError::ConsiderPriorUnavailable{considered_axes_text(layout)});
   }
 
-  auto requests = observer_requests_of(in.observers);
+  auto requests = observer_requests(in.observers);
   if (!requests) return std::unexpected(std::move(requests.error()));
   shared.optical.observers = std::move(*requests);
   shared.optical.ra.reserve(n);
@@ -667,7 +655,7 @@ std::expected<ODResult, DetermineError> dispatch_fit(const FitDriverInputs& inpu
   if (!inputs.orbit || !inputs.config || !inputs.data) fault("dispatch_fit: a required input is missing");
   auto result = solve_dispatch_by_width(*inputs.orbit, *inputs.config, DriverJump{&inputs});
   if (!result) return result;
-  auto requests = observer_requests_of(inputs.observers);
+  auto requests = observer_requests(inputs.observers);
   if (!requests) return std::unexpected(std::move(requests.error()));
   const std::optional<orbits::PhotometricParams> prior = result->orbit.photometry()[0];
   const PhotometricPassState state{result->observations, result->orbit, result->photometry};

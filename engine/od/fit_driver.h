@@ -60,11 +60,6 @@ struct FitDriverInputs {
   const std::vector<std::vector<std::size_t>>* groups = nullptr;  // none: one fit over all
 };
 
-// The request of each observer, in order; one the request refuses is
-// `ObserverConstruction` with its text.
-std::expected<std::vector<ephemerides::ObserverRequest>, fit::DetermineError> observer_requests_of(
-    std::span<const coords::ObserverState> observers);
-
 // The configuration's station-bias models over the stations of the optical
 // observations, then those of the radar receivers.
 fit::NuisanceModels station_bias_models(const ODConfig& config,

@@ -20,6 +20,7 @@
 #include "od/maneuver_bracketing.h"
 #include "od/radar_rows.h"
 #include "od/reconstruction.h"
+#include "od/fit_driver.h"
 #include "od/refine_inputs.h"
 #include "od/residual_evaluation.h"
 #include "propagation/joint.h"
@@ -396,11 +397,7 @@ std::expected<ODResult, RefineError> refine_orbit(const RefineArguments& in) {
                                                                                           in.observations);
   const fit::RadarInputs no_radar;
   const fit::RadarInputs& radar = in.radar ? *in.radar : no_radar;
-  std::vector<std::string_view> stations;
-  stations.reserve(n + radar.requests.size());
-  for (const auto& obs : in.observations) stations.emplace_back(obs.stn);
-  for (const auto& request : radar.requests) stations.emplace_back(request.receiver);
-  const fit::NuisanceModels nuisance = fit::build_nuisance_block(config.fit_station_biases, stations);
+  const fit::NuisanceModels nuisance = station_bias_models(config, in.observations, radar);
   const bool with_nuisance = !nuisance.empty();
 
   FitSolveInputs<N> solve;
