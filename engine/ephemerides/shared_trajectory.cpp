@@ -55,7 +55,14 @@ std::expected<propagation::DenseCache, ObservableError> propagate_shared_traject
         ObservableError::Propagation{PropagationError::SystemBuild{std::move(built.error().message)}});
   }
   built->system.encounter_timescale_divisor = p.encounter_timescale_divisor;
-  const forces::DynamicalSystem& system = built->system;
+  return propagate_shared_trajectory(orbits, observers, radar, span, built->system, config);
+}
+
+std::expected<propagation::DenseCache, ObservableError> propagate_shared_trajectory(
+    const orbits::Orbits& orbits, std::span<const ObserverRequest> observers, std::span<const RadarRequest> radar,
+    const std::optional<coords::PropagationSpan>& span, const forces::DynamicalSystem& system,
+    const EphemerisConfig& config) {
+  if (orbits.empty()) fault("propagate_shared_trajectory requires at least one orbit");
   auto one = one_orbit_table(orbits, 0, system);
   if (!one) return std::unexpected(std::move(one.error()));
   coords::PropagationSpan window;
