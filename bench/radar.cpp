@@ -62,12 +62,13 @@ void BM_RadarEcho(benchmark::State& state) {
   const auto& system = bench::standard_system();
   const EphemerisConfig c = radar_config();
   const ObjectSampler sampler(p.trajectory, *system.spk, system.frame);
+  const coords::PerturberGms gms = coords::perturber_gms(data.gm());
   const auto& trajectory = *std::get<propagation::DenseTrajectoryOf<6>>(p.trajectory.trajectory);
   std::size_t i = 0;
   for (auto _ : state) {
     const RadarRequest& r = p.requests[i++ % p.requests.size()];
     const double t_r = r.obs_time.mjd_tdb();
-    const auto legs = solve_radar_legs(sampler, r.trx, r.rcv, t_r, data, c.max_light_time_iterations,
+    const auto legs = solve_radar_legs(sampler, r.trx, r.rcv, t_r, data, gms, c.max_light_time_iterations,
                                        c.light_time_tolerance_days, "radar ");
     if (!legs) state.SkipWithError("legs");
     const auto echo = radar_echo_states(*legs, r, t_r, data, "radar station resolution failed: ");
@@ -84,10 +85,11 @@ void BM_RadarLegs(benchmark::State& state) {
   const auto& system = bench::standard_system();
   const EphemerisConfig c = radar_config();
   const ObjectSampler sampler(p.trajectory, *system.spk, system.frame);
+  const coords::PerturberGms gms = coords::perturber_gms(data.gm());
   std::size_t i = 0;
   for (auto _ : state) {
     const RadarRequest& r = p.requests[i++ % p.requests.size()];
-    benchmark::DoNotOptimize(solve_radar_legs(sampler, r.trx, r.rcv, r.obs_time.mjd_tdb(), data,
+    benchmark::DoNotOptimize(solve_radar_legs(sampler, r.trx, r.rcv, r.obs_time.mjd_tdb(), data, gms,
                                               c.max_light_time_iterations, c.light_time_tolerance_days, "radar "));
   }
 }

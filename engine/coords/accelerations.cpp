@@ -34,18 +34,19 @@ std::expected<State6, RecenterError> recentred_state(const kernels::SPKSet& spk,
 // The perturbers' terms on a body whose barycentric state `own` (AU, AU/day,
 // in `frame`) is at hand.
 std::expected<AccelerationJerk, BodyAccelerationError> perturbed_body(const kernels::SPKSet& spk,
-                                                                     const kernels::GmTable& gm, std::int32_t body,
+                                                                     const PerturberGms& gms, std::int32_t body,
                                                                      Frame frame, double mjd_tdb, const State6& own) {
   using E = BodyAccelerationError;
   const std::int32_t self = canonical_body_id(body);
-  if (gm.entries().empty()) {
+  if (gms.table_empty) {
     return std::unexpected(E{E::MissingPerturberGm{body, self == kPerturberIds[0] ? kPerturberIds[1] : kPerturberIds[0]}});
   }
 
   Vec3 a{}, j{};
-  for (const std::int32_t p : kPerturberIds) {
+  for (std::size_t n = 0; n < kPerturberIds.size(); ++n) {
+    const std::int32_t p = kPerturberIds[n];
     if (canonical_body_id(p) == self) continue;
-    const std::optional<double> mu = gm.get(p);
+    const std::optional<double>& mu = gms.gm[n];
     if (!mu) return std::unexpected(E{E::MissingPerturberGm{body, p}});
     const auto other = recentred_state(spk, p, frame, mjd_tdb);
     if (!other) return std::unexpected(E{E::Recenter{other.error()}});
@@ -75,12 +76,13 @@ std::expected<AccelerationJerk, BodyAccelerationError> perturbed_body(const kern
 // orientation is read when needed and not given.
 std::expected<AccelerationJerk, ObserverError> station_on_earth(const ObserverState& observer,
                                                                 const kernels::State& earth, const Vector3* spin_read,
-                                                                const kernels::EphemerisData& data) {
+                                                                const kernels::EphemerisData& data,
+                                                                const PerturberGms& gms) {
   using O = ObserverError;
   const double m = observer.epoch.mjd_tdb();
   // On the planetary kernels the Earth's recentred state is the same sum of
   // 399 about 3 and 3 about 0 that earth_ssb_state makes.
-  const auto earth_terms = perturbed_body(data.spk(), data.gm(), 399, Frame::ICRF, m, km_to_au(earth));
+  const auto earth_terms = perturbed_body(data.spk(), gms, 399, Frame::ICRF, m, km_to_au(earth));
   if (!earth_terms) return std::unexpected(O{O::SpkTranslation{earth_terms.error().to_string()}});
 
   Vec3 rho;
@@ -126,6 +128,13 @@ std::expected<void, ObserverError> check_ground_station(const ObserverState& obs
 }
 
 }  // namespace
+
+PerturberGms perturber_gms(const kernels::GmTable& gm) {
+  PerturberGms out;
+  out.table_empty = gm.entries().empty();
+  for (std::size_t k = 0; k < kPerturberIds.size(); ++k) out.gm[k] = gm.get(kPerturberIds[k]);
+  return out;
+}
 
 std::string RecenterError::to_string() const { return fmt_recenter_error(*this); }
 std::string BodyAccelerationError::to_string() const { return fmt_body_acceleration_error(*this); }
@@ -173,7 +182,7 @@ std::expected<AccelerationJerk, BodyAccelerationError> barycentric_body_accelera
                                                                                     double mjd_tdb) {
   const auto own = recentred_state(spk, body, frame, mjd_tdb);
   if (!own) return std::unexpected(BodyAccelerationError{BodyAccelerationError::Recenter{own.error()}});
-  return perturbed_body(spk, gm, body, frame, mjd_tdb, *own);
+  return perturbed_body(spk, perturber_gms(gm), body, frame, mjd_tdb, *own);
 }
 
 std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const ObserverState& observer,
@@ -181,14 +190,20 @@ std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const
   if (auto ok = check_ground_station(observer); !ok) return std::unexpected(std::move(ok.error()));
   const auto earth = earth_ssb_state(data.spk(), observer.epoch.mjd_tdb());
   if (!earth) return std::unexpected(earth.error());
-  return station_on_earth(observer, *earth, nullptr, data);
+  return station_on_earth(observer, *earth, nullptr, data, perturber_gms(data.gm()));
 }
 
 std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const EarthPlacement& placed,
                                                                           const kernels::EphemerisData& data) {
+  return ground_station_acceleration(placed, data, perturber_gms(data.gm()));
+}
+
+std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const EarthPlacement& placed,
+                                                                          const kernels::EphemerisData& data,
+                                                                          const PerturberGms& gms) {
   if (auto ok = check_ground_station(placed.state); !ok) return std::unexpected(std::move(ok.error()));
   if (!placed.earth) return ground_station_acceleration(placed.state, data);
-  return station_on_earth(placed.state, *placed.earth, placed.spin ? &*placed.spin : nullptr, data);
+  return station_on_earth(placed.state, *placed.earth, placed.spin ? &*placed.spin : nullptr, data, gms);
 }
 
 }  // namespace korvanis::coords

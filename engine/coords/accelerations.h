@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -63,6 +64,15 @@ struct BodyAccelerationError {
   std::string to_string() const;
 };
 
+// The GMs of kPerturberIds in that order (AU^3/day^2; none where the table has
+// none), read once by a caller that accelerates stations at many epochs, so
+// that no acceleration looks them up again.
+struct PerturberGms {
+  std::array<std::optional<double>, kPerturberIds.size()> gm{};
+  bool table_empty = true;
+};
+PerturberGms perturber_gms(const kernels::GmTable& gm);
+
 std::string fmt_recenter_error(const RecenterError& error);
 std::string fmt_body_acceleration_error(const BodyAccelerationError& error);
 
@@ -84,5 +94,9 @@ std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const
 // state and orientation that the placement read are not read again.
 std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const EarthPlacement& placed,
                                                                           const kernels::EphemerisData& data);
+// The same with the GMs of `data`'s table read beforehand.
+std::expected<AccelerationJerk, ObserverError> ground_station_acceleration(const EarthPlacement& placed,
+                                                                          const kernels::EphemerisData& data,
+                                                                          const PerturberGms& gms);
 
 }  // namespace korvanis::coords

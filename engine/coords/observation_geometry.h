@@ -187,27 +187,41 @@ LegGeometry<S> range_and_rate(const std::array<S, 6>& a, const std::array<S, 6>&
   return out;
 }
 
+// The distance of a from the fixed point p.
+template <class S>
+S distance_from_point(const std::array<S, 3>& a, const std::array<double, 3>& p) {
+  using math::sqrt;
+  std::array<S, 3> d;
+  for (int i = 0; i < 3; ++i) d[i] = a[i] - p[i];
+  return sqrt(math::jet_vec3_norm_squared(d));
+}
+
 // Relativistic delay (day) of a signal between positions a and b passing the
-// Sun at `sun`: 2GM/c^3 ln((r_a + r_b + r_ab) / (r_a + r_b - r_ab)).
+// Sun, from their distances r_a and r_b from the Sun and r_ab between them:
+// 2GM/c^3 ln((r_a + r_b + r_ab) / (r_a + r_b - r_ab)).
+template <class S>
+S shapiro_delay_of_distances(const S& r_a, const S& r_b, const S& r_ab) {
+  using math::ln;
+  const S sum = r_a + r_b;
+  return ln((sum + r_ab) / (sum - r_ab)) * kShapiroScaleDays;
+}
+
+// The same from the positions, with the Sun at `sun`.
 template <class S>
 S shapiro_delay(const std::array<S, 3>& a, const std::array<S, 3>& b, const std::array<double, 3>& sun) {
-  using math::ln;
   using math::sqrt;
-  std::array<S, 3> as, bs, ab;
-  for (int i = 0; i < 3; ++i) {
-    as[i] = a[i] - sun[i];
-    bs[i] = b[i] - sun[i];
-    ab[i] = a[i] - b[i];
-  }
-  const S sum = sqrt(math::jet_vec3_norm_squared(as)) + sqrt(math::jet_vec3_norm_squared(bs));
-  const S length = sqrt(math::jet_vec3_norm_squared(ab));
-  return ln((sum + length) / (sum - length)) * kShapiroScaleDays;
+  std::array<S, 3> ab;
+  for (int i = 0; i < 3; ++i) ab[i] = a[i] - b[i];
+  return shapiro_delay_of_distances(distance_from_point(a, sun), distance_from_point(b, sun),
+                                    sqrt(math::jet_vec3_norm_squared(ab)));
 }
 
 // Round-trip delay (s) and Doppler shift (unit of f) of a signal sent from
 // `transmitter`, reflected by `target` and received at `receiver`, with the
 // Sun at `sun` for both legs. The received frequency is f (c - rho_dot_up) /
-// (c + rho_dot_down), so a receding target gives a negative shift.
+// (c + rho_dot_down), so a receding target gives a negative shift. The legs'
+// lengths and the target's distance from the Sun serve both the ranges and
+// the Shapiro delays: a length computed from either end is the same number.
 template <class S>
 struct RoundTrip {
   S delay{}, doppler{};
@@ -220,8 +234,9 @@ RoundTrip<S> radar_round_trip(const std::array<S, 6>& target, const std::array<S
   const std::array<S, 3> tx{transmitter[0], transmitter[1], transmitter[2]};
   const std::array<S, 3> x{target[0], target[1], target[2]};
   const std::array<S, 3> rx{receiver[0], receiver[1], receiver[2]};
-  const S s_up = shapiro_delay(tx, x, sun);
-  const S s_down = shapiro_delay(x, rx, sun);
+  const S r_x = distance_from_point(x, sun);
+  const S s_up = shapiro_delay_of_distances(distance_from_point(tx, sun), r_x, up.rho);
+  const S s_down = shapiro_delay_of_distances(r_x, distance_from_point(rx, sun), down.rho);
   RoundTrip<S> out;
   out.delay = ((up.rho + down.rho) * kInverseSpeedOfLight + s_up + s_down) * 86400.0;
   out.doppler = (up.rho_dot + down.rho_dot) * (-frequency * kInverseSpeedOfLight) /

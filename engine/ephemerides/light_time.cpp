@@ -40,11 +40,12 @@ struct MovingStation {
   std::expected<coords::AccelerationJerk, coords::ObserverError> motion;
 
   static std::expected<MovingStation, std::string> place(const coords::Observer& station, double t_tdb,
-                                                         const kernels::EphemerisData& data) {
+                                                         const kernels::EphemerisData& data,
+                                                         const coords::PerturberGms& gms) {
     auto placed = station.place_on_earth(time::Epoch::tdb(t_tdb), data);
     if (!placed) return std::unexpected(placed.error().to_string());
     coords::check_observer_state(placed->state);
-    auto motion = coords::ground_station_acceleration(*placed, data);
+    auto motion = coords::ground_station_acceleration(*placed, data, gms);
     return MovingStation{std::move(placed->state), std::move(motion)};
   }
 
@@ -134,6 +135,7 @@ std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const Obj
                                                                        const coords::Observer& transmitter,
                                                                        const coords::Observer& receiver, double t_r,
                                                                        const kernels::EphemerisData& data,
+                                                                       const coords::PerturberGms& gms,
                                                                        std::uint64_t max_iterations, double tolerance,
                                                                        std::string_view coverage_prefix) {
   using propagation::LightTimeError;
@@ -172,13 +174,13 @@ std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const Obj
   // Up leg, from the down leg's light time back from the bounce.
   constexpr double kReplaceAfter = 1e-6;  // day
   t = out.t_bounce - (t_r - out.t_bounce);
-  auto tx = MovingStation::place(transmitter, t, data);
+  auto tx = MovingStation::place(transmitter, t, data, gms);
   if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
   coords::AccelerationJerk motion;
   converged = false;
   for (std::uint64_t k = 0; k < max_iterations && !converged; ++k) {
     if (std::fabs(t - tx->epoch()) > kReplaceAfter) {
-      tx = MovingStation::place(transmitter, t, data);
+      tx = MovingStation::place(transmitter, t, data, gms);
       if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
     }
     const coords::State6 s = tx->at(t, motion);
@@ -200,7 +202,7 @@ std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const Obj
     }
     out.transmitter_motion = motion;
   } else {
-    if (tx->epoch() != t) tx = MovingStation::place(transmitter, t, data);
+    if (tx->epoch() != t) tx = MovingStation::place(transmitter, t, data, gms);
     if (!tx) return std::unexpected(LightTimeError::Propagation{tx.error()});
     out.transmitter = std::move(tx->state);
     out.transmitter_motion = std::move(tx->motion);

@@ -109,6 +109,8 @@ struct RadarLegs {
   std::expected<coords::AccelerationJerk, coords::ObserverError> transmitter_motion;
 };
 
+// `gms` are the perturbers' GMs of `data` (coords::perturber_gms), read once
+// by the caller for all its echoes.
 // Failures, as light-time errors: a station that cannot be placed (the
 // observer error's text), no iteration allowed (NoConvergence {0, inf}, after
 // the receiver is placed), an iteration that runs out (NoConvergence with the
@@ -118,6 +120,7 @@ std::expected<RadarLegs, propagation::LightTimeError> solve_radar_legs(const Obj
                                                                        const coords::Observer& transmitter,
                                                                        const coords::Observer& receiver, double t_r,
                                                                        const kernels::EphemerisData& data,
+                                                                       const coords::PerturberGms& gms,
                                                                        std::uint64_t max_iterations, double tolerance,
                                                                        std::string_view coverage_prefix);
 

@@ -135,8 +135,11 @@ std::expected<integrators::RadarRequest, ObservableError> radar_echo_states(cons
     return light_time_failure(std::string(station_prefix) + why);
   };
   const coords::ObserverState* tx = &legs.transmitter;
-  // A TDB receive epoch is the one the legs placed the receiver at.
-  const bool placed = request.obs_time.scale == time::TimeScale::TDB && request.obs_time.mjd == t_r;
+  // The legs placed the receiver at t_r; a receive epoch that is the same
+  // instant in another scale places it at the same barycentric state, which
+  // is all the echo keeps of it.
+  const auto receive_tdb = request.obs_time.to_tdb();
+  const bool placed = receive_tdb && receive_tdb->mjd == t_r;
   const auto rx = placed ? std::expected<coords::ObserverState, coords::ObserverError>(legs.receiver)
                          : request.rcv.place_at(request.obs_time, data);
   if (!rx) return std::unexpected(station_failure(rx.error().to_string()));
@@ -187,14 +190,15 @@ std::expected<RadarGeneration, ObservableError> generate_radar(const orbits::Orb
   const auto no_partials = [] {
     return light_time_failure("no state-transition matrix at the bounce epoch (does the orbit carry covariance?)");
   };
+  const coords::PerturberGms gms = coords::perturber_gms(data.gm());
   RadarGeneration out;
   out.frame = orbit.state.frame;
   out.covariance = orbit.state.covariance;
   out.predictions.reserve(requests.size());
   for (const RadarRequest& request : requests) {
     const double t_r = request.obs_time.mjd_tdb();
-    auto legs = solve_radar_legs(sampler, request.trx, request.rcv, t_r, data, config.max_light_time_iterations,
-                                 config.light_time_tolerance_days, "radar ");
+    auto legs = solve_radar_legs(sampler, request.trx, request.rcv, t_r, data, gms,
+                                 config.max_light_time_iterations, config.light_time_tolerance_days, "radar ");
     if (!legs) return std::unexpected(ObservableError::Aberration{std::move(legs.error())});
     if (std::holds_alternative<std::monostate>(cache.trajectory)) return std::unexpected(no_partials());
     auto echo = radar_echo_states(*legs, request, t_r, data, "radar station resolution failed: ");

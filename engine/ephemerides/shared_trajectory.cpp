@@ -55,7 +55,14 @@ std::expected<propagation::DenseCache, ObservableError> propagate_shared_traject
         ObservableError::Propagation{PropagationError::SystemBuild{std::move(built.error().message)}});
   }
   built->system.encounter_timescale_divisor = p.encounter_timescale_divisor;
-  const forces::DynamicalSystem& system = built->system;
+  return propagate_shared_trajectory(orbits, observers, radar, span, built->system, config);
+}
+
+std::expected<propagation::DenseCache, ObservableError> propagate_shared_trajectory(
+    const orbits::Orbits& orbits, std::span<const ObserverRequest> observers, std::span<const RadarRequest> radar,
+    const std::optional<coords::PropagationSpan>& span, const forces::DynamicalSystem& system,
+    const EphemerisConfig& config) {
+  if (orbits.empty()) fault("propagate_shared_trajectory requires at least one orbit");
   auto one = one_orbit_table(orbits, 0, system);
   if (!one) return std::unexpected(std::move(one.error()));
   coords::PropagationSpan window;
@@ -96,6 +103,7 @@ std::expected<std::vector<LightTimeSolution>, ObservableError> observer_states_a
   if (auto ok = check_light_time_iterations(max_iterations); !ok) return std::unexpected(std::move(ok.error()));
   const coords::Frame stored = frame == coords::Frame::ICRF ? coords::Frame::ICRF : coords::Frame::EclipticJ2000;
   const ObjectSampler sampler(trajectory, data.spk(), stored);
+  const coords::PerturberGms gms = coords::perturber_gms(data.gm());
   std::vector<LightTimeSolution> out;
   out.reserve(observers.size() + radar.size());
   for (std::size_t i = 0; i < observers.size(); ++i) {
@@ -120,7 +128,7 @@ std::expected<std::vector<LightTimeSolution>, ObservableError> observer_states_a
       return located(ObservationKind::Radar, j, coords::observer_code_string(request.rcv), t_r, std::move(error));
     };
     if (auto why = radar_request_problem(request)) return std::unexpected(fail(LightTimeError::Propagation{*why}));
-    auto legs = solve_radar_legs(sampler, request.trx, request.rcv, t_r, data, max_iterations, tolerance, "");
+    auto legs = solve_radar_legs(sampler, request.trx, request.rcv, t_r, data, gms, max_iterations, tolerance, "");
     if (!legs) return std::unexpected(fail(std::move(legs.error())));
     auto echo = radar_echo_states(*legs, request, t_r, data, "");
     if (!echo) {

@@ -19,6 +19,7 @@
 
 #include "coords/frame.h"
 #include "coords/observation_geometry.h"
+#include "forces/system.h"
 #include "ephemerides/radar.h"
 #include "ephemerides/request.h"
 #include "integrators/dense_trajectory.h"
@@ -41,6 +42,15 @@ namespace korvanis::ephemerides {
 std::expected<propagation::DenseCache, ObservableError> propagate_shared_trajectory(
     const orbits::Orbits& orbits, std::span<const ObserverRequest> observers, std::span<const RadarRequest> radar,
     const std::optional<coords::PropagationSpan>& span, const kernels::EphemerisData& data,
+    const EphemerisConfig& config);
+
+// The same with a system the caller built (or reused) for the configuration's
+// tier, frame and divisor: a fit resolves its force model once and integrates
+// every evaluation with it, instead of assembling one per evaluation. The
+// results are those of a system built here.
+std::expected<propagation::DenseCache, ObservableError> propagate_shared_trajectory(
+    const orbits::Orbits& orbits, std::span<const ObserverRequest> observers, std::span<const RadarRequest> radar,
+    const std::optional<coords::PropagationSpan>& span, const forces::DynamicalSystem& system,
     const EphemerisConfig& config);
 
 // One request's light-time solution.

@@ -6,7 +6,14 @@
 #include <utility>
 #include <variant>
 
+#include "coords/origin_shift.h"
+#include "ephemerides/orbit_ephemeris.h"
+#include "ephemerides/setup.h"
 #include "ephemerides/shared_trajectory.h"
+#include "forces/system_key.h"
+#include "integrators/dense_trajectory_impl.h"
+#include "propagation/batch.h"
+#include "propagation/guards.h"
 #include "math/constants.h"
 #include "propagation/layout.h"
 #include "text/fault.h"
@@ -72,6 +79,34 @@ std::vector<double> wide_parameter_values(const orbits::Orbits& orbit, const pro
   return values;
 }
 
+// d²f/dt² of f(p + t·w) at t = 0 from the second partials of f.
+double along_direction(const math::Jet2<6>& f, const std::array<double, 6>& w) {
+  double sum = 0.0;
+  for (int i = 0; i < 6; ++i) {
+    sum += f.hess(i, i) * w[static_cast<std::size_t>(i)] * w[static_cast<std::size_t>(i)];
+    for (int j = 0; j < i; ++j) {
+      sum += 2.0 * f.hess(i, j) * w[static_cast<std::size_t>(i)] * w[static_cast<std::size_t>(j)];
+    }
+  }
+  return sum;
+}
+
+// A direction in the reference state's components as the integrated initial
+// state sees it: rotated between ICRF and the ecliptic of J2000 as the exact
+// evaluation rotates its partials, unchanged otherwise (an origin shift moves
+// no direction).
+std::array<double, 6> direction_in_trajectory_frame(const math::Vector<6>& v, coords::Frame reference,
+                                                    coords::Frame trajectory) {
+  const coords::State6 w{v[0], v[1], v[2], v[3], v[4], v[5]};
+  if (trajectory == coords::Frame::EclipticJ2000 && reference == coords::Frame::ICRF) {
+    return coords::ecliptic_from_icrf(w);
+  }
+  if (trajectory == coords::Frame::ICRF && reference == coords::Frame::EclipticJ2000) {
+    return coords::icrf_from_ecliptic(w);
+  }
+  return w;
+}
+
 }  // namespace
 
 std::vector<ephemerides::RadarRequest> radar_requests_of(const fit::RadarInputs& radar) {
@@ -122,6 +157,20 @@ FitEvaluator<N>::FitEvaluator(EvaluatorSetup<N> setup) : setup_(std::move(setup)
   basis_.layout = setup_.layout;
   ephemeris_ = fit_ephemeris_config(setup_.settings);
   committed_gate_ = std::numeric_limits<double>::infinity();
+  const ODPropagationSettings& ps = setup_.settings;
+  force_model_ = built_system_matches(setup_.prebuilt, *setup_.data, ps.force_model, ps.frame,
+                                      ps.encounter_timescale_divisor);
+  if (!force_model_) {
+    auto built = forces::build_dynamical_system_shared(*setup_.data, ps.force_model, ps.frame);
+    if (built) {
+      built->encounter_timescale_divisor = ps.encounter_timescale_divisor;
+      built->system.encounter_timescale_divisor = ps.encounter_timescale_divisor;
+      force_model_ = std::make_shared<const forces::BuiltSystemCore>(std::move(*built));
+    } else {
+      force_model_error_ = std::move(built.error().message);
+    }
+  }
+  setup_.prebuilt.reset();
 
   if (setup_.seed) {
     const coords::Coordinate& ref = setup_.reference->coordinates()[0];
@@ -244,8 +293,12 @@ std::expected<void, DetermineError> FitEvaluator<N>::exact(const Vec& x) {
   const auto classified = [](const ephemerides::ObservableError& e) {
     return fit::classify_coverage_failure(e.to_string());
   };
+  if (!force_model_) {
+    return std::unexpected(classified(ephemerides::ObservableError::Propagation{
+        propagation::PropagationError::SystemBuild{force_model_error_}}));
+  }
   auto trajectory = ephemerides::propagate_shared_trajectory(*orbit, setup_.optical.observers, radar_requests_, span_,
-                                                             data, ephemeris_);
+                                                             force_model_->system, ephemeris_);
   if (!trajectory) return std::unexpected(classified(trajectory.error()));
   if (!span_) {
     span_ = coords::PropagationSpan{time::Epoch::tdb(trajectory->steps.t_min), time::Epoch::tdb(trajectory->steps.t_max)};
@@ -441,6 +494,70 @@ void FitEvaluator<N>::discard_staged() {
   const bool served = staged_ && staged_->served;
   staged_.reset();
   if (!served && discarded_exact_ < std::numeric_limits<std::uint64_t>::max()) ++discarded_exact_;
+}
+
+template <std::size_t N>
+std::optional<std::vector<double>> FitEvaluator<N>::second_directional_derivative(const Vec& x, const Vec& v) {
+  if constexpr (N != 6) {
+    return std::nullopt;
+  } else {
+    const std::size_t n_optical = setup_.optical.observers.size();
+    const std::size_t n_radar = radar_requests_.size();
+    if (discarded_exact_ < 2 || !committed_geometries_ || !force_model_ || !span_) return std::nullopt;
+    const std::vector<integrators::ObservationRequest>& geometries = *committed_geometries_;
+    if (n_optical + n_radar != geometries.size()) return std::nullopt;
+    auto orbit = fit::trial_orbit(basis_, x);
+    if (!orbit) return std::nullopt;
+    const ODPropagationSettings& ps = setup_.settings;
+    const forces::BuiltSystemCore& built = *force_model_;
+    if (!forces::check_system_key(built, {ps.force_model, ps.frame, ps.encounter_timescale_divisor})) {
+      return std::nullopt;
+    }
+    if (!propagation::check_thrust_params(orbit->thrust()[0])) return std::nullopt;
+
+    // The trial orbit on second-order jets over its six initial components,
+    // its steps kept whole.
+    ephemerides::EphemerisConfig second = ephemeris_;
+    second.propagation.uncertainty_method = propagation::SecondOrder{};
+    propagation::PropagationConfig config = ephemerides::observable_propagation_config(second);
+    config.events.dense_output = true;
+    auto one = ephemerides::one_orbit_table(*orbit, 0, built.system);
+    if (!one) return std::nullopt;
+    const std::array<time::Epoch, 2> window = {span_->start, span_->end};
+    auto run = propagation::propagate_orbits_with_events(one->table, window, built.system, config);
+    if (!run || !run->dense_cache || !run->dense_cache->jet2_steps || run->dense_cache->jet2_steps->empty()) {
+      return std::nullopt;
+    }
+    propagation::DenseCache& cache = *run->dense_cache;
+    const integrators::DenseTrajectory<math::Jet2<6>> trajectory(std::move(*cache.jet2_steps), cache.steps.t_min,
+                                                                  cache.steps.t_max, integrators::DenseSettings{},
+                                                                  built.system.gm_table, {});
+
+    const coords::Frame stored = ps.frame == coords::Frame::ICRF ? coords::Frame::ICRF : coords::Frame::EclipticJ2000;
+    const std::array<double, 6> w =
+        direction_in_trajectory_frame(v, setup_.reference->coordinates()[0].frame, stored);
+    const kernels::SPKSet& spk = setup_.data->spk();
+    std::vector<double> out;
+    out.reserve(2 * n_optical + n_radar);
+    for (std::size_t i = 0; i < geometries.size(); ++i) {
+      const auto sample =
+          trajectory.observe(stored, stored, coords::Origin::SolarSystemBarycenter, spk, geometries[i]);
+      if (i < n_optical) {
+        if (sample.kind != integrators::SampleKind::Optical) return std::nullopt;
+        const fit::SquareRootInformation& u = setup_.factors[i];
+        const double ra = along_direction(sample.gradient_1, w);
+        const double dec = along_direction(sample.gradient_2, w);
+        out.push_back(u.u00 * std::cos(sample.value_2) * ra + u.u01 * dec);
+        out.push_back(u.u11 * dec);
+      } else {
+        if (sample.kind != integrators::SampleKind::Radar) return std::nullopt;
+        const std::size_t j = i - n_optical;
+        const auto& g = setup_.radar.kinds[j] == fit::kRadarDelay ? sample.gradient_1 : sample.gradient_2;
+        out.push_back(along_direction(g, w) / setup_.radar.sigmas[j]);
+      }
+    }
+    return out;
+  }
 }
 
 template class FitEvaluator<6>;

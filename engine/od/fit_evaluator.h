@@ -29,8 +29,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "coords/observation_geometry.h"
@@ -40,6 +42,7 @@
 #include "fit/linearisation.h"
 #include "fit/lm_solver.h"
 #include "fit/observable_rows.h"
+#include "forces/system.h"
 #include "integrators/dense_trajectory.h"
 #include "kernels/ephemeris_data.h"
 #include "od/config.h"
@@ -118,6 +121,11 @@ struct EvaluatorSetup {
   ODPropagationSettings settings;
   LinearCachePolicy policy;
   std::optional<LinearizationSeed> seed;
+  // The determination's pre-built force model: every evaluation integrates
+  // with it when it was built over `data` at its current generation for the
+  // settings' tier, frame and divisor; otherwise the evaluator builds its own
+  // once.
+  std::shared_ptr<const forces::BuiltSystemCore> prebuilt;
 };
 
 template <std::size_t N>
@@ -136,6 +144,15 @@ class FitEvaluator final : public fit::EvaluationSource<N> {
   bool has_committed_payload() const override { return committed_payload_.has_value(); }
   std::vector<double> committed_optical_chi2() const override;
   fit::ConsiderBlock<N> committed_considered() const override { return committed_cross_; }
+  // Width 6 only: the second derivatives of the whitened residuals along v at
+  // x, for the solver's geodesic acceleration. One second-order propagation of
+  // the trial orbit over the fit's span with the fit's force model, observed at
+  // the committed geometries with the same light-time expansion as the exact
+  // evaluation. None while fewer than two exact trials have been discarded since
+  // the last accepted step, before the first committed exact evaluation, without
+  // a force model or with one that no longer fits the data or the settings, and
+  // whenever a step of the computation fails.
+  std::optional<std::vector<double>> second_directional_derivative(const Vec& x, const Vec& v) override;
 
   // The exact evaluation at x, staged (an evaluation of the nuisance-block
   // solve, which stages and commits every point it visits).
@@ -149,6 +166,10 @@ class FitEvaluator final : public fit::EvaluationSource<N> {
   std::uint64_t accepted_moves() const { return accepted_moves_; }
   std::uint64_t discarded_exact_trials() const { return discarded_exact_; }
   const fit::LinearisationState& linearisation() const { return lin_; }
+  // The force model of every evaluation: the reused pre-built one, or the
+  // evaluator's own; none when that build failed (each exact evaluation then
+  // fails with the build's error).
+  const std::shared_ptr<const forces::BuiltSystemCore>& force_model() const { return force_model_; }
 
  private:
   enum class Mode : std::uint8_t { Trial = 0, KeepAny = 1, ExactOnly = 2 };
@@ -168,6 +189,8 @@ class FitEvaluator final : public fit::EvaluationSource<N> {
   std::vector<ephemerides::RadarRequest> radar_requests_;
   fit::TrialOrbitBasis basis_;
   ephemerides::EphemerisConfig ephemeris_;
+  std::shared_ptr<const forces::BuiltSystemCore> force_model_;
+  std::string force_model_error_;  // the failed build's text when there is no force model
 
   fit::LinearisationState lin_;
   bool last_served_ = false;

@@ -190,6 +190,7 @@ std::expected<FitSolveOutcome<N>, DetermineError> lm_solve(FitSolveInputs<N> in)
   setup.settings = propagation_settings(config);
   setup.policy = config.linear_cache_policy;
   setup.seed = std::move(in.seed);
+  setup.prebuilt = config.shared_force_model;
 
   return fit::guarded_solve<FitSolveOutcome<N>>([&]() -> std::expected<FitSolveOutcome<N>, DetermineError> {
     FitEvaluator<N> evaluator(std::move(setup));

@@ -94,6 +94,45 @@ TEST(SharedTrajectory, SolutionsGiveThePredictionsOfTheGenerators) {
   EXPECT_TRUE(solve(trajectory, {}, {})->empty());
 }
 
+// A fit hands in the force model it resolved once; the trajectory is the one
+// the call builds its own system for, bit for bit: its states along the span,
+// its light-time solutions and its differentiable samples.
+TEST(SharedTrajectory, AGivenSystemGivesTheTrajectoryOfABuiltOne) {
+  const auto o = optical();
+  const auto r = radar();
+  const propagation::DenseCache built = shared(o, r);
+  auto given = propagate_shared_trajectory(table({"close"}, {close_orbit()}), o, r, std::nullopt, system(), config());
+  ASSERT_TRUE(given.has_value()) << given.error().to_string();
+  ASSERT_EQ(given->steps.t_min, built.steps.t_min);
+  ASSERT_EQ(given->steps.t_max, built.steps.t_max);
+  const ObjectSampler a(built, data().spk(), coords::Frame::ICRF);
+  const ObjectSampler b(*given, data().spk(), coords::Frame::ICRF);
+  for (int k = 0; k <= 16; ++k) {
+    const double t = built.steps.t_min + (built.steps.t_max - built.steps.t_min) * k / 16.0;
+    EXPECT_EQ(a.at(t), b.at(t)) << t;
+  }
+  const auto from_built = solve(built, o, r);
+  const auto from_given = solve(*given, o, r);
+  ASSERT_TRUE(from_built.has_value() && from_given.has_value());
+  const auto& jets_built = std::get<propagation::DenseTrajectoryOf<6>>(built.trajectory);
+  const auto& jets_given = std::get<propagation::DenseTrajectoryOf<6>>(given->trajectory);
+  for (std::size_t j = 0; j < r.size(); ++j) {
+    const auto& echo_built = std::get<LightTimeSolution::Radar>((*from_built)[o.size() + j].value);
+    const auto& echo_given = std::get<LightTimeSolution::Radar>((*from_given)[o.size() + j].value);
+    EXPECT_EQ(echo_given.bounce_epoch, echo_built.bounce_epoch);
+    const auto sample = [](const auto& jets, const LightTimeSolution::Radar& s) {
+      return jets->observe(coords::Frame::ICRF, coords::Frame::ICRF, coords::Origin::SolarSystemBarycenter,
+                           data().spk(), s.echo);
+    };
+    const auto x = sample(jets_built, echo_built);
+    const auto y = sample(jets_given, echo_given);
+    EXPECT_EQ(y.value_1, x.value_1);
+    EXPECT_EQ(y.value_2, x.value_2);
+    EXPECT_EQ(y.gradient_1.coef, x.gradient_1.coef);
+    EXPECT_EQ(y.gradient_2.coef, x.gradient_2.coef);
+  }
+}
+
 TEST(SharedTrajectory, TheSpanCoversTheRequestsOrIsTheCallers) {
   // Radar requests alone set it: from the first less the light-time margin
   // (at least 0.05 day, here under 0.1) to the last; the run starts at the
