@@ -82,6 +82,9 @@ std::optional<std::string> planned_problem(std::size_t i, const PlannedObservati
 std::expected<orbits::Orbits, PlanError> planning_orbit(const orbits::Orbits& orbits,
                                                         const kernels::EphemerisData& data) {
   coords::Coordinate c = orbits.coordinates()[0];
+  if (auto tdb = c.t.to_tdb(); !tdb || !std::isfinite(tdb->mjd)) {
+    return std::unexpected(invalid(text::fill("orbit epoch must be a finite MJD convertible to TDB, got {}", text::plain(c.t.mjd))));
+  }
   for (double e : c.elements) {
     if (!std::isfinite(e)) return std::unexpected(invalid("orbit state has a non-finite element"));
   }
@@ -285,6 +288,17 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
       return std::unexpected(failed(text::fill("ephemeris generation failed: {}", generated.error().to_string())));
     }
     radar = std::move(*generated);
+    // The partials in the orbit's frame (the generator makes them there, so
+    // this copies; a rotation is the only other outcome).
+    for (ephemerides::RadarSensitivityChain& chain : radar->chains) {
+      auto expressed = ephemerides::express_observables_in_frame(chain, orbit.frame, orbit.origin);
+      if (!expressed) {
+        return std::unexpected(failed(text::fill(
+            "sensitivity chain frame {} does not match prior orbit frame {} (only ICRF <-> EclipticJ2000 is defined)",
+            coords::debug(chain.basis_frame), coords::debug(orbit.frame))));
+      }
+      chain = std::move(*expressed);
+    }
   }
 
   // Entry k of a station's (or station pair's) record belongs to its k-th measurement.
@@ -332,13 +346,7 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
       if (chain == nullptr || entry >= chain->jacobians.size() || !chain->jacobians[entry]) {
         return std::unexpected(failed(unavailable));
       }
-      auto expressed = ephemerides::express_observables_in_frame(*chain, orbit.frame, orbit.origin);
-      if (!expressed) {
-        return std::unexpected(failed(text::fill(
-            "sensitivity chain frame {} does not match prior orbit frame {} (only ICRF <-> EclipticJ2000 is defined)",
-            coords::debug(chain->basis_frame), coords::debug(orbit.frame))));
-      }
-      const std::array<double, 12>& jacobian = *expressed->jacobians[entry];
+      const std::array<double, 12>& jacobian = *chain->jacobians[entry];
       math::Vector<6> h_delay{};
       math::Vector<6> h_doppler{};
       for (std::size_t j = 0; j < 6; ++j) {

@@ -391,12 +391,24 @@ TEST(PlanEvaluation, RefusalsNameTheField) {
   ASSERT_FALSE(no_prior.has_value());
   EXPECT_EQ(no_prior.error().message, "prior covariance is singular");
 
+  // An orbit the filter cannot start from.
   coords::Coordinate nan_covariance = close_orbit();
   (*nan_covariance.covariance)[7] = nan;
-  auto nan_prior = evaluate_plan_worker(data(), table({"nan"}, {nan_covariance}), one, PlanningConfig{});
-  ASSERT_FALSE(nan_prior.has_value());
-  EXPECT_EQ(nan_prior.error().kind, Kind::InvalidInput);
-  EXPECT_EQ(nan_prior.error().message, "orbit covariance has a non-finite entry");
+  coords::Coordinate nan_state = close_orbit();
+  nan_state.elements[4] = nan;
+  coords::Coordinate nan_epoch = close_orbit();
+  nan_epoch.t = time::Epoch::tdb(nan);
+  const std::vector<std::pair<coords::Coordinate, std::string>> orbit_cases{
+      {nan_covariance, "orbit covariance has a non-finite entry"},
+      {nan_state, "orbit state has a non-finite element"},
+      {nan_epoch, "orbit epoch must be a finite MJD convertible to TDB, got NaN"},
+  };
+  for (const auto& [coordinate, text] : orbit_cases) {
+    auto r = evaluate_plan_worker(data(), table({"nan"}, {coordinate}), one, PlanningConfig{});
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind, Kind::InvalidInput);
+    EXPECT_EQ(r.error().message, text);
+  }
 }
 
 // A Keplerian heliocentric orbit is evaluated as its Cartesian barycentric
