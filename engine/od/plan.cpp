@@ -121,33 +121,26 @@ std::expected<orbits::Orbits, PlanError> planning_orbit(const orbits::Orbits& or
 
 std::expected<ephemerides::ObserverRequest, PlanError> optical_observer(const PlannedObservation& o,
                                                                         const kernels::EphemerisData& data) {
-  std::string code;
-  std::expected<coords::ObserverState, std::string> state = std::unexpected(std::string());
-  if (const auto* at = std::get_if<OpticalAtCode>(&o.kind)) {
-    code = at->code;
-    auto s = coords::observatory_state_at(code, o.epoch, data);
-    if (s) state = *s; else state = std::unexpected(s.error().to_string());
+  const auto* at = std::get_if<OpticalAtCode>(&o.kind);
+  const auto* site = std::get_if<OpticalAtSite>(&o.kind);
+  const std::string& code = at != nullptr ? at->code : site->code;
+  // A geodetic site's observer code is the station code's first three bytes.
+  std::expected<coords::Observer, std::string> observer =
+      at != nullptr ? coords::Observer::try_by_code(code)
+                    : coords::Observer::try_from_geodetic(std::string_view(code).substr(0, 3), site->longitude_deg,
+                                                          site->latitude_deg, site->altitude_m);
+  std::string problem;
+  if (!observer) {
+    problem = std::move(observer.error());
+  } else if (auto s = observer->state_at(o.epoch, data); !s) {
+    problem = s.error().to_string();
   } else {
-    const auto& site = std::get<OpticalAtSite>(o.kind);
-    code = site.code;
-    // The observer's code is the station code's first three bytes.
-    auto observer = coords::Observer::try_from_geodetic(std::string_view(code).substr(0, 3), site.longitude_deg,
-                                                        site.latitude_deg, site.altitude_m);
-    if (!observer) {
-      state = std::unexpected(std::move(observer.error()));
-    } else if (auto s = observer->state_at(o.epoch, data)) {
-      state = *s;
-    } else {
-      state = std::unexpected(s.error().to_string());
-    }
-  }
-  if (state) {
-    auto request = ephemerides::ObserverRequest::try_new(std::nullopt, o.epoch, state->origin, state->position,
-                                                         state->velocity, state->frame, state->code);
+    auto request = ephemerides::ObserverRequest::try_new(std::nullopt, o.epoch, s->origin, s->position, s->velocity,
+                                                         s->frame, s->code);
     if (request) return std::move(*request);
-    state = std::unexpected(std::move(request.error()));
+    problem = std::move(request.error());
   }
-  return std::unexpected(failed(text::fill("observer construction failed for {}: {}", code, state.error())));
+  return std::unexpected(failed(text::fill("observer construction failed for {}: {}", code, problem)));
 }
 
 std::optional<std::string> chain_basis_problem(coords::Frame frame, const coords::Origin& origin,
