@@ -1,0 +1,456 @@
+// Observation-plan evaluation: the posterior after planned optical and radar
+// measurements against an independent NumPy information update
+// (plan_reference.py) built from the ephemeris partials, the radar link budget
+// against the radar equation written out here, and the refusals of the entry.
+#include "od/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "coords/transform.h"
+#include "ephemerides/optical.h"
+#include "ephemerides/radar_fixtures.h"
+#include "support/command_output.h"
+
+namespace korvanis::od {
+namespace {
+
+using ephemerides::testing::at;
+using ephemerides::testing::close_orbit;
+using ephemerides::testing::data;
+using ephemerides::testing::kArecibo;
+using ephemerides::testing::kGoldstone;
+using ephemerides::testing::kSBand;
+using ephemerides::testing::kT0;
+using ephemerides::testing::kXBand;
+using ephemerides::testing::Site;
+using ephemerides::testing::table;
+
+constexpr double kAu = 149597870700.0;  // m
+constexpr double kArcsec = 4.84813681109536e-6;
+
+RadarStation station(const Site& s, double power_w, double gain, double temperature_k, double frequency_hz) {
+  RadarStation r;
+  r.site = at(s);
+  r.transmit_power_w = power_w;
+  r.gain = gain;
+  r.system_temperature_k = temperature_k;
+  r.frequency_hz = frequency_hz;
+  return r;
+}
+// Arecibo's 1 MW S-band and Goldstone's 450 kW X-band, 73 and 74 dBi.
+RadarStation arecibo() { return station(kArecibo, 900000.0, 19952623.149688788, 25.0, kSBand); }
+RadarStation goldstone() { return station(kGoldstone, 450000.0, 25118864.315095823, 15.0, kXBand); }
+
+PlannedObservation optical(const char* code, double t, std::optional<OpticalPlanOptions> options = {}) {
+  return PlannedObservation{time::Epoch::tdb(t), OpticalAtCode{code}, options};
+}
+
+RadarMeasurementSpec delay_spec(double snr, std::uint8_t mode = kRadarModeDelay) {
+  RadarMeasurementSpec s;
+  s.transmitter = arecibo();
+  s.receiver = arecibo();
+  s.snr = snr;
+  s.bandwidth_hz = 1e6;
+  s.freq_resolution_hz = 0.1;
+  s.mode = mode;
+  return s;
+}
+
+PlannedObservation radar(const RadarMeasurementSpec& spec, double t) {
+  return PlannedObservation{time::Epoch::tdb(t), spec, std::nullopt};
+}
+
+const forces::BuiltSystemCore& planning_system() {
+  static const forces::BuiltSystemCore core =
+      forces::build_dynamical_system_shared(data(), forces::ForceModelTier::Standard, coords::Frame::EclipticJ2000)
+          .value();
+  return core;
+}
+
+PlanResult evaluate(const orbits::Orbits& o, const std::vector<PlannedObservation>& plan) {
+  auto r = evaluate_plan_worker(data(), o, plan, PlanningConfig{});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? std::move(*r) : PlanResult{};
+}
+
+// The reference script's arguments for one optical measurement: the
+// independent ephemeris's declination and RA and Dec partials.
+std::string optical_group(const orbits::Orbits& o, const char* code, double t, double sigma_ra, double sigma_dec) {
+  const std::vector<ephemerides::ObserverRequest> requests{ephemerides::testing::request(code, time::Epoch::tdb(t))};
+  auto g = ephemerides::generate_optical_for_planning(planning_system(), o, requests,
+                                                      plan_ephemeris_config(PlanningConfig{}));
+  EXPECT_TRUE(g.has_value());
+  if (!g) return "";
+  const auto& jacobian = *g->result.chains.at(0).jacobians.at(0);
+  std::ostringstream s;
+  s.precision(17);
+  s << " o " << g->result.rows.sky_states[0].elements[2] << ' ' << sigma_ra * kArcsec << ' ' << sigma_dec * kArcsec;
+  for (int j = 0; j < 12; ++j) s << ' ' << jacobian[6 + j];
+  return s.str();
+}
+
+// The delay partials of one echo, with its sigma for `snr`.
+std::string radar_group(const orbits::Orbits& o, const RadarMeasurementSpec& spec, double t) {
+  const std::vector<ephemerides::RadarRequest> requests{
+      {spec.transmitter.site, spec.receiver.site, time::Epoch::tdb(t), spec.transmitter.frequency_hz}};
+  auto g = ephemerides::generate_observables_checked(o, requests, planning_system(), data(),
+                                                     plan_ephemeris_config(PlanningConfig{}));
+  EXPECT_TRUE(g.has_value());
+  if (!g) return "";
+  std::ostringstream s;
+  s.precision(17);
+  s << " r " << 1.0 / (2.0 * spec.bandwidth_hz * std::sqrt(2.0 * *spec.snr));
+  for (int j = 0; j < 6; ++j) s << ' ' << g->predictions.at(0).delay_gradient[j];
+  return s.str();
+}
+
+testing::NamedValues reference(const std::array<double, 36>& p0, const std::string& groups) {
+  std::ostringstream s;
+  s.precision(17);
+  for (double v : p0) s << v << ' ';
+  return testing::parse_named_values(testing::python_output("tests/planning/plan_reference.py", s.str() + groups));
+}
+
+void expect_covariance_near(const std::array<double, 36>& actual, const std::vector<double>& expected) {
+  ASSERT_EQ(expected.size(), 36u);
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      const double scale = std::sqrt(expected[i * 7] * expected[j * 7]);
+      EXPECT_NEAR(actual[i * 6 + j], expected[i * 6 + j], 1e-10 * scale) << i << "," << j;
+    }
+  }
+}
+
+double range_sigma(const std::array<double, 36>& p, const std::array<double, 3>& u) {
+  double s = 0.0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) s += u[i] * p[i * 6 + j] * u[j];
+  return std::sqrt(s);
+}
+
+TEST(PlanEvaluation, OneOpticalObservationIsTheInformationUpdate) {
+  const auto o = table({"close"}, {close_orbit()});
+  const double t = kT0 + 1.5;
+  const PlanResult r = evaluate(o, {optical("568", t, OpticalPlanOptions{0.4, 0.25, 26.0, 0.0})});
+  const auto ref = reference(*close_orbit().covariance, optical_group(o, "568", t, 0.4, 0.25));
+  expect_covariance_near(r.posterior_covariance, ref.at("posterior"));
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.posterior, covariance_summary(r.posterior_covariance));
+  EXPECT_EQ(r.rows[0].cumulative, r.posterior);
+  EXPECT_LT(r.rows[0].marginal_volume_reduction, 1.0);
+  EXPECT_GT(r.rows[0].marginal_position_improvement, 0.0);
+  // The measurement's own sky-plane sigma after the update lies below the prediction's and near the 0.4" / 0.25"
+  // it was taken with.
+  EXPECT_LT(r.rows[0].post_along_track_sigma_arcsec, r.rows[0].along_track_sigma_arcsec);
+  EXPECT_LT(std::hypot(r.rows[0].post_along_track_sigma_arcsec, r.rows[0].post_cross_track_sigma_arcsec), 0.48);
+}
+
+TEST(PlanEvaluation, ASequenceIsTheBatchUpdateInEpochOrder) {
+  const auto o = table({"close"}, {close_orbit()});
+  const RadarMeasurementSpec echo = delay_spec(50.0);
+  // Given out of order: evaluated 807 (t0+0.8), 568 (t0+1.1), radar (t0+1.3), 568 (t0+2.0).
+  const std::vector<PlannedObservation> plan{optical("568", kT0 + 2.0), optical("807", kT0 + 0.8),
+                                             radar(echo, kT0 + 1.3), optical("568", kT0 + 1.1)};
+  const PlanResult r = evaluate(o, plan);
+  const std::string groups = optical_group(o, "807", kT0 + 0.8, 1.0, 1.0) +
+                             optical_group(o, "568", kT0 + 1.1, 1.0, 1.0) + radar_group(o, echo, kT0 + 1.3) +
+                             optical_group(o, "568", kT0 + 2.0, 1.0, 1.0);
+  const auto ref = reference(*close_orbit().covariance, groups);
+  expect_covariance_near(r.posterior_covariance, ref.at("posterior"));
+
+  ASSERT_EQ(r.rows.size(), 4u);
+  const std::vector<std::pair<std::size_t, std::string>> expected{{0, "807"}, {1, "568"}, {0, "ARE"}, {2, "568"}};
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(r.rows[k].index, expected[k].first) << k;
+    EXPECT_EQ(r.rows[k].obs_code, expected[k].second) << k;
+    EXPECT_EQ(r.rows[k].radar.has_value(), k == 2) << k;
+    EXPECT_TRUE(r.rows[k].observable) << k;
+  }
+  EXPECT_EQ(r.rows[3].cumulative, r.posterior);
+  // A given SNR is used as is, with no link-budget notes.
+  EXPECT_EQ(r.rows[2].radar->snr, 50.0);
+  EXPECT_TRUE(r.rows[2].radar->provenance.empty());
+  // The ephemeris block holds the optical rows in evaluation order, in degrees.
+  ASSERT_TRUE(r.ephemeris.has_value());
+  ASSERT_EQ(r.ephemeris->size(), 3u);
+  EXPECT_NEAR(r.ephemeris->rows.sky_states[1].epoch.mjd, kT0 + 1.1, 1e-12);
+  const double dec = r.ephemeris->rows.sky_states[1].elements[2];
+  EXPECT_TRUE(dec > -90.0 && dec < 90.0 && std::fabs(dec) > 1.0);
+}
+
+TEST(PlanEvaluation, ARadarDelayShrinksTheRangeSigmaAsTheUpdateSays) {
+  const auto o = table({"close"}, {close_orbit()});
+  const RadarMeasurementSpec echo = delay_spec(100.0);
+  const double t = kT0 + 1.2;
+  const PlanResult r = evaluate(o, {radar(echo, t)});
+  const auto ref = reference(*close_orbit().covariance, radar_group(o, echo, t));
+  expect_covariance_near(r.posterior_covariance, ref.at("posterior"));
+  const std::vector<double>& sigmas = ref.at("range_sigma");
+  ASSERT_EQ(sigmas.size(), 2u);
+
+  // Along the delay's position partials (the line of sight) the posterior
+  // sigma is the script's: from about 1500 km to tens of metres, the rest
+  // being the prior velocity's share over 1.2 days. The delay's own predicted
+  // variance follows the scalar update 1/(1/hᵀP0h + 1/σ²).
+  const std::array<double, 36> p0 = *close_orbit().covariance;
+  std::array<double, 6> h{};
+  double sigma = 0.0;
+  {
+    std::istringstream s(radar_group(o, echo, t));
+    std::string kind;
+    s >> kind >> sigma;
+    for (double& x : h) s >> x;
+  }
+  const double n = std::hypot(h[0], h[1], h[2]);
+  const std::array<double, 3> u{h[0] / n, h[1] / n, h[2] / n};
+  EXPECT_NEAR(range_sigma(p0, u), sigmas[0], 1e-10 * sigmas[0]);
+  const double after = range_sigma(r.posterior_covariance, u);
+  EXPECT_NEAR(after, sigmas[1], 1e-10 * sigmas[1]);
+  EXPECT_LT(after, 0.05 * sigmas[0]);
+  const auto hph = [&h](const std::array<double, 36>& p) {
+    double v = 0.0;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) v += h[i] * p[i * 6 + j] * h[j];
+    return v;
+  };
+  const double expected = 1.0 / (1.0 / hph(p0) + 1.0 / (sigma * sigma));
+  EXPECT_NEAR(hph(r.posterior_covariance), expected, 1e-8 * expected);
+  EXPECT_NEAR(sigma, 1.0 / (2.0 * echo.bandwidth_hz * std::sqrt(2.0 * 100.0)), 1e-22);
+  ASSERT_TRUE(r.rows.at(0).radar.has_value());
+  EXPECT_NEAR(r.rows[0].radar->range_km * 1000.0 / kAu, 0.03, 0.005);
+  EXPECT_EQ(r.rows[0].ra_sigma_arcsec, 0.0);
+  EXPECT_EQ(r.rows[0].post_cross_track_sigma_arcsec, 0.0);
+}
+
+// The radar equation for a sphere of diameter D and radar albedo η at range R:
+// SNR = P_tx G_tx G_rx λ² σ √t / ((4π)³ R⁴ k T_rx √Δf), σ = η π D²/4.
+double radar_equation(const RadarStation& tx, const RadarStation& rx, double diameter_m, double eta, double range_m,
+                      double t, double resolution_hz) {
+  const double lambda = 299792458.0 / tx.frequency_hz;
+  const double sigma = eta * M_PI * diameter_m * diameter_m / 4.0;
+  const double four_pi_cubed = std::pow(4.0 * M_PI, 3);
+  return tx.transmit_power_w * tx.gain * rx.gain * lambda * lambda * sigma * std::sqrt(t) /
+         (four_pi_cubed * std::pow(range_m, 4) * 1.380649e-23 * rx.system_temperature_k * std::sqrt(resolution_hz));
+}
+
+TEST(RadarLinkBudget, MatchesTheRadarEquation) {
+  struct Case {
+    const char* name;
+    RadarStation station;
+    std::optional<double> spin_hours;
+    double expected_t;  // s
+    const char* note;
+  };
+  // Spin cap λ·P·3600 / (2π D): Arecibo's 12.6 cm over 300 m and 2 h is 963 s.
+  const double cap = 299792458.0 / kSBand * 2.0 * 3600.0 / (2.0 * M_PI * 300.0);
+  const std::vector<Case> cases{
+      {"Arecibo, capped by a 2 h spin", arecibo(), 2.0, cap,
+       "coherent integration capped by spin (speckle decorrelation)"},
+      {"Goldstone, spin unknown", goldstone(), std::nullopt, 1800.0,
+       "spin period unknown — coherent integration uncapped"},
+      {"Goldstone, slow spin under the cap", goldstone(), 50000.0, 1800.0, nullptr},
+  };
+  for (const Case& c : cases) {
+    RadarMeasurementSpec spec;
+    spec.transmitter = spec.receiver = c.station;
+    spec.diameter_km = 0.3;
+    spec.radar_albedo = 0.1;
+    spec.spin_period_hours = c.spin_hours;
+    spec.integration_s = 1800.0;
+    spec.freq_resolution_hz = 0.5;
+    std::vector<std::string> notes;
+    const double range = 0.05 * kAu;
+    const auto snr = radar_snr_link_budget(spec, range, notes);
+    ASSERT_TRUE(snr.has_value()) << c.name;
+    const double expected = radar_equation(c.station, c.station, 300.0, 0.1, range, c.expected_t, 0.5);
+    EXPECT_NEAR(*snr, expected, 1e-12 * expected) << c.name;
+    EXPECT_EQ(notes, c.note ? std::vector<std::string>{c.note} : std::vector<std::string>{}) << c.name;
+  }
+  // H 18 and p_V 0.25 give D = 1329 / 0.5 · 10^-3.6 km.
+  RadarMeasurementSpec spec;
+  spec.transmitter = spec.receiver = goldstone();
+  spec.h_mag = 18.0;
+  spec.visual_albedo = 0.25;
+  spec.radar_albedo = 0.2;
+  spec.spin_period_hours = 0.0;
+  spec.integration_s = 600.0;
+  spec.freq_resolution_hz = 1.0;
+  std::vector<std::string> notes;
+  const auto snr = radar_snr_link_budget(spec, 0.02 * kAu, notes);
+  ASSERT_TRUE(snr.has_value());
+  const double d = 1329.0 / 0.5 * std::pow(10.0, -3.6) * 1000.0;
+  EXPECT_NEAR(*snr, radar_equation(goldstone(), goldstone(), d, 0.2, 0.02 * kAu, 600.0, 1.0), 1e-12 * *snr);
+  EXPECT_EQ(notes, (std::vector<std::string>{"diameter derived from H + p_V",
+                                              "spin period unknown — coherent integration uncapped"}));
+}
+
+TEST(RadarLinkBudget, RefusesWhatCannotDefault) {
+  struct Case {
+    std::optional<double> diameter, h, p_v, eta;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {-1.0, {}, {}, 0.1, "diameter_km must be > 0, got -1"},
+      {{}, {}, {}, 0.1,
+       "radar cross-section needs diameter_km or (h_mag + visual_albedo); none may default (a 2-mag H error is a "
+       "16x SNR error)"},
+      {{}, 18.0, {}, 0.1, "H→diameter needs visual_albedo (p_V); no default"},
+      {{}, 18.0, std::nan(""), 0.1, "visual_albedo must be > 0, got NaN"},
+      {0.3, {}, {}, {}, "radar cross-section needs radar_albedo (OC, ≈0.1–0.2); no default"},
+      {0.3, {}, {}, 0.0, "radar_albedo must be > 0, got 0"},
+  };
+  for (const Case& c : cases) {
+    RadarMeasurementSpec spec;
+    spec.transmitter = spec.receiver = goldstone();
+    spec.diameter_km = c.diameter;
+    spec.h_mag = c.h;
+    spec.visual_albedo = c.p_v;
+    spec.radar_albedo = c.eta;
+    std::vector<std::string> notes;
+    const auto snr = radar_snr_link_budget(spec, kAu, notes);
+    ASSERT_FALSE(snr.has_value()) << c.text;
+    EXPECT_EQ(snr.error(), c.text);
+  }
+}
+
+TEST(PlanEvaluation, RefusalsNameTheField) {
+  const auto o = table({"close"}, {close_orbit()});
+  RadarMeasurementSpec defunct = delay_spec(40.0);
+  defunct.transmitter.status = RadarStationStatus::Defunct;
+  defunct.transmitter.defunct_since = 2020;
+  RadarMeasurementSpec unresolved = delay_spec(40.0, kRadarModeBoth);
+  unresolved.bandwidth_hz = 0.0;
+  unresolved.freq_resolution_hz = 0.0;
+  RadarMeasurementSpec receive_only = delay_spec(40.0, kRadarModeDoppler);
+  receive_only.receiver.status = RadarStationStatus::NoRadarCapability;
+  RadarMeasurementSpec unknown_mode = delay_spec(40.0, 3);
+  RadarMeasurementSpec nan_site = delay_spec(40.0);
+  nan_site.receiver.site = coords::Observer::from_geodetic("GBT", std::nan(""), 38.4, 800.0);
+  const double nan = std::nan("");
+  using Kind = PlanError::Kind;
+  struct Case {
+    std::vector<PlannedObservation> plan;
+    Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{}, Kind::Failed, "no observations provided"},
+      {{optical("568", kT0 + 1.0), optical("568", nan)},
+       Kind::InvalidInput,
+       "planned observation 1: epoch must be a finite MJD, got NaN"},
+      {{PlannedObservation{time::Epoch{20000.0, time::TimeScale::UTC}, OpticalAtCode{"568"}, std::nullopt}},
+       Kind::InvalidInput,
+       "planned observation 0: epoch "},
+      {{optical("568", kT0 + 1.0, OpticalPlanOptions{nan, 1.0, 26.0, 60.0})},
+       Kind::InvalidInput,
+       "planned observation 0: optical_sigma_ra_arcsec must be finite and > 0, got NaN"},
+      {{optical("568", kT0 + 1.0, OpticalPlanOptions{1.0, -0.5, 26.0, 60.0})},
+       Kind::InvalidInput,
+       "planned observation 0: optical_sigma_dec_arcsec must be finite and > 0, got -0.5"},
+      {{PlannedObservation{time::Epoch::tdb(kT0 + 1.0), OpticalAtSite{"X01", 10.0, nan, 0.0}, std::nullopt}},
+       Kind::InvalidInput,
+       "planned observation 0: latitude_deg must be finite, got NaN"},
+      {{radar(nan_site, kT0 + 1.0)}, Kind::InvalidInput,
+       "planned observation 0: receiver longitude_deg must be finite, got NaN"},
+      {{radar(unknown_mode, kT0 + 1.0)}, Kind::InvalidInput,
+       "planned observation 0: radar mode must be 0 (delay), 1 (Doppler) or 2 (both), got 3"},
+      // A defunct transmitter fails the plan even with a given SNR and valid neighbours.
+      {{optical("568", kT0 + 1.0), radar(defunct, kT0 + 1.2)}, Kind::Failed,
+       "invalid radar measurement spec: transmit station ARE is defunct (since 2020) — cannot be scheduled"},
+      {{radar(receive_only, kT0 + 1.2)}, Kind::Failed,
+       "invalid radar measurement spec: receive station ARE has no radar capability"},
+      {{radar(unresolved, kT0 + 1.2)}, Kind::Failed,
+       "invalid radar measurement spec: bandwidth_hz must be > 0 for a delay measurement, got 0"},
+      {{PlannedObservation{time::Epoch::tdb(kT0 + 1.0), OpticalAtCode{"ZZZ"}, std::nullopt}}, Kind::Failed,
+       "observer construction failed for ZZZ: "},
+  };
+  for (const Case& c : cases) {
+    auto r = evaluate_plan_worker(data(), o, c.plan, PlanningConfig{});
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    EXPECT_EQ(r.error().message.substr(0, c.text.size()), c.text);
+  }
+
+  const std::vector<PlannedObservation> one{optical("568", kT0 + 1.0)};
+  auto bad_epsilon = evaluate_plan_worker(data(), o, one, PlanningConfig{forces::ForceModelTier::Standard, nan});
+  ASSERT_FALSE(bad_epsilon.has_value());
+  EXPECT_EQ(bad_epsilon.error().message, "PlanningConfig.epsilon must be finite and > 0, got NaN");
+
+  coords::Coordinate bare = close_orbit();
+  bare.covariance.reset();
+  auto no_covariance = evaluate_plan_worker(data(), table({"bare"}, {bare}), one, PlanningConfig{});
+  ASSERT_FALSE(no_covariance.has_value());
+  EXPECT_EQ(no_covariance.error().message, "orbit must carry a covariance matrix");
+
+  coords::Coordinate singular = close_orbit();
+  singular.covariance->fill(0.0);
+  auto no_prior = evaluate_plan_worker(data(), table({"flat"}, {singular}), one, PlanningConfig{});
+  ASSERT_FALSE(no_prior.has_value());
+  EXPECT_EQ(no_prior.error().message, "prior covariance is singular");
+
+  // An orbit the filter cannot start from.
+  coords::Coordinate nan_covariance = close_orbit();
+  (*nan_covariance.covariance)[7] = nan;
+  coords::Coordinate nan_state = close_orbit();
+  nan_state.elements[4] = nan;
+  coords::Coordinate nan_epoch = close_orbit();
+  nan_epoch.t = time::Epoch::tdb(nan);
+  const std::vector<std::pair<coords::Coordinate, std::string>> orbit_cases{
+      {nan_covariance, "orbit covariance has a non-finite entry"},
+      {nan_state, "orbit state has a non-finite element"},
+      {nan_epoch, "orbit epoch must be a finite MJD convertible to TDB, got NaN"},
+  };
+  for (const auto& [coordinate, text] : orbit_cases) {
+    auto r = evaluate_plan_worker(data(), table({"nan"}, {coordinate}), one, PlanningConfig{});
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind, Kind::InvalidInput);
+    EXPECT_EQ(r.error().message, text);
+  }
+}
+
+// A Keplerian heliocentric orbit is evaluated as its Cartesian barycentric
+// twin, not read as Cartesian.
+TEST(PlanEvaluation, AnOrbitInOtherElementsIsBroughtToCartesianAboutTheBarycentre) {
+  const coords::Coordinate cartesian = close_orbit();
+  auto keplerian = coords::transform_coordinate_single(data().gm(), data().spk(), cartesian,
+                                                       coords::Representation::Keplerian, coords::Frame::ICRF,
+                                                       coords::Origin::Sun);
+  ASSERT_TRUE(keplerian.has_value()) << keplerian.error().to_string();
+  const std::vector<PlannedObservation> plan{optical("568", kT0 + 1.0), optical("807", kT0 + 1.4)};
+  const PlanResult a = evaluate(table({"x"}, {cartesian}), plan);
+  const PlanResult b = evaluate(table({"x"}, {coords::orbit_elements_to_radians(*keplerian)}), plan);
+  const auto close = [](double x, double y) { return std::fabs(x - y) <= 1e-7 * std::fabs(x); };
+  EXPECT_TRUE(close(a.prior.position_sigma_km, b.prior.position_sigma_km));
+  EXPECT_TRUE(close(a.posterior.position_sigma_km, b.posterior.position_sigma_km));
+  EXPECT_TRUE(close(a.posterior.semi_minor_km, b.posterior.semi_minor_km));
+  EXPECT_TRUE(close(a.posterior.log_det, b.posterior.log_det));
+  EXPECT_NE(a.posterior.position_sigma_km, a.prior.position_sigma_km);
+}
+
+TEST(CovarianceSummary, KnownMatrices) {
+  // Position variances 1, 4, 9 (1e-16 AU²) and velocity variances (1e-12 (AU/day)²).
+  std::array<double, 36> p{};
+  const double position[3] = {1e-16, 4e-16, 9e-16};
+  for (int i = 0; i < 3; ++i) {
+    p[i * 7] = position[i];
+    p[(i + 3) * 7] = 1e-12;
+  }
+  const CovarianceSummary s = covariance_summary(p);
+  const double km2 = 2.2379522917973916e16;
+  EXPECT_NEAR(s.position_sigma_km, std::sqrt(14e-16 * km2), 1e-14);
+  EXPECT_NEAR(s.velocity_sigma_m_s, std::sqrt(3e-12 * 2997942777720.7), 1e-14);
+  EXPECT_NEAR(s.semi_major_km, std::sqrt(9e-16 * km2), 1e-14);
+  EXPECT_NEAR(s.semi_minor_km, std::sqrt(1e-16 * km2), 1e-14);
+  EXPECT_NEAR(s.log_det, std::log(36e-48) + 3.0 * std::log(1e-12), 1e-12);
+  // A negative eigenvalue of the position block reads as 0; a singular matrix has log det −∞.
+  p[0] = -1e-16;
+  EXPECT_EQ(covariance_summary(p).semi_minor_km, 0.0);
+  p[0] = 0.0;
+  EXPECT_EQ(covariance_summary(p).log_det, -std::numeric_limits<double>::infinity());
+}
+
+}  // namespace
+}  // namespace korvanis::od
