@@ -191,10 +191,11 @@ class FileColumns {
     }
     return nullptr;
   }
+  // A column without a value in any row reads as none at all.
   Cells typed(std::string_view name, bool (*is)(const parquet::ReadField&)) const {
     std::size_t k = 0;
     const auto* f = field(name, &k);
-    return f && is(*f) ? Cells{&t_.columns[k]} : Cells{};
+    return f && is(*f) && !t_.columns[k].none ? Cells{&t_.columns[k]} : Cells{};
   }
   Cells real(std::string_view name) const { return typed(name, is_double); }
   Cells text(std::string_view name) const { return typed(name, is_text); }
@@ -306,16 +307,20 @@ std::optional<E> decode_wide_cross(const FileColumns& f, const Cells& cov_dim, o
     orbits::WideCrossCovariance carrier;
     bool any = false;
     for (std::size_t group = 0; group < 2; ++group) {
-      Names present, absent;
       std::array<double, 6> terms{};
+      std::size_t given = 0;
       for (std::size_t k = 0; k < 6; ++k) {
         const auto v = cells[6 * group + k].real(r);
-        (v ? present : absent).emplace_back(kWideCrossColumns[6 * group + k].name);
+        given += v.has_value();
         if (v) terms[k] = *v;
       }
-      if (present.empty()) continue;
+      if (given == 0) continue;
       const auto& parameter = kWideCrossColumns[6 * group].a;
-      if (!absent.empty()) {
+      if (given != 6) {
+        Names present, absent;
+        for (std::size_t k = 0; k < 6; ++k) {
+          (cells[6 * group + k].real(r) ? present : absent).emplace_back(kWideCrossColumns[6 * group + k].name);
+        }
         return E::PartialWideCrossColumns{id, orbits::fmt_parameter_identity(parameter), std::move(present),
                                           std::move(absent)};
       }
@@ -343,17 +348,22 @@ std::optional<E> decode_non_grav(const FileColumns& f, Representation representa
   const Cells a1 = f.real("a1"), a2 = f.real("a2"), a3 = f.real("a3"), dt = f.real("non_grav_dt"),
               dt_variance = f.real("non_grav_dt_variance"), covariance_representation = f.text("covariance_representation");
   const std::string_view expected = representation_wire_name(representation);
-  std::vector<std::optional<std::array<double, 5>>> shapes(table.size());
-  for (std::size_t r = 0; r < table.size(); ++r) {
-    Names present, absent;
+  // One shape per row, kept only when some row has a g(r) value.
+  std::vector<std::optional<std::array<double, 5>>> shapes;
+  const bool any_shape = std::any_of(g.begin(), g.end(), [](const Cells& cells) { return cells.column; });
+  if (any_shape) shapes.resize(table.size());
+  for (std::size_t r = 0; r < table.size() && any_shape; ++r) {
     std::array<double, 5> shape{};
+    std::size_t given = 0;
     for (std::size_t k = 0; k < 5; ++k) {
       const auto v = g[k].real(r);
-      (v ? present : absent).emplace_back(kGFunctionNames[k]);
+      given += v.has_value();
       if (v) shape[k] = *v;
     }
-    if (present.size() == 5) shapes[r] = shape;
-    else if (!present.empty()) {
+    if (given == 5) shapes[r] = shape;
+    else if (given != 0) {
+      Names present, absent;
+      for (std::size_t k = 0; k < 5; ++k) (g[k].real(r) ? present : absent).emplace_back(kGFunctionNames[k]);
       return invalid_enum("ng_alpha..ng_k",
                           text::fill("row {}: partial Marsden g(r) shape on disk; present={} absent={}; the wire "
                                      "schema requires all five (ng_alpha, ng_r0, ng_m, ng_n, ng_k) or none",
@@ -375,7 +385,7 @@ std::optional<E> decode_non_grav(const FileColumns& f, Representation representa
     }
     const bool marsden = a1.real(r) || a2.real(r) || a3.real(r);
     if (!marsden) {
-      if (shapes[r]) {
+      if (any_shape && shapes[r]) {
         return invalid_enum("ng_alpha..ng_k",
                             text::fill("row {}: Marsden g(r) shape set but a1, a2 and a3 missing — the shape "
                                        "belongs to a non-gravitational block",
@@ -387,7 +397,7 @@ std::optional<E> decode_non_grav(const FileColumns& f, Representation representa
     ng.a1 = a1.real(r).value_or(0.0);
     ng.a2 = a2.real(r).value_or(0.0);
     ng.a3 = a3.real(r).value_or(0.0);
-    if (const auto& s = shapes[r]) {
+    if (const auto* s = any_shape && shapes[r] ? &*shapes[r] : nullptr) {
       ng.ng_alpha = (*s)[0];
       ng.ng_r0 = (*s)[1];
       ng.ng_m = (*s)[2];
@@ -548,7 +558,8 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
   for (std::size_t r = 0; r < n; ++r) {
     const auto id = ids->text(r);
     if (!id) return std::unexpected(null_cell(id_name, r));
-    coords::Coordinate c;
+    // Built in its slot: a state is large, and most of it is the covariance.
+    coords::Coordinate& c = states.emplace_back();
     c.representation = *representation;
     const auto dim = cov_dim.integer(r);
     if (dim && *dim != 6 && *dim != 9 && *dim != 16 && *dim != 19) {
@@ -566,7 +577,7 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
         }
         v[k] = *x;
       }
-      coords::StateCovariance p{};
+      coords::StateCovariance& p = c.covariance.emplace();
       coords::ExtendedCovariance x;
       std::size_t k = 0;
       for (std::size_t i = 0; i < (cells == 45 ? 9u : 6u); ++i) {
@@ -580,7 +591,6 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
           }
         }
       }
-      c.covariance = p;
       if (cells == 45) c.extended_covariance = x;
     }
     const auto frame_text = frames->text(r);
@@ -612,7 +622,6 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
     id_list.emplace_back(*id);
     const auto object = object_ids.text(r);
     object_list.push_back(object ? std::optional<std::string>(*object) : std::nullopt);
-    states.push_back(c);
   }
   auto table = orbits::Orbits::try_new(std::move(id_list), std::move(object_list), std::move(states));
   if (!table) return std::unexpected(E::OrbitsError{table.error()});
