@@ -38,17 +38,14 @@ Kind kind_of(std::size_t c) {
 bool required(std::size_t c) { return c <= col::kOrigin && c != col::kObjectId; }
 
 // Columns in CSV order while they are filled. An optional column gets its
-// store at its first value, so the many columns that no orbit of a table uses
-// take no memory (the Parquet writer takes them without a store).
+// store and flags at its first value, so the many columns that no orbit of a
+// table uses take no memory (the Parquet writer takes them as `none`).
 class Builder {
  public:
   explicit Builder(std::size_t rows) : rows_(rows) {
     for (std::size_t c = 0; c < col::kCount; ++c) {
-      if (required(c)) {
-        open(c);
-      } else {
-        parquet::reserve_buffer(columns_[c].present, rows);
-      }
+      if (required(c)) open(c);
+      else columns_[c].none = true;
     }
   }
   void text(std::size_t c, std::optional<std::string_view> v) {
@@ -71,11 +68,16 @@ class Builder {
   }
 
  private:
-  // Reserves the store of column c for every row and fills the absent rows
-  // before the current one.
+  // Reserves the store and flags of column c for every row and fills the
+  // absent rows before the current one.
   void open(std::size_t c) {
     Column& column = columns_[c];
-    const std::size_t before = column.present.size();
+    const std::size_t before = seen_[c];
+    if (!required(c)) {
+      column.none = false;
+      parquet::reserve_buffer(column.present, rows_);
+      column.present.resize(before, 0);
+    }
     switch (kind_of(c)) {
       case Kind::Double:
         parquet::reserve_buffer(column.reals, rows_);
@@ -97,11 +99,13 @@ class Builder {
     return columns_[c];
   }
   void flag(std::size_t c, bool present) {
-    if (!required(c)) columns_[c].present.push_back(present ? 1 : 0);
+    if (opened_[c] && !required(c)) columns_[c].present.push_back(present ? 1 : 0);
+    ++seen_[c];
   }
   std::size_t rows_;
   std::array<Column, col::kCount> columns_;
   std::array<bool, col::kCount> opened_{};
+  std::array<std::size_t, col::kCount> seen_{};  // rows given so far
 };
 
 std::optional<E> check_writable(const orbits::Orbits& table) {
@@ -161,20 +165,31 @@ bool is_uint8(const parquet::ReadField& f) {
           (f.logical_type == parquet::codes::kLogicalInteger && f.int_bit_width == 8 && !f.int_signed));
 }
 
-// A column of the file, or none: missing and mistyped columns read as null.
+// A column of the file, or none: missing and mistyped columns, and columns
+// without a value in any row, read as null. Read once a cell for every row, so
+// its stores are held as plain pointers.
 struct Cells {
+  Cells() = default;
+  explicit Cells(const Column& c)
+      : column(c.none ? nullptr : &c), flags(c.present.empty() ? nullptr : c.present.data()),
+        reals(c.reals.data()), ints(c.ints.data()) {}
   const Column* column = nullptr;
+  const std::uint8_t* flags = nullptr;  // none: every row holds a value
+  const double* reals = nullptr;
+  const std::int64_t* ints = nullptr;
+
+  bool has(std::size_t r) const { return column && (!flags || flags[r]); }
   std::optional<double> real(std::size_t r) const {
-    if (!column || !column->has(r)) return std::nullopt;
-    return column->reals[r];
+    if (!has(r)) return std::nullopt;
+    return reals[r];
   }
   std::optional<std::string_view> text(std::size_t r) const {
-    if (!column || !column->has(r)) return std::nullopt;
+    if (!has(r)) return std::nullopt;
     return column->text(r);
   }
   std::optional<std::int64_t> integer(std::size_t r) const {
-    if (!column || !column->has(r)) return std::nullopt;
-    return column->ints[r];
+    if (!has(r)) return std::nullopt;
+    return ints[r];
   }
 };
 
@@ -191,11 +206,10 @@ class FileColumns {
     }
     return nullptr;
   }
-  // A column without a value in any row reads as none at all.
   Cells typed(std::string_view name, bool (*is)(const parquet::ReadField&)) const {
     std::size_t k = 0;
     const auto* f = field(name, &k);
-    return f && is(*f) && !t_.columns[k].none ? Cells{&t_.columns[k]} : Cells{};
+    return f && is(*f) ? Cells(t_.columns[k]) : Cells();
   }
   Cells real(std::string_view name) const { return typed(name, is_double); }
   Cells text(std::string_view name) const { return typed(name, is_text); }
@@ -206,7 +220,7 @@ class FileColumns {
     const auto* f = field(name, &k);
     if (!f) return std::unexpected(E::Arrow{"missing column `" + std::string(name) + "`"});
     if (!is(*f)) return std::unexpected(E::Arrow{"column `" + std::string(name) + "` must be " + std::string(type)});
-    return Cells{&t_.columns[k]};
+    return Cells(t_.columns[k]);
   }
 
  private:
