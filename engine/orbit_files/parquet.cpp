@@ -38,17 +38,14 @@ Kind kind_of(std::size_t c) {
 bool required(std::size_t c) { return c <= col::kOrigin && c != col::kObjectId; }
 
 // Columns in CSV order while they are filled. An optional column gets its
-// store at its first value, so the many columns that no orbit of a table uses
-// take no memory (the Parquet writer takes them without a store).
+// store and flags at its first value, so the many columns that no orbit of a
+// table uses take no memory (the Parquet writer takes them as `none`).
 class Builder {
  public:
   explicit Builder(std::size_t rows) : rows_(rows) {
     for (std::size_t c = 0; c < col::kCount; ++c) {
-      if (required(c)) {
-        open(c);
-      } else {
-        parquet::reserve_buffer(columns_[c].present, rows);
-      }
+      if (required(c)) open(c);
+      else columns_[c].none = true;
     }
   }
   void text(std::size_t c, std::optional<std::string_view> v) {
@@ -71,11 +68,16 @@ class Builder {
   }
 
  private:
-  // Reserves the store of column c for every row and fills the absent rows
-  // before the current one.
+  // Reserves the store and flags of column c for every row and fills the
+  // absent rows before the current one.
   void open(std::size_t c) {
     Column& column = columns_[c];
-    const std::size_t before = column.present.size();
+    const std::size_t before = seen_[c];
+    if (!required(c)) {
+      column.none = false;
+      parquet::reserve_buffer(column.present, rows_);
+      column.present.resize(before, 0);
+    }
     switch (kind_of(c)) {
       case Kind::Double:
         parquet::reserve_buffer(column.reals, rows_);
@@ -97,11 +99,13 @@ class Builder {
     return columns_[c];
   }
   void flag(std::size_t c, bool present) {
-    if (!required(c)) columns_[c].present.push_back(present ? 1 : 0);
+    if (opened_[c] && !required(c)) columns_[c].present.push_back(present ? 1 : 0);
+    ++seen_[c];
   }
   std::size_t rows_;
   std::array<Column, col::kCount> columns_;
   std::array<bool, col::kCount> opened_{};
+  std::array<std::size_t, col::kCount> seen_{};  // rows given so far
 };
 
 std::optional<E> check_writable(const orbits::Orbits& table) {
@@ -161,20 +165,31 @@ bool is_uint8(const parquet::ReadField& f) {
           (f.logical_type == parquet::codes::kLogicalInteger && f.int_bit_width == 8 && !f.int_signed));
 }
 
-// A column of the file, or none: missing and mistyped columns read as null.
+// A column of the file, or none: missing and mistyped columns, and columns
+// without a value in any row, read as null. Read once a cell for every row, so
+// its stores are held as plain pointers.
 struct Cells {
+  Cells() = default;
+  explicit Cells(const Column& c)
+      : column(c.none ? nullptr : &c), flags(c.present.empty() ? nullptr : c.present.data()),
+        reals(c.reals.data()), ints(c.ints.data()) {}
   const Column* column = nullptr;
+  const std::uint8_t* flags = nullptr;  // none: every row holds a value
+  const double* reals = nullptr;
+  const std::int64_t* ints = nullptr;
+
+  bool has(std::size_t r) const { return column && (!flags || flags[r]); }
   std::optional<double> real(std::size_t r) const {
-    if (!column || !column->has(r)) return std::nullopt;
-    return column->reals[r];
+    if (!has(r)) return std::nullopt;
+    return reals[r];
   }
   std::optional<std::string_view> text(std::size_t r) const {
-    if (!column || !column->has(r)) return std::nullopt;
+    if (!has(r)) return std::nullopt;
     return column->text(r);
   }
   std::optional<std::int64_t> integer(std::size_t r) const {
-    if (!column || !column->has(r)) return std::nullopt;
-    return column->ints[r];
+    if (!has(r)) return std::nullopt;
+    return ints[r];
   }
 };
 
@@ -194,7 +209,7 @@ class FileColumns {
   Cells typed(std::string_view name, bool (*is)(const parquet::ReadField&)) const {
     std::size_t k = 0;
     const auto* f = field(name, &k);
-    return f && is(*f) ? Cells{&t_.columns[k]} : Cells{};
+    return f && is(*f) ? Cells(t_.columns[k]) : Cells();
   }
   Cells real(std::string_view name) const { return typed(name, is_double); }
   Cells text(std::string_view name) const { return typed(name, is_text); }
@@ -205,7 +220,7 @@ class FileColumns {
     const auto* f = field(name, &k);
     if (!f) return std::unexpected(E::Arrow{"missing column `" + std::string(name) + "`"});
     if (!is(*f)) return std::unexpected(E::Arrow{"column `" + std::string(name) + "` must be " + std::string(type)});
-    return Cells{&t_.columns[k]};
+    return Cells(t_.columns[k]);
   }
 
  private:
@@ -306,16 +321,20 @@ std::optional<E> decode_wide_cross(const FileColumns& f, const Cells& cov_dim, o
     orbits::WideCrossCovariance carrier;
     bool any = false;
     for (std::size_t group = 0; group < 2; ++group) {
-      Names present, absent;
       std::array<double, 6> terms{};
+      std::size_t given = 0;
       for (std::size_t k = 0; k < 6; ++k) {
         const auto v = cells[6 * group + k].real(r);
-        (v ? present : absent).emplace_back(kWideCrossColumns[6 * group + k].name);
+        given += v.has_value();
         if (v) terms[k] = *v;
       }
-      if (present.empty()) continue;
+      if (given == 0) continue;
       const auto& parameter = kWideCrossColumns[6 * group].a;
-      if (!absent.empty()) {
+      if (given != 6) {
+        Names present, absent;
+        for (std::size_t k = 0; k < 6; ++k) {
+          (cells[6 * group + k].real(r) ? present : absent).emplace_back(kWideCrossColumns[6 * group + k].name);
+        }
         return E::PartialWideCrossColumns{id, orbits::fmt_parameter_identity(parameter), std::move(present),
                                           std::move(absent)};
       }
@@ -343,17 +362,22 @@ std::optional<E> decode_non_grav(const FileColumns& f, Representation representa
   const Cells a1 = f.real("a1"), a2 = f.real("a2"), a3 = f.real("a3"), dt = f.real("non_grav_dt"),
               dt_variance = f.real("non_grav_dt_variance"), covariance_representation = f.text("covariance_representation");
   const std::string_view expected = representation_wire_name(representation);
-  std::vector<std::optional<std::array<double, 5>>> shapes(table.size());
-  for (std::size_t r = 0; r < table.size(); ++r) {
-    Names present, absent;
+  // One shape per row, kept only when some row has a g(r) value.
+  std::vector<std::optional<std::array<double, 5>>> shapes;
+  const bool any_shape = std::any_of(g.begin(), g.end(), [](const Cells& cells) { return cells.column; });
+  if (any_shape) shapes.resize(table.size());
+  for (std::size_t r = 0; r < table.size() && any_shape; ++r) {
     std::array<double, 5> shape{};
+    std::size_t given = 0;
     for (std::size_t k = 0; k < 5; ++k) {
       const auto v = g[k].real(r);
-      (v ? present : absent).emplace_back(kGFunctionNames[k]);
+      given += v.has_value();
       if (v) shape[k] = *v;
     }
-    if (present.size() == 5) shapes[r] = shape;
-    else if (!present.empty()) {
+    if (given == 5) shapes[r] = shape;
+    else if (given != 0) {
+      Names present, absent;
+      for (std::size_t k = 0; k < 5; ++k) (g[k].real(r) ? present : absent).emplace_back(kGFunctionNames[k]);
       return invalid_enum("ng_alpha..ng_k",
                           text::fill("row {}: partial Marsden g(r) shape on disk; present={} absent={}; the wire "
                                      "schema requires all five (ng_alpha, ng_r0, ng_m, ng_n, ng_k) or none",
@@ -375,7 +399,7 @@ std::optional<E> decode_non_grav(const FileColumns& f, Representation representa
     }
     const bool marsden = a1.real(r) || a2.real(r) || a3.real(r);
     if (!marsden) {
-      if (shapes[r]) {
+      if (any_shape && shapes[r]) {
         return invalid_enum("ng_alpha..ng_k",
                             text::fill("row {}: Marsden g(r) shape set but a1, a2 and a3 missing — the shape "
                                        "belongs to a non-gravitational block",
@@ -387,7 +411,7 @@ std::optional<E> decode_non_grav(const FileColumns& f, Representation representa
     ng.a1 = a1.real(r).value_or(0.0);
     ng.a2 = a2.real(r).value_or(0.0);
     ng.a3 = a3.real(r).value_or(0.0);
-    if (const auto& s = shapes[r]) {
+    if (const auto* s = any_shape && shapes[r] ? &*shapes[r] : nullptr) {
       ng.ng_alpha = (*s)[0];
       ng.ng_r0 = (*s)[1];
       ng.ng_m = (*s)[2];
@@ -548,7 +572,8 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
   for (std::size_t r = 0; r < n; ++r) {
     const auto id = ids->text(r);
     if (!id) return std::unexpected(null_cell(id_name, r));
-    coords::Coordinate c;
+    // Built in its slot: a state is large, and most of it is the covariance.
+    coords::Coordinate& c = states.emplace_back();
     c.representation = *representation;
     const auto dim = cov_dim.integer(r);
     if (dim && *dim != 6 && *dim != 9 && *dim != 16 && *dim != 19) {
@@ -566,7 +591,7 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
         }
         v[k] = *x;
       }
-      coords::StateCovariance p{};
+      coords::StateCovariance& p = c.covariance.emplace();
       coords::ExtendedCovariance x;
       std::size_t k = 0;
       for (std::size_t i = 0; i < (cells == 45 ? 9u : 6u); ++i) {
@@ -580,7 +605,6 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
           }
         }
       }
-      c.covariance = p;
       if (cells == 45) c.extended_covariance = x;
     }
     const auto frame_text = frames->text(r);
@@ -612,7 +636,6 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
     id_list.emplace_back(*id);
     const auto object = object_ids.text(r);
     object_list.push_back(object ? std::optional<std::string>(*object) : std::nullopt);
-    states.push_back(c);
   }
   auto table = orbits::Orbits::try_new(std::move(id_list), std::move(object_list), std::move(states));
   if (!table) return std::unexpected(E::OrbitsError{table.error()});

@@ -6,11 +6,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +56,36 @@ struct OrbitsError {
 // n independent copies of an optional text.
 std::vector<std::optional<std::string>> repeat_optional_text(const std::optional<std::string>& value,
                                                              std::size_t n);
+
+// Storage of a parameter column whose slots are plain data: fresh memory from
+// calloc, in which a slot of all-zero bytes already reads as absent (the empty
+// std::optional of libstdc++; a test checks it). Building the slots then writes
+// nothing, so a large table pays neither the writes nor the first touch of the
+// pages for the columns that most of its rows leave empty (calloc takes large
+// blocks from the kernel already zeroed).
+template <class T>
+struct ZeroedSlots {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  using value_type = T;
+  ZeroedSlots() = default;
+  template <class U>
+  ZeroedSlots(const ZeroedSlots<U>&) {}  // NOLINT: allocators convert implicitly
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    void* p = std::calloc(n, sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  // A slot built without a value is the zero bytes it already holds.
+  void construct(T*) {}
+  template <class... A>
+  void construct(T* p, A&&... args) {
+    ::new (static_cast<void*>(p)) T(std::forward<A>(args)...);
+  }
+  template <class U>
+  bool operator==(const ZeroedSlots<U>&) const { return true; }
+};
 
 class Orbits {
  public:
@@ -97,10 +131,10 @@ class Orbits {
   std::vector<std::string> ids_;
   std::vector<std::optional<std::string>> object_ids_;
   std::vector<coords::Coordinate> coordinates_;
-  std::vector<std::optional<NonGravParams>> non_grav_;
-  std::vector<std::optional<PhotometricParams>> photometry_;
+  std::vector<std::optional<NonGravParams>, ZeroedSlots<std::optional<NonGravParams>>> non_grav_;
+  std::vector<std::optional<PhotometricParams>, ZeroedSlots<std::optional<PhotometricParams>>> photometry_;
   std::vector<std::optional<ThrustParams>> thrust_;
-  std::vector<std::optional<SRPForceParams>> srp_;
+  std::vector<std::optional<SRPForceParams>, ZeroedSlots<std::optional<SRPForceParams>>> srp_;
   // Boxed: most rows have none, and a present one is large.
   std::vector<std::unique_ptr<WideCrossCovariance>> wide_cross_covariance_;
 };

@@ -227,22 +227,23 @@ void spread_values(const std::vector<T>& dense, const std::vector<std::uint32_t>
 }
 
 // Appends the dense page values of an optional column to it, spreading them
-// over the rows whose definition level says they are present. With
-// `storeless`, a column keeps no store while none of its rows holds a value,
-// and gets one, filled for the rows before, at its first value.
+// over the rows whose definition level says they are present; `before` rows
+// of the column precede the page. With `storeless`, a column keeps neither
+// store nor flags while none of its rows holds a value (`none`), and gets
+// both, filled for the rows before, at its first value.
 void spread(const Column& dense, Physical ph, const std::vector<std::uint32_t>& levels, std::size_t present,
-            bool storeless, Column& out) {
-  const std::size_t before = out.present.size();
-  out.present.insert(out.present.end(), levels.begin(), levels.end());
+            bool storeless, std::size_t before, Column& out) {
   const bool text = ph == Physical::ByteArray || ph == Physical::FixedLenByteArray;
   const bool real = ph == Physical::Float || ph == Physical::Double;
-  const std::size_t stored = text ? out.offsets.size() - 1 : real ? out.reals.size() : out.ints.size();
-  if (storeless && stored == 0) {
-    if (present == 0) return;
+  if (storeless && (before == 0 || out.none)) {
+    out.none = present == 0;
+    if (out.none) return;
+    out.present.resize(before, 0);
     if (text) out.offsets.resize(before + 1, 0);
     else if (real) out.reals.resize(before, 0.0);
     else out.ints.resize(before, 0);
   }
+  out.present.insert(out.present.end(), levels.begin(), levels.end());
   if (real) {
     spread_values(dense.reals, levels, present, out.reals);
   } else if (!text) {
@@ -273,9 +274,11 @@ struct PageScratch {
 
 class ChunkReader {
  public:
+  // `done` rows of the column precede this chunk.
   ChunkReader(std::string_view file, const ReadField& field, const ReadLimits& limits, AbsentColumns absent,
-              std::uint64_t& text_bytes, PageScratch& page)
-      : file_(file), field_(field), limits_(limits), absent_(absent), text_bytes_(text_bytes), page_(page) {}
+              std::uint64_t& text_bytes, PageScratch& page, std::uint64_t done)
+      : file_(file), field_(field), limits_(limits), absent_(absent), text_bytes_(text_bytes), page_(page),
+        done_(done) {}
 
   std::expected<void, std::string> read(const ChunkMeta& meta, std::uint64_t rows, std::size_t data_end, Column& out);
 
@@ -290,6 +293,7 @@ class ChunkReader {
   AbsentColumns absent_;
   std::uint64_t& text_bytes_;
   PageScratch& page_;
+  std::uint64_t done_;
   std::optional<Column> dictionary_;
   std::string scratch_;
 };
@@ -359,8 +363,10 @@ std::expected<void, std::string> ChunkReader::data_page(const PageHeader& h, std
       !ok)
     return std::unexpected(ok.error());
   text_bytes_ += target.bytes.size() - before;
-  if (field_.optional) spread(dense, field_.physical, levels, present, absent_ == AbsentColumns::Storeless, out);
+  if (field_.optional)
+    spread(dense, field_.physical, levels, present, absent_ == AbsentColumns::Storeless, done_, out);
   rows_left -= n;
+  done_ += n;
   return {};
 }
 
@@ -489,6 +495,7 @@ std::expected<ReadTable, std::string> read_table(std::string_view file, const Re
       reserve_buffer(out.ints, expect);
     }
     if (f.optional) reserve_buffer(out.present, expect);
+    std::uint64_t done = 0;
     for (const auto& g : m.groups) {
       const ChunkMeta& chunk = g.chunks[c];
       std::string where = "column \"" + f.name + "\": ";
@@ -498,9 +505,10 @@ std::expected<ReadTable, std::string> read_table(std::string_view file, const Re
         return refuse(where + "column chunk type differs from the schema");
       if (chunk.path.size() != 1 || chunk.path[0] != f.name)
         return refuse(where + "column chunk path differs from the schema");
-      ChunkReader reader(file, f, limits, absent, text_bytes, page);
+      ChunkReader reader(file, f, limits, absent, text_bytes, page, done);
       if (auto ok = reader.read(chunk, static_cast<std::uint64_t>(*g.rows), data_end, out); !ok)
         return refuse(where + ok.error());
+      done += static_cast<std::uint64_t>(*g.rows);
     }
   }
   return table;

@@ -29,8 +29,8 @@ struct ReadLimits {
 
 // How an optional column in which no row holds a value comes back: with its
 // store of zeros and empty texts, as every other column, or without a store
-// (empty `ints`, `reals` and `bytes`, `offsets` {0}), which spares the memory
-// of the many unused columns of a wide table.
+// (empty `ints`, `reals` and `bytes`, `offsets` {0}, no presence flags, `none`
+// set), which spares the memory of the many unused columns of a wide table.
 enum class AbsentColumns : std::uint8_t { Stored, Storeless };
 
 std::expected<ReadTable, std::string> read_table(std::string_view file, const ReadLimits& limits = {},

@@ -10,7 +10,8 @@
 // empty text in their store. An optional column in which no row holds a value
 // may also come without its store (empty `ints`, `reals` and `bytes`, `offsets`
 // {0}): the writer takes it so, and the reader returns it so when asked
-// (reader.h): most optional columns of a large orbit table are such.
+// (reader.h), then also without presence flags and with `none` set: most
+// optional columns of a large orbit table are such.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,9 @@ struct Column {
   std::string bytes;
   std::vector<std::uint64_t> offsets{0};
   std::vector<std::uint8_t> present;
+  bool none = false;  // no row holds a value, and neither store nor flags are kept
 
-  bool has(std::size_t row) const { return present.empty() || present[row] != 0; }
+  bool has(std::size_t row) const { return !none && (present.empty() || present[row] != 0); }
   std::string_view text(std::size_t row) const {
     return std::string_view(bytes).substr(offsets[row], offsets[row + 1] - offsets[row]);
   }

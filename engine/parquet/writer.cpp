@@ -63,7 +63,7 @@ void put_u32(std::string& out, std::uint32_t v) {
 void put_levels(std::string& out, const Column& c, std::size_t begin, std::size_t end) {
   std::string levels;
   std::size_t n = end - begin;
-  bool all = std::all_of(c.present.begin() + begin, c.present.begin() + end, [](auto p) { return p != 0; });
+  bool all = !c.none && std::all_of(c.present.begin() + begin, c.present.begin() + end, [](auto p) { return p != 0; });
   auto varint = [&](std::uint64_t v) {
     while (v >= 0x80) {
       levels.push_back(static_cast<char>((v & 0x7f) | 0x80));
@@ -79,7 +79,7 @@ void put_levels(std::string& out, const Column& c, std::size_t begin, std::size_
     varint((static_cast<std::uint64_t>(groups) << 1) | 1);
     std::size_t at = levels.size();
     levels.resize(at + groups, '\0');
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n && !c.none; ++i)
       if (c.present[begin + i]) levels[at + i / 8] = static_cast<char>(levels[at + i / 8] | (1 << (i % 8)));
   }
   put_u32(out, static_cast<std::uint32_t>(levels.size()));
@@ -88,7 +88,8 @@ void put_levels(std::string& out, const Column& c, std::size_t begin, std::size_
 
 // PLAIN values of the present rows of [begin, end).
 void put_values(std::string& out, const Column& c, Kind k, std::size_t begin, std::size_t end) {
-  auto has = [&](std::size_t i) { return c.present.empty() || c.present[i] != 0; };
+  if (c.none) return;
+  auto has = [&](std::size_t i) { return c.has(i); };
   switch (k) {
     case Kind::Double:
       if (c.present.empty()) {
@@ -128,10 +129,12 @@ void put_values(std::string& out, const Column& c, Kind k, std::size_t begin, st
   }
 }
 
-// An optional column in which no row holds a value may come without its store.
+// An optional column in which no row holds a value may come without its store
+// (and, marked `none`, without its flags).
 bool storeless(const Field& f, const Column& c, std::size_t rows) {
-  return f.optional && store_size(c, f.kind) == 0 && c.present.size() == rows &&
-         std::all_of(c.present.begin(), c.present.end(), [](auto p) { return p == 0; });
+  return f.optional && store_size(c, f.kind) == 0 &&
+         (c.none || (c.present.size() == rows &&
+                     std::all_of(c.present.begin(), c.present.end(), [](auto p) { return p == 0; })));
 }
 
 std::expected<void, std::string> check_column(const Field& f, const Column& c, std::size_t rows) {

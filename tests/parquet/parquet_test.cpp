@@ -157,7 +157,14 @@ TEST(ParquetReader, StorelessAbsentColumnsKeepOnlyTheColumnsWithValues) {
   EXPECT_EQ(stored->columns[0].reals.size(), rows);
   const std::vector<Column>& t = storeless->columns;
   EXPECT_TRUE(t[0].reals.empty());
-  EXPECT_EQ(t[0].present, columns[0].present);
+  EXPECT_TRUE(t[0].present.empty());
+  EXPECT_TRUE(t[0].none);
+  EXPECT_FALSE(t[0].has(0));
+  EXPECT_FALSE(t[0].has(rows - 1));
+  // Written back as read, the table gives the same bytes.
+  auto again = write_table(fields, t, rows);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *file);
   for (const std::vector<Column>* read : std::array{&std::as_const(stored->columns), &t}) {
     ASSERT_EQ((*read)[1].offsets.size(), rows + 1);
     EXPECT_EQ((*read)[1].text(rows - 1), "last");
