@@ -23,6 +23,7 @@
 #include "od/candidate.h"
 #include "od/fit_covariance.h"
 #include "od/fit_solve.h"
+#include "od/helpers.h"
 #include "od/maneuver_bracketing.h"
 #include "od/photometric_pass.h"
 #include "od/reconstruction.h"
@@ -65,19 +66,6 @@ bool group_failure_is_soft(const DetermineError& e) {
          std::holds_alternative<D::NonFiniteTrialCosts>(e.kind) ||
          std::holds_alternative<D::NonFiniteEvaluation>(e.kind) ||
          std::holds_alternative<D::PropagationOutOfCoverage>(e.kind);
-}
-
-// Earliest and latest finite epoch; both NaN without one.
-std::pair<double, double> driver_epoch_bounds(std::span<const double> epochs) {
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (const double t : epochs) {
-    if (!std::isfinite(t)) continue;
-    lo = std::min(lo, t);
-    hi = std::max(hi, t);
-  }
-  if (lo > hi) return {math::kNaN, math::kNaN};
-  return {lo, hi};
 }
 
 // The chi-square of listed observations against a one-orbit table, from the
@@ -594,8 +582,8 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   for (std::size_t i = 0; i < n; ++i) {
     if (rows[i].selected) chosen_epochs.push_back(epochs[i]);
   }
-  const auto [first_all, last_all] = driver_epoch_bounds(epochs);
-  const auto [first_selected, last_selected] = driver_epoch_bounds(chosen_epochs);
+  const auto [first_all, last_all] = finite_epoch_bounds(epochs);
+  const auto [first_selected, last_selected] = finite_epoch_bounds(chosen_epochs);
   const double trailing_gap = last_all - last_selected;  // NaN when either is
   result.state_covariance = state_covariance;
   result.acceptability =

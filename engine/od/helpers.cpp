@@ -85,6 +85,18 @@ std::optional<std::size_t> next_index_before(std::size_t* cursor, std::size_t en
   return next_index(cursor, end, epochs_tdb, skip, [bound](double t) { return t < bound; });
 }
 
+std::pair<double, double> finite_epoch_bounds(std::span<const double> epochs) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  for (const double t : epochs) {
+    if (!std::isfinite(t)) continue;
+    lo = std::min(lo, t);
+    hi = std::max(hi, t);
+  }
+  if (lo > hi) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  return {lo, hi};
+}
+
 std::vector<double> observation_epochs_tdb(std::span<const observations::WorkingObservation> observations) {
   std::vector<double> out;
   out.reserve(observations.size());

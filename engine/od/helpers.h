@@ -48,6 +48,9 @@ std::optional<std::size_t> next_index_after(std::size_t* cursor, std::size_t end
 std::optional<std::size_t> next_index_before(std::size_t* cursor, std::size_t end, std::span<const double> epochs_tdb,
                                              const std::unordered_set<std::size_t>& skip, double bound);
 
+// Earliest and latest of the finite epochs; both NaN without one.
+std::pair<double, double> finite_epoch_bounds(std::span<const double> epochs);
+
 // Epochs of the observations in MJD TDB, in input order.
 std::vector<double> observation_epochs_tdb(std::span<const observations::WorkingObservation> observations);
 

@@ -16,11 +16,12 @@
 #include "observations/weighting.h"
 #include "od/acceptability.h"
 #include "od/fit_covariance.h"
+#include "od/fit_driver.h"
 #include "od/fit_solve.h"
+#include "od/helpers.h"
 #include "od/maneuver_bracketing.h"
 #include "od/radar_rows.h"
 #include "od/reconstruction.h"
-#include "od/fit_driver.h"
 #include "od/refine_inputs.h"
 #include "od/residual_evaluation.h"
 #include "propagation/joint.h"
@@ -314,26 +315,6 @@ RefineError refine_radar_error(OdFailure failure) {
   return RefineError::EphemerisGeneration{od_failure_message(failure)};
 }
 
-// Latest minus earliest of the finite epochs; NaN without one.
-double refine_epoch_span(std::span<const double> epochs) {
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -std::numeric_limits<double>::infinity();
-  for (const double t : epochs) {
-    if (!std::isfinite(t)) continue;
-    lo = std::min(lo, t);
-    hi = std::max(hi, t);
-  }
-  return lo <= hi ? hi - lo : std::numeric_limits<double>::quiet_NaN();
-}
-
-double refine_latest_epoch(std::span<const double> epochs) {
-  double hi = std::numeric_limits<double>::quiet_NaN();
-  for (const double t : epochs) {
-    if (std::isfinite(t) && !(t <= hi)) hi = t;
-  }
-  return hi;
-}
-
 }  // namespace
 
 std::expected<orbits::Orbits, RefineError> refined_orbit(const orbits::Orbits& orbit, const fit::ParamLayout& layout,
@@ -523,12 +504,10 @@ std::expected<ODResult, RefineError> refine_orbit(const RefineArguments& in) {
   for (const FitObservation& o : rows) {
     if (o.selected) selected_epochs.push_back(o.epoch_mjd_tdb);
   }
-  const double latest_all = refine_latest_epoch(epochs);
-  const double latest_selected = refine_latest_epoch(selected_epochs);
-  const double trailing_gap = std::isfinite(latest_all) && std::isfinite(latest_selected)
-                                  ? latest_all - latest_selected
-                                  : std::numeric_limits<double>::quiet_NaN();
-  result.acceptability = assess_fit_acceptability(refine_epoch_span(epochs), refine_epoch_span(selected_epochs),
+  const auto [first_all, last_all] = finite_epoch_bounds(epochs);
+  const auto [first_selected, last_selected] = finite_epoch_bounds(selected_epochs);
+  const double trailing_gap = last_all - last_selected;  // NaN when either is
+  result.acceptability = assess_fit_acceptability(last_all - first_all, last_selected - first_selected,
                                                   trailing_gap, solution.converged, result.statistics,
                                                   result.state_covariance, result.orbit.coordinates()[0], config,
                                                   in.data->gm());

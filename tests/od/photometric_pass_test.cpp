@@ -55,7 +55,7 @@ struct Determination {
       o.obs_id = "obs" + std::to_string(k);
       o.photometry = observations::ObservationPhotometry{
           hg_magnitude(*e.rows.heliocentric_distances[k], *e.rows.observer_distances[k], *e.rows.phase_angles[k]),
-          "V", 0.1};
+          "V", 0.1, std::nullopt};
       observations.push_back(o);
       FitObservation row;
       row.obs_id = o.obs_id;

@@ -227,7 +227,9 @@ TEST(EvaluateOrbit, EqualsTheLastRefineIteration) {
     }
     row.influence.reset();  // the solve's, which an evaluation does not have
     EXPECT_EQ(got, row) << row.obs_id;
-    if (row.selected) EXPECT_LT(std::hypot(row.ra_residual_arcsec, row.dec_residual_arcsec), 1e-3) << row.obs_id;
+    if (row.selected) {
+      EXPECT_LT(std::hypot(row.ra_residual_arcsec, row.dec_residual_arcsec), 1e-3) << row.obs_id;
+    }
   }
   expect_same_statistics(evaluated->statistics, refined->statistics);
   EXPECT_EQ(evaluated->statistics.num_obs, records.size());
