@@ -125,25 +125,29 @@ TEST(RejectionPasses, FindOutliersAndDeliverTheTruthWithinItsCovariance) {
   EXPECT_GT(ks_p_value(r.distances), 0.01);
 }
 
-// At most 1% of the good observations rejected. Not met (36 of 2,353, 1.5%),
-// and the fit driver's whole loop (first solve, move to mid-arc and solve
-// again, passes with a refit between them, the ADAPTIVE threshold
-// chi2_base·(1 + λ·information loss) capped at max_threshold, excluded
-// observations returning below chi2_base) measures the same: 36 of 2,353 good
-// observations lost, 47 of 47 outliers found. Two causes, neither in reach of
-// these rules:
-// - when outliers pull the first fit far enough that every observation of one
-//   opposition exceeds its threshold (seed 34: 11 observations), that
-//   opposition leaves the fit whole, and the return test (chi-square below
-//   chi2_base against a fit without that opposition) cannot bring it back,
-//   since the prediction error of such a fit alone gives chi-squares of 10–15
-//   there;
-// - without that seed 25 of 2,305 (1.08%) remain: a good observation's
-//   threshold starts at chi2_base 9.21, itself the 99% point of χ²(2), and
-//   only its information loss widens it, so a tail near 1% is the floor of
-//   these rules.
-// Enable once the return test allows for the fit's prediction uncertainty and
-// the base gate leaves room below 1%.
+// At most 1% of the good observations rejected. Not met: 36 of 2,353 (1.5%)
+// lost, 47 of 47 outliers found. 23 of the 36 come from two seeds in which a
+// whole opposition leaves the fit and never returns:
+// - seed 0: outliers 10, 16 and 20 pull the first fit 547 (Mahalanobis,
+//   χ²(6)) from the truth, and the ten good observations of 12–23 exceed
+//   their thresholds of 10.4–10.7 with chi-squares of 26–56 (24 and 37, just
+//   over theirs, leave with them); 12 good observations lost;
+// - seed 34: outlier 1 pulls the first fit 366 from the truth, and
+//   the eleven good observations of 0–11 exceed thresholds of 9.9–10.9 with
+//   chi-squares of 10–29; 11 lost.
+// The return test compares an excluded observation's chi-square, weighted by
+// its measurement alone, with chi2_base 9.21. Against the fit on the other
+// three oppositions (7.1 and 10.6 from the truth) the lost groups give 27–46
+// and 71–200 (residuals of 2.5–3.4″ and 4.2–7.1″ in right ascension), since
+// that fit predicts those epochs only to 1.6–1.8″ and 2.4–4.1″ (1σ), against
+// 0.5″ of noise. Counted with the fit's covariance propagated to them, the
+// same residuals are in agreement: χ² 15.0 on 20 and 14.3 on 22 degrees of
+// freedom. The rules do what they say: no observation
+// of a group that has left can come back below chi2_base.
+// Without those two seeds 13 of 2,262 (0.57%) remain, single observations
+// whose chi-square crosses a threshold that starts at chi2_base 9.21, the 99%
+// point of χ²(2).
+// Enable once the return test allows for the fit's prediction uncertainty.
 TEST(RejectionPasses, DISABLED_KeepNearlyAllGoodObservations) {
   const SeededRuns& r = seeded_runs();
   EXPECT_LE(static_cast<double>(r.lost), 0.01 * static_cast<double>(r.good)) << r.lost << " of " << r.good;
