@@ -299,7 +299,7 @@ TEST(IodMethods, RangingWarmKeplerStartKeepsTheSamples) {
   config.fine_rho_samples = 12;
   config.rho_dot_samples = 12;
   for (const std::size_t kind : {0u, 1u, 5u}) {
-    const OrbitCase c = orbit_cases()[kind];  // a copy: the list is a temporary
+    const auto c = orbit_cases()[kind];  // a copy: the list is a temporary
     const Observations o = observe(truth_state(c), tracklets(5, 4.0, 4), kSigma, 7);
     const auto warm = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, config, 1);
     const auto cold =
