@@ -24,6 +24,8 @@ constexpr double kArcsecPerHourToRadPerDay = 0.00011635528346628864;
 // km/s to AU/day (IAU 2012 astronomical unit, 149597870.7 km).
 constexpr double kKmPerSecToAuPerDay = 0.0005775483273639938;
 constexpr double kMinutesToDays = 0.0006944444444444445;
+// Julian dates beyond this bound are refused (Horizons covers about -1.93e6 to 5.37e6).
+constexpr double kHorizonsMaxAbsJd = 1e7;
 
 QueryError horizons_missing(std::string field) {
   return QueryError{QueryError::MissingField{"horizons", std::move(field)}};
@@ -159,6 +161,12 @@ std::expected<std::vector<HorizonsEphemerisRow>, QueryError> horizons_ephemeris_
     };
     auto jd = required(0, "JDTT");
     if (!jd) return false;
+    // Horizons' tables span 9999 BC to 9999 AD; a date far outside is no epoch
+    // (the TT-TDB series turns such dates into NaN).
+    if (!(std::abs(*jd) < kHorizonsMaxAbsJd)) {
+      failure = horizons_missing("JDTT");
+      return false;
+    }
     auto ra = required(3, "RA");
     if (!ra) return false;
     auto dec = required(4, "DEC");
@@ -183,6 +191,11 @@ std::expected<std::vector<HorizonsEphemerisRow>, QueryError> horizons_ephemeris_
     if (auto p = field_number(f[16])) row.phase_angle = *p * math::kDegree;
     const double c = std::cos(row.dec);
     row.ra_rate = std::abs(c) > 1e-12 ? ra_rate_cos_dec / c : 0.0;
+    // Every number handed on is finite: a huge rate over a tiny cos(dec) is not.
+    if (!std::isfinite(row.ra_rate)) {
+      failure = horizons_missing("RA rate");
+      return false;
+    }
     rows.push_back(std::move(row));
     return true;
   });

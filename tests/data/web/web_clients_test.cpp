@@ -311,6 +311,28 @@ TEST(HorizonsText, TablesOutOfOrderOrShortAreMissingFields) {
             "horizons: missing field 'RA'");
 }
 
+// Finite but absurd numbers must not come out as non-finite epochs or rates.
+TEST(HorizonsText, AbsurdNumbersAreRefusedNotPassedOnAsNonFinite) {
+  const struct {
+    const char* row;
+    const char* error;
+  } cases[] = {
+      {"1e300,,,10,20,1,2,3,4,5,6,0.1,2,3,4,5,6", "horizons: missing field 'JDTT'"},
+      {"-2.5e7,,,10,20,1,2,3,4,5,6,0.1,2,3,4,5,6", "horizons: missing field 'JDTT'"},
+      {"2460000.5,,,10,89.9999999999,1e308,2,3,4,5,6,0.1,2,3,4,5,6", "horizons: missing field 'RA rate'"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("$$SOE\n") + c.row + "\n$$EOE";
+    auto rows = horizons_ephemeris_rows(text, "x", "500");
+    ASSERT_FALSE(rows.has_value()) << c.row;
+    EXPECT_EQ(rows.error().to_string(), c.error) << c.row;
+  }
+  auto ok = horizons_ephemeris_rows("$$SOE\n2460000.5,,,10,20,1,2,3,4,5,6,0.1,2,3,4,5,6\n$$EOE", "x", "500");
+  ASSERT_TRUE(ok.has_value());
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_NEAR((*ok)[0].epoch.mjd, 59999.5, 1e-6);
+}
+
 TEST(QueryCacheKey, LongKeysAreHashedIntoValidFileNames) {
   EXPECT_EQ(query_cache_key("sb_radar", {{"des", "2024 YR4"}}), "sb_radar?des=2024%20YR4");
   const std::string tlist(400, '1');
