@@ -330,7 +330,7 @@ TEST(HorizonsText, AbsurdNumbersAreRefusedNotPassedOnAsNonFinite) {
   auto ok = horizons_ephemeris_rows("$$SOE\n2460000.5,,,10,20,1,2,3,4,5,6,0.1,2,3,4,5,6\n$$EOE", "x", "500");
   ASSERT_TRUE(ok.has_value());
   ASSERT_EQ(ok->size(), 1u);
-  EXPECT_NEAR((*ok)[0].epoch.mjd, 59999.5, 1e-6);
+  EXPECT_NEAR((*ok)[0].epoch.mjd, 60000.0, 1e-6);
 }
 
 TEST(QueryCacheKey, LongKeysAreHashedIntoValidFileNames) {
