@@ -318,6 +318,9 @@ TEST_F(Plan, RefusalsCarryTheirStatusAndText) {
          c.observatories = &unnamed;
          c.n_observatories = 1;
        }},
+      // An orbit the planner cannot start from is refused like a bad record.
+      {"nan covariance", {optical("568", kT0 + 1.0, 1.0, 1.0)}, -1, "orbit covariance has a non-finite entry",
+       [](COrbit& o, CPlanConfig&) { o.state.covariance[7] = kNaN; }},
       // Past the entry: the planner's own reasons.
       {"no covariance", {optical("568", kT0 + 1.0, 1.0, 1.0)}, -3,
        "planning failed: orbit must carry a covariance matrix",
