@@ -38,10 +38,10 @@ namespace {
 // `receive`). Gains are linear factors of the antennas' published 74, 76 and
 // 73 dBi; powers, system temperatures and frequencies are the facilities'
 // nominal X-band (Goldstone DSS-14, Green Bank as receiver only) and S-band
-// (Arecibo) values. The minimum elevation is the dish's pointing limit, for
-// the host's information: the link budget reads power, gain, temperature and
-// frequency only. Arecibo's dish collapsed in 2020; it stays schedulable so
-// that archival geometries can still be planned against.
+// (Arecibo) values; the minimum elevation is each dish's pointing limit. The
+// link budget reads power, gain, temperature and frequency only. Arecibo's
+// dish collapsed in 2020; it stays schedulable so that archival geometries can
+// still be planned against.
 struct RadarPreset {
   std::string_view name;
   std::string_view obs_code;
