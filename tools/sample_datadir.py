@@ -109,6 +109,10 @@ OBSERVATORIES = {
     "691": (248.39967, 0.845111, 0.533614, "Spacewatch, Kitt Peak"),
     "807": (289.19340, 0.86560, -0.49980, "Cerro Tololo Observatory, La Serena"),
     "F51": (203.744090, 0.936241, 0.351543, "Pan-STARRS 1, Haleakala"),
+    # The radar stations of plan evaluation's presets.
+    "251": (293.24692, 0.949577, 0.312734, "Arecibo"),
+    "253": (243.11047, 0.836244, 0.546877, "Goldstone DSS 14, Fort Irwin"),
+    "256": (280.16017, 0.784451, 0.618320, "Green Bank Telescope"),
 }
 SPACE_OBSERVATORIES = {"250": "Hubble Space Telescope"}
 

@@ -2,6 +2,7 @@
 
 #include "capi/error_state.h"
 #include "text/format.h"
+#include "text/utf8.h"
 
 namespace korvanis::capi {
 
@@ -16,6 +17,15 @@ std::expected<char*, std::string> owned_text(std::string_view field, std::string
 std::expected<char*, std::string> owned_text_or_null(std::string_view field, std::string_view text) {
   if (text.empty()) return nullptr;
   return owned_text(field, text);
+}
+
+std::expected<std::string_view, std::string> utf8_argument(const char* argument, std::string_view label) {
+  if (argument == nullptr) return std::unexpected(text::fill("{}: null string pointer", label));
+  const std::string_view bytes(argument);
+  if (auto valid = text::validate_utf8(bytes); !valid) {
+    return std::unexpected(text::fill("{}: invalid UTF-8: {}", label, valid.error().to_string()));
+  }
+  return bytes;
 }
 
 }  // namespace korvanis::capi

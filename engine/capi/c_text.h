@@ -17,4 +17,8 @@ std::expected<char*, std::string> owned_text(std::string_view field, std::string
 // As `owned_text`, but an empty text is written as NULL.
 std::expected<char*, std::string> owned_text_or_null(std::string_view field, std::string_view text);
 
+// A text a host passes in, read in place: "{label}: null string pointer" for
+// NULL, "{label}: invalid UTF-8: {fault}" for bytes that are not UTF-8.
+std::expected<std::string_view, std::string> utf8_argument(const char* argument, std::string_view label);
+
 }  // namespace korvanis::capi

@@ -74,19 +74,25 @@ std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_fr
   }
 }
 
-std::expected<PropagationRequest, std::string> propagation_options_from_c(const CPropagationOptions& o) {
-  PropagationRequest request;
-  PropagationConfig& c = request.config;
-
-  if (o.force_model == static_cast<std::uint32_t>(forces::ForceModelTier::Full)) {
+std::expected<forces::ForceModelTier, std::string> force_model_tier_from_c(std::uint32_t code) {
+  if (code == static_cast<std::uint32_t>(forces::ForceModelTier::Full)) {
     return std::unexpected(std::string(
         "ForceModelTier::Full is reserved for a future release pending its catalog-scale validation campaign — "
         "pass 2 for Standard tier"));
   }
-  if (o.force_model > static_cast<std::uint32_t>(forces::ForceModelTier::Full)) {
-    return std::unexpected(text::fill("unknown force model tier: {}", text::integer(o.force_model)));
+  if (code > static_cast<std::uint32_t>(forces::ForceModelTier::Full)) {
+    return std::unexpected(text::fill("unknown force model tier: {}", text::integer(code)));
   }
-  c.force_model = static_cast<forces::ForceModelTier>(o.force_model);
+  return static_cast<forces::ForceModelTier>(code);
+}
+
+std::expected<PropagationRequest, std::string> propagation_options_from_c(const CPropagationOptions& o) {
+  PropagationRequest request;
+  PropagationConfig& c = request.config;
+
+  auto tier = force_model_tier_from_c(o.force_model);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  c.force_model = *tier;
 
   auto excluded = origins_from_c(o.excluded_perturbers_naif, o.n_excluded_perturbers, "excluded_perturbers",
                                  "excluded_perturbers_naif");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "forces/system.h"
 #include "korvanis.h"
 #include "propagation/config.h"
 
@@ -30,6 +31,10 @@ inline constexpr double kLargestTolerance = 1e-3;
 struct PropagationRequest {
   propagation::PropagationConfig config;
 };
+
+// A force-model tier code of a C record: 0 to 2; Full (3) is refused as
+// reserved, any larger code as unknown.
+std::expected<forces::ForceModelTier, std::string> force_model_tier_from_c(std::uint32_t code);
 
 std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_from_c(const CUncertaintyMethod& method);
 

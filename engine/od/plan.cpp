@@ -303,6 +303,7 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
   for (const PlanCandidate& c : order) {
     const PlannedObservation& o = planned[c.index];
     PlanRow row;
+    row.epoch = o.epoch;
     if (const auto* spec = std::get_if<RadarMeasurementSpec>(&o.kind)) {
       row.index = radar_index;
       row.obs_code = coords::observer_code_string(spec->receiver.site);

@@ -59,9 +59,24 @@ struct PlannedObservation {
   std::optional<OpticalPlanOptions> optical;  // read for optical kinds only
 };
 
+// An observatory a host lists with its plan (degrees, arcsec, magnitudes).
+struct PlanObservatory {
+  std::string obs_code;
+  double sigma_ra_arcsec = 0.0;
+  double sigma_dec_arcsec = 0.0;
+  double max_apparent_mag = 0.0;
+  double min_elongation_deg = 0.0;
+  double min_elevation_deg = 0.0;
+  double max_sun_altitude_deg = -18.0;
+};
+
 struct PlanningConfig {
   forces::ForceModelTier force_model = forces::ForceModelTier::Standard;
   double epsilon = 1e-9;  // integration tolerance
+  // Kept with the request as the host gave them; the evaluation reads neither
+  // (each optical measurement carries its own sigmas and filters).
+  std::optional<std::int32_t> num_threads;
+  std::vector<PlanObservatory> observatories;
 };
 
 struct PlanRadarBlock {
@@ -74,6 +89,7 @@ struct PlanRadarBlock {
 // One planned measurement's outcome; sigmas in arcsec, angles in degrees.
 struct PlanRow {
   std::size_t index = 0;  // among the plan's optical, or its radar, measurements, in evaluation order
+  time::Epoch epoch;      // of the planned measurement, as given
   std::string obs_code;   // the optical station, or the radar receiver
   bool observable = true;
   double along_track_sigma_arcsec = 0.0;

@@ -97,6 +97,7 @@ EXPORTS = {
     "korvanis_determine_results_free": ("none", None),
     "korvanis_evaluate_result_free": ("none", None),
     "korvanis_plan_result_free": ("none", None),
+    "korvanis_evaluate_plan": ("guard", -99),
     "korvanis_ephemeris_result_free": ("none", None),
     "korvanis_generate_ephemeris": ("guard", -99),
     "korvanis_builtsystem_generate_ephemeris": ("guard", -99),

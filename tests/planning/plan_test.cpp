@@ -375,7 +375,9 @@ TEST(PlanEvaluation, RefusalsNameTheField) {
   }
 
   const std::vector<PlannedObservation> one{optical("568", kT0 + 1.0)};
-  auto bad_epsilon = evaluate_plan_worker(data(), o, one, PlanningConfig{forces::ForceModelTier::Standard, nan});
+  PlanningConfig nan_epsilon;
+  nan_epsilon.epsilon = nan;
+  auto bad_epsilon = evaluate_plan_worker(data(), o, one, nan_epsilon);
   ASSERT_FALSE(bad_epsilon.has_value());
   EXPECT_EQ(bad_epsilon.error().message, "PlanningConfig.epsilon must be finite and > 0, got NaN");
 
