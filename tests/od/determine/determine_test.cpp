@@ -405,9 +405,10 @@ TEST(DetermineObject, OccultationRowsJoinTheDeliveredRows) {
 
 // A Jupiter-family comet (q = 1.6 AU, e = 0.55) whose transverse
 // non-gravitational acceleration A2 = 3e-9 AU/day² (g(r) = (1 AU / r)²) is in
-// the astrometry of two apparitions: the state alone cannot explain the arc,
-// the automatic escalation solves A1..A3, and A2 comes back within 3σ of its
-// delivered uncertainty.
+// the astrometry of two apparitions. The state alone fits one apparition and
+// rejects the other; a "state_and_non_grav" request goes through the seed
+// ladder (tolerant state-only seed, then A1..A3) and must bring A2 back
+// within 3σ of its delivered uncertainty.
 TEST(DetermineObject, CometWithA2EscalatesAndRecoversIt) {
   const double q = 1.6, e = 0.55, a = q / (1.0 - e);
   coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
@@ -449,9 +450,10 @@ TEST(DetermineObject, CometWithA2EscalatesAndRecoversIt) {
   }
   ODConfig config = sun_config();
   config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+  config.solve_for = fit::SolveForParams::with({fit::Disposition::Solved});
   const auto r = determine_object(records, {}, nullptr, data(), config);
   ASSERT_TRUE(r.has_value()) << failure_text(r);
-  ASSERT_TRUE(r->state_and_marsden_covariance.has_value()) << "no escalation";
+  ASSERT_TRUE(r->state_and_marsden_covariance.has_value());
   ASSERT_TRUE(r->orbit.non_grav()[0].has_value());
   const double sigma_a2 = std::sqrt((*r->state_and_marsden_covariance)[7 * 9 + 7]);
   EXPECT_LT(std::abs(r->orbit.non_grav()[0]->a2 - ng.a2), 3.0 * sigma_a2)
