@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "determine_fixtures.h"
+#include "ephemerides/radar.h"
 #include "od/escalation.h"
 
 namespace korvanis::od::determine_testing {
@@ -401,6 +402,65 @@ TEST(DetermineObject, OccultationRowsJoinTheDeliveredRows) {
   EXPECT_EQ(occ, 2u);
   EXPECT_EQ(r->statistics.num_obs, records.size());
   EXPECT_LE(r->statistics.num_selected + 2, records.size());
+}
+
+// With the origin left to the engine, a main-belt object is fitted once,
+// about the Sun.
+TEST(DetermineObject, AutomaticOriginKeepsAGoodHeliocentricFit) {
+  std::vector<double> starts;
+  for (const double d : {-12.0, -6.0, 0.0, 7.0, 13.0}) starts.push_back(kDetT0 + d);
+  const Synthetic s = synthesize(ephemerides::testing::main_belt(kDetT0), nights(starts, 3, {"568", "807"}), 8, 0.4,
+                                 0, "2020 AB");
+  const auto r = determine_object(s.records, {}, nullptr, data(), ODConfig{});
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  EXPECT_TRUE(coords::same_origin(r->orbit.coordinates()[0].origin, coords::Origin::Sun));
+  EXPECT_FALSE(earth_bound_test(r->orbit, data()));
+}
+
+// Two radar echoes of the truth (a delay and a Doppler shift, geocentre to
+// geocentre, as the engine's radar generator predicts them) beside the
+// optical data: the optical pre-fit, the fit with radar, and one radar row
+// per echo in the delivered rows, consistent with the truth.
+TEST(DetermineObject, RadarEchoesGetTheirRows) {
+  std::vector<double> starts;
+  for (const double d : {-12.0, -6.0, 0.0, 7.0, 13.0}) starts.push_back(kDetT0 + d);
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
+  const Synthetic s = synthesize(truth, nights(starts, 3, {"568", "807"}), 9, 0.4, 0, "2020 AB");
+  const std::vector<double> echo_epochs{kDetT0 - 5.0, kDetT0 + 5.0};
+  std::vector<ephemerides::RadarRequest> requests;
+  for (const double t : echo_epochs) {
+    requests.push_back({coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(t), 8.56e9});
+  }
+  ephemerides::EphemerisConfig econfig = ephemerides::testing::config();
+  econfig.propagation.force_model = forces::ForceModelTier::Standard;
+  const auto predicted = ephemerides::generate_radar(ephemerides::testing::table({"truth"}, {truth}), requests,
+                                                     ephemerides::testing::system(forces::ForceModelTier::Standard),
+                                                     data(), econfig);
+  ASSERT_TRUE(predicted.has_value()) << predicted.error().to_string();
+  std::vector<RadarObservation> radar;
+  for (std::size_t j = 0; j < requests.size(); ++j) {
+    RadarObservation r;
+    r.kind = j == 0 ? observations::RadarKind::Delay : observations::RadarKind::Doppler;
+    r.value = j == 0 ? predicted->predictions[j].delay : predicted->predictions[j].doppler;
+    r.rms = j == 0 ? 2.0 : 0.5;  // µs, Hz
+    r.trx = "500";
+    r.rcv = "500";
+    r.obs_time = time::format_iso_utc(echo_epochs[j], time::TimeScale::TDB).value();
+    r.frq = 8560.0;
+    r.prov_id = "2020 AB";
+    radar.push_back(r);
+  }
+  const auto r = determine_object(s.records, radar, nullptr, data(), sun_config());
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  ASSERT_EQ(r->observations.size(), s.records.size() + 2);
+  std::size_t rows = 0;
+  for (const FitObservation& row : r->observations) {
+    if (!row.radar) continue;
+    ++rows;
+    EXPECT_LT(row.radar->radar_chi2, 9.0) << row.obs_id;
+  }
+  EXPECT_EQ(rows, 2u);
+  EXPECT_EQ(r->statistics.num_obs, s.records.size() + 2);
 }
 
 // A Jupiter-family comet (q = 1.6 AU, e = 0.55) whose transverse
