@@ -91,6 +91,24 @@ TEST(DetermineObject, RefusalsBeforeAnyFit) {
   EXPECT_EQ(sigma->error.row, 3u);
 }
 
+// Nothing to fit is a failure of the object, never a fault: no records at
+// all, or only records whose observer cannot be built, from IOD or from a
+// supplied orbit.
+TEST(DetermineObject, NothingToFitFailsTheObject) {
+  const orbits::Orbits start = ephemerides::testing::table({"s"}, {ephemerides::testing::main_belt(kDetT0)});
+  Synthetic s = synthesize(ephemerides::testing::main_belt(kDetT0), nights({kDetT0, kDetT0 + 1}, 2, {"500"}), 1, 0.4,
+                           0, "2020 AB");
+  for (auto& r : s.records) r.stn = "ZZZ";
+  for (const orbits::Orbits* initial : {static_cast<const orbits::Orbits*>(nullptr), &start}) {
+    const std::vector<OpticalObservation> none;
+    const std::vector<OpticalObservation>* const lists[] = {&s.records, &none};
+    for (const std::vector<OpticalObservation>* records : lists) {
+      const auto r = determine_object(*records, {}, initial, data(), sun_config());
+      EXPECT_FALSE(r.has_value()) << (initial ? "supplied orbit" : "IOD");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The plausibility gate and the automatic tier
 
