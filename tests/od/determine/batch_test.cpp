@@ -176,5 +176,29 @@ TEST(DetermineBatch, NoDesignationAtAllGivesNoObjects) {
   EXPECT_EQ(out->dropped_records, 2u);
 }
 
+// An absurd thread count builds a pool no larger than the objects and the
+// machine: a radar-only object comes back with its own failure.
+TEST(DetermineBatch, TheDedicatedPoolIsBoundedByTheObjects) {
+  RadarObservation echo;
+  echo.kind = observations::RadarKind::Doppler;
+  echo.value = 1.0;
+  echo.rms = 1.0;
+  echo.trx = "253";
+  echo.rcv = "253";
+  echo.obs_time = "2023-02-25T00:00:00Z";
+  echo.trk_sub = "T1";
+  ODConfig config;
+  config.num_threads = std::uint64_t{1} << 40;
+  const auto out = determine_batch(data(), {}, std::vector<RadarObservation>{echo}, nullptr, config);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_EQ(out->object_ids, (std::vector<std::string>{"T1"}));
+  ASSERT_FALSE(out->results[0].has_value());
+  EXPECT_EQ(od_failure_message(out->results[0].error()).rfind("radar-only orbit determination is under-determined: 1 "
+                                                               "radar observation(s)",
+                                                               0),
+            0u);
+  EXPECT_TRUE(out->unmatched_orbit_ids.empty());
+}
+
 }  // namespace
 }  // namespace korvanis::od::determine_testing
