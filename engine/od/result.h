@@ -13,12 +13,29 @@
 #include "fit/errors.h"
 #include "fit/nuisance.h"
 #include "fit/photometry.h"
+#include "iod/driver.h"
 #include "od/acceptability.h"
 #include "od/fit_observation.h"
 #include "od/summary.h"
 #include "orbits/orbits.h"
 
 namespace korvanis::od {
+
+// What the last, structural escalation of a determination decided. With
+// `NotApplicable` nothing else is filled.
+struct StructuralEscalationReport {
+  enum class Status : std::uint8_t { NotApplicable = 0, NotTriggered = 1, Escalated = 2, Kept = 3, Failed = 4 };
+  Status status = Status::NotApplicable;
+  std::optional<double> new_fraction{};  // Escalated and Kept
+  std::optional<std::string> message{};  // Kept and Failed
+  std::uint64_t structural_count = 0;
+  std::uint64_t row_count = 0;
+  double structural_fraction = 0.0;
+  double min_fraction = 0.0;
+  std::uint64_t min_count = 0;
+  bool acceptable = false;
+  bool triggered = false;
+};
 
 struct ODResult {
   orbits::Orbits orbit;  // one row
@@ -59,6 +76,14 @@ struct ODResult {
   std::vector<std::optional<std::array<double, 3>>> thrust_delta{};
   std::vector<std::optional<std::array<double, 9>>> thrust_correction_covariances{};
   std::optional<fit::PhotometryFit> photometry{};
+
+  // Filled by the determination of an object: its structural-escalation
+  // verdict, the initial orbit determination it started from (none when the
+  // caller supplied the orbit) and the stations whose observers could not be
+  // built.
+  std::optional<StructuralEscalationReport> escalation{};
+  std::optional<iod::IodResult> iod{};
+  std::vector<std::string> failed_stations{};
 };
 
 }  // namespace korvanis::od

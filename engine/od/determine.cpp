@@ -1,0 +1,504 @@
+#include "od/determine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "coords/origin_shift.h"
+#include "coords/transform.h"
+#include "fit/errors.h"
+#include "iod/driver.h"
+#include "od/escalation.h"
+#include "od/helpers.h"
+#include "od/inputs.h"
+#include "od/observation_inputs.h"
+#include "od/propagate_for_od.h"
+#include "od/radar_rows.h"
+#include "od/reconstruction.h"
+#include "od/seed_orbit.h"
+#include "text/fault.h"
+#include "text/format.h"
+
+namespace korvanis::od {
+
+namespace {
+
+using fit::DetermineError;
+
+// The Sun's GM (AU³/day²) of the plausibility gate and the tier choice.
+constexpr double kDetermineGmSun = 0.00029591220828411956;
+// Arcs shorter than this (days) run without the propagation option.
+constexpr double kDetermineShortArcDays = 7.0;
+// Beyond these an IOD state is unphysical.
+constexpr double kDetermineMaxEccentricity = 100.0;
+constexpr double kDetermineMaxSemiMajorAxisAu = 1000.0;
+// A stall whose optical fit is this poor is no candidate for non-gravitational forces.
+constexpr double kDetermineStallOpticalCeiling = 100.0;
+// A heliocentric fit worse than this is tried about the Earth as well.
+constexpr double kDetermineAutoOriginChi2 = 100.0;
+
+std::unexpected<OdFailure> correction_failure(DetermineError e) {
+  return std::unexpected(OdFailure(OdFailure::DifferentialCorrection{std::move(e)}));
+}
+
+// A solve the refine path serves (an orbit already carrying the parameters);
+// an IOD seed carries none of them.
+bool refine_path_solve(const fit::SolveForParams& s) {
+  if (s.is_auto) return false;
+  if (s.marsden() == fit::Disposition::Considered) return true;
+  if (s.dt() != fit::Disposition::Fixed || s.amrat() != fit::Disposition::Fixed) return true;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (s.thrust(k) != fit::Disposition::Fixed) return true;
+  }
+  return false;
+}
+
+bool solves_non_grav(const fit::SolveForParams& s) { return !s.is_auto && s.marsden() == fit::Disposition::Solved; }
+
+fit::SolveForParams determine_state_only() { return fit::SolveForParams::with({}); }
+
+fit::SolveForParams determine_marsden() {
+  std::array<fit::Disposition, 6> d{};
+  d[0] = fit::Disposition::Solved;
+  return fit::SolveForParams::with(d);
+}
+
+double norm3(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// Eccentricity vector magnitude |((v²/μ − 1/r) r − ((r·v)/μ) v)|.
+double eccentricity_of(const std::array<double, 3>& r, const std::array<double, 3>& v, double mu) {
+  const double rn = norm3(r);
+  const double v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  const double rv = r[0] * v[0] + r[1] * v[1] + r[2] * v[2];
+  std::array<double, 3> e{};
+  for (std::size_t k = 0; k < 3; ++k) e[k] = (v2 / mu - 1.0 / rn) * r[k] - (rv / mu) * v[k];
+  return norm3(e);
+}
+
+// max(at/ct, ct/at) when both are finite and positive.
+std::optional<double> track_ratio(const FitStatistics& s) {
+  const double at = s.rms_along_track;
+  const double ct = s.rms_cross_track;
+  if (!(std::isfinite(at) && std::isfinite(ct) && at > 0.0 && ct > 0.0)) return std::nullopt;
+  return std::max(at / ct, ct / at);
+}
+
+// The span of the prepared epochs (sorted), NaN with fewer than two.
+double arc_days_of(std::span<const observations::WorkingObservation> observations) {
+  if (observations.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+  return observations.back().epoch.mjd_tdb() - observations.front().epoch.mjd_tdb();
+}
+
+// Row 0 moved to `target` by the kernels' state of its origin; the
+// covariances are those of a pure translation and stay as they are. Left
+// unchanged when the kernels cannot place the origin.
+void change_orbit_origin(ODResult& result, const coords::Origin& target, const kernels::EphemerisData& data) {
+  if (result.orbit.size() != 1) return;
+  coords::Coordinate& row = result.orbit.coordinates()[0];
+  if (row.representation != coords::Representation::Cartesian || coords::same_origin(row.origin, target)) return;
+  const auto shift = coords::transform_state_origin(data.spk(), row.origin, target, row.t, row.frame);
+  if (!shift) return;
+  for (std::size_t k = 0; k < 6; ++k) row.elements[k] += shift->state[k];
+  row.origin = target;
+}
+
+// The stall as a starting orbit of the escalation, or none when the error
+// carries no stall.
+const fit::StalledFit* stall_of(const DetermineError& e) {
+  const auto* not_converged = std::get_if<DetermineError::NotConverged>(&e.kind);
+  if (!not_converged || !not_converged->stalled) return nullptr;
+  return &**not_converged->stalled;
+}
+
+}  // namespace
+
+std::optional<DetermineError> pathological_iod(const iod::IodState& state, const kernels::EphemerisData& data) {
+  double mu = kDetermineGmSun;
+  if (coords::same_origin(state.origin, coords::Origin::Earth)) {
+    if (const auto earth = data.gm().get(399)) mu = *earth;
+  }
+  const std::array<double, 3> r{state.position[0], state.position[1], state.position[2]};
+  const std::array<double, 3> v{state.velocity[0], state.velocity[1], state.velocity[2]};
+  const double rn = norm3(r);
+  const double vn = norm3(v);
+  const double energy = vn * vn / 2.0 - mu / rn;
+  const double a = std::abs(energy) <= 1e-30 ? std::numeric_limits<double>::infinity() : -mu / (2.0 * energy);
+  const double e = eccentricity_of(r, v, mu);
+  if (e > kDetermineMaxEccentricity) {
+    return DetermineError::PathologicalIOD{a, e, std::string(fit::kPathologicalEccentricityReason)};
+  }
+  if (std::abs(a) > kDetermineMaxSemiMajorAxisAu) {
+    return DetermineError::PathologicalIOD{a, e, std::string(fit::kPathologicalSemiMajorAxisReason)};
+  }
+  return std::nullopt;
+}
+
+std::expected<forces::ForceModelTier, DetermineError> automatic_force_model(const orbits::Orbits& start,
+                                                                            const kernels::EphemerisData& data,
+                                                                            forces::ForceModelTier configured) {
+  if (start.size() != 1) return std::unexpected(DetermineError::NotSingleOrbit{});
+  const coords::Coordinate& row = start.coordinates()[0];
+  if (row.representation != coords::Representation::Cartesian) return std::unexpected(DetermineError::NotCartesian{});
+  std::array<double, 3> r{row.elements[0], row.elements[1], row.elements[2]};
+  std::array<double, 3> v{row.elements[3], row.elements[4], row.elements[5]};
+  if (coords::same_origin(row.origin, coords::Origin::SolarSystemBarycenter)) {
+    const auto sun = coords::transform_state_origin(data.spk(), coords::Origin::Sun,
+                                                    coords::Origin::SolarSystemBarycenter, row.t, row.frame);
+    if (!sun) return std::unexpected(fit::classify_coverage_failure(sun.error().to_string()));
+    for (std::size_t k = 0; k < 3; ++k) {
+      r[k] -= sun->state[k];
+      v[k] -= sun->state[3 + k];
+    }
+  } else if (!coords::same_origin(row.origin, coords::Origin::Sun)) {
+    return configured;
+  }
+  const double rn = norm3(r);
+  const double v2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  const double inverse_a = 2.0 / rn - v2 / kDetermineGmSun;
+  if (inverse_a <= 0.0) return forces::ForceModelTier::Standard;
+  const double a = 1.0 / inverse_a;
+  const double q = (1.0 - eccentricity_of(r, v, kDetermineGmSun)) * a;
+  if (q <= 1.5) return forces::ForceModelTier::Standard;
+  return a > 25.0 ? forces::ForceModelTier::Basic : forces::ForceModelTier::Standard;
+}
+
+bool earth_bound_test(const orbits::Orbits& orbit, const kernels::EphemerisData& data) {
+  if (orbit.empty()) fault("earth_bound_test: an empty orbit table");
+  const coords::Coordinate& row = orbit.coordinates()[0];
+  if (row.representation != coords::Representation::Cartesian) return false;
+  const auto gm_earth = data.gm().get(399);
+  const auto gm_sun = data.gm().get(10);
+  if (!gm_earth || !gm_sun) return false;
+  const auto earth = coords::transform_state_origin(data.spk(), coords::Origin::Earth, row.origin, row.t, row.frame);
+  const auto sun = coords::transform_state_origin(data.spk(), coords::Origin::Earth, coords::Origin::Sun, row.t,
+                                                  row.frame);
+  if (!earth || !sun) return false;
+  std::array<double, 3> r{};
+  std::array<double, 3> v{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    r[k] = row.elements[k] - earth->state[k];
+    v[k] = row.elements[3 + k] - earth->state[3 + k];
+  }
+  // Hill radius a (m_E / 3 M_S)^(1/3) at the Earth's present distance from the Sun.
+  const double hill = norm3({sun->state[0], sun->state[1], sun->state[2]}) * std::cbrt(*gm_earth / (3.0 * *gm_sun));
+  const double distance = norm3(r);
+  const double energy = (v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) / 2.0 - *gm_earth / distance;
+  return distance <= 3.0 * hill && energy < 0.0;
+}
+
+std::expected<ODResult, OdFailure> determine_object(std::span<const observations::OpticalObservation> optical,
+                                                    std::span<const observations::RadarObservation> radar,
+                                                    const orbits::Orbits* initial,
+                                                    const kernels::EphemerisData& data, const ODConfig& config) {
+  // Requests an IOD seed cannot serve, and objects without angles.
+  if (refine_path_solve(config.solve_for)) {
+    return correction_failure(DetermineError::InvalidSolverConfig{text::fill(
+        "solve_for = {} is a refine-path solve: determine_object's IOD seed carries no SRPForceParams to fit. Use "
+        "refine/refine_single on an SRP-primed orbit (SBDB ingestion attaches AMR objects' SRP params automatically).",
+        config.solve_for.display_name())});
+  }
+  if (optical.empty() && !radar.empty()) return std::unexpected(OdFailure(OdFailure::RadarOnly{radar.size()}));
+  if (auto bad = check_reported_sigmas(optical)) return correction_failure(std::move(*bad));
+  if (!config.origin) return determine_with_auto_origin(optical, radar, initial, data, config);
+
+  // Radar measurements; their sigmas are screened here, where a bad one is
+  // the caller's input, rather than faulting a solve.
+  auto radar_observations = radar_working_observations(radar);
+  if (!radar_observations) return std::unexpected(radar_observations.error().to_od_failure());
+  auto radar_inputs = fit::RadarInputs::from_radar_observations(*radar_observations);
+  if (!radar_inputs) return correction_failure(std::move(radar_inputs.error()));
+  if (auto bad = fit::check_radar_inputs(*radar_inputs)) return correction_failure(std::move(*bad));
+
+  // Optical observations with their observers, in epoch order.
+  auto split = convert_optical_observations(optical);
+  if (!split) return std::unexpected(split.error().to_od_failure());
+  if (config.debias_table) apply_star_catalogue_debias(*config.debias_table, split->optical);
+  auto assigned = build_observers(split->optical, data);
+  if (!assigned) return std::unexpected(std::move(assigned.error()));
+  std::vector<observations::WorkingObservation>& observations = assigned->accepted;
+  std::vector<coords::ObserverState>& observers = assigned->observers;
+  sort_by_epoch_with_observers(observations, observers);
+  if (auto duplicates = check_duplicate_obs_ids(observations)) return std::unexpected(std::move(*duplicates));
+
+  // The base configuration of every stage: short arcs without the
+  // propagation option, fits delivered in Cartesian elements about their
+  // own origin (origin and representation are applied once, at the end).
+  ODConfig base = config.clone();
+  base.output_representation = coords::Representation::Cartesian;
+  const double arc = arc_days_of(observations);
+  if (!(arc >= kDetermineShortArcDays)) base.propagation_option_enabled = false;
+
+  // The starting orbit.
+  std::optional<iod::IodResult> iod_record;
+  std::optional<orbits::Orbits> own_start;
+  const orbits::Orbits* start = initial;
+  if (!start) {
+    auto found = iod::initial_orbit_determination(observations, observers, data, iod_config(base));
+    if (found) {
+      iod_record = std::move(*found);
+    } else {
+      const iod::IodError& e = found.error();
+      // A poorly constrained orbit over several oppositions is still the best
+      // start there is: the fit over all of them constrains a.
+      if (e.kind == iod::IodError::Kind::PoorlyConstrained && e.result && e.opposition_groups > 1) {
+        iod_record = *e.result;
+      } else {
+        return std::unexpected(OdFailure(OdFailure::IodFailure{iod::to_string(e)}));
+      }
+    }
+    if (auto refused = pathological_iod(iod_record->state, data)) return correction_failure(std::move(*refused));
+    auto seed = iod_state_to_orbits(iod_record->state, data);
+    if (!seed) return correction_failure(fit::classify_coverage_failure(std::move(seed.error())));
+    own_start = std::move(*seed);
+    start = &*own_start;
+  }
+
+  // An arc-centre epoch is resolved once, on the starting orbit.
+  if (base.output_epoch.mode == fit::OutputEpochMode::ArcCenter) {
+    std::optional<double> gated;
+    std::vector<double> epochs;
+    epochs.reserve(observations.size());
+    for (const auto& o : observations) epochs.push_back(o.epoch.mjd_tdb());
+    const auto [first, last] = finite_epoch_bounds(epochs);
+    if (start->size() == 1 && std::isfinite(first) && std::isfinite(last)) {
+      if (auto system = resolve_od_built_system(base, data)) {
+        if (auto propagated = propagate_for_od(*start, **system, base, first, last)) {
+          gated = covariance_gate_on_result(start->ids()[0], epochs, std::move(*propagated));
+        }
+      }
+    }
+    base.output_epoch = gated ? fit::OutputEpoch{fit::OutputEpochMode::Explicit, *gated}
+                              : fit::OutputEpoch{fit::OutputEpochMode::MidArc, 0.0};
+  }
+
+  // The main fit solves the state alone; the tier may follow the orbit.
+  ODConfig working = base.clone();
+  working.solve_for = determine_state_only();
+  forces::ForceModelTier tier = working.force_model;
+  if (base.auto_force_model) {
+    auto picked = automatic_force_model(*start, data, tier);
+    if (!picked) return correction_failure(std::move(picked.error()));
+    tier = *picked;
+    working.force_model = tier;
+  }
+
+  const ObjectFit object{observations, observers, &data, &*radar_inputs, *radar_observations};
+  const iod::IodResult* iod_ptr = iod_record ? &*iod_record : nullptr;
+  const bool has_radar = !radar_inputs->requests.empty();
+
+  // With radar, the optical observations alone first: a start that is poor on
+  // the sky would be dragged off by the much sharper radar residuals.
+  std::optional<orbits::Orbits> prefit_orbit;
+  if (has_radar) {
+    const fit::RadarInputs no_radar;
+    auto pre = fit_object(object, *start, working, nullptr, &no_radar);
+    if (!pre && iod_ptr) {
+      if (const auto plan = outward_expansion_stages(*iod_ptr, observations)) {
+        ODConfig retry = working.clone();
+        if (base.auto_force_model) retry.force_model = forces::ForceModelTier::Standard;
+        pre = fit_object(object, *start, retry, &*plan, &no_radar);
+      }
+    }
+    if (pre) {
+      prefit_orbit = std::move(pre->orbit);
+      start = &*prefit_orbit;
+    }
+  }
+
+  const bool is_auto = config.solve_for.is_auto;
+  std::optional<ODResult> chosen;
+  bool structural_applicable = false;
+  auto main = fit_object(object, *start, working);
+  if (!main) {
+    std::optional<fit::StalledFit> stall;
+    if (const fit::StalledFit* s = stall_of(main.error())) stall = *s;
+    DetermineError held = std::move(main.error());
+    if (iod_ptr) {
+      if (const auto plan = outward_expansion_stages(*iod_ptr, observations)) {
+        if (base.auto_force_model) {
+          tier = forces::ForceModelTier::Standard;
+          working.force_model = tier;
+        }
+        auto refit = fit_object(object, *start, working, &*plan);
+        if (refit) {
+          main = std::move(*refit);
+        } else {
+          held = std::move(refit.error());
+        }
+      }
+    }
+    if (!main) {
+      if (!stall || !is_auto) return correction_failure(std::move(held));
+      // A stall that non-gravitational forces may explain: long and dense
+      // enough, poor but not hopeless.
+      const double span = observations.empty() ? 0.0
+                          : std::isfinite(observations.front().epoch.mjd_tdb()) &&
+                                  std::isfinite(observations.back().epoch.mjd_tdb())
+                              ? observations.back().epoch.mjd_tdb() - observations.front().epoch.mjd_tdb()
+                              : 0.0;
+      const AutoEscalation& gate = base.auto_escalation;
+      const bool poor = stall->reduced_chi2 > gate.reduced_chi2 || stall->optical_reduced_chi2 > gate.reduced_chi2 ||
+                        (stall->radar_reduced_chi2 && *stall->radar_reduced_chi2 > gate.reduced_chi2);
+      if (!(observations.size() >= gate.min_n_obs && span >= gate.min_arc_days && poor &&
+            stall->optical_reduced_chi2 < kDetermineStallOpticalCeiling)) {
+        return correction_failure(std::move(held));
+      }
+      coords::Coordinate row = start->coordinates()[0];
+      row.representation = coords::Representation::Cartesian;
+      row.t = stall->state.t;
+      row.elements = {stall->state.x,  stall->state.y,  stall->state.z,
+                      stall->state.vx, stall->state.vy, stall->state.vz};
+      row.frame = stall->state.frame;
+      row.origin = stall->state.origin;
+      row.covariance = stall->state_cov;
+      if (std::ranges::none_of(stall->state_cov, [](double x) { return x != 0.0; })) {
+        row.covariance = start->coordinates()[0].covariance;
+      }
+      auto table = orbits_from_coordinates({std::string(start->ids()[0])}, {row});
+      if (!table) return correction_failure(DetermineError::EphemerisGeneration{table.error().to_string()});
+      auto seeded = with_default_marsden_block(*table);
+      if (!seeded) return std::unexpected(std::move(seeded.error()));
+      ODConfig escalated = base.clone();
+      escalated.force_model = tier;
+      escalated.solve_for = determine_marsden();
+      auto fitted = has_radar && base.radar_annealing_enabled
+                        ? radar_annealing_fit(object, *seeded, escalated, escalated.radar_annealing)
+                        : fit_object(object, *seeded, escalated);
+      if (!fitted || !(fitted->statistics.reduced_chi2 < stall->reduced_chi2)) {
+        return correction_failure(std::move(held));
+      }
+      chosen = std::move(*fitted);
+    }
+  }
+
+  if (!chosen) {
+    ODResult state_only = std::move(*main);
+    bool trigger = false;
+    if (solves_non_grav(config.solve_for)) {
+      trigger = true;
+    } else if (is_auto) {
+      const AutoEscalation& gate = base.auto_escalation;
+      if (observations.size() >= gate.min_n_obs && arc >= gate.min_arc_days) {
+        auto split = chi_square_split(state_only, object, working);
+        if (!split) return std::unexpected(std::move(split.error()));
+        const auto ratio = track_ratio(state_only.statistics);
+        trigger = split->reduced_chi2 > gate.reduced_chi2 || split->optical_reduced_chi2 > gate.reduced_chi2 ||
+                  (split->radar_reduced_chi2 && *split->radar_reduced_chi2 > gate.reduced_chi2) ||
+                  (ratio && *ratio > gate.at_ct_ratio);
+      }
+    }
+    if (!trigger) {
+      structural_applicable = is_auto;
+      chosen = std::move(state_only);
+    } else {
+      SeedEscalationResult escalated = escalate_to_non_grav(state_only, object, iod_ptr, base, tier);
+      if (auto* failure = std::get_if<OdFailure>(&escalated)) return std::unexpected(std::move(*failure));
+      if (auto* none = std::get_if<SeedNoFit>(&escalated)) {
+        if (!is_auto) {
+          return std::unexpected(OdFailure(OdFailure::NonGravRecovery{std::move(none->reason), std::move(none->error)}));
+        }
+        // Auto declines the escalation and delivers the state-only fit, with
+        // the same final steps as any other delivery.
+        chosen = std::move(state_only);
+      } else {
+        ODResult& nine = std::get<ODResult>(escalated);
+        const auto r_nine = track_ratio(nine.statistics);
+        const auto r_six = track_ratio(state_only.statistics);
+        const bool better = nine.statistics.reduced_chi2 <= state_only.statistics.reduced_chi2 ||
+                            (r_nine && r_six && *r_nine <= *r_six);
+        chosen = better || !is_auto ? std::move(nine) : std::move(state_only);
+      }
+    }
+  }
+
+  auto [delivered, report] =
+      structural_escalation(std::move(*chosen), structural_applicable, object, iod_ptr, base, tier);
+  ODResult result = std::move(delivered);
+  result.escalation = report;
+
+  // Rows of everything the fit could not use, and of the radar measurements.
+  std::vector<FitObservation> extra;
+  for (auto& [o, reason] : assigned->failed) extra.push_back(FitObservation::excluded(o, o.ast_cat, std::move(reason)));
+  for (const auto& o : split->radar_mode) {
+    extra.push_back(FitObservation::excluded(
+        o, o.ast_cat, fit::RejectionReason{fit::RejectionReason::Kind::RadarObservationsUnsupported, {}}));
+  }
+  if (has_radar) {
+    auto radar_rows =
+        radar_residual_rows(result.orbit, *radar_observations, *radar_inputs, result.state_covariance, data, base);
+    if (!radar_rows) return std::unexpected(std::move(radar_rows.error()));
+    for (FitObservation& row : *radar_rows) extra.push_back(std::move(row));
+  }
+  for (const auto& o : split->occultation) {
+    extra.push_back(FitObservation::excluded(
+        o, o.ast_cat, fit::RejectionReason{fit::RejectionReason::Kind::OccultationObservationsUnsupported, {}}));
+  }
+  if (!extra.empty()) {
+    for (FitObservation& row : extra) result.observations.push_back(std::move(row));
+    sort_fit_observations_by_epoch(result.observations);
+    result.statistics = compute_fit_statistics(result.observations, result.state_and_marsden_covariance ? 9 : 6);
+  }
+
+  change_orbit_origin(result, *config.origin, data);
+  auto reconstructed = reconstruct_single_orbit(std::move(result), config.output_representation, data.gm());
+  if (!reconstructed) return correction_failure(std::move(reconstructed.error()));
+  reconstructed->iod = std::move(iod_record);
+  reconstructed->failed_stations = std::move(assigned->failed_stations);
+  return std::move(*reconstructed);
+}
+
+std::expected<ODResult, OdFailure> determine_with_auto_origin(
+    std::span<const observations::OpticalObservation> optical, std::span<const observations::RadarObservation> radar,
+    const orbits::Orbits* initial, const kernels::EphemerisData& data, const ODConfig& config) {
+  ODConfig helio_config = config.clone();
+  helio_config.origin = coords::Origin::Sun;
+  auto helio = determine_object(optical, radar, initial, data, helio_config);
+  bool earth_bound = false;
+  if (helio) {
+    earth_bound = earth_bound_test(helio->orbit, data);
+    const bool truncated = std::ranges::any_of(helio->observations, [](const FitObservation& row) {
+      return row.rejection && row.rejection->reason.kind == fit::RejectionReason::Kind::OutsideArc;
+    });
+    const double chi2 = helio->acceptability ? helio->acceptability->reduced_chi2_value : 0.0;
+    if (!earth_bound && !truncated && !(chi2 > kDetermineAutoOriginChi2)) return helio;
+  }
+  ODConfig geo_config = config.clone();
+  geo_config.origin = coords::Origin::Earth;
+  auto geo = determine_object(optical, radar, initial, data, geo_config);
+  if (!helio) {
+    if (geo && earth_bound_test(geo->orbit, data)) return geo;
+    return helio;
+  }
+  if (!geo) return helio;
+  if (earth_bound && geo->acceptability && geo->acceptability->fit_acceptable) return geo;
+  // The two fits judged on the observations they share.
+  std::unordered_map<std::string, double> helio_chi2;
+  for (const FitObservation& row : helio->observations) helio_chi2.emplace(row.obs_id, row.chi2);
+  std::uint64_t helio_bad = 0;
+  std::uint64_t geo_bad = 0;
+  double helio_sum = 0.0;
+  double geo_sum = 0.0;
+  for (const FitObservation& row : geo->observations) {
+    const auto it = helio_chi2.find(row.obs_id);
+    if (it == helio_chi2.end()) continue;
+    if (std::isfinite(it->second)) {
+      helio_sum += it->second;
+    } else {
+      ++helio_bad;
+    }
+    if (std::isfinite(row.chi2)) {
+      geo_sum += row.chi2;
+    } else {
+      ++geo_bad;
+    }
+  }
+  if (geo_bad < helio_bad || (geo_bad == helio_bad && helio_sum > geo_sum)) return geo;
+  return helio;
+}
+
+}  // namespace korvanis::od

@@ -1,0 +1,61 @@
+// The determination of one object's orbit from its observations: inputs
+// checked and prepared, a starting orbit (the caller's, or one from initial
+// orbit determination), a state-only differential correction, the escalation
+// to non-gravitational parameters when the state alone does not explain the
+// arc, and the delivered orbit in the requested origin and representation
+// with its covariance and one row per observation.
+//
+// Every failure of an object is an `OdFailure` value. The call keeps no state
+// and reads its inputs only, so many objects run at once on one configuration
+// and one ephemeris data set.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "fit/errors.h"
+#include "forces/system.h"
+#include "iod/config.h"
+#include "kernels/ephemeris_data.h"
+#include "observations/records.h"
+#include "od/config.h"
+#include "od/failure.h"
+#include "od/result.h"
+#include "orbits/orbits.h"
+
+namespace korvanis::od {
+
+// `initial`, when given, is the starting orbit (one Cartesian row with a
+// covariance); without it the object starts from initial orbit
+// determination. The configuration's force model, when it carries one built
+// over `data`, serves every fit.
+std::expected<ODResult, OdFailure> determine_object(std::span<const observations::OpticalObservation> optical,
+                                                    std::span<const observations::RadarObservation> radar,
+                                                    const orbits::Orbits* initial,
+                                                    const kernels::EphemerisData& data, const ODConfig& config);
+
+// The object determined about the Sun and, when that answer is Earth-bound,
+// poor or truncated, about the Earth as well; the better of the two.
+std::expected<ODResult, OdFailure> determine_with_auto_origin(
+    std::span<const observations::OpticalObservation> optical, std::span<const observations::RadarObservation> radar,
+    const orbits::Orbits* initial, const kernels::EphemerisData& data, const ODConfig& config);
+
+// Whether row 0 of `orbit` (Cartesian) lies within three Hill radii of the
+// Earth with negative geocentric two-body energy. False when it cannot be
+// decided: not Cartesian, no Earth state, no GM of the Earth (399) or the
+// Sun (10).
+bool earth_bound_test(const orbits::Orbits& orbit, const kernels::EphemerisData& data);
+
+// The plausibility gate on an IOD state: the `PathologicalIOD` error, or none.
+std::optional<fit::DetermineError> pathological_iod(const iod::IodState& state, const kernels::EphemerisData& data);
+
+// The force-model tier of an automatic choice for a starting orbit (one
+// Cartesian row): Basic beyond 25 AU with perihelion beyond 1.5 AU, else
+// Standard; `configured` for a state about neither the Sun nor the
+// barycentre.
+std::expected<forces::ForceModelTier, fit::DetermineError> automatic_force_model(const orbits::Orbits& start,
+                                                                                 const kernels::EphemerisData& data,
+                                                                                 forces::ForceModelTier configured);
+
+}  // namespace korvanis::od

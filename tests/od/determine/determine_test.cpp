@@ -1,0 +1,543 @@
+// The determination of one object: what it refuses before any fit, the rules
+// it applies to an initial orbit, the plans and schedules of its retries, and
+// whole determinations on synthetic astrometry (determine_fixtures.h) that
+// must recover the orbit they were made from within the delivered
+// uncertainty.
+#include "od/determine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "determine_fixtures.h"
+#include "ephemerides/radar.h"
+#include "od/escalation.h"
+
+namespace korvanis::od::determine_testing {
+namespace {
+
+using fit::DetermineError;
+using observations::OpticalObservation;
+using observations::RadarObservation;
+
+constexpr double kDetT0 = ephemerides::testing::kT0;  // MJD TDB 60000
+constexpr double kDetGmSun = 0.00029591220828411956;
+
+ODConfig sun_config() {
+  ODConfig c;
+  c.origin = coords::Origin::Sun;
+  return c;
+}
+
+std::string failure_text(const std::expected<ODResult, OdFailure>& r) {
+  return r ? std::string("delivered") : od_failure_message(r.error());
+}
+
+// ---------------------------------------------------------------------------
+// Refusals before any fit
+
+TEST(DetermineObject, RefusalsBeforeAnyFit) {
+  const Synthetic s = synthesize(ephemerides::testing::main_belt(kDetT0),
+                                 nights({kDetT0, kDetT0 + 1, kDetT0 + 2}, 2, {"500"}), 1, 0.4, 0, "2020 AB");
+  RadarObservation echo;
+  echo.kind = observations::RadarKind::Delay;
+  echo.value = 1000.0;
+  echo.rms = 1.0;
+  echo.trx = "253";
+  echo.rcv = "253";
+  echo.obs_time = "2023-02-25T00:00:00Z";
+  echo.frq = 8560.0;
+  echo.prov_id = "2020 AB";
+
+  ODConfig amrat = sun_config();
+  amrat.solve_for = fit::SolveForParams::with({fit::Disposition::Fixed, fit::Disposition::Fixed, fit::Disposition::Solved});
+  ODConfig considered = sun_config();
+  considered.solve_for = fit::SolveForParams::with({fit::Disposition::Considered});
+  std::vector<OpticalObservation> zero_sigma = s.records;
+  zero_sigma[3].rms_ra = 0.0;
+
+  struct Case {
+    const char* name;
+    std::vector<OpticalObservation> optical;
+    std::vector<RadarObservation> radar;
+    ODConfig config;
+    std::int32_t status;
+    std::string text_start;
+  };
+  const std::vector<Case> cases{
+      // A refine-path solve is reported even before the missing optical data.
+      {"state_and_amrat", {}, {echo}, amrat, 6,
+       "differential correction failed: invalid solver configuration: solve_for = state_and_amrat is a refine-path "
+       "solve: determine_object's IOD seed carries no SRPForceParams to fit."},
+      {"considered Marsden", s.records, {}, considered, 6, "differential correction failed: invalid solver"},
+      {"radar only", {}, {echo, echo}, sun_config(), 8,
+       "radar-only orbit determination is under-determined: 2 radar observation(s) but no optical astrometry."},
+      {"rmsRA = 0", zero_sigma, {}, sun_config(), 6, "differential correction failed: "},
+  };
+  for (const Case& c : cases) {
+    const auto r = determine_object(c.optical, c.radar, nullptr, data(), c.config);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().status(), c.status) << c.name;
+    EXPECT_EQ(od_failure_message(r.error()).rfind(c.text_start, 0), 0u) << c.name << ": " << failure_text(r);
+  }
+  const auto zero = determine_object(zero_sigma, {}, nullptr, data(), sun_config());
+  const auto* correction = std::get_if<OdFailure::DifferentialCorrection>(&zero.error().kind);
+  ASSERT_NE(correction, nullptr);
+  const auto* sigma = std::get_if<DetermineError::InvalidObservationUncertainty>(&correction->error.kind);
+  ASSERT_NE(sigma, nullptr) << correction->error.to_string();
+  EXPECT_EQ(sigma->error.row, 3u);
+}
+
+// Nothing to fit is a failure of the object, never a fault: no records at
+// all, or only records whose observer cannot be built, from IOD or from a
+// supplied orbit.
+TEST(DetermineObject, NothingToFitFailsTheObject) {
+  const orbits::Orbits start = ephemerides::testing::table({"s"}, {ephemerides::testing::main_belt(kDetT0)});
+  Synthetic s = synthesize(ephemerides::testing::main_belt(kDetT0), nights({kDetT0, kDetT0 + 1}, 2, {"500"}), 1, 0.4,
+                           0, "2020 AB");
+  for (auto& r : s.records) r.stn = "ZZZ";
+  for (const orbits::Orbits* initial : {static_cast<const orbits::Orbits*>(nullptr), &start}) {
+    const std::vector<OpticalObservation> none;
+    const std::vector<OpticalObservation>* const lists[] = {&s.records, &none};
+    for (const std::vector<OpticalObservation>* records : lists) {
+      const auto r = determine_object(*records, {}, initial, data(), sun_config());
+      EXPECT_FALSE(r.has_value()) << (initial ? "supplied orbit" : "IOD");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The plausibility gate and the automatic tier
+
+iod::IodState heliocentric(const std::array<double, 3>& r, const std::array<double, 3>& v) {
+  iod::IodState s;
+  s.epoch = time::Epoch::tdb(kDetT0);
+  s.origin = coords::Origin::Sun;
+  s.position = r;
+  s.velocity = v;
+  return s;
+}
+
+TEST(DetermineObject, PathologicalIodStatesAreRefusedEccentricityFirst) {
+  // e = 150 and a = −5000 AU: r = a(1 − e) at perihelion, v² = μ(2/r − 1/a).
+  const double a = -5000.0, e = 150.0;
+  const double q = a * (1.0 - e);
+  const auto refused = pathological_iod(heliocentric({q, 0, 0}, {0, std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)), 0}),
+                                        data());
+  ASSERT_TRUE(refused.has_value());
+  const auto* p = std::get_if<DetermineError::PathologicalIOD>(&refused->kind);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->reason, fit::kPathologicalEccentricityReason);
+  EXPECT_NEAR(p->e, 150.0, 1e-6);
+  // A parabola with E exactly 0 (v = 2⁻⁵ AU/day, r = 2048 μ AU, both sides
+  // exact in binary): a = +∞ and the semi-major-axis reason.
+  const double v = 0.03125;
+  const auto parabolic = pathological_iod(heliocentric({2048.0 * kDetGmSun, 0, 0}, {0, v, 0}), data());
+  ASSERT_TRUE(parabolic.has_value());
+  const auto* pp = std::get_if<DetermineError::PathologicalIOD>(&parabolic->kind);
+  ASSERT_NE(pp, nullptr);
+  EXPECT_EQ(pp->reason, fit::kPathologicalSemiMajorAxisReason);
+  EXPECT_TRUE(std::isinf(pp->a));
+  EXPECT_NEAR(pp->e, 1.0, 1e-12);
+  // A main-belt state passes.
+  EXPECT_FALSE(pathological_iod(heliocentric({2.5, 0, 0}, {0, std::sqrt(kDetGmSun / 2.5), 0}), data()).has_value());
+}
+
+orbits::Orbits table_at_perihelion(double a, double e, coords::Origin origin = coords::Origin::Sun) {
+  coords::Coordinate c = ephemerides::testing::main_belt(kDetT0);
+  c.origin = origin;
+  const double q = a * (1.0 - e);
+  c.elements = {q, 0, 0, 0, std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)), 0};
+  return ephemerides::testing::table({"t"}, {c});
+}
+
+TEST(DetermineObject, AutomaticTierFollowsTheStartingOrbit) {
+  using T = forces::ForceModelTier;
+  struct Case {
+    double a, e;
+    T expected;
+  };
+  // a = 40 AU with q = 35 AU is Basic; q = 1.2 AU or a hyperbola is Standard;
+  // an orbit inside 25 AU is Standard.
+  for (const Case& c : {Case{40.0, 0.125, T::Basic}, Case{40.0, 0.97, T::Standard}, Case{-3.0, 1.5, T::Standard},
+                        Case{10.0, 0.1, T::Standard}}) {
+    const auto tier = automatic_force_model(table_at_perihelion(c.a, c.e), data(), T::Approximate);
+    ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
+    EXPECT_EQ(*tier, c.expected) << c.a << " " << c.e;
+  }
+  // About another centre the configured tier stays.
+  const auto earth = automatic_force_model(table_at_perihelion(40.0, 0.125, coords::Origin::Earth), data(), T::Approximate);
+  ASSERT_TRUE(earth.has_value());
+  EXPECT_EQ(*earth, T::Approximate);
+}
+
+// ---------------------------------------------------------------------------
+// Outward stages, the annealing schedule, the chi-square split
+
+std::vector<observations::WorkingObservation> at_days(const std::vector<double>& days) {
+  std::vector<observations::WorkingObservation> out;
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    observations::WorkingObservation o;
+    o.epoch = time::Epoch::tdb(kDetT0 + days[i]);
+    o.obs_id = "o" + std::to_string(i);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+iod::IodResult iod_at_t0() {
+  iod::IodResult r;
+  r.state.epoch = time::Epoch::tdb(kDetT0);
+  return r;
+}
+
+TEST(OutwardExpansionStages, PlansTable) {
+  using Plan = StagePlan;
+  iod::IodResult with_groups = iod_at_t0();
+  with_groups.opposition_groups = std::vector<std::vector<std::size_t>>{{0, 1, 2}, {3, 4}};
+  iod::IodResult with_subset = with_groups;
+  with_subset.subset = std::vector<std::size_t>{0, 2, 3};
+  struct Case {
+    const char* name;
+    iod::IodResult iod;
+    std::vector<double> days;
+    std::optional<Plan> expected;
+  };
+  const std::vector<Case> cases{
+      {"alternating", iod_at_t0(), {-50, -20, -10, 0, 5, 14, 20, 40, 44, 80}, Plan{{2, 3, 4, 5}, {6, 7, 8}, {1, 0}, {9}}},
+      {"seed too small", iod_at_t0(), {-50, -20, 0, 5, 20}, std::nullopt},
+      {"two observations", with_subset, {0, 1}, std::nullopt},
+      {"inclusive batch edge", iod_at_t0(), {-1, 0, 1, 20, 50, 50.000001}, Plan{{0, 1, 2}, {3, 4}, {5}}},
+      {"equal epochs keep index order", iod_at_t0(), {0, 1, 2, 30, 30, -20, -20}, Plan{{0, 1, 2}, {3, 4}, {5, 6}}},
+      // The IOD's own list is the seed; index 1 inside its span joins no stage.
+      {"solution list", with_subset, {0, 1, 2, 3, 40}, Plan{{0, 2, 3}, {4}}},
+      // Without a list, the first group's span gathers every observation in it.
+      {"first group span", with_groups, {0, 1, 2, 3, 1.5, 40}, Plan{{0, 1, 2, 4}, {3}, {5}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outward_expansion_stages(c.iod, at_days(c.days)), c.expected) << c.name;
+  }
+}
+
+TEST(RadarAnnealing, SchedulesAndRefusals) {
+  struct Case {
+    double s0, factor;
+    std::vector<double> schedule;  // empty: refused
+    const char* refusal;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases{
+      {10000.0, 0.1, {10000.0, 1000.0, 100.0, 10.0, 1.0}, nullptr},
+      {1.0, 0.1, {1.0}, nullptr},
+      {8.0, 0.5, {8.0, 4.0, 2.0, 1.0}, nullptr},
+      {3.0, 0.5, {3.0, 1.5, 1.0}, nullptr},
+      {0.5, 0.1, {}, "RadarAnnealingPolicy.s0 must be finite and ≥ 1 (an inflation factor below 1 would sharpen radar "
+                     "beyond its true weight), got 0.5"},
+      {inf, 0.1, {}, "RadarAnnealingPolicy.s0 must be finite"},
+      {nan, 0.1, {}, "RadarAnnealingPolicy.s0 must be finite"},
+      {10.0, 1.0, {}, "RadarAnnealingPolicy.factor must lie in (0, 1) so the schedule contracts toward true weights, got 1"},
+      {10.0, 0.0, {}, "RadarAnnealingPolicy.factor must lie in (0, 1)"},
+      {10.0, -0.5, {}, "RadarAnnealingPolicy.factor must lie in (0, 1)"},
+      {10.0, nan, {}, "RadarAnnealingPolicy.factor must lie in (0, 1)"},
+  };
+  for (const Case& c : cases) {
+    const auto s = annealing_schedule(RadarAnnealingPolicy{c.s0, c.factor});
+    if (!c.refusal) {
+      ASSERT_TRUE(s.has_value()) << c.s0;
+      EXPECT_EQ(*s, c.schedule);
+      continue;
+    }
+    ASSERT_FALSE(s.has_value()) << c.s0 << " " << c.factor;
+    EXPECT_EQ(s.error().to_string().rfind(std::string("invalid solver configuration: ") + c.refusal, 0), 0u)
+        << s.error().to_string();
+  }
+  EXPECT_EQ(annealing_schedule(RadarAnnealingPolicy{10.0, 0.999})->back(), 1.0);
+}
+
+TEST(StructuralEscalation, CountsAndTrigger) {
+  using K = fit::RejectionReason::Kind;
+  const auto row = [](bool selected, std::optional<K> reason) {
+    FitObservation r;
+    r.selected = selected;
+    if (reason) r.rejection = fit::RejectionDecision{{}, {}, fit::RejectionReason{*reason, {}}, 0.0, 0.0, false};
+    return r;
+  };
+  // 300 rows, 19 structurally excluded: q ≈ 0.063 but fewer than 20.
+  std::vector<FitObservation> rows;
+  for (int i = 0; i < 279; ++i) rows.push_back(row(true, std::nullopt));
+  rows.push_back(row(false, K::Adaptive));   // a rejection, not structural
+  rows.push_back(row(true, K::OutsideArc));  // selected: not structural
+  for (int i = 0; i < 19; ++i) rows.push_back(row(false, i % 2 ? K::OutsideArc : K::NeverAbsorbed));
+  EXPECT_EQ(structural_count(rows), 19u);
+
+  ODResult chosen{ephemerides::testing::table({"t"}, {ephemerides::testing::main_belt(kDetT0)})};
+  chosen.observations = rows;
+  const ObjectFit none{};
+  ODConfig config;
+  auto [kept, report] =
+      structural_escalation(std::move(chosen), true, none, nullptr, config, forces::ForceModelTier::Standard);
+  EXPECT_EQ(report.status, StructuralEscalationReport::Status::NotTriggered);
+  EXPECT_EQ(report.structural_count, 19u);
+  EXPECT_EQ(report.row_count, 300u);
+  EXPECT_NEAR(report.structural_fraction, 19.0 / 300.0, 1e-15);
+  EXPECT_FALSE(report.triggered);
+  auto [same, off] =
+      structural_escalation(std::move(kept), false, none, nullptr, config, forces::ForceModelTier::Standard);
+  EXPECT_EQ(off.status, StructuralEscalationReport::Status::NotApplicable);
+  EXPECT_EQ(off.row_count, 0u);
+  EXPECT_EQ(same.observations.size(), 300u);
+}
+
+TEST(ChiSquareSplit, WithoutRadarEveryValueIsTheFits) {
+  ODResult fit{ephemerides::testing::table({"t"}, {ephemerides::testing::main_belt(kDetT0)})};
+  fit.statistics.chi2 = 40.0;
+  fit.statistics.dof = 20;
+  fit.statistics.reduced_chi2 = 2.0;
+  const auto split = chi_square_split(fit, ObjectFit{}, ODConfig{});
+  ASSERT_TRUE(split.has_value());
+  EXPECT_FALSE(split->radar_reduced_chi2.has_value());
+  EXPECT_EQ(split->reduced_chi2, 2.0);
+  EXPECT_EQ(split->optical_reduced_chi2, 2.0);
+}
+
+TEST(WithDefaultMarsdenBlock, AddsThePriorOnlyWhereNoneIsDeclared) {
+  orbits::Orbits bare = ephemerides::testing::table({"t"}, {ephemerides::testing::main_belt(kDetT0)});
+  const auto seeded = with_default_marsden_block(bare);
+  ASSERT_TRUE(seeded.has_value());
+  ASSERT_TRUE(seeded->non_grav()[0].has_value());
+  const orbits::NonGravParams& ng = *seeded->non_grav()[0];
+  EXPECT_EQ(ng.a1, 0.0);
+  EXPECT_EQ((*ng.covariance)[0], 9.999999999999998e-15);
+  EXPECT_EQ((*ng.covariance)[1], 0.0);
+  EXPECT_EQ(ng.ng_m, 2.0);
+  orbits::NonGravParams own;
+  own.a2 = 3e-9;
+  bare.non_grav()[0] = own;
+  EXPECT_EQ(with_default_marsden_block(bare)->non_grav()[0]->a2, 3e-9);
+}
+
+// ---------------------------------------------------------------------------
+// Whole determinations
+
+// A near-Earth orbit (a = 1.6 AU, i ≈ 12°) 0.15 AU outside the Earth, in
+// opposition at MJD TDB 60000: an Apollo object seen over one apparition.
+coords::Coordinate near_earth_in_opposition() {
+  const auto earth = propagation::testing::spk_au(399, 10, kDetT0);
+  const double re = std::hypot(earth[0], earth[1], earth[2]);
+  const double ve = std::hypot(earth[3], earth[4], earth[5]);
+  coords::Coordinate c = ephemerides::testing::near_earth(kDetT0);
+  const double r = re + 0.15;
+  const double speed = std::sqrt(kDetGmSun * (2.0 / r - 1.0 / 1.6));
+  const double tilt = 0.21;  // rad out of the Earth's direction of motion, towards +z
+  for (std::size_t k = 0; k < 3; ++k) c.elements[k] = earth[k] * r / re;
+  for (std::size_t k = 0; k < 3; ++k) c.elements[3 + k] = earth[3 + k] / ve * speed * std::cos(tilt);
+  c.elements[5] += speed * std::sin(tilt);
+  return c;
+}
+
+struct Recovery {
+  const char* name;
+  coords::Coordinate truth;
+  std::vector<Shot> shots;
+  std::size_t outliers;
+};
+
+// The delivered orbit at the truth's epoch must lie within 3σ of the truth
+// for every seed; the outliers must end unselected.
+void expect_recovered(const Recovery& c, std::initializer_list<std::uint64_t> seeds) {
+  ODConfig config = sun_config();
+  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+  for (const std::uint64_t seed : seeds) {
+    const Synthetic s = synthesize(c.truth, c.shots, seed, 0.4, c.outliers, "2020 AB");
+    const auto r = determine_object(s.records, {}, nullptr, data(), config);
+    ASSERT_TRUE(r.has_value()) << c.name << " seed " << seed << ": " << failure_text(r);
+    EXPECT_TRUE(r->iod.has_value());
+    EXPECT_EQ(r->orbit.coordinates()[0].t.mjd_tdb(), kDetT0);
+    EXPECT_TRUE(coords::same_origin(r->orbit.coordinates()[0].origin, coords::Origin::Sun));
+    const double m = mahalanobis_to_truth(*r, c.truth);
+    EXPECT_LT(m, kChi2Six3Sigma) << c.name << " seed " << seed;
+    ASSERT_EQ(r->observations.size(), c.shots.size());
+    for (const std::size_t i : s.outliers) {
+      const std::string id = "2020 AB_" + std::to_string(i);
+      for (const FitObservation& row : r->observations) {
+        if (row.obs_id == id) {
+          EXPECT_FALSE(row.selected) << c.name << " seed " << seed << " " << id;
+        }
+      }
+    }
+    EXPECT_EQ(r->statistics.num_obs, c.shots.size());
+    EXPECT_LT(r->statistics.reduced_chi2, 2.0) << c.name << " seed " << seed;
+  }
+}
+
+TEST(DetermineObject, MainBeltOverTwoOppositionsRecoversTheTruth) {
+  std::vector<double> starts;
+  for (const double d : {-12.0, -6.0, 0.0, 7.0, 13.0}) starts.push_back(kDetT0 + d);
+  for (const double d : {-8.0, 0.0, 9.0}) starts.push_back(kDetT0 + 470.0 + d);
+  expect_recovered({"main belt", ephemerides::testing::main_belt(kDetT0), nights(starts, 3, {"568", "807", "500"}), 2},
+                   {11, 12});
+}
+
+TEST(DetermineObject, NearEarthOverOneOppositionRecoversTheTruth) {
+  std::vector<double> starts;
+  for (double d = -15.0; d <= 15.0; d += 3.0) starts.push_back(kDetT0 + d);
+  expect_recovered({"near-Earth", near_earth_in_opposition(), nights(starts, 2, {"568", "807"}), 1},
+                   {21, 22});
+}
+
+// Occultation-mode records get their own unselected rows, and the statistics
+// are taken again over the extended list.
+TEST(DetermineObject, OccultationRowsJoinTheDeliveredRows) {
+  std::vector<double> starts;
+  for (double d = -15.0; d <= 15.0; d += 3.0) starts.push_back(kDetT0 + d);
+  const Synthetic s =
+      synthesize(near_earth_in_opposition(), nights(starts, 2, {"568", "807"}), 5, 0.4, 0, "2020 AB");
+  std::vector<OpticalObservation> records = s.records;
+  for (const std::size_t i : {std::size_t{4}, std::size_t{9}}) {
+    OpticalObservation occ = records[i];
+    occ.obs_id = "occ" + std::to_string(i);
+    occ.mode = "OCC";
+    records.push_back(occ);
+  }
+  const auto r = determine_object(records, {}, nullptr, data(), sun_config());
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  ASSERT_EQ(r->observations.size(), records.size());
+  std::size_t occ = 0;
+  for (std::size_t k = 0; k < r->observations.size(); ++k) {
+    const FitObservation& row = r->observations[k];
+    if (k > 0) {
+      EXPECT_LE(r->observations[k - 1].epoch_mjd_tdb, row.epoch_mjd_tdb);
+    }
+    if (row.obs_id.rfind("occ", 0) != 0) continue;
+    ++occ;
+    EXPECT_FALSE(row.selected);
+    EXPECT_EQ(row.rejection->reason.name(), "occultation_observations_unsupported");
+  }
+  EXPECT_EQ(occ, 2u);
+  EXPECT_EQ(r->statistics.num_obs, records.size());
+  EXPECT_LE(r->statistics.num_selected + 2, records.size());
+}
+
+// With the origin left to the engine, a main-belt object is fitted once,
+// about the Sun.
+TEST(DetermineObject, AutomaticOriginKeepsAGoodHeliocentricFit) {
+  std::vector<double> starts;
+  for (const double d : {-12.0, -6.0, 0.0, 7.0, 13.0}) starts.push_back(kDetT0 + d);
+  const Synthetic s = synthesize(ephemerides::testing::main_belt(kDetT0), nights(starts, 3, {"568", "807"}), 8, 0.4,
+                                 0, "2020 AB");
+  const auto r = determine_object(s.records, {}, nullptr, data(), ODConfig{});
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  EXPECT_TRUE(coords::same_origin(r->orbit.coordinates()[0].origin, coords::Origin::Sun));
+  EXPECT_FALSE(earth_bound_test(r->orbit, data()));
+}
+
+// Two radar echoes of the truth (a delay and a Doppler shift, geocentre to
+// geocentre, as the engine's radar generator predicts them) beside the
+// optical data: the optical pre-fit, the fit with radar, and one radar row
+// per echo in the delivered rows, consistent with the truth.
+TEST(DetermineObject, RadarEchoesGetTheirRows) {
+  std::vector<double> starts;
+  for (const double d : {-12.0, -6.0, 0.0, 7.0, 13.0}) starts.push_back(kDetT0 + d);
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
+  const Synthetic s = synthesize(truth, nights(starts, 3, {"568", "807"}), 9, 0.4, 0, "2020 AB");
+  const std::vector<double> echo_epochs{kDetT0 - 5.0, kDetT0 + 5.0};
+  std::vector<ephemerides::RadarRequest> requests;
+  for (const double t : echo_epochs) {
+    requests.push_back({coords::Observer::by_code("500"), coords::Observer::by_code("500"), time::Epoch::tdb(t), 8.56e9});
+  }
+  ephemerides::EphemerisConfig econfig = ephemerides::testing::config();
+  econfig.propagation.force_model = forces::ForceModelTier::Standard;
+  const auto predicted = ephemerides::generate_radar(ephemerides::testing::table({"truth"}, {truth}), requests,
+                                                     ephemerides::testing::system(forces::ForceModelTier::Standard),
+                                                     data(), econfig);
+  ASSERT_TRUE(predicted.has_value()) << predicted.error().to_string();
+  std::vector<RadarObservation> radar;
+  for (std::size_t j = 0; j < requests.size(); ++j) {
+    RadarObservation r;
+    r.kind = j == 0 ? observations::RadarKind::Delay : observations::RadarKind::Doppler;
+    r.value = j == 0 ? predicted->predictions[j].delay : predicted->predictions[j].doppler;
+    r.rms = j == 0 ? 2.0 : 0.5;  // µs, Hz
+    r.trx = "500";
+    r.rcv = "500";
+    r.obs_time = time::format_iso_utc(echo_epochs[j], time::TimeScale::TDB).value();
+    r.frq = 8560.0;
+    r.prov_id = "2020 AB";
+    radar.push_back(r);
+  }
+  const auto r = determine_object(s.records, radar, nullptr, data(), sun_config());
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  ASSERT_EQ(r->observations.size(), s.records.size() + 2);
+  std::size_t rows = 0;
+  for (const FitObservation& row : r->observations) {
+    if (!row.radar) continue;
+    ++rows;
+    EXPECT_LT(row.radar->radar_chi2, 9.0) << row.obs_id;
+  }
+  EXPECT_EQ(rows, 2u);
+  EXPECT_EQ(r->statistics.num_obs, s.records.size() + 2);
+}
+
+// A Jupiter-family comet (q = 1.6 AU, e = 0.55) whose transverse
+// non-gravitational acceleration A2 = 3e-9 AU/day² (g(r) = (1 AU / r)²) is in
+// the astrometry of two apparitions. The state alone fits one apparition and
+// rejects the other; a "state_and_non_grav" request goes through the seed
+// ladder (tolerant state-only seed, then A1..A3) and must bring A2 back
+// within 3σ of its delivered uncertainty.
+TEST(DetermineObject, CometWithA2EscalatesAndRecoversIt) {
+  const double q = 1.6, e = 0.55, a = q / (1.0 - e);
+  coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
+  truth.elements = {q, 0.0, 0.0, 0.0, std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)) * 0.96,
+                    std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)) * 0.28};
+  orbits::NonGravParams ng;
+  ng.a2 = 3e-9;
+  const double period = 2.0 * 3.141592653589793 * std::sqrt(a * a * a / kDetGmSun);
+  std::vector<double> starts;
+  for (const double centre : {kDetT0, kDetT0 + period}) {
+    for (double d = -90.0; d <= 90.0; d += 10.0) starts.push_back(centre + d);
+  }
+  const std::vector<Shot> shots = nights(starts, 2, {"568", "807"});
+  // The truth with its non-gravitational block, observed as any orbit.
+  orbits::Orbits truth_table = ephemerides::testing::table({"comet"}, {truth});
+  truth_table.non_grav()[0] = ng;
+  std::vector<ephemerides::ObserverRequest> requests;
+  for (const Shot& s : shots) requests.push_back(ephemerides::testing::request(s.station, time::Epoch::tdb(s.t)));
+  ephemerides::EphemerisConfig econfig = ephemerides::testing::config();
+  econfig.propagation.force_model = forces::ForceModelTier::Standard;
+  const ephemerides::EphemerisResult sky = ephemerides::testing::run(truth_table, requests, econfig);
+  ASSERT_EQ(sky.size(), shots.size());
+  math::ChaCha12 rng = math::ChaCha12::from_seed(99);
+  std::vector<OpticalObservation> records;
+  for (std::size_t i = 0; i < shots.size(); ++i) {
+    const auto& el = sky.rows.sky_states[i].elements;
+    const double dec = el[2] + 0.4 * kDetArcsecRad * math::standard_normal(rng);
+    const double ra = el[1] + 0.4 * kDetArcsecRad * math::standard_normal(rng) / std::cos(dec);
+    OpticalObservation r;
+    r.prov_id = "2020 C1";
+    r.stn = shots[i].station;
+    r.obs_time = time::format_iso_utc(shots[i].t, time::TimeScale::TDB).value();
+    r.ra = std::fmod(ra * kDetRadToDeg + 360.0, 360.0);
+    r.dec = dec * kDetRadToDeg;
+    r.rms_ra = 0.4;
+    r.rms_dec = 0.4;
+    r.obs_id = "c" + std::to_string(i);
+    records.push_back(std::move(r));
+  }
+  ODConfig config = sun_config();
+  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+  config.solve_for = fit::SolveForParams::with({fit::Disposition::Solved});
+  const auto r = determine_object(records, {}, nullptr, data(), config);
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  ASSERT_TRUE(r->state_and_marsden_covariance.has_value());
+  ASSERT_TRUE(r->orbit.non_grav()[0].has_value());
+  const double sigma_a2 = std::sqrt((*r->state_and_marsden_covariance)[7 * 9 + 7]);
+  EXPECT_LT(std::abs(r->orbit.non_grav()[0]->a2 - ng.a2), 3.0 * sigma_a2)
+      << r->orbit.non_grav()[0]->a2 << " ± " << sigma_a2;
+  EXPECT_LT(sigma_a2, ng.a2 / 3.0);  // A2 is measured, not merely bounded
+}
+
+}  // namespace
+}  // namespace korvanis::od::determine_testing
