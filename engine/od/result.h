@@ -7,18 +7,55 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "coords/od_transform.h"
 #include "fit/errors.h"
 #include "fit/nuisance.h"
+#include "fit/param_layout.h"
 #include "fit/photometry.h"
+#include "forces/system.h"
 #include "od/acceptability.h"
 #include "od/fit_observation.h"
 #include "od/summary.h"
 #include "orbits/orbits.h"
 
 namespace korvanis::od {
+
+// How far the delivered covariance may be trusted when it is carried away
+// from the fit epoch. An encounter names the event that breaks the linear
+// picture: a close approach or a nonlinearity above its threshold.
+struct CovarianceTrust {
+  struct Trusted {};
+  struct CloseApproach {
+    std::string body;
+    double epoch_mjd_tdb = 0.0;
+    double distance_au = 0.0;
+  };
+  struct HighNonlinearity {
+    double epoch_mjd_tdb = 0.0;
+    double nonlinearity = 0.0;
+    double threshold = 0.0;
+  };
+  struct EncounterIntervenes {
+    std::uint32_t solved_width = 0;
+    bool second_order_recoverable = false;
+    std::variant<CloseApproach, HighNonlinearity> event;
+  };
+  struct WeaklyDeterminedHighN {
+    std::uint32_t solved_width = 0;
+  };
+  std::variant<Trusted, EncounterIntervenes, WeaklyDeterminedHighN> verdict;
+};
+
+// The numbers behind a fit delivered after its solver stalled (the stop it
+// covers is `ODResult::underlying_stop`).
+struct StallDelivery {
+  double gn_qnorm = 0.0;
+  double convergence_tol = 0.0;
+  double optical_reduced_chi2 = 0.0;
+};
 
 struct ODResult {
   orbits::Orbits orbit;  // one row
@@ -59,6 +96,14 @@ struct ODResult {
   std::vector<std::optional<std::array<double, 3>>> thrust_delta{};
   std::vector<std::optional<std::array<double, 9>>> thrust_correction_covariances{};
   std::optional<fit::PhotometryFit> photometry{};
+  // The frame of the thrust corrections; none without a thrust block.
+  std::optional<coords::Frame> thrust_frame{};
+  // What the fit ran with: its tier and its solve-for selection.
+  forces::ForceModelTier force_model_used = forces::ForceModelTier::Standard;
+  fit::SolveForParams solve_for_used = fit::SolveForParams::automatic();
+  std::optional<std::uint64_t> final_solve_iterations{};
+  std::optional<StallDelivery> stall_delivery{};
+  std::optional<CovarianceTrust> covariance_trust{};  // none: not assessed
 };
 
 }  // namespace korvanis::od
