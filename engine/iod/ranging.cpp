@@ -227,11 +227,12 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
         r0[c] = q[c] + node.rho * uj[c];
         v0[c] = qd[c] + node.rho_dot * uj[c] + node.rho * (ad * duaj[c] + dd * dudj[c]);
       }
+      const TwoBodyJetStart<4> start(r0, v0, gm);
       math::Matrix<4> nm{};
       math::Vector<4> rhs{};
       chi2 = 0.0;
       for (std::size_t j = 0; j < n; ++j) {
-        const auto pos = two_body_position_jet<4>(r0, v0, t[j] - t_ref, gm, warm ? &anomaly[j] : nullptr);
+        const auto pos = two_body_position_jet<4>(start, t[j] - t_ref, warm ? &anomaly[j] : nullptr);
         if (!pos) return std::nullopt;
         const J4 dx = (*pos)[0] - observer_position[j][0];
         const J4 dy = (*pos)[1] - observer_position[j][1];
