@@ -205,12 +205,16 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
   const double dof = n == 2 ? 1.0 : static_cast<double>(2 * n - 4);
 
   // A node's passes differ by small angle corrections, so each Kepler solve
-  // starts from the anomaly its observation had in the pass before.
+  // starts from the anomaly its observation had in the pass before. A step
+  // that flings the node far (its reciprocal semi-major axis moves by more
+  // than half of itself) leaves those anomalies stale: a hyperbolic state then
+  // starts from the hyperbolic first guess, and from the old anomaly only when
+  // that does not settle.
   const bool warm = kepler_start == KeplerStart::PreviousPass;
   auto evaluate = [&](const Node& node) -> std::optional<RangingSample> {
     std::vector<double> anomaly(warm ? n : 0, kNaN);
     double corr[4] = {0.0, 0.0, 0.0, 0.0};
-    double previous = kInfinity, chi2 = 0.0;
+    double previous = kInfinity, chi2 = 0.0, previous_alpha = kNaN;
     constexpr int kPasses = 5;
     for (int pass = 1; pass <= kPasses; ++pass) {
       const J4 a = J4::variable(att.ra + corr[0], 0);
@@ -228,11 +232,14 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
         v0[c] = qd[c] + node.rho_dot * uj[c] + node.rho * (ad * duaj[c] + dd * dudj[c]);
       }
       const TwoBodyJetStart<4> start(r0, v0, gm);
+      const double alpha = start.kepler.alpha;
+      const bool stale = !(std::fabs(alpha - previous_alpha) <= 0.5 * std::fabs(previous_alpha));
+      previous_alpha = alpha;
       math::Matrix<4> nm{};
       math::Vector<4> rhs{};
       chi2 = 0.0;
       for (std::size_t j = 0; j < n; ++j) {
-        const auto pos = two_body_position_jet<4>(start, t[j] - t_ref, warm ? &anomaly[j] : nullptr);
+        const auto pos = two_body_position_jet<4>(start, t[j] - t_ref, warm ? &anomaly[j] : nullptr, stale);
         if (!pos) return std::nullopt;
         const J4 dx = (*pos)[0] - observer_position[j][0];
         const J4 dy = (*pos)[1] - observer_position[j][1];

@@ -103,17 +103,35 @@ struct TwoBodyJetStart {
 // `chi_hint`, when given and finite, starts the solve; it receives the anomaly
 // solved on the values. With a hint, a hyperbolic state whose hinted start does
 // not settle starts from the hyperbolic first guess before the cold solve.
+// `guess_first` swaps the two starts, for a caller that knows its hint stale: a
+// hint far from the root costs 16 wasted evaluations on a strongly hyperbolic
+// state, where the first guess settles in two or three.
 template <int N>
 std::expected<math::Vec3<math::Jet1<N>>, math::KeplerError> two_body_position_jet(const TwoBodyJetStart<N>& s,
                                                                                    double dt,
-                                                                                   double* chi_hint = nullptr) {
+                                                                                   double* chi_hint = nullptr,
+                                                                                   bool guess_first = false) {
   using J = math::Jet1<N>;
   const UniversalKepler& k = s.kepler;
   std::optional<WarmKeplerRoot> solved;
-  if (chi_hint && std::isfinite(*chi_hint)) solved = warm_universal_kepler(k, dt, *chi_hint);
-  if (chi_hint && !solved) {
-    const double guess = hyperbolic_first_guess(k.r0, s.vv.value(), k.d0, dt, s.gm);
-    if (std::isfinite(guess)) solved = warm_universal_kepler(k, dt, guess);
+  if (chi_hint) {
+    const bool hinted = std::isfinite(*chi_hint);
+    double guess = 0.0;
+    bool have_guess = false;
+    const auto first_guess = [&] {
+      if (!have_guess) {
+        guess = hyperbolic_first_guess(k.r0, s.vv.value(), k.d0, dt, s.gm);
+        have_guess = true;
+      }
+      return guess;
+    };
+    bool guess_tried = false;
+    if (guess_first && std::isfinite(first_guess())) {
+      guess_tried = true;
+      solved = warm_universal_kepler(k, dt, guess);
+    }
+    if (!solved && hinted) solved = warm_universal_kepler(k, dt, *chi_hint);
+    if (!solved && !guess_tried && std::isfinite(first_guess())) solved = warm_universal_kepler(k, dt, guess);
   }
   if (!solved) {
     const auto cold = math::solve_universal_kepler(k.r0, k.v0, k.d0, dt, s.gm);
