@@ -15,6 +15,7 @@
 // propagates from it; the result is the same, bit for bit, as from the state.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -142,16 +143,27 @@ std::expected<math::Vec3<math::Jet1<N>>, math::KeplerError> two_body_position_je
   const double sqrt_gm = s.sqrt_gm;
   const J& a = s.a;
   const J& r0 = s.r0;
+  // The Newton step moves the anomaly's value by rounding at most, so the
+  // second psi often has the first one's value, and its c2, c3 and their
+  // derivatives are taken over instead of summed again.
+  double psi_first = 0.0, c[2], d[2];
+  const auto stumpff = [&](const J& psi, bool reuse) {
+    if (!(reuse && std::bit_cast<std::uint64_t>(psi.value()) == std::bit_cast<std::uint64_t>(psi_first))) {
+      psi_first = psi.value();
+      math::kepler_detail::stumpff_pair_plain<true>(psi_first, c, d);
+    }
+    return math::StumpffPair<J>{math::compose(psi, c[0], d[0]), math::compose(psi, c[1], d[1])};
+  };
   J chi(solved->chi);
   {
     const J chi2 = chi * chi;
-    const auto st = math::stumpff_pair(J(a * chi2));
+    const auto st = stumpff(J(a * chi2), false);
     const J f = r0 * chi + s.sigma_over_sqrt_gm * chi2 * st.c2 + s.one_minus_a_r0 * (chi2 * chi) * st.c3 - sqrt_gm * dt;
     chi = chi - f / solved->radius;
   }
   const J chi2 = chi * chi;
   const J chi3 = chi2 * chi;
-  const auto st = math::stumpff_pair(J(a * chi2));
+  const auto st = stumpff(J(a * chi2), true);
   const J f = 1.0 - chi2 * st.c2 / r0;
   const J g = dt - chi3 * st.c3 / sqrt_gm;
   const auto& r0v = s.r0v;
