@@ -252,10 +252,12 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
           rows[0][v] = cos_dec[j] * alpha.grad(v);
           rows[1][v] = delta.grad(v);
         }
+        // The lower triangle mirrors the upper one after the loop: a product
+        // and its mirror are the same number.
         for (int k = 0; k < 2; ++k) {
           for (int r = 0; r < 4; ++r) {
             rhs[r] += rows[k][r] * res[k];
-            for (int c = 0; c < 4; ++c) nm[r * 4 + c] += rows[k][r] * rows[k][c];
+            for (int c = r; c < 4; ++c) nm[r * 4 + c] += rows[k][r] * rows[k][c];
           }
         }
         chi2 += res[0] * res[0] + res[1] * res[1];
@@ -263,6 +265,8 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
         // acceptance gate the node cannot be kept.
         if (pass == kPasses && !(config.max_reduced_chi2 > chi2 / dof)) return std::nullopt;
       }
+      for (int r = 1; r < 4; ++r)
+        for (int c = 0; c < r; ++c) nm[r * 4 + c] = nm[c * 4 + r];
       const auto x = math::solve_linear_system<4>(nm, rhs);
       if (!x) return std::nullopt;
       for (int v = 0; v < 4; ++v) corr[v] += (*x)[v];

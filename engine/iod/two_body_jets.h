@@ -154,12 +154,14 @@ std::expected<math::Vec3<math::Jet1<N>>, math::KeplerError> two_body_position_je
     }
     return math::StumpffPair<J>{math::compose(psi, c[0], d[0]), math::compose(psi, c[1], d[1])};
   };
-  J chi(solved->chi);
+  // The solved anomaly has no partials yet: the step's products with it are
+  // products with a number.
+  J chi;
   {
-    const J chi2 = chi * chi;
-    const auto st = stumpff(J(a * chi2), false);
-    const J f = r0 * chi + s.sigma_over_sqrt_gm * chi2 * st.c2 + s.one_minus_a_r0 * (chi2 * chi) * st.c3 - sqrt_gm * dt;
-    chi = chi - f / solved->radius;
+    const double x = solved->chi, x2 = x * x;
+    const auto st = stumpff(a * x2, false);
+    const J f = r0 * x + s.sigma_over_sqrt_gm * x2 * st.c2 + s.one_minus_a_r0 * (x2 * x) * st.c3 - sqrt_gm * dt;
+    chi = x - f / solved->radius;
   }
   const J chi2 = chi * chi;
   const J chi3 = chi2 * chi;
