@@ -237,9 +237,9 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
         v0[c] = qd[c] + node.rho_dot * uj[c] + node.rho * (ad * duaj[c] + dd * dudj[c]);
       }
       const TwoBodyJetStart<4> start(r0, v0, gm);
-      const double alpha = start.kepler.alpha;
-      const bool stale = !(std::fabs(alpha - previous_alpha) <= 0.5 * std::fabs(previous_alpha));
-      previous_alpha = alpha;
+      const double reciprocal_a = start.kepler.alpha;
+      const bool stale = !(std::fabs(reciprocal_a - previous_alpha) <= 0.5 * std::fabs(previous_alpha));
+      previous_alpha = reciprocal_a;
       double upper[10] = {}, b[4] = {};
       chi2 = 0.0;
       for (std::size_t j = 0; j < n; ++j) {
