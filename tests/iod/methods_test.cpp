@@ -291,8 +291,10 @@ TEST(IodMethods, HintedKeplerSolveMatchesTheColdOne) {
     }
 }
 
-// The passes of a node start their Kepler solves from the pass before; the
-// cold start is the reference. Samples that fit the arc (reduced chi-square
+// The passes of a node start their Kepler solves from the pass before (or,
+// for a node flung onto a strongly hyperbolic state, from the hyperbolic first
+// guess, which these arcs reach on every orbit kind below); the cold start is
+// the reference. Samples that fit the arc (reduced chi-square
 // below 1e-4 rad^2, residuals under about half a degree) are the same nodes in
 // the same order with the same states to rounding. Nodes whose steps fling
 // them off every orbit the arc allows are chaotic under any rounding and are
