@@ -20,8 +20,9 @@ using J4 = math::Jet1<4>;
 using math::kNaN;
 using math::kTwoPi;
 
-// fmod into (-pi, pi].
+// fmod into (-pi, pi]; fmod leaves an angle already there as it is.
 double wrap_angle(double x) {
+  if (x > -std::numbers::pi && x <= std::numbers::pi) return x;
   double d = std::fmod(x, kTwoPi);
   if (d > std::numbers::pi) d -= kTwoPi;
   else if (d <= -std::numbers::pi) d += kTwoPi;
@@ -49,6 +50,10 @@ void spread(std::vector<double>& out, std::uint64_t n, double lo, double hi) {
 struct Node {
   double rho, rho_dot;
 };
+
+// The upper triangle of a 4x4 matrix, row by row.
+constexpr int kUpperRow[10] = {0, 0, 0, 0, 1, 1, 1, 2, 2, 3};
+constexpr int kUpperCol[10] = {0, 1, 2, 3, 1, 2, 3, 2, 3, 3};
 
 }  // namespace
 
@@ -205,12 +210,16 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
   const double dof = n == 2 ? 1.0 : static_cast<double>(2 * n - 4);
 
   // A node's passes differ by small angle corrections, so each Kepler solve
-  // starts from the anomaly its observation had in the pass before.
+  // starts from the anomaly its observation had in the pass before. A step
+  // that flings the node far (its reciprocal semi-major axis moves by more
+  // than half of itself) leaves those anomalies stale: a hyperbolic state then
+  // starts from the hyperbolic first guess, and from the old anomaly only when
+  // that does not settle.
   const bool warm = kepler_start == KeplerStart::PreviousPass;
   auto evaluate = [&](const Node& node) -> std::optional<RangingSample> {
     std::vector<double> anomaly(warm ? n : 0, kNaN);
     double corr[4] = {0.0, 0.0, 0.0, 0.0};
-    double previous = kInfinity, chi2 = 0.0;
+    double previous = kInfinity, chi2 = 0.0, previous_alpha = kNaN;
     constexpr int kPasses = 5;
     for (int pass = 1; pass <= kPasses; ++pass) {
       const J4 a = J4::variable(att.ra + corr[0], 0);
@@ -227,11 +236,14 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
         r0[c] = q[c] + node.rho * uj[c];
         v0[c] = qd[c] + node.rho_dot * uj[c] + node.rho * (ad * duaj[c] + dd * dudj[c]);
       }
-      math::Matrix<4> nm{};
-      math::Vector<4> rhs{};
+      const TwoBodyJetStart<4> start(r0, v0, gm);
+      const double reciprocal_a = start.kepler.alpha;
+      const bool stale = !(std::fabs(reciprocal_a - previous_alpha) <= 0.5 * std::fabs(previous_alpha));
+      previous_alpha = reciprocal_a;
+      double upper[10] = {}, b[4] = {};
       chi2 = 0.0;
       for (std::size_t j = 0; j < n; ++j) {
-        const auto pos = two_body_position_jet<4>(r0, v0, t[j] - t_ref, gm, warm ? &anomaly[j] : nullptr);
+        const auto pos = two_body_position_jet<4>(start, t[j] - t_ref, warm ? &anomaly[j] : nullptr, stale);
         if (!pos) return std::nullopt;
         const J4 dx = (*pos)[0] - observer_position[j][0];
         const J4 dy = (*pos)[1] - observer_position[j][1];
@@ -239,23 +251,30 @@ std::expected<RangingResult, IodError> sample_admissible_region(std::span<const 
         const J4 alpha = math::atan2(dy, dx);
         const J4 delta = math::atan2(dz, math::sqrt(dx * dx + dy * dy));
         const double res[2] = {cos_dec[j] * wrap_angle(ra[j] - alpha.value()), dec[j] - delta.value()};
-        double rows[2][4];
-        for (int v = 0; v < 4; ++v) {
-          rows[0][v] = cos_dec[j] * alpha.grad(v);
-          rows[1][v] = delta.grad(v);
+        // The sums live in registers; each takes the right-ascension row's
+        // term and then the declination row's, as the plain loop over the rows
+        // would. Only the upper triangle is formed: a product and its mirror
+        // are the same number.
+        const double ga[4] = {cos_dec[j] * alpha.grad(0), cos_dec[j] * alpha.grad(1), cos_dec[j] * alpha.grad(2),
+                              cos_dec[j] * alpha.grad(3)};
+        const double gd[4] = {delta.grad(0), delta.grad(1), delta.grad(2), delta.grad(3)};
+        for (int r = 0; r < 4; ++r) {
+          b[r] += ga[r] * res[0];
+          b[r] += gd[r] * res[1];
         }
-        for (int k = 0; k < 2; ++k) {
-          for (int r = 0; r < 4; ++r) {
-            rhs[r] += rows[k][r] * res[k];
-            for (int c = 0; c < 4; ++c) nm[r * 4 + c] += rows[k][r] * rows[k][c];
-          }
+#pragma GCC unroll 10
+        for (int e = 0; e < 10; ++e) {
+          upper[e] += ga[kUpperRow[e]] * ga[kUpperCol[e]];
+          upper[e] += gd[kUpperRow[e]] * gd[kUpperCol[e]];
         }
         chi2 += res[0] * res[0] + res[1] * res[1];
         // The last pass decides: its sum only grows, so once it reaches the
         // acceptance gate the node cannot be kept.
         if (pass == kPasses && !(config.max_reduced_chi2 > chi2 / dof)) return std::nullopt;
       }
-      const auto x = math::solve_linear_system<4>(nm, rhs);
+      math::Matrix<4> nm;
+      for (int e = 0; e < 10; ++e) nm[kUpperRow[e] * 4 + kUpperCol[e]] = nm[kUpperCol[e] * 4 + kUpperRow[e]] = upper[e];
+      const auto x = math::solve_linear_system<4>(nm, {b[0], b[1], b[2], b[3]});
       if (!x) return std::nullopt;
       for (int v = 0; v < 4; ++v) corr[v] += (*x)[v];
       const double step = std::sqrt((*x)[0] * (*x)[0] + (*x)[1] * (*x)[1] + (*x)[2] * (*x)[2] + (*x)[3] * (*x)[3]);

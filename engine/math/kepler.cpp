@@ -145,19 +145,23 @@ namespace {
 struct KeplerFunction {
   double r0, alpha, sigma0, one_minus_r0_alpha, sqrt_mu_dt;
 
+  // The iterations need c2 and c3 only; the full set is formed once, for the
+  // evaluation that is returned.
   struct Eval {
-    StumpffValues<double> st;
+    double psi;
+    StumpffPair<double> st;
     double f, r;
+    StumpffValues<double> all() const noexcept { return stumpff_values(psi); }
   };
 
   Eval operator()(double chi) const noexcept {
     const double chi2 = chi * chi;
     const double psi = alpha * chi2;
-    const StumpffValues<double> st = stumpff_values(psi);
+    const StumpffPair<double> st = stumpff_pair(psi);
     const double chi3 = chi2 * chi;
     const double f = sigma0 * chi2 * st.c2 + one_minus_r0_alpha * chi3 * st.c3 + r0 * chi - sqrt_mu_dt;
     const double r = one_minus_r0_alpha * chi2 * st.c2 + sigma0 * chi * (1.0 - psi * st.c3) + r0;
-    return {st, f, r};
+    return {psi, st, f, r};
   }
 };
 
@@ -183,7 +187,7 @@ std::expected<KeplerSolution, KeplerError> solve_universal_kepler(double r0, dou
     const auto ev = fn(chi);
     const double delta = ev.f / ev.r;
     const double next = chi - delta;
-    if (std::fabs(delta) < kNewtonTolerance) return KeplerSolution{ev.st, next, ev.r, n};
+    if (std::fabs(delta) < kNewtonTolerance) return KeplerSolution{ev.all(), next, ev.r, n};
     if (!finite(next)) break;
     chi = next;
     if (n >= kMaxNewton) {
@@ -195,7 +199,7 @@ std::expected<KeplerSolution, KeplerError> solve_universal_kepler(double r0, dou
 
   if (dt == 0.0) {
     const auto ev = fn(0.0);
-    return KeplerSolution{ev.st, 0.0, ev.r, n};
+    return KeplerSolution{ev.all(), 0.0, ev.r, n};
   }
 
   // Bracket search from chi = 0, where F = -sqrt(mu) dt, in the direction of dt.
@@ -221,7 +225,7 @@ std::expected<KeplerSolution, KeplerError> solve_universal_kepler(double r0, dou
       bump(n);
       continue;
     }
-    if (ev.f == 0.0) return KeplerSolution{ev.st, b, ev.r, n};
+    if (ev.f == 0.0) return KeplerSolution{ev.all(), b, ev.r, n};
     if (other_sign(ev.f)) {
       bracketed = true;
       break;
@@ -238,10 +242,10 @@ std::expected<KeplerSolution, KeplerError> solve_universal_kepler(double r0, dou
   for (std::uint32_t it = 0; it < kMaxRefinement; ++it) {
     bump(n);
     const auto ev = fn(chi);
-    if (ev.f == 0.0) return KeplerSolution{ev.st, chi, ev.r, n};
+    if (ev.f == 0.0) return KeplerSolution{ev.all(), chi, ev.r, n};
     delta = ev.f / ev.r;
     const bool delta_finite = finite(delta);
-    if (delta_finite && std::fabs(delta) < kNewtonTolerance) return KeplerSolution{ev.st, chi - delta, ev.r, n};
+    if (delta_finite && std::fabs(delta) < kNewtonTolerance) return KeplerSolution{ev.all(), chi - delta, ev.r, n};
     if (same_sign(ev.f)) {
       a = chi;
     } else {
@@ -258,7 +262,7 @@ std::expected<KeplerSolution, KeplerError> solve_universal_kepler(double r0, dou
       const double chi2 = chi * chi;
       const double scale = std::fabs(fn.sqrt_mu_dt) + std::fabs(r0 * chi) + std::fabs(fn.sigma0 * chi2 * fin.st.c2) +
                            std::fabs(fn.one_minus_r0_alpha * (chi2 * chi) * fin.st.c3);
-      if (std::fabs(fin.f) <= scale * kTwoPowMinus49) return KeplerSolution{fin.st, chi, fin.r, n};
+      if (std::fabs(fin.f) <= scale * kTwoPowMinus49) return KeplerSolution{fin.all(), chi, fin.r, n};
       return std::unexpected(KeplerError::non_convergence(n, fin.f / fin.r));
     }
   }

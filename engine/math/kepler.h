@@ -11,11 +11,13 @@
 // Stumpff functions of a jet argument below.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <string>
 
 #include "math/jet.h"
+#include "math/kepler_internal.h"
 
 namespace korvanis::math {
 
@@ -42,6 +44,76 @@ inline StumpffValues<Jet1<N>> stumpff_jet(const Jet1<N>& psi) noexcept {
 template <int N>
 inline StumpffValues<Jet1<N>> kepler_universal_jet(const Jet1<N>& psi) noexcept {
   return stumpff_c2_c3(psi);
+}
+
+// c2 and c3 alone, for the Kepler iterations that use no other: the same
+// values (and on jets the same partials) as stumpff_c2_c3 gives them, at a
+// third of its cost on the series branch, where short arcs spend their time.
+template <class S>
+struct StumpffPair {
+  S c2, c3;
+};
+
+namespace kepler_detail {
+// c2, c3 into c and their first derivatives into d, term for term as
+// stumpff_c2_c3 forms them.
+template <bool Derivatives>
+inline void stumpff_pair_plain(double psi, double (&c)[2], double (&d)[2]) noexcept {
+  if (std::fabs(psi) < kSeriesThreshold) {
+    for (int i = 0; i < 2; ++i) {
+      const int k = i + 2;
+      double acc = kInvFact[k + 12];
+      for (int j = 5; j >= 0; --j) acc = kInvFact[k + 2 * j] - psi * acc;
+      c[i] = acc;
+      if constexpr (Derivatives) {
+        double dacc = 6.0 * kInvFact[k + 12];
+        for (int j = 5; j >= 1; --j) dacc = j * kInvFact[k + 2 * j] - psi * dacc;
+        d[i] = -dacc;
+      }
+    }
+    return;
+  }
+  if (psi > 0.0 || psi < 0.0) {
+    double s, sn, cs, ds;
+    if (psi > 0.0) {
+      s = std::sqrt(psi);
+      sn = std::sin(s);
+      cs = std::cos(s);
+      ds = 0.5 / s;
+    } else {
+      s = std::sqrt(-psi);
+      sn = std::sinh(s);
+      cs = std::cosh(s);
+      ds = -0.5 / s;
+    }
+    const double c1 = sn / s;
+    c[0] = (1.0 - cs) / psi;
+    c[1] = (1.0 - c1) / psi;
+    if constexpr (Derivatives) {
+      const double d0 = (psi > 0.0 ? -sn : sn) * ds;
+      const double d1 = (cs - sn / s) * ds / s;
+      d[0] = (-d0 - c[0]) / psi;
+      d[1] = (-d1 - c[1]) / psi;
+    }
+    return;
+  }
+  c[0] = kInvFact[2];
+  c[1] = kInvFact[3];
+  if constexpr (Derivatives) d[0] = d[1] = 0.0;
+}
+}  // namespace kepler_detail
+
+inline StumpffPair<double> stumpff_pair(double psi) noexcept {
+  double c[2], d[2];
+  kepler_detail::stumpff_pair_plain<false>(psi, c, d);
+  return {c[0], c[1]};
+}
+
+template <int N>
+inline StumpffPair<Jet1<N>> stumpff_pair(const Jet1<N>& psi) noexcept {
+  double c[2], d[2];
+  kepler_detail::stumpff_pair_plain<true>(psi.value(), c, d);
+  return {compose(psi, c[0], d[0]), compose(psi, c[1], d[1])};
 }
 
 extern template StumpffValues<double> stumpff_c2_c3(const double&) noexcept;

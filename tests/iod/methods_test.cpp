@@ -265,7 +265,8 @@ TEST(IodMethods, RangingEdgeCases) {
 // A ranging node flung by a Gauss-Newton step onto a strongly hyperbolic
 // state near the Earth (alpha = -143 /AU): the cold start climbs down the
 // exponential branch for hundreds of evaluations; the hinted solve, from a
-// hint far off or from the hyperbolic first guess, lands on the same anomaly.
+// hint far off or from the hyperbolic first guess, tried first or second,
+// lands on the same anomaly.
 TEST(IodMethods, HintedKeplerSolveMatchesTheColdOne) {
   using J = math::Jet1<4>;
   const math::Vec3<J> r0{J(0.98348085571730171), J(0.0), J(0.0)};
@@ -279,17 +280,21 @@ TEST(IodMethods, HintedKeplerSolveMatchesTheColdOne) {
   EXPECT_GT(cold_root->iterations, 300u);
   const auto cold = two_body_position_jet<4>(r0, v0, dt, kGmSun);
   ASSERT_TRUE(cold.has_value());
-  for (const double hint : {std::nan(""), -0.2, 5.0}) {
-    double chi = hint;
-    const auto warm = two_body_position_jet<4>(r0, v0, dt, kGmSun, &chi);
-    ASSERT_TRUE(warm.has_value()) << hint;
-    EXPECT_NEAR(chi, cold_root->chi, 1e-14 * std::fabs(cold_root->chi)) << hint;
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR((*warm)[c].value(), (*cold)[c].value(), 1e-12) << hint;
-  }
+  const TwoBodyJetStart<4> start(r0, v0, kGmSun);
+  for (const bool guess_first : {false, true})
+    for (const double hint : {std::nan(""), -0.2, 5.0}) {
+      double chi = hint;
+      const auto warm = two_body_position_jet<4>(start, dt, &chi, guess_first);
+      ASSERT_TRUE(warm.has_value()) << hint << " " << guess_first;
+      EXPECT_NEAR(chi, cold_root->chi, 1e-14 * std::fabs(cold_root->chi)) << hint << " " << guess_first;
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR((*warm)[c].value(), (*cold)[c].value(), 1e-12) << hint;
+    }
 }
 
-// The passes of a node start their Kepler solves from the pass before; the
-// cold start is the reference. Samples that fit the arc (reduced chi-square
+// The passes of a node start their Kepler solves from the pass before (or,
+// for a node flung onto a strongly hyperbolic state, from the hyperbolic first
+// guess, which these arcs reach on every orbit kind below); the cold start is
+// the reference. Samples that fit the arc (reduced chi-square
 // below 1e-4 rad^2, residuals under about half a degree) are the same nodes in
 // the same order with the same states to rounding. Nodes whose steps fling
 // them off every orbit the arc allows are chaotic under any rounding and are

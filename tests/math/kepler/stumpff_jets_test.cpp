@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -65,6 +67,29 @@ TEST(StumpffJets, PartialsOfEveryOrderMatchTheSeries) {
       EXPECT_NEAR(second[k].hess(4, 4), 0.25 * d[2], tol(2));
       EXPECT_EQ(second[k].hess(0, 4), third[k].hess(0, 4));
       EXPECT_EQ(third[k].grad(1), 0.0);
+    }
+  }
+}
+
+// The pair that the Kepler iterations use is the full set's c2 and c3, bit for
+// bit, on every branch and at its edges, on doubles and on first-order jets.
+TEST(StumpffJets, PairIsTheFullSetsC2AndC3) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double psi : {-1e4, -60.0, -0.1, -0.09999999999999999, -1e-9, -0.0, 0.0, 1e-9, 0.09999999999999999, 0.1,
+                     3.0, 39.47841760435743, 1e4, nan}) {
+    SCOPED_TRACE("psi = " + std::to_string(psi));
+    const auto full = stumpff_c2_c3(psi);
+    const auto pair = stumpff_pair(psi);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(pair.c2), std::bit_cast<std::uint64_t>(full.c2));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(pair.c3), std::bit_cast<std::uint64_t>(full.c3));
+    Jet1<4> x(psi);
+    x.grad(1) = -3.0;
+    x.grad(3) = 0.25;
+    const auto full_jet = stumpff_c2_c3(x);
+    const auto pair_jet = stumpff_pair(x);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(pair_jet.c2.data()[i]), std::bit_cast<std::uint64_t>(full_jet.c2.data()[i]));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(pair_jet.c3.data()[i]), std::bit_cast<std::uint64_t>(full_jet.c3.data()[i]));
     }
   }
 }
