@@ -1,19 +1,24 @@
 #include "capi/session_determination.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "od/determine.h"
 
 namespace korvanis::capi {
 
 namespace {
 
-// The engine's determination of one object.
-// TODO(merge): call od::determine_object(active, {}, seed, context, config)
-// once the object determination of the batch driver is in.
-std::expected<od::ODResult, std::string> engine_determination(std::span<const observations::OpticalObservation>,
-                                                              const std::optional<orbits::Orbits>&,
-                                                              const data::EngineContext&, const od::ODConfig&) {
-  return std::unexpected(std::string("the determination of one object is not available in this build"));
+// The engine's determination of one object, on one snapshot of the context's
+// data (the session's force model, when built over another, is not used).
+std::expected<od::ODResult, std::string> engine_determination(
+    std::span<const observations::OpticalObservation> active, const std::optional<orbits::Orbits>& seed,
+    const data::EngineContext& context, const od::ODConfig& config) {
+  const std::shared_ptr<const kernels::EphemerisData> snapshot = context.ephemeris();
+  auto result = od::determine_object(active, {}, seed ? &*seed : nullptr, *snapshot, config);
+  if (!result) return std::unexpected(od::od_failure_message(result.error()));
+  return std::move(*result);
 }
 
 std::mutex& session_determination_mutex() {
