@@ -7,6 +7,8 @@
 
 namespace korvanis::coords {
 
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(ObserverError);
+
 namespace {
 
 std::string_view reason_text(SpaceObserverReason reason) {

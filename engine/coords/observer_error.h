@@ -2,6 +2,7 @@
 // observers taken from loaded SPK kernels, and the checks of observer states.
 #pragma once
 
+#include "text/special_members.h"
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -108,6 +109,8 @@ struct ObserverError {
   ObserverError(Kind kind) : kind(std::move(kind)) {}  // NOLINT: errors convert from their variants
 
   Kind kind;
+
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(ObserverError);
 
   std::string to_string() const;
 };

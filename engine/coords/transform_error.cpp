@@ -10,6 +10,8 @@
 
 namespace korvanis::coords {
 
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(TransformError);
+
 namespace {
 
 struct NamedAsteroid {

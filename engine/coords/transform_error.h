@@ -2,6 +2,7 @@
 // GMs of origins that their texts and element conversions need.
 #pragma once
 
+#include "text/special_members.h"
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,8 @@ class TransformError {
   static TransformError element(std::size_t index, TransformError source);
 
   Kind kind;
+
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(TransformError);
 
   std::string to_string() const;
 };

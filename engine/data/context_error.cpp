@@ -8,6 +8,8 @@
 
 namespace korvanis::data {
 
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(ContextError);
+
 namespace {
 
 std::string window_text(const kernels::MjdWindow& w) {

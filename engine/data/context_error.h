@@ -3,6 +3,7 @@
 // position (`ContextError::code`) to a status and prints `fmt_context_error`.
 #pragma once
 
+#include "text/special_members.h"
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -130,6 +131,8 @@ struct ContextError {
   const std::vector<std::string>& missing_names() const;
 
   Kind kind;
+
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(ContextError);
   // The files of the tier that a refresh failed to fetch and the directory
   // still lacks; never shown by the display, whose text is the failure's.
   std::vector<std::string> missing_after_refresh;

@@ -11,6 +11,9 @@
 
 namespace korvanis::fit {
 
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(DetermineError);
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(SolverError);
+
 using text::Record;
 
 namespace {

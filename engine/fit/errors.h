@@ -12,6 +12,7 @@
 // the output-epoch resolution and the trial orbits already return them.
 #pragma once
 
+#include "text/special_members.h"
 #include <array>
 #include <concepts>
 #include <type_traits>
@@ -435,6 +436,8 @@ class DetermineError {
   DetermineError(V&& v) : kind(std::forward<V>(v)) {}  // NOLINT: errors convert from their variants
   Kind kind;
 
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(DetermineError);
+
   std::string to_string() const;
   std::string debug() const;
 };
@@ -502,6 +505,8 @@ struct SolverError {
     requires(!std::same_as<std::remove_cvref_t<V>, SolverError> && std::is_constructible_v<Kind, V &&>)
   SolverError(V&& v) : kind(std::forward<V>(v)) {}  // NOLINT: errors convert from their variants
   Kind kind;
+
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(SolverError);
 
   std::string debug() const;
 };

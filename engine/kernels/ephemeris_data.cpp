@@ -9,6 +9,8 @@
 
 namespace korvanis::kernels {
 
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(EphemerisDataError);
+
 namespace {
 
 constexpr std::int32_t kEarthFrame = 3000;      // ITRF93

@@ -7,6 +7,7 @@
 // models built earlier can tell they are stale.
 #pragma once
 
+#include "text/special_members.h"
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -104,6 +105,8 @@ struct EphemerisDataError {
       : kind(std::forward<T>(value)), file(std::move(file)) {}
 
   Kind kind;
+
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(EphemerisDataError);
   // The file the failure concerns, named in the text after its prefix; empty
   // for the check of the merged Earth list, which concerns no one file.
   std::filesystem::path file;

@@ -5,6 +5,8 @@
 
 namespace korvanis::od {
 
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(OdFailure);
+
 std::string od_failure_message(const OdFailure& failure) {
   using F = OdFailure;
   return std::visit(

@@ -4,6 +4,7 @@
 // its status (1 to 9; 0 for a delivered orbit), so the order is fixed.
 #pragma once
 
+#include "text/special_members.h"
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -57,6 +58,8 @@ struct OdFailure {
     requires(!std::same_as<std::remove_cvref_t<V>, OdFailure> && std::is_constructible_v<Kind, V &&>)
   OdFailure(V&& v) : kind(std::forward<V>(v)) {}  // NOLINT: failures convert from their variants
   Kind kind;
+
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(OdFailure);
 
   // 1 to 9: the variant's position plus one.
   std::int32_t status() const { return static_cast<std::int32_t>(kind.index()) + 1; }

@@ -5,6 +5,9 @@
 
 namespace korvanis::orbit_files {
 
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(OrbitIoError);
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(OrbitParquetError);
+
 namespace {
 
 using text::Record;

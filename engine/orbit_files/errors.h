@@ -4,6 +4,7 @@
 // part of the interface: variant and field names, field order, quoted texts.
 #pragma once
 
+#include "text/special_members.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ struct OrbitIoError {
                             PartialWideCrossColumns>;
   Kind kind;
 
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(OrbitIoError);
+
   template <class V>
   OrbitIoError(V v) : kind(std::move(v)) {}  // NOLINT: errors convert from their variants
 
@@ -88,6 +91,8 @@ struct OrbitParquetError {
                             WideCrossTermNotWritable, WideCrossWithoutStateCovariance, ThrustParamsNotWritable,
                             CovDimClaimsAbsentCarrier, CarrierWithoutCovDim, PartialWideCrossColumns>;
   Kind kind;
+
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(OrbitParquetError);
 
   template <class V>
   OrbitParquetError(V v) : kind(std::move(v)) {}  // NOLINT: errors convert from their variants

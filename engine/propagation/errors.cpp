@@ -6,6 +6,8 @@
 
 namespace korvanis::propagation {
 
+KORVANIS_DEFAULT_SPECIAL_MEMBERS(PropagationError);
+
 std::string to_string(const BuiltSystemKeyMismatch& mismatch) {
   return std::visit(
       Overloaded{

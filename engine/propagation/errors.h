@@ -9,6 +9,7 @@
 // covariance back from a finished result.
 #pragma once
 
+#include "text/special_members.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -176,6 +177,8 @@ struct PropagationError {
                              SystemBuild, ThreadPool, DiagnosticRequires, NonGravIndicesAndDirection, FrameMismatch,
                              KeyMismatch, StaleEphemerisData, UnsupportedSampleRetention, StartsInsideBody>;
   Value value;
+
+  KORVANIS_OUT_OF_LINE_SPECIAL_MEMBERS(PropagationError);
 
   // From one of the alternatives only: an unconstrained converting
   // constructor makes std::expected's constraints on this type recursive.
