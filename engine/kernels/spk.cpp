@@ -247,7 +247,12 @@ std::expected<std::int64_t, SpkError> ChebyshevSegment::resolve_index(double mjd
 }
 
 std::expected<State, SpkError> ChebyshevSegment::state_at(double mjd) const {
-  auto at = locate(mjd, et_from_mjd(mjd));
+  const double et = et_from_mjd(mjd);
+  // Inside the record the normalized time lies in [-1, 1], rounding included:
+  // the boundary check and its division are needed only outside.
+  const ChebyshevRecord inside = record(record_index(et));
+  if (std::fabs(et - inside.mid) <= inside.radius) return evaluate(inside, (et - inside.mid) / inside.radius);
+  auto at = locate(mjd, et);
   if (!at) return std::unexpected(at.error());
   const ChebyshevRecord& rec = at->record;
   // A request a hair outside the record is evaluated at its boundary.
