@@ -292,9 +292,8 @@ std::size_t structural_count(std::span<const FitObservation> rows, std::optional
   const auto excluded = [](const FitObservation& row) { return row.rejection && !row.selected; };
   std::size_t count = 0;
   for (const FitObservation& row : rows) {
-    if (excluded(row) && (row.rejection->reason.kind == K::OutsideArc || row.rejection->reason.kind == K::NeverAbsorbed)) {
-      ++count;
-    }
+    if (!excluded(row)) continue;
+    if (row.rejection->reason.kind == K::OutsideArc || row.rejection->reason.kind == K::NeverAbsorbed) ++count;
   }
   if (!opposition_gap_days) return count;
   // An opposition whose rows the outlier gate rejected for the most part is a

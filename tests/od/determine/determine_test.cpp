@@ -325,7 +325,8 @@ TEST(StructuralEscalation, AnOppositionLostToTheGateIsStructural) {
     std::optional<double> gap;
     std::size_t expected;
   };
-  for (const Case& c : {Case{"all adaptive", 10, K::Adaptive, 90.0, 10}, Case{"8 of 10 cmc2003", 8, K::Cmc2003, 90.0, 8},
+  for (const Case& c : {Case{"all adaptive", 10, K::Adaptive, 90.0, 10},
+                        Case{"8 of 10 cmc2003", 8, K::Cmc2003, 90.0, 8},
                         Case{"5 of 10: not most", 5, K::Adaptive, 90.0, 0}, Case{"7 of 10", 7, K::Adaptive, 90.0, 7},
                         Case{"7 of 10, but one opposition of 20 at a gap of 500 days", 7, K::Adaptive, 500.0, 0},
                         Case{"no split", 10, K::Adaptive, std::nullopt, 0},
