@@ -287,19 +287,53 @@ SeedEscalationResult escalate_to_non_grav(const ODResult& main, const ObjectFit&
                    "N=9 non-gravitational refine"};
 }
 
-std::size_t structural_count(std::span<const FitObservation> rows) {
+std::size_t structural_count(std::span<const FitObservation> rows, std::optional<double> opposition_gap_days) {
   using K = fit::RejectionReason::Kind;
-  return static_cast<std::size_t>(std::ranges::count_if(rows, [](const FitObservation& row) {
-    return row.rejection && !row.selected &&
-           (row.rejection->reason.kind == K::OutsideArc || row.rejection->reason.kind == K::NeverAbsorbed);
-  }));
+  const auto excluded = [](const FitObservation& row) { return row.rejection && !row.selected; };
+  std::size_t count = 0;
+  for (const FitObservation& row : rows) {
+    if (!excluded(row)) continue;
+    if (row.rejection->reason.kind == K::OutsideArc || row.rejection->reason.kind == K::NeverAbsorbed) ++count;
+  }
+  if (!opposition_gap_days) return count;
+  // An opposition whose rows the outlier gate rejected for the most part is a
+  // sub-arc the fit could not reconcile, as much as one dropped as
+  // outside_arc: a state-only fit of a comet loses a whole apparition to the
+  // gate this way (keeping the odd row where the wrong orbit's residual
+  // crosses zero) and has a fine chi-square over the rest, so nothing else
+  // shows that it needs non-gravitational parameters. Scattered outliers
+  // never make up most of an opposition. The groups are split as the initial
+  // orbit determination splits them.
+  const auto gated = [&](const FitObservation& row) {
+    return excluded(row) && (row.rejection->reason.kind == K::Adaptive || row.rejection->reason.kind == K::Cmc2003);
+  };
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (std::isfinite(rows[i].epoch_mjd_tdb)) order.push_back(i);
+  }
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    return rows[a].epoch_mjd_tdb < rows[b].epoch_mjd_tdb;
+  });
+  std::size_t begin = 0;
+  while (begin < order.size()) {
+    std::size_t end = begin + 1;
+    while (end < order.size() &&
+           !(rows[order[end]].epoch_mjd_tdb - rows[order[end - 1]].epoch_mjd_tdb > *opposition_gap_days)) {
+      ++end;
+    }
+    std::size_t rejected = 0;
+    for (std::size_t k = begin; k < end; ++k) rejected += gated(rows[order[k]]) ? 1 : 0;
+    if (2 * rejected > end - begin) count += rejected;
+    begin = end;
+  }
+  return count;
 }
 
 namespace {
 
-double structural_fraction_of(std::span<const FitObservation> rows) {
+double structural_fraction_of(std::span<const FitObservation> rows, std::optional<double> opposition_gap_days) {
   if (rows.empty()) return 0.0;
-  return static_cast<double>(structural_count(rows)) / static_cast<double>(rows.size());
+  return static_cast<double>(structural_count(rows, opposition_gap_days)) / static_cast<double>(rows.size());
 }
 
 }  // namespace
@@ -312,9 +346,10 @@ std::pair<ODResult, StructuralEscalationReport> structural_escalation(ODResult c
   using Status = StructuralEscalationReport::Status;
   StructuralEscalationReport report;
   if (!applicable || !config.structural_escalation.enabled) return {std::move(chosen), report};
-  report.structural_count = structural_count(chosen.observations);
+  const std::optional<double> gap = config.iod.opposition_gap_days;
+  report.structural_count = structural_count(chosen.observations, gap);
   report.row_count = chosen.observations.size();
-  report.structural_fraction = structural_fraction_of(chosen.observations);
+  report.structural_fraction = structural_fraction_of(chosen.observations, gap);
   report.min_fraction = config.structural_escalation.min_fraction;
   report.min_count = config.structural_escalation.min_count;
   report.acceptable = chosen.acceptability && chosen.acceptability->fit_acceptable;
@@ -336,7 +371,7 @@ std::pair<ODResult, StructuralEscalationReport> structural_escalation(ODResult c
     return {std::move(chosen), report};
   }
   ODResult& nine = std::get<ODResult>(escalated);
-  const double q = structural_fraction_of(nine.observations);
+  const double q = structural_fraction_of(nine.observations, gap);
   report.new_fraction = q;
   if (q < report.structural_fraction) {
     report.status = Status::Escalated;

@@ -105,9 +105,11 @@ using SeedEscalationResult = std::variant<ODResult, SeedNoFit, OdFailure>;
 SeedEscalationResult escalate_to_non_grav(const ODResult& main, const ObjectFit& object, const iod::IodResult* iod,
                                           const ODConfig& config, forces::ForceModelTier tier);
 
-// Structurally excluded rows: unselected, rejected as outside_arc or
-// never_absorbed.
-std::size_t structural_count(std::span<const FitObservation> rows);
+// Structurally excluded rows: unselected and rejected as outside_arc or
+// never_absorbed, or by the outlier gate (adaptive, cmc2003) in an opposition
+// (epochs split at gaps longer than `opposition_gap_days`; none without it)
+// that the gate rejected for more than half.
+std::size_t structural_count(std::span<const FitObservation> rows, std::optional<double> opposition_gap_days);
 
 // The last escalation: when applicable and enough rows are structurally
 // excluded, the nine-parameter fit replaces the chosen one if it excludes a

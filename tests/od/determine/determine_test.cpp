@@ -272,7 +272,7 @@ TEST(StructuralEscalation, CountsAndTrigger) {
   rows.push_back(row(false, K::Adaptive));   // a rejection, not structural
   rows.push_back(row(true, K::OutsideArc));  // selected: not structural
   for (int i = 0; i < 19; ++i) rows.push_back(row(false, i % 2 ? K::OutsideArc : K::NeverAbsorbed));
-  EXPECT_EQ(structural_count(rows), 19u);
+  EXPECT_EQ(structural_count(rows, 90.0), 19u);
 
   ODResult chosen{ephemerides::testing::table({"t"}, {ephemerides::testing::main_belt(kDetT0)})};
   chosen.observations = rows;
@@ -290,6 +290,49 @@ TEST(StructuralEscalation, CountsAndTrigger) {
   EXPECT_EQ(off.status, StructuralEscalationReport::Status::NotApplicable);
   EXPECT_EQ(off.row_count, 0u);
   EXPECT_EQ(same.observations.size(), 300u);
+}
+
+// An opposition that the outlier gate rejected for the most part counts as a
+// dropped sub-arc; scattered gate rejections do not.
+TEST(StructuralEscalation, AnOppositionLostToTheGateIsStructural) {
+  using K = fit::RejectionReason::Kind;
+  const auto row = [](double t, bool selected, std::optional<K> reason) {
+    FitObservation r;
+    r.epoch_mjd_tdb = t;
+    r.selected = selected;
+    if (reason) r.rejection = fit::RejectionDecision{{}, {}, fit::RejectionReason{*reason, {}}, 0.0, 0.0, false};
+    return r;
+  };
+  // Two oppositions of 10 rows, 400 days apart; the second has `lost` rows
+  // out of the fit for `reason`, the first two scattered adaptive rejections.
+  const auto arc = [&](std::size_t lost, K reason) {
+    std::vector<FitObservation> rows;
+    for (int i = 0; i < 10; ++i) {
+      const bool out = i % 5 == 2;
+      rows.push_back(row(60000.0 + 5.0 * i, !out, out ? std::optional<K>(K::Adaptive) : std::nullopt));
+    }
+    for (int i = 0; i < 10; ++i) {
+      rows.push_back(row(60400.0 + 5.0 * i, static_cast<std::size_t>(i) >= lost, static_cast<std::size_t>(i) < lost
+                                                                                       ? std::optional<K>(reason)
+                                                                                       : std::nullopt));
+    }
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    std::size_t lost;
+    K reason;
+    std::optional<double> gap;
+    std::size_t expected;
+  };
+  for (const Case& c : {Case{"all adaptive", 10, K::Adaptive, 90.0, 10},
+                        Case{"8 of 10 cmc2003", 8, K::Cmc2003, 90.0, 8},
+                        Case{"5 of 10: not most", 5, K::Adaptive, 90.0, 0}, Case{"7 of 10", 7, K::Adaptive, 90.0, 7},
+                        Case{"7 of 10, but one opposition of 20 at a gap of 500 days", 7, K::Adaptive, 500.0, 0},
+                        Case{"no split", 10, K::Adaptive, std::nullopt, 0},
+                        Case{"non-finite chi2 is no gate verdict", 10, K::NonFiniteChi2, 90.0, 0}}) {
+    EXPECT_EQ(structural_count(arc(c.lost, c.reason), c.gap), c.expected) << c.name;
+  }
 }
 
 TEST(ChiSquareSplit, WithoutRadarEveryValueIsTheFits) {
@@ -347,7 +390,9 @@ struct Recovery {
 };
 
 // The delivered orbit at the truth's epoch must lie within 3σ of the truth
-// for every seed; the outliers must end unselected.
+// for every seed; the outliers must end unselected, and an object without
+// non-gravitational forces must stay a six-parameter fit under the automatic
+// mode, its outliers no reason to escalate.
 void expect_recovered(const Recovery& c, std::initializer_list<std::uint64_t> seeds) {
   ODConfig config = sun_config();
   config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
@@ -371,6 +416,10 @@ void expect_recovered(const Recovery& c, std::initializer_list<std::uint64_t> se
     }
     EXPECT_EQ(r->statistics.num_obs, c.shots.size());
     EXPECT_LT(r->statistics.reduced_chi2, 2.0) << c.name << " seed " << seed;
+    EXPECT_FALSE(r->state_and_marsden_covariance.has_value()) << c.name << " seed " << seed;
+    ASSERT_TRUE(r->escalation.has_value());
+    EXPECT_EQ(r->escalation->status, StructuralEscalationReport::Status::NotTriggered) << c.name << " seed " << seed;
+    EXPECT_EQ(r->escalation->structural_count, 0u) << c.name << " seed " << seed;
   }
 }
 
@@ -380,6 +429,14 @@ TEST(DetermineObject, MainBeltOverTwoOppositionsRecoversTheTruth) {
   for (const double d : {-8.0, 0.0, 9.0}) starts.push_back(kDetT0 + 470.0 + d);
   expect_recovered({"main belt", ephemerides::testing::main_belt(kDetT0), nights(starts, 3, {"568", "807", "500"}), 2},
                    {11, 12});
+  // Enough observations and arc for the automatic escalation rules to judge
+  // it (at least 50 over at least 30 days), five of them outliers.
+  starts.clear();
+  for (const double d : {-20.0, -14.0, -8.0, -3.0, 0.0, 4.0, 9.0, 15.0, 21.0}) starts.push_back(kDetT0 + d);
+  for (const double d : {-15.0, -8.0, 0.0, 8.0, 15.0}) starts.push_back(kDetT0 + 470.0 + d);
+  expect_recovered({"main belt, 56 observations", ephemerides::testing::main_belt(kDetT0),
+                    nights(starts, 4, {"568", "807", "500"}), 5},
+                   {13});
 }
 
 TEST(DetermineObject, NearEarthOverOneOppositionRecoversTheTruth) {
@@ -483,17 +540,17 @@ TEST(DetermineObject, RadarEchoesGetTheirRows) {
 
 // A Jupiter-family comet (q = 1.6 AU, e = 0.55) whose transverse
 // non-gravitational acceleration A2 = 3e-9 AU/day² (g(r) = (1 AU / r)²) is in
-// the astrometry of two apparitions. The state alone fits one apparition and
-// rejects the other; a "state_and_non_grav" request goes through the seed
-// ladder (tolerant state-only seed, then A1..A3) and must bring A2 back
-// within 3σ of its delivered uncertainty.
-TEST(DetermineObject, CometWithA2EscalatesAndRecoversIt) {
+// the astrometry of two apparitions (76 observations, 0.4" noise). The state
+// alone fits one apparition and its gate rejects the other.
+constexpr double kCometA2 = 3e-9;
+
+std::vector<OpticalObservation> comet_over_two_apparitions() {
   const double q = 1.6, e = 0.55, a = q / (1.0 - e);
   coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
   truth.elements = {q, 0.0, 0.0, 0.0, std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)) * 0.96,
                     std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)) * 0.28};
   orbits::NonGravParams ng;
-  ng.a2 = 3e-9;
+  ng.a2 = kCometA2;
   const double period = 2.0 * 3.141592653589793 * std::sqrt(a * a * a / kDetGmSun);
   std::vector<double> starts;
   for (const double centre : {kDetT0, kDetT0 + period}) {
@@ -508,10 +565,10 @@ TEST(DetermineObject, CometWithA2EscalatesAndRecoversIt) {
   ephemerides::EphemerisConfig econfig = ephemerides::testing::config();
   econfig.propagation.force_model = forces::ForceModelTier::Standard;
   const ephemerides::EphemerisResult sky = ephemerides::testing::run(truth_table, requests, econfig);
-  ASSERT_EQ(sky.size(), shots.size());
+  EXPECT_EQ(sky.size(), shots.size());
   math::ChaCha12 rng = math::ChaCha12::from_seed(99);
   std::vector<OpticalObservation> records;
-  for (std::size_t i = 0; i < shots.size(); ++i) {
+  for (std::size_t i = 0; i < shots.size() && i < sky.size(); ++i) {
     const auto& el = sky.rows.sky_states[i].elements;
     const double dec = el[2] + 0.4 * kDetArcsecRad * math::standard_normal(rng);
     const double ra = el[1] + 0.4 * kDetArcsecRad * math::standard_normal(rng) / std::cos(dec);
@@ -526,17 +583,41 @@ TEST(DetermineObject, CometWithA2EscalatesAndRecoversIt) {
     r.obs_id = "c" + std::to_string(i);
     records.push_back(std::move(r));
   }
-  ODConfig config = sun_config();
-  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
-  config.solve_for = fit::SolveForParams::with({fit::Disposition::Solved});
-  const auto r = determine_object(records, {}, nullptr, data(), config);
-  ASSERT_TRUE(r.has_value()) << failure_text(r);
-  ASSERT_TRUE(r->state_and_marsden_covariance.has_value());
-  ASSERT_TRUE(r->orbit.non_grav()[0].has_value());
-  const double sigma_a2 = std::sqrt((*r->state_and_marsden_covariance)[7 * 9 + 7]);
-  EXPECT_LT(std::abs(r->orbit.non_grav()[0]->a2 - ng.a2), 3.0 * sigma_a2)
-      << r->orbit.non_grav()[0]->a2 << " ± " << sigma_a2;
-  EXPECT_LT(sigma_a2, ng.a2 / 3.0);  // A2 is measured, not merely bounded
+  return records;
+}
+
+// Asked for A1..A3 explicitly, or left to the automatic mode, the comet must
+// be delivered with A2 back within 3σ of its delivered uncertainty and with
+// both apparitions in the fit.
+TEST(DetermineObject, CometWithA2EscalatesAndRecoversIt) {
+  const std::vector<OpticalObservation> records = comet_over_two_apparitions();
+  struct Case {
+    const char* name;
+    fit::SolveForParams solve_for;
+  };
+  for (const Case& c : {Case{"state_and_non_grav", fit::SolveForParams::with({fit::Disposition::Solved})},
+                        Case{"auto", fit::SolveForParams{}}}) {
+    ODConfig config = sun_config();
+    config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+    config.solve_for = c.solve_for;
+    const auto r = determine_object(records, {}, nullptr, data(), config);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << failure_text(r);
+    EXPECT_EQ(r->statistics.num_selected, records.size()) << c.name;
+    if (c.solve_for.is_auto) {
+      // The state-only fit loses an apparition to the outlier gate; the final
+      // escalation takes that as a dropped sub-arc.
+      ASSERT_TRUE(r->escalation.has_value());
+      EXPECT_EQ(r->escalation->status, StructuralEscalationReport::Status::Escalated);
+      EXPECT_GE(r->escalation->structural_count, 20u);
+      EXPECT_EQ(r->escalation->new_fraction, 0.0);
+    }
+    ASSERT_TRUE(r->state_and_marsden_covariance.has_value()) << c.name;
+    ASSERT_TRUE(r->orbit.non_grav()[0].has_value()) << c.name;
+    const double sigma_a2 = std::sqrt((*r->state_and_marsden_covariance)[7 * 9 + 7]);
+    EXPECT_LT(std::abs(r->orbit.non_grav()[0]->a2 - kCometA2), 3.0 * sigma_a2)
+        << c.name << ": " << r->orbit.non_grav()[0]->a2 << " ± " << sigma_a2;
+    EXPECT_LT(sigma_a2, kCometA2 / 3.0) << c.name;  // A2 is measured, not merely bounded
+  }
 }
 
 }  // namespace
