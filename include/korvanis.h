@@ -1757,9 +1757,12 @@ typedef struct CPhotometryFit {
 #define KORVANIS_STOP_UNRECOGNIZED 9
 
 /* One fitted object (8192 bytes), released with korvanis_od_result_free.
- * `orbit` holds the fitted Cartesian state at the output epoch with its 6x6
- * covariance (no transition matrices). The covariance-trust and stall fields
- * are flat because the record interleaves them with others. */
+ * `orbit` holds the fitted state at the output epoch with its 6x6 covariance
+ * (no transition matrices), in the representation the configuration asked
+ * for and `covariance_representation` names; angles and their covariance rows
+ * and columns are degrees there and in `covariance`, `covariance_9x9` and
+ * `solved_covariance`. The covariance-trust and stall fields are flat because
+ * the record interleaves them with others. */
 typedef struct COdResult {
   CPropagationRow orbit;
   CResidual* residuals;
@@ -2103,6 +2106,26 @@ KORVANIS_API void korvanis_od_result_free(COdResult* result);
 KORVANIS_API void korvanis_determine_results_free(CDetermineResults* results);
 /* The residual rows; the statistics are left as they are. NULL is a no-op. */
 KORVANIS_API void korvanis_evaluate_result_free(CEvaluateResult* result);
+
+/* Refines one orbit record (with its covariance as the prior) against the
+ * observations and writes the fitted object into out. 0; -1 "null pointer
+ * argument" or a refused record or configuration; -3 "refine failed: {}" (the
+ * orbit must be Cartesian and carry a covariance) or a result that cannot be
+ * written; -5 an allocation failure; -99. The handle form also returns the
+ * handle statuses (-1 for a NULL handle, -20 to -25). out is written only on
+ * success; release it with korvanis_od_result_free. */
+KORVANIS_API int32_t korvanis_refine(const KorvanisContext* ctx, const COrbit* orbit, const COpticalObservation* obs,
+                                     size_t n_obs, const COdConfig* config, COdResult* out);
+KORVANIS_API int32_t korvanis_builtsystem_refine(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
+                                                 const COrbit* orbit, const COpticalObservation* obs, size_t n_obs,
+                                                 const COdConfig* config, COdResult* out);
+/* The residual rows and statistics of an orbit record as it stands (any
+ * representation, no fit). Statuses as refine, with "evaluate failed: {}". */
+KORVANIS_API int32_t korvanis_evaluate(const KorvanisContext* ctx, const COrbit* orbit, const COpticalObservation* obs,
+                                       size_t n_obs, const COdConfig* config, CEvaluateResult* out);
+KORVANIS_API int32_t korvanis_builtsystem_evaluate(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
+                                                   const COrbit* orbit, const COpticalObservation* obs, size_t n_obs,
+                                                   const COdConfig* config, CEvaluateResult* out);
 /* ---- end of orbit determination records ----------------------------------------- */
 
 /* ---- Sessions ------------------------------------------------------------------
@@ -2127,8 +2150,7 @@ typedef struct CSessionDiff {
  * NULL on failure with the last error: "null pointer argument" (obs or config
  * NULL, or n_obs 0), a refused observation ("observation {index}: {field}
  * ...", or the text of the field's own check) or configuration (naming the
- * field), or "panic in korvanis_session_new". Refits come with the
- * determination entry points. */
+ * field), or "panic in korvanis_session_new". */
 KORVANIS_API KorvanisSession* korvanis_session_new(const COpticalObservation* obs, size_t n_obs,
                                                    const COdConfig* config);
 /* NULL is a no-op. */
@@ -2149,6 +2171,16 @@ KORVANIS_API size_t korvanis_session_history_len(const KorvanisSession* session)
 /* The latest fit against fit prior_idx. 0; -1 "null pointer argument" or
  * "prior_idx {i} out of bounds (history has {n})"; -99. */
 KORVANIS_API int32_t korvanis_session_diff(const KorvanisSession* session, size_t prior_idx, CSessionDiff* out);
+/* Refits the object on the active observations, seeded by the latest fit
+ * (the first refit starts from initial orbit determination), keeps the fit in
+ * the history and writes it into out (release with korvanis_od_result_free).
+ * 0; -1 "null pointer argument"; -2 "session.refine failed: {}" (history and
+ * mask unchanged); -3 or -5 when the kept fit cannot be written; -99. */
+KORVANIS_API int32_t korvanis_session_refine(KorvanisSession* session, const KorvanisContext* ctx, COdResult* out);
+/* Fit `index` of the history (0 the oldest) as a fresh record. 0; -1 "null
+ * pointer argument" or "history index {i} out of bounds (history has {n})";
+ * -3 or -5 when it cannot be written; -99. */
+KORVANIS_API int32_t korvanis_session_get_history(const KorvanisSession* session, size_t index, COdResult* out);
 
 KORVANIS_ASSERT_SIZE(CSessionDiff, 40);
 KORVANIS_ASSERT_FIELD(CSessionDiff, iterations_delta, 8);

@@ -1,20 +1,28 @@
 // Sessions for C hosts: one object's observations, converted and copied once,
-// with a mask byte per observation and the history of its fits. Refits are
-// added with the determination entry points; this file holds the shell that
-// creates a session, masks and unmasks, and compares fits.
+// with a mask byte per observation and the history of its fits. A refit runs
+// the determination of one object on the active observations, seeded by the
+// latest fit, and keeps its result; history reads and refits hand a fit back
+// as a COdResult (capi/od_result_record.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
+#include "capi/context_handle.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "capi/observation_records.h"
 #include "capi/od_config.h"
+#include "capi/od_result_record.h"
+#include "capi/session_determination.h"
+#include "data/context.h"
+#include "data/context_system.h"
 #include "korvanis.h"
 #include "od/config.h"
+#include "od/fit_covariance.h"
 #include "od/result.h"
 #include "text/format.h"
 
@@ -25,11 +33,20 @@ struct SessionFit {
   double update_norm = 0.0;
 };
 
+// The force model a session built for its refits, with the data snapshot it
+// was built from: reused while the context still holds that snapshot (the
+// same kernels at the same generation) and the tier is unchanged.
+struct SessionForceModel {
+  std::shared_ptr<const korvanis::forces::BuiltSystemCore> core;
+  std::shared_ptr<const korvanis::kernels::EphemerisData> built_from;
+};
+
 struct KorvanisSession {
   korvanis::od::ODConfig config;
   std::vector<korvanis::observations::OpticalObservation> observations;  // never changes
   std::vector<std::uint8_t> mask;                                        // 1 masked, 0 active
   std::vector<SessionFit> history;                                       // oldest first, never shortened
+  std::optional<SessionForceModel> force_model;
 };
 
 namespace korvanis::capi {
@@ -97,6 +114,66 @@ int32_t diff(const KorvanisSession* session, std::size_t prior_idx, CSessionDiff
   return KORVANIS_OK;
 }
 
+// The session's force model for a refit under `config`'s tier: the cached
+// one when it still matches the context, else a new build that replaces it.
+// A failed build empties the cache and the refit goes without one.
+std::shared_ptr<const forces::BuiltSystemCore> session_force_model(KorvanisSession& session,
+                                                                   const data::EngineContext& context) {
+  const forces::SystemKey key = od::od_system_key(session.config);
+  std::shared_ptr<const kernels::EphemerisData> snapshot = context.ephemeris();
+  if (session.force_model && session.force_model->built_from == snapshot && session.force_model->core->tier == key.tier) {
+    return session.force_model->core;
+  }
+  session.force_model.reset();
+  auto built = data::context_build_system(*snapshot, static_cast<std::uint8_t>(key.tier),
+                                          coords::frame_code(key.frame));
+  if (!built) return nullptr;
+  built->encounter_timescale_divisor = key.encounter_timescale_divisor;
+  built->system.encounter_timescale_divisor = key.encounter_timescale_divisor;
+  auto core = std::make_shared<const forces::BuiltSystemCore>(std::move(*built));
+  session.force_model = SessionForceModel{core, std::move(snapshot)};
+  return core;
+}
+
+// A history entry as a COdResult; nothing is written on failure.
+int32_t fill_from_history(const SessionFit& fit, COdResult* out) {
+  if (fit.result.orbit.empty()) return refuse("session OD result orbit is empty", KORVANIS_COMPUTATION_FAILED);
+  auto written = od_result_to_c(fit.result, std::nullopt, *out);
+  if (!written) return refuse(written.error().message, written.error().status);
+  return KORVANIS_OK;
+}
+
+int32_t session_refine(KorvanisSession* session, const KorvanisContext* ctx, COdResult* out) {
+  if (session == nullptr || ctx == nullptr || out == nullptr) return refuse("null pointer argument");
+  const data::EngineContext& context = engine_context(ctx);
+  od::ODConfig config = session->config.clone();
+  if (auto model = session_force_model(*session, context)) config.shared_force_model = std::move(model);
+
+  std::vector<observations::OpticalObservation> active;
+  for (std::size_t i = 0; i < session->observations.size(); ++i) {
+    if (session->mask[i] == 0) active.push_back(session->observations[i]);
+  }
+  std::optional<orbits::Orbits> seed;
+  if (!session->history.empty()) seed = od::clone_orbits(session->history.back().result.orbit);
+
+  auto determined = session_determination()(active, seed, context, config);
+  if (!determined) return refuse("session.refine failed: " + determined.error(), KORVANIS_OPERATION_FAILED);
+  const auto iterations = static_cast<std::int64_t>(determined->iterations);
+  const double update_norm = determined->update_norm;
+  session->history.push_back(SessionFit{std::move(*determined), iterations, update_norm});
+  return fill_from_history(session->history.back(), out);
+}
+
+int32_t get_history(const KorvanisSession* session, std::size_t index, COdResult* out) {
+  if (session == nullptr || out == nullptr) return refuse("null pointer argument");
+  const std::size_t n = session->history.size();
+  if (index >= n) {
+    return refuse(text::fill("history index {} out of bounds (history has {})", text::integer(index),
+                             text::integer(n)));
+  }
+  return fill_from_history(session->history[index], out);
+}
+
 }  // namespace
 
 }  // namespace korvanis::capi
@@ -148,4 +225,14 @@ extern "C" size_t korvanis_session_history_len(const KorvanisSession* session) {
 extern "C" int32_t korvanis_session_diff(const KorvanisSession* session, size_t prior_idx, CSessionDiff* out) {
   return korvanis::capi::guard("korvanis_session_diff", int32_t{KORVANIS_PANIC},
                                [&] { return korvanis::capi::diff(session, prior_idx, out); });
+}
+
+extern "C" int32_t korvanis_session_refine(KorvanisSession* session, const KorvanisContext* ctx, COdResult* out) {
+  return korvanis::capi::guard("korvanis_session_refine", int32_t{KORVANIS_PANIC},
+                               [&] { return korvanis::capi::session_refine(session, ctx, out); });
+}
+
+extern "C" int32_t korvanis_session_get_history(const KorvanisSession* session, size_t index, COdResult* out) {
+  return korvanis::capi::guard("korvanis_session_get_history", int32_t{KORVANIS_PANIC},
+                               [&] { return korvanis::capi::get_history(session, index, out); });
 }

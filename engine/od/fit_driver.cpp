@@ -29,6 +29,7 @@
 #include "od/reconstruction.h"
 #include "od/refine_inputs.h"
 #include "od/residual_evaluation.h"
+#include "od/solver_outcome.h"
 #include "od/summary.h"
 #include "propagation/batch.h"
 #include "text/fault.h"
@@ -610,13 +611,7 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   result.summary_tables = build_fit_summary_tables(rows, block, debias);
   result.observations = std::move(rows);
   result.station_biases = warm.station_biases;
-  result.termination = solution.stop;
-  result.underlying_stop = solution.underlying_stop;
-  result.iterations = solution.iterations;
-  result.accepted_steps = solution.accepted_moves;
-  result.update_norm = solution.update_norm;
-  result.mu_final = solution.mu;
-  result.gn_step_qnorm = solution.gn_step_qnorm;
+  record_solver_outcome(result, solution, config);
   result.rejection_passes = last.passes;
   result.num_oppositions_fit = in.groups ? groups_accepted : 0;
   return reconstruct_single_orbit(std::move(result), config.output_representation, data.gm());

@@ -47,9 +47,6 @@ std::expected<ODResult, fit::DetermineError> reconstruct_single_orbit(ODResult r
   using D = fit::DetermineError;
   using coords::Representation;
   if (representation == Representation::Cartesian) return result;
-  if (representation != Representation::Keplerian && representation != Representation::Cometary) {
-    return std::unexpected(D::UnsupportedOutputRepresentation{Representation::Spherical});
-  }
   const orbits::Orbits& old = result.orbit;
   if (old.ids().empty() || old.coordinates().empty()) return std::unexpected(D::NotSingleOrbit{});
   const coords::Coordinate& source = old.coordinates()[0];

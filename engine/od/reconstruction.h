@@ -1,7 +1,7 @@
 // Re-expressing a finished fit in the representation the configuration asks
 // for. A fit is solved and evaluated in Cartesian elements; only its result is
-// converted (Keplerian or Cometary; Spherical is refused), keeping frame and
-// origin. Every covariance the result carries is mapped by the conversion's
+// converted (Keplerian, Cometary or Spherical, whichever the configuration
+// asks for), keeping frame and origin. Every covariance the result carries is mapped by the conversion's
 // Jacobian J on the state and the identity on the parameters, diag(J, I), so
 // the parameter blocks pass unchanged and no variance beyond the state and
 // Marsden block is lost.

@@ -22,6 +22,7 @@
 #include "od/maneuver_bracketing.h"
 #include "od/radar_rows.h"
 #include "od/reconstruction.h"
+#include "od/solver_outcome.h"
 #include "od/refine_inputs.h"
 #include "od/residual_evaluation.h"
 #include "propagation/joint.h"
@@ -345,6 +346,36 @@ std::expected<orbits::Orbits, RefineError> refined_orbit(const orbits::Orbits& o
   return refined;
 }
 
+namespace {
+
+// The corrections the refine found: Marsden, DT and AMRAT increments, and
+// per thrust segment of the orbit its Δv with its 3×3 covariance block.
+template <std::size_t N>
+void record_corrections(ODResult& result, const fit::ParamLayout& layout, const orbits::Orbits& orbit,
+                        const fit::NormalMatrix<N>& covariance, const fit::ForceParameterValues& increments) {
+  if (layout.marsden_slot) result.non_grav_delta = std::array<double, 3>{increments.a1, increments.a2, increments.a3};
+  if (layout.dt_slot) result.dt_delta = increments.dt;
+  if (layout.amrat_slot) result.amrat_delta = increments.amrat;
+  const auto& thrust = orbit.thrust()[0];
+  if (!thrust) return;
+  const std::size_t segments = thrust->correction_covariances.size();
+  result.thrust_delta.assign(segments, std::nullopt);
+  result.thrust_correction_covariances.assign(segments, std::nullopt);
+  for (std::size_t k = 0; k < layout.n_thrust_slots; ++k) {
+    const fit::ThrustSlot& slot = layout.thrust_slots[k];
+    if (slot.segment >= segments) continue;
+    std::array<double, 9> block{};
+    for (std::size_t a = 0; a < 3; ++a) {
+      for (std::size_t b = 0; b < 3; ++b) block[a * 3 + b] = covariance[slot.columns[a] * N + slot.columns[b]];
+    }
+    result.thrust_correction_covariances[slot.segment] = block;
+    result.thrust_delta[slot.segment] =
+        std::array<double, 3>{increments.thrust[3 * k], increments.thrust[3 * k + 1], increments.thrust[3 * k + 2]};
+  }
+}
+
+}  // namespace
+
 template <std::size_t N>
 std::expected<ODResult, RefineError> refine_orbit(const RefineArguments& in) {
   if (!in.orbit || !in.data || !in.config || !in.weighting) fault("refine_orbit: a required input is missing");
@@ -514,6 +545,8 @@ std::expected<ODResult, RefineError> refine_orbit(const RefineArguments& in) {
   result.solved_dispositions = solved_dispositions(*layout);
   result.observations = std::move(rows);
   result.warnings = std::move(prior->warnings);
+  record_corrections<N>(result, *layout, orbit, delivered.covariance, solution.parameters);
+  record_solver_outcome(result, solution, config);
   return reconstruct_single_orbit(std::move(result), config.output_representation, in.data->gm());
 }
 

@@ -3,8 +3,13 @@
 #include <utility>
 #include <variant>
 
+#include "coords/od_transform.h"
+#include "od/dispatch.h"
+#include "od/fit_covariance.h"
 #include "od/inputs.h"
 #include "od/observation_inputs.h"
+#include "od/photometric_pass.h"
+#include "od/refine.h"
 
 namespace korvanis::od {
 
@@ -27,6 +32,17 @@ void append_unfitted(std::vector<FitObservation>& rows, std::span<const observat
     rows.push_back(FitObservation::excluded(o, o.ast_cat, fit::RejectionReason{kind, {}}));
   }
 }
+
+// The jump from the solved width to the refine compiled for it.
+struct RefineJump {
+  RefineArguments arguments;
+  template <std::size_t N>
+  std::expected<ODResult, DetermineError> run(const fit::ParamLayout&, const DispatchWeighting& weighting) {
+    RefineArguments in = arguments;
+    in.weighting = weighting.block;
+    return refine_orbit<N>(in);
+  }
+};
 
 }  // namespace
 
@@ -80,11 +96,57 @@ std::expected<EvaluateResult, DetermineError> evaluate_orbit(const orbits::Orbit
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   auto requests = observer_requests(inputs->observers);
   if (!requests) return std::unexpected(std::move(requests.error()));
-  auto result = evaluate_residuals(orbit, inputs->observations, *requests, ephemeris, config);
+  // The orbit is evaluated as the caller gives it: elements of another
+  // representation are taken to Cartesian (same frame and origin) first.
+  std::optional<orbits::Orbits> cartesian;
+  if (orbit.size() == 1 && orbit.coordinates()[0].representation != coords::Representation::Cartesian) {
+    const coords::Coordinate& row = orbit.coordinates()[0];
+    auto converted = coords::transform_orbit_row(row, coords::Representation::Cartesian, row.frame, row.origin,
+                                                 ephemeris.gm());
+    if (!converted) {
+      return std::unexpected(DetermineError::DegenerateRepresentation{coords::Representation::Cartesian,
+                                                                      std::move(converted.error())});
+    }
+    cartesian = clone_orbits(orbit);
+    cartesian->coordinates()[0] = std::move(*converted);
+  }
+  auto result = evaluate_residuals(cartesian ? *cartesian : orbit, inputs->observations, *requests, ephemeris, config);
   if (!result) return std::unexpected(std::move(result.error()));
+  if (cartesian) result->orbit = clone_orbits(orbit);
   if (!inputs->unfitted.empty()) {
     extend_fit_observations_sorted(result->observations, inputs->unfitted);
     result->statistics = compute_fit_statistics(result->observations, 6);
+  }
+  return result;
+}
+
+std::expected<ODResult, DetermineError> refine_records(const orbits::Orbits& orbit,
+                                                      std::span<const observations::OpticalObservation> records,
+                                                      const kernels::EphemerisData& ephemeris,
+                                                      const ODConfig& config) {
+  auto inputs = prepare_refine_inputs(records, ephemeris, config.debias_table.get());
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  RefineArguments arguments;
+  arguments.orbit = &orbit;
+  arguments.observations = inputs->observations;
+  arguments.observers = inputs->observers;
+  arguments.data = &ephemeris;
+  arguments.config = &config;
+  auto result = solve_dispatch_by_width(orbit, config, RefineJump{arguments});
+  if (!result) return result;
+
+  auto requests = observer_requests(inputs->observers);
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  const std::optional<orbits::PhotometricParams> prior = result->orbit.photometry()[0];
+  const PhotometricPassState state{result->observations, result->orbit, result->photometry};
+  auto photometry = photometric_fit(state, prior, inputs->observations, *requests, ephemeris, config);
+  if (!photometry) return std::unexpected(std::move(photometry.error()));
+
+  if (!inputs->unfitted.empty()) {
+    extend_fit_observations_sorted(result->observations, inputs->unfitted);
+    const auto width = fit::ParamLayout::for_solve(config.solve_for, orbit);
+    if (!width) return std::unexpected(std::move(width.error()));
+    result->statistics = compute_fit_statistics(result->observations, width->width);
   }
   return result;
 }

@@ -21,6 +21,7 @@
 #include "observations/records.h"
 #include "od/config.h"
 #include "od/fit_observation.h"
+#include "od/result.h"
 #include "od/residual_evaluation.h"
 #include "orbits/orbits.h"
 
@@ -54,11 +55,21 @@ void extend_fit_observations_sorted(std::vector<FitObservation>& rows, std::span
 std::expected<std::vector<ephemerides::ObserverRequest>, fit::DetermineError> observer_requests(
     std::span<const coords::ObserverState> observers);
 
-// The evaluate operation: residuals of `orbit` (one Cartesian row, left as it
-// is) against the records, with the set-aside rows merged in epoch order and
+// The evaluate operation: residuals of `orbit` (one row in any
+// representation, left as it is) against the records, with the set-aside rows merged in epoch order and
 // the statistics taken over the merged rows with no solved parameter.
 std::expected<EvaluateResult, fit::DetermineError> evaluate_orbit(
     const orbits::Orbits& orbit, std::span<const observations::OpticalObservation> records,
     const kernels::EphemerisData& ephemeris, const ODConfig& config);
+
+// The refine operation: the records prepared as above, then `orbit` (exactly
+// one Cartesian row with a covariance, checked in that order) refined at the
+// width its solve-for settings give, under the configuration's weighting; the
+// photometric pass on the refined orbit; the set-aside rows merged in epoch
+// order and the statistics retaken over all rows with that width.
+std::expected<ODResult, fit::DetermineError> refine_records(const orbits::Orbits& orbit,
+                                                            std::span<const observations::OpticalObservation> records,
+                                                            const kernels::EphemerisData& ephemeris,
+                                                            const ODConfig& config);
 
 }  // namespace korvanis::od

@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "coords/od_transform.h"
 #include "fit/errors.h"
 #include "fit/nuisance.h"
+#include "fit/param_layout.h"
 #include "fit/photometry.h"
 #include "iod/driver.h"
+#include "forces/system.h"
 #include "od/acceptability.h"
 #include "od/fit_observation.h"
 #include "od/summary.h"
@@ -35,6 +38,40 @@ struct StructuralEscalationReport {
   std::uint64_t min_count = 0;
   bool acceptable = false;
   bool triggered = false;
+};
+
+// How far the delivered covariance may be trusted when it is carried away
+// from the fit epoch. An encounter names the event that breaks the linear
+// picture: a close approach or a nonlinearity above its threshold.
+struct CovarianceTrust {
+  struct Trusted {};
+  struct CloseApproach {
+    std::string body;
+    double epoch_mjd_tdb = 0.0;
+    double distance_au = 0.0;
+  };
+  struct HighNonlinearity {
+    double epoch_mjd_tdb = 0.0;
+    double nonlinearity = 0.0;
+    double threshold = 0.0;
+  };
+  struct EncounterIntervenes {
+    std::uint32_t solved_width = 0;
+    bool second_order_recoverable = false;
+    std::variant<CloseApproach, HighNonlinearity> event;
+  };
+  struct WeaklyDeterminedHighN {
+    std::uint32_t solved_width = 0;
+  };
+  std::variant<Trusted, EncounterIntervenes, WeaklyDeterminedHighN> verdict;
+};
+
+// The numbers behind a fit delivered after its solver stalled (the stop it
+// covers is `ODResult::underlying_stop`).
+struct StallDelivery {
+  double gn_qnorm = 0.0;
+  double convergence_tol = 0.0;
+  double optical_reduced_chi2 = 0.0;
 };
 
 struct ODResult {
@@ -84,6 +121,14 @@ struct ODResult {
   std::optional<StructuralEscalationReport> escalation{};
   std::optional<iod::IodResult> iod{};
   std::vector<std::string> failed_stations{};
+  // The frame of the thrust corrections; none without a thrust block.
+  std::optional<coords::Frame> thrust_frame{};
+  // What the fit ran with: its tier and its solve-for selection.
+  forces::ForceModelTier force_model_used = forces::ForceModelTier::Standard;
+  fit::SolveForParams solve_for_used = fit::SolveForParams::automatic();
+  std::optional<std::uint64_t> final_solve_iterations{};
+  std::optional<StallDelivery> stall_delivery{};
+  std::optional<CovarianceTrust> covariance_trust{};  // none: not assessed
 };
 
 }  // namespace korvanis::od

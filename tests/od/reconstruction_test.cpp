@@ -1,5 +1,5 @@
-// Re-expression of a finished fit with a 17-parameter covariance in Keplerian
-// and cometary elements, against J·P·Jᵀ with J from finite differences of the
+// Re-expression of a finished fit with a 17-parameter covariance in Keplerian,
+// cometary and spherical elements, against J·P·Jᵀ with J from finite differences of the
 // element conversion: the state block maps, the state × parameter block maps
 // by J alone, and every parameter block passes unchanged.
 #include <gtest/gtest.h>
@@ -200,24 +200,20 @@ TEST_P(Reconstruction, SeventeenParameterCovarianceIsJPJtWithParametersUnchanged
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeplerianAndCometary, Reconstruction,
+INSTANTIATE_TEST_SUITE_P(KeplerianCometaryAndSpherical, Reconstruction,
                          ::testing::Combine(::testing::Values(coords::Representation::Keplerian,
-                                                              coords::Representation::Cometary),
+                                                              coords::Representation::Cometary,
+                                                              coords::Representation::Spherical),
                                             ::testing::Bool()),
                          [](const auto& info) {
                            return coords::debug(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) ? "WithMarsdenBlock" : "PackageOnly");
                          });
 
-TEST(ReconstructionRefusals, CartesianSphericalAndDegenerate) {
+TEST(ReconstructionRefusals, CartesianAndDegenerate) {
   ODResult same = reconstruct_single_orbit(fitted_result(true), coords::Representation::Cartesian, sun_table()).value();
   EXPECT_EQ(same.output_representation, coords::Representation::Cartesian);
   EXPECT_EQ(same.solved_covariance->matrix, synthetic_covariance());
-
-  auto spherical = reconstruct_single_orbit(fitted_result(false), coords::Representation::Spherical, sun_table());
-  ASSERT_FALSE(spherical.has_value());
-  EXPECT_EQ(spherical.error().to_string(),
-            "output representation Spherical is not supported for OD — use Cartesian, Keplerian, or Cometary");
 
   auto degenerate = reconstruct_single_orbit(fitted_result(true), coords::Representation::Keplerian, kernels::GmTable());
   ASSERT_FALSE(degenerate.has_value());

@@ -1,0 +1,209 @@
+// Session refits through the C interface: what a refit hands the
+// determination (the active observations, the latest fit as seed, the
+// session's force model), what it keeps, and how history reads and the
+// comparison of fits see the kept results. The determination is replaced by
+// the engine's refine from a known start, so that every fit is known.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capi/context_handle.h"
+#include "capi/observation_records.h"
+#include "capi/od_config.h"
+#include "capi/orbit_conversion.h"
+#include "capi/od/data_context.h"
+#include "capi/session_determination.h"
+#include "korvanis.h"
+#include "od/fit_covariance.h"
+#include "od/refine_inputs.h"
+#include "time/iso.h"
+
+namespace korvanis::capi::session_testing {
+namespace {
+
+struct Astrometry {
+  double t, ra, dec;
+};
+constexpr Astrometry kTruth[] = {
+#include "od/astrometry_reference.inc"
+};
+constexpr double kDeg = 57.29577951308232;
+
+struct Records {
+  std::vector<std::string> times, ids;
+  std::vector<COpticalObservation> records;
+};
+
+Records truth_records() {
+  Records r;
+  const std::size_t n = std::size(kTruth);
+  r.times.reserve(n);
+  r.ids.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    r.times.push_back(time::format_iso_utc(kTruth[i].t, time::TimeScale::TDB).value());
+    r.ids.push_back("o" + std::to_string(i));
+    COpticalObservation o;
+    std::memset(&o, 0, sizeof o);
+    std::memcpy(o.stn, "500", 4);
+    o.obs_id = r.ids.back().c_str();
+    o.obs_time = r.times.back().c_str();
+    o.ra = kTruth[i].ra * kDeg;
+    o.dec = kTruth[i].dec * kDeg;
+    o.rms_ra = o.rms_dec = o.rms_corr = o.ctr = o.pos1 = o.pos2 = o.pos3 = NAN;
+    o.mag = o.rms_mag = o.phot_ap = o.log_snr = o.seeing = o.exp = o.rms_fit = NAN;
+    o.n_stars = -1;
+    r.records.push_back(o);
+  }
+  return r;
+}
+
+orbits::Orbits start_table() {
+  coords::Coordinate c;
+  c.representation = coords::Representation::Cartesian;
+  c.t = time::Epoch::tdb(60000.0);
+  c.origin = coords::Origin::Sun;
+  c.frame = coords::Frame::ICRF;
+  c.elements = {-2.1 + 1e-6, 1.6, 0.2, -0.0068, -0.0079 - 1e-8, 0.0009};
+  c.covariance = coords::StateCovariance{};
+  for (std::size_t i = 0; i < 6; ++i) (*c.covariance)[i * 7] = i < 3 ? 1e-4 : 1e-8;
+  return *orbits::Orbits::try_new({"start"}, {std::nullopt}, {c});
+}
+
+// What the determination saw at each call.
+struct Seen {
+  std::size_t n_active = 0;
+  bool seeded = false;
+  std::optional<std::array<double, 6>> seed_state;
+  bool has_force_model = false;
+};
+
+struct SessionFixture : ::testing::Test {
+  std::vector<Seen> seen;
+  SessionDetermination previous;
+  std::optional<std::string> fail_with;
+
+  void SetUp() override {
+    previous = set_session_determination([this](std::span<const observations::OpticalObservation> active,
+                                                const std::optional<orbits::Orbits>& seed,
+                                                const data::EngineContext& context, const od::ODConfig& config)
+                                             -> std::expected<od::ODResult, std::string> {
+      Seen s;
+      s.n_active = active.size();
+      s.seeded = seed.has_value();
+      if (seed) {
+        const auto& e = seed->coordinates()[0].elements;
+        s.seed_state = std::array<double, 6>{e[0], e[1], e[2], e[3], e[4], e[5]};
+      }
+      s.has_force_model = config.shared_force_model != nullptr;
+      seen.push_back(s);
+      if (fail_with) return std::unexpected(*fail_with);
+      auto fit = od::refine_records(seed ? od::clone_orbits(*seed) : start_table(), active, *context.ephemeris(), config);
+      if (!fit) return std::unexpected(fit.error().to_string());
+      return std::move(*fit);
+    });
+  }
+  void TearDown() override { set_session_determination(previous); }
+};
+
+struct OdOut {
+  COdResult r;
+  OdOut() { std::memset(&r, 0, sizeof r); }
+  ~OdOut() { korvanis_od_result_free(&r); }
+};
+struct SessionPtr {
+  KorvanisSession* s;
+  ~SessionPtr() { korvanis_session_free(s); }
+};
+
+TEST_F(SessionFixture, RefineThenHistoryThenDiff) {
+  auto ctx = testing::data_dir_context();
+  const Records records = truth_records();
+  COdConfig config;
+  std::memset(&config, 0, sizeof config);
+  SessionPtr session{korvanis_session_new(records.records.data(), records.records.size(), &config)};
+  ASSERT_NE(session.s, nullptr) << korvanis_last_error();
+
+  // Nothing to compare or read yet.
+  CSessionDiff diff;
+  EXPECT_EQ(korvanis_session_diff(session.s, 0, &diff), -1);
+  EXPECT_STREQ(korvanis_last_error(), "prior_idx 0 out of bounds (history has 0)");
+  OdOut none;
+  EXPECT_EQ(korvanis_session_get_history(session.s, 0, &none.r), -1);
+  EXPECT_STREQ(korvanis_last_error(), "history index 0 out of bounds (history has 0)");
+
+  OdOut first;
+  ASSERT_EQ(korvanis_session_refine(session.s, ctx.get(), &first.r), 0) << korvanis_last_error();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].seeded);  // the first refit starts without a seed
+  EXPECT_EQ(seen[0].n_active, records.records.size());
+  EXPECT_TRUE(seen[0].has_force_model);
+  EXPECT_EQ(korvanis_session_history_len(session.s), 1u);
+  EXPECT_EQ(first.r.n_residuals, records.records.size());
+  EXPECT_EQ(first.r.termination > 0, true);
+
+  // History entry 0 is the same record, and a fresh copy of it.
+  OdOut again;
+  ASSERT_EQ(korvanis_session_get_history(session.s, 0, &again.r), 0) << korvanis_last_error();
+  EXPECT_EQ(std::memcmp(again.r.orbit.state, first.r.orbit.state, sizeof first.r.orbit.state), 0);
+  EXPECT_EQ(std::memcmp(again.r.covariance, first.r.covariance, sizeof first.r.covariance), 0);
+  ASSERT_EQ(again.r.n_residuals, first.r.n_residuals);
+  EXPECT_NE(again.r.residuals, first.r.residuals);
+  EXPECT_EQ(again.r.residuals[3].ra_residual_arcsec, first.r.residuals[3].ra_residual_arcsec);
+
+  // Mask one observation: the second refit sees one fewer, seeded by the first fit.
+  ASSERT_EQ(korvanis_session_mask(session.s, 5), 0);
+  OdOut second;
+  ASSERT_EQ(korvanis_session_refine(session.s, ctx.get(), &second.r), 0) << korvanis_last_error();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].seeded);
+  EXPECT_EQ(seen[1].n_active, records.records.size() - 1);
+  ASSERT_TRUE(seen[1].seed_state.has_value());
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ((*seen[1].seed_state)[i], first.r.orbit.state[i]);
+
+  ASSERT_EQ(korvanis_session_diff(session.s, 0, &diff), 0);
+  EXPECT_EQ(diff.n_observations_delta, -1);
+  EXPECT_EQ(diff.iterations_delta, static_cast<std::int64_t>(second.r.iterations) - first.r.iterations);
+  EXPECT_EQ(diff.update_norm_current, second.r.update_norm);
+  EXPECT_EQ(diff.update_norm_prior, first.r.update_norm);
+  EXPECT_EQ(diff.reduced_chi2_delta, second.r.statistics.reduced_chi2 - first.r.statistics.reduced_chi2);
+  ASSERT_EQ(korvanis_session_diff(session.s, 1, &diff), 0);
+  EXPECT_EQ(diff.n_observations_delta, 0);
+  EXPECT_EQ(diff.iterations_delta, 0);
+  EXPECT_EQ(diff.reduced_chi2_delta, 0.0);
+
+  // A failed determination keeps history and mask.
+  fail_with = "no orbit today";
+  OdOut failed;
+  std::memset(&failed.r, 0x5a, sizeof failed.r);
+  EXPECT_EQ(korvanis_session_refine(session.s, ctx.get(), &failed.r), -2);
+  EXPECT_STREQ(korvanis_last_error(), "session.refine failed: no orbit today");
+  std::memset(&failed.r, 0, sizeof failed.r);
+  EXPECT_EQ(korvanis_session_history_len(session.s), 2u);
+  EXPECT_EQ(korvanis_session_n_masked(session.s), 1u);
+  EXPECT_EQ(korvanis_session_get_history(session.s, 2, &failed.r), -1);
+  EXPECT_STREQ(korvanis_last_error(), "history index 2 out of bounds (history has 2)");
+}
+
+TEST_F(SessionFixture, NullArguments) {
+  auto ctx = testing::data_dir_context();
+  const Records records = truth_records();
+  COdConfig config;
+  std::memset(&config, 0, sizeof config);
+  SessionPtr session{korvanis_session_new(records.records.data(), records.records.size(), &config)};
+  OdOut out;
+  EXPECT_EQ(korvanis_session_refine(nullptr, ctx.get(), &out.r), -1);
+  EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
+  EXPECT_EQ(korvanis_session_refine(session.s, nullptr, &out.r), -1);
+  EXPECT_EQ(korvanis_session_refine(session.s, ctx.get(), nullptr), -1);
+  EXPECT_EQ(korvanis_session_get_history(nullptr, 0, &out.r), -1);
+  EXPECT_EQ(korvanis_session_get_history(session.s, 0, nullptr), -1);
+  EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
+  EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
+}  // namespace korvanis::capi::session_testing
