@@ -2126,6 +2126,25 @@ KORVANIS_API int32_t korvanis_evaluate(const KorvanisContext* ctx, const COrbit*
 KORVANIS_API int32_t korvanis_builtsystem_evaluate(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
                                                    const COrbit* orbit, const COpticalObservation* obs, size_t n_obs,
                                                    const COdConfig* config, CEvaluateResult* out);
+/* Determines every object of the optical (and radar) records: one entry per
+ * designation (permID, else provID, else trkSub), in ascending byte order.
+ * An initial orbit serves the object its object_id names, else the one its
+ * orbit_id names; a record naming none takes the designation at its position
+ * in order of first appearance, with a warning. 0 when an orbit was
+ * delivered; -4 when none was (out holds the entries and must be freed); -1
+ * for a NULL argument or a refused record or configuration; -3 when the batch
+ * could not run; -5 an allocation failure (out untouched); the handle form
+ * also -20 to -25; -99. Release out with korvanis_determine_results_free. */
+KORVANIS_API int32_t korvanis_determine(const KorvanisContext* ctx, const COpticalObservation* observations,
+                                        size_t num_observations, const CRadarObservation* radar, size_t num_radar,
+                                        const COrbit* initial_orbits, size_t num_initial_orbits,
+                                        const COdConfig* config, CDetermineResults* out);
+KORVANIS_API int32_t korvanis_builtsystem_determine(const KorvanisBuiltSystem* system, const KorvanisContext* ctx,
+                                                    const COpticalObservation* observations,
+                                                    size_t num_observations, const CRadarObservation* radar,
+                                                    size_t num_radar, const COrbit* initial_orbits,
+                                                    size_t num_initial_orbits, const COdConfig* config,
+                                                    CDetermineResults* out);
 /* ---- end of orbit determination records ----------------------------------------- */
 
 /* ---- Sessions ------------------------------------------------------------------

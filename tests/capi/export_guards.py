@@ -68,6 +68,8 @@ EXPORTS = {
     "korvanis_session_get_history": ("guard", -99),
     "korvanis_refine": ("guard", -99),
     "korvanis_builtsystem_refine": ("guard", -99),
+    "korvanis_determine": ("guard", -99),
+    "korvanis_builtsystem_determine": ("guard", -99),
     "korvanis_evaluate": ("guard", -99),
     "korvanis_builtsystem_evaluate": ("guard", -99),
     "korvanis_compute_impact_probabilities": ("guard", -99, "compute_impact_probabilities"),

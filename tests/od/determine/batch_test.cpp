@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "determine_fixtures.h"
+#include "support/determine_fixtures.h"
 #include "math/random.h"
 #include "support/sample_systems.h"
 

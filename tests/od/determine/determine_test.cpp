@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "determine_fixtures.h"
+#include "support/determine_fixtures.h"
 #include "ephemerides/radar.h"
 #include "od/escalation.h"
 
