@@ -509,23 +509,7 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   attach_fit_covariance(fitted, package, nullptr);
 
   ODResult result{std::move(fitted)};
-  if (const auto& thrust = orbit.thrust()[0]) {
-    const std::size_t segments = thrust->correction_covariances.size();
-    result.thrust_delta.assign(segments, std::nullopt);
-    result.thrust_correction_covariances.assign(segments, std::nullopt);
-    for (std::size_t k = 0; k < layout.n_thrust_slots; ++k) {
-      const fit::ThrustSlot& slot = layout.thrust_slots[k];
-      if (slot.segment >= segments) continue;
-      std::array<double, 9> block{};
-      for (std::size_t a = 0; a < 3; ++a) {
-        for (std::size_t b = 0; b < 3; ++b) block[a * 3 + b] = covariance[slot.columns[a] * N + slot.columns[b]];
-      }
-      result.thrust_correction_covariances[slot.segment] = block;
-      result.thrust_delta[slot.segment] =
-          std::array<double, 3>{warm.parameters.thrust[3 * k], warm.parameters.thrust[3 * k + 1],
-                                warm.parameters.thrust[3 * k + 2]};
-    }
-  }
+  record_thrust_corrections<N>(result, layout, orbit, covariance, warm.parameters.thrust);
 
   // Every observation evaluated against the delivered orbit, then the
   // selection and decisions of the fit laid over the rows.

@@ -356,22 +356,7 @@ void record_corrections(ODResult& result, const fit::ParamLayout& layout, const 
   if (layout.marsden_slot) result.non_grav_delta = std::array<double, 3>{increments.a1, increments.a2, increments.a3};
   if (layout.dt_slot) result.dt_delta = increments.dt;
   if (layout.amrat_slot) result.amrat_delta = increments.amrat;
-  const auto& thrust = orbit.thrust()[0];
-  if (!thrust) return;
-  const std::size_t segments = thrust->correction_covariances.size();
-  result.thrust_delta.assign(segments, std::nullopt);
-  result.thrust_correction_covariances.assign(segments, std::nullopt);
-  for (std::size_t k = 0; k < layout.n_thrust_slots; ++k) {
-    const fit::ThrustSlot& slot = layout.thrust_slots[k];
-    if (slot.segment >= segments) continue;
-    std::array<double, 9> block{};
-    for (std::size_t a = 0; a < 3; ++a) {
-      for (std::size_t b = 0; b < 3; ++b) block[a * 3 + b] = covariance[slot.columns[a] * N + slot.columns[b]];
-    }
-    result.thrust_correction_covariances[slot.segment] = block;
-    result.thrust_delta[slot.segment] =
-        std::array<double, 3>{increments.thrust[3 * k], increments.thrust[3 * k + 1], increments.thrust[3 * k + 2]};
-  }
+  record_thrust_corrections<N>(result, layout, orbit, covariance, increments.thrust);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "capi/od_config.h"
 #include "capi/orbit_conversion.h"
 #include "capi/od/data_context.h"
+#include "capi/od/truth_records.h"
 #include "data/context_system.h"
 #include "korvanis.h"
 #include "od/refine_inputs.h"
@@ -29,46 +30,13 @@
 namespace korvanis::capi::refine_testing {
 namespace {
 
-struct Astrometry {
-  double t, ra, dec;  // MJD TDB, rad
-};
-constexpr Astrometry kTruth[] = {
-#include "od/astrometry_reference.inc"
-};
-constexpr double kDeg = 57.29577951308232;
+using testing::kDeg;
+using testing::kTruth;
+using testing::Records;
+using testing::truth_records;
+
 // The truth at MJD TDB 60000: heliocentric ICRF, AU and AU/day.
 constexpr std::array<double, 6> kTruthState{-2.1, 1.6, 0.2, -0.0068, -0.0079, 0.0009};
-
-// The astrometry as the caller's records; the texts live as long as the set.
-struct Records {
-  std::vector<std::string> times, ids;
-  std::vector<COpticalObservation> records;
-};
-
-Records truth_records() {
-  Records r;
-  const std::size_t n = std::size(kTruth);
-  r.times.reserve(n);
-  r.ids.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    r.times.push_back(time::format_iso_utc(kTruth[i].t, time::TimeScale::TDB).value());
-    r.ids.push_back("o" + std::to_string(i));
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    COpticalObservation o;
-    std::memset(&o, 0, sizeof o);
-    std::memcpy(o.stn, "500", 4);
-    o.obs_id = r.ids[i].c_str();
-    o.obs_time = r.times[i].c_str();
-    o.ra = kTruth[i].ra * kDeg;
-    o.dec = kTruth[i].dec * kDeg;
-    o.rms_ra = o.rms_dec = o.rms_corr = o.ctr = o.pos1 = o.pos2 = o.pos3 = NAN;
-    o.mag = o.rms_mag = o.phot_ap = o.log_snr = o.seeing = o.exp = o.rms_fit = NAN;
-    o.n_stars = -1;
-    r.records.push_back(o);
-  }
-  return r;
-}
 
 // A start 150 km and 17 mm/s off the truth, with a loose covariance.
 COrbit start_orbit() {

@@ -16,6 +16,7 @@
 #include "capi/od_config.h"
 #include "capi/orbit_conversion.h"
 #include "capi/od/data_context.h"
+#include "capi/od/truth_records.h"
 #include "capi/session_determination.h"
 #include "korvanis.h"
 #include "od/fit_covariance.h"
@@ -25,41 +26,10 @@
 namespace korvanis::capi::session_testing {
 namespace {
 
-struct Astrometry {
-  double t, ra, dec;
-};
-constexpr Astrometry kTruth[] = {
-#include "od/astrometry_reference.inc"
-};
-constexpr double kDeg = 57.29577951308232;
-
-struct Records {
-  std::vector<std::string> times, ids;
-  std::vector<COpticalObservation> records;
-};
-
-Records truth_records() {
-  Records r;
-  const std::size_t n = std::size(kTruth);
-  r.times.reserve(n);
-  r.ids.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    r.times.push_back(time::format_iso_utc(kTruth[i].t, time::TimeScale::TDB).value());
-    r.ids.push_back("o" + std::to_string(i));
-    COpticalObservation o;
-    std::memset(&o, 0, sizeof o);
-    std::memcpy(o.stn, "500", 4);
-    o.obs_id = r.ids.back().c_str();
-    o.obs_time = r.times.back().c_str();
-    o.ra = kTruth[i].ra * kDeg;
-    o.dec = kTruth[i].dec * kDeg;
-    o.rms_ra = o.rms_dec = o.rms_corr = o.ctr = o.pos1 = o.pos2 = o.pos3 = NAN;
-    o.mag = o.rms_mag = o.phot_ap = o.log_snr = o.seeing = o.exp = o.rms_fit = NAN;
-    o.n_stars = -1;
-    r.records.push_back(o);
-  }
-  return r;
-}
+using testing::kDeg;
+using testing::kTruth;
+using testing::Records;
+using testing::truth_records;
 
 orbits::Orbits start_table() {
   coords::Coordinate c;
