@@ -7,6 +7,7 @@
 #include "coords/origin_shift.h"
 #include "coords/transform_error.h"
 #include "coords/twobody.h"
+#include "iod/arcs.h"
 #include "iod/vec.h"
 #include "math/lambert.h"
 #include "text/format.h"
@@ -130,7 +131,8 @@ std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<dou
   std::optional<V3> v2;
   const std::uint64_t limit = config.max_iterations;
   while (counter < limit) {
-    const auto arc = math::kepler_state_f64(pos[0], pos[2], 100, t[2] - t[0], mu, 1e-12);
+    const auto arc =
+        math::kepler_state_f64(pos[0], pos[2], 100, t[2] - t[0], mu, 1e-12, observed_arc(pos[0], pos[2]));
     if (!arc) {
       if (counter <= 2) {
         ++counter;
