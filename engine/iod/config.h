@@ -47,6 +47,7 @@ struct HergetConfig {
   std::uint64_t lambert_max_iterations = 100;
   double lambert_tolerance = 1e-12;
   bool grid_log = true;
+  std::uint64_t max_revolutions = 0;  // whole revolutions a range pair may also try (iod/arcs.h)
 
   bool operator==(const HergetConfig&) const = default;
 };

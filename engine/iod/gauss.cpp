@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "coords/element_sets.h"
 #include "coords/origin_shift.h"
 #include "coords/transform_error.h"
 #include "coords/twobody.h"
+#include "iod/arcs.h"
 #include "iod/vec.h"
 #include "math/lambert.h"
 #include "text/format.h"
@@ -84,6 +86,38 @@ std::expected<coords::CartesianCoordinates<double>, math::KeplerError> two_body(
 V3 position_of(const coords::CartesianCoordinates<double>& s) { return {s.x, s.y, s.z}; }
 V3 velocity_of(const coords::CartesianCoordinates<double>& s) { return {s.vx, s.vy, s.vz}; }
 
+// The largest distance r in [1e-8, 100] AU with r^2 = rho^2 + 2 rho E + F and
+// rho = A + B/r^3 > 0: sign changes on a logarithmic grid, then bisection.
+std::optional<double> body_centric_distance(double A, double B, double E, double F) {
+  auto rho_of = [&](double r) { return A + B / (r * r * r); };
+  auto g = [&](double r) {
+    const double rho = rho_of(r);
+    return r * r - (rho * rho + 2.0 * rho * E + F);
+  };
+  constexpr int kSteps = 400;
+  const double lo = std::log(1e-8), hi = std::log(100.0);
+  double upper = std::exp(hi);
+  double g_upper = g(upper);
+  for (int k = kSteps - 1; k >= 0; --k) {
+    const double lower = std::exp(lo + (hi - lo) * k / kSteps);
+    const double g_lower = g(lower);
+    if ((g_lower <= 0.0) != (g_upper <= 0.0)) {
+      double a = lower, b = upper, ga = g_lower;
+      for (int it = 0; it < 200 && b - a > 1e-15 * b; ++it) {
+        const double m = 0.5 * (a + b);
+        const double gm = g(m);
+        if ((gm <= 0.0) == (ga <= 0.0)) a = m, ga = gm;
+        else b = m;
+      }
+      const double root = 0.5 * (a + b);
+      if (rho_of(root) > 0.0) return root;
+    }
+    upper = lower;
+    g_upper = g_lower;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<double, 3>& ra,
@@ -109,7 +143,25 @@ std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<dou
   };
   const double E = dot(L[1], R[1]), F = dot(R[1], R[1]);
   double r = std::fmax(norm(R[1]), 1.0);
-  for (int it = 0; it < 100; ++it) {
+  if (config.origin != Origin::Sun) {
+    // About a planet the observer sits near the centre: A carries only the
+    // parallax and the B/r^3 term is nearly the whole range, so the
+    // fixed-point step r -> B/r^3 diverges and the drop rule would put the
+    // object on the observer. There r is the largest root of Gauss's
+    // eighth-degree polynomial r^2 = rho^2 + 2 rho E + F, rho = A + B/r^3,
+    // with a positive range; the root at the observer (rho ~ 0) is the
+    // spurious one. B is then the classical one, carrying the observer
+    // components D_12 and D_32: about a body only the parallax fixes the
+    // scale, and a B without them is off by that scale.
+    const double Bc = mu *
+                      (D[0][1] * (tau3 * tau3 - tau * tau) * tau3 / tau +
+                       D[2][1] * (tau * tau - tau1 * tau1) * tau1 / tau) /
+                      (6.0 * d0);
+    const auto root = body_centric_distance(A, Bc, E, F);
+    if (!root) return std::unexpected(IodError::negative_slant_range());
+    r = *root;
+  }
+  for (int it = 0; it < 100 && config.origin == Origin::Sun; ++it) {
     const double rho = rho2_of(r);
     const double s = rho * rho + 2.0 * rho * E + F;
     if (s <= 0.0) break;
@@ -118,9 +170,20 @@ std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<dou
     r = next;
   }
   double rho[3];
-  rho[1] = rho2_of(r);
-  rho[0] = (D[1][0] - a1 * D[0][0] - a3 * D[2][0]) / (a1 * d0);
-  rho[2] = (D[1][2] - a1 * D[0][2] - a3 * D[2][2]) / (a3 * d0);
+  if (config.origin == Origin::Sun) {
+    rho[1] = rho2_of(r);
+    rho[0] = (D[1][0] - a1 * D[0][0] - a3 * D[2][0]) / (a1 * d0);
+    rho[2] = (D[1][2] - a1 * D[0][2] - a3 * D[2][2]) / (a3 * d0);
+  } else {
+    // About a body the outer ranges need the same mu/r^3 terms (the series
+    // of f and g), or the near-constant observer cancels them to nothing.
+    const double u = mu / (6.0 * r * r * r);
+    const double c1 = a1 * (1.0 + u * (tau * tau - tau3 * tau3));
+    const double c3 = a3 * (1.0 + u * (tau * tau - tau1 * tau1));
+    rho[0] = (D[1][0] - c1 * D[0][0] - c3 * D[2][0]) / (c1 * d0);
+    rho[1] = (D[1][1] - c1 * D[0][1] - c3 * D[2][1]) / d0;
+    rho[2] = (D[1][2] - c1 * D[0][2] - c3 * D[2][2]) / (c3 * d0);
+  }
   if (!(rho[0] > 0.0 && rho[1] > 0.0 && rho[2] > 0.0)) return std::unexpected(IodError::negative_slant_range());
   V3 pos[3];
   for (int m = 0; m < 3; ++m) pos[m] = R[m] + rho[m] * L[m];
@@ -128,9 +191,14 @@ std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<dou
   std::uint64_t counter = 0;
   bool converged = false;
   std::optional<V3> v2;
-  const std::uint64_t limit = config.max_iterations;
+  // About a body the improvement through Lambert arcs does not contract: the
+  // ranges are a small difference 1 - c1 - c3 scaled by the parallax, so
+  // each pass magnifies the last one's error. The first estimate stands and
+  // Herget refines it.
+  const std::uint64_t limit = config.origin == Origin::Sun ? config.max_iterations : 0;
   while (counter < limit) {
-    const auto arc = math::kepler_state_f64(pos[0], pos[2], 100, t[2] - t[0], mu, 1e-12);
+    const auto arc =
+        math::kepler_state_f64(pos[0], pos[2], 100, t[2] - t[0], mu, 1e-12, observed_arc(pos[0], pos[2]));
     if (!arc) {
       if (counter <= 2) {
         ++counter;

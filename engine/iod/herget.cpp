@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "coords/twobody.h"
+#include "iod/arcs.h"
 #include "iod/gauss.h"
 #include "iod/parallel.h"
 #include "iod/two_body_jets.h"
@@ -38,15 +39,17 @@ std::expected<PairCost, IodError> pair_cost(std::span<const V3> L, std::span<con
                                             std::span<const double> dec, double rho_first, double rho_last, double gm,
                                             std::span<const double> t, std::span<const V3> R,
                                             std::uint64_t lambert_max_iterations, double lambert_tolerance,
-                                            const Origin& origin, double cutoff) {
+                                            const Origin& origin, double cutoff, const math::LambertArc& lambert) {
   const std::size_t n = t.size();
   if (rho_first < kSmallestRange || rho_last < kSmallestRange)
     return std::unexpected(IodError::negative_slant_range());
   const V3 r1 = R[0] + rho_first * L[0];
   const V3 r2 = R[n - 1] + rho_last * L[n - 1];
-  const auto arc = math::kepler_state_f64(r1, r2, lambert_max_iterations, t[n - 1] - t[0], gm, lambert_tolerance);
+  const auto arc =
+      math::kepler_state_f64(r1, r2, lambert_max_iterations, t[n - 1] - t[0], gm, lambert_tolerance, lambert);
   if (!arc) return std::unexpected(IodError::no_positive_root());
   PairCost out;
+  out.arc = lambert;
   out.state.epoch = time::Epoch::tdb(t[0]);
   out.state.origin = origin;
   out.state.position = r1;
@@ -66,6 +69,37 @@ std::expected<PairCost, IodError> pair_cost(std::span<const V3> L, std::span<con
     if (out.chi2 >= cutoff) break;
   }
   return out;
+}
+
+// The pair on the best of its candidate arcs (iod/arcs.h); the first error
+// when no arc gives a sum.
+std::expected<PairCost, IodError> best_pair_cost(std::span<const V3> L, std::span<const double> ra,
+                                                 std::span<const double> dec, double rho_first, double rho_last,
+                                                 double gm, std::span<const double> t, std::span<const V3> R,
+                                                 const HergetConfig& config, double cutoff) {
+  const std::size_t n = t.size();
+  if (rho_first < kSmallestRange || rho_last < kSmallestRange)
+    return std::unexpected(IodError::negative_slant_range());
+  if (config.max_revolutions == 0) {
+    const V3 r1 = R[0] + rho_first * L[0], r2 = R[n - 1] + rho_last * L[n - 1];
+    return pair_cost(L, ra, dec, rho_first, rho_last, gm, t, R, config.lambert_max_iterations,
+                     config.lambert_tolerance, config.origin, cutoff, observed_arc(r1, r2));
+  }
+  const V3 r1 = R[0] + rho_first * L[0], r2 = R[n - 1] + rho_last * L[n - 1];
+  std::optional<PairCost> best;
+  std::optional<IodError> first_error;
+  for (const auto& arc : candidate_arcs(r1, r2, t[n - 1] - t[0], gm, config.max_revolutions)) {
+    const double limit = best ? std::fmin(cutoff, best->chi2) : cutoff;
+    auto cost = pair_cost(L, ra, dec, rho_first, rho_last, gm, t, R, config.lambert_max_iterations,
+                          config.lambert_tolerance, config.origin, limit, arc);
+    if (!cost) {
+      if (!first_error) first_error = cost.error();
+      continue;
+    }
+    if (!best || cost->chi2 < best->chi2) best = std::move(*cost);
+  }
+  if (best) return *best;
+  return std::unexpected(*first_error);
 }
 
 // The chi2 below which a grid pair can still be among the seeds kept. Only the
@@ -114,14 +148,21 @@ std::expected<PairCost, IodError> herget_pair_cost(std::span<const V3> L, std::s
                                                    double gm, std::span<const double> t,
                                                    std::span<const V3> R, std::uint64_t lambert_max_iterations,
                                                    double lambert_tolerance, const Origin& origin) {
+  const std::size_t n = t.size();
+  const V3 r1 = R[0] + rho_first * L[0], r2 = R[n - 1] + rho_last * L[n - 1];
   return pair_cost(L, ra, dec, rho_first, rho_last, gm, t, R, lambert_max_iterations, lambert_tolerance, origin,
-                   kInfinity);
+                   kInfinity, observed_arc(r1, r2));
 }
 
-std::expected<HergetSolution, IodError> herget_refine(std::span<const V3> L, std::span<const double> ra,
+namespace {
+
+// Gauss-Newton on the two ranges along one arc kind (revolutions, branch and
+// sense stay those of the seed's arc).
+std::expected<HergetSolution, IodError> refine_on_arc(std::span<const V3> L, std::span<const double> ra,
                                                       std::span<const double> dec, std::pair<double, double> seed,
                                                       double gm, std::span<const double> t, std::span<const V3> R,
-                                                      const HergetConfig& config) {
+                                                      const HergetConfig& config, math::LambertArc arc_kind,
+                                                      bool follow_observed) {
   const std::size_t n = t.size();
   const double dt = t[n - 1] - t[0];
   const double sqrt_gm = std::sqrt(gm);
@@ -136,10 +177,12 @@ std::expected<HergetSolution, IodError> herget_refine(std::span<const V3> L, std
       r1[c] = R[0][c] + p1 * L[0][c];
       r2[c] = R[n - 1][c] + p2 * L[n - 1][c];
     }
-    const auto lambert = math::kepler_universal_series_f64({r1[0].value(), r1[1].value(), r1[2].value()},
-                                                           {r2[0].value(), r2[1].value(), r2[2].value()},
-                                                           config.lambert_max_iterations, dt, gm,
-                                                           config.lambert_tolerance);
+    const V3 r1_now{r1[0].value(), r1[1].value(), r1[2].value()};
+    const V3 r2_now{r2[0].value(), r2[1].value(), r2[2].value()};
+    // Single-revolution arcs follow the observed sense as the ranges move.
+    if (follow_observed) arc_kind = observed_arc(r1_now, r2_now);
+    const auto lambert = math::kepler_universal_series_f64(r1_now, r2_now, config.lambert_max_iterations, dt, gm,
+                                                           config.lambert_tolerance, arc_kind);
     if (!lambert) return std::unexpected(IodError::no_positive_root());
     // Lambert's arc on jets: one Newton step on z from the plain solution.
     const J2 n1 = math::sqrt(math::jet_vec3_norm_squared(r1));
@@ -205,8 +248,9 @@ std::expected<HergetSolution, IodError> herget_refine(std::span<const V3> L, std
     out.eigen_max = (tr + disc) / 2.0;
     out.eigen_min = (tr - disc) / 2.0;
   }
-  const auto final_cost = herget_pair_cost(L, ra, dec, rho1, rho2, gm, t, R, config.lambert_max_iterations,
-                                           config.lambert_tolerance, config.origin);
+  if (follow_observed) arc_kind = observed_arc(R[0] + rho1 * L[0], R[n - 1] + rho2 * L[n - 1]);
+  const auto final_cost = pair_cost(L, ra, dec, rho1, rho2, gm, t, R, config.lambert_max_iterations,
+                                    config.lambert_tolerance, config.origin, kInfinity, arc_kind);
   if (!final_cost) return std::unexpected(final_cost.error());
   out.rho_first = rho1;
   out.rho_last = rho2;
@@ -215,6 +259,38 @@ std::expected<HergetSolution, IodError> herget_refine(std::span<const V3> L, std
   out.reduced_chi2 = out.chi2 / (n == 3 ? 1.0 : static_cast<double>(2 * n - 6));
   out.state = final_cost->state;
   return out;
+}
+
+}  // namespace
+
+std::expected<HergetSolution, IodError> herget_refine(std::span<const V3> L, std::span<const double> ra,
+                                                      std::span<const double> dec, std::pair<double, double> seed,
+                                                      double gm, std::span<const double> t, std::span<const V3> R,
+                                                      const HergetConfig& config) {
+  // Single-revolution arcs follow the observed sense at every step. With
+  // revolutions allowed, every candidate arc at the seed is refined and the
+  // best result kept (converged before unconverged, then the smaller chi2):
+  // a seed too rough to tell the arcs apart does not pick one for them.
+  if (config.max_revolutions == 0) return refine_on_arc(L, ra, dec, seed, gm, t, R, config, {}, true);
+  const std::size_t n = t.size();
+  const V3 r1 = R[0] + std::fmax(seed.first, kSmallestRange) * L[0];
+  const V3 r2 = R[n - 1] + std::fmax(seed.second, kSmallestRange) * L[n - 1];
+  std::optional<HergetSolution> best;
+  std::optional<IodError> first_error;
+  const auto arcs = candidate_arcs(r1, r2, t[n - 1] - t[0], gm, config.max_revolutions);
+  for (std::size_t k = 0; k < arcs.size(); ++k) {
+    // The first candidate is the observed arc, which follows the ranges.
+    auto one = refine_on_arc(L, ra, dec, seed, gm, t, R, config, arcs[k], k == 0);
+    if (!one) {
+      if (!first_error) first_error = one.error();
+      continue;
+    }
+    if (!best || (one->converged && !best->converged) ||
+        (one->converged == best->converged && one->chi2 < best->chi2))
+      best = std::move(*one);
+  }
+  if (best) return *best;
+  return std::unexpected(*first_error);
 }
 
 std::expected<std::vector<HergetSolution>, IodError> herget_iod(std::span<const double> ra,
@@ -242,18 +318,24 @@ std::expected<std::vector<HergetSolution>, IodError> herget_iod(std::span<const 
   const std::size_t g = grid.size();
   struct Seed {
     double chi2, rho1, rho2;
+    math::LambertArc arc;
   };
-  // Each pair is guarded: an error or an internal fault skips it.
+  // The grid drops a pair exactly when none of its candidate arcs gives a sum:
+  // a range below the smallest accepted, two positions within 1e-10 rad of one
+  // line through the centre (no plane for an arc), a time too short for every
+  // revolution count asked, or a failed two-body propagation; and when its
+  // best arc is faster than any small body (plausible_arc). Every other pair
+  // has its single-revolution arc, as the Lambert solver converges on all of
+  // them. The guard against internal faults stays as a last resort.
   std::vector<std::optional<Seed>> pairs(g * g);
   SeedCutoff cutoff(config.max_seeds, config.max_seed_chi2);
   parallel_for_index(g * g, threads, [&](std::size_t idx) {
     const double rho1 = grid[idx / g], rho2 = grid[idx % g];
     try {
       const double limit = cutoff.current();
-      const auto cost = pair_cost(L, ra, dec, rho1, rho2, gm, t, R, config.lambert_max_iterations,
-                                  config.lambert_tolerance, config.origin, limit);
-      if (cost && cost->chi2 < limit) {
-        pairs[idx] = Seed{cost->chi2, rho1, rho2};
+      const auto cost = best_pair_cost(L, ra, dec, rho1, rho2, gm, t, R, config, limit);
+      if (cost && cost->chi2 < limit && plausible_arc(cost->state.position, cost->state.velocity, gm)) {
+        pairs[idx] = Seed{cost->chi2, rho1, rho2, cost->arc};
         cutoff.add(cost->chi2);
       }
     } catch (const InternalFault&) {
@@ -268,7 +350,8 @@ std::expected<std::vector<HergetSolution>, IodError> herget_iod(std::span<const 
   std::vector<std::optional<HergetSolution>> refined(seeds.size());
   parallel_for_index(seeds.size(), threads, [&](std::size_t i) {
     try {
-      auto one = herget_refine(L, ra, dec, {seeds[i].rho1, seeds[i].rho2}, gm, t, R, config);
+      auto one = refine_on_arc(L, ra, dec, {seeds[i].rho1, seeds[i].rho2}, gm, t, R, config, seeds[i].arc,
+                               config.max_revolutions == 0);
       if (one) refined[i] = std::move(*one);
     } catch (const InternalFault&) {
     }

@@ -19,6 +19,7 @@
 
 #include "iod/config.h"
 #include "iod/error.h"
+#include "math/lambert.h"
 
 namespace korvanis::iod {
 
@@ -36,9 +37,10 @@ struct HergetSolution {
 struct PairCost {
   double chi2 = 0.0;
   IodState state;
+  math::LambertArc arc;  // the arc of the pair (iod/arcs.h)
 };
 
-// One range pair in plain numbers.
+// One range pair in plain numbers, on the observed arc (iod/arcs.h).
 std::expected<PairCost, IodError> herget_pair_cost(std::span<const Vec3<double>> lines_of_sight,
                                                    std::span<const double> ra, std::span<const double> dec,
                                                    double rho_first, double rho_last, double gm,

@@ -7,6 +7,7 @@
 #include "coords/origin_shift.h"
 #include "coords/transform_error.h"
 #include "coords/twobody.h"
+#include "iod/arcs.h"
 #include "iod/herget.h"
 #include "iod/light_time.h"
 #include "iod/ranging.h"
@@ -124,6 +125,8 @@ std::expected<IodOutcome, IodError> origin_centric(const Origin& origin, const I
         IodError::all_methods_failed(name + "-centric IOD failed: SR, Gauss, and Herget all unsuccessful"));
   HergetConfig hc = config.herget;
   hc.origin = origin;
+  hc.max_revolutions =
+      retry_revolutions(gauss->solution.state.position, gauss->solution.state.velocity, gauss->gm, arc_span(in.t));
   const auto& obs = gauss->observer_positions;
   const auto seed = seed_ranges(gauss->solution.state, obs[gauss->triplet[0]], obs[n - 1], in.t[n - 1], gauss->gm);
   const auto best = best_herget(in, obs, gauss->gm, hc, seed, threads);
@@ -256,6 +259,7 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& in, const Io
     if (!geo) return helio;
     HergetConfig hc = config.herget;
     hc.origin = Origin::Earth;
+    hc.max_revolutions = retry_revolutions(geo->solution.state.position, geo->solution.state.velocity, geo->gm, arc);
     const auto& obs = geo->observer_positions;
     const auto geo_seed = seed_ranges(geo->solution.state, obs[geo->triplet[0]], obs[n - 1], in.t[n - 1], geo->gm);
     const auto geo_best = best_herget(in, obs, geo->gm, hc, geo_seed, threads);
@@ -304,6 +308,7 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& in, const Io
   if (const auto geo = try_origin_gauss(Origin::Earth, in.ra, in.dec, in.t, in.position, config, ephemeris)) {
     HergetConfig hc = config.herget;
     hc.origin = Origin::Earth;
+    hc.max_revolutions = retry_revolutions(geo->solution.state.position, geo->solution.state.velocity, geo->gm, arc);
     const auto& obs = geo->observer_positions;
     const auto geo_seed = seed_ranges(geo->solution.state, obs[geo->triplet[0]], obs[n - 1], in.t[n - 1], geo->gm);
     const auto geo_best = best_herget(in, obs, geo->gm, hc, geo_seed, threads);

@@ -99,9 +99,9 @@ struct DriverCase {
 };
 constexpr DriverCase kCases[] = {
     {"main_belt", IodMethod::Herget, IodMethod::SystematicRanging},
-    {"near_earth", IodMethod::Gauss, IodMethod::SystematicRanging},
+    {"near_earth", IodMethod::Herget, IodMethod::SystematicRanging},
     {"jupiter_family_comet", IodMethod::Herget, IodMethod::SystematicRanging},
-    {"retrograde", IodMethod::Gauss, IodMethod::SystematicRanging},
+    {"retrograde", IodMethod::Herget, IodMethod::SystematicRanging},
     {"near_equatorial", IodMethod::Herget, IodMethod::SystematicRanging},
     {"hyperbolic", IodMethod::Herget, IodMethod::SystematicRanging},
 };

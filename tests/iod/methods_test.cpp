@@ -37,18 +37,16 @@ std::expected<GaussSolution, IodError> gauss_on(const Observations& o, const Tri
                    {o.t[tr[0]], o.t[tr[1]], o.t[tr[2]]}, {o.R[tr[0]], o.R[tr[1]], o.R[tr[2]]}, config);
 }
 
-// Which method recovers which orbit kind over three nights. Lambert arcs run
-// prograde, so Gauss's improvement and Herget cannot follow the retrograde
-// orbit (ranging and the driver's refinement do); the near-Earth first guess
-// is too rough for the Lambert improvement, which Herget then repairs.
+// Which method recovers which orbit kind over three nights: every kind, now
+// that Lambert arcs follow the observed sense and converge on every pair.
 struct Expectation {
   const char* name;
   bool gauss_converges;
   bool herget_recovers;
 };
 constexpr Expectation kExpected[] = {
-    {"main_belt", true, true},   {"near_earth", false, true}, {"jupiter_family_comet", true, true},
-    {"retrograde", false, false}, {"near_equatorial", true, true}, {"hyperbolic", true, true},
+    {"main_belt", true, true},  {"near_earth", true, true},      {"jupiter_family_comet", true, true},
+    {"retrograde", true, true}, {"near_equatorial", true, true}, {"hyperbolic", true, true},
 };
 
 TEST(IodMethods, RecoverTheSixOrbitKinds) {

@@ -67,7 +67,7 @@ TEST(ODConfigDefaults, IodBlockHoldsEveryIodDefault) {
   EXPECT_EQ(s.refinement_tolerance, 1e-9);
   EXPECT_EQ(s.gauss, (iod::GaussConfig{coords::Origin::Sun, 50, 1e-12}));
   EXPECT_EQ(s.herget, (iod::HergetConfig{coords::Origin::Sun, 0.0003, 100.0, 50, 20, 1e-10, 1000.0, 10, 5, 0.1, 100,
-                                         1e-12, true}));
+                                         1e-12, true, 0}));
   EXPECT_EQ(s.ranging, (iod::RangingConfig{std::nullopt, 100.0, 0.001, 200.0, 200, true, coords::Origin::Sun, 50, 50,
                                            25.0, 30.0, true}));
 }

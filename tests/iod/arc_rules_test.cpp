@@ -1,0 +1,192 @@
+// The rules by which IOD picks its Lambert arcs, each on a synthetic arc: the
+// observed (short-way) sense that recovers a retrograde orbit, the grid's
+// drop rule, and whole revolutions for an orbit about the Earth that closes
+// within its track.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "iod/arcs.h"
+#include "iod/gauss.h"
+#include "iod/herget.h"
+#include "iod/synthetic.h"
+#include "iod/vec.h"
+#include "math/grid.h"
+
+namespace korvanis::iod {
+namespace {
+
+using testing::kSigma;
+using testing::max_prediction_error_arcsec;
+using testing::Observations;
+using testing::observe;
+using testing::orbit_cases;
+using testing::tracklets;
+using testing::truth_state;
+
+std::vector<V3> sights(const Observations& o) {
+  std::vector<V3> out;
+  for (std::size_t i = 0; i < o.t.size(); ++i) out.push_back(line_of_sight(o.ra[i], o.dec[i]));
+  return out;
+}
+
+// The retrograde orbit (i = 150 degrees) at its true ranges: the observed arc
+// fits the track to its noise, the prograde arc through the same two
+// positions runs the long way round and misses by degrees. Gauss and the
+// Herget grid then recover the orbit.
+TEST(IodArcRules, RetrogradeOrbitFollowsTheObservedSense) {
+  const auto c = orbit_cases()[3];
+  ASSERT_EQ(c.name, "retrograde");
+  const testing::State truth = truth_state(c);
+  const Observations o = observe(truth, tracklets(3, 4.0, 3), kSigma, 31);
+  const std::size_t n = o.t.size();
+  const auto first = testing::propagate(truth, o.t[0] - testing::kEpoch0);
+  const auto last = testing::propagate(truth, o.t[n - 1] - testing::kEpoch0);
+  const double rho1 = norm(first.r - o.R[0]), rho2 = norm(last.r - o.R[n - 1]);
+  EXPECT_EQ(observed_arc(first.r, last.r).direction, math::LambertDirection::Retrograde);
+
+  const auto L = sights(o);
+  const auto fit = herget_pair_cost(L, o.ra, o.dec, rho1, rho2, kGmSun, o.t, o.R, 100, 1e-12, Origin::Sun);
+  ASSERT_TRUE(fit.has_value());
+  // 2 (n - 2) residuals of 0.5" each: a chi2 near 14 (0.5")^2.
+  EXPECT_LT(fit->chi2, 4.0 * 2 * (n - 2) * std::pow(kSigma * kArcsecond, 2));
+  EXPECT_LT(cross(fit->state.position, fit->state.velocity)[2], 0.0);
+  const auto prograde = math::kepler_state_f64(first.r, last.r, 100, o.t[n - 1] - o.t[0], kGmSun, 1e-12);
+  ASSERT_TRUE(prograde.has_value());
+  const IodState wrong{fit->state.epoch, Origin::Sun, first.r, prograde->v1};
+  EXPECT_GT(max_prediction_error_arcsec(wrong, o), 3600.0);
+
+  const auto h = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, HergetConfig{}, std::nullopt);
+  ASSERT_TRUE(h.has_value());
+  ASSERT_FALSE(h->empty());
+  EXPECT_TRUE(h->front().converged);
+  EXPECT_LT(max_prediction_error_arcsec(h->front().state, o), 6 * kSigma);
+  const auto triplets = select_triplets(o.ra, o.dec, o.t, 30.0, 10);
+  ASSERT_FALSE(triplets.empty());
+  const auto& tr = triplets.front();
+  const auto g = gauss_iod(kGmSun, {o.ra[tr[0]], o.ra[tr[1]], o.ra[tr[2]]}, {o.dec[tr[0]], o.dec[tr[1]], o.dec[tr[2]]},
+                           {o.t[tr[0]], o.t[tr[1]], o.t[tr[2]]}, {o.R[tr[0]], o.R[tr[1]], o.R[tr[2]]}, GaussConfig{});
+  ASSERT_TRUE(g.has_value()) << to_string(g.error());
+  EXPECT_TRUE(g->converged);
+}
+
+// Every pair of the default grid over a main-belt track has its Lambert arc;
+// the only pairs whose sums fail are arcs faster than any small body, which
+// the speed limit drops anyway (their two-body propagation leaves the range
+// of doubles). The limit is the excess speed of 100 km/s: kept just below,
+// dropped just above. On the hyperbolic track (excess speed 11 km/s) the grid's best pair
+// without the limit lies at the grid's far corner, 100 AU out at thousands of
+// km/s; with it the grid refines to the orbit.
+TEST(IodArcRules, GridDropsPairsByItsStatedRule) {
+  const Observations belt = observe(truth_state(orbit_cases()[0]), tracklets(3, 4.0, 3), kSigma, 41);
+  const auto L = sights(belt);
+  const HergetConfig config;
+  const auto grid = math::logspace(config.grid_samples, config.grid_rho_min_au, config.grid_rho_max_au);
+  const std::size_t n = belt.t.size();
+  int evaluated = 0;
+  for (const double rho1 : grid)
+    for (const double rho2 : grid) {
+      const V3 r1 = belt.R[0] + rho1 * L[0], r2 = belt.R[n - 1] + rho2 * L[n - 1];
+      const auto arc = math::kepler_state_f64(r1, r2, 100, belt.t[n - 1] - belt.t[0], kGmSun, 1e-12,
+                                              observed_arc(r1, r2));
+      ASSERT_TRUE(arc.has_value()) << to_string(arc.error());
+      if (herget_pair_cost(L, belt.ra, belt.dec, rho1, rho2, kGmSun, belt.t, belt.R, 100, 1e-12, Origin::Sun))
+        ++evaluated;
+      else
+        EXPECT_FALSE(plausible_arc(r1, arc->v1, kGmSun)) << rho1 << " " << rho2;
+    }
+  EXPECT_GT(evaluated, static_cast<int>(grid.size() * grid.size()) - 10);
+
+  const double r = 1.0;
+  for (const double kms : {99.0, 101.0}) {
+    const double v_inf = kms / 1731.45683681;
+    const double v = std::sqrt(v_inf * v_inf + 2.0 * kGmSun / r);
+    EXPECT_EQ(plausible_arc({r, 0.0, 0.0}, {0.0, v, 0.0}, kGmSun), kms < 100.0) << kms;
+  }
+
+  const Observations hyper = observe(truth_state(orbit_cases()[5]), tracklets(3, 4.0, 3), kSigma, 43);
+  const auto H = sights(hyper);
+  const auto far = herget_pair_cost(H, hyper.ra, hyper.dec, 100.0, 100.0, kGmSun, hyper.t, hyper.R, 100, 1e-12,
+                                    Origin::Sun);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_FALSE(plausible_arc(far->state.position, far->state.velocity, kGmSun));
+  const auto h = herget_iod(hyper.ra, hyper.dec, hyper.t, hyper.R, kGmSun, config, std::nullopt);
+  ASSERT_TRUE(h.has_value());
+  ASSERT_FALSE(h->empty());
+  EXPECT_TRUE(h->front().converged);
+  EXPECT_LT(max_prediction_error_arcsec(h->front().state, hyper), 6 * kSigma);
+}
+
+TEST(IodArcRules, RevolutionsOnlyWhereTheyFit) {
+  // Two points of the unit circle 90 degrees apart: a_min = (2 + sqrt 2)/4.
+  const V3 r1{1.0, 0.0, 0.0}, r2{0.0, 1.0, 0.0};
+  const double a_min = (2.0 + std::sqrt(2.0)) / 4.0;
+  const double period = 2.0 * std::numbers::pi * std::sqrt(a_min * a_min * a_min / kGmSun);
+  EXPECT_EQ(revolutions_possible(r1, r2, 0.99 * period, kGmSun, 5), 0u);
+  EXPECT_EQ(revolutions_possible(r1, r2, 2.5 * period, kGmSun, 5), 2u);
+  EXPECT_EQ(revolutions_possible(r1, r2, 9.5 * period, kGmSun, 5), 5u);
+  // Both senses of one revolution, and two branches of two senses for each of
+  // the two revolution counts.
+  EXPECT_EQ(candidate_arcs(r1, r2, 2.5 * period, kGmSun, 3).size(), 2u + 2u * 4u);
+  EXPECT_EQ(candidate_arcs(r1, r2, 2.5 * period, kGmSun, 0).size(), 1u);
+
+  // The retry asks for revolutions only of a bound orbit that closes within
+  // the track: a circular orbit of period P over tracks of 0.9 P and 2.5 P,
+  // and a hyperbolic one.
+  const double gm = 8.887692445125634e-10;  // the Earth, AU^3/day^2
+  const double a = 0.0008;
+  const double v = std::sqrt(gm / a);
+  const double p = 2.0 * std::numbers::pi * std::sqrt(a * a * a / gm);
+  EXPECT_EQ(retry_revolutions({a, 0.0, 0.0}, {0.0, v, 0.0}, gm, 0.9 * p), 0u);
+  EXPECT_EQ(retry_revolutions({a, 0.0, 0.0}, {0.0, v, 0.0}, gm, 1.5 * p), 2u);
+  EXPECT_EQ(retry_revolutions({a, 0.0, 0.0}, {0.0, v, 0.0}, gm, 10.0 * p), kMostRetryRevolutions);
+  EXPECT_EQ(retry_revolutions({a, 0.0, 0.0}, {0.0, 1.5 * v, 0.0}, gm, 10.0 * p), 0u);
+}
+
+// An object on an Earth orbit of period 4.8 days (a = 0.0008 AU, e = 0.1,
+// i = 30 degrees), seen from a station that turns with the Earth over three
+// nights four days apart: the track spans 1.7 revolutions. Herget seeded 5%
+// off the true ranges finds it once revolutions are allowed; single-
+// revolution arcs cannot fit the track.
+TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
+  const double gm = 8.887692445125634e-10;
+  const testing::State start = testing::conic_state(0.0008 * 0.9, 0.1, 30 * testing::kDeg, 40 * testing::kDeg,
+                                                    60 * testing::kDeg, 0.3, false, gm);
+  Observations o;
+  constexpr double kEarthRadius = 4.2635e-5;  // AU
+  for (const double dt : tracklets(3, 4.0, 3)) {
+    const testing::State obj = testing::propagate(start, dt, gm);
+    const double turn = 2.0 * std::numbers::pi * 1.0027 * dt;
+    const V3 station{kEarthRadius * 0.8 * std::cos(turn), kEarthRadius * 0.8 * std::sin(turn), kEarthRadius * 0.6};
+    double ra, dec;
+    testing::angles(obj.r - station, ra, dec);
+    o.ra.push_back(ra), o.dec.push_back(dec), o.ra_true.push_back(ra), o.dec_true.push_back(dec);
+    o.t.push_back(testing::kEpoch0 + dt);
+    o.R.push_back(station);
+  }
+  const std::size_t n = o.t.size();
+  const double rho1 = norm(start.r - o.R[0]);
+  const double rho2 = norm(testing::propagate(start, o.t[n - 1] - o.t[0], gm).r - o.R[n - 1]);
+  HergetConfig config;
+  config.origin = Origin::Earth;
+  const std::pair seed{1.05 * rho1, 0.95 * rho2};
+
+  const auto single = herget_iod(o.ra, o.dec, o.t, o.R, gm, config, seed);
+  const bool single_fits = single.has_value() && !single->empty() && single->front().converged &&
+                           max_prediction_error_arcsec(single->front().state, o, gm) < 1.0;
+  EXPECT_FALSE(single_fits);
+
+  config.max_revolutions = 3;
+  const auto several = herget_iod(o.ra, o.dec, o.t, o.R, gm, config, seed);
+  ASSERT_TRUE(several.has_value()) << to_string(several.error());
+  ASSERT_EQ(several->size(), 1u);
+  const auto& s = several->front();
+  EXPECT_TRUE(s.converged);
+  EXPECT_LT(max_prediction_error_arcsec(s.state, o, gm), 1e-3);
+  EXPECT_NEAR(s.rho_first, rho1, 1e-8 * rho1);
+  EXPECT_NEAR(s.rho_last, rho2, 1e-8 * rho2);
+}
+
+}  // namespace
+}  // namespace korvanis::iod
