@@ -18,7 +18,7 @@ run_one() {
   mkdir -p "$corpus"
   [ -d "$root/fuzz/seeds/${name#fuzz_}" ] && seeds=("$root/fuzz/seeds/${name#fuzz_}")
   echo "fuzzing $name for ${seconds}s"
-  "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  ASAN_OPTIONS=external_symbolizer_path=/usr/lib/llvm-19/bin/llvm-symbolizer "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
     "$corpus" "${seeds[@]}" 2>"$build/$name.log" || { echo "$name failed:"; tail -n 60 "$build/$name.log"; return 1; }
 }
 export -f run_one
