@@ -23,13 +23,8 @@ using testing::Observations;
 using testing::observe;
 using testing::orbit_cases;
 using testing::tracklets;
+using testing::sights;
 using testing::truth_state;
-
-std::vector<V3> sights(const Observations& o) {
-  std::vector<V3> out;
-  for (std::size_t i = 0; i < o.t.size(); ++i) out.push_back(line_of_sight(o.ra[i], o.dec[i]));
-  return out;
-}
 
 // The retrograde orbit (i = 150 degrees) at its true ranges: the observed arc
 // fits the track to its noise, the prograde arc through the same two

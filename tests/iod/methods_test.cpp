@@ -166,9 +166,7 @@ TEST(IodMethods, HergetEdgeCases) {
   EXPECT_EQ(s.eigen_max, 0.0);
   EXPECT_EQ(s.eigen_min, 0.0);
   EXPECT_EQ(s.rho_first, 1.5);
-  std::vector<V3> L;
-  for (std::size_t i = 0; i < o.t.size(); ++i) L.push_back(line_of_sight(o.ra[i], o.dec[i]));
-  const auto cost = herget_pair_cost(L, o.ra, o.dec, 1.5, 1.6, kGmSun, o.t, o.R, 100, 1e-12, Origin::Sun);
+  const auto cost = herget_pair_cost(testing::sights(o), o.ra, o.dec, 1.5, 1.6, kGmSun, o.t, o.R, 100, 1e-12, Origin::Sun);
   ASSERT_TRUE(cost.has_value());
   EXPECT_EQ(s.chi2, cost->chi2);
   EXPECT_EQ(s.state, cost->state);

@@ -12,6 +12,7 @@
 
 #include "coords/twobody.h"
 #include "iod/config.h"
+#include "iod/gauss.h"
 
 namespace korvanis::iod::testing {
 
@@ -176,6 +177,13 @@ inline double max_prediction_error_arcsec(const IodState& state, const Observati
     worst = std::fmax(worst, sep);
   }
   return worst;
+}
+
+// The observed lines of sight, as the Herget cost takes them.
+inline std::vector<V3> sights(const Observations& o) {
+  std::vector<V3> out;
+  for (std::size_t i = 0; i < o.t.size(); ++i) out.push_back(line_of_sight(o.ra[i], o.dec[i]));
+  return out;
 }
 
 }  // namespace korvanis::iod::testing

@@ -67,7 +67,7 @@ TEST(SampleEpoch, MixtureEpochsMatchWithinHalfTheMedianSpacing) {
       {{5}, 0, 5.51, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "epoch " << c.grid[c.epoch] << " approach " << c.approach);
+    SCOPED_TRACE(::testing::Message() << "epoch " << c.grid[c.epoch] << " approach " << c.approach);
     EXPECT_EQ(matched(one_orbit(c.grid, kMixture, {c.approach}), c.epoch), c.matches ? 0 : -1);
   }
 }

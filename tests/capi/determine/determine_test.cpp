@@ -21,6 +21,7 @@
 #include "capi/od_config.h"
 #include "capi/orbit_conversion.h"
 #include "data/determine.h"
+#include "capi/od/c_results.h"
 #include "korvanis.h"
 #include "support/determine_fixtures.h"
 
@@ -50,16 +51,8 @@ struct CRecords {
   CRecords& operator=(const CRecords&) = delete;
 };
 
-struct Results {
-  CDetermineResults r;
-  Results() { std::memset(&r, 0, sizeof r); }
-  ~Results() { korvanis_determine_results_free(&r); }
-};
-
-struct Handle {
-  KorvanisBuiltSystem* h = nullptr;
-  ~Handle() { korvanis_builtsystem_free(h); }
-};
+using Results = testing::DetermineResultsOwner;
+using Handle = testing::BuiltSystemOwner;
 
 // Two nights a week apart and one between, two shots a night from two sites:
 // enough for an initial orbit and a fit, cheap in CI.

@@ -23,6 +23,7 @@
 #include "capi/od/data_context.h"
 #include "capi/od/truth_records.h"
 #include "data/context_system.h"
+#include "capi/od/c_results.h"
 #include "korvanis.h"
 #include "od/refine_inputs.h"
 #include "time/iso.h"
@@ -65,20 +66,9 @@ COdConfig approximate_config() {
   return c;  // zero: the Approximate tier, state only, Cartesian
 }
 
-struct OdOut {
-  COdResult r;
-  OdOut() { std::memset(&r, 0, sizeof r); }
-  ~OdOut() { korvanis_od_result_free(&r); }
-};
-struct EvalOut {
-  CEvaluateResult r;
-  EvalOut() { std::memset(&r, 0, sizeof r); }
-  ~EvalOut() { korvanis_evaluate_result_free(&r); }
-};
-struct Handle {
-  KorvanisBuiltSystem* h = nullptr;
-  ~Handle() { korvanis_builtsystem_free(h); }
-};
+using OdOut = testing::OdResultOwner;
+using EvalOut = testing::EvaluateResultOwner;
+using Handle = testing::BuiltSystemOwner;
 
 // The engine's refine of the same converted inputs.
 od::ODResult engine_refine(const KorvanisContext* ctx, const COrbit& orbit, const Records& records,

@@ -18,6 +18,7 @@
 #include "capi/od/data_context.h"
 #include "capi/od/truth_records.h"
 #include "capi/session_determination.h"
+#include "capi/od/c_results.h"
 #include "korvanis.h"
 #include "od/fit_covariance.h"
 #include "od/refine_inputs.h"
@@ -79,11 +80,7 @@ struct SessionFixture : ::testing::Test {
   void TearDown() override { set_session_determination(previous); }
 };
 
-struct OdOut {
-  COdResult r;
-  OdOut() { std::memset(&r, 0, sizeof r); }
-  ~OdOut() { korvanis_od_result_free(&r); }
-};
+using OdOut = testing::OdResultOwner;
 struct SessionPtr {
   KorvanisSession* s;
   ~SessionPtr() { korvanis_session_free(s); }

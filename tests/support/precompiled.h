@@ -1,0 +1,39 @@
+// Headers that nearly every test program includes, compiled once per build.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "coords/origin_shift.h"
+#include "coords/transform.h"
+#include "data/context.h"
+#include "forces/system.h"
+#include "kernels/spk.h"
+#include "korvanis.h"
+#include "math/constants.h"
+#include "math/jet.h"
+#include "math/linalg.h"
+#include "od/config.h"
+#include "od/result.h"
+#include "propagation/records.h"
+#include "text/fault.h"
+#include "text/format.h"
