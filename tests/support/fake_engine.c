@@ -22,7 +22,7 @@ static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
 static long g_allocs, g_frees, g_calls;
 static int g_fail_status;
 static char* g_fail_message;
-static int g_blocking, g_released;
+static int g_blocking, g_released, g_waiting;
 static int g_versions_null[4];
 static char* g_missing;
 static char* g_default_dir;
@@ -78,6 +78,12 @@ FAKE_API void fake_block(int on) {
   g_released = 0;
   pthread_mutex_unlock(&g_lock);
 }
+FAKE_API int fake_waiting(void) {
+  pthread_mutex_lock(&g_lock);
+  int w = g_waiting;
+  pthread_mutex_unlock(&g_lock);
+  return w;
+}
 FAKE_API void fake_release(void) {
   pthread_mutex_lock(&g_lock);
   g_released = 1;
@@ -86,16 +92,19 @@ FAKE_API void fake_release(void) {
 }
 FAKE_API const char* fake_last_path(int i) { return g_last_paths[i]; }
 FAKE_API int fake_last_refresh(void) { return g_last_refresh; }
+FAKE_API int fake_last_tier(void) { return g_last_tier; }
 
 /* Waits (at most 10 s) for fake_release when blocking is on; 0 when released in time. */
 static int wait_release(void) {
   pthread_mutex_lock(&g_lock);
   int rc = 0;
   if (g_blocking) {
+    g_waiting = 1;
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 10;
     while (!g_released && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&g_cond, &g_lock, &until);
+    g_waiting = 0;
   }
   pthread_mutex_unlock(&g_lock);
   return rc == 0 ? 0 : -1;
@@ -107,7 +116,10 @@ static int scripted(void) {
 }
 
 /* ---- exports ---- */
+static long g_abi_calls;
+FAKE_API long fake_abi_calls(void) { return __atomic_load_n(&g_abi_calls, __ATOMIC_SEQ_CST); }
 int32_t korvanis_abi_version(void) {
+  __atomic_add_fetch(&g_abi_calls, 1, __ATOMIC_SEQ_CST);
   const char* abi = getenv("KORVANIS_FAKE_ABI");
   return abi != NULL ? (int32_t)atoi(abi) : KORVANIS_ABI_VERSION;
 }
