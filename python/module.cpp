@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -482,6 +483,196 @@ PyObject* _split_gaussian_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 KORVANIS_FAST(_split_gaussian)
 
+// ---- BuiltSystem ----
+
+constexpr const char* kNotInitialized = "korvanis not initialized. Call korvanis.initialize() first.";
+
+struct BuiltSystemObject {
+  PyObject_HEAD
+  KorvanisBuiltSystem* handle;
+  double encounter_timescale_divisor;
+  int32_t force_model;
+  int32_t frame;
+};
+
+PyObject* g_builtsystem_type = nullptr;
+
+bool read_i32(const char* name, PyObject* obj, int32_t& out) {
+  if (!PyLong_Check(obj)) {
+    Ref tname(PyType_GetName(Py_TYPE(obj)));
+    std::string n;
+    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be interpreted as an integer");
+    return false;
+  }
+  const long v = PyLong_AsLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Builds the engine handle with the lock released and wraps it; frees it if wrapping fails.
+PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, double divisor, bool for_od) {
+  KorvanisContext* context = g_context.load(std::memory_order_acquire);
+  if (context == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, kNotInitialized);
+    return nullptr;
+  }
+  KorvanisBuiltSystem* handle = nullptr;
+  std::optional<Error> failed;
+  {
+    py::ReleaseGil unlocked;
+    const EngineApi& api = engine_api();
+    const int32_t status = for_od ? api.korvanis_builtsystem_new_for_od(context, tier, &handle)
+                                  : api.korvanis_builtsystem_new(context, tier, frame, &handle, divisor);
+    if (status != 0) failed = Error::from_last_error(status);
+  }
+  if (failed) return to_py_err(*failed);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) {
+    engine_api().korvanis_builtsystem_free(handle);
+    return nullptr;
+  }
+  auto* o = reinterpret_cast<BuiltSystemObject*>(self);
+  o->handle = handle;
+  o->force_model = tier;
+  o->frame = for_od ? 1 : frame;
+  // The engine keeps its default 1000 for a divisor that is not above 0.
+  o->encounter_timescale_divisor = !for_od && divisor > 0.0 ? divisor : 1000.0;
+  return self;
+}
+
+PyObject* builtsystem_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    // Lay the tuple and dict out as the fast calling form.
+    std::vector<PyObject*> flat;
+    const Py_ssize_t nargs = PyTuple_Size(args);
+    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
+    Ref kwnames;
+    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+      Ref keys(PyDict_Keys(kwargs));
+      if (!keys) return nullptr;
+      kwnames = Ref(PyList_AsTuple(keys.get()));
+      if (!kwnames) return nullptr;
+      for (Py_ssize_t i = 0; i < PyTuple_Size(kwnames.get()); ++i)
+        flat.push_back(PyDict_GetItem(kwargs, PyTuple_GetItem(kwnames.get(), i)));
+    }
+    PyObject* a[3];
+    if (!py::parse_args("BuiltSystem.__new__", flat.data(), nargs, kwnames.get(),
+                        {"force_model", "frame", "encounter_timescale_divisor"}, 2, a))
+      return nullptr;
+    int32_t tier = 0, frame = 0;
+    double divisor = 0.0;
+    if (!read_i32("force_model", a[0], tier) || !read_i32("frame", a[1], frame)) return nullptr;
+    if (a[2] != nullptr) {
+      divisor = PyFloat_AsDouble(a[2]);
+      if (divisor == -1.0 && PyErr_Occurred()) return nullptr;
+    }
+    return make_builtsystem(type, tier, frame, divisor, false);
+  });
+}
+
+PyObject* builtsystem_for_od(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!py::parse_args("BuiltSystem.for_od", args, nargs, kwnames, {"force_model"}, 1, a)) return nullptr;
+    int32_t tier = 0;
+    if (!read_i32("force_model", a[0], tier)) return nullptr;
+    return make_builtsystem(reinterpret_cast<PyTypeObject*>(g_builtsystem_type), tier, 1, 1000.0, true);
+  });
+}
+
+void builtsystem_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* o = reinterpret_cast<BuiltSystemObject*>(self);
+  if (o->handle != nullptr) {
+    try {
+      engine_api().korvanis_builtsystem_free(o->handle);
+    } catch (const std::exception& e) {
+      // Reported against the type: the object is half torn down and must not be handed out.
+      PyErr_SetString(g_panic_type, e.what());
+      PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
+    }
+    o->handle = nullptr;
+  }
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// Shortest round-trip digits, never in exponent form, no ".0" on integral values.
+std::string plain_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+PyObject* builtsystem_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const int ok = PyObject_IsInstance(self, g_builtsystem_type);
+    if (ok < 0) return nullptr;
+    if (ok == 0) {
+      PyErr_SetString(PyExc_TypeError, "object cannot be converted to 'BuiltSystem'");
+      return nullptr;
+    }
+    auto* o = reinterpret_cast<BuiltSystemObject*>(self);
+    const std::string text = "BuiltSystem(force_model=" + std::to_string(o->force_model) +
+                             ", frame=" + std::to_string(o->frame) +
+                             ", encounter_timescale_divisor=" + plain_number(o->encounter_timescale_divisor) + ")";
+    return str_from(text);
+  });
+}
+
+PyObject* builtsystem_get_force_model(PyObject* self, void*) {
+  return PyLong_FromLong(reinterpret_cast<BuiltSystemObject*>(self)->force_model);
+}
+PyObject* builtsystem_get_frame(PyObject* self, void*) {
+  return PyLong_FromLong(reinterpret_cast<BuiltSystemObject*>(self)->frame);
+}
+PyObject* builtsystem_get_divisor(PyObject* self, void*) {
+  return PyFloat_FromDouble(reinterpret_cast<BuiltSystemObject*>(self)->encounter_timescale_divisor);
+}
+
+PyMethodDef kBuiltSystemMethods[] = {
+    {"for_od", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(builtsystem_for_od)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "for_od(force_model)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kBuiltSystemGetSet[] = {
+    {"force_model", builtsystem_get_force_model, nullptr,
+     "The frozen force-model tier code (0 = Approximate, 1 = Basic,\n2 = Standard).", nullptr},
+    {"frame", builtsystem_get_frame, nullptr, "The frozen frame code.", nullptr},
+    {"encounter_timescale_divisor", builtsystem_get_divisor, nullptr,
+     "The frozen encounter-timescale divisor (engine default resolved).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kBuiltSystemSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "BuiltSystem(force_model, frame, encounter_timescale_divisor=0.0)\n--\n\n"
+                    "An opaque, reusable force-model handle. It is immutable and may be shared by several Python\n"
+                    "threads: the forward-model calls given it (_propagate and _generate_ephemeris with a\n"
+                    "builtsystem argument) release the interpreter lock and run concurrently. Its frozen key\n"
+                    "(tier, frame, divisor) and the identity of its source data are checked on every call, with a\n"
+                    "distinct error on each mismatch.")},
+    {Py_tp_new, reinterpret_cast<void*>(builtsystem_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(builtsystem_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(builtsystem_repr)},
+    {Py_tp_methods, kBuiltSystemMethods},
+    {Py_tp_getset, kBuiltSystemGetSet},
+    {0, nullptr},
+};
+PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kBuiltSystemSlots};
+
 // ---- function table ----
 
 #define FAST_ROW(name, sig, doc) \
@@ -522,6 +713,11 @@ bool module_body(PyObject* module) {
     if (g_panic_type == nullptr) return false;
   }
   if (PyModule_AddObjectRef(module, "PanicException", g_panic_type) != 0) return false;
+  if (g_builtsystem_type == nullptr) {
+    g_builtsystem_type = PyType_FromSpec(&kBuiltSystemSpec);
+    if (g_builtsystem_type == nullptr) return false;
+  }
+  if (PyModule_AddObjectRef(module, "BuiltSystem", g_builtsystem_type) != 0) return false;
   return py::init_array_owner();
 }
 

@@ -225,3 +225,17 @@ int32_t korvanis_eigenvector_max_6x6(const double* matrix, double* eigenvalue_ou
 }
 
 __attribute__((constructor)) static void fake_init(void) { fake_reset(); }
+
+/* Counted handles: their frees show that every BuiltSystem object released its own. */
+int32_t korvanis_builtsystem_new(const KorvanisContext* context, int32_t tier, int32_t frame, KorvanisBuiltSystem** out,
+                                 double encounter_timescale_divisor) {
+  int status = scripted();
+  if (status != 0) return status;
+  __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
+  *out = (KorvanisBuiltSystem*)malloc(16);
+  return 0;
+}
+int32_t korvanis_builtsystem_new_for_od(const KorvanisContext* context, int32_t tier, KorvanisBuiltSystem** out) {
+  return korvanis_builtsystem_new(context, tier, 1, out, 1000.0);
+}
+void korvanis_builtsystem_free(KorvanisBuiltSystem* handle) { free_counted(handle); }

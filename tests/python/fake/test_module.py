@@ -7,6 +7,7 @@ import threading
 import time
 
 import numpy as np
+from conftest import run_python
 import pytest
 
 # Text signatures of the module's function table, in registration order.
@@ -236,3 +237,46 @@ def test_many_calls_balance_allocations_and_references(k, fake, tmp_path):
     allocs, frees, _ = fake.counts()
     assert allocs == frees == 9000
     assert [sys.getrefcount(o) for o in (mjd, iso, mean, cov, scale)] == before
+
+
+def test_builtsystem_type(k):
+    assert k.BuiltSystem.__module__ == "builtins" and k.BuiltSystem.__name__ == "BuiltSystem"
+    assert str(inspect.signature(k.BuiltSystem)) == "(force_model, frame, encounter_timescale_divisor=0.0)"
+    assert str(inspect.signature(k.BuiltSystem.for_od)) == "(force_model)"
+    with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):
+        k.BuiltSystem(2, 0)
+
+
+def test_builtsystem_objects_release_their_handles():
+    # Needs a built context, which stays for the process: a fresh interpreter.
+    rc, out, err = run_python("""
+        import ctypes, gc, threading, _korvanis_rs as k
+        fake = ctypes.CDLL(__import__("os").environ["KORVANIS_LIB"])
+        k._initialize("/data")
+        a = k.BuiltSystem(2, 0, 1000.0)
+        b = k.BuiltSystem(force_model=1, frame=1, encounter_timescale_divisor=1e-7)
+        c = k.BuiltSystem.for_od(0)
+        d = k.BuiltSystem(1, 0, -3.0)
+        print(repr(a), repr(b), repr(c), repr(d), sep="\\n")
+        try:
+            a.frame = 3
+        except AttributeError:
+            print("read-only", a.frame)
+        t = threading.Thread(target=lambda objs: objs.clear(), args=([b, c],))
+        del b, c
+        t.start(); t.join()
+        del a, d
+        gc.collect()
+        allocs, frees, calls = ctypes.c_long(), ctypes.c_long(), ctypes.c_long()
+        fake.fake_counts(ctypes.byref(allocs), ctypes.byref(frees), ctypes.byref(calls))
+        print(allocs.value - 1, frees.value)  # the context itself is never freed
+    """)
+    assert rc == 0, err
+    assert out.splitlines() == [
+        "BuiltSystem(force_model=2, frame=0, encounter_timescale_divisor=1000)",
+        "BuiltSystem(force_model=1, frame=1, encounter_timescale_divisor=0.0000001)",
+        "BuiltSystem(force_model=0, frame=1, encounter_timescale_divisor=1000)",
+        "BuiltSystem(force_model=1, frame=0, encounter_timescale_divisor=1000)",
+        "read-only 0",
+        "4 4",
+    ]
