@@ -2,12 +2,11 @@
 package `korvanis`: the module opens the engine beside itself at run time.
 
 KORVANIS_BUILD_DIR names the CMake build folder (default: build/python in the
-source tree), so that an existing build is reused.
+source tree); a folder that is already configured is built as it is.
 """
 import os
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 from setuptools import Extension, setup
@@ -19,10 +18,11 @@ ROOT = Path(__file__).resolve().parent
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build = Path(os.environ.get("KORVANIS_BUILD_DIR", ROOT / "build" / "python"))
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", f"-DPython3_EXECUTABLE={sys.executable}",
-                        "-DKORVANIS_PYTHON_MODULE=ON", "-DKORVANIS_TESTS=OFF", "-DKORVANIS_BENCH=OFF",
-                        "-DKORVANIS_EXAMPLES=OFF"], check=True)
+        if not (build / "CMakeCache.txt").exists():
+            subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
+                            "-DCMAKE_BUILD_TYPE=Release", "-DPython3_EXECUTABLE=/usr/bin/python3",
+                            "-DKORVANIS_PYTHON_MODULE=ON", "-DKORVANIS_TESTS=OFF", "-DKORVANIS_BENCH=OFF",
+                            "-DKORVANIS_EXAMPLES=OFF"], check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
         subprocess.run(["cmake", "--build", str(build), "--target", "korvanis", "_korvanis_rs", "-j", jobs],
                        check=True)
