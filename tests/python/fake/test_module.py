@@ -280,3 +280,17 @@ def test_builtsystem_objects_release_their_handles():
         "read-only 0",
         "4 4",
     ]
+
+
+def test_sub_interpreter_import_is_refused():
+    rc, out, err = run_python("""
+        import _xxsubinterpreters as sub, _korvanis_rs as k
+        interp = sub.create()
+        try:
+            sub.run_string(interp, "import _korvanis_rs")
+        except Exception as e:
+            print("ImportError" in str(e), "sub-interpreters" in str(e))
+        print(k._versions()[3])
+    """)
+    assert rc == 0, err
+    assert out == "True True\nfesko-10.11.12\n"
