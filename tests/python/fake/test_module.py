@@ -84,6 +84,12 @@ def test_bad_arguments(k, fake, call, exc, text):
     assert fake.counts()[2] == 0  # refused before any engine call
 
 
+def test_failed_allocation_is_memory_error(k, fake):
+    # Addressable but beyond any machine: a MemoryError, not an abort.
+    with pytest.raises(MemoryError):
+        k._split_gaussian(np.zeros(6), np.eye(6), 2**44)
+
+
 @pytest.mark.parametrize("status, message, text", [
     (-3, None, "korvanis error (code -3)"),
     (-2, "bad \xff bytes", "bad \ufffd bytes (code -2)"),
