@@ -84,6 +84,8 @@ def test_bad_arguments(k, fake, call, exc, text):
     assert fake.counts()[2] == 0  # refused before any engine call
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's throwing operator new reports and exits instead of throwing")
 def test_failed_allocation_is_memory_error(k, fake):
     # Addressable but beyond any machine: a MemoryError, not an abort.
     with pytest.raises(MemoryError):
