@@ -11,8 +11,10 @@ from astropy.time import Time
 # 1e-9 day (86 µs) bounds the difference of two implementations of the TDB-TT series.
 TOL_DAY = 1e-9
 
-ISO = ["1972-07-01T00:00:00Z", "1999-12-31T23:59:59.5Z", "2016-12-31T23:59:60Z", "2024-02-29T12:34:56.789Z"]
-MJD_UTC = np.array([41499.0, 51543.999994212965, 57754.5, 60369.52426839])
+# Just after leap seconds, and away from the days that hold one: an MJD on such
+# a day has no agreed UTC reading (astropy stretches the day, the engine does not).
+ISO = ["1972-07-01T00:00:00Z", "1999-12-31T23:59:59.5Z", "2017-01-01T00:00:00.000000001Z", "2024-02-29T12:34:56.789Z"]
+MJD_UTC = np.array([41500.25, 51543.999994212965, 57755.5, 60369.52426839])
 
 
 def astropy(*args, **kw):
@@ -45,6 +47,11 @@ def test_convert_epochs(k, src, dst):
     want = getattr(astropy(MJD_UTC, format="mjd", scale=src), dst).mjd
     np.testing.assert_allclose(got, want, rtol=0, atol=TOL_DAY)
     assert got is not MJD_UTC
+
+
+def test_leap_second_text_is_refused(k):
+    with pytest.raises(RuntimeError, match=r"leap second not representable.*\(code -2\)$"):
+        k._iso_to_mjd(["2016-12-31T23:59:60Z"], "utc")
 
 
 def test_convert_epochs_edge_cases(k):
