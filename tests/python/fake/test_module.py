@@ -302,3 +302,13 @@ def test_sub_interpreter_import_is_refused():
     """)
     assert rc == 0, err
     assert out == "True True\nfesko-10.11.12\n"
+
+
+def test_module_exports_only_its_entry_and_links_no_libpython(k):
+    import subprocess
+    syms = subprocess.run(["nm", "-D", "--defined-only", k.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in syms.stdout.splitlines()] == ["PyInit__korvanis_rs"]
+    deps = subprocess.run(["objdump", "-p", k.__file__], capture_output=True, text=True, check=True).stdout
+    needed = [line.split()[1] for line in deps.splitlines() if line.strip().startswith("NEEDED")]
+    assert needed and not [n for n in needed if "python" in n or "korvanis" in n]
+    assert k.__file__.endswith("_korvanis_rs.abi3.so")
