@@ -515,6 +515,68 @@ bool read_i32(const char* name, PyObject* obj, int32_t& out) {
   return true;
 }
 
+// What the engine reports of a handle: its frozen key, flags, perturbers and kernels.
+struct KernelEntry {
+  uint32_t kind;
+  uint8_t provenance;  // 0 file, 1 in memory, 2 built-in
+  std::string path, sha256, name;
+  uint64_t bytes = 0;
+};
+struct Description {
+  uint32_t force_model, frame;
+  double divisor;
+  bool relativistic, asteroids, has_bpc;
+  std::vector<int32_t> perturbers;
+  std::vector<KernelEntry> kernels;
+};
+
+Result<Description> read_description(const CBuiltSystemDescription& c) {
+  if (c.force_model >= 3) return std::unexpected(Error::own("unknown force-model tier code " + std::to_string(c.force_model)));
+  if (c.frame > 2) return std::unexpected(Error::own("unknown frame code: " + std::to_string(c.frame)));
+  Description d{c.force_model, c.frame, c.encounter_timescale_divisor, c.relativistic != 0, c.asteroids != 0,
+                c.has_bpc != 0, {}, {}};
+  if (c.perturber_origins != nullptr)
+    d.perturbers.assign(c.perturber_origins, c.perturber_origins + c.perturber_origin_count);
+  if (c.kernels != nullptr) {
+    for (std::size_t i = 0; i < c.kernel_count; ++i) {
+      const CKernelManifestEntry& k = c.kernels[i];
+      if (k.kind >= 5) return std::unexpected(Error::own("unknown kernel kind tag " + std::to_string(k.kind)));
+      KernelEntry e{k.kind, k.provenance, {}, {}, {}, 0};
+      if (k.provenance == 0) {
+        if (k.path == nullptr) return std::unexpected(Error::own("FILE kernel record has a null path"));
+        if (k.sha256 == nullptr) return std::unexpected(Error::own("FILE kernel record has a null sha256"));
+        e.path = utf8_lossy(k.path);
+        e.sha256 = utf8_lossy(k.sha256);
+        e.bytes = k.bytes;
+      } else if (k.provenance == 2) {
+        if (k.name == nullptr) return std::unexpected(Error::own("BUILT_IN kernel record has a null name"));
+        e.name = utf8_lossy(k.name);
+      } else if (k.provenance != 1) {
+        return std::unexpected(Error::own("unknown kernel provenance tag " + std::to_string(k.provenance)));
+      }
+      d.kernels.push_back(std::move(e));
+    }
+  }
+  return d;
+}
+
+// Asks the engine; the record is released whenever the engine filled it.
+Result<Description> describe_handle(const KorvanisBuiltSystem* handle) {
+  const EngineApi& api = engine_api();
+  CBuiltSystemDescription c{};
+  const int32_t status = api.korvanis_builtsystem_describe(handle, &c);
+  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  Result<Description> d = std::unexpected(Error{});
+  try {
+    d = read_description(c);
+  } catch (...) {
+    api.korvanis_builtsystem_description_free(&c);
+    throw;
+  }
+  api.korvanis_builtsystem_description_free(&c);
+  return d;
+}
+
 // Builds the engine handle with the lock released and wraps it; frees it if wrapping fails.
 PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, double divisor, bool for_od) {
   KorvanisContext* context = g_context.load(std::memory_order_acquire);
@@ -524,12 +586,19 @@ PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, doub
   }
   KorvanisBuiltSystem* handle = nullptr;
   std::optional<Error> failed;
+  std::optional<Description> described;
   {
     py::ReleaseGil unlocked;
     const EngineApi& api = engine_api();
     const int32_t status = for_od ? api.korvanis_builtsystem_new_for_od(context, tier, &handle)
                                   : api.korvanis_builtsystem_new(context, tier, frame, &handle, divisor);
-    if (status != 0) failed = Error::from_last_error(status);
+    if (status != 0) {
+      failed = Error::from_last_error(status);
+    } else {
+      // The key as the engine resolved it; the caller's values when it cannot be read.
+      auto d = describe_handle(handle);
+      if (d) described = std::move(*d);
+    }
   }
   if (failed) return to_py_err(*failed);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -540,10 +609,15 @@ PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, doub
   }
   auto* o = reinterpret_cast<BuiltSystemObject*>(self);
   o->handle = handle;
-  o->force_model = tier;
-  o->frame = for_od ? 1 : frame;
-  // The engine keeps its default 1000 for a divisor that is not above 0.
-  o->encounter_timescale_divisor = !for_od && divisor > 0.0 ? divisor : 1000.0;
+  if (described) {
+    o->force_model = static_cast<int32_t>(described->force_model);
+    o->frame = static_cast<int32_t>(described->frame);
+    o->encounter_timescale_divisor = described->divisor;
+  } else {
+    o->force_model = tier;
+    o->frame = for_od ? 1 : frame;
+    o->encounter_timescale_divisor = for_od ? 1000.0 : divisor;
+  }
   return self;
 }
 
@@ -640,9 +714,47 @@ PyObject* builtsystem_get_divisor(PyObject* self, void*) {
   return PyFloat_FromDouble(reinterpret_cast<BuiltSystemObject*>(self)->encounter_timescale_divisor);
 }
 
+PyObject* optional_str(bool present, const std::string& s) {
+  if (!present) Py_RETURN_NONE;
+  return str_from(s);
+}
+
+PyObject* builtsystem_describe(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto d = describe_handle(reinterpret_cast<BuiltSystemObject*>(self)->handle);
+    if (!d) return to_py_err(d.error());
+    static constexpr const char* kKinds[] = {"spk", "bpc", "tpc", "gravity", "obscodes"};
+    static constexpr const char* kProvenance[] = {"file", "in_memory", "built_in"};
+    Ref perturbers(PyList_New(0));
+    Ref kernels(PyList_New(0));
+    if (!perturbers || !kernels) return nullptr;
+    for (int32_t id : d->perturbers) {
+      Ref v(PyLong_FromLong(id));
+      if (!v || PyList_Append(perturbers.get(), v.get()) != 0) return nullptr;
+    }
+    for (const KernelEntry& k : d->kernels) {
+      const bool file = k.provenance == 0;
+      Ref bytes(file ? PyLong_FromUnsignedLongLong(k.bytes) : Py_NewRef(Py_None));
+      Ref entry(Py_BuildValue("{s:s,s:s,s:N,s:N,s:O,s:N}", "kind", kKinds[k.kind], "provenance",
+                              kProvenance[k.provenance], "path", optional_str(file, k.path), "sha256",
+                              optional_str(file, k.sha256), "bytes", bytes.get(), "name",
+                              optional_str(k.provenance == 2, k.name)));
+      if (!entry || PyList_Append(kernels.get(), entry.get()) != 0) return nullptr;
+    }
+    return Py_BuildValue("{s:I,s:I,s:d,s:O,s:O,s:O,s:O,s:O}", "force_model", d->force_model, "frame", d->frame,
+                         "encounter_timescale_divisor", d->divisor, "relativistic",
+                         d->relativistic ? Py_True : Py_False, "asteroids", d->asteroids ? Py_True : Py_False,
+                         "has_bpc", d->has_bpc ? Py_True : Py_False, "perturber_origins", perturbers.get(),
+                         "kernels", kernels.get());
+  });
+}
+
 PyMethodDef kBuiltSystemMethods[] = {
     {"for_od", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(builtsystem_for_od)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "for_od(force_model)\n--\n\n"},
+    {"describe", builtsystem_describe, METH_NOARGS,
+     "describe($self)\n--\n\nFull reproducibility summary of the frozen force model plus the\ncaptured kernel "
+     "manifest. Every field is populated; nothing is\ndefaulted."},
     {nullptr, nullptr, 0, nullptr},
 };
 

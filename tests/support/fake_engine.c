@@ -28,6 +28,7 @@ static char* g_missing;
 static char* g_default_dir;
 static char g_last_paths[2][512];
 static int g_last_refresh = -1, g_last_tier = -1;
+static int g_describe_mode; /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
 
 static char* dup_counted(const char* s) {
   char* p = strdup(s);
@@ -56,6 +57,7 @@ FAKE_API void fake_reset(void) {
   for (int i = 0; i < 4; ++i) g_versions_null[i] = 0;
   g_last_paths[0][0] = g_last_paths[1][0] = 0;
   g_last_refresh = g_last_tier = -1;
+  g_describe_mode = 0;
   pthread_mutex_unlock(&g_lock);
 }
 FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
@@ -226,16 +228,71 @@ int32_t korvanis_eigenvector_max_6x6(const double* matrix, double* eigenvalue_ou
 
 __attribute__((constructor)) static void fake_init(void) { fake_reset(); }
 
-/* Counted handles: their frees show that every BuiltSystem object released its own. */
+/* Counted handles that remember their key, so that a description can echo it. */
+struct FakeSystem {
+  int32_t tier, frame;
+  double divisor;
+};
+FAKE_API void fake_describe_mode(int mode) { g_describe_mode = mode; }
+
 int32_t korvanis_builtsystem_new(const KorvanisContext* context, int32_t tier, int32_t frame, KorvanisBuiltSystem** out,
                                  double encounter_timescale_divisor) {
   int status = scripted();
   if (status != 0) return status;
   __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
-  *out = (KorvanisBuiltSystem*)malloc(16);
+  struct FakeSystem* h = malloc(sizeof *h);
+  h->tier = tier;
+  h->frame = frame;
+  h->divisor = encounter_timescale_divisor > 0 ? encounter_timescale_divisor : 1000.0;
+  *out = (KorvanisBuiltSystem*)h;
   return 0;
 }
 int32_t korvanis_builtsystem_new_for_od(const KorvanisContext* context, int32_t tier, KorvanisBuiltSystem** out) {
   return korvanis_builtsystem_new(context, tier, 1, out, 1000.0);
 }
 void korvanis_builtsystem_free(KorvanisBuiltSystem* handle) { free_counted(handle); }
+
+static void* counted_calloc(size_t n, size_t size) {
+  __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
+  return calloc(n, size);
+}
+
+int32_t korvanis_builtsystem_describe(const KorvanisBuiltSystem* handle, CBuiltSystemDescription* out) {
+  const struct FakeSystem* h = (const struct FakeSystem*)handle;
+  if (g_describe_mode == 2) return -5;
+  out->force_model = g_describe_mode == 3 ? 3u : (uint32_t)h->tier;
+  out->frame = (uint32_t)h->frame;
+  out->encounter_timescale_divisor = h->divisor;
+  out->relativistic = 1;
+  out->asteroids = 0;
+  out->has_bpc = 1;
+  out->perturber_origin_count = 3;
+  out->kernel_count = 3;
+  if (g_describe_mode == 4) return 0; /* counts without arrays */
+  out->perturber_origins = counted_calloc(3, sizeof(int32_t));
+  out->perturber_origins[0] = 10;
+  out->perturber_origins[1] = 399;
+  out->perturber_origins[2] = 5;
+  out->kernels = counted_calloc(3, sizeof(CKernelManifestEntry));
+  out->kernels[0] = (CKernelManifestEntry){0, 0, dup_counted("/k/de440.bsp"),
+                                           g_describe_mode == 1 ? NULL : dup_counted("ab12"), 123456789, NULL};
+  out->kernels[1] = (CKernelManifestEntry){4, 2, NULL, NULL, 0, dup_counted("observatories")};
+  /* In memory: the path and name pointers are set but must not be read. */
+  out->kernels[2] = (CKernelManifestEntry){2, 1, dup_counted("/ignored"), NULL, 7, dup_counted("ignored")};
+  return 0;
+}
+void korvanis_builtsystem_description_free(CBuiltSystemDescription* d) {
+  if (d == NULL) return;
+  if (d->kernels != NULL) {
+    for (size_t i = 0; i < d->kernel_count; ++i) {
+      free_counted(d->kernels[i].path);
+      free_counted(d->kernels[i].sha256);
+      free_counted(d->kernels[i].name);
+    }
+  }
+  free_counted(d->kernels);
+  free_counted(d->perturber_origins);
+  d->kernels = NULL;
+  d->perturber_origins = NULL;
+  d->kernel_count = d->perturber_origin_count = 0;
+}

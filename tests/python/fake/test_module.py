@@ -251,6 +251,7 @@ def test_builtsystem_type(k):
     assert k.BuiltSystem.__module__ == "builtins" and k.BuiltSystem.__name__ == "BuiltSystem"
     assert str(inspect.signature(k.BuiltSystem)) == "(force_model, frame, encounter_timescale_divisor=0.0)"
     assert str(inspect.signature(k.BuiltSystem.for_od)) == "(force_model)"
+    assert str(inspect.signature(k.BuiltSystem.describe)) == "(self, /)"
     with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):
         k.BuiltSystem(2, 0)
 
@@ -277,7 +278,7 @@ def test_builtsystem_objects_release_their_handles():
         gc.collect()
         allocs, frees, calls = ctypes.c_long(), ctypes.c_long(), ctypes.c_long()
         fake.fake_counts(ctypes.byref(allocs), ctypes.byref(frees), ctypes.byref(calls))
-        print(allocs.value - 1, frees.value)  # the context itself is never freed
+        print(allocs.value - 1 == frees.value)  # the context itself is never freed
     """)
     assert rc == 0, err
     assert out.splitlines() == [
@@ -286,7 +287,7 @@ def test_builtsystem_objects_release_their_handles():
         "BuiltSystem(force_model=0, frame=1, encounter_timescale_divisor=1000)",
         "BuiltSystem(force_model=1, frame=0, encounter_timescale_divisor=1000)",
         "read-only 0",
-        "4 4",
+        "True",
     ]
 
 
@@ -312,3 +313,52 @@ def test_module_exports_only_its_entry_and_links_no_libpython(k):
     needed = [line.split()[1] for line in deps.splitlines() if line.strip().startswith("NEEDED")]
     assert needed and not [n for n in needed if "python" in n or "korvanis" in n]
     assert k.__file__.endswith("_korvanis_rs.abi3.so")
+
+
+def test_builtsystem_describe():
+    rc, out, err = run_python("""
+        import ctypes, json, _korvanis_rs as k
+        fake = ctypes.CDLL(__import__("os").environ["KORVANIS_LIB"])
+        k._initialize("/data")
+        b = k.BuiltSystem(1, 2, 250.5)
+        print(json.dumps(b.describe()))
+        for mode in (1, 2, 3):
+            fake.fake_describe_mode(mode)
+            try:
+                b.describe()
+            except RuntimeError as e:
+                print(e)
+        fake.fake_describe_mode(4)
+        d = b.describe()
+        print(d["perturber_origins"], d["kernels"])
+        # A handle whose description cannot be read keeps the caller's key.
+        fake.fake_describe_mode(2)
+        print(repr(k.BuiltSystem(0, 0, 0.0)))
+        del b
+        allocs, frees, calls = ctypes.c_long(), ctypes.c_long(), ctypes.c_long()
+        fake.fake_counts(ctypes.byref(allocs), ctypes.byref(frees), ctypes.byref(calls))
+        print(allocs.value - 1 - frees.value)  # only the context is alive
+    """)
+    assert rc == 0, err
+    lines = out.splitlines()
+    import json
+    assert json.loads(lines[0]) == {
+        "force_model": 1, "frame": 2, "encounter_timescale_divisor": 250.5,
+        "relativistic": True, "asteroids": False, "has_bpc": True, "perturber_origins": [10, 399, 5],
+        "kernels": [
+            {"kind": "spk", "provenance": "file", "path": "/k/de440.bsp", "sha256": "ab12", "bytes": 123456789,
+             "name": None},
+            {"kind": "obscodes", "provenance": "built_in", "path": None, "sha256": None, "bytes": None,
+             "name": "observatories"},
+            {"kind": "tpc", "provenance": "in_memory", "path": None, "sha256": None, "bytes": None, "name": None},
+        ]}
+    assert list(json.loads(lines[0])) == ["force_model", "frame", "encounter_timescale_divisor", "relativistic",
+                                          "asteroids", "has_bpc", "perturber_origins", "kernels"]
+    assert lines[1:] == [
+        "FILE kernel record has a null sha256 (code -1)",
+        "korvanis error (code -5)",
+        "unknown force-model tier code 3 (code -1)",
+        "[] []",
+        "BuiltSystem(force_model=0, frame=0, encounter_timescale_divisor=0)",
+        "0",
+    ]
