@@ -7,6 +7,17 @@ import pytest
 SAMPLE = os.environ["KORVANIS_TEST_SAMPLE_DATA"]
 
 
+def test_empty_data_directory_names_its_missing_files(k, tmp_path):
+    # Runs before the context below exists: a failed call leaves the cell empty.
+    with pytest.raises(FileNotFoundError) as info:
+        k._initialize(str(tmp_path), refresh=False)
+    names = info.value.missing_data_files
+    assert names[:2] == ["de440.bsp", "gm_de440.tpc"] and "bias.dat" in names
+    assert str(info.value) == "Missing data files: " + ", ".join(names) + " (code -2)"
+    with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
+        k._initialize(de440_path="a\0b", gm_path="gm")
+
+
 def test_builtsystem_on_the_sample_kernels(k):
     with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):
         k.BuiltSystem(0, 0)
