@@ -1,0 +1,872 @@
+// The extension module _korvanis_rs: its entry point, the function table and
+// the functions that need no orbit records (context, data directory, versions,
+// time scales, the 6x6 eigenpair and the Gaussian split). Arguments are read
+// with the interpreter lock held; the lock is released only around engine
+// calls that may take long, and no Python object is touched meanwhile.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_api.h"
+#include "py.h"
+#include "text.h"
+#include "wrapper.h"
+
+namespace korvanis {
+namespace {
+
+using py::Ref;
+
+// BaseException subclass carrying the faults that no caller can handle
+// (engine library not loadable, internal faults), so `except Exception` does not swallow them.
+PyObject* g_panic_type = nullptr;
+
+PyObject* to_py_err(const Error& e) {
+  PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+  return nullptr;
+}
+
+// Runs an implementation and turns what escapes it into a Python exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const Fault& f) {
+    PyErr_SetString(g_panic_type != nullptr ? g_panic_type : PyExc_SystemError, f.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(g_panic_type != nullptr ? g_panic_type : PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(g_panic_type != nullptr ? g_panic_type : PyExc_SystemError, "unknown fault");
+  }
+  return nullptr;
+}
+
+#define KORVANIS_FAST(fn)                                                                            \
+  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {              \
+    return guarded([&] { return fn##_impl(args, nargs, kwnames); });                                 \
+  }
+#define KORVANIS_NOARGS(fn) \
+  PyObject* fn(PyObject*, PyObject*) { return guarded([&] { return fn##_impl(); }); }
+
+// "utc" or "tdb" in any ASCII letter case: 0 or 1; ValueError otherwise.
+std::optional<int32_t> parse_time_scale(const std::string& scale) {
+  std::string lower = scale;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "utc") return 0;
+  if (lower == "tdb") return 1;
+  std::string shown;
+  for (char c : lower) {
+    if (c == '"' || c == '\\') shown += '\\';
+    shown += c;
+  }
+  Error e = Error::own("unknown time scale: " + lower + " (expected \"utc\" or \"tdb\")");
+  PyErr_SetString(PyExc_ValueError, e.display().c_str());
+  return std::nullopt;
+}
+
+PyObject* str_from(const std::string& s) { return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"); }
+
+// ---- context ----
+
+// Set once by the first _initialize that succeeds, never freed.
+std::atomic<KorvanisContext*> g_context{nullptr};
+
+constexpr const char* kOfflineNotice =
+    "korvanis: KORVANIS_OFFLINE=1 \u2014 building the context in strict-offline mode (no downloads). Kernels must "
+    "already be present in the data directory; the constructor will fail naming any that are not.\n";
+
+PyObject* _initialize_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[4];
+  if (!py::parse_args("_initialize", args, nargs, kwnames, {"data_dir", "de440_path", "gm_path", "refresh"}, 0, a))
+    return nullptr;
+  bool has_dir = false, has_de = false, has_gm = false;
+  std::string dir, de, gm;
+  if (!py::optional_str("data_dir", a[0], has_dir, dir) || !py::optional_str("de440_path", a[1], has_de, de) ||
+      !py::optional_str("gm_path", a[2], has_gm, gm))
+    return nullptr;
+  bool refresh = true;
+  if (a[3] != nullptr) {
+    const int b = PyBool_Check(a[3]) ? (a[3] == Py_True) : -1;
+    if (b >= 0) {
+      refresh = b != 0;
+    } else {
+      // NumPy's bool_ is no Python bool; accept it by its type name.
+      Ref tname(PyType_GetName(Py_TYPE(a[3])));
+      std::string n;
+      if (tname && py::unicode_to_utf8(tname.get(), n) && (n == "bool_" || n == "bool")) {
+        const int t = PyObject_IsTrue(a[3]);
+        if (t < 0) return nullptr;
+        refresh = t != 0;
+      } else {
+        PyErr_Clear();
+        py::raise_type_error_for_arg("refresh", "'" + n + "' object cannot be converted to 'PyBool'");
+        return nullptr;
+      }
+    }
+  }
+  // A lone kernel path would silently fall back to the data directory: refuse it.
+  if (has_de != has_gm) {
+    PyErr_SetString(PyExc_ValueError, "de440_path and gm_path must be given together");
+    return nullptr;
+  }
+  if (g_context.load(std::memory_order_acquire) != nullptr) Py_RETURN_NONE;
+
+  Result<KorvanisContext*> made = std::unexpected(Error{});
+  {
+    py::ReleaseGil unlocked;
+    const EngineApi& api = engine_api();
+    if (has_de) {
+      auto de_c = path_to_cstring(de);
+      auto gm_c = de_c ? path_to_cstring(gm) : Result<std::string>(std::string());
+      if (!de_c) {
+        made = std::unexpected(std::move(de_c.error()));
+      } else if (!gm_c) {
+        made = std::unexpected(std::move(gm_c.error()));
+      } else if (KorvanisContext* c = api.korvanis_context_new_minimal(de_c->c_str(), gm_c->c_str())) {
+        made = c;
+      } else {
+        Error e = Error::from_last_error(-1);
+        e.message = collapse_download_error_prefixes(e.message);
+        made = std::unexpected(std::move(e));
+      }
+    } else {
+      Result<std::string> dir_c = has_dir ? path_to_cstring(dir) : Result<std::string>(std::string());
+      if (!dir_c) {
+        made = std::unexpected(std::move(dir_c.error()));
+      } else {
+        uint8_t mode = refresh ? KORVANIS_DATA_REFRESH_ON : KORVANIS_DATA_REFRESH_OFF;
+        if (refresh) {
+          auto off = offline_env_value();
+          if (off && *off == "1") {
+            mode = KORVANIS_DATA_REFRESH_OFF;
+            std::fputs(kOfflineNotice, stderr);
+            std::fflush(stderr);
+          }
+        }
+        const CDataDirOptions options{mode, KORVANIS_DATA_TIER_STANDARD};
+        KorvanisContext* c = api.korvanis_context_from_data_dir_with(has_dir ? dir_c->c_str() : nullptr, &options);
+        if (c != nullptr) {
+          made = c;
+        } else {
+          Error e = Error::from_last_error(-1);
+          e.message = collapse_download_error_prefixes(e.message);
+          e.missing_data_files = missing_data_files();
+          if (!e.missing_data_files.empty()) e.code = -2;
+          else e = check_data_dir(std::move(e), has_dir ? std::optional<std::string>(dir) : std::nullopt);
+          made = std::unexpected(std::move(e));
+        }
+      }
+    }
+  }
+  if (made) {
+    KorvanisContext* expected = nullptr;
+    if (!g_context.compare_exchange_strong(expected, *made, std::memory_order_acq_rel))
+      engine_api().korvanis_context_free(*made);
+    Py_RETURN_NONE;
+  }
+  const Error& e = made.error();
+  if (e.missing_data_files.empty()) return to_py_err(e);
+  Ref names(PyList_New(0));
+  if (!names) return nullptr;
+  for (const std::string& n : e.missing_data_files) {
+    Ref s(str_from(n));
+    if (!s || PyList_Append(names.get(), s.get()) != 0) return nullptr;
+  }
+  Ref text(str_from(e.display()));
+  if (!text) return nullptr;
+  Ref exc(PyObject_CallFunctionObjArgs(PyExc_FileNotFoundError, text.get(), nullptr));
+  if (!exc || PyObject_SetAttrString(exc.get(), "missing_data_files", names.get()) != 0) return nullptr;
+  PyErr_SetObject(PyExc_FileNotFoundError, exc.get());
+  return nullptr;
+}
+KORVANIS_FAST(_initialize)
+
+// ---- data directory and versions ----
+
+PyObject* _download_data_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!py::parse_args("_download_data", args, nargs, kwnames, {"data_dir"}, 0, a)) return nullptr;
+  bool has_dir = false;
+  std::string dir;
+  if (!py::optional_str("data_dir", a[0], has_dir, dir)) return nullptr;
+  Result<std::string> result = std::string();
+  {
+    py::ReleaseGil unlocked;
+    auto off = offline_env_value();
+    if (off && *off == "1") {
+      result = std::unexpected(Error::own(
+          "KORVANIS_OFFLINE=1 is set \u2014 refusing to provision kernels, because downloading them is the entire "
+          "operation and there is no offline form of it. Build the context against an already-provisioned directory "
+          "with `refresh: false` (Python `refresh=False`, CLI `--no-refresh`), or unset KORVANIS_OFFLINE for the "
+          "process that must provision."));
+    } else {
+      Result<std::string> dir_c = has_dir ? path_to_cstring(dir) : Result<std::string>(std::string());
+      if (!dir_c) {
+        result = std::unexpected(std::move(dir_c.error()));
+      } else {
+        const EngineApi& api = engine_api();
+        const int32_t status = api.korvanis_download_data(has_dir ? dir_c->c_str() : nullptr);
+        if (status != 0) {
+          Error e = Error::from_last_error(status);
+          e.message = collapse_download_error_prefixes(e.message);
+          e.missing_data_files = missing_data_files();
+          result = std::unexpected(check_data_dir(std::move(e), has_dir ? std::optional<std::string>(dir) : std::nullopt));
+        } else {
+          result = has_dir ? Result<std::string>(dir) : default_data_dir();
+        }
+      }
+    }
+  }
+  if (!result) return to_py_err(result.error());
+  return str_from(*result);
+}
+KORVANIS_FAST(_download_data)
+
+PyObject* _default_data_dir_impl() {
+  auto d = default_data_dir();
+  if (!d) return to_py_err(d.error());
+  return str_from(*d);
+}
+KORVANIS_NOARGS(_default_data_dir)
+
+PyObject* _version_string_impl() {
+  const EngineApi& api = engine_api();
+  char* text = api.korvanis_version_string();
+  if (text == nullptr) return to_py_err(Error::from_last_error(-1));
+  std::string_view s(text);
+  Result<std::string> out = valid_utf8(s) ? Result<std::string>(std::string(s))
+                                          : std::unexpected(Error::own("version string is not valid UTF-8"));
+  api.korvanis_string_free(text);
+  if (!out) return to_py_err(out.error());
+  return str_from(*out);
+}
+KORVANIS_NOARGS(_version_string)
+
+PyObject* _versions_impl() {
+  const EngineApi& api = engine_api();
+  CVersions v{};
+  const int32_t status = api.korvanis_versions(&v);
+  if (status != 0) return to_py_err(Error::from_last_error(status));
+  std::vector<std::string> fields;
+  std::optional<Error> failed;
+  for (const char* f : {v.korvanis_core, v.pelmondrie, v.tarsk, v.fesko}) {
+    auto r = version_field_from_cstr(f);
+    if (!r) {
+      failed = std::move(r.error());
+      break;
+    }
+    fields.push_back(std::move(*r));
+  }
+  api.korvanis_versions_free(&v);
+  if (failed) return to_py_err(*failed);
+  Ref tuple(PyTuple_New(4));
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    PyObject* s = str_from(fields[static_cast<std::size_t>(i)]);
+    if (s == nullptr) return nullptr;
+    PyTuple_SetItem(tuple.get(), i, s);
+  }
+  return tuple.release();
+}
+KORVANIS_NOARGS(_versions)
+
+// ---- time scales ----
+
+PyObject* _convert_epochs_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!py::parse_args("_convert_epochs", args, nargs, kwnames, {"mjd", "from_scale", "to_scale"}, 3, a)) return nullptr;
+  py::F64Array mjd;
+  std::string from_s, to_s;
+  if (!mjd.acquire("mjd", a[0], 1) || !py::required_str("from_scale", a[1], from_s) ||
+      !py::required_str("to_scale", a[2], to_s))
+    return nullptr;
+  auto from = parse_time_scale(from_s);
+  if (!from) return nullptr;
+  auto to = parse_time_scale(to_s);
+  if (!to) return nullptr;
+  const Py_ssize_t n = mjd.shape(0);
+  std::vector<double> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (*from == *to) {
+      out[static_cast<std::size_t>(i)] = mjd.at(i);
+      continue;
+    }
+    auto iso = mjd_to_iso(*from, mjd.at(i));
+    if (!iso) return to_py_err(iso.error());
+    auto r = iso_to_mjd(*iso, *to);
+    if (!r) return to_py_err(r.error());
+    out[static_cast<std::size_t>(i)] = *r;
+  }
+  return py::f64_array(std::move(out));
+}
+KORVANIS_FAST(_convert_epochs)
+
+PyObject* _iso_to_mjd_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_args("_iso_to_mjd", args, nargs, kwnames, {"iso", "scale"}, 2, a)) return nullptr;
+  if (PyUnicode_Check(a[0]) || !PySequence_Check(a[0])) {
+    Ref tname(PyType_GetName(Py_TYPE(a[0])));
+    std::string n;
+    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    py::raise_type_error_for_arg("iso", PyUnicode_Check(a[0]) ? std::string("Can't extract `str` to `Vec`")
+                                                               : "'" + n + "' object cannot be converted to 'Sequence'");
+    return nullptr;
+  }
+  std::vector<std::string> texts;
+  {
+    Ref it(PyObject_GetIter(a[0]));
+    if (!it) return nullptr;
+    while (PyObject* item = PyIter_Next(it.get())) {
+      Ref owned(item);
+      std::string s;
+      if (!py::required_str("iso", item, s)) return nullptr;
+      texts.push_back(std::move(s));
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  std::string scale_s;
+  if (!py::required_str("scale", a[1], scale_s)) return nullptr;
+  auto scale = parse_time_scale(scale_s);
+  if (!scale) return nullptr;
+  std::vector<double> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) {
+    auto r = iso_to_mjd(t, *scale);
+    if (!r) return to_py_err(r.error());
+    out.push_back(*r);
+  }
+  return py::f64_array(std::move(out));
+}
+KORVANIS_FAST(_iso_to_mjd)
+
+PyObject* _mjd_to_iso_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!py::parse_args("_mjd_to_iso", args, nargs, kwnames, {"mjd", "scale"}, 2, a)) return nullptr;
+  py::F64Array mjd;
+  std::string scale_s;
+  if (!mjd.acquire("mjd", a[0], 1) || !py::required_str("scale", a[1], scale_s)) return nullptr;
+  auto scale = parse_time_scale(scale_s);
+  if (!scale) return nullptr;
+  const Py_ssize_t n = mjd.shape(0);
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto r = mjd_to_iso(*scale, mjd.at(i));
+    if (!r) return to_py_err(r.error());
+    texts.push_back(std::move(*r));
+  }
+  Ref list(PyList_New(n));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* s = str_from(texts[static_cast<std::size_t>(i)]);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), i, s);
+  }
+  return list.release();
+}
+KORVANIS_FAST(_mjd_to_iso)
+
+// ---- 6x6 helpers ----
+
+Result<std::pair<double, std::array<double, 6>>> dominant_eigenpair(const std::array<double, 36>& m) {
+  std::pair<double, std::array<double, 6>> out{};
+  const int32_t status = engine_api().korvanis_eigenvector_max_6x6(m.data(), &out.first, out.second.data());
+  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  return out;
+}
+
+bool read_6x6(const char* name, PyObject* obj, py::F64Array& arr, std::array<double, 36>& m, const char* shape_error) {
+  if (!arr.acquire(name, obj, 2)) return false;
+  if (arr.shape(0) != 6 || arr.shape(1) != 6) {
+    PyErr_SetString(PyExc_ValueError, shape_error);
+    return false;
+  }
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) m[static_cast<std::size_t>(6 * i + j)] = arr.at(i, j);
+  return true;
+}
+
+PyObject* _eigenvector_max_6x6_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!py::parse_args("_eigenvector_max_6x6", args, nargs, kwnames, {"matrix"}, 1, a)) return nullptr;
+  py::F64Array arr;
+  std::array<double, 36> m{};
+  if (!read_6x6("matrix", a[0], arr, m, "matrix must be 6x6")) return nullptr;
+  auto pair = dominant_eigenpair(m);
+  if (!pair) return to_py_err(pair.error());
+  Ref vec(py::f64_array(std::vector<double>(pair->second.begin(), pair->second.end())));
+  if (!vec) return nullptr;
+  return Py_BuildValue("(dO)", pair->first, vec.get());
+}
+KORVANIS_FAST(_eigenvector_max_6x6)
+
+PyObject* _split_gaussian_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!py::parse_args("_split_gaussian", args, nargs, kwnames, {"mean", "covariance", "k"}, 3, a)) return nullptr;
+  py::F64Array mean_arr, cov_arr;
+  if (!mean_arr.acquire("mean", a[0], 1) || !cov_arr.acquire("covariance", a[1], 2)) return nullptr;
+  if (!PyLong_Check(a[2])) {
+    Ref tname(PyType_GetName(Py_TYPE(a[2])));
+    std::string n;
+    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    py::raise_type_error_for_arg("k", "'" + n + "' object cannot be interpreted as an integer");
+    return nullptr;
+  }
+  const unsigned long long k_ull = PyLong_AsUnsignedLongLong(a[2]);
+  if (PyErr_Occurred()) return nullptr;
+  if (mean_arr.shape(0) != 6) {
+    PyErr_SetString(PyExc_ValueError, "mean must have 6 elements");
+    return nullptr;
+  }
+  if (cov_arr.shape(0) != 6 || cov_arr.shape(1) != 6) {
+    PyErr_SetString(PyExc_ValueError, "covariance must be 6x6");
+    return nullptr;
+  }
+  // k·36 doubles must be addressable before anything is allocated.
+  constexpr unsigned long long kMax = PY_SSIZE_T_MAX / (36 * sizeof(double));
+  if (k_ull > kMax) {
+    PyErr_SetString(PyExc_MemoryError, "k is too large: the split cannot be held in memory");
+    return nullptr;
+  }
+  const std::size_t k = static_cast<std::size_t>(k_ull);
+  std::array<double, 6> m{};
+  std::array<double, 36> p{};
+  for (int i = 0; i < 6; ++i) m[static_cast<std::size_t>(i)] = mean_arr.at(i);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) p[static_cast<std::size_t>(6 * i + j)] = cov_arr.at(i, j);
+  auto pair = dominant_eigenpair(p);
+  if (!pair) return to_py_err(pair.error());
+  const double lambda = pair->first;
+  const std::array<double, 6>& v = pair->second;
+  const double kd = static_cast<double>(k);
+  const double delta = k >= 2 ? 2.0 * std::sqrt(lambda) / std::sqrt(kd) : 0.0;
+  double s2 = lambda;
+  if (k >= 2) s2 = lambda - static_cast<double>(static_cast<uint64_t>(k) * k - 1) * delta * delta / 12.0;
+  if (!std::isnan(s2)) s2 = std::max(s2, 0.01 * lambda);
+  std::array<double, 36> pc{};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      const auto ij = static_cast<std::size_t>(6 * i + j);
+      pc[ij] = p[ij] - v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)] * (lambda - s2);
+    }
+  std::vector<double> weights(k, 1.0 / kd), means(k * 6), covs(k * 36);
+  for (std::size_t j = 0; j < k; ++j) {
+    const double offset = (static_cast<double>(j) - (kd - 1.0) / 2.0) * delta;
+    for (std::size_t i = 0; i < 6; ++i) means[6 * j + i] = m[i] + offset * v[i];
+    std::copy(pc.begin(), pc.end(), covs.begin() + static_cast<std::ptrdiff_t>(36 * j));
+  }
+  const auto kk = static_cast<Py_ssize_t>(k);
+  Ref w(py::f64_array(std::move(weights)));
+  if (!w) return nullptr;
+  Ref mm(py::f64_array(std::move(means), {kk, 6}));
+  if (!mm) return nullptr;
+  Ref cc(py::f64_array(std::move(covs), {kk, 6, 6}));
+  if (!cc) return nullptr;
+  Ref dict(PyDict_New());
+  if (!dict || PyDict_SetItemString(dict.get(), "weights", w.get()) != 0 ||
+      PyDict_SetItemString(dict.get(), "means", mm.get()) != 0 ||
+      PyDict_SetItemString(dict.get(), "covariances", cc.get()) != 0)
+    return nullptr;
+  return dict.release();
+}
+KORVANIS_FAST(_split_gaussian)
+
+// ---- BuiltSystem ----
+
+constexpr const char* kNotInitialized = "korvanis not initialized. Call korvanis.initialize() first.";
+
+struct BuiltSystemObject {
+  PyObject_HEAD
+  KorvanisBuiltSystem* handle;
+  double encounter_timescale_divisor;
+  int32_t force_model;
+  int32_t frame;
+};
+
+PyObject* g_builtsystem_type = nullptr;
+
+bool read_i32(const char* name, PyObject* obj, int32_t& out) {
+  if (!PyLong_Check(obj)) {
+    Ref tname(PyType_GetName(Py_TYPE(obj)));
+    std::string n;
+    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be interpreted as an integer");
+    return false;
+  }
+  const long v = PyLong_AsLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+// What the engine reports of a handle: its frozen key, flags, perturbers and kernels.
+struct KernelEntry {
+  uint32_t kind;
+  uint8_t provenance;  // 0 file, 1 in memory, 2 built-in
+  std::string path, sha256, name;
+  uint64_t bytes = 0;
+};
+struct Description {
+  uint32_t force_model, frame;
+  double divisor;
+  bool relativistic, asteroids, has_bpc;
+  std::vector<int32_t> perturbers;
+  std::vector<KernelEntry> kernels;
+};
+
+Result<Description> read_description(const CBuiltSystemDescription& c) {
+  if (c.force_model >= 3) return std::unexpected(Error::own("unknown force-model tier code " + std::to_string(c.force_model)));
+  if (c.frame > 2) return std::unexpected(Error::own("unknown frame code: " + std::to_string(c.frame)));
+  Description d{c.force_model, c.frame, c.encounter_timescale_divisor, c.relativistic != 0, c.asteroids != 0,
+                c.has_bpc != 0, {}, {}};
+  if (c.perturber_origins != nullptr)
+    d.perturbers.assign(c.perturber_origins, c.perturber_origins + c.perturber_origin_count);
+  if (c.kernels != nullptr) {
+    for (std::size_t i = 0; i < c.kernel_count; ++i) {
+      const CKernelManifestEntry& k = c.kernels[i];
+      if (k.kind >= 5) return std::unexpected(Error::own("unknown kernel kind tag " + std::to_string(k.kind)));
+      KernelEntry e{k.kind, k.provenance, {}, {}, {}, 0};
+      if (k.provenance == 0) {
+        if (k.path == nullptr) return std::unexpected(Error::own("FILE kernel record has a null path"));
+        if (k.sha256 == nullptr) return std::unexpected(Error::own("FILE kernel record has a null sha256"));
+        e.path = utf8_lossy(k.path);
+        e.sha256 = utf8_lossy(k.sha256);
+        e.bytes = k.bytes;
+      } else if (k.provenance == 2) {
+        if (k.name == nullptr) return std::unexpected(Error::own("BUILT_IN kernel record has a null name"));
+        e.name = utf8_lossy(k.name);
+      } else if (k.provenance != 1) {
+        return std::unexpected(Error::own("unknown kernel provenance tag " + std::to_string(k.provenance)));
+      }
+      d.kernels.push_back(std::move(e));
+    }
+  }
+  return d;
+}
+
+// Asks the engine; the record is released whenever the engine filled it.
+Result<Description> describe_handle(const KorvanisBuiltSystem* handle) {
+  const EngineApi& api = engine_api();
+  CBuiltSystemDescription c{};
+  const int32_t status = api.korvanis_builtsystem_describe(handle, &c);
+  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  Result<Description> d = std::unexpected(Error{});
+  try {
+    d = read_description(c);
+  } catch (...) {
+    api.korvanis_builtsystem_description_free(&c);
+    throw;
+  }
+  api.korvanis_builtsystem_description_free(&c);
+  return d;
+}
+
+// Builds the engine handle with the lock released and wraps it; frees it if wrapping fails.
+PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, double divisor, bool for_od) {
+  KorvanisContext* context = g_context.load(std::memory_order_acquire);
+  if (context == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, kNotInitialized);
+    return nullptr;
+  }
+  KorvanisBuiltSystem* handle = nullptr;
+  std::optional<Error> failed;
+  std::optional<Description> described;
+  {
+    py::ReleaseGil unlocked;
+    const EngineApi& api = engine_api();
+    const int32_t status = for_od ? api.korvanis_builtsystem_new_for_od(context, tier, &handle)
+                                  : api.korvanis_builtsystem_new(context, tier, frame, &handle, divisor);
+    if (status != 0) {
+      failed = Error::from_last_error(status);
+    } else {
+      // The key as the engine resolved it; the caller's values when it cannot be read.
+      auto d = describe_handle(handle);
+      if (d) described = std::move(*d);
+    }
+  }
+  if (failed) return to_py_err(*failed);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) {
+    engine_api().korvanis_builtsystem_free(handle);
+    return nullptr;
+  }
+  auto* o = reinterpret_cast<BuiltSystemObject*>(self);
+  o->handle = handle;
+  if (described) {
+    o->force_model = static_cast<int32_t>(described->force_model);
+    o->frame = static_cast<int32_t>(described->frame);
+    o->encounter_timescale_divisor = described->divisor;
+  } else {
+    o->force_model = tier;
+    o->frame = for_od ? 1 : frame;
+    o->encounter_timescale_divisor = for_od ? 1000.0 : divisor;
+  }
+  return self;
+}
+
+PyObject* builtsystem_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    // Lay the tuple and dict out as the fast calling form.
+    std::vector<PyObject*> flat;
+    const Py_ssize_t nargs = PyTuple_Size(args);
+    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
+    Ref kwnames;
+    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+      Ref keys(PyDict_Keys(kwargs));
+      if (!keys) return nullptr;
+      kwnames = Ref(PyList_AsTuple(keys.get()));
+      if (!kwnames) return nullptr;
+      for (Py_ssize_t i = 0; i < PyTuple_Size(kwnames.get()); ++i)
+        flat.push_back(PyDict_GetItem(kwargs, PyTuple_GetItem(kwnames.get(), i)));
+    }
+    PyObject* a[3];
+    if (!py::parse_args("BuiltSystem.__new__", flat.data(), nargs, kwnames.get(),
+                        {"force_model", "frame", "encounter_timescale_divisor"}, 2, a))
+      return nullptr;
+    int32_t tier = 0, frame = 0;
+    double divisor = 0.0;
+    if (!read_i32("force_model", a[0], tier) || !read_i32("frame", a[1], frame)) return nullptr;
+    if (a[2] != nullptr) {
+      divisor = PyFloat_AsDouble(a[2]);
+      if (divisor == -1.0 && PyErr_Occurred()) return nullptr;
+    }
+    return make_builtsystem(type, tier, frame, divisor, false);
+  });
+}
+
+PyObject* builtsystem_for_od(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[1];
+    if (!py::parse_args("BuiltSystem.for_od", args, nargs, kwnames, {"force_model"}, 1, a)) return nullptr;
+    int32_t tier = 0;
+    if (!read_i32("force_model", a[0], tier)) return nullptr;
+    return make_builtsystem(reinterpret_cast<PyTypeObject*>(g_builtsystem_type), tier, 1, 1000.0, true);
+  });
+}
+
+void builtsystem_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* o = reinterpret_cast<BuiltSystemObject*>(self);
+  if (o->handle != nullptr) {
+    try {
+      engine_api().korvanis_builtsystem_free(o->handle);
+    } catch (const std::exception& e) {
+      // Reported against the type: the object is half torn down and must not be handed out.
+      PyErr_SetString(g_panic_type, e.what());
+      PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
+    }
+    o->handle = nullptr;
+  }
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// Shortest round-trip digits, never in exponent form, no ".0" on integral values.
+std::string plain_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+PyObject* builtsystem_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const int ok = PyObject_IsInstance(self, g_builtsystem_type);
+    if (ok < 0) return nullptr;
+    if (ok == 0) {
+      PyErr_SetString(PyExc_TypeError, "object cannot be converted to 'BuiltSystem'");
+      return nullptr;
+    }
+    auto* o = reinterpret_cast<BuiltSystemObject*>(self);
+    const std::string text = "BuiltSystem(force_model=" + std::to_string(o->force_model) +
+                             ", frame=" + std::to_string(o->frame) +
+                             ", encounter_timescale_divisor=" + plain_number(o->encounter_timescale_divisor) + ")";
+    return str_from(text);
+  });
+}
+
+PyObject* builtsystem_get_force_model(PyObject* self, void*) {
+  return PyLong_FromLong(reinterpret_cast<BuiltSystemObject*>(self)->force_model);
+}
+PyObject* builtsystem_get_frame(PyObject* self, void*) {
+  return PyLong_FromLong(reinterpret_cast<BuiltSystemObject*>(self)->frame);
+}
+PyObject* builtsystem_get_divisor(PyObject* self, void*) {
+  return PyFloat_FromDouble(reinterpret_cast<BuiltSystemObject*>(self)->encounter_timescale_divisor);
+}
+
+PyObject* optional_str(bool present, const std::string& s) {
+  if (!present) Py_RETURN_NONE;
+  return str_from(s);
+}
+
+PyObject* builtsystem_describe(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto d = describe_handle(reinterpret_cast<BuiltSystemObject*>(self)->handle);
+    if (!d) return to_py_err(d.error());
+    static constexpr const char* kKinds[] = {"spk", "bpc", "tpc", "gravity", "obscodes"};
+    static constexpr const char* kProvenance[] = {"file", "in_memory", "built_in"};
+    Ref perturbers(PyList_New(0));
+    Ref kernels(PyList_New(0));
+    if (!perturbers || !kernels) return nullptr;
+    for (int32_t id : d->perturbers) {
+      Ref v(PyLong_FromLong(id));
+      if (!v || PyList_Append(perturbers.get(), v.get()) != 0) return nullptr;
+    }
+    for (const KernelEntry& k : d->kernels) {
+      const bool file = k.provenance == 0;
+      Ref bytes(file ? PyLong_FromUnsignedLongLong(k.bytes) : Py_NewRef(Py_None));
+      Ref entry(Py_BuildValue("{s:s,s:s,s:N,s:N,s:O,s:N}", "kind", kKinds[k.kind], "provenance",
+                              kProvenance[k.provenance], "path", optional_str(file, k.path), "sha256",
+                              optional_str(file, k.sha256), "bytes", bytes.get(), "name",
+                              optional_str(k.provenance == 2, k.name)));
+      if (!entry || PyList_Append(kernels.get(), entry.get()) != 0) return nullptr;
+    }
+    return Py_BuildValue("{s:I,s:I,s:d,s:O,s:O,s:O,s:O,s:O}", "force_model", d->force_model, "frame", d->frame,
+                         "encounter_timescale_divisor", d->divisor, "relativistic",
+                         d->relativistic ? Py_True : Py_False, "asteroids", d->asteroids ? Py_True : Py_False,
+                         "has_bpc", d->has_bpc ? Py_True : Py_False, "perturber_origins", perturbers.get(),
+                         "kernels", kernels.get());
+  });
+}
+
+PyMethodDef kBuiltSystemMethods[] = {
+    {"for_od", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(builtsystem_for_od)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "for_od(force_model)\n--\n\n"},
+    {"describe", builtsystem_describe, METH_NOARGS,
+     "describe($self)\n--\n\nFull reproducibility summary of the frozen force model plus the\ncaptured kernel "
+     "manifest. Every field is populated; nothing is\ndefaulted."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kBuiltSystemGetSet[] = {
+    {"force_model", builtsystem_get_force_model, nullptr,
+     "The frozen force-model tier code (0 = Approximate, 1 = Basic,\n2 = Standard).", nullptr},
+    {"frame", builtsystem_get_frame, nullptr, "The frozen frame code.", nullptr},
+    {"encounter_timescale_divisor", builtsystem_get_divisor, nullptr,
+     "The frozen encounter-timescale divisor (engine default resolved).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kBuiltSystemSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "BuiltSystem(force_model, frame, encounter_timescale_divisor=0.0)\n--\n\n"
+                    "An opaque, reusable force-model handle. It is immutable and may be shared by several Python\n"
+                    "threads: the forward-model calls given it (_propagate and _generate_ephemeris with a\n"
+                    "builtsystem argument) release the interpreter lock and run concurrently. Its frozen key\n"
+                    "(tier, frame, divisor) and the identity of its source data are checked on every call, with a\n"
+                    "distinct error on each mismatch.")},
+    {Py_tp_new, reinterpret_cast<void*>(builtsystem_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(builtsystem_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(builtsystem_repr)},
+    {Py_tp_methods, kBuiltSystemMethods},
+    {Py_tp_getset, kBuiltSystemGetSet},
+    {0, nullptr},
+};
+PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kBuiltSystemSlots};
+
+// ---- function table ----
+
+#define FAST_ROW(name, sig, doc) \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_FASTCALL | METH_KEYWORDS, sig "\n--\n\n" doc}
+#define NOARGS_ROW(name, sig, doc) {#name, name, METH_NOARGS, sig "\n--\n\n" doc}
+
+PyMethodDef kFunctions[] = {
+    FAST_ROW(_initialize, "_initialize(data_dir=None, de440_path=None, gm_path=None, refresh=True)",
+             "Builds the process-wide engine context once. With both de440_path and gm_path the engine loads\n"
+             "exactly those two kernels; otherwise it reads data_dir (None: the engine's default directory),\n"
+             "downloading what is missing or stale when refresh is true. KORVANIS_OFFLINE=1 turns a refreshing\n"
+             "call into a strict-offline one. Later calls return at once."),
+    FAST_ROW(_download_data, "_download_data(data_dir=None)", ""),
+    NOARGS_ROW(_default_data_dir, "_default_data_dir()", ""),
+    NOARGS_ROW(_version_string, "_version_string()", "The engine's multi-line version report."),
+    NOARGS_ROW(_versions, "_versions()",
+               "The versions of korvanis_core, pelmondrie, tarsk and fesko, as a tuple of four str;\n"
+               "the korvanis package turns it into a Versions dataclass on import."),
+    FAST_ROW(_convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)", ""),
+    FAST_ROW(_iso_to_mjd, "_iso_to_mjd(iso, scale)", ""),
+    FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)", ""),
+    FAST_ROW(_split_gaussian, "_split_gaussian(mean, covariance, k)", ""),
+    FAST_ROW(_eigenvector_max_6x6, "_eigenvector_max_6x6(matrix)", ""),
+};
+
+bool module_body(PyObject* module) {
+  Ref modname(PyModule_GetNameObject(module));
+  if (!modname) return false;
+  for (PyMethodDef& def : kFunctions) {
+    Ref fn(PyCFunction_NewEx(&def, module, modname.get()));
+    if (!fn || PyModule_AddObjectRef(module, def.ml_name, fn.get()) != 0) return false;
+  }
+  if (g_panic_type == nullptr) {
+    g_panic_type = PyErr_NewExceptionWithDoc("_korvanis_rs.PanicException",
+                                             "A fault that no caller can handle, such as an engine library that "
+                                             "cannot be loaded. Derives from BaseException.",
+                                             PyExc_BaseException, nullptr);
+    if (g_panic_type == nullptr) return false;
+  }
+  if (PyModule_AddObjectRef(module, "PanicException", g_panic_type) != 0) return false;
+  if (g_builtsystem_type == nullptr) {
+    g_builtsystem_type = PyType_FromSpec(&kBuiltSystemSpec);
+    if (g_builtsystem_type == nullptr) return false;
+  }
+  if (PyModule_AddObjectRef(module, "BuiltSystem", g_builtsystem_type) != 0) return false;
+  return py::init_array_owner();
+}
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_korvanis_rs", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+std::atomic<int64_t> g_owner_interpreter{-1};
+PyObject* g_module = nullptr;
+
+}  // namespace
+}  // namespace korvanis
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvanis_rs() {
+  using namespace korvanis;
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return nullptr;
+  int64_t expected = -1;
+  if (!g_owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_korvanis_rs does not support sub-interpreters: it was first imported by another interpreter");
+    return nullptr;
+  }
+  if (g_module != nullptr) return Py_NewRef(g_module);
+  PyObject* module = PyModule_Create(&kModule);
+  if (module == nullptr) return nullptr;
+  const bool ok = [&]() noexcept {
+    try {
+      return module_body(module);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return false;
+  }();
+  if (!ok) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  g_module = Py_NewRef(module);
+  return module;
+}

@@ -1,0 +1,38 @@
+"""The process-wide context and a BuiltSystem on the sample data set (DE405)."""
+import os
+import re
+
+import pytest
+
+SAMPLE = os.environ["KORVANIS_TEST_SAMPLE_DATA"]
+
+
+def test_empty_data_directory_names_its_missing_files(k, tmp_path):
+    # Runs before the context below exists: a failed call leaves the cell empty.
+    with pytest.raises(FileNotFoundError) as info:
+        k._initialize(str(tmp_path), refresh=False)
+    names = info.value.missing_data_files
+    assert names[:2] == ["de440.bsp", "gm_de440.tpc"] and "bias.dat" in names
+    assert str(info.value) == "Missing data files: " + ", ".join(names) + " (code -2)"
+    with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
+        k._initialize(de440_path="a\0b", gm_path="gm")
+
+
+def test_builtsystem_on_the_sample_kernels(k):
+    with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):
+        k.BuiltSystem(0, 0)
+    k._initialize(de440_path=os.path.join(SAMPLE, "de405.bsp"), gm_path=os.path.join(SAMPLE, "gm_de405.tpc"))
+    # A second call does nothing, whatever it is given.
+    assert k._initialize(data_dir="/no/such/dir") is None
+    b = k.BuiltSystem(0, 0)
+    assert repr(b) == "BuiltSystem(force_model=0, frame=0, encounter_timescale_divisor=1000)"
+    d = b.describe()
+    assert (d["force_model"], d["frame"], d["encounter_timescale_divisor"]) == (0, 0, 1000.0)
+    assert d["relativistic"] is False and d["asteroids"] is False
+    spk = [e for e in d["kernels"] if e["kind"] == "spk"]
+    assert spk and spk[0]["provenance"] == "file" and spk[0]["path"].endswith("de405.bsp")
+    assert re.fullmatch("[0-9a-f]{64}", spk[0]["sha256"])
+    assert spk[0]["bytes"] == os.path.getsize(spk[0]["path"])
+    assert 10 in d["perturber_origins"]
+    od = k.BuiltSystem.for_od(0)
+    assert (od.force_model, od.frame, od.encounter_timescale_divisor) == (0, 1, 1000.0)

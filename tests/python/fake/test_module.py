@@ -1,0 +1,364 @@
+"""The module's table, argument checks, error mapping, interpreter-lock
+release and ownership, against the stand-in engine."""
+import inspect
+import os
+import sys
+import threading
+import time
+
+import numpy as np
+from conftest import run_python
+import pytest
+
+# Text signatures of the module's function table, in registration order.
+TABLE = {
+    "_initialize": "(data_dir=None, de440_path=None, gm_path=None, refresh=True)",
+    "_download_data": "(data_dir=None)",
+    "_default_data_dir": "()",
+    "_version_string": "()",
+    "_versions": "()",
+    "_convert_epochs": "(mjd, from_scale, to_scale)",
+    "_iso_to_mjd": "(iso, scale)",
+    "_mjd_to_iso": "(mjd, scale)",
+    "_split_gaussian": "(mean, covariance, k)",
+    "_eigenvector_max_6x6": "(matrix)",
+}
+
+
+def test_registered_functions_match_the_table(k):
+    registered = [n for n in vars(k) if n.startswith("_") and not n.startswith("__")]
+    assert registered == list(TABLE)
+    for name, sig in TABLE.items():
+        fn = getattr(k, name)
+        assert str(inspect.signature(fn)) == sig, name
+        assert fn.__module__ == "_korvanis_rs"
+
+
+def test_reimport_returns_the_same_module(k):
+    del sys.modules["_korvanis_rs"]
+    import _korvanis_rs
+    assert _korvanis_rs is k
+    sys.modules["_korvanis_rs"] = k
+
+
+def test_fault_type_escapes_exception_handlers(k):
+    assert issubclass(k.PanicException, BaseException)
+    assert not issubclass(k.PanicException, Exception)
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda k: k._version_string(1), TypeError, None),
+    (lambda k: k._convert_epochs([1.0], "utc", "tdb"), TypeError,
+     "argument 'mjd': 'list' object cannot be converted to 'PyArray<f64, Ix1>'"),
+    (lambda k: k._convert_epochs(np.zeros((2, 2)), "utc", "tdb"), TypeError, "argument 'mjd': "),
+    (lambda k: k._convert_epochs(np.zeros(2, dtype=np.float32), "utc", "tdb"), TypeError, "argument 'mjd': "),
+    (lambda k: k._convert_epochs(np.zeros(2, dtype=">f8"), "utc", "tdb"), TypeError, "argument 'mjd': "),
+    (lambda k: k._convert_epochs(np.zeros(2), 1, "tdb"), TypeError, "argument 'from_scale': "),
+    (lambda k: k._convert_epochs(np.zeros(2), "Tai", "x"), ValueError,
+     'unknown time scale: tai (expected "utc" or "tdb") (code -1)'),
+    (lambda k: k._convert_epochs(np.zeros(2), "utc", "x"), ValueError, "unknown time scale: x"),
+    (lambda k: k._iso_to_mjd("2020-01-01T00:00:00Z", "utc"), TypeError, "argument 'iso': "),
+    (lambda k: k._iso_to_mjd(["a"], "utc", 3), TypeError, None),
+    (lambda k: k._iso_to_mjd(iso=["a"], scal="utc"), TypeError, "unexpected keyword argument 'scal'"),
+    (lambda k: k._initialize(data_dir=3), TypeError, "argument 'data_dir': "),
+    (lambda k: k._initialize(refresh=None), TypeError, "argument 'refresh': "),
+    (lambda k: k._initialize(de440_path="/a.bsp"), ValueError, "de440_path and gm_path must be given together"),
+    (lambda k: k._initialize(gm_path="/gm.tpc"), ValueError, "de440_path and gm_path must be given together"),
+    (lambda k: k._download_data("a\0b"), RuntimeError, "path contains a NUL byte (code -1)"),
+    (lambda k: k._iso_to_mjd(["2020\0"], "utc"), RuntimeError, "ISO string contains an interior NUL byte (code -1)"),
+    (lambda k: k._eigenvector_max_6x6(np.zeros((5, 6))), ValueError, "matrix must be 6x6"),
+    (lambda k: k._split_gaussian(np.zeros(5), np.zeros((5, 5)), 2), ValueError, "mean must have 6 elements"),
+    (lambda k: k._split_gaussian(np.zeros(6), np.zeros((6, 5)), 2), ValueError, "covariance must be 6x6"),
+    (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), -1), OverflowError, None),
+    (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), 2.0), TypeError, "argument 'k': "),
+    # k·36 doubles cannot exist: refused before anything is allocated.
+    (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), 2**62), MemoryError, None),
+    (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), 2**70), OverflowError, None),
+])
+def test_bad_arguments(k, fake, call, exc, text):
+    with pytest.raises(exc) as info:
+        call(k)
+    assert type(info.value) is exc
+    if text is not None:
+        assert str(info.value).startswith(text) if text.endswith(": ") else text in str(info.value)
+    assert fake.counts()[2] == 0  # refused before any engine call
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's throwing operator new reports and exits instead of throwing")
+def test_failed_allocation_is_memory_error(k, fake):
+    # Addressable but beyond any machine: a MemoryError, not an abort.
+    with pytest.raises(MemoryError):
+        k._split_gaussian(np.zeros(6), np.eye(6), 2**44)
+
+
+@pytest.mark.parametrize("status, message, text", [
+    (-3, None, "korvanis error (code -3)"),
+    (-2, "bad \xff bytes", "bad \ufffd bytes (code -2)"),
+])
+def test_engine_failure_becomes_runtime_error(k, fake, status, message, text):
+    fake.lib.fake_fail(status, None if message is None else message.encode("latin-1"))
+    with pytest.raises(RuntimeError) as info:
+        k._mjd_to_iso(np.array([1.0]), "utc")
+    assert str(info.value) == text
+
+
+def test_versions_and_version_string(k, fake):
+    assert k._versions() == ("core-1.2.3", "pelmondrie-4.5.6", "tarsk-7.8.9", "fesko-10.11.12")
+    assert k._version_string() == "korvanis fake 0.0.0\n  engine: stand-in\n"
+    fake.fake_version_null(2)
+    with pytest.raises(RuntimeError, match=r"^version field is null \(code -1\)$"):
+        k._versions()
+    a, f, _ = fake.counts()
+    assert a == f == 8  # the record is released also when a field fails
+
+
+def test_lone_kernel_path_is_refused_and_pairs_reach_the_engine(k, fake):
+    fake.fail(-1, "no kernel here")
+    with pytest.raises(RuntimeError, match=r"^no kernel here \(code -1\)$"):
+        k._initialize("/ignored", de440_path="/k/de.bsp", gm_path="/k/gm.tpc")
+    assert (fake.fake_last_path(0), fake.fake_last_path(1)) == (b"/k/de.bsp", b"/k/gm.tpc")
+
+
+def test_missing_files_raise_file_not_found(k, fake, tmp_path):
+    fake.fail(-1, "Data download failed: Data download failed: I/O error: timeout")
+    fake.fake_set_missing(b"de440.bsp\ngm_de440.tpc")
+    with pytest.raises(FileNotFoundError) as info:
+        k._initialize(str(tmp_path), refresh=False)
+    assert str(info.value) == "Data download failed: I/O error: timeout (code -2)"
+    assert info.value.missing_data_files == ["de440.bsp", "gm_de440.tpc"]
+    assert fake.fake_last_refresh() == 2 and fake.fake_last_tier() == 3
+
+
+def test_offline_variable_turns_refresh_into_strict_offline(k, fake, tmp_path, monkeypatch, capfd):
+    fake.fail(-1, "cannot")
+    for value, mode in (("true", 1), ("1", 2)):
+        monkeypatch.setenv("KORVANIS_OFFLINE", value)
+        with pytest.raises(RuntimeError):
+            k._initialize(str(tmp_path))
+        assert fake.fake_last_refresh() == mode
+    assert capfd.readouterr().err.count("KORVANIS_OFFLINE=1 \u2014 building the context in strict-offline") == 1
+
+
+def test_offline_download_is_refused_before_the_path_is_read(k, fake, monkeypatch):
+    monkeypatch.setenv("KORVANIS_OFFLINE", "1")
+    with pytest.raises(RuntimeError, match="^KORVANIS_OFFLINE=1 is set \u2014 refusing to provision kernels"):
+        k._download_data("a\0b")
+    assert fake.counts()[2] == 0
+
+
+def test_data_directory_annotations(k, fake, tmp_path):
+    fake.fail(-5, "Data download failed: Data download failed: boom")
+    missing = str(tmp_path / "absent")
+    with pytest.raises(RuntimeError) as info:
+        k._download_data(missing)
+    assert str(info.value) == f"Data download failed: boom (data directory: '{missing}') (code -2)"
+    fake.fail(-5, "disk full")
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(RuntimeError) as info:
+        k._download_data(str(tmp_path / "file"))
+    assert str(info.value) == (f"disk full \u2014 the korvanis data directory '{tmp_path / 'file'}' exists but is not "
+                               "a directory. Repoint or remove that path, or set KORVANIS_DATA_DIR to a directory "
+                               "that already contains the kernels. (code -5)")
+    os.symlink(tmp_path / "nowhere", tmp_path / "link")
+    with pytest.raises(RuntimeError) as info:
+        k._download_data(str(tmp_path / "link"))
+    assert f"symbolic link to '{tmp_path / 'nowhere'}' that does not resolve to a directory: No such file" \
+        in str(info.value)
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "de440.bsp").write_text("")
+    with pytest.raises(RuntimeError) as info:
+        k._download_data(str(tmp_path / "d"))
+    assert "(required kernel 'gm_de440.tpc' is absent)" in str(info.value)
+    assert str(info.value).endswith("(code -2)")
+
+
+def test_download_returns_the_directory(k, fake):
+    assert k._download_data("/some/dir") == "/some/dir"
+    assert k._download_data() == "/fake/default/data"
+    assert k._default_data_dir() == "/fake/default/data"
+
+
+def test_interpreter_lock_is_released_around_long_engine_calls(k, fake):
+    # The blocked engine call returns in time only when this thread can run
+    # Python code meanwhile; it gives up after 10 s otherwise.
+    for call in (lambda: k._download_data("/blocked"), lambda: k._initialize("/blocked")):
+        fake.fail(-4, "after release")
+        fake.fake_block(1)
+        outcome = []
+
+        def run():
+            try:
+                call()
+            except RuntimeError as e:
+                outcome.append(str(e))
+
+        t = threading.Thread(target=run)
+        t.start()
+        while not fake.fake_waiting():
+            time.sleep(0.001)
+        fake.fake_release()
+        t.join()
+        assert outcome and outcome[0].startswith("after release")
+        fake.fake_reset()
+
+
+def test_output_arrays_own_their_memory_and_are_writeable(k, fake):
+    value, vec = k._eigenvector_max_6x6(np.eye(6) * 2.0)
+    assert value == 2.0 and vec.dtype == np.float64 and vec.flags.writeable and vec.flags.c_contiguous
+    vec[0] = 5.0
+    split = k._split_gaussian(np.arange(6.0), np.diag([9.0, 1, 1, 1, 1, 1]), 3)
+    assert list(split) == ["weights", "means", "covariances"]
+    assert split["means"].shape == (3, 6) and split["covariances"].shape == (3, 6, 6)
+    assert split["covariances"].flags.writeable
+    empty = k._split_gaussian(np.zeros(6), np.eye(6), 0)
+    assert [a.shape for a in empty.values()] == [(0,), (0, 6), (0, 6, 6)]
+
+
+def test_strided_input_reads_only_the_viewed_elements(k, fake):
+    base = np.arange(10.0)
+    assert k._mjd_to_iso(base[1::3], "tdb") == ["fake:1:1", "fake:1:4", "fake:1:7"]
+    assert np.array_equal(k._convert_epochs(base[::-2], "UTC", "utc"), base[::-2])
+
+
+def test_many_calls_balance_allocations_and_references(k, fake, tmp_path):
+    mjd = np.arange(4.0)
+    iso = ["2020-01-01T00:00:00Z"] * 3
+    mean, cov, scale = np.zeros(6), np.eye(6), "utc"
+    before = [sys.getrefcount(o) for o in (mjd, iso, mean, cov, scale)]
+    for _ in range(1000):
+        k._versions()
+        k._version_string()
+        k._default_data_dir()
+        k._download_data()
+        k._mjd_to_iso(mjd, scale)
+        k._iso_to_mjd(iso, scale)
+        k._convert_epochs(mjd, scale, "tdb")
+        k._split_gaussian(mean, cov, 3)
+    fake.fail(-1, "Data download failed: x")
+    fake.fake_set_missing(b"de440.bsp")
+    for _ in range(1000):
+        with pytest.raises(RuntimeError):
+            k._download_data(str(tmp_path))
+        with pytest.raises(RuntimeError):
+            k._versions()
+    allocs, frees, _ = fake.counts()
+    assert allocs == frees == 9000
+    assert [sys.getrefcount(o) for o in (mjd, iso, mean, cov, scale)] == before
+
+
+def test_builtsystem_type(k):
+    assert k.BuiltSystem.__module__ == "builtins" and k.BuiltSystem.__name__ == "BuiltSystem"
+    assert str(inspect.signature(k.BuiltSystem)) == "(force_model, frame, encounter_timescale_divisor=0.0)"
+    assert str(inspect.signature(k.BuiltSystem.for_od)) == "(force_model)"
+    assert str(inspect.signature(k.BuiltSystem.describe)) == "(self, /)"
+    with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):
+        k.BuiltSystem(2, 0)
+
+
+def test_builtsystem_objects_release_their_handles():
+    # Needs a built context, which stays for the process: a fresh interpreter.
+    rc, out, err = run_python("""
+        import ctypes, gc, threading, _korvanis_rs as k
+        fake = ctypes.CDLL(__import__("os").environ["KORVANIS_LIB"])
+        k._initialize("/data")
+        a = k.BuiltSystem(2, 0, 1000.0)
+        b = k.BuiltSystem(force_model=1, frame=1, encounter_timescale_divisor=1e-7)
+        c = k.BuiltSystem.for_od(0)
+        d = k.BuiltSystem(1, 0, -3.0)
+        print(repr(a), repr(b), repr(c), repr(d), sep="\\n")
+        try:
+            a.frame = 3
+        except AttributeError:
+            print("read-only", a.frame)
+        t = threading.Thread(target=lambda objs: objs.clear(), args=([b, c],))
+        del b, c
+        t.start(); t.join()
+        del a, d
+        gc.collect()
+        allocs, frees, calls = ctypes.c_long(), ctypes.c_long(), ctypes.c_long()
+        fake.fake_counts(ctypes.byref(allocs), ctypes.byref(frees), ctypes.byref(calls))
+        print(allocs.value - 1 == frees.value)  # the context itself is never freed
+    """)
+    assert rc == 0, err
+    assert out.splitlines() == [
+        "BuiltSystem(force_model=2, frame=0, encounter_timescale_divisor=1000)",
+        "BuiltSystem(force_model=1, frame=1, encounter_timescale_divisor=0.0000001)",
+        "BuiltSystem(force_model=0, frame=1, encounter_timescale_divisor=1000)",
+        "BuiltSystem(force_model=1, frame=0, encounter_timescale_divisor=1000)",
+        "read-only 0",
+        "True",
+    ]
+
+
+def test_sub_interpreter_import_is_refused():
+    rc, out, err = run_python("""
+        import _xxsubinterpreters as sub, _korvanis_rs as k
+        interp = sub.create()
+        try:
+            sub.run_string(interp, "import _korvanis_rs")
+        except Exception as e:
+            print("ImportError" in str(e), "sub-interpreters" in str(e))
+        print(k._versions()[3])
+    """)
+    assert rc == 0, err
+    assert out == "True True\nfesko-10.11.12\n"
+
+
+def test_module_exports_only_its_entry_and_links_no_libpython(k):
+    import subprocess
+    syms = subprocess.run(["nm", "-D", "--defined-only", k.__file__], capture_output=True, text=True, check=True)
+    assert [line.split()[-1] for line in syms.stdout.splitlines()] == ["PyInit__korvanis_rs"]
+    deps = subprocess.run(["objdump", "-p", k.__file__], capture_output=True, text=True, check=True).stdout
+    needed = [line.split()[1] for line in deps.splitlines() if line.strip().startswith("NEEDED")]
+    assert needed and not [n for n in needed if "python" in n or "korvanis" in n]
+    assert k.__file__.endswith("_korvanis_rs.abi3.so")
+
+
+def test_builtsystem_describe():
+    rc, out, err = run_python("""
+        import ctypes, json, _korvanis_rs as k
+        fake = ctypes.CDLL(__import__("os").environ["KORVANIS_LIB"])
+        k._initialize("/data")
+        b = k.BuiltSystem(1, 2, 250.5)
+        print(json.dumps(b.describe()))
+        for mode in (1, 2, 3):
+            fake.fake_describe_mode(mode)
+            try:
+                b.describe()
+            except RuntimeError as e:
+                print(e)
+        fake.fake_describe_mode(4)
+        d = b.describe()
+        print(d["perturber_origins"], d["kernels"])
+        # A handle whose description cannot be read keeps the caller's key.
+        fake.fake_describe_mode(2)
+        print(repr(k.BuiltSystem(0, 0, 0.0)))
+        del b
+        allocs, frees, calls = ctypes.c_long(), ctypes.c_long(), ctypes.c_long()
+        fake.fake_counts(ctypes.byref(allocs), ctypes.byref(frees), ctypes.byref(calls))
+        print(allocs.value - 1 - frees.value)  # only the context is alive
+    """)
+    assert rc == 0, err
+    lines = out.splitlines()
+    import json
+    assert json.loads(lines[0]) == {
+        "force_model": 1, "frame": 2, "encounter_timescale_divisor": 250.5,
+        "relativistic": True, "asteroids": False, "has_bpc": True, "perturber_origins": [10, 399, 5],
+        "kernels": [
+            {"kind": "spk", "provenance": "file", "path": "/k/de440.bsp", "sha256": "ab12", "bytes": 123456789,
+             "name": None},
+            {"kind": "obscodes", "provenance": "built_in", "path": None, "sha256": None, "bytes": None,
+             "name": "observatories"},
+            {"kind": "tpc", "provenance": "in_memory", "path": None, "sha256": None, "bytes": None, "name": None},
+        ]}
+    assert list(json.loads(lines[0])) == ["force_model", "frame", "encounter_timescale_divisor", "relativistic",
+                                          "asteroids", "has_bpc", "perturber_origins", "kernels"]
+    assert lines[1:] == [
+        "FILE kernel record has a null sha256 (code -1)",
+        "korvanis error (code -5)",
+        "unknown force-model tier code 3 (code -1)",
+        "[] []",
+        "BuiltSystem(force_model=0, frame=0, encounter_timescale_divisor=0)",
+        "0",
+    ]

@@ -1,0 +1,298 @@
+/* A stand-in for libkorvanis that the Python module's tests load through
+ * KORVANIS_LIB. Every export exists (the generated weak definitions); the few
+ * defined here return canned records with a distinct value in every field,
+ * count what they allocate and what is freed, and obey controls that the
+ * tests reach through ctypes: a scripted failure, a reported ABI
+ * (KORVANIS_FAKE_ABI), and calls that block until another thread releases
+ * them, which shows whether the caller let go of the interpreter lock. */
+#define _POSIX_C_SOURCE 200809L
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "korvanis.h"
+
+#define FAKE_API __attribute__((visibility("default")))
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_cond = PTHREAD_COND_INITIALIZER;
+static long g_allocs, g_frees, g_calls;
+static int g_fail_status;
+static char* g_fail_message;
+static int g_blocking, g_released, g_waiting;
+static int g_versions_null[4];
+static char* g_missing;
+static char* g_default_dir;
+static char g_last_paths[2][512];
+static int g_last_refresh = -1, g_last_tier = -1;
+static int g_describe_mode; /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
+
+static char* dup_counted(const char* s) {
+  char* p = strdup(s);
+  if (p != NULL) __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
+  return p;
+}
+static void free_counted(void* p) {
+  if (p == NULL) return;
+  free(p);
+  __atomic_add_fetch(&g_frees, 1, __ATOMIC_SEQ_CST);
+}
+static void replace(char** slot, const char* s) {
+  free(*slot);
+  *slot = s != NULL ? strdup(s) : NULL;
+}
+
+/* ---- controls ---- */
+FAKE_API void fake_reset(void) {
+  pthread_mutex_lock(&g_lock);
+  g_allocs = g_frees = g_calls = 0;
+  g_fail_status = 0;
+  replace(&g_fail_message, NULL);
+  g_blocking = g_released = 0;
+  replace(&g_missing, NULL);
+  replace(&g_default_dir, "/fake/default/data");
+  for (int i = 0; i < 4; ++i) g_versions_null[i] = 0;
+  g_last_paths[0][0] = g_last_paths[1][0] = 0;
+  g_last_refresh = g_last_tier = -1;
+  g_describe_mode = 0;
+  pthread_mutex_unlock(&g_lock);
+}
+FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
+  *allocs = __atomic_load_n(&g_allocs, __ATOMIC_SEQ_CST);
+  *frees = __atomic_load_n(&g_frees, __ATOMIC_SEQ_CST);
+  *calls = __atomic_load_n(&g_calls, __ATOMIC_SEQ_CST);
+}
+/* Every faked call fails with `status` (pointer results: NULL) and leaves `message` (NULL: none) as the last error. */
+FAKE_API void fake_fail(int status, const char* message) {
+  g_fail_status = status;
+  replace(&g_fail_message, message);
+}
+FAKE_API void fake_version_null(int field) { g_versions_null[field] = 1; }
+/* Names separated by '\n'; NULL or "" for none. */
+FAKE_API void fake_set_missing(const char* names) { replace(&g_missing, names); }
+FAKE_API void fake_set_default_dir(const char* dir) { replace(&g_default_dir, dir); }
+FAKE_API void fake_block(int on) {
+  pthread_mutex_lock(&g_lock);
+  g_blocking = on;
+  g_released = 0;
+  pthread_mutex_unlock(&g_lock);
+}
+FAKE_API int fake_waiting(void) {
+  pthread_mutex_lock(&g_lock);
+  int w = g_waiting;
+  pthread_mutex_unlock(&g_lock);
+  return w;
+}
+FAKE_API void fake_release(void) {
+  pthread_mutex_lock(&g_lock);
+  g_released = 1;
+  pthread_cond_broadcast(&g_cond);
+  pthread_mutex_unlock(&g_lock);
+}
+FAKE_API const char* fake_last_path(int i) { return g_last_paths[i]; }
+FAKE_API int fake_last_refresh(void) { return g_last_refresh; }
+FAKE_API int fake_last_tier(void) { return g_last_tier; }
+
+/* Waits (at most 10 s) for fake_release when blocking is on; 0 when released in time. */
+static int wait_release(void) {
+  pthread_mutex_lock(&g_lock);
+  int rc = 0;
+  if (g_blocking) {
+    g_waiting = 1;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 10;
+    while (!g_released && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&g_cond, &g_lock, &until);
+    g_waiting = 0;
+  }
+  pthread_mutex_unlock(&g_lock);
+  return rc == 0 ? 0 : -1;
+}
+
+static int scripted(void) {
+  __atomic_add_fetch(&g_calls, 1, __ATOMIC_SEQ_CST);
+  return g_fail_status;
+}
+
+/* ---- exports ---- */
+static long g_abi_calls;
+FAKE_API long fake_abi_calls(void) { return __atomic_load_n(&g_abi_calls, __ATOMIC_SEQ_CST); }
+int32_t korvanis_abi_version(void) {
+  __atomic_add_fetch(&g_abi_calls, 1, __ATOMIC_SEQ_CST);
+  const char* abi = getenv("KORVANIS_FAKE_ABI");
+  return abi != NULL ? (int32_t)atoi(abi) : KORVANIS_ABI_VERSION;
+}
+const char* korvanis_last_error(void) { return g_fail_message; }
+void korvanis_string_free(char* s) { free_counted(s); }
+
+char* korvanis_version_string(void) {
+  if (scripted() != 0) return NULL;
+  return dup_counted("korvanis fake 0.0.0\n  engine: stand-in\n");
+}
+int32_t korvanis_versions(CVersions* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  static const char* const kValues[4] = {"core-1.2.3", "pelmondrie-4.5.6", "tarsk-7.8.9", "fesko-10.11.12"};
+  char** fields[4] = {&out->korvanis_core, &out->pelmondrie, &out->tarsk, &out->fesko};
+  for (int i = 0; i < 4; ++i) *fields[i] = g_versions_null[i] ? NULL : dup_counted(kValues[i]);
+  return 0;
+}
+void korvanis_versions_free(CVersions* v) {
+  if (v == NULL) return;
+  free_counted(v->korvanis_core);
+  free_counted(v->pelmondrie);
+  free_counted(v->tarsk);
+  free_counted(v->fesko);
+  memset(v, 0, sizeof *v);
+}
+
+char* korvanis_default_data_dir(void) {
+  if (scripted() != 0 || g_default_dir == NULL) return NULL;
+  return dup_counted(g_default_dir);
+}
+
+int32_t korvanis_missing_data_files(CMissingDataFiles* out) {
+  if (g_missing == NULL || g_missing[0] == 0) return 0;
+  size_t n = 1;
+  for (const char* p = g_missing; *p; ++p) n += *p == '\n';
+  out->names = calloc(n, sizeof(char*));
+  __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
+  const char* start = g_missing;
+  for (size_t i = 0; i < n; ++i) {
+    const char* end = strchr(start, '\n');
+    size_t len = end != NULL ? (size_t)(end - start) : strlen(start);
+    char* name = malloc(len + 1);
+    memcpy(name, start, len);
+    name[len] = 0;
+    out->names[i] = name;
+    __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
+    start = end != NULL ? end + 1 : start + len;
+  }
+  out->count = n;
+  return 0;
+}
+void korvanis_missing_data_files_free(CMissingDataFiles* files) {
+  for (size_t i = 0; i < files->count; ++i) free_counted(files->names[i]);
+  free_counted(files->names);
+  files->names = NULL;
+  files->count = 0;
+}
+
+int32_t korvanis_download_data(const char* data_dir) {
+  if (wait_release() != 0) return -77;
+  snprintf(g_last_paths[0], sizeof g_last_paths[0], "%s", data_dir != NULL ? data_dir : "<null>");
+  return scripted();
+}
+
+static KorvanisContext* new_context(void) {
+  __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
+  return (KorvanisContext*)malloc(16);
+}
+KorvanisContext* korvanis_context_new_minimal(const char* de440_path, const char* gm_path) {
+  snprintf(g_last_paths[0], sizeof g_last_paths[0], "%s", de440_path);
+  snprintf(g_last_paths[1], sizeof g_last_paths[1], "%s", gm_path);
+  return scripted() != 0 ? NULL : new_context();
+}
+KorvanisContext* korvanis_context_from_data_dir_with(const char* data_dir, const CDataDirOptions* options) {
+  if (wait_release() != 0) return NULL;
+  snprintf(g_last_paths[0], sizeof g_last_paths[0], "%s", data_dir != NULL ? data_dir : "<null>");
+  g_last_refresh = options->refresh;
+  g_last_tier = options->tier;
+  return scripted() != 0 ? NULL : new_context();
+}
+void korvanis_context_free(KorvanisContext* context) { free_counted(context); }
+
+/* Formats the MJD and scale so that a test can see both crossed the boundary. */
+int32_t korvanis_mjd_to_iso(double mjd, int32_t scale, char* out, size_t out_len) {
+  int status = scripted();
+  if (status != 0) return status;
+  snprintf(out, out_len, "fake:%d:%.17g", scale, mjd);
+  return 0;
+}
+int32_t korvanis_iso_to_mjd(const char* iso, int32_t scale, double* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  *out = (double)strlen(iso) + 1000.0 * scale;
+  return 0;
+}
+int32_t korvanis_eigenvector_max_6x6(const double* matrix, double* eigenvalue_out, double* eigenvector_out) {
+  int status = scripted();
+  if (status != 0) return status;
+  *eigenvalue_out = matrix[0];
+  for (int i = 0; i < 6; ++i) eigenvector_out[i] = i == 0 ? 1.0 : 0.0;
+  return 0;
+}
+
+__attribute__((constructor)) static void fake_init(void) { fake_reset(); }
+
+/* Counted handles that remember their key, so that a description can echo it. */
+struct FakeSystem {
+  int32_t tier, frame;
+  double divisor;
+};
+FAKE_API void fake_describe_mode(int mode) { g_describe_mode = mode; }
+
+int32_t korvanis_builtsystem_new(const KorvanisContext* context, int32_t tier, int32_t frame, KorvanisBuiltSystem** out,
+                                 double encounter_timescale_divisor) {
+  int status = scripted();
+  if (status != 0) return status;
+  __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
+  struct FakeSystem* h = malloc(sizeof *h);
+  h->tier = tier;
+  h->frame = frame;
+  h->divisor = encounter_timescale_divisor > 0 ? encounter_timescale_divisor : 1000.0;
+  *out = (KorvanisBuiltSystem*)h;
+  return 0;
+}
+int32_t korvanis_builtsystem_new_for_od(const KorvanisContext* context, int32_t tier, KorvanisBuiltSystem** out) {
+  return korvanis_builtsystem_new(context, tier, 1, out, 1000.0);
+}
+void korvanis_builtsystem_free(KorvanisBuiltSystem* handle) { free_counted(handle); }
+
+static void* counted_calloc(size_t n, size_t size) {
+  __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
+  return calloc(n, size);
+}
+
+int32_t korvanis_builtsystem_describe(const KorvanisBuiltSystem* handle, CBuiltSystemDescription* out) {
+  const struct FakeSystem* h = (const struct FakeSystem*)handle;
+  if (g_describe_mode == 2) return -5;
+  out->force_model = g_describe_mode == 3 ? 3u : (uint32_t)h->tier;
+  out->frame = (uint32_t)h->frame;
+  out->encounter_timescale_divisor = h->divisor;
+  out->relativistic = 1;
+  out->asteroids = 0;
+  out->has_bpc = 1;
+  out->perturber_origin_count = 3;
+  out->kernel_count = 3;
+  if (g_describe_mode == 4) return 0; /* counts without arrays */
+  out->perturber_origins = counted_calloc(3, sizeof(int32_t));
+  out->perturber_origins[0] = 10;
+  out->perturber_origins[1] = 399;
+  out->perturber_origins[2] = 5;
+  out->kernels = counted_calloc(3, sizeof(CKernelManifestEntry));
+  out->kernels[0] = (CKernelManifestEntry){0, 0, dup_counted("/k/de440.bsp"),
+                                           g_describe_mode == 1 ? NULL : dup_counted("ab12"), 123456789, NULL};
+  out->kernels[1] = (CKernelManifestEntry){4, 2, NULL, NULL, 0, dup_counted("observatories")};
+  /* In memory: the path and name pointers are set but must not be read. */
+  out->kernels[2] = (CKernelManifestEntry){2, 1, dup_counted("/ignored"), NULL, 7, dup_counted("ignored")};
+  return 0;
+}
+void korvanis_builtsystem_description_free(CBuiltSystemDescription* d) {
+  if (d == NULL) return;
+  if (d->kernels != NULL) {
+    for (size_t i = 0; i < d->kernel_count; ++i) {
+      free_counted(d->kernels[i].path);
+      free_counted(d->kernels[i].sha256);
+      free_counted(d->kernels[i].name);
+    }
+  }
+  free_counted(d->kernels);
+  free_counted(d->perturber_origins);
+  d->kernels = NULL;
+  d->perturber_origins = NULL;
+  d->kernel_count = d->perturber_origin_count = 0;
+}
