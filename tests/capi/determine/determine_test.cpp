@@ -9,9 +9,11 @@
 // order of the records; every refusal comes with its status and text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,78 @@ TEST(CDetermine, RecoversTheTruthAndEqualsTheEngineThroughContextAndHandle) {
   EXPECT_EQ(viaContext.r.n_warnings, 0u);
   korvanis_determine_results_free(&viaContext.r);
   korvanis_determine_results_free(nullptr);
+}
+
+// The fitted orbit's covariance must carry over to prediction: a month past
+// the last night, the truth's sky position lies within the ephemeris's own
+// 1σ ellipse scaled to 3σ. Both ephemerides come from the same C call, so
+// the gap is the fit's error alone (noise 0.4", three nights).
+TEST(CDetermine, FittedEphemerisAMonthLaterCoversTheTruth) {
+  auto ctx = testing::data_dir_context();
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kT0);
+  const CRecords records(synthesize(truth, short_arc(), 31, 0.4, 0, "2020 AB").records);
+  const COdConfig config = sun_config();
+  Results fit;
+  ASSERT_EQ(korvanis_determine(ctx.get(), records.records, records.count, nullptr, 0, nullptr, 0, &config, &fit.r),
+            0)
+      << korvanis_last_error();
+  ASSERT_EQ(fit.r.n_entries, 1u);
+  ASSERT_EQ(fit.r.entries[0].delivered, 1);
+  const ::CPropagationRow& row = fit.r.entries[0].result.orbit;
+  ASSERT_EQ(row.has_covariance, 1);
+
+  COrbit orbits[2] = {orbit_record(truth), orbit_record(truth)};
+  orbits[0].state.has_covariance = 0;
+  COrbit& fitted = orbits[1];
+  fitted.state.epoch_mjd_tdb = row.epoch_mjd_tdb;
+  std::memcpy(fitted.state.elements, row.state, sizeof row.state);
+  std::memcpy(fitted.state.covariance, row.covariance, sizeof row.covariance);
+  fitted.state.frame = static_cast<std::int32_t>(row.frame);
+  fitted.state.origin = row.origin_naif_id;
+
+  // Two nights, the first a month past the last observation.
+  double last = 0.0;
+  for (std::size_t i = 0; i < fit.r.entries[0].result.n_residuals; ++i) {
+    last = std::max(last, fit.r.entries[0].result.residuals[i].epoch_mjd_tdb);
+  }
+  const char* codes[] = {"568"};
+  const double epochs[] = {last + 30.0, last + 34.0};
+  CObserverResult observers{};
+  ASSERT_EQ(korvanis_get_observers(ctx.get(), codes, 1, epochs, 2, 0, 0, &observers), 0) << korvanis_last_error();
+  CEphemerisConfig eph;
+  std::memset(&eph, 0, sizeof eph);
+  eph.propagation.force_model = 2;
+  CEphemerisResult sky{};
+  const std::int32_t status =
+      korvanis_generate_ephemeris(ctx.get(), orbits, 2, observers.observers, observers.count, &eph, &sky);
+  korvanis_observer_result_free(&observers);
+  ASSERT_EQ(status, 0) << korvanis_last_error();
+  ASSERT_EQ(sky.n_entries, 4u);
+  // Entries are grouped by orbit: the truth's two, then the fit's two.
+  for (std::size_t k = 0; k < 2; ++k) {
+    const CEphemerisEntry& t = sky.entries[k];
+    const CEphemerisEntry& f = sky.entries[2 + k];
+    ASSERT_EQ(f.has_covariance, 1);
+    // Sky-plane offsets (deg): RA scaled by cos(dec); the covariance is over
+    // (rho, ra, dec, ...), so its RA rows take the same scale.
+    const double c = std::cos(f.dec_deg * std::numbers::pi / 180.0);
+    const double d_ra = std::remainder(t.ra_deg - f.ra_deg, 360.0) * c;
+    const double d_dec = t.dec_deg - f.dec_deg;
+    const double s_rr = f.covariance[7] * c * c;
+    const double s_rd = f.covariance[8] * c;
+    const double s_dd = f.covariance[14];
+    const double det = s_rr * s_dd - s_rd * s_rd;
+    ASSERT_GT(det, 0.0);
+    const double m2 = (d_ra * d_ra * s_dd - 2.0 * d_ra * d_dec * s_rd + d_dec * d_dec * s_rr) / det;
+    // The 99.73 % point of χ²(2): "within 3σ" on the sky plane.
+    EXPECT_LT(m2, 11.829) << "epoch " << f.epoch_mjd_tdb << ": offset " << d_ra * 3600.0 << ", " << d_dec * 3600.0
+                          << " arcsec, sigma " << std::sqrt(s_rr) * 3600.0 << ", " << std::sqrt(s_dd) * 3600.0;
+    // The prediction must be uncertain on this short arc, and the
+    // uncertainty must not be so large that the check says nothing.
+    EXPECT_GT(std::sqrt(s_rr + s_dd) * 3600.0, 0.1);
+    EXPECT_LT(std::sqrt(s_rr + s_dd) * 3600.0, 3600.0);
+  }
+  korvanis_ephemeris_result_free(&sky);
 }
 
 // Observations of "B" come first, so "B" is the first designation to appear

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs the packages, builds only the orbit-determination example (with the
+# library and the sample data it reads) in the release tree and runs it on the
+# synthetic observations of examples/determine_observations.psv.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build"
+"$root/scripts/install-packages.sh"
+cmake -S "$root" -B "$build" -G Ninja -DKORVANIS_PYTHON=/usr/bin/python3 -DKORVANIS_TESTS=OFF >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target korvanis_determine_example
+"$build/examples/korvanis_determine_example"
