@@ -14,7 +14,9 @@
 // solved) and, for the comet, "a2_within_3sigma" (fraction of the seeds
 // whose delivered A2 lies within 3σ of the truth). Seeds outside 3σ are
 // listed on standard error. The kinds (Arg 0) and their arcs (Arg 1: 0 one
-// opposition, 1 several):
+// opposition, 1 several; 2, for the comet alone, one apparition fitted with
+// A1..A3 solved from the start, since its one-apparition data never call for
+// the escalation):
 //   0 main belt (a ≈ 2.6 AU): ±16 days; three oppositions 470 days apart;
 //   1 near-Earth (a = 1.6 AU, 0.15 AU outside the Earth): ±16 days; three
 //     apparitions 722 days (its synodic period) apart;
@@ -28,10 +30,11 @@
 //     "several" case is the longer arc, ±150 days about perihelion against
 //     ±30 days.
 //
-// BM_DetermineBatch64Scaling: determine_batch of 64 main-belt objects (two
-// oppositions, 24 observations each) on a dedicated one-thread pool and on
-// eight threads; counters "speedup" and "speedup_per_thread", and
-// "identical" (1 when both runs delivered the same bits).
+// BM_DetermineBatch64Scaling: determine_batch of 64 objects, the twelve
+// cases above in turn with seeds of their own, on a dedicated one-thread pool
+// and on two and eight threads (the argument); counters "speedup" and
+// "speedup_per_thread" against the one-thread run,
+// "delivered" and "identical" (1 when both runs delivered the same bits).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -143,9 +146,10 @@ ODConfig recovery_config() {
 
 void BM_DetermineRecoveryByKind(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
-  const bool several = state.range(1) != 0;
+  const bool several = state.range(1) == 1;
   const Case c = make_case(kind, several);
-  const ODConfig config = recovery_config();
+  ODConfig config = recovery_config();
+  if (state.range(1) == 2) config.solve_for = fit::SolveForParams::with({fit::Disposition::Solved});
   constexpr int kSeeds = 50;
   double within = 0.0, mean = 0.0, failed = 0.0, escalated = 0.0, a2_within = 0.0;
   for (auto _ : state) {
@@ -155,7 +159,7 @@ void BM_DetermineRecoveryByKind(benchmark::State& state) {
       const auto r = determine_object(s.records, {}, nullptr, data(), config);
       if (!r) {
         failed += 1.0;
-        std::fprintf(stderr, "kind %d several %d seed %d: %s\n", kind, several, seed,
+        std::fprintf(stderr, "kind %d arc %d seed %d: %s\n", kind, static_cast<int>(state.range(1)), seed,
                      od_failure_message(r.error()).c_str());
         continue;
       }
@@ -169,8 +173,8 @@ void BM_DetermineRecoveryByKind(benchmark::State& state) {
         if (std::abs(r->orbit.non_grav()[0]->a2 - kA2) < 3.0 * sigma) a2_within += 1.0 / kSeeds;
       }
       if (!(m < kChi2Six3Sigma)) {
-        std::fprintf(stderr, "kind %d several %d seed %d: mahalanobis %.1f reduced_chi2 %.3f selected %llu/%llu%s\n",
-                     kind, several, seed, m, r->statistics.reduced_chi2,
+        std::fprintf(stderr, "kind %d arc %d seed %d: mahalanobis %.1f reduced_chi2 %.3f selected %llu/%llu%s\n",
+                     kind, static_cast<int>(state.range(1)), seed, m, r->statistics.reduced_chi2,
                      static_cast<unsigned long long>(r->statistics.num_selected),
                      static_cast<unsigned long long>(r->statistics.num_obs), marsden ? " escalated" : "");
       }
@@ -183,8 +187,9 @@ void BM_DetermineRecoveryByKind(benchmark::State& state) {
   if (c.comet) state.counters["a2_within_3sigma"] = a2_within;
 }
 BENCHMARK(BM_DetermineRecoveryByKind)
-    ->ArgNames({"kind", "several"})
+    ->ArgNames({"kind", "arc"})
     ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->Args({2, 2})
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
     ->Iterations(1);
@@ -206,17 +211,14 @@ std::string fingerprint(const DetermineBatchOutput& out) {
 
 void BM_DetermineBatch64Scaling(benchmark::State& state) {
   constexpr int kObjects = 64;
-  constexpr std::uint64_t kThreads = 8;
+  const auto threads = static_cast<std::uint64_t>(state.range(0));
   std::vector<observations::OpticalObservation> optical;
-  const std::vector<Shot> shots = nights(around({kT0, kT0 + 470.0}, {-8.0, -3.0, 0.0, 4.0}), 3, kSites);
   for (int k = 0; k < kObjects; ++k) {
-    // The main-belt state turned about the z axis, one designation each.
-    const double phase = 2.0 * 3.141592653589793 * k / kObjects, cp = std::cos(phase), sp = std::sin(phase);
-    auto e = ephemerides::testing::main_belt(kT0).elements;
-    e = {e[0] * cp - e[1] * sp, e[0] * sp + e[1] * cp, e[2], e[3] * cp - e[4] * sp, e[3] * sp + e[4] * cp, e[5]};
+    // The twelve cases of the recovery statistics in turn, a seed each.
+    const Case c = make_case(k % 6, (k / 6) % 2 == 1);
     char designation[16];
     std::snprintf(designation, sizeof designation, "2020 A%02d", k);
-    for (auto& r : synthesize(with_elements(e), shots, 500 + k, 0.4, 1, designation).records) {
+    for (auto& r : synthesize(c.truth, c.shots, 500 + k, 0.4, c.outliers, designation).records) {
       optical.push_back(std::move(r));
     }
   }
@@ -225,7 +227,7 @@ void BM_DetermineBatch64Scaling(benchmark::State& state) {
     std::string bits[2];
     for (int pass = 0; pass < 2; ++pass) {
       ODConfig config = recovery_config();
-      config.num_threads = pass == 0 ? 1 : kThreads;
+      config.num_threads = pass == 0 ? 1 : threads;
       const auto start = std::chrono::steady_clock::now();
       const auto out = determine_batch(data(), optical, {}, nullptr, config);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -241,13 +243,13 @@ void BM_DetermineBatch64Scaling(benchmark::State& state) {
     identical = bits[0] == bits[1] ? 1.0 : 0.0;
   }
   state.counters["seconds_1_thread"] = one;
-  state.counters["seconds_8_threads"] = many;
+  state.counters["seconds_n_threads"] = many;
   state.counters["speedup"] = one / many;
-  state.counters["speedup_per_thread"] = one / many / static_cast<double>(kThreads);
+  state.counters["speedup_per_thread"] = one / many / static_cast<double>(threads);
   state.counters["identical"] = identical;
   state.counters["delivered"] = delivered;
 }
-BENCHMARK(BM_DetermineBatch64Scaling)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DetermineBatch64Scaling)->ArgName("threads")->Arg(2)->Arg(8)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace korvanis::od::determine_testing
