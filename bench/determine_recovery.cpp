@@ -173,8 +173,10 @@ void BM_DetermineRecoveryByKind(benchmark::State& state) {
         if (std::abs(r->orbit.non_grav()[0]->a2 - kA2) < 3.0 * sigma) a2_within += 1.0 / kSeeds;
       }
       if (!(m < kChi2Six3Sigma)) {
-        std::fprintf(stderr, "kind %d arc %d seed %d: mahalanobis %.1f reduced_chi2 %.3f selected %llu/%llu%s\n",
+        std::fprintf(stderr, "kind %d arc %d seed %d: mahalanobis %.1f reduced_chi2 %.3f rms along/cross track %.3f/%.3f\" "
+                     "selected %llu/%llu%s\n",
                      kind, static_cast<int>(state.range(1)), seed, m, r->statistics.reduced_chi2,
+                     r->statistics.rms_along_track, r->statistics.rms_cross_track,
                      static_cast<unsigned long long>(r->statistics.num_selected),
                      static_cast<unsigned long long>(r->statistics.num_obs), marsden ? " escalated" : "");
       }

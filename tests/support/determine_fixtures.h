@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -64,11 +65,13 @@ inline Synthetic synthesize(const orbits::Orbits& o, const std::vector<Shot>& sh
   Synthetic out;
   math::ChaCha12 rng = math::ChaCha12::from_seed(seed);
   const double sigma = sigma_arcsec * kDetArcsecRad;
+  // Every outlier_period-th shot, so that all `n_outliers` fit in the list.
+  const std::size_t outlier_period = n_outliers > 0 ? std::max<std::size_t>(shots.size() / n_outliers, 1) : 1;
   for (std::size_t i = 0; i < shots.size() && i < sky.size(); ++i) {
     const auto& e = sky.rows.sky_states[i].elements;
     const double dec = e[2] + sigma * math::standard_normal(rng);
     double ra = e[1] + sigma * math::standard_normal(rng) / std::cos(dec);
-    if (n_outliers > 0 && (i + 1) % (shots.size() / n_outliers + 1) == 0 && out.outliers.size() < n_outliers) {
+    if (n_outliers > 0 && (i + 1) % outlier_period == 0 && out.outliers.size() < n_outliers) {
       ra += 8.0 * kDetArcsecRad / std::cos(dec);
       out.outliers.push_back(i);
     }

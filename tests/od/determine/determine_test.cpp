@@ -366,6 +366,30 @@ TEST(WithDefaultMarsdenBlock, AddsThePriorOnlyWhereNoneIsDeclared) {
 // ---------------------------------------------------------------------------
 // Whole determinations
 
+// The generator moves exactly the outliers asked for, and only them: a
+// recovery test whose outliers never reached the data would prove nothing.
+TEST(SyntheticAstrometry, MovesEveryRequestedOutlier) {
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
+  std::vector<double> starts;
+  for (int k = 0; k < 19; ++k) starts.push_back(kDetT0 + 2.0 * k);
+  const std::vector<Shot> all = nights(starts, 3, {"568", "807"});
+  struct Case {
+    std::size_t shots, outliers;
+  };
+  for (const Case c : {Case{20, 1}, Case{24, 2}, Case{27, 2}, Case{45, 3}, Case{57, 2}, Case{3, 5}}) {
+    const std::vector<Shot> shots(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.shots));
+    const Synthetic clean = synthesize(truth, shots, 1, 0.0, 0, "x");
+    const Synthetic moved = synthesize(truth, shots, 1, 0.0, c.outliers, "x");
+    std::vector<std::size_t> differing;
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+      if (moved.records[i].ra != clean.records[i].ra) differing.push_back(i);
+      EXPECT_EQ(moved.records[i].dec, clean.records[i].dec);
+    }
+    EXPECT_EQ(moved.outliers.size(), std::min(c.outliers, c.shots)) << c.shots << " " << c.outliers;
+    EXPECT_EQ(differing, moved.outliers) << c.shots << " " << c.outliers;
+  }
+}
+
 struct Recovery {
   const char* name;
   coords::Coordinate truth;
