@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -52,10 +53,10 @@ struct Synthetic {
 
 // The truth's astrometry at the shots, with N(0, sigma²) on the sky in each
 // coordinate (reported as rmsRA / rmsDec) and `n_outliers` shots, spread
-// through the list, moved by 8 arcseconds in RA.
-inline Synthetic synthesize(const coords::Coordinate& truth, const std::vector<Shot>& shots, std::uint64_t seed,
+// through the list, moved by 8 arcseconds in RA. The truth is a one-orbit
+// table, so that it may carry a non-gravitational block.
+inline Synthetic synthesize(const orbits::Orbits& o, const std::vector<Shot>& shots, std::uint64_t seed,
                             double sigma_arcsec, std::size_t n_outliers, const std::string& designation) {
-  const orbits::Orbits o = ephemerides::testing::table({"truth"}, {truth});
   std::vector<ephemerides::ObserverRequest> requests;
   for (const Shot& s : shots) requests.push_back(ephemerides::testing::request(s.station, time::Epoch::tdb(s.t)));
   ephemerides::EphemerisConfig config = ephemerides::testing::config();
@@ -64,11 +65,13 @@ inline Synthetic synthesize(const coords::Coordinate& truth, const std::vector<S
   Synthetic out;
   math::ChaCha12 rng = math::ChaCha12::from_seed(seed);
   const double sigma = sigma_arcsec * kDetArcsecRad;
+  // Every outlier_period-th shot, so that all `n_outliers` fit in the list.
+  const std::size_t outlier_period = n_outliers > 0 ? std::max<std::size_t>(shots.size() / n_outliers, 1) : 1;
   for (std::size_t i = 0; i < shots.size() && i < sky.size(); ++i) {
     const auto& e = sky.rows.sky_states[i].elements;
     const double dec = e[2] + sigma * math::standard_normal(rng);
     double ra = e[1] + sigma * math::standard_normal(rng) / std::cos(dec);
-    if (n_outliers > 0 && (i + 1) % (shots.size() / n_outliers + 1) == 0 && out.outliers.size() < n_outliers) {
+    if (n_outliers > 0 && (i + 1) % outlier_period == 0 && out.outliers.size() < n_outliers) {
       ra += 8.0 * kDetArcsecRad / std::cos(dec);
       out.outliers.push_back(i);
     }
@@ -84,6 +87,52 @@ inline Synthetic synthesize(const coords::Coordinate& truth, const std::vector<S
     out.records.push_back(std::move(r));
   }
   return out;
+}
+
+inline Synthetic synthesize(const coords::Coordinate& truth, const std::vector<Shot>& shots, std::uint64_t seed,
+                            double sigma_arcsec, std::size_t n_outliers, const std::string& designation) {
+  return synthesize(ephemerides::testing::table({"truth"}, {truth}), shots, seed, sigma_arcsec, n_outliers,
+                    designation);
+}
+
+inline constexpr double kDetGmSunAu = 0.00029591220828411956;  // AU³/day²
+
+// A near-Earth orbit (a = 1.6 AU, i ≈ 12°) 0.15 AU outside the Earth, in
+// opposition at `t0`: an Apollo object.
+inline coords::Coordinate near_earth_in_opposition(double t0 = ephemerides::testing::kT0) {
+  const auto earth = propagation::testing::spk_au(399, 10, t0);
+  const double re = std::hypot(earth[0], earth[1], earth[2]);
+  const double ve = std::hypot(earth[3], earth[4], earth[5]);
+  coords::Coordinate c = ephemerides::testing::near_earth(t0);
+  const double r = re + 0.15;
+  const double speed = std::sqrt(kDetGmSunAu * (2.0 / r - 1.0 / 1.6));
+  const double tilt = 0.21;  // rad out of the Earth's direction of motion, towards +z
+  for (std::size_t k = 0; k < 3; ++k) c.elements[k] = earth[k] * r / re;
+  for (std::size_t k = 0; k < 3; ++k) c.elements[3 + k] = earth[3 + k] / ve * speed * std::cos(tilt);
+  c.elements[5] += speed * std::sin(tilt);
+  return c;
+}
+
+// A Jupiter-family comet (q = 1.6 AU, e = 0.55, period near 2030 days) at
+// perihelion at `t0`, with the Marsden block A1..A3 (AU/day², asteroid law
+// g(r) = (1 AU / r)²) in its one-orbit table.
+struct CometTruth {
+  orbits::Orbits table;
+  coords::Coordinate state;
+  double period_days;
+};
+inline CometTruth jupiter_family_comet(double a1, double a2, double a3, double t0 = ephemerides::testing::kT0) {
+  const double q = 1.6, e = 0.55, a = q / (1.0 - e);
+  const double vq = std::sqrt(kDetGmSunAu * (2.0 / q - 1.0 / a));
+  coords::Coordinate state = ephemerides::testing::main_belt(t0);
+  state.elements = {q, 0.0, 0.0, 0.0, vq * 0.96, vq * 0.28};
+  orbits::NonGravParams ng;
+  ng.a1 = a1;
+  ng.a2 = a2;
+  ng.a3 = a3;
+  orbits::Orbits table = ephemerides::testing::table({"comet"}, {state});
+  table.non_grav()[0] = ng;
+  return {std::move(table), state, 2.0 * 3.141592653589793 * std::sqrt(a * a * a / kDetGmSunAu)};
 }
 
 // dᵀ C⁻¹ d of the delivered state against the truth moved into the delivered

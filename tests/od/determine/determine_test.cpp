@@ -366,20 +366,28 @@ TEST(WithDefaultMarsdenBlock, AddsThePriorOnlyWhereNoneIsDeclared) {
 // ---------------------------------------------------------------------------
 // Whole determinations
 
-// A near-Earth orbit (a = 1.6 AU, i ≈ 12°) 0.15 AU outside the Earth, in
-// opposition at MJD TDB 60000: an Apollo object seen over one apparition.
-coords::Coordinate near_earth_in_opposition() {
-  const auto earth = propagation::testing::spk_au(399, 10, kDetT0);
-  const double re = std::hypot(earth[0], earth[1], earth[2]);
-  const double ve = std::hypot(earth[3], earth[4], earth[5]);
-  coords::Coordinate c = ephemerides::testing::near_earth(kDetT0);
-  const double r = re + 0.15;
-  const double speed = std::sqrt(kDetGmSun * (2.0 / r - 1.0 / 1.6));
-  const double tilt = 0.21;  // rad out of the Earth's direction of motion, towards +z
-  for (std::size_t k = 0; k < 3; ++k) c.elements[k] = earth[k] * r / re;
-  for (std::size_t k = 0; k < 3; ++k) c.elements[3 + k] = earth[3 + k] / ve * speed * std::cos(tilt);
-  c.elements[5] += speed * std::sin(tilt);
-  return c;
+// The generator moves exactly the outliers asked for, and only them: a
+// recovery test whose outliers never reached the data would prove nothing.
+TEST(SyntheticAstrometry, MovesEveryRequestedOutlier) {
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
+  std::vector<double> starts;
+  for (int k = 0; k < 19; ++k) starts.push_back(kDetT0 + 2.0 * k);
+  const std::vector<Shot> all = nights(starts, 3, {"568", "807"});
+  struct Case {
+    std::size_t shots, outliers;
+  };
+  for (const Case c : {Case{20, 1}, Case{24, 2}, Case{27, 2}, Case{45, 3}, Case{57, 2}, Case{3, 5}}) {
+    const std::vector<Shot> shots(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.shots));
+    const Synthetic clean = synthesize(truth, shots, 1, 0.0, 0, "x");
+    const Synthetic moved = synthesize(truth, shots, 1, 0.0, c.outliers, "x");
+    std::vector<std::size_t> differing;
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+      if (moved.records[i].ra != clean.records[i].ra) differing.push_back(i);
+      EXPECT_EQ(moved.records[i].dec, clean.records[i].dec);
+    }
+    EXPECT_EQ(moved.outliers.size(), std::min(c.outliers, c.shots)) << c.shots << " " << c.outliers;
+    EXPECT_EQ(differing, moved.outliers) << c.shots << " " << c.outliers;
+  }
 }
 
 struct Recovery {
@@ -545,45 +553,15 @@ TEST(DetermineObject, RadarEchoesGetTheirRows) {
 constexpr double kCometA2 = 3e-9;
 
 std::vector<OpticalObservation> comet_over_two_apparitions() {
-  const double q = 1.6, e = 0.55, a = q / (1.0 - e);
-  coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
-  truth.elements = {q, 0.0, 0.0, 0.0, std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)) * 0.96,
-                    std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)) * 0.28};
-  orbits::NonGravParams ng;
-  ng.a2 = kCometA2;
-  const double period = 2.0 * 3.141592653589793 * std::sqrt(a * a * a / kDetGmSun);
+  const CometTruth comet = jupiter_family_comet(0.0, kCometA2, 0.0, kDetT0);
   std::vector<double> starts;
-  for (const double centre : {kDetT0, kDetT0 + period}) {
+  for (const double centre : {kDetT0, kDetT0 + comet.period_days}) {
     for (double d = -90.0; d <= 90.0; d += 10.0) starts.push_back(centre + d);
   }
   const std::vector<Shot> shots = nights(starts, 2, {"568", "807"});
-  // The truth with its non-gravitational block, observed as any orbit.
-  orbits::Orbits truth_table = ephemerides::testing::table({"comet"}, {truth});
-  truth_table.non_grav()[0] = ng;
-  std::vector<ephemerides::ObserverRequest> requests;
-  for (const Shot& s : shots) requests.push_back(ephemerides::testing::request(s.station, time::Epoch::tdb(s.t)));
-  ephemerides::EphemerisConfig econfig = ephemerides::testing::config();
-  econfig.propagation.force_model = forces::ForceModelTier::Standard;
-  const ephemerides::EphemerisResult sky = ephemerides::testing::run(truth_table, requests, econfig);
-  EXPECT_EQ(sky.size(), shots.size());
-  math::ChaCha12 rng = math::ChaCha12::from_seed(99);
-  std::vector<OpticalObservation> records;
-  for (std::size_t i = 0; i < shots.size() && i < sky.size(); ++i) {
-    const auto& el = sky.rows.sky_states[i].elements;
-    const double dec = el[2] + 0.4 * kDetArcsecRad * math::standard_normal(rng);
-    const double ra = el[1] + 0.4 * kDetArcsecRad * math::standard_normal(rng) / std::cos(dec);
-    OpticalObservation r;
-    r.prov_id = "2020 C1";
-    r.stn = shots[i].station;
-    r.obs_time = time::format_iso_utc(shots[i].t, time::TimeScale::TDB).value();
-    r.ra = std::fmod(ra * kDetRadToDeg + 360.0, 360.0);
-    r.dec = dec * kDetRadToDeg;
-    r.rms_ra = 0.4;
-    r.rms_dec = 0.4;
-    r.obs_id = "c" + std::to_string(i);
-    records.push_back(std::move(r));
-  }
-  return records;
+  const Synthetic s = synthesize(comet.table, shots, 99, 0.4, 0, "2020 C1");
+  EXPECT_EQ(s.records.size(), shots.size());
+  return s.records;
 }
 
 // Asked for A1..A3 explicitly, or left to the automatic mode, the comet must
