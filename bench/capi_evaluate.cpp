@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "capi/context_handle.h"
@@ -32,6 +33,12 @@ struct EvaluateRequest {
   COdConfig config{};
   std::vector<std::string> times;
   std::vector<COpticalObservation> records;
+
+  // The request as the engine takes it: observations, orbit table, configuration.
+  auto engine_inputs() const {
+    return std::tuple{capi::optical_from_c(records.data(), records.size()),
+                      capi::od_orbits_from_c_records(orbit, "orbit_0"), capi::od_config_from_c(config)};
+  }
 
   explicit EvaluateRequest(std::size_t n) {
     const CDataDirOptions data = {KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
@@ -115,9 +122,7 @@ BENCHMARK(BM_EvaluateThroughC)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)
 void BM_EvaluateInTheEngine(benchmark::State& state) {
   EvaluateRequest r(static_cast<std::size_t>(state.range(0)));
   if (r.records.empty()) return state.SkipWithError(korvanis_last_error());
-  auto observations = capi::optical_from_c(r.records.data(), r.records.size());
-  auto table = capi::od_orbits_from_c_records(r.orbit, "orbit_0");
-  auto parsed = capi::od_config_from_c(r.config);
+  auto [observations, table, parsed] = r.engine_inputs();
   if (!observations || !table || !parsed) return state.SkipWithError("request refused");
   const data::EngineContext& context = *capi::engine_context(r.context);
   const od::ODConfig resolved = data::resolve_od_system(context, *parsed);
@@ -135,9 +140,7 @@ void BM_EvaluateRecordsInPerObservation(benchmark::State& state) {
   EvaluateRequest r(static_cast<std::size_t>(state.range(0)));
   if (r.records.empty()) return state.SkipWithError(korvanis_last_error());
   for (auto _ : state) {
-    auto observations = capi::optical_from_c(r.records.data(), r.records.size());
-    auto table = capi::od_orbits_from_c_records(r.orbit, "orbit_0");
-    auto parsed = capi::od_config_from_c(r.config);
+    auto [observations, table, parsed] = r.engine_inputs();
     benchmark::DoNotOptimize(observations);
     benchmark::DoNotOptimize(table);
     benchmark::DoNotOptimize(parsed);
@@ -150,9 +153,7 @@ BENCHMARK(BM_EvaluateRecordsInPerObservation)->Arg(16)->Arg(256);
 void BM_EvaluateRowsOutPerRow(benchmark::State& state) {
   EvaluateRequest r(static_cast<std::size_t>(state.range(0)));
   if (r.records.empty()) return state.SkipWithError(korvanis_last_error());
-  auto observations = capi::optical_from_c(r.records.data(), r.records.size());
-  auto table = capi::od_orbits_from_c_records(r.orbit, "orbit_0");
-  auto parsed = capi::od_config_from_c(r.config);
+  auto [observations, table, parsed] = r.engine_inputs();
   if (!observations || !table || !parsed) return state.SkipWithError("request refused");
   const data::EngineContext& context = *capi::engine_context(r.context);
   auto evaluated = od::evaluate_orbit(*table, *observations, *context.ephemeris(),
