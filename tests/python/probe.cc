@@ -1,0 +1,90 @@
+// _korvanis_probe: a test-only extension over the module's own sources that
+// exposes the dictionary helpers no module function reaches yet (the orbit
+// dict reader, the wide-column writer, the plan ellipse writer, the epoch
+// list), so that their rules are tested through Python as callers will meet
+// them. Named .cc so that the test folder's C++ glob does not take it.
+#include <cmath>
+
+#include "bindings.h"
+#include "orbit_dict.h"
+
+namespace korvanis {
+namespace {
+
+using py::Ref;
+
+PyObject* opt_float(const std::optional<double>& v) {
+  return v ? PyFloat_FromDouble(*v) : Py_NewRef(Py_None);
+}
+
+template <std::size_t N>
+PyObject* opt_list(const std::optional<std::array<double, N>>& v) {
+  if (!v) return Py_NewRef(Py_None);
+  Ref list(PyList_New(N));
+  for (std::size_t i = 0; i < N; ++i) PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), PyFloat_FromDouble((*v)[i]));
+  return list.release();
+}
+
+// The orbit of row 0 as a dict, its wide terms written back by the column writer.
+PyObject* orbit_from_dict(PyObject*, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    auto o = read_orbit_dict(arg);
+    if (!o) return nullptr;
+    std::optional<std::array<double, 6>> elements = o->elements;
+    Ref d(Py_BuildValue(
+        "{s:d,s:i,s:N,s:N,s:i,s:i,s:i,s:d,s:d,s:d,s:(ddddd),s:N,s:N,s:N,s:N,s:O,s:O,s:O}", "epoch", o->epoch,
+        "epoch_scale", o->epoch_scale, "elements", opt_list(elements), "covariance", opt_list(o->covariance),
+        "representation", o->representation, "frame", o->frame, "origin", o->origin.naif_id(), "a1", o->a1, "a2",
+        o->a2, "a3", o->a3, "ng", o->ng_alpha, o->ng_r0, o->ng_m, o->ng_n, o->ng_k, "non_grav_dt",
+        opt_float(o->non_grav_dt), "non_grav_dt_variance", opt_float(o->non_grav_dt_variance), "non_grav_cov",
+        opt_list(o->non_grav_cov), "srp",
+        o->srp ? Py_BuildValue("(ddN)", o->srp->amrat, o->srp->cr, opt_float(o->srp->amrat_variance))
+               : Py_NewRef(Py_None),
+        "orbit_id", o->orbit_id ? Py_True : Py_None, "photometry", o->photometry ? Py_True : Py_None, "thrust",
+        o->thrust ? Py_True : Py_None));
+    if (!d) return nullptr;
+    WideColumns cols(1);
+    cols.append(o->non_grav_cross, o->wide_cross);
+    if (!std::move(cols).to_dict(d.get(), "orbit_")) return nullptr;
+    return d.release();
+  });
+}
+
+PyObject* plan_ellipses(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Ref d(PyDict_New());
+    if (!d || !plan_ellipse_to_dict(d.get(), {1, 2, 3, 4, 5}, "prior_") ||
+        !plan_ellipse_to_dict(d.get(), {6, 7, 8, 9, 10}, "posterior_"))
+      return nullptr;
+    return d.release();
+  });
+}
+
+PyObject* tdb_epochs(PyObject*, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    py::F64Array a;
+    if (!a.acquire("epochs", arg, 1)) return nullptr;
+    Ref list(PyList_New(0));
+    for (const Epoch& e : py_tdb_epochs_from_array(a)) {
+      Ref v(Py_BuildValue("(di)", e.mjd, e.scale));
+      if (!v || PyList_Append(list.get(), v.get()) != 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+PyMethodDef kProbeFunctions[] = {
+    {"orbit_from_dict", orbit_from_dict, METH_O, nullptr},
+    {"plan_ellipses", plan_ellipses, METH_NOARGS, nullptr},
+    {"tdb_epochs", tdb_epochs, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyModuleDef kProbe = {PyModuleDef_HEAD_INIT, "_korvanis_probe", "", 0, kProbeFunctions,
+                      nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace korvanis
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvanis_probe() {
+  return PyModule_Create(&korvanis::kProbe);
+}
