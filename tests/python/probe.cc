@@ -73,7 +73,35 @@ PyObject* tdb_epochs(PyObject*, PyObject* arg) {
   });
 }
 
+// Raises what a call given a BuiltSystem raises for a wrapper error (code, message).
+PyObject* guard_error(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    int code = 0;
+    const char* message = nullptr;
+    if (!PyArg_ParseTuple(args, "is", &code, &message)) return nullptr;
+    return od_error_to_py_err(Error{message, {}, code});
+  });
+}
+
+// The photometry projections of a fixed fit: two bands and three gates.
+PyObject* photometry_columns(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    BandColumns b = photometry_band_columns({{"G", 12, 0.25, -0.01, 0.3}, {"r", 3, -0.5, 0.02, 0.125}});
+    GateColumns g = photometry_gate_columns({{"ok", true, 1}, {"few", false, 4}, {"", true, 0}});
+    Ref counts(PyList_New(0)), passed(PyList_New(0));
+    for (uint64_t n : b.counts) PyList_Append(counts.get(), Ref(PyLong_FromUnsignedLongLong(n)).get());
+    for (bool p : g.passed) PyList_Append(passed.get(), p ? Py_True : Py_False);
+    return Py_BuildValue("{s:N,s:O,s:N,s:N,s:N,s:N,s:O,s:N}", "band", str_list(b.names), "band_n", counts.get(),
+                         "band_offset_applied", py::f64_array(std::move(b.offsets)), "band_mean_residual",
+                         py::f64_array(std::move(b.mean_residuals)), "band_rms", py::f64_array(std::move(b.rms)),
+                         "gate_model", str_list(g.models), "gate_passed", passed.get(), "gate_reason",
+                         str_list(g.reasons));
+  });
+}
+
 PyMethodDef kProbeFunctions[] = {
+    {"guard_error", guard_error, METH_VARARGS, nullptr},
+    {"photometry_columns", photometry_columns, METH_NOARGS, nullptr},
     {"orbit_from_dict", orbit_from_dict, METH_O, nullptr},
     {"plan_ellipses", plan_ellipses, METH_NOARGS, nullptr},
     {"tdb_epochs", tdb_epochs, METH_O, nullptr},

@@ -125,3 +125,46 @@ def test_epochs_follow_the_view():
     base = np.arange(10.0)
     assert probe.tdb_epochs(base[::-3]) == [(9.0, 1), (6.0, 1), (3.0, 1), (0.0, 1)]
     assert probe.tdb_epochs(np.zeros(0)) == []
+
+
+LABELS = {
+    -20: "data mismatch \u2014 this handle was built from different ephemeris data than the active context; rebuild "
+         "the handle after any data (re)load",
+    -21: "frame mismatch \u2014 the call's frame differs from the handle's frozen frame; rebuild the handle for this "
+         "frame",
+    -22: "force-model mismatch \u2014 the call's force model differs from the handle's frozen force model; rebuild "
+         "the handle for this force model",
+    -23: "divisor mismatch \u2014 the call's encounter-timescale divisor differs from the handle's frozen divisor; "
+         "rebuild the handle",
+    -24: "stale handle \u2014 the context's data changed after this handle was built; rebuild the handle",
+    -25: "the config would move the frozen key mid-call \u2014 ODConfig.auto_force_model lets the fit re-pick its own "
+         "force-model tier part-way through, which no frozen handle can follow; clear auto_force_model, or drop the "
+         "handle and use the module-level call, which is free to choose the tier",
+}
+
+
+@pytest.mark.parametrize("code", sorted(LABELS))
+def test_identity_guard_codes_are_value_errors(code):
+    with pytest.raises(ValueError) as info:
+        probe.guard_error(code, "guarded")
+    assert str(info.value) == f"BuiltSystem identity guard: {LABELS[code]} (guarded (code {code}))"
+
+
+@pytest.mark.parametrize("code, message, text", [
+    (-4, "propagation failed", "propagation failed (code -4)"),
+    (-19, "x", "x (code -19)"),
+    (-26, "", "korvanis error (code -26)"),
+])
+def test_other_codes_stay_runtime_errors(code, message, text):
+    with pytest.raises(RuntimeError) as info:
+        probe.guard_error(code, message)
+    assert type(info.value) is RuntimeError and str(info.value) == text
+
+
+def test_photometry_columns():
+    d = probe.photometry_columns()
+    assert d["band"] == ["G", "r"] and d["band_n"] == [12, 3]
+    assert d["band_offset_applied"].tolist() == [0.25, -0.5] and d["band_rms"].tolist() == [0.3, 0.125]
+    assert d["band_mean_residual"].dtype == np.float64 and d["band_mean_residual"].tolist() == [-0.01, 0.02]
+    assert d["gate_model"] == ["honly", "hg1g2", "auto"]
+    assert d["gate_passed"] == [True, False, True] and d["gate_reason"] == ["ok", "few", ""]
