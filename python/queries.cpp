@@ -90,12 +90,34 @@ Result<std::vector<ObserverState>> get_observers(const KorvanisContext* context,
           Error::own("libkorvanis returned an unknown origin NAIF id: " + std::to_string(c.origin_naif_id)));
     ObserverState s;
     s.obs_code = inline_code(c.obs_code);
-    s.epoch_mjd_tdb = c.epoch_mjd_tdb;
+    s.epoch = c.epoch_mjd_tdb;
     s.origin = *body;
     std::memcpy(s.state.data(), c.state, sizeof c.state);
     s.frame = static_cast<int32_t>(c.frame);
     if (c.observing_night != -1) s.observing_night = c.observing_night;
     out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<CObserverState>> observer_requests_to_c(const std::vector<ObserverState>& observers) {
+  std::vector<CObserverState> out;
+  out.reserve(observers.size());
+  for (const ObserverState& o : observers) {
+    if (o.obs_code.size() > 3)
+      return std::unexpected(Error::own("observatory code \"" + o.obs_code +
+                                        "\" is longer than 3 bytes; 4-character MPC codes are not yet supported by "
+                                        "the engine's observatory registry"));
+    CObserverState c{};
+    std::memcpy(c.obs_code, o.obs_code.data(), o.obs_code.size());
+    auto epoch = epoch_to_mjd_tdb(o.epoch_scale, o.epoch);
+    if (!epoch) return std::unexpected(std::move(epoch.error()));
+    c.epoch_mjd_tdb = *epoch;
+    std::memcpy(c.state, o.state.data(), sizeof c.state);
+    c.observing_night = o.observing_night.value_or(-1);
+    c.frame = static_cast<uint32_t>(o.frame);
+    c.origin_naif_id = o.origin.naif_id();
+    out.push_back(c);
   }
   return out;
 }

@@ -26,10 +26,12 @@ struct BodyState {
   int32_t frame = 0;
 };
 
-// One observatory at one epoch; epochs are always TDB.
+// One observatory at one epoch: a request of an ephemeris call (any scale) or
+// a result of get_observers (always TDB).
 struct ObserverState {
   std::string obs_code;
-  double epoch_mjd_tdb = 0.0;
+  double epoch = 0.0;
+  int32_t epoch_scale = 1;
   Body origin;
   std::array<double, 6> state{};
   int32_t frame = 0;
@@ -51,6 +53,10 @@ Result<std::vector<BodyState>> get_states(const KorvanisContext* context, Body t
 // One state per (code, epoch), code-major, as the engine orders them.
 Result<std::vector<ObserverState>> get_observers(const KorvanisContext* context, const std::vector<std::string>& codes,
                                                  const std::vector<Epoch>& epochs, int32_t frame, Body origin);
+
+// Observer requests of an ephemeris call: codes of at most 3 bytes (longer
+// ones are refused, never cut), epochs to MJD TDB; the first failure ends the list.
+Result<std::vector<CObserverState>> observer_requests_to_c(const std::vector<ObserverState>& observers);
 
 CoordinateState coordinate_state_to_c(const CoordinateRow& row);
 // Checks the codes the engine wrote: representation 0..3, frame 0..2, a known origin.

@@ -120,7 +120,7 @@ PyObject* _get_observers_impl(PyObject* const* args, Py_ssize_t nargs, PyObject*
   for (std::size_t i = 0; i < n; ++i) {
     ObserverState& s = (*states)[i];
     names[i] = std::move(s.obs_code);
-    cols.set(i, s.epoch_mjd_tdb, s.state);
+    cols.set(i, s.epoch, s.state);
     nights[i] = s.observing_night.value_or(-1);
     frames[i] = s.frame;
     origins[i] = s.origin.naif_id();

@@ -108,6 +108,36 @@ TEST(WrapperCoordinates, RecordsCarryEveryFieldBothWays) {
   }
 }
 
+TEST(WrapperObservers, RequestsKeepThreeByteCodesAndRefuseLonger) {
+  ObserverState o;
+  o.obs_code = "I41";
+  o.epoch = 60000.0;
+  o.epoch_scale = 0;
+  o.origin = Body{Body::SolarSystemBarycenter, 0};
+  o.state = {1, 2, 3, 4, 5, 6};
+  ObserverState geocentre = o;
+  geocentre.obs_code = "500";
+  geocentre.epoch_scale = 1;
+  geocentre.observing_night = 20260315;
+  auto c = observer_requests_to_c({o, geocentre});
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  EXPECT_EQ(std::string((*c)[0].obs_code, 4), std::string("I41\0", 4));
+  EXPECT_NEAR(((*c)[0].epoch_mjd_tdb - 60000.0) * 86400.0, 69.184, 2e-3);
+  EXPECT_EQ((*c)[0].observing_night, -1);
+  EXPECT_EQ((*c)[0].state[5], 6.0);
+  EXPECT_EQ((*c)[1].epoch_mjd_tdb, 60000.0);
+  EXPECT_EQ((*c)[1].observing_night, 20260315);
+  for (const char* code : {"I41X", "ABCDE"}) {
+    ObserverState bad = o;
+    bad.obs_code = code;
+    auto r = observer_requests_to_c({geocentre, bad});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "observatory code \"" + std::string(code) +
+                                     "\" is longer than 3 bytes; 4-character MPC codes are not yet supported by the "
+                                     "engine's observatory registry");
+  }
+}
+
 }  // namespace
 }  // namespace korvanis
 #endif
