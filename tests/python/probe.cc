@@ -5,6 +5,7 @@
 // them. Named .cc so that the test folder's C++ glob does not take it.
 #include <cmath>
 
+#include "args.h"
 #include "bindings.h"
 #include "orbit_dict.h"
 
@@ -99,7 +100,83 @@ PyObject* photometry_columns(PyObject*, PyObject*) {
   });
 }
 
+// extract(kind, value) runs one argument extractor and returns what it read;
+// an omitted argument is passed as the probe's own `omitted` marker.
+PyObject* extract(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const char* kind = nullptr;
+    PyObject* value = nullptr;
+    if (!PyArg_ParseTuple(args, "sO", &kind, &value)) return nullptr;
+    const std::string k = kind;
+    std::string text;
+    if (PyUnicode_Check(value) && py::unicode_to_utf8(value, text) && text == "<omitted>") value = nullptr;
+    auto ints = [](const auto& v) {
+      Ref list(PyList_New(0));
+      for (const auto& x : v) {
+        Ref item;
+        if constexpr (requires { x.has_value(); }) item = Ref(x ? PyLong_FromUnsignedLongLong(*x) : Py_NewRef(Py_None));
+        else item = Ref(PyLong_FromLongLong(static_cast<long long>(x)));
+        PyList_Append(list.get(), item.get());
+      }
+      return list.release();
+    };
+    if (k == "vec") {
+      std::vector<double> v;
+      if (!extract_vec_arg("method_sigma_n_sigma", value, v)) return nullptr;
+      return py::f64_array(std::move(v));
+    }
+    if (k == "u64") {
+      std::vector<uint64_t> v;
+      if (!extract_u64_list_arg("method_mc_n_samples", value, v)) return nullptr;
+      return ints(v);
+    }
+    if (k == "seed") {
+      std::vector<std::optional<uint64_t>> v;
+      if (!extract_method_mc_seed(value, v)) return nullptr;
+      return ints(v);
+    }
+    if (k == "tags") {
+      std::vector<int32_t> v;
+      if (!extract_method_tags(value, v)) return nullptr;
+      return ints(v);
+    }
+    if (k == "threads") {
+      std::optional<uint64_t> v;
+      if (!extract_num_threads(value, v)) return nullptr;
+      return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
+    }
+    if (k == "method") {
+      int32_t v;
+      if (!extract_uncertainty_method(value, v)) return nullptr;
+      return PyLong_FromLong(v);
+    }
+    if (k == "arcs") {
+      std::optional<std::vector<std::optional<Ref>>> v;
+      if (!extract_thrust_arcs(value, v)) return nullptr;
+      if (!v) Py_RETURN_NONE;
+      Ref list(PyList_New(0));
+      for (auto& x : *v) PyList_Append(list.get(), x ? x->get() : Py_None);
+      return list.release();
+    }
+    if (k == "three") {
+      std::array<double, 3> v;
+      if (!extract_f64_sequence(value, v)) return nullptr;
+      return Py_BuildValue("(ddd)", v[0], v[1], v[2]);
+    }
+    std::vector<int32_t> ids;
+    if (!extract_method_tags(value, ids)) return nullptr;
+    auto b = k == "excluded" ? py_excluded_perturbers(ids)
+             : k == "filter" ? py_body_filter_from_config(ids)
+                             : py_body_filter_arg(ids);
+    if (!b) return nullptr;
+    std::vector<int32_t> back;
+    for (const Body& body : *b) back.push_back(body.naif_id());
+    return ints(back);
+  });
+}
+
 PyMethodDef kProbeFunctions[] = {
+    {"extract", extract, METH_VARARGS, nullptr},
     {"guard_error", guard_error, METH_VARARGS, nullptr},
     {"photometry_columns", photometry_columns, METH_NOARGS, nullptr},
     {"orbit_from_dict", orbit_from_dict, METH_O, nullptr},

@@ -168,3 +168,49 @@ def test_photometry_columns():
     assert d["band_mean_residual"].dtype == np.float64 and d["band_mean_residual"].tolist() == [-0.01, 0.02]
     assert d["gate_model"] == ["honly", "hg1g2", "auto"]
     assert d["gate_passed"] == [True, False, True] and d["gate_reason"] == ["ok", "few", ""]
+
+
+@pytest.mark.parametrize("kind, value, expected", [
+    ("vec", (1.0, 2, np.float32(0.5)), [1.0, 2.0, 0.5]),
+    ("vec", np.arange(3.0)[::-1], [2.0, 1.0, 0.0]),
+    ("u64", [True, 2, np.int64(3)], [1, 2, 3]),
+    ("seed", [None, 7], [None, 7]),
+    ("tags", range(3), [0, 1, 2]),
+    ("threads", None, None),
+    ("threads", "<omitted>", None),
+    ("threads", 4, 4),
+    ("method", "<omitted>", 0),
+    ("arcs", None, None),
+    ("arcs", ["a", None], ["a", None]),
+    ("three", [1, 2.5, 3], (1.0, 2.5, 3.0)),
+    ("excluded", [2000001, 399, 399], [2000001, 399, 399]),
+    ("filter", [], []),
+])
+def test_extractors_accept(kind, value, expected):
+    got = probe.extract(kind, value)
+    assert (got.tolist() if isinstance(got, np.ndarray) else got) == expected
+
+
+@pytest.mark.parametrize("kind, value, exc, text", [
+    ("vec", "1.0", TypeError, "argument 'method_sigma_n_sigma': "),
+    ("vec", {"a": 1}, TypeError, "argument 'method_sigma_n_sigma': 'dict' object cannot be converted to 'Sequence'"),
+    ("vec", [1.0, "x"], TypeError, "argument 'method_sigma_n_sigma': "),
+    ("u64", [1.5], TypeError, "argument 'method_mc_n_samples': "),
+    ("u64", [-1], OverflowError, None),
+    ("seed", [-1], OverflowError, None),
+    ("tags", [2**31], OverflowError, "out of range integral type conversion attempted"),
+    ("method", None, TypeError, "argument 'uncertainty_method': "),
+    ("threads", -1, OverflowError, None),
+    ("three", [1, 2, 3, 4], ValueError, "expected a sequence of length 3 (got 4)"),
+    ("excluded", [399, 3], ValueError, "unknown NAIF id in excluded_perturbers: 3"),
+    ("filter", [1], ValueError, "unknown NAIF id in body_filter: 1"),
+    ("filter_arg", [399, 3], ValueError, "unknown NAIF id for origin: 3"),
+])
+def test_extractors_refuse(kind, value, exc, text):
+    with pytest.raises(exc) as info:
+        probe.extract(kind, value)
+    assert type(info.value) is exc
+    if text is not None:
+        assert str(info.value).startswith(text)
+    if exc is not TypeError:
+        assert "argument '" not in str(info.value)
