@@ -16,46 +16,133 @@
 #include <string>
 #include <vector>
 
+#include "bindings.h"
 #include "engine_api.h"
 #include "py.h"
 #include "text.h"
 #include "wrapper.h"
 
 namespace korvanis {
-namespace {
 
 using py::Ref;
-
-// BaseException subclass carrying the faults that no caller can handle
-// (engine library not loadable, internal faults), so `except Exception` does not swallow them.
-PyObject* g_panic_type = nullptr;
 
 PyObject* to_py_err(const Error& e) {
   PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
   return nullptr;
 }
 
-// Runs an implementation and turns what escapes it into a Python exception.
-template <class F>
-PyObject* guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const Fault& f) {
-    PyErr_SetString(g_panic_type != nullptr ? g_panic_type : PyExc_SystemError, f.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(g_panic_type != nullptr ? g_panic_type : PyExc_SystemError, e.what());
-  } catch (...) {
-    PyErr_SetString(g_panic_type != nullptr ? g_panic_type : PyExc_SystemError, "unknown fault");
-  }
+PyObject* od_error_to_py_err(const Error& e) {
+  static constexpr const char* kGuardLabels[] = {
+      "the config would move the frozen key mid-call \u2014 ODConfig.auto_force_model lets the fit re-pick its own "
+      "force-model tier part-way through, which no frozen handle can follow; clear auto_force_model, or drop the "
+      "handle and use the module-level call, which is free to choose the tier",
+      "stale handle \u2014 the context's data changed after this handle was built; rebuild the handle",
+      "divisor mismatch \u2014 the call's encounter-timescale divisor differs from the handle's frozen divisor; "
+      "rebuild the handle",
+      "force-model mismatch \u2014 the call's force model differs from the handle's frozen force model; rebuild the "
+      "handle for this force model",
+      "frame mismatch \u2014 the call's frame differs from the handle's frozen frame; rebuild the handle for this "
+      "frame",
+      "data mismatch \u2014 this handle was built from different ephemeris data than the active context; rebuild the "
+      "handle after any data (re)load",
+  };
+  if (e.code < -25 || e.code > -20) return to_py_err(e);
+  const std::string text = std::string("BuiltSystem identity guard: ") + kGuardLabels[e.code + 25] + " (" +
+                           e.display() + ")";
+  PyErr_SetString(PyExc_ValueError, text.c_str());
   return nullptr;
 }
 
-#define KORVANIS_FAST(fn)                                                                            \
-  PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {              \
-    return guarded([&] { return fn##_impl(args, nargs, kwnames); });                                 \
+KorvanisContext* context_or_raise() {
+  KorvanisContext* c = g_context.load(std::memory_order_acquire);
+  if (c == nullptr) PyErr_SetString(PyExc_RuntimeError, kNotInitialized);
+  return c;
+}
+
+PyObject* str_from(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* str_list(const std::vector<std::string>& texts) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* s = str_from(texts[i]);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
   }
+  return list.release();
+}
+
+void name_type_error(const char* name) {
+  if (PyErr_Occurred() != PyExc_TypeError) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t(type), v(value), trace(tb);
+  Ref message(v ? PyObject_Str(v.get()) : PyUnicode_FromString(""));
+  if (!message) return;
+  std::string text;
+  if (!py::unicode_to_utf8(message.get(), text)) return;
+  py::raise_type_error_for_arg(name, text);
+  if (v) {
+    PyObject *nt, *nv, *ntb;
+    PyErr_Fetch(&nt, &nv, &ntb);
+    PyErr_NormalizeException(&nt, &nv, &ntb);
+    PyObject* cause = PyException_GetCause(v.get());  // new reference or null
+    PyException_SetCause(nv, cause);                  // steals it
+    PyErr_Restore(nt, nv, ntb);
+  }
+}
+
+bool arg_i32(const char* name, PyObject* obj, int32_t& out) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) {
+    name_type_error(name);
+    return false;
+  }
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool arg_str_list(const char* name, PyObject* obj, std::vector<std::string>& out) {
+  if (PyUnicode_Check(obj)) {
+    py::raise_type_error_for_arg(name, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    Ref tname(PyType_GetName(Py_TYPE(obj)));
+    std::string n;
+    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'Sequence'");
+    return false;
+  }
+  Ref it(PyObject_GetIter(obj));
+  if (!it) {
+    name_type_error(name);
+    return false;
+  }
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref owned(item);
+    std::string s;
+    if (!py::required_str(name, item, s)) return false;
+    out.push_back(std::move(s));
+  }
+  if (PyErr_Occurred()) {
+    name_type_error(name);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 #define KORVANIS_NOARGS(fn) \
   PyObject* fn(PyObject*, PyObject*) { return guarded([&] { return fn##_impl(); }); }
 
@@ -76,12 +163,7 @@ std::optional<int32_t> parse_time_scale(const std::string& scale) {
   return std::nullopt;
 }
 
-PyObject* str_from(const std::string& s) { return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"); }
-
 // ---- context ----
-
-// Set once by the first _initialize that succeeds, never freed.
-std::atomic<KorvanisContext*> g_context{nullptr};
 
 constexpr const char* kOfflineNotice =
     "korvanis: KORVANIS_OFFLINE=1 \u2014 building the context in strict-offline mode (no downloads). Kernels must "
@@ -485,8 +567,6 @@ KORVANIS_FAST(_split_gaussian)
 
 // ---- BuiltSystem ----
 
-constexpr const char* kNotInitialized = "korvanis not initialized. Call korvanis.initialize() first.";
-
 struct BuiltSystemObject {
   PyObject_HEAD
   KorvanisBuiltSystem* handle;
@@ -803,6 +883,19 @@ PyMethodDef kFunctions[] = {
     NOARGS_ROW(_versions, "_versions()",
                "The versions of korvanis_core, pelmondrie, tarsk and fesko, as a tuple of four str;\n"
                "the korvanis package turns it into a Versions dataclass on import."),
+    FAST_ROW(_transform_coordinates,
+             "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, origins, "
+             "target_rep, target_frame, target_origin)",
+             ""),
+    FAST_ROW(_get_observers, "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)",
+             "Observer states for the cross product `obs_codes \u00d7 epochs` in a\n"
+             "caller-chosen `(frame, origin)` basis.\n\n"
+             "`frame` / `origin` are the wire ints the rest of this module uses (the\n"
+             "`Frame` enum discriminant and a NAIF id). They are **request**\n"
+             "arguments; the `frame` / `origin` arrays that come back are read off\n"
+             "each returned state rather than echoed, so a row always reports the\n"
+             "basis that actually produced it."),
+    FAST_ROW(_get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)", ""),
     FAST_ROW(_convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)", ""),
     FAST_ROW(_iso_to_mjd, "_iso_to_mjd(iso, scale)", ""),
     FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)", ""),

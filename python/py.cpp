@@ -111,20 +111,48 @@ bool load_numpy() {
   return true;
 }
 
-// A struct format naming a native-order IEEE double ('>d' on a little-endian machine is not one).
-bool is_native_f64(const char* format) {
+// Whether a struct format names `dtype` in native byte order ('>d' on a
+// little-endian machine does not; NumPy writes int32 as 'i' and bool as '?').
+bool format_matches(const char* format, Dtype dtype) {
   if (format == nullptr) return false;
   std::string_view f(format);
-  if (f == "d" || f == "@d" || f == "=d") return true;
-  if constexpr (std::endian::native == std::endian::little) return f == "<d";
-  else return f == ">d" || f == "!d";
+  const bool little = std::endian::native == std::endian::little;
+  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == (little ? '<' : '>') || (!little && f[0] == '!')))
+    f.remove_prefix(1);
+  switch (dtype) {
+    case Dtype::f64: return f == "d";
+    case Dtype::i32: return f == "i" || (sizeof(long) == 4 && f == "l");
+    case Dtype::u8: return f == "B";
+    case Dtype::boolean: return f == "?";
+  }
+  return false;
+}
+
+constexpr Py_ssize_t item_size(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::f64: return 8;
+    case Dtype::i32: return 4;
+    case Dtype::u8:
+    case Dtype::boolean: return 1;
+  }
+  return 0;
+}
+
+constexpr const char* rust_name(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::f64: return "f64";
+    case Dtype::i32: return "i32";
+    case Dtype::u8: return "u8";
+    case Dtype::boolean: return "bool";
+  }
+  return "?";
 }
 
 }  // namespace
 
-bool F64Array::acquire(const char* name, PyObject* obj, int ndim) {
+bool Array::acquire(const char* name, PyObject* obj, int ndim, Dtype dtype) {
   if (!load_numpy()) return false;
-  const std::string expected = "PyArray<f64, Ix" + std::to_string(ndim) + ">";
+  const std::string expected = std::string("PyArray<") + rust_name(dtype) + ", Ix" + std::to_string(ndim) + ">";
   auto refuse = [&] {
     raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to '" + expected + "'");
     return false;
@@ -137,59 +165,41 @@ bool F64Array::acquire(const char* name, PyObject* obj, int ndim) {
     return refuse();
   }
   held_ = true;
-  if (view_.ndim != ndim || view_.itemsize != 8 || !is_native_f64(view_.format)) return refuse();
+  if (view_.ndim != ndim || view_.itemsize != item_size(dtype) || !format_matches(view_.format, dtype)) return refuse();
   return true;
 }
 
-Py_ssize_t F64Array::size() const {
+Py_ssize_t Array::size() const {
   Py_ssize_t n = 1;
   for (int d = 0; d < view_.ndim; ++d) n *= view_.shape[d];
   return n;
-}
-
-double F64Array::at(Py_ssize_t i) const {
-  double v;
-  std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
-  return v;
-}
-
-double F64Array::at(Py_ssize_t i, Py_ssize_t j) const {
-  double v;
-  std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1], sizeof v);
-  return v;
 }
 
 // ---- arrays out ----
 
 namespace {
 
-// Owns the vector behind an array made by f64_array; NumPy keeps it alive as the array's base.
+// Owns the buffer behind an array made here; NumPy keeps it alive as the array's base.
 struct Owner {
   PyObject_HEAD
-  std::vector<double>* data;
-  Py_ssize_t shape;
+  void* data;    // the elements
+  Py_ssize_t bytes;
+  void* holder;  // the vector owning them
+  void (*destroy)(void*);
 };
+
+// Stands in for the data pointer of an empty vector, which may be null.
+char g_empty_buffer[8];
 
 int owner_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   auto* o = reinterpret_cast<Owner*>(self);
-  view->obj = Py_NewRef(self);
-  view->buf = o->data->data();
-  view->len = static_cast<Py_ssize_t>(o->data->size() * sizeof(double));
-  view->readonly = 0;
-  view->itemsize = sizeof(double);
-  view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("d") : nullptr;
-  view->ndim = 1;
-  view->shape = (flags & PyBUF_ND) ? &o->shape : nullptr;
-  view->strides = (flags & PyBUF_STRIDES) ? &view->itemsize : nullptr;
-  view->suboffsets = nullptr;
-  view->internal = nullptr;
-  return 0;
+  return PyBuffer_FillInfo(view, self, o->bytes != 0 ? o->data : g_empty_buffer, o->bytes, 0, flags);
 }
 
 void owner_dealloc(PyObject* self) {
   auto* o = reinterpret_cast<Owner*>(self);
   PyTypeObject* tp = Py_TYPE(self);
-  delete o->data;
+  if (o->destroy != nullptr) o->destroy(o->holder);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(tp);
@@ -202,25 +212,21 @@ PyType_Slot kOwnerSlots[] = {
 };
 PyType_Spec kOwnerSpec = {"_korvanis_rs.ArrayOwner", sizeof(Owner), 0, Py_TPFLAGS_DEFAULT, kOwnerSlots};
 
-}  // namespace
-
-bool init_array_owner() {
-  if (g_owner_type != nullptr) return true;
-  g_owner_type = PyType_FromSpec(&kOwnerSpec);
-  return g_owner_type != nullptr;
-}
-
-PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t> shape) {
+template <class T>
+PyObject* array_over(std::vector<T>&& data, const char* dtype_name, std::initializer_list<Py_ssize_t> shape) {
   if (!load_numpy() || !init_array_owner()) return nullptr;
   auto* tp = reinterpret_cast<PyTypeObject*>(g_owner_type);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   Ref owner(alloc(tp, 0));
   if (!owner) return nullptr;
   auto* o = reinterpret_cast<Owner*>(owner.get());
-  o->data = new (std::nothrow) std::vector<double>(std::move(data));
-  if (o->data == nullptr) return PyErr_NoMemory();
-  o->shape = static_cast<Py_ssize_t>(o->data->size());
-  Ref dtype(PyUnicode_FromString("float64"));
+  auto* held = new (std::nothrow) std::vector<T>(std::move(data));
+  if (held == nullptr) return PyErr_NoMemory();
+  o->data = held->data();
+  o->bytes = static_cast<Py_ssize_t>(held->size() * sizeof(T));
+  o->holder = held;
+  o->destroy = [](void* p) { delete static_cast<std::vector<T>*>(p); };
+  Ref dtype(PyUnicode_FromString(dtype_name));
   if (!dtype) return nullptr;
   Ref flat(PyObject_CallFunctionObjArgs(g_frombuffer, owner.get(), dtype.get(), nullptr));
   if (!flat || shape.size() == 0) return flat.release();
@@ -234,5 +240,19 @@ PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t
   }
   return PyObject_CallMethod(flat.get(), "reshape", "O", dims.get());
 }
+
+}  // namespace
+
+bool init_array_owner() {
+  if (g_owner_type != nullptr) return true;
+  g_owner_type = PyType_FromSpec(&kOwnerSpec);
+  return g_owner_type != nullptr;
+}
+
+PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t> shape) {
+  return array_over(std::move(data), "float64", shape);
+}
+PyObject* i32_array(std::vector<int32_t>&& data) { return array_over(std::move(data), "int32", {}); }
+PyObject* bool_array(std::vector<uint8_t>&& data) { return array_over(std::move(data), "bool", {}); }
 
 }  // namespace korvanis::py

@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -56,29 +58,49 @@ bool optional_str(const char* name, PyObject* obj, bool& present, std::string& o
 bool required_str(const char* name, PyObject* obj, std::string& out);
 bool unicode_to_utf8(PyObject* str, std::string& out);
 
-// A read-only float64 array of `ndim` dimensions held through the buffer protocol.
-class F64Array {
+// Element kinds of the arrays the module takes and hands back.
+enum class Dtype { f64, i32, u8, boolean };
+
+// A read-only NumPy array of `ndim` dimensions held through the buffer protocol.
+class Array {
  public:
-  F64Array() = default;
-  F64Array(const F64Array&) = delete;
-  F64Array& operator=(const F64Array&) = delete;
-  ~F64Array() { if (held_) PyBuffer_Release(&view_); }
+  Array() = default;
+  Array(const Array&) = delete;
+  Array& operator=(const Array&) = delete;
+  ~Array() { if (held_) PyBuffer_Release(&view_); }
   // False with TypeError "argument '{name}': ..." when obj is no ndarray of that
-  // many dimensions with a dtype equivalent to float64.
-  bool acquire(const char* name, PyObject* obj, int ndim);
+  // many dimensions with a dtype equivalent to `dtype`.
+  bool acquire(const char* name, PyObject* obj, int ndim, Dtype dtype);
   Py_ssize_t shape(int d) const { return view_.shape[d]; }
   Py_ssize_t size() const;
-  double at(Py_ssize_t i) const;               // 1-D
-  double at(Py_ssize_t i, Py_ssize_t j) const;  // 2-D
+  template <class T>
+  T get(std::initializer_list<Py_ssize_t> index) const {
+    const char* p = static_cast<const char*>(view_.buf);
+    int d = 0;
+    for (Py_ssize_t i : index) p += i * view_.strides[d++];
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
 
  private:
   Py_buffer view_{};
   bool held_ = false;
 };
 
-// A new writeable float64 ndarray over `data` (taken over, no copy), reshaped
-// to `shape` when given (2 to 4 dimensions).
+// The float64 view most arguments are.
+class F64Array : public Array {
+ public:
+  bool acquire(const char* name, PyObject* obj, int ndim) { return Array::acquire(name, obj, ndim, Dtype::f64); }
+  double at(Py_ssize_t i) const { return get<double>({i}); }
+  double at(Py_ssize_t i, Py_ssize_t j) const { return get<double>({i, j}); }
+};
+
+// A new writeable ndarray over `data` (taken over, no copy), reshaped to
+// `shape` when given (2 to 4 dimensions). Booleans travel as bytes 0 or 1.
 PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t> shape = {});
+PyObject* i32_array(std::vector<int32_t>&& data);
+PyObject* bool_array(std::vector<uint8_t>&& data);
 
 // Registers the owner type; called once by the module body.
 bool init_array_owner();

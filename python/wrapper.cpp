@@ -53,6 +53,54 @@ Result<double> iso_to_mjd(std::string_view iso, int32_t scale) {
   return out;
 }
 
+Result<std::optional<std::string>> cache_dir_to_cstring(const std::optional<std::string>& dir) {
+  if (!dir) return std::optional<std::string>();
+  if (!valid_utf8(*dir)) return std::unexpected(Error::own("cache_dir is not valid UTF-8"));
+  if (dir->find('\0') != std::string::npos) return std::unexpected(Error::own("cache_dir contains a NUL byte"));
+  return dir;
+}
+
+namespace {
+
+Result<std::vector<std::string>> texts_to_cstrings(const std::vector<std::string>& texts, const char* what) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) {
+    if (t.find('\0') != std::string::npos)
+      return std::unexpected(Error::own(std::string(what) + " contains a NUL byte: " + utf8_lossy(t)));
+    out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> names_to_cstrings(const std::vector<std::string>& ids) {
+  return texts_to_cstrings(ids, "object_id");
+}
+
+Result<std::vector<std::string>> designations_to_cstrings(const std::vector<std::string>& designations) {
+  return texts_to_cstrings(designations, "designation");
+}
+
+Result<double> epoch_to_mjd_tdb(int32_t scale, double mjd) {
+  if (scale == 1) return mjd;
+  auto iso = mjd_to_iso(0, mjd);
+  if (!iso) return std::unexpected(std::move(iso.error()));
+  return iso_to_mjd(*iso, 1);
+}
+
+Result<std::vector<double>> epochs_to_mjd_tdb(const std::vector<Epoch>& epochs) {
+  std::vector<double> out;
+  out.reserve(epochs.size());
+  for (const Epoch& e : epochs) {
+    auto v = epoch_to_mjd_tdb(e.scale, e.mjd);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(*v);
+  }
+  return out;
+}
+
 std::string collapse_download_error_prefixes(std::string_view rest) {
   static constexpr std::string_view kDownload = "Data download failed: ";
   static constexpr std::string_view kIo = "I/O error: ";

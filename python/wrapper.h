@@ -35,6 +35,25 @@ Result<std::string> version_field_from_cstr(const char* field);
 Result<std::string> mjd_to_iso(int32_t scale, double mjd);
 Result<double> iso_to_mjd(std::string_view iso, int32_t scale);
 
+// An optional query-cache directory for the engine: absent stays absent (the
+// engine's own cache directory); present must be UTF-8 without NUL bytes.
+Result<std::optional<std::string>> cache_dir_to_cstring(const std::optional<std::string>& dir);
+// Object ids and designations for the engine, in list order; the first entry
+// holding a NUL byte fails the whole list (texts are refused, never cut).
+Result<std::vector<std::string>> names_to_cstrings(const std::vector<std::string>& ids);
+Result<std::vector<std::string>> designations_to_cstrings(const std::vector<std::string>& designations);
+
+// An instant as the engine's time code has it: an MJD and its scale (0 UTC, 1 TDB).
+struct Epoch {
+  double mjd = 0.0;
+  int32_t scale = 1;
+  static Epoch tdb(double mjd) { return Epoch{mjd, 1}; }
+};
+// TDB passes unchanged; any other scale is taken as UTC and goes through the
+// engine's ISO round trip, so leap seconds and TDB-TT come from its time code alone.
+Result<double> epoch_to_mjd_tdb(int32_t scale, double mjd);
+Result<std::vector<double>> epochs_to_mjd_tdb(const std::vector<Epoch>& epochs);
+
 std::string collapse_download_error_prefixes(std::string_view message);
 std::vector<std::string> missing_data_files();
 Result<std::string> default_data_dir();

@@ -28,7 +28,8 @@ static char* g_missing;
 static char* g_default_dir;
 static char g_last_paths[2][512];
 static int g_last_refresh = -1, g_last_tier = -1;
-static int g_describe_mode; /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
+static int g_describe_mode;
+static int g_query_mode; /* see the kernel queries below */ /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
 
 static char* dup_counted(const char* s) {
   char* p = strdup(s);
@@ -58,6 +59,7 @@ FAKE_API void fake_reset(void) {
   g_last_paths[0][0] = g_last_paths[1][0] = 0;
   g_last_refresh = g_last_tier = -1;
   g_describe_mode = 0;
+  g_query_mode = 0;
   pthread_mutex_unlock(&g_lock);
 }
 FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
@@ -295,4 +297,97 @@ void korvanis_builtsystem_description_free(CBuiltSystemDescription* d) {
   d->kernels = NULL;
   d->perturber_origins = NULL;
   d->kernel_count = d->perturber_origin_count = 0;
+}
+
+/* ---- kernel queries and the batch transform ----
+ * Each output field is a distinct function of its inputs, so that a test can
+ * tell every field crossed. fake_query_mode: 0 normal; 1 the last record
+ * carries frame 3; 2 the last record carries origin 1 (no body). */
+FAKE_API void fake_query_mode(int mode) { g_query_mode = mode; }
+static int32_t g_last_target[3];
+static size_t g_last_count;
+FAKE_API void fake_last_transform(int32_t* target, size_t* count) {
+  memcpy(target, g_last_target, sizeof g_last_target);
+  *count = g_last_count;
+}
+
+int32_t korvanis_get_states(const KorvanisContext* ctx, int32_t target, int32_t center, const double* epochs,
+                            size_t n, uint32_t frame, CStateResult* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  if (ctx == NULL || epochs == NULL || out == NULL) return -1;
+  out->states = n > 0 ? counted_calloc(n, sizeof(CState)) : NULL;
+  out->count = n;
+  for (size_t i = 0; i < n; ++i) {
+    CState* s = &out->states[i];
+    s->epoch_mjd_tdb = epochs[i] + 0.5;
+    for (int k = 0; k < 6; ++k) s->state[k] = target * 1000.0 + center + 0.125 * k + 0.0625 * i;
+    s->frame = frame;
+    s->center_naif_id = center;
+  }
+  if (n > 0 && g_query_mode == 1) out->states[n - 1].frame = 3;
+  if (n > 0 && g_query_mode == 2) out->states[n - 1].center_naif_id = 1;
+  return 0;
+}
+void korvanis_state_result_free(CStateResult* r) {
+  if (r == NULL) return;
+  free_counted(r->states);
+  r->states = NULL;
+  r->count = 0;
+}
+
+int32_t korvanis_get_observers(const KorvanisContext* ctx, const char* const* codes, size_t n_codes,
+                               const double* epochs, size_t n_epochs, uint32_t frame, int32_t origin,
+                               CObserverResult* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  if (ctx == NULL || codes == NULL || epochs == NULL || out == NULL) return -1;
+  size_t n = n_codes * n_epochs;
+  out->observers = n > 0 ? counted_calloc(n, sizeof(CObserverState)) : NULL;
+  out->count = n;
+  for (size_t c = 0; c < n_codes; ++c)
+    for (size_t j = 0; j < n_epochs; ++j) {
+      CObserverState* o = &out->observers[c * n_epochs + j];
+      strncpy(o->obs_code, codes[c], 3);
+      o->epoch_mjd_tdb = epochs[j] + 0.25;
+      for (int k = 0; k < 6; ++k) o->state[k] = 100.0 * c + 10.0 * j + 0.5 * k + 0.03125;
+      /* The geocentre has no site: no observing night. */
+      o->observing_night = strcmp(codes[c], "500") == 0 ? -1 : (int32_t)(20260101 + 100 * c + j);
+      o->frame = frame;
+      o->origin_naif_id = origin;
+    }
+  if (n > 0 && g_query_mode == 1) out->observers[n - 1].frame = 3;
+  if (n > 0 && g_query_mode == 2) out->observers[n - 1].origin_naif_id = 1;
+  return 0;
+}
+void korvanis_observer_result_free(CObserverResult* r) {
+  if (r == NULL) return;
+  free_counted(r->observers);
+  r->observers = NULL;
+  r->count = 0;
+}
+
+/* Echoes each state with its elements and covariance shifted, its epoch
+ * a quarter day later and the target codes; mode 1 writes representation 7
+ * into the last record. */
+int32_t korvanis_transform_coordinates(const KorvanisContext* ctx, const CoordinateState* in, size_t n,
+                                       int32_t rep, int32_t frame, int32_t origin, CoordinateState* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  g_last_target[0] = rep;
+  g_last_target[1] = frame;
+  g_last_target[2] = origin;
+  g_last_count = n;
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = in[i];
+    out[i].epoch_mjd_tdb = in[i].epoch_mjd_tdb + 0.25;
+    for (int k = 0; k < 6; ++k) out[i].elements[k] = in[i].elements[k] + 1000.0;
+    if (in[i].has_covariance)
+      for (int k = 0; k < 36; ++k) out[i].covariance[k] = in[i].covariance[k] * 2.0;
+    out[i].representation = rep;
+    out[i].frame = frame;
+    out[i].origin = origin;
+  }
+  if (n > 0 && g_query_mode == 1) out[n - 1].representation = 7;
+  return 0;
 }

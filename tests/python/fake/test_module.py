@@ -17,6 +17,10 @@ TABLE = {
     "_default_data_dir": "()",
     "_version_string": "()",
     "_versions": "()",
+    "_transform_coordinates": "(epochs, elements, covariances, has_covariance, representations, frames, origins, "
+                              "target_rep, target_frame, target_origin)",
+    "_get_observers": "(obs_codes, epochs_mjd_tdb, frame, origin)",
+    "_get_states": "(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
     "_convert_epochs": "(mjd, from_scale, to_scale)",
     "_iso_to_mjd": "(iso, scale)",
     "_mjd_to_iso": "(mjd, scale)",
@@ -74,6 +78,29 @@ def test_fault_type_escapes_exception_handlers(k):
     # k·36 doubles cannot exist: refused before anything is allocated.
     (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), 2**62), MemoryError, None),
     (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), 2**70), OverflowError, None),
+    # Queries and the transform: types are judged before the context is looked at.
+    (lambda k: k._get_states(10.0, 399, np.zeros(1), 0), TypeError,
+     "argument 'target_naif_id': 'float' object cannot be interpreted as an integer"),
+    (lambda k: k._get_states(10, 399, np.zeros(1, dtype=np.int64), 0), TypeError, "argument 'epochs_mjd_tdb': "),
+    (lambda k: k._get_states(10, 399, np.zeros((1, 1)), 0), TypeError, "argument 'epochs_mjd_tdb': "),
+    (lambda k: k._get_states(10, 399, np.zeros(1), 2**31), OverflowError,
+     "out of range integral type conversion attempted"),
+    (lambda k: k._get_states(10, 399, np.zeros(1), 2**70), OverflowError, None),
+    (lambda k: k._get_states(10, 399, np.zeros(1)), TypeError, "missing required positional argument: 'frame'"),
+    (lambda k: k._get_observers("500", np.zeros(1), 0, 0), TypeError, "argument 'obs_codes': "),
+    (lambda k: k._get_observers(["500", 3], np.zeros(1), 0, 0), TypeError, "argument 'obs_codes': "),
+    (lambda k: k._get_observers({"500": 1}, np.zeros(1), 0, 0), TypeError,
+     "argument 'obs_codes': 'dict' object cannot be converted to 'Sequence'"),
+    (lambda k: k._get_observers(["500"], np.zeros(1), 0, None), TypeError, "argument 'origin': "),
+    (lambda k: k._transform_coordinates(*transform_args(representations=np.zeros(1, dtype=np.int64))), TypeError,
+     "argument 'representations': "),
+    (lambda k: k._transform_coordinates(*transform_args(elements=np.zeros(6))), TypeError, "argument 'elements': "),
+    (lambda k: k._transform_coordinates(*transform_args(has_covariance=np.zeros(1, dtype=np.uint8))), TypeError,
+     "argument 'has_covariance': "),
+    (lambda k: k._transform_coordinates(*transform_args(target_rep=1.0)), TypeError, "argument 'target_rep': "),
+    (lambda k: k._transform_coordinates(*transform_args(target_frame=2**31)), OverflowError,
+     "out of range integral type conversion attempted"),
+    (lambda k: k._transform_coordinates(*transform_args()[:9]), TypeError, "'target_origin'"),
 ])
 def test_bad_arguments(k, fake, call, exc, text):
     with pytest.raises(exc) as info:
@@ -82,6 +109,27 @@ def test_bad_arguments(k, fake, call, exc, text):
     if text is not None:
         assert str(info.value).startswith(text) if text.endswith(": ") else text in str(info.value)
     assert fake.counts()[2] == 0  # refused before any engine call
+
+
+def transform_args(**changes):
+    """One valid row of _transform_coordinates' arguments, with `changes` applied."""
+    args = dict(epochs=np.zeros(1), elements=np.ones((1, 6)), covariances=np.zeros((1, 6, 6)),
+                has_covariance=np.zeros(1, dtype=bool), representations=np.zeros(1, dtype=np.int32),
+                frames=np.zeros(1, dtype=np.int32), origins=np.full(1, 10, dtype=np.int32),
+                target_rep=1, target_frame=0, target_origin=10)
+    args.update(changes)
+    return list(args.values())
+
+
+@pytest.mark.parametrize("call", [
+    lambda k: k._get_states(499, 3, np.zeros(1), 7),
+    lambda k: k._get_observers(["500"], np.zeros(1), 3, 1),
+    lambda k: k._transform_coordinates(*transform_args(target_rep=9)),
+])
+def test_queries_need_the_context_once_arguments_convert(k, fake, call):
+    with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):
+        call(k)
+    assert fake.counts()[2] == 0
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
