@@ -86,7 +86,10 @@ TEST(CovarianceTrust, FlybyInTheArcReportsTheEarthAtItsClosestApproach) {
 
   // Independent minimum: the same force model's states every 0.001 day over
   // the arc minus the Earth from the kernel, refined by a parabola through
-  // the smallest sample and its neighbours (sampling error ~v²/r·h²/8 ≈ 2e-9 AU).
+  // the smallest sample and its neighbours. Near periapsis the distance is a
+  // parabola to 1e-13 AU over ±0.001 day (v·h = 4e-6 AU against 1e-3 AU), so
+  // the vertex places it to well under the tolerances (measured: 2e-10 day,
+  // 5e-14 AU).
   auto core = forces::build_dynamical_system_shared(data(), forces::ForceModelTier::Approximate,
                                                     coords::Frame::ICRF);
   ASSERT_TRUE(core.has_value());
@@ -114,8 +117,8 @@ TEST(CovarianceTrust, FlybyInTheArcReportsTheEarthAtItsClosestApproach) {
   const double d_min = d[k] - 0.25 * (d[k - 1] - d[k + 1]) * shift;
   EXPECT_GT(t_min, kT0 + 1.0);
   EXPECT_LT(d_min, 0.002);
-  EXPECT_NEAR(ca->epoch_mjd_tdb, t_min, 1e-5);
-  EXPECT_NEAR(ca->distance_au, d_min, 1e-8);
+  EXPECT_NEAR(ca->epoch_mjd_tdb, t_min, 1e-7);
+  EXPECT_NEAR(ca->distance_au, d_min, 1e-11);
 }
 
 TEST(CovarianceTrust, GivingUpLeavesTheEarlierVerdict) {
