@@ -13,6 +13,7 @@
 #include "coords/transform.h"
 #include "fit/errors.h"
 #include "iod/driver.h"
+#include "od/covariance_trust.h"
 #include "od/escalation.h"
 #include "od/helpers.h"
 #include "od/inputs.h"
@@ -449,6 +450,10 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   if (!reconstructed) return correction_failure(std::move(reconstructed.error()));
   reconstructed->iod = std::move(iod_record);
   reconstructed->failed_stations = std::move(assigned->failed_stations);
+  // Judged on the force model the delivered fit ran with.
+  ODConfig judged = base.clone();
+  judged.force_model = reconstructed->force_model_used;
+  assess_covariance_trust(*reconstructed, observations, data, judged);
   return std::move(*reconstructed);
 }
 

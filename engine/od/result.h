@@ -40,30 +40,41 @@ struct StructuralEscalationReport {
   bool triggered = false;
 };
 
-// How far the delivered covariance may be trusted when it is carried away
-// from the fit epoch. An encounter names the event that breaks the linear
-// picture: a close approach or a nonlinearity above its threshold.
+// How far the delivered covariance may be trusted over the observation arc
+// (od/covariance_trust.h). An encounter names the event that breaks the
+// linear picture: a close approach or a nonlinearity above its threshold.
+// Every verdict keeps the solved width N it was given for; second order can
+// recover the covariance exactly when N = 6.
 struct CovarianceTrust {
-  struct Trusted {};
+  struct Trusted {
+    std::uint32_t solved_width = 0;
+    bool second_order_recoverable = false;
+    bool operator==(const Trusted&) const = default;
+  };
   struct CloseApproach {
     std::string body;
     double epoch_mjd_tdb = 0.0;
     double distance_au = 0.0;
+    bool operator==(const CloseApproach&) const = default;
   };
   struct HighNonlinearity {
     double epoch_mjd_tdb = 0.0;
     double nonlinearity = 0.0;
     double threshold = 0.0;
+    bool operator==(const HighNonlinearity&) const = default;
   };
   struct EncounterIntervenes {
     std::uint32_t solved_width = 0;
     bool second_order_recoverable = false;
     std::variant<CloseApproach, HighNonlinearity> event;
+    bool operator==(const EncounterIntervenes&) const = default;
   };
   struct WeaklyDeterminedHighN {
     std::uint32_t solved_width = 0;
+    bool operator==(const WeaklyDeterminedHighN&) const = default;
   };
   std::variant<Trusted, EncounterIntervenes, WeaklyDeterminedHighN> verdict;
+  bool operator==(const CovarianceTrust&) const = default;
 };
 
 // The numbers behind a fit delivered after its solver stalled (the stop it

@@ -167,6 +167,16 @@ TEST(CDetermine, RecoversTheTruthAndEqualsTheEngineThroughContextAndHandle) {
       << korvanis_last_error();
   ASSERT_EQ(viaContext.r.n_entries, 1u);
   expect_same_entry(viaContext.r.entries[0], "2020 AB", *want.results[0]);
+  // A quiet main-belt arc fitted in the state alone: trusted, which the record
+  // carries as verdict 1 with no event and no width.
+  EXPECT_EQ(want.results[0]->covariance_trust,
+            std::optional<od::CovarianceTrust>(od::CovarianceTrust{od::CovarianceTrust::Trusted{6, true}}));
+  const COdResult& fitted = viaContext.r.entries[0].result;
+  EXPECT_EQ(fitted.covariance_trust_verdict, 1);
+  EXPECT_EQ(fitted.covariance_trust_event_kind, 0);
+  EXPECT_EQ(fitted.covariance_trust_solved_width, 0u);
+  EXPECT_EQ(fitted.covariance_trust_body, nullptr);
+  EXPECT_TRUE(std::isnan(fitted.covariance_trust_epoch_mjd_tdb));
   EXPECT_EQ(warnings_of(viaContext.r),
             std::vector<std::string>{"1 observation record(s) without a designation (permID, provID or trkSub) "
                                      "belong to no object and were left out"});

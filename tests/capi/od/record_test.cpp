@@ -254,6 +254,7 @@ TEST(OdRecord, TrustVerdicts) {
   const std::vector<Case> cases{
       {std::nullopt, 0, 0, 0, nullptr},
       {T{T::Trusted{}}, 1, 0, 0, nullptr},
+      {T{T::Trusted{6, true}}, 1, 0, 0, nullptr},  // the record keeps no width for a trusted fit
       {T{T::WeaklyDeterminedHighN{9}}, 3, 0, 9, nullptr},
       {T{T::EncounterIntervenes{7, true, T::CloseApproach{"Earth", 61000.0, 0.01}}}, 2, 1, 7, "Earth"},
       {T{T::EncounterIntervenes{7, false, T::CloseApproach{"", 61000.0, 0.01}}}, 2, 1, 7, nullptr},
