@@ -41,7 +41,7 @@ ODResult fitted(const coords::Coordinate& state, std::optional<std::uint64_t> wi
 }
 
 // Something to be left alone: the cases that give up must not touch it.
-const Trust kEarlier{Trust::EncounterIntervenes{8, false, Trust::CloseApproach{"Mars", 59000.0, 0.02}}};
+const Trust kEarlierVerdict{Trust::EncounterIntervenes{8, false, Trust::CloseApproach{"Mars", 59000.0, 0.02}}};
 
 TEST(CovarianceTrust, QuietArcIsJudgedBySolvedWidth) {
   struct Case {
@@ -53,7 +53,7 @@ TEST(CovarianceTrust, QuietArcIsJudgedBySolvedWidth) {
   const auto epochs = observed_at({kT0 + 30.0, kT0 - 20.0, NAN, kT0 + 10.0});
   for (const Case& k : cases) {
     ODResult r = fitted(ephemerides::testing::main_belt(kT0), k.width);
-    r.covariance_trust = kEarlier;  // replaced
+    r.covariance_trust = kEarlierVerdict;  // replaced
     assess_covariance_trust(r, epochs, data(), testing::approximate_config());
     ASSERT_TRUE(r.covariance_trust.has_value());
     if (k.trusted) {
@@ -140,9 +140,9 @@ TEST(CovarianceTrust, GivingUpLeavesTheEarlierVerdict) {
   cases.push_back({"failed propagation", table({"fit"}, {refused}), {kT0 + 1.0}});
   for (Case& k : cases) {
     ODResult r{std::move(k.orbit)};
-    r.covariance_trust = kEarlier;
+    r.covariance_trust = kEarlierVerdict;
     assess_covariance_trust(r, observed_at(k.epochs), data(), testing::approximate_config());
-    EXPECT_EQ(r.covariance_trust, std::optional<Trust>(kEarlier)) << k.what;
+    EXPECT_EQ(r.covariance_trust, std::optional<Trust>(kEarlierVerdict)) << k.what;
   }
   ODResult untouched{table({"fit"}, {belt})};
   assess_covariance_trust(untouched, {}, data(), testing::approximate_config());
