@@ -63,12 +63,7 @@ bool to_i32(PyObject* o, int32_t& v) {
   if (!index) return false;
   const long long x = PyLong_AsLongLong(index.get());
   if (x == -1 && PyErr_Occurred()) return false;
-  if (x < INT32_MIN || x > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  v = static_cast<int32_t>(x);
-  return true;
+  return py::narrow_to_i32(x, v);
 }
 
 std::optional<std::vector<Body>> bodies(const std::vector<int32_t>& ids, const char* text) {

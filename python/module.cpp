@@ -103,12 +103,7 @@ bool arg_i32(const char* name, PyObject* obj, int32_t& out) {
   }
   const long long v = PyLong_AsLongLong(index.get());
   if (v == -1 && PyErr_Occurred()) return false;
-  if (v < INT32_MIN || v > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  out = static_cast<int32_t>(v);
-  return true;
+  return py::narrow_to_i32(v, out);
 }
 
 bool arg_str_list(const char* name, PyObject* obj, std::vector<std::string>& out) {
@@ -587,12 +582,7 @@ bool read_i32(const char* name, PyObject* obj, int32_t& out) {
   }
   const long v = PyLong_AsLong(obj);
   if (v == -1 && PyErr_Occurred()) return false;
-  if (v < INT32_MIN || v > INT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  out = static_cast<int32_t>(v);
-  return true;
+  return py::narrow_to_i32(v, out);
 }
 
 // What the engine reports of a handle: its frozen key, flags, perturbers and kernels.

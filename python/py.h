@@ -15,6 +15,16 @@
 
 namespace korvanis::py {
 
+// An integer narrowed to 32 bits, or OverflowError with Python's own text.
+inline bool narrow_to_i32(long long x, int32_t& out) {
+  if (x < INT32_MIN || x > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<int32_t>(x);
+  return true;
+}
+
 // An owned reference (or null).
 class Ref {
  public:

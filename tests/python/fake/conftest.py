@@ -1,7 +1,6 @@
 """The module against the stand-in engine: KORVANIS_LIB names it before the
 first engine call, and the `fake` fixture reaches its controls through ctypes
 (the same library instance, since dlopen hands back the loaded one)."""
-import ctypes
 import os
 import subprocess
 import sys
@@ -9,25 +8,11 @@ import textwrap
 
 import pytest
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from fake_engine import Fake  # noqa: E402
+
 FAKE = os.environ["KORVANIS_TEST_FAKE"]
 os.environ["KORVANIS_LIB"] = FAKE
-
-
-class Fake:
-    def __init__(self):
-        self.lib = ctypes.CDLL(FAKE)
-        self.lib.fake_last_path.restype = ctypes.c_char_p
-
-    def __getattr__(self, name):
-        return getattr(self.lib, name)
-
-    def counts(self):
-        a, f, c = ctypes.c_long(), ctypes.c_long(), ctypes.c_long()
-        self.lib.fake_counts(ctypes.byref(a), ctypes.byref(f), ctypes.byref(c))
-        return a.value, f.value, c.value
-
-    def fail(self, status, message):
-        self.lib.fake_fail(status, None if message is None else message.encode())
 
 
 @pytest.fixture

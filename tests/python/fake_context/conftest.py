@@ -1,28 +1,15 @@
 """The module on the stand-in engine with the process-wide context built, in
 an interpreter of its own (the context, once built, stays for the process)."""
-import ctypes
 import os
+import sys
 
 import pytest
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from fake_engine import Fake  # noqa: E402
+
 FAKE = os.environ["KORVANIS_TEST_FAKE"]
 os.environ["KORVANIS_LIB"] = FAKE
-
-
-class Fake:
-    def __init__(self):
-        self.lib = ctypes.CDLL(FAKE)
-
-    def __getattr__(self, name):
-        return getattr(self.lib, name)
-
-    def counts(self):
-        a, f, c = ctypes.c_long(), ctypes.c_long(), ctypes.c_long()
-        self.lib.fake_counts(ctypes.byref(a), ctypes.byref(f), ctypes.byref(c))
-        return a.value, f.value, c.value
-
-    def fail(self, status, message):
-        self.lib.fake_fail(status, None if message is None else message.encode())
 
 
 @pytest.fixture(scope="session")
