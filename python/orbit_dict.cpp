@@ -53,10 +53,9 @@ using Rows = std::optional<std::vector<std::optional<std::vector<T>>>>;
 
 // A list of rows, each None or a sequence of items read by `item`.
 template <class T, class Item>
-bool read_rows(PyObject* dict, const char* key, Rows<T>& out, Item item) {
-  PyObject* v = nullptr;
-  lookup(dict, key, v);
-  if (v == nullptr) return true;
+bool rows_from(const char* key, PyObject* v, Rows<T>& out, Item item) {
+  out.reset();
+  if (v == nullptr || v == Py_None) return true;
   if (PyUnicode_Check(v) || !PySequence_Check(v)) {
     py::raise_type_error_for_arg(key, "expected a list of rows");
     return false;
@@ -88,6 +87,17 @@ bool read_rows(PyObject* dict, const char* key, Rows<T>& out, Item item) {
     out->emplace_back(std::move(values));
   }
   return true;
+}
+
+template <class T, class Item>
+bool read_rows(PyObject* dict, const char* key, Rows<T>& out, Item item) {
+  PyObject* v = nullptr;
+  lookup(dict, key, v);
+  if (v == Py_None) {  // a key given None is a malformed column, not an absent one
+    py::raise_type_error_for_arg(key, "expected a list of rows");
+    return false;
+  }
+  return rows_from<T>(key, v, out, item);
 }
 
 bool float_item(PyObject* o, double& x) {
@@ -136,6 +146,13 @@ bool set(PyObject* dict, const std::string& key, PyObject* value) {
 }
 
 }  // namespace
+
+bool read_float_rows_arg(const char* name, PyObject* obj, Rows<double>& out) {
+  return rows_from<double>(name, obj, out, float_item);
+}
+bool read_str_rows_arg(const char* name, PyObject* obj, Rows<std::string>& out) {
+  return rows_from<std::string>(name, obj, out, str_item);
+}
 
 std::optional<WideColumnRows> read_wide_columns(PyObject* dict) {
   WideColumnRows r;

@@ -25,6 +25,12 @@ struct WideColumnRows {
 // caller names it. Null with the Python exception set on failure.
 std::optional<Orbit> read_orbit_dict(PyObject* dict);
 std::optional<WideColumnRows> read_wide_columns(PyObject* dict);
+// One of the six lists given as an argument: null or None is absent; else a
+// sequence of rows, each None or a sequence of floats (or of str).
+bool read_float_rows_arg(const char* name, PyObject* obj,
+                         std::optional<std::vector<std::optional<std::vector<double>>>>& out);
+bool read_str_rows_arg(const char* name, PyObject* obj,
+                       std::optional<std::vector<std::optional<std::vector<std::string>>>>& out);
 // Each present wide list must have exactly n rows.
 bool py_wide_columns_at(const WideColumnRows& rows, std::size_t n);
 // Row `row` of the wide keys into the two maps; absent when both are empty.

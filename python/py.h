@@ -81,6 +81,8 @@ class Array {
   // False with TypeError "argument '{name}': ..." when obj is no ndarray of that
   // many dimensions with a dtype equivalent to `dtype`.
   bool acquire(const char* name, PyObject* obj, int ndim, Dtype dtype);
+  bool present() const { return held_; }
+  int ndim() const { return view_.ndim; }
   Py_ssize_t shape(int d) const { return view_.shape[d]; }
   Py_ssize_t size() const;
   template <class T>

@@ -7,6 +7,7 @@
 
 #include "args.h"
 #include "bindings.h"
+#include "orbit_columns.h"
 #include "orbit_dict.h"
 
 namespace korvanis {
@@ -48,6 +49,148 @@ PyObject* orbit_from_dict(PyObject*, PyObject* arg) {
     cols.append(o->non_grav_cross, o->wide_cross);
     if (!std::move(cols).to_dict(d.get(), "orbit_")) return nullptr;
     return d.release();
+  });
+}
+
+PyObject* opt_array9_list(const std::vector<std::array<double, 9>>& v) {
+  Ref list(PyList_New(0));
+  for (const auto& m : v) PyList_Append(list.get(), Ref(opt_list(std::optional(m))).get());
+  return list.release();
+}
+
+// Every field of a wrapper orbit, for comparing a whole record at once.
+PyObject* orbit_fields(const Orbit& o) {
+  std::optional<std::array<double, 6>> elements = o.elements;
+  Ref thrust;
+  if (o.thrust) {
+    Ref arcs(PyList_New(0)), dv(PyList_New(0));
+    for (const ThrustArc& a : o.thrust->arcs)
+      PyList_Append(arcs.get(), Ref(Py_BuildValue("{s:d,s:d,s:d,s:d,s:N,s:i,s:d,s:d,s:(ddd),s:d,s:i}", "start",
+                                                  a.start_mjd_tdb, "end", a.end_mjd_tdb, "thrust_n", a.thrust_n,
+                                                  "mass_kg", a.mass_kg, "isp_s", opt_float(a.isp_s), "law",
+                                                  a.steering_law, "alpha", a.alpha_rad, "beta", a.beta_rad,
+                                                  "direction", a.direction[0], a.direction[1], a.direction[2],
+                                                  "sharpness", a.sharpness, "body", a.central_body.naif_id()))
+                                    .get());
+    for (const auto& v : o.thrust->dv_corrections)
+      PyList_Append(dv.get(), Ref(Py_BuildValue("(ddd)", v[0], v[1], v[2])).get());
+    thrust = Ref(Py_BuildValue("{s:O,s:O,s:N}", "arcs", arcs.get(), "dv", dv.get(), "cov",
+                               opt_array9_list(o.thrust->correction_covariances)));
+  } else {
+    thrust = Ref(Py_NewRef(Py_None));
+  }
+  Ref d(Py_BuildValue(
+      "{s:d,s:i,s:N,s:N,s:i,s:i,s:i,s:d,s:d,s:d,s:(ddddd),s:N,s:N,s:N,s:N,s:O,s:O,s:N,s:O}", "epoch", o.epoch,
+      "epoch_scale", o.epoch_scale, "elements", opt_list(elements), "covariance", opt_list(o.covariance),
+      "representation", o.representation, "frame", o.frame, "origin", o.origin.naif_id(), "a1", o.a1, "a2", o.a2,
+      "a3", o.a3, "ng", o.ng_alpha, o.ng_r0, o.ng_m, o.ng_n, o.ng_k, "non_grav_dt", opt_float(o.non_grav_dt),
+      "non_grav_dt_variance", opt_float(o.non_grav_dt_variance), "non_grav_cov", opt_list(o.non_grav_cov), "srp",
+      o.srp ? Py_BuildValue("(ddN)", o.srp->amrat, o.srp->cr, opt_float(o.srp->amrat_variance)) : Py_NewRef(Py_None),
+      "orbit_id", o.orbit_id ? Py_True : Py_None, "object_id", o.object_id ? Py_True : Py_None, "photometry",
+      o.photometry ? Py_BuildValue("(iddd)", static_cast<int>(o.photometry->system), o.photometry->h_mag,
+                                   o.photometry->slope1, o.photometry->slope2)
+                   : Py_NewRef(Py_None),
+      "thrust", thrust.get()));
+  if (!d || PyDict_SetItemString(d.get(), "phot_covariance", Ref(opt_list(o.phot_covariance)).get()) != 0)
+    return nullptr;
+  WideColumns cols(1);
+  cols.append(o.non_grav_cross, o.wide_cross);
+  if (!std::move(cols).to_dict(d.get(), "orbit_")) return nullptr;
+  return d.release();
+}
+
+// orbits_from_columns(columns, photometry): the shared orbit-column reader
+// over a dict of argument values (absent keys are omitted arguments), one
+// dict of fields per orbit. Photometry columns are read when `photometry`.
+PyObject* orbits_from_columns(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a = nullptr;
+    int with_phot = 0;
+    if (!PyArg_ParseTuple(args, "O!p", &PyDict_Type, &a, &with_phot)) return nullptr;
+    auto get = [&](const char* key) { return PyDict_GetItemString(a, key); };
+    OrbitColumns c;
+    using py::Dtype;
+    if (!c.epochs.acquire("epochs", get("epochs"), 1) || !c.elements.acquire("elements", get("elements"), 2) ||
+        !c.covariances.acquire("covariances", get("covariances"), 3) ||
+        !c.has_covariance.acquire("has_covariance", get("has_covariance"), 1, Dtype::boolean) ||
+        !c.representations.acquire("representations", get("representations"), 1, Dtype::i32) ||
+        !c.frames.acquire("frames", get("frames"), 1, Dtype::i32) ||
+        !c.origins.acquire("origins", get("origins"), 1, Dtype::i32) || !c.a1s.acquire("a1s", get("a1s"), 1) ||
+        !c.a2s.acquire("a2s", get("a2s"), 1) || !c.a3s.acquire("a3s", get("a3s"), 1))
+      return nullptr;
+    const std::pair<const char*, py::F64Array*> f64s[] = {
+        {"ng_alphas", &c.ng_alphas}, {"ng_r0s", &c.ng_r0s}, {"ng_ms", &c.ng_ms}, {"ng_ns", &c.ng_ns},
+        {"ng_ks", &c.ng_ks}, {"non_grav_dts", &c.non_grav_dts}, {"non_grav_dt_variances", &c.non_grav_dt_variances},
+        {"srp_amrat", &c.srp_amrat}, {"srp_cr", &c.srp_cr}, {"srp_amrat_variance", &c.srp_amrat_variance}};
+    for (const auto& [name, arr] : f64s)
+      if (!acquire_optional(*arr, name, get(name), 1)) return nullptr;
+    if (!acquire_optional(c.has_srp, "has_srp", get("has_srp"), 1, Dtype::u8) ||
+        !acquire_optional(c.has_non_grav_cov, "has_non_grav_cov", get("has_non_grav_cov"), 1, Dtype::boolean) ||
+        !acquire_optional(c.non_grav_cov, "non_grav_cov", get("non_grav_cov"), 3) ||
+        !read_float_rows_arg("non_grav_cross", get("non_grav_cross"), c.wide.non_grav_cross) ||
+        !read_str_rows_arg("wide_columns", get("wide_columns"), c.wide.wide_columns) ||
+        !read_float_rows_arg("wide_state", get("wide_state"), c.wide.wide_state) ||
+        !read_str_rows_arg("wide_pair_a", get("wide_pair_a"), c.wide.wide_pair_a) ||
+        !read_str_rows_arg("wide_pair_b", get("wide_pair_b"), c.wide.wide_pair_b) ||
+        !read_float_rows_arg("wide_pair_value", get("wide_pair_value"), c.wide.wide_pair_value))
+      return nullptr;
+    if (with_phot) {
+      auto& p = c.photometry.emplace();
+      if (!p.h.acquire("phot_h", get("phot_h"), 1) || !p.slope1.acquire("phot_slope1", get("phot_slope1"), 1) ||
+          !p.system.acquire("phot_system", get("phot_system"), 1, Dtype::i32) ||
+          !acquire_optional(p.slope2, "phot_slope2", get("phot_slope2"), 1) ||
+          !acquire_optional(p.has_cov, "has_phot_cov", get("has_phot_cov"), 1, Dtype::boolean) ||
+          !acquire_optional(p.cov, "phot_cov", get("phot_cov"), 3))
+        return nullptr;
+    }
+    if (!read_thrust_arcs(get("thrust_arcs"), c.count(), c.thrust)) return nullptr;
+    auto orbits = py_orbits_from_columns(c);
+    if (!orbits) return nullptr;
+    Ref list(PyList_New(0));
+    for (const Orbit& o : *orbits) {
+      Ref d(orbit_fields(o));
+      if (!d || PyList_Append(list.get(), d.get()) != 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
+// phot_covariance_at(flags, covariances, row): None for an absent column.
+PyObject* phot_covariance_at(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *flags_obj = nullptr, *cov_obj = nullptr;
+    Py_ssize_t row = 0;
+    if (!PyArg_ParseTuple(args, "OOn", &flags_obj, &cov_obj, &row)) return nullptr;
+    py::Array flags;
+    py::F64Array cov;
+    if (!acquire_optional(flags, "has_phot_covariance", flags_obj, 1, py::Dtype::boolean) ||
+        !acquire_optional(cov, "phot_covariance", cov_obj, 3))
+      return nullptr;
+    std::optional<std::array<double, 9>> out;
+    if (!py_phot_covariance_at(flags, cov, static_cast<std::size_t>(row), out)) return nullptr;
+    return opt_list(out);
+  });
+}
+
+// method(code, knobs...): the C record's fields as a dict.
+PyObject* method(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    MethodKnobs k;
+    PyObject* seed = nullptr;
+    if (!PyArg_ParseTuple(args, "iKKOddddKKKK", &k.code, &k.samples_per_plane, &k.n_samples, &seed, &k.n_sigma,
+                          &k.threshold, &k.threshold_first, &k.threshold_mixture, &k.max_depth,
+                          &k.components_per_split, &k.gmm_max_depth, &k.gmm_components_per_split))
+      return nullptr;
+    if (seed != Py_None) k.seed = PyLong_AsUnsignedLongLong(seed);
+    k.threshold_ip_skip = 7e-13;
+    auto m = uncertainty_method_from_args(k);
+    if (!m) return nullptr;
+    const CUncertaintyMethod& c = m->c;
+    return Py_BuildValue("{s:i,s:d,s:K,s:K,s:i,s:K,s:d,s:d,s:d,s:K,s:K}", "tag", c.tag, "n_sigma", c.n_sigma,
+                         "samples_per_plane", c.samples_per_plane, "n_samples", c.n_samples, "has_seed", c.has_seed,
+                         "seed", c.seed, "threshold_first", c.threshold_first, "threshold_mixture",
+                         c.threshold_mixture, "threshold_ip_skip", c.threshold_ip_skip, "gmm_max_depth",
+                         c.gmm_max_depth, "gmm_components_per_split", c.gmm_components_per_split);
   });
 }
 
@@ -181,6 +324,9 @@ PyMethodDef kProbeFunctions[] = {
     {"photometry_columns", photometry_columns, METH_NOARGS, nullptr},
     {"orbit_from_dict", orbit_from_dict, METH_O, nullptr},
     {"plan_ellipses", plan_ellipses, METH_NOARGS, nullptr},
+    {"orbits_from_columns", orbits_from_columns, METH_VARARGS, nullptr},
+    {"phot_covariance_at", phot_covariance_at, METH_VARARGS, nullptr},
+    {"method", method, METH_VARARGS, nullptr},
     {"tdb_epochs", tdb_epochs, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
