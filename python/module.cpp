@@ -648,12 +648,20 @@ Result<Description> describe_handle(const KorvanisBuiltSystem* handle) {
 }
 
 // Builds the engine handle with the lock released and wraps it; frees it if wrapping fails.
+// The constructor keeps the caller's tier and frame and takes the engine's divisor
+// (the caller's when the handle cannot be described); for_od takes the whole
+// described key and refuses a handle it cannot describe.
 PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, double divisor, bool for_od) {
   KorvanisContext* context = g_context.load(std::memory_order_acquire);
   if (context == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, kNotInitialized);
     return nullptr;
   }
+  if (tier < 0 || tier > 2) {
+    PyErr_Format(PyExc_RuntimeError, "unknown or unsupported force model tier: %d", static_cast<int>(tier));
+    return nullptr;
+  }
+  if (!for_od && (frame < 0 || frame > 2)) return to_py_err(Error::own("unknown frame code: " + std::to_string(frame)));
   KorvanisBuiltSystem* handle = nullptr;
   std::optional<Error> failed;
   std::optional<Description> described;
@@ -662,12 +670,17 @@ PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, doub
     const EngineApi& api = engine_api();
     const int32_t status = for_od ? api.korvanis_builtsystem_new_for_od(context, tier, &handle)
                                   : api.korvanis_builtsystem_new(context, tier, frame, &handle, divisor);
-    if (status != 0) {
-      failed = Error::from_last_error(status);
+    if (status != 0 || handle == nullptr) {
+      failed = Error::from_last_error(status != 0 ? status : -1);
     } else {
-      // The key as the engine resolved it; the caller's values when it cannot be read.
       auto d = describe_handle(handle);
-      if (d) described = std::move(*d);
+      if (d) {
+        described = std::move(*d);
+      } else if (for_od) {
+        failed = std::move(d.error());
+        api.korvanis_builtsystem_free(handle);
+        handle = nullptr;
+      }
     }
   }
   if (failed) return to_py_err(*failed);
@@ -679,15 +692,9 @@ PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, doub
   }
   auto* o = reinterpret_cast<BuiltSystemObject*>(self);
   o->handle = handle;
-  if (described) {
-    o->force_model = static_cast<int32_t>(described->force_model);
-    o->frame = static_cast<int32_t>(described->frame);
-    o->encounter_timescale_divisor = described->divisor;
-  } else {
-    o->force_model = tier;
-    o->frame = for_od ? 1 : frame;
-    o->encounter_timescale_divisor = for_od ? 1000.0 : divisor;
-  }
+  o->force_model = for_od ? static_cast<int32_t>(described->force_model) : tier;
+  o->frame = for_od ? static_cast<int32_t>(described->frame) : frame;
+  o->encounter_timescale_divisor = described ? described->divisor : divisor;
   return self;
 }
 
@@ -715,7 +722,7 @@ PyObject* builtsystem_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     if (!read_i32("force_model", a[0], tier) || !read_i32("frame", a[1], frame)) return nullptr;
     if (a[2] != nullptr) {
       divisor = PyFloat_AsDouble(a[2]);
-      if (divisor == -1.0 && PyErr_Occurred()) return nullptr;
+      if (divisor == -1.0 && PyErr_Occurred()) return name_type_error("encounter_timescale_divisor"), nullptr;
     }
     return make_builtsystem(type, tier, frame, divisor, false);
   });
@@ -855,6 +862,24 @@ PyType_Slot kBuiltSystemSlots[] = {
 PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kBuiltSystemSlots};
 
+}  // namespace
+
+bool builtsystem_arg(const char* name, PyObject* obj, KorvanisBuiltSystem*& out) {
+  const int ok = g_builtsystem_type != nullptr ? PyObject_IsInstance(obj, g_builtsystem_type) : 0;
+  if (ok < 0) return false;
+  if (ok == 0) {
+    Ref tname(PyType_GetName(Py_TYPE(obj)));
+    std::string n;
+    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'BuiltSystem'");
+    return false;
+  }
+  out = reinterpret_cast<BuiltSystemObject*>(obj)->handle;
+  return true;
+}
+
+namespace {
+
 // ---- function table ----
 
 #define FAST_ROW(name, sig, doc) \
@@ -877,6 +902,31 @@ PyMethodDef kFunctions[] = {
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, origins, "
              "target_rep, target_frame, target_origin)",
              ""),
+    FAST_ROW(_propagate,
+             "_propagate(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, "
+             "frames, origins, times_mjd_tdb, force_model, uncertainty_method, a1s, a2s, a3s, phot_h, "
+             "phot_slope1, phot_system, phot_slope2=None, num_threads=None, epsilon=None, "
+             "thrust_arcs=None, ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, "
+             "non_grav_dts=None, non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, "
+             "srp_amrat_variance=None, has_non_grav_cov=None, non_grav_cov=None, has_phot_cov=None, "
+             "phot_cov=None, non_grav_cross=None, wide_columns=None, wide_state=None, wide_pair_a=None, "
+             "wide_pair_b=None, wide_pair_value=None, gm_threshold=1.0, gm_max_depth=3, "
+             "gm_components_per_split=3, sigma_n_sigma=1.0, sigma_samples_per_plane=8, mc_n_samples=1000, "
+             "mc_seed=None, auto_threshold_first=0.1, auto_threshold_mixture=10.0, "
+             "auto_threshold_ip_skip=1e-12, auto_gmm_max_depth=3, auto_gmm_components_per_split=3, "
+             "propagation_config_dict=None, with_tagged_covariance=False, builtsystem=None)",
+             "Propagate orbits to target epochs. The orbits are parallel per-orbit columns; the result is a\n"
+             "dict of per-row columns (orbit-major, one row per orbit and target epoch) with the events,\n"
+             "mixtures and, on request, the tagged covariance series.\n\n"
+             "uncertainty_method: 0 FIRST_ORDER and 1 SECOND_ORDER (no knobs); 2 SIGMA_POINT (sigma_n_sigma,\n"
+             "sigma_samples_per_plane), whose rows carry the sample covariance of the sigma-point cloud at each\n"
+             "epoch; 3 MONTE_CARLO (mc_n_samples, mc_seed), which delivers its impact probability on the events\n"
+             "and returns covariance-bearing rows without a state covariance; 4 AUTO (auto_*); 5\n"
+             "GAUSSIAN_MIXTURE (gm_*). The Gaussian-mixture knobs and the Full force-model tier are not\n"
+             "supported by the engine. The photometric columns are carried for later ephemeris generation.\n"
+             "thrust_arcs: one ThrustParams-like object or None per orbit, with arcs (steering, central_body,\n"
+             "isp_s, start_mjd_tdb, end_mjd_tdb, thrust_n, mass_kg, sharpness), dv_corrections and\n"
+             "correction_covariances."),
     FAST_ROW(_get_observers, "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)",
              "Observer states for the cross product `obs_codes \u00d7 epochs` in a\n"
              "caller-chosen `(frame, origin)` basis.\n\n"

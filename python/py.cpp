@@ -254,5 +254,12 @@ PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t
 }
 PyObject* i32_array(std::vector<int32_t>&& data) { return array_over(std::move(data), "int32", {}); }
 PyObject* bool_array(std::vector<uint8_t>&& data) { return array_over(std::move(data), "bool", {}); }
+PyObject* bool_array(std::vector<uint8_t>&& data, std::initializer_list<Py_ssize_t> shape) {
+  return array_over(std::move(data), "bool", shape);
+}
+PyObject* u8_array(std::vector<uint8_t>&& data) { return array_over(std::move(data), "uint8", {}); }
+PyObject* i16_array(std::vector<int16_t>&& data) { return array_over(std::move(data), "int16", {}); }
+PyObject* u32_array(std::vector<uint32_t>&& data) { return array_over(std::move(data), "uint32", {}); }
+PyObject* u64_array(std::vector<uint64_t>&& data) { return array_over(std::move(data), "uint64", {}); }
 
 }  // namespace korvanis::py

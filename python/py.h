@@ -113,6 +113,11 @@ class F64Array : public Array {
 PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t> shape = {});
 PyObject* i32_array(std::vector<int32_t>&& data);
 PyObject* bool_array(std::vector<uint8_t>&& data);
+PyObject* bool_array(std::vector<uint8_t>&& data, std::initializer_list<Py_ssize_t> shape);
+PyObject* u8_array(std::vector<uint8_t>&& data);
+PyObject* i16_array(std::vector<int16_t>&& data);
+PyObject* u32_array(std::vector<uint32_t>&& data);
+PyObject* u64_array(std::vector<uint64_t>&& data);
 
 // Registers the owner type; called once by the module body.
 bool init_array_owner();

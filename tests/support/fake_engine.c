@@ -29,6 +29,7 @@ static char* g_default_dir;
 static char g_last_paths[2][512];
 static int g_last_refresh = -1, g_last_tier = -1;
 static int g_describe_mode;
+static int g_propagation_mode; /* see the propagation below */
 static int g_query_mode; /* see the kernel queries below */ /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
 
 static char* dup_counted(const char* s) {
@@ -60,6 +61,7 @@ FAKE_API void fake_reset(void) {
   g_last_refresh = g_last_tier = -1;
   g_describe_mode = 0;
   g_query_mode = 0;
+  g_propagation_mode = 0;
   pthread_mutex_unlock(&g_lock);
 }
 FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
@@ -390,4 +392,261 @@ int32_t korvanis_transform_coordinates(const KorvanisContext* ctx, const Coordin
   }
   if (n > 0 && g_query_mode == 1) out[n - 1].representation = 7;
   return 0;
+}
+
+/* ---- propagation ----
+ * Canned results with a distinct value in every field, a function of the
+ * orbit k, the epoch j and the row r = k * n_epochs + j. Everything is counted,
+ * so a test sees each result freed exactly once. fake_propagation_mode:
+ * 0 normal; 1 the last row carries covariance kind 6; 2 one mixture chain too
+ * few; 3 orbit 0's series is refused for want of an initial covariance (-3);
+ * 4 orbit 0's series fails otherwise (-2); 5 orbit 0's last entry carries
+ * kind 9; 6 every joint query fails (-8). */
+static CPropagationOptions g_last_options;
+static int32_t g_last_naif[2][8];
+static COrbit g_last_orbits[4];
+static size_t g_last_orbit_count;
+static double g_last_epochs[8];
+static size_t g_last_epoch_count;
+static int g_last_used_handle;
+FAKE_API void fake_propagation_mode(int mode) { g_propagation_mode = mode; }
+FAKE_API void fake_last_propagation(CPropagationOptions* options, int32_t* naif, COrbit* orbits, size_t* n_orbits,
+                                    double* epochs, size_t* n_epochs, int* used_handle) {
+  *options = g_last_options;
+  memcpy(naif, g_last_naif, sizeof g_last_naif);
+  memcpy(orbits, g_last_orbits, sizeof g_last_orbits);
+  *n_orbits = g_last_orbit_count;
+  memcpy(epochs, g_last_epochs, sizeof g_last_epochs);
+  *n_epochs = g_last_epoch_count;
+  *used_handle = g_last_used_handle;
+}
+
+static char* counted_text(const char* fmt, size_t a) {
+  char buf[64];
+  snprintf(buf, sizeof buf, fmt, a);
+  return dup_counted(buf);
+}
+
+static int32_t fake_propagate_common(const COrbit* orbits, size_t n_orbits, const double* epochs, size_t n_epochs,
+                                     const CPropagationOptions* options, CPropagationResult* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  g_last_options = *options;
+  memset(g_last_naif, 0, sizeof g_last_naif);
+  for (size_t i = 0; i < options->n_excluded_perturbers && i < 8; ++i)
+    g_last_naif[0][i] = options->excluded_perturbers_naif[i];
+  for (size_t i = 0; i < options->events.n_body_filter && i < 8; ++i)
+    g_last_naif[1][i] = options->events.body_filter_naif[i];
+  g_last_options.excluded_perturbers_naif = NULL;
+  g_last_options.events.body_filter_naif = NULL;
+  g_last_orbit_count = n_orbits;
+  for (size_t i = 0; i < n_orbits && i < 4; ++i) g_last_orbits[i] = orbits[i];
+  g_last_epoch_count = n_epochs;
+  for (size_t i = 0; i < n_epochs && i < 8; ++i) g_last_epochs[i] = epochs[i];
+  static const int32_t kOrigins[3] = {10, 399, 2000433};
+  const size_t n = n_orbits * n_epochs;
+  memset(out, 0, sizeof *out);
+  out->rows = counted_calloc(n > 0 ? n : 1, sizeof(CPropagationRow));
+  out->n_rows = n;
+  out->object_ids = counted_calloc(n > 0 ? n : 1, sizeof(char*));
+  for (size_t r = 0; r < n; ++r) {
+    const size_t k = r / n_epochs, j = r % n_epochs;
+    CPropagationRow* row = &out->rows[r];
+    row->epoch_mjd_tdb = epochs[j] + 0.001 * (double)k;
+    for (int m = 0; m < 6; ++m) row->state[m] = 1000.0 * (double)k + 10.0 * (double)j + m + 0.5;
+    row->origin_naif_id = kOrigins[r % 3];
+    row->frame = (uint32_t)((k + j) % 3);
+    if (r % 2 == 0) {
+      row->has_covariance = 1;
+      for (int m = 0; m < 36; ++m) row->covariance[m] = 1000.0 * (double)r + m + 0.25;
+    }
+    if (r % 2 == 1 || r == 0) {
+      row->has_stm = 1;
+      for (int m = 0; m < 36; ++m) row->stm[m] = -1000.0 * (double)r - m - 0.75;
+    }
+    if (r == 0) {
+      row->has_stt = 1;
+      for (int m = 0; m < 216; ++m) row->stt[m] = 0.5 * m + 7.0;
+    }
+    row->resolved_kind = (uint8_t)(r % 6);
+    if (r == 1) {
+      row->has_non_grav_cross = 1;
+      for (int m = 0; m < 18; ++m) row->non_grav_cross[m] = 300.0 + m;
+    }
+    if (r == 0) {
+      row->state_param_cross = counted_calloc(1, sizeof(CStateParamCross));
+      row->state_param_cross[0].column.kind = 3;
+      row->state_param_cross[0].column.segment = 1;
+      row->state_param_cross[0].column.component = 2;
+      for (int m = 0; m < 6; ++m) row->state_param_cross[0].values[m] = 40.0 + m;
+      row->n_state_param_cross = 1;
+      row->param_pair_cross = counted_calloc(1, sizeof(CParamPairCross));
+      row->param_pair_cross[0].a.kind = 1;
+      row->param_pair_cross[0].b.kind = 2;
+      row->param_pair_cross[0].value = 0.125;
+      row->n_param_pair_cross = 1;
+    }
+    out->object_ids[r] = counted_text("engine-object-%zu", k);
+  }
+  if (n > 0 && g_propagation_mode == 1) out->rows[n - 1].resolved_kind = 6;
+  out->n_events = 2;
+  out->events = counted_calloc(2, sizeof(CEventRecord));
+  for (size_t e = 0; e < 2; ++e) {
+    CEventRecord* ev = &out->events[e];
+    double* first = &ev->epoch_mjd_tdb;
+    /* Every double of the record in turn gets its own value. */
+    for (double* d = first; d <= &ev->ip_mc; ++d)
+      if ((char*)d != (char*)&ev->previous_kind && (char*)d != (char*)&ev->n_periapses) *d = 100.0 * (double)e + (double)(d - first) + 0.5;
+    ev->event_type = dup_counted(e == 0 ? "periapsis" : "covariance_regime_change");
+    ev->orbit_id = e == 0 ? counted_text("orbit_+%zu", n_orbits > 1 ? 1 : 0) : dup_counted("mystery");
+    ev->object_id = dup_counted("engine-object");
+    ev->body = dup_counted(e == 0 ? "Earth" : "");
+    ev->body_naif_id = e == 0 ? 2000433 : -1;
+    ev->n_periapses = e == 0 ? 3 : -3;
+    ev->previous_kind = e == 0 ? 2 : 255;
+    ev->regime_resolved_kind = e == 0 ? 5 : 7;
+  }
+  size_t chains = g_propagation_mode == 2 && n_orbits > 0 ? n_orbits - 1 : n_orbits;
+  out->mixtures = counted_calloc(chains > 0 ? chains : 1, sizeof(CMixtureRecord));
+  out->n_mixtures = chains;
+  for (size_t c = 0; c < chains; ++c) {
+    CMixtureRecord* m = &out->mixtures[c];
+    m->orbit_id = counted_text("orbit_%zu", c);
+    if (c != chains - 1) continue; /* the last chain carries two groups of 2 and 1 components */
+    m->n_chains = 2;
+    m->ca_epochs_mjd_tdb = counted_calloc(2, sizeof(double));
+    m->ca_epochs_mjd_tdb[0] = 60010.25;
+    m->ca_epochs_mjd_tdb[1] = 60020.75;
+    m->component_counts = counted_calloc(2, sizeof(size_t));
+    m->component_offsets = counted_calloc(2, sizeof(size_t));
+    m->component_counts[0] = 2, m->component_counts[1] = 1;
+    m->component_offsets[0] = 1, m->component_offsets[1] = 0; /* groups need not be in order */
+    m->n_components = 3;
+    m->components = counted_calloc(3, sizeof(CMixtureComponent));
+    for (int i = 0; i < 3; ++i) {
+      CMixtureComponent* x = &m->components[i];
+      x->weight = 0.1 * (i + 1);
+      for (int q = 0; q < 6; ++q) x->mean[q] = 10.0 * i + q;
+      for (int q = 0; q < 36; ++q) x->covariance[q] = 100.0 * i + q;
+      x->frame = (uint32_t)i;
+      x->origin_naif_id = kOrigins[i];
+    }
+  }
+  out->retained = counted_calloc(1, 8);
+  /* The sizes of the grid, for the series and joint queries. */
+  ((uint32_t*)out->retained)[0] = (uint32_t)n_orbits;
+  ((uint32_t*)out->retained)[1] = (uint32_t)n_epochs;
+  return 0;
+}
+
+int32_t korvanis_propagate(const KorvanisContext* ctx, const COrbit* orbits, size_t n_orbits, const double* epochs,
+                           size_t n_epochs, const CPropagationOptions* options, CPropagationResult* out) {
+  if (wait_release() != 0) return -77;
+  g_last_used_handle = 0;
+  return fake_propagate_common(orbits, n_orbits, epochs, n_epochs, options, out);
+}
+int32_t korvanis_builtsystem_propagate(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
+                                       const COrbit* orbits, size_t n_orbits, const double* epochs, size_t n_epochs,
+                                       const CPropagationOptions* options, CPropagationResult* out) {
+  g_last_used_handle = 1;
+  return fake_propagate_common(orbits, n_orbits, epochs, n_epochs, options, out);
+}
+void korvanis_propagation_result_free(CPropagationResult* r) {
+  if (r == NULL) return;
+  for (size_t i = 0; r->rows != NULL && i < r->n_rows; ++i) {
+    free_counted(r->rows[i].state_param_cross);
+    free_counted(r->rows[i].param_pair_cross);
+  }
+  free_counted(r->rows);
+  for (size_t i = 0; r->object_ids != NULL && i < r->n_rows; ++i) free_counted(r->object_ids[i]);
+  free_counted(r->object_ids);
+  for (size_t i = 0; r->events != NULL && i < r->n_events; ++i) {
+    free_counted(r->events[i].event_type);
+    free_counted(r->events[i].orbit_id);
+    free_counted(r->events[i].object_id);
+    free_counted(r->events[i].body);
+  }
+  free_counted(r->events);
+  for (size_t i = 0; r->mixtures != NULL && i < r->n_mixtures; ++i) {
+    CMixtureRecord* m = &r->mixtures[i];
+    free_counted(m->orbit_id);
+    free_counted(m->ca_epochs_mjd_tdb);
+    free_counted(m->component_counts);
+    free_counted(m->component_offsets);
+    free_counted(m->components);
+  }
+  free_counted(r->mixtures);
+  free_counted(r->retained);
+  memset(r, 0, sizeof *r);
+}
+
+int32_t korvanis_propagation_covariance_series_cartesian(const CPropagationResult* result, size_t k,
+                                                         CTaggedCovarianceSeries** out) {
+  *out = NULL;
+  if (result == NULL || result->retained == NULL) return -1;
+  const uint32_t n_orbits = ((const uint32_t*)result->retained)[0], n_epochs = ((const uint32_t*)result->retained)[1];
+  if (k >= n_orbits) return -2;
+  if (k == 0 && (g_propagation_mode == 3 || g_propagation_mode == 4)) {
+    fake_fail(0, g_propagation_mode == 3 ? "no initial covariance" : "sensitivity data do not match");
+    return g_propagation_mode == 3 ? -3 : -2;
+  }
+  /* Orbit 1 gets one entry fewer than its rows. */
+  const size_t count = k == 1 && n_epochs > 0 ? n_epochs - 1 : n_epochs;
+  CTaggedCovarianceSeries* s = counted_calloc(1, sizeof *s);
+  s->entries = counted_calloc(count > 0 ? count : 1, sizeof(CTaggedCovariance));
+  s->count = count;
+  for (size_t i = 0; i < count; ++i) {
+    CTaggedCovariance* t = &s->entries[i];
+    const double base = 10000.0 * (double)k + 100.0 * (double)i;
+    t->epoch_mjd_tdb = base;
+    for (int m = 0; m < 6; ++m) t->state[m] = base + m + 0.5;
+    for (int m = 0; m < 36; ++m) t->matrix[m] = base + m + 0.25;
+    t->kind = (uint8_t)((k + i) % 6);
+    t->has_mc_seed = i == 0;
+    t->mc_seed = i == 0 ? 12345678901234567ull + k : 99;
+    t->has_mean_shift_prop = i == 1;
+    t->has_mean_shift_input = i == 0;
+    for (int m = 0; m < 6; ++m) t->mean_shift_prop[m] = base + 50.0 + m, t->mean_shift_input[m] = base + 60.0 + m;
+    t->quality = (uint8_t)(i % 4);
+    t->quality_min_eig = base + 0.125;
+    t->quality_kappa_state = base + 0.375;
+    t->frame = (uint32_t)(i % 3);
+    static const int32_t kTaggedOrigins[3] = {399, 0, 2000007};
+    t->origin_naif_id = kTaggedOrigins[i % 3];
+    t->has_a1 = 1, t->has_a2 = 0, t->has_a3 = (uint8_t)(i % 2);
+    t->thrust_segments = (int32_t)(k + 1);
+    t->solved_width = (int32_t)(8 + i);
+    t->target_functional = (uint8_t)(i % 2);
+  }
+  if (k == 0 && count > 0 && g_propagation_mode == 5) s->entries[count - 1].kind = 9;
+  *out = s;
+  return 0;
+}
+void korvanis_tagged_covariance_series_free(CTaggedCovarianceSeries* s) {
+  if (s == NULL) return;
+  free_counted(s->entries);
+  free_counted(s);
+}
+int32_t korvanis_propagation_joint_at(const CPropagationResult* result, size_t k, size_t i, COrbitCovariance* out) {
+  if (g_propagation_mode == 6) {
+    fake_fail(0, "orbit or epoch index out of range");
+    return -8;
+  }
+  if (i == 0) {
+    out->has_non_grav_cross = 1;
+    for (int m = 0; m < 18; ++m) out->non_grav_cross[m] = 500.0 + 100.0 * (double)k + m;
+  }
+  out->state_param_cross = counted_calloc(1, sizeof(CStateParamCross));
+  out->state_param_cross[0].column.kind = 1; /* DT */
+  for (int m = 0; m < 6; ++m) out->state_param_cross[0].values[m] = 70.0 + 10.0 * (double)k + (double)i + 0.01 * m;
+  out->n_state_param_cross = 1;
+  return 0;
+}
+void korvanis_orbit_covariance_free(COrbitCovariance* c) {
+  if (c == NULL) return;
+  free_counted(c->state_param_cross);
+  free_counted(c->param_pair_cross);
+  c->state_param_cross = NULL;
+  c->param_pair_cross = NULL;
+  c->n_state_param_cross = c->n_param_pair_cross = 0;
 }

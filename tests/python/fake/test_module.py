@@ -19,6 +19,17 @@ TABLE = {
     "_versions": "()",
     "_transform_coordinates": "(epochs, elements, covariances, has_covariance, representations, frames, origins, "
                               "target_rep, target_frame, target_origin)",
+    "_propagate": "(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, frames, "
+                  "origins, times_mjd_tdb, force_model, uncertainty_method, a1s, a2s, a3s, phot_h, phot_slope1, "
+                  "phot_system, phot_slope2=None, num_threads=None, epsilon=None, thrust_arcs=None, ng_alphas=None, "
+                  "ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, non_grav_dt_variances=None, "
+                  "has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, has_non_grav_cov=None, "
+                  "non_grav_cov=None, has_phot_cov=None, phot_cov=None, non_grav_cross=None, wide_columns=None, "
+                  "wide_state=None, wide_pair_a=None, wide_pair_b=None, wide_pair_value=None, gm_threshold=1.0, "
+                  "gm_max_depth=3, gm_components_per_split=3, sigma_n_sigma=1.0, sigma_samples_per_plane=8, "
+                  "mc_n_samples=1000, mc_seed=None, auto_threshold_first=0.1, auto_threshold_mixture=10.0, "
+                  "auto_threshold_ip_skip=1e-12, auto_gmm_max_depth=3, auto_gmm_components_per_split=3, "
+                  "propagation_config_dict=None, with_tagged_covariance=False, builtsystem=None)",
     "_get_observers": "(obs_codes, epochs_mjd_tdb, frame, origin)",
     "_get_states": "(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
     "_convert_epochs": "(mjd, from_scale, to_scale)",
