@@ -161,12 +161,16 @@ const std::string& id_at(const std::vector<std::string>& ids, std::size_t k) {
   return k < ids.size() ? ids[k] : kEmpty;
 }
 
-// The engine's statuses for an orbit that has no covariance series to give:
-// no initial covariance (-3), or a sampled covariance that lives on the rows
-// only (-7 Monte Carlo, -9 a sigma-point row without its sample covariance).
-bool series_absent(int32_t status) { return status == -3 || status == -7 || status == -9; }
+// An orbit without a covariance series: no initial covariance (-3), or, for
+// the sampling methods (and AUTO, which may pick one), the engine's refusals of
+// a sample covariance kept outside the sensitivity chain (-2 no chain, -7, -9).
+// Any other failure is a fault of the result and raises.
+bool series_absent(int32_t status, bool sampling) {
+  return status == -3 || (sampling && (status == -2 || status == -7 || status == -9));
+}
 
-bool tagged_covariance_to_dict(PyObject* result, std::size_t n, const PropagateResult& r, std::size_t e) {
+bool tagged_covariance_to_dict(PyObject* result, std::size_t n, const PropagateResult& r, std::size_t e,
+                               bool sampling) {
   const EngineApi& api = engine_api();
   std::vector<double> matrix(36 * n, 0.0), state(6 * n, 0.0), shift_prop(6 * n, 0.0), shift_input(6 * n, 0.0);
   std::vector<double> min_eig(n, kNaN), kappa(n, kNaN);
@@ -183,7 +187,7 @@ bool tagged_covariance_to_dict(PyObject* result, std::size_t n, const PropagateR
     const int32_t status = api.korvanis_propagation_covariance_series_cartesian(&r.record(), k, &series);
     if (status != 0) {
       Error err = Error::from_last_error(status);
-      if (series_absent(status)) continue;
+      if (series_absent(status, sampling)) continue;
       return to_py_err(err), false;
     }
     std::vector<TaggedCovariance> entries;
@@ -430,7 +434,8 @@ PyObject* events_dict(const std::vector<PropagateEvent>& events, const std::vect
 }
 
 PyObject* result_dict(const PropagateResult& r, const std::vector<std::string>& orbit_ids,
-                      const std::vector<std::string>& object_ids, std::size_t n_epochs, bool with_tagged) {
+                      const std::vector<std::string>& object_ids, std::size_t n_epochs, bool with_tagged,
+                      bool sampling) {
   const std::size_t n = r.row_count();
   RowColumns c(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -466,7 +471,7 @@ PyObject* result_dict(const PropagateResult& r, const std::vector<std::string>& 
   }
   Ref dict(PyDict_New());
   if (!dict || !rows_to_dict(dict.get(), std::move(c))) return nullptr;
-  if (with_tagged && !tagged_covariance_to_dict(dict.get(), n, r, n_epochs)) return nullptr;
+  if (with_tagged && !tagged_covariance_to_dict(dict.get(), n, r, n_epochs, sampling)) return nullptr;
   if (!mixtures_to_dict(dict.get(), r.chains, orbit_ids)) return nullptr;
   Ref events(events_dict(r.events, orbit_ids, object_ids));
   if (!events || PyDict_SetItemString(dict.get(), "events", events.get()) != 0) return nullptr;
@@ -627,7 +632,10 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   }
   if (!result) return handle != nullptr ? od_error_to_py_err(result.error()) : to_py_err(result.error());
   // 12. The result dictionary; the engine result is freed when `result` goes.
-  return result_dict(*result, orbit_ids, object_ids, n_epochs, with_tagged);
+  const uint8_t tag = config.uncertainty_method.c.tag;
+  const bool sampling = tag == KORVANIS_UNCERTAINTY_SIGMA_POINT || tag == KORVANIS_UNCERTAINTY_MONTE_CARLO ||
+                        tag == KORVANIS_UNCERTAINTY_AUTO;
+  return result_dict(*result, orbit_ids, object_ids, n_epochs, with_tagged, sampling);
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+"""_propagate on the sample DE405 data set against the C interface called
+directly through ctypes with the same records: rows, events and covariance
+series equal array for array, for one orbit and for a batch. The records and
+options are packed here at the offsets the C header asserts, independently of
+the module's own conversion."""
+import ctypes
+import math
+import os
+import struct
+
+import numpy as np
+import pytest
+
+SAMPLE = os.environ["KORVANIS_TEST_SAMPLE_DATA"]
+NAN = math.nan
+
+
+@pytest.fixture(scope="module")
+def ctx(k):
+    k._initialize(de440_path=os.path.join(SAMPLE, "de405.bsp"), gm_path=os.path.join(SAMPLE, "gm_de405.tpc"))
+    return k
+
+
+@pytest.fixture(scope="module")
+def lib():
+    lib = ctypes.CDLL(os.environ["KORVANIS_TEST_ENGINE"])
+    lib.korvanis_context_new_minimal.restype = ctypes.c_void_p
+    lib.korvanis_context_new_minimal.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.korvanis_propagate.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                       ctypes.c_size_t, ctypes.c_void_p, ctypes.c_void_p]
+    lib.korvanis_propagation_result_free.argtypes = [ctypes.c_void_p]
+    lib.korvanis_propagation_covariance_series_cartesian.argtypes = [ctypes.c_void_p, ctypes.c_size_t,
+                                                                     ctypes.POINTER(ctypes.c_void_p)]
+    lib.korvanis_tagged_covariance_series_free.argtypes = [ctypes.c_void_p]
+    lib.korvanis_context_free.argtypes = [ctypes.c_void_p]
+    lib.korvanis_last_error.restype = ctypes.c_char_p
+    context = lib.korvanis_context_new_minimal(os.path.join(SAMPLE, "de405.bsp").encode(),
+                                               os.path.join(SAMPLE, "gm_de405.tpc").encode())
+    assert context
+    lib.context = context
+    yield lib
+    lib.korvanis_context_free(context)
+
+
+def orbit_record(epoch, elements, cov, representation, frame, origin, empty):
+    """A COrbit as the C interface lays it out (912 bytes): no ids, no photometry."""
+    b = bytearray(912)
+    struct.pack_into("<d6d", b, 0, epoch, *elements)
+    if cov is not None:
+        struct.pack_into("<36d", b, 56, *np.asarray(cov).ravel())
+        struct.pack_into("<B", b, 344, 1)
+    struct.pack_into("<iii", b, 348, representation, frame, origin)
+    struct.pack_into("<QQ", b, 512, ctypes.addressof(empty), ctypes.addressof(empty))
+    struct.pack_into("<dd", b, 592, NAN, NAN)  # no DT, no DT variance
+    struct.pack_into("<i", b, 688, -1)          # no photometry
+    struct.pack_into("<d", b, 696, NAN)
+    struct.pack_into("<d", b, 792, NAN)         # no SRP variance
+    return bytes(b)
+
+
+def options_record(force_model, compute_stm):
+    """CPropagationOptions (296 bytes) with the module's defaults for a first-order request."""
+    b = bytearray(296)
+    struct.pack_into("<I", b, 0, force_model)
+    struct.pack_into("<B", b, 112, compute_stm)
+    struct.pack_into("<5B", b, 120, 1, 1, 1, 1, 1)
+    struct.pack_into("<d", b, 152, 5 / 1440)
+    struct.pack_into("<3d", b, 176, NAN, NAN, NAN)
+    struct.pack_into("<d3d2QB", b, 216, 1e-9, NAN, NAN, 1000.0, 10000000, 100000, 0)
+    struct.pack_into("<Bxxxxxxxd", b, 272, 1, 0.2)
+    return bytes(b)
+
+
+def engine_propagate(lib, orbits, times, force_model, compute_stm):
+    empty = ctypes.create_string_buffer(1)
+    records = b"".join(orbit_record(*o, empty) for o in orbits)
+    buf = ctypes.create_string_buffer(records, len(records))
+    epochs = (ctypes.c_double * len(times))(*times)
+    opts = ctypes.create_string_buffer(options_record(force_model, compute_stm), 296)
+    result = ctypes.create_string_buffer(64)
+    status = lib.korvanis_propagate(lib.context, buf, len(orbits), epochs, len(times), opts, result)
+    assert status == 0, lib.korvanis_last_error()
+    rows_p, n_rows, _, events_p, n_events = struct.unpack_from("<QQQQQ", result.raw, 0)
+    rows = ctypes.string_at(rows_p, 2576 * n_rows)
+    events = ctypes.string_at(events_p, 304 * n_events) if n_events else b""
+    out = {"rows": [rows[i * 2576:(i + 1) * 2576] for i in range(n_rows)], "events": []}
+    for j in range(n_events):
+        e = events[j * 304:(j + 1) * 304]
+        texts = [ctypes.string_at(p).decode() if p else "" for p in struct.unpack_from("<4Q", e, 0)]
+        out["events"].append((texts, e))
+    series = []
+    for kk in range(len(orbits)):
+        p = ctypes.c_void_p()
+        s = lib.korvanis_propagation_covariance_series_cartesian(result, kk, ctypes.byref(p))
+        if s != 0:
+            series.append(s)
+            continue
+        entries_p, count = struct.unpack_from("<QQ", ctypes.string_at(p, 16), 0)
+        series.append([ctypes.string_at(entries_p + 528 * i, 528) for i in range(count)])
+        lib.korvanis_tagged_covariance_series_free(p)
+    out["series"] = series
+    lib.korvanis_propagation_result_free(result)
+    return out
+
+
+def near_earth_orbits(k, t0):
+    """Orbits that meet the Earth within days: Earth's state plus a closing offset."""
+    e = k._get_states(399, 10, np.array([t0]), 0)
+    r = np.array([e["x"][0], e["y"][0], e["z"][0]])
+    v = np.array([e["vx"][0], e["vy"][0], e["vz"][0]])
+    u = r / np.linalg.norm(r)
+    w = np.cross(u, v / np.linalg.norm(v))
+    cov = np.diag([1e-12] * 3 + [1e-16] * 3)
+    close = (t0, list(r + 0.05 * u + 0.004 * w) + list(v - 0.005 * u), cov, 0, 0, 10)
+    belt = (t0 - 3.0, [2.5, 0.3, 0.1, -0.002, 0.0105, 0.001], 0.5 * cov, 0, 1, 10)  # ecliptic
+    bare = (t0, list(r + 0.06 * u - 0.003 * w) + list(v - 0.006 * u), None, 0, 0, 10)
+    return [close, belt, bare]
+
+
+def columns(orbits):
+    n = len(orbits)
+    return dict(
+        epochs=np.array([o[0] for o in orbits]), elements=np.array([o[1] for o in orbits], dtype=float),
+        covariances=np.array([o[2] if o[2] is not None else np.full((6, 6), 7.0) for o in orbits]),
+        has_covariance=np.array([o[2] is not None for o in orbits]),
+        representations=np.array([o[3] for o in orbits], dtype=np.int32),
+        frames=np.array([o[4] for o in orbits], dtype=np.int32), origins=np.array([o[5] for o in orbits], dtype=np.int32),
+        a1s=np.zeros(n), a2s=np.zeros(n), a3s=np.zeros(n), phot_h=np.full(n, NAN), phot_slope1=np.zeros(n),
+        phot_system=np.full(n, -1, dtype=np.int32))
+
+
+def check_rows(d, expected, n_orbits, ids):
+    rows = expected["rows"]
+    assert len(d["epochs"]) == len(rows)
+    for i, row in enumerate(rows):
+        epoch, *state = struct.unpack_from("<7d", row, 0)
+        origin, frame = struct.unpack_from("<iI", row, 56)
+        assert d["epochs"][i] == epoch and [d[c][i] for c in ("x", "y", "z", "vx", "vy", "vz")] == state
+        assert (d["origins"][i], d["frames"][i]) == (origin, frame)
+        for key, flag_key, off, flag_off, shape in (("covariances", "has_covariance", 64, 352, (6, 6)),
+                                                    ("stms", "has_stm", 360, 648, (6, 6)),
+                                                    ("stts", "has_stt", 656, 2384, (6, 6, 6))):
+            has = row[flag_off] != 0
+            assert d[flag_key][i] == has
+            if has:
+                block = np.frombuffer(row, dtype="<f8", count=int(np.prod(shape)), offset=off).reshape(shape)
+                np.testing.assert_array_equal(d[key][i], block)
+        assert d["resolved_kind"][i] == row[2385]
+        assert d["orbit_ids"][i] == ids[i // (len(rows) // n_orbits)]
+
+
+EVENT_FIELDS = [("distance_au", 48), ("distance_km", 56), ("relative_velocity_au_day", 64), ("kappa", 80),
+                ("two_body_energy", 104), ("jacobi_constant", 112), ("impact_latitude_deg", 152),
+                ("relative_x", 192), ("relative_vz", 232), ("effective_radius_km", 248), ("sigma_distance_au", 256),
+                ("ip_linear", 264), ("ip_second_order", 272), ("ip_mc", 296)]
+
+
+def check_events(ev, expected, ids):
+    assert len(ev["event_types"]) == len(expected["events"]) > 0
+    for j, (texts, e) in enumerate(expected["events"]):
+        assert ev["event_types"][j] == texts[0]
+        assert ev["orbit_ids"][j] == ids[int(texts[1][len("orbit_"):])]
+        assert ev["body_naif_ids"][j] == struct.unpack_from("<i", e, 32)[0]
+        assert ev["epochs"][j] == struct.unpack_from("<d", e, 40)[0]
+        for key, off in EVENT_FIELDS:
+            got, want = ev[key][j], struct.unpack_from("<d", e, off)[0]
+            assert got == want or (math.isnan(got) and math.isnan(want)), key
+        assert ev["n_periapses"][j] == max(struct.unpack_from("<i", e, 144)[0], -1)
+
+
+def check_series(t, expected, n_epochs):
+    for kk, series in enumerate(expected["series"]):
+        rows = range(kk * n_epochs, (kk + 1) * n_epochs)
+        if isinstance(series, int):  # refused: no entries for this orbit
+            assert not t["has_tagged"][list(rows)].any()
+            continue
+        assert len(series) == n_epochs
+        for r, entry in zip(rows, series):
+            assert t["has_tagged"][r]
+            np.testing.assert_array_equal(t["state"][r], struct.unpack_from("<6d", entry, 8))
+            np.testing.assert_array_equal(t["matrix"][r].ravel(), struct.unpack_from("<36d", entry, 56))
+            assert t["kind"][r] == entry[344] and t["quality"][r] == entry[473]
+            assert (t["frame"][r], t["origin"][r]) == struct.unpack_from("<Ii", entry, 492)
+            assert t["solved_width"][r] == struct.unpack_from("<i", entry, 508)[0]
+
+
+def test_batch_matches_the_c_interface(ctx, lib):
+    t0 = 60000.0
+    orbits = near_earth_orbits(ctx, t0)
+    times = [t0 + 4.0, t0 + 12.0, t0 + 25.0]
+    ids = ["close", "belt", "bare"]
+    d = ctx._propagate(ids, ["C", "B", "X"], **columns(orbits), times_mjd_tdb=np.array(times), force_model=1,
+                       uncertainty_method=0, propagation_config_dict={"compute_stm": True},
+                       with_tagged_covariance=True)
+    expected = engine_propagate(lib, orbits, times, 1, 1)
+    check_rows(d, expected, 3, ids)
+    assert d["has_stm"].all() and d["has_covariance"].tolist() == [True] * 6 + [False] * 3
+    check_events(d["events"], expected, ids)
+    assert "periapsis" in d["events"]["event_types"]
+    check_series(d["tagged_covariance"], expected, len(times))
+    # The orbit without an initial covariance has no series; the call still succeeds.
+    assert isinstance(expected["series"][2], int) and expected["series"][2] == -3
+
+
+def test_single_orbit_matches_the_c_interface(ctx, lib):
+    t0 = 60000.0
+    orbit = near_earth_orbits(ctx, t0)[:1]
+    times = [t0 + 25.0, t0 + 2.0]  # descending targets reach the engine as given
+    d = ctx._propagate(["one"], ["O"], **columns(orbit), times_mjd_tdb=np.array(times), force_model=1,
+                       uncertainty_method=0, with_tagged_covariance=True)
+    expected = engine_propagate(lib, orbit, times, 1, 0)
+    check_rows(d, expected, 1, ["one"])
+    check_events(d["events"], expected, ["one"])
+    check_series(d["tagged_covariance"], expected, len(times))
+
+
+def test_engine_refusals_surface(ctx):
+    orbit = near_earth_orbits(ctx, 60000.0)[:1]
+    with pytest.raises(RuntimeError) as info:
+        ctx._propagate(["one"], ["O"], **columns(orbit), times_mjd_tdb=np.zeros(0), force_model=1,
+                       uncertainty_method=0)
+    assert str(info.value).endswith("(code -1)")
+    b = ctx.BuiltSystem(1, 1)
+    with pytest.raises(ValueError, match="^BuiltSystem identity guard: frame mismatch"):
+        ctx._propagate(["one"], ["O"], **columns(orbit), times_mjd_tdb=np.array([60001.0]), force_model=1,
+                       uncertainty_method=0, builtsystem=b)
+
+
+def test_monte_carlo_rows_have_no_series(ctx):
+    # The engine keeps Monte Carlo sample covariances outside the sensitivity
+    # chain and refuses the series; the call succeeds without entries.
+    orbit = near_earth_orbits(ctx, 60000.0)[:1]
+    d = ctx._propagate(["one"], ["O"], **columns(orbit), times_mjd_tdb=np.array([60004.0]), force_model=1,
+                       uncertainty_method=3, mc_n_samples=8, mc_seed=5, with_tagged_covariance=True)
+    assert not d["tagged_covariance"]["has_tagged"].any() and not d["has_covariance"].any()
