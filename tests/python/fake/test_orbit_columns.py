@@ -95,6 +95,13 @@ def test_presence_rules():
     assert o[2]["photometry"] == (2, 18.0, 2.15, 0.0) and o[2]["phot_covariance"] is None
 
 
+def test_zero_marsden_parameters_hide_nothing():
+    o = read(1, a1s=np.zeros(1), a2s=np.zeros(1), a3s=np.zeros(1))[0]
+    assert (o["a1"], o["a2"], o["a3"]) == (0.0, 0.0, 0.0)
+    assert o["ng"] == (0.1, 2.8, 2.15, 5.09, 4.6) and o["non_grav_dt"] == 12.5 and o["non_grav_dt_variance"] == 0.75
+    assert o["non_grav_cov"] == list(np.arange(9.0) + 300.0) and o["orbit_non_grav_cross"] is not None
+
+
 class ConstantRTN:
     def __init__(self, alpha, beta):
         self.alpha_rad, self.beta_rad = alpha, beta
