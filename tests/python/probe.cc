@@ -9,6 +9,7 @@
 #include "bindings.h"
 #include "orbit_columns.h"
 #include "orbit_dict.h"
+#include "propagate_py.h"
 
 namespace korvanis {
 namespace {
@@ -194,6 +195,16 @@ PyObject* method(PyObject*, PyObject* args) {
   });
 }
 
+// orbit_index(text): the position an engine orbit name stands for, or None.
+PyObject* orbit_index(PyObject*, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    std::string text;
+    if (!py::unicode_to_utf8(arg, text)) return nullptr;
+    auto k = orbit_index_from_id(text);
+    return k ? PyLong_FromUnsignedLongLong(*k) : Py_NewRef(Py_None);
+  });
+}
+
 PyObject* plan_ellipses(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
     Ref d(PyDict_New());
@@ -327,6 +338,7 @@ PyMethodDef kProbeFunctions[] = {
     {"orbits_from_columns", orbits_from_columns, METH_VARARGS, nullptr},
     {"phot_covariance_at", phot_covariance_at, METH_VARARGS, nullptr},
     {"method", method, METH_VARARGS, nullptr},
+    {"orbit_index", orbit_index, METH_O, nullptr},
     {"tdb_epochs", tdb_epochs, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

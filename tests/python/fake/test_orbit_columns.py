@@ -259,3 +259,12 @@ def test_method_without_seed_and_bad_codes():
             probe.method(code, *KNOBS)
         assert str(info.value) == (f"unsupported uncertainty_method {code}; expected 0 (FIRST_ORDER), 1 (SECOND_ORDER), "
                                    "2 (SIGMA_POINT), 3 (MONTE_CARLO), 4 (AUTO), or 5 (GAUSSIAN_MIXTURE)")
+
+
+@pytest.mark.parametrize("text, index", [
+    ("orbit_7", 7), ("orbit_+7", 7), ("orbit_007", 7), ("orbit_18446744073709551615", 2 ** 64 - 1),
+    ("orbit_", None), ("orbit_+", None), ("orbit_-7", None), ("orbit_7a", None), ("Orbit_7", None),
+    ("orbit_18446744073709551616", None), ("orbit_++7", None), ("orbit_ 7", None),
+])
+def test_engine_orbit_names(text, index):
+    assert probe.orbit_index(text) == index
