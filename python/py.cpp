@@ -30,15 +30,6 @@ std::string type_name(PyObject* obj) {
   return out;
 }
 
-bool name_matches(PyObject* kw, const char* name) {
-  std::string s;
-  if (!unicode_to_utf8(kw, s)) {
-    PyErr_Clear();
-    return false;
-  }
-  return s == name;
-}
-
 }  // namespace
 
 bool parse_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -53,9 +44,13 @@ bool parse_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObj
   const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* kw = PyTuple_GetItem(kwnames, k);
-    std::size_t i = 0;
+    // Decoded once per keyword: the long signatures would otherwise decode it once per name.
+    std::string text;
+    const bool decoded = unicode_to_utf8(kw, text);
+    if (!decoded) PyErr_Clear();
+    std::size_t i = decoded ? 0 : n;
     for (const char* name : names) {
-      if (name_matches(kw, name)) break;
+      if (i == n || text == name) break;
       ++i;
     }
     if (i == n) {
