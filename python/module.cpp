@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "files_py.h"
 #include "engine_api.h"
 #include "py.h"
 #include "text.h"
@@ -877,6 +878,9 @@ PyMethodDef kFunctions[] = {
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, origins, "
              "target_rep, target_frame, target_origin)",
              ""),
+    FAST_ROW(_query_sbdb, "_query_sbdb(names, cache_dir=None)", ""),
+    FAST_ROW(_query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)", ""),
+    FAST_ROW(_query_horizons_vectors, "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)", ""),
     FAST_ROW(_get_observers, "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)",
              "Observer states for the cross product `obs_codes \u00d7 epochs` in a\n"
              "caller-chosen `(frame, origin)` basis.\n\n"
@@ -891,6 +895,21 @@ PyMethodDef kFunctions[] = {
     FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)", ""),
     FAST_ROW(_split_gaussian, "_split_gaussian(mean, covariance, k)", ""),
     FAST_ROW(_eigenvector_max_6x6, "_eigenvector_max_6x6(matrix)", ""),
+    FAST_ROW(_read_orbits_parquet, "_read_orbits_parquet(path)", ""),
+    FAST_ROW(_read_orbits_json, "_read_orbits_json(path)", ""),
+    FAST_ROW(_read_orbits_csv, "_read_orbits_csv(path)", ""),
+    FAST_ROW(_write_orbits_parquet, "_write_orbits_parquet(path, batch)", ""),
+    FAST_ROW(_write_orbits_json, "_write_orbits_json(path, batch)", ""),
+    FAST_ROW(_write_orbits_csv, "_write_orbits_csv(path, batch)", ""),
+    FAST_ROW(_write_ephemeris_parquet, "_write_ephemeris_parquet(path, entries)", ""),
+    FAST_ROW(_write_ephemeris_json, "_write_ephemeris_json(path, entries)", ""),
+    FAST_ROW(_write_ephemeris_csv, "_write_ephemeris_csv(path, entries)", ""),
+    FAST_ROW(_write_events_parquet, "_write_events_parquet(path, events)", ""),
+    FAST_ROW(_write_events_json, "_write_events_json(path, events)", ""),
+    FAST_ROW(_write_events_csv, "_write_events_csv(path, events)", ""),
+    FAST_ROW(_write_residuals_parquet, "_write_residuals_parquet(path, residuals)", ""),
+    FAST_ROW(_write_residuals_json, "_write_residuals_json(path, residuals)", ""),
+    FAST_ROW(_write_residuals_csv, "_write_residuals_csv(path, residuals)", ""),
 };
 
 bool module_body(PyObject* module) {
