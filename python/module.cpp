@@ -28,7 +28,10 @@ namespace korvanis {
 using py::Ref;
 
 PyObject* to_py_err(const Error& e) {
-  PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+  // By length: a message may quote a text that holds a NUL byte.
+  const std::string text = e.display();
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;
 }
 

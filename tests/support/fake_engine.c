@@ -29,6 +29,7 @@ static char* g_default_dir;
 static char g_last_paths[2][512];
 static int g_last_refresh = -1, g_last_tier = -1;
 static int g_describe_mode;
+static int g_orbits_mode;
 static int g_query_mode; /* see the kernel queries below */ /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
 
 static char* dup_counted(const char* s) {
@@ -60,6 +61,7 @@ FAKE_API void fake_reset(void) {
   g_last_refresh = g_last_tier = -1;
   g_describe_mode = 0;
   g_query_mode = 0;
+  g_orbits_mode = 0;
   pthread_mutex_unlock(&g_lock);
 }
 FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
@@ -389,5 +391,139 @@ int32_t korvanis_transform_coordinates(const KorvanisContext* ctx, const Coordin
     out[i].origin = origin;
   }
   if (n > 0 && g_query_mode == 1) out[n - 1].representation = 7;
+  return 0;
+}
+
+/* ---- orbit files and the web queries ----
+ * One canned batch of two orbits with a distinct value in every field the
+ * orbit dict carries (row k adds 1000 k). fake_orbits_mode: 0 normal; 1 the
+ * second record's representation is 9, which no reader accepts; 2 the first
+ * record carries a thrust arc. Every allocation is counted and so is every free. */
+FAKE_API void fake_orbits_mode(int mode) { g_orbits_mode = mode; }
+static CThrustArc g_fake_arc;
+
+static void fill_orbit(COrbit* o, int k) {
+  const double b = 1000.0 * k;
+  CoordinateState* s = &o->state;
+  s->epoch_mjd_tdb = 60000.5 + b;
+  for (int i = 0; i < 6; ++i) s->elements[i] = b + 1.0 + i;
+  for (int i = 0; i < 36; ++i) s->covariance[i] = b + 10.0 + i;
+  s->has_covariance = 1;
+  s->representation = k == 0 ? 2 : 3;
+  s->frame = k == 0 ? 1 : 2;
+  s->origin = k == 0 ? 10 : 2000433;
+  s->has_non_grav_cross = 1;
+  for (int i = 0; i < 18; ++i) s->non_grav_cross[i] = b + 50.0 + i;
+  o->a1 = b + 101, o->a2 = b + 102, o->a3 = b + 103;
+  o->ng_alpha = b + 104, o->ng_r0 = b + 105, o->ng_m = b + 106, o->ng_n = b + 107, o->ng_k = b + 108;
+  o->non_grav_dt = b + 109, o->non_grav_dt_variance = b + 110;
+  o->has_non_grav_cov = 1;
+  for (int i = 0; i < 9; ++i) o->non_grav_cov[i] = b + 120.0 + i;
+  o->phot_system = k;
+  o->h_mag = b + 131, o->slope1 = b + 132, o->slope2 = b + 133;
+  o->has_srp = 1;
+  o->srp_amrat = b + 141, o->srp_cr = b + 142, o->srp_amrat_variance = b + 143;
+  o->has_phot_covariance = 1;
+  for (int i = 0; i < 9; ++i) o->phot_covariance[i] = b + 150.0 + i;
+}
+
+static int32_t fake_batch(COrbitsBatch* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  const size_t n = 2;
+  out->orbits = counted_calloc(n, sizeof(COrbit));
+  out->orbit_ids = counted_calloc(n, sizeof(char*));
+  out->object_ids = counted_calloc(n, sizeof(char*));
+  out->count = n;
+  for (size_t k = 0; k < n; ++k) {
+    fill_orbit(&out->orbits[k], (int)k);
+    out->orbit_ids[k] = dup_counted(k == 0 ? "orbit-a" : "orbit-b");
+    out->object_ids[k] = k == 0 ? dup_counted("2001 AB") : NULL;
+  }
+  if (g_orbits_mode == 1) out->orbits[1].state.representation = 9;
+  if (g_orbits_mode == 2) {
+    g_fake_arc.steering_law = 1;
+    g_fake_arc.central_body = 10;
+    out->orbits[0].thrust_arcs = &g_fake_arc;
+    out->orbits[0].thrust_arcs_len = 1;
+  }
+  return 0;
+}
+
+int32_t korvanis_orbits_read_csv(const char* path, COrbitsBatch* out) {
+  snprintf(g_last_paths[0], sizeof g_last_paths[0], "%s", path);
+  return fake_batch(out);
+}
+int32_t korvanis_orbits_read_json(const char* path, COrbitsBatch* out) { return korvanis_orbits_read_csv(path, out); }
+int32_t korvanis_orbits_read_parquet(const char* path, COrbitsBatch* out) {
+  return korvanis_orbits_read_csv(path, out);
+}
+void korvanis_orbits_batch_free(COrbitsBatch* batch) {
+  if (batch == NULL) return;
+  for (size_t k = 0; k < batch->count; ++k) {
+    if (batch->orbit_ids != NULL) free_counted(batch->orbit_ids[k]);
+    if (batch->object_ids != NULL) free_counted(batch->object_ids[k]);
+  }
+  free_counted(batch->orbits);
+  free_counted(batch->orbit_ids);
+  free_counted(batch->object_ids);
+  memset(batch, 0, sizeof *batch);
+}
+
+static size_t g_last_names;
+static char g_last_cache[512];
+static int g_last_cache_null;
+FAKE_API size_t fake_last_names(void) { return g_last_names; }
+FAKE_API int fake_last_cache_null(void) { return g_last_cache_null; }
+FAKE_API const char* fake_last_cache(void) { return g_last_cache; }
+static void note_query(const char* const* names, size_t n, const char* cache_dir) {
+  g_last_names = n;
+  snprintf(g_last_paths[0], sizeof g_last_paths[0], "%s", n > 0 && names[0] != NULL ? names[0] : "");
+  g_last_cache_null = cache_dir == NULL;
+  snprintf(g_last_cache, sizeof g_last_cache, "%s", cache_dir != NULL ? cache_dir : "");
+}
+
+int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir, COrbitsBatch* out) {
+  note_query(names, n, cache_dir);
+  if (wait_release() != 0) return -1;
+  return fake_batch(out);
+}
+
+/* One entry per (name, time); the observables count up from the time. */
+int32_t korvanis_query_horizons(const char* const* names, size_t n_names, const char* obs_code,
+                                const double* times_mjd, size_t n_times, const char* cache_dir,
+                                CEphemerisResult* out) {
+  note_query(names, n_names, cache_dir);
+  int status = scripted();
+  if (status != 0) return status;
+  const size_t n = n_names * n_times;
+  out->entries = n > 0 ? counted_calloc(n, sizeof(CEphemerisEntry)) : NULL;
+  out->n_entries = n;
+  for (size_t i = 0; i < n; ++i) {
+    CEphemerisEntry* e = &out->entries[i];
+    e->orbit_id = dup_counted(names[i / n_times]);
+    snprintf(e->obs_code, sizeof e->obs_code, "%.3s", obs_code);
+    e->epoch_mjd_tdb = times_mjd[i % n_times] + 0.0008;
+    double* v = &e->ra_deg;
+    for (int k = 0; k < 18; ++k) v[k] = times_mjd[i % n_times] + 0.25 * (k + 1);
+  }
+  return 0;
+}
+void korvanis_ephemeris_result_free(CEphemerisResult* r) {
+  if (r == NULL) return;
+  for (size_t i = 0; i < r->n_entries; ++i) free_counted(r->entries[i].orbit_id);
+  free_counted(r->entries);
+  memset(r, 0, sizeof *r);
+}
+
+int32_t korvanis_query_horizons_vectors(const char* command, const char* cache_dir, double* out_position,
+                                        double* out_velocity, double epoch_mjd_tdb) {
+  note_query(&command, 1, cache_dir);
+  int status = scripted();
+  if (status != 0) return status;
+  for (int k = 0; k < 3; ++k) {
+    out_position[k] = epoch_mjd_tdb + k;
+    out_velocity[k] = -epoch_mjd_tdb - k;
+  }
   return 0;
 }

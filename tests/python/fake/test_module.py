@@ -19,6 +19,9 @@ TABLE = {
     "_versions": "()",
     "_transform_coordinates": "(epochs, elements, covariances, has_covariance, representations, frames, origins, "
                               "target_rep, target_frame, target_origin)",
+    "_query_sbdb": "(names, cache_dir=None)",
+    "_query_horizons": "(names, obs_code, times, cache_dir=None)",
+    "_query_horizons_vectors": "(command, epoch_mjd_tdb, cache_dir=None)",
     "_get_observers": "(obs_codes, epochs_mjd_tdb, frame, origin)",
     "_get_states": "(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
     "_convert_epochs": "(mjd, from_scale, to_scale)",
@@ -26,6 +29,21 @@ TABLE = {
     "_mjd_to_iso": "(mjd, scale)",
     "_split_gaussian": "(mean, covariance, k)",
     "_eigenvector_max_6x6": "(matrix)",
+    "_read_orbits_parquet": "(path)",
+    "_read_orbits_json": "(path)",
+    "_read_orbits_csv": "(path)",
+    "_write_orbits_parquet": "(path, batch)",
+    "_write_orbits_json": "(path, batch)",
+    "_write_orbits_csv": "(path, batch)",
+    "_write_ephemeris_parquet": "(path, entries)",
+    "_write_ephemeris_json": "(path, entries)",
+    "_write_ephemeris_csv": "(path, entries)",
+    "_write_events_parquet": "(path, events)",
+    "_write_events_json": "(path, events)",
+    "_write_events_csv": "(path, events)",
+    "_write_residuals_parquet": "(path, residuals)",
+    "_write_residuals_json": "(path, residuals)",
+    "_write_residuals_csv": "(path, residuals)",
 }
 
 
