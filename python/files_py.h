@@ -41,6 +41,8 @@ KORVANIS_DECLARE_FAST(_write_residuals_csv)
 KORVANIS_DECLARE_FAST(_query_sbdb)
 KORVANIS_DECLARE_FAST(_query_horizons)
 KORVANIS_DECLARE_FAST(_query_horizons_vectors)
+KORVANIS_DECLARE_FAST(_query_observations)
+KORVANIS_DECLARE_FAST(_query_radar)
 #undef KORVANIS_DECLARE_FAST
 
 }  // namespace korvanis

@@ -884,6 +884,8 @@ PyMethodDef kFunctions[] = {
     FAST_ROW(_query_sbdb, "_query_sbdb(names, cache_dir=None)", ""),
     FAST_ROW(_query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)", ""),
     FAST_ROW(_query_horizons_vectors, "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)", ""),
+    FAST_ROW(_query_observations, "_query_observations(designations, cache_dir=None)", ""),
+    FAST_ROW(_query_radar, "_query_radar(designations, cache_dir=None)", ""),
     FAST_ROW(_get_observers, "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)",
              "Observer states for the cross product `obs_codes \u00d7 epochs` in a\n"
              "caller-chosen `(frame, origin)` basis.\n\n"

@@ -7,6 +7,7 @@
  * them, which shows whether the caller let go of the interpreter lock. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
+#include <math.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -526,4 +527,102 @@ int32_t korvanis_query_horizons_vectors(const char* command, const char* cache_d
     out_velocity[k] = -epoch_mjd_tdb - k;
   }
   return 0;
+}
+
+/* Optical rows: record i of the answer carries i in every number and in its
+ * texts; row 1 has every optional field absent (NULL, NaN, n_stars -3). Radar
+ * rows: delay, Doppler, and a delay with an unknown com byte. fake_query_mode
+ * 4 answers with no rows and a NULL array. */
+static char* fake_text(const char* what, size_t i) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s%zu", what, i);
+  return dup_counted(buf);
+}
+
+int32_t korvanis_query_observations(const char* const* designations, size_t n, const char* cache_dir,
+                                    COpticalObservation** out_observations, size_t* out_count) {
+  note_query(designations, n, cache_dir);
+  int status = scripted();
+  if (status != 0) return status;
+  if (g_query_mode == 4) {
+    *out_observations = NULL;
+    *out_count = 0;
+    return 0;
+  }
+  const size_t count = 2;
+  COpticalObservation* obs = counted_calloc(count, sizeof *obs);
+  for (size_t i = 0; i < count; ++i) {
+    COpticalObservation* o = &obs[i];
+    const double v = (double)i + 0.5;
+    snprintf(o->stn, sizeof o->stn, i == 0 ? "F51" : "W84");
+    o->obs_time = fake_text("2024-01-0", i + 1);
+    o->ra = 10 + v, o->dec = 20 + v, o->rms_ra = 30 + v, o->rms_dec = 40 + v;
+    if (i == 1) {
+      o->ctr = o->pos1 = o->pos2 = o->pos3 = o->rms_corr = o->mag = o->rms_mag = NAN;
+      o->phot_ap = o->log_snr = o->seeing = o->exp = o->rms_fit = NAN;
+      o->n_stars = -3;
+      continue;
+    }
+    o->perm_id = fake_text("perm", i), o->prov_id = fake_text("prov", i), o->trk_sub = fake_text("sub", i);
+    o->obs_id = fake_text("obs", i), o->obs_sub_id = fake_text("obssub", i), o->trk_id = fake_text("trk", i);
+    o->mode = fake_text("CCD", i), o->prog = fake_text("prog", i), o->sys = fake_text("ICRF_KM", i);
+    o->ast_cat = fake_text("Gaia", i), o->band = fake_text("G", i), o->phot_cat = fake_text("phot", i);
+    o->notes = fake_text("K", i), o->remarks = fake_text("\xff", i);
+    o->ctr = 50 + v, o->pos1 = 51 + v, o->pos2 = 52 + v, o->pos3 = 53 + v, o->rms_corr = 0.5 + v;
+    o->mag = 60 + v, o->rms_mag = 61 + v, o->phot_ap = 62 + v, o->log_snr = 63 + v, o->seeing = 64 + v;
+    o->exp = 65 + v, o->rms_fit = 66 + v, o->n_stars = 67;
+  }
+  *out_observations = obs;
+  *out_count = count;
+  return 0;
+}
+void korvanis_observations_free(COpticalObservation* obs, size_t num) {
+  if (obs == NULL) return;
+  for (size_t i = 0; i < num; ++i) {
+    const char* texts[] = {obs[i].perm_id, obs[i].prov_id, obs[i].trk_sub, obs[i].obs_id, obs[i].obs_sub_id,
+                           obs[i].trk_id, obs[i].mode, obs[i].prog, obs[i].sys, obs[i].obs_time, obs[i].ast_cat,
+                           obs[i].band, obs[i].phot_cat, obs[i].notes, obs[i].remarks};
+    for (size_t k = 0; k < sizeof texts / sizeof texts[0]; ++k) free_counted((void*)texts[k]);
+  }
+  free_counted(obs);
+}
+
+int32_t korvanis_query_radar(const char* const* designations, size_t n, const char* cache_dir,
+                             CRadarObservation** out_observations, size_t* out_count) {
+  note_query(designations, n, cache_dir);
+  int status = scripted();
+  if (status != 0) return status;
+  if (g_query_mode == 4) {
+    *out_observations = NULL;
+    *out_count = 0;
+    return 0;
+  }
+  const size_t count = 3;
+  CRadarObservation* obs = counted_calloc(count, sizeof *obs);
+  for (size_t i = 0; i < count; ++i) {
+    CRadarObservation* r = &obs[i];
+    r->perm_id = i == 0 ? fake_text("433-", i) : NULL;
+    r->prov_id = fake_text("prov", i);
+    r->trk_sub = NULL;
+    snprintf(r->trx, sizeof r->trx, "-14");
+    memcpy(r->rcv, "-25X", 4); /* no NUL: all four bytes */
+    r->obs_time = fake_text("2020-02-0", i + 1);
+    r->kind = i == 1 ? KORVANIS_RADAR_KIND_DOPPLER : 0;
+    r->delay = 100.0 + i, r->rms_delay = 1.0 + i, r->doppler = 200.0 + i, r->rms_doppler = 2.0 + i;
+    r->frq = 8560.0 + i;
+    r->com = i == 0 ? 1 : i == 1 ? 0 : 255;
+    r->log_snr = i == 2 ? NAN : 3.0 + i;
+    r->remarks = i == 0 ? fake_text("r", i) : NULL;
+  }
+  *out_observations = obs;
+  *out_count = count;
+  return 0;
+}
+void korvanis_radar_observations_free(CRadarObservation* obs, size_t num) {
+  if (obs == NULL) return;
+  for (size_t i = 0; i < num; ++i) {
+    const char* texts[] = {obs[i].perm_id, obs[i].prov_id, obs[i].trk_sub, obs[i].obs_time, obs[i].remarks};
+    for (size_t k = 0; k < sizeof texts / sizeof texts[0]; ++k) free_counted((void*)texts[k]);
+  }
+  free_counted(obs);
 }

@@ -266,3 +266,67 @@ def test_files_writers_and_queries_need_no_initialize(tmp_path):
     assert rc == 0, err
     assert out.splitlines() == ["2 1.0", "missing 'event_types'",
                                 "korvanis not initialized. Call korvanis.initialize() first."]
+
+
+OPTICAL_KEYS = ["perm_id", "prov_id", "trk_sub", "obs_id", "obs_sub_id", "trk_id", "stn", "mode", "prog", "sys", "ctr",
+                "pos1", "pos2", "pos3", "obs_time", "ra", "dec", "rms_ra", "rms_dec", "rms_corr", "ast_cat", "mag",
+                "rms_mag", "band", "phot_cat", "phot_ap", "log_snr", "seeing", "exp", "rms_fit", "n_stars", "notes",
+                "remarks"]
+RADAR_KEYS = ["perm_id", "prov_id", "trk_sub", "trx", "rcv", "obs_time", "observable", "delay", "rms_delay", "doppler",
+              "rms_doppler", "frq", "com", "log_snr", "remarks"]
+
+
+def test_observation_query_rows(k, fake):
+    d = k._query_observations(["433", "1P"], cache_dir="/cache")
+    assert list(d) == OPTICAL_KEYS and fake.fake_last_names() == 2 and fake.fake_last_cache() == b"/cache"
+    texts = {"perm_id": "perm0", "prov_id": "prov0", "trk_sub": "sub0", "obs_id": "obs0", "obs_sub_id": "obssub0",
+             "trk_id": "trk0", "mode": "CCD0", "prog": "prog0", "sys": "ICRF_KM0", "ast_cat": "Gaia0", "band": "G0",
+             "phot_cat": "phot0", "notes": "K0", "remarks": "\ufffd0"}
+    for key, want in texts.items():
+        assert d[key] == [want, ""], key
+    assert d["stn"] == ["F51", "W84"] and d["obs_time"] == ["2024-01-01", "2024-01-02"]
+    for j, key in enumerate(("ra", "dec", "rms_ra", "rms_dec")):
+        np.testing.assert_array_equal(d[key], [10 * (j + 1) + 0.5, 10 * (j + 1) + 1.5], err_msg=key)
+    optional = ["ctr", "pos1", "pos2", "pos3", "rms_corr", "mag", "rms_mag", "phot_ap", "log_snr", "seeing", "exp",
+                "rms_fit"]
+    wants = [50.5, 51.5, 52.5, 53.5, 1.0, 60.5, 61.5, 62.5, 63.5, 64.5, 65.5, 66.5]
+    for key, want in zip(optional, wants):
+        assert d[key].dtype == np.float64 and d[key][0] == want and np.isnan(d[key][1]), key
+    assert d["n_stars"].dtype == np.int32 and list(d["n_stars"]) == [67, -1]
+    assert balanced(fake)
+
+
+def test_radar_query_rows(k, fake):
+    d = k._query_radar(designations=["433"])
+    assert list(d) == RADAR_KEYS and fake.fake_last_cache_null() == 1
+    assert d["perm_id"] == ["433-0", "", ""] and d["trk_sub"] == ["", "", ""] and d["remarks"] == ["r0", "", ""]
+    assert d["trx"] == ["-14"] * 3 and d["rcv"] == ["-25X"] * 3
+    assert d["observable"] == ["delay", "doppler", "delay"]
+    np.testing.assert_array_equal(d["delay"], [100.0, np.nan, 102.0])
+    np.testing.assert_array_equal(d["rms_delay"], [1.0, np.nan, 3.0])
+    np.testing.assert_array_equal(d["doppler"], [np.nan, 201.0, np.nan])
+    np.testing.assert_array_equal(d["rms_doppler"], [np.nan, 3.0, np.nan])
+    np.testing.assert_array_equal(d["frq"], [8560.0, 8561.0, 8562.0])
+    assert d["com"].dtype == np.int8 and list(d["com"]) == [1, 0, -1]
+    np.testing.assert_array_equal(d["log_snr"], [3.0, 4.0, np.nan])
+    assert balanced(fake)
+
+
+@pytest.mark.parametrize("query, keys", [("_query_observations", OPTICAL_KEYS), ("_query_radar", RADAR_KEYS)])
+def test_observation_queries_empty_and_refused(k, fake, query, keys):
+    q = getattr(k, query)
+    empty = q([], "bad\x00")
+    assert list(empty) == keys and all(len(v) == 0 for v in empty.values()) and fake.counts()[2] == 0
+    with pytest.raises(TypeError, match="argument 'designations'"):
+        q("433")
+    with pytest.raises(RuntimeError, match=r"^designation contains a NUL byte: 4\x0033 \(code -1\)$"):
+        q(["4\x0033", "\x00"])
+    assert fake.counts()[2] == 0
+    fake.fake_query_mode(4)
+    nothing = q(["433"], None)
+    assert all(len(v) == 0 for v in nothing.values()) and fake.counts()[:2] == (0, 0)
+    fake.fake_reset()
+    fake.fail(-2, "MPC query failed: 500")
+    with pytest.raises(RuntimeError, match=r"^MPC query failed: 500 \(code -2\)$"):
+        q(["433"])
+    assert fake.counts()[:2] == (0, 0)

@@ -22,6 +22,8 @@ TABLE = {
     "_query_sbdb": "(names, cache_dir=None)",
     "_query_horizons": "(names, obs_code, times, cache_dir=None)",
     "_query_horizons_vectors": "(command, epoch_mjd_tdb, cache_dir=None)",
+    "_query_observations": "(designations, cache_dir=None)",
+    "_query_radar": "(designations, cache_dir=None)",
     "_get_observers": "(obs_codes, epochs_mjd_tdb, frame, origin)",
     "_get_states": "(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
     "_convert_epochs": "(mjd, from_scale, to_scale)",
