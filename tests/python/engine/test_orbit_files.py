@@ -19,9 +19,16 @@ def spd(n, seed, scale):
     return a @ a.T * scale + np.eye(n) * scale
 
 
-def full_batch():
-    """Three orbits: a comet with every non-gravitational block, a body with
-    radiation pressure and photometry, and a bare numbered asteroid."""
+CARTESIAN = np.array([[1.5, -0.25, 0.125, 0.002, 0.015, -0.0005],
+                      [0.95, 0.5, -0.0625, -0.01, 0.012, 0.001],
+                      [-1.25, 0.75, 0.03125, -0.008, -0.011, 0.0002]])
+
+
+def full_batch(representation="cartesian", wide=True):
+    """Three orbits in one representation and frame, as the CSV and Parquet
+    files hold them: a comet with every non-gravitational block, a body with
+    radiation pressure and photometry, and a bare asteroid. Cartesian states
+    cross the files unchanged; cometary angles are stored in radians."""
     cov = np.zeros((3, 6, 6))
     cov[0], cov[1] = spd(6, 1, 1e-10), spd(6, 2, 1e-12)
     phot = np.zeros((3, 3, 3))
@@ -32,12 +39,13 @@ def full_batch():
     return {
         "orbit_ids": ["c/2019 q4", "srp-body", "433"], "object_ids": ["2I", None, "Eros"],
         "epoch_mjd_tdb": np.array([60100.5, 60200.25, 60300.125]),
-        "elements": np.array([[2.006, 3.356, 44.05, 308.15, 209.12, 59921.42],
-                              [1.1, -0.3, 0.2, 0.001, 0.015, -0.002],
-                              [1.458, 0.2228, 10.83, 304.3, 178.8, 246.9]]),
+        "elements": CARTESIAN.copy() if representation == "cartesian" else
+        np.array([[2.006, 3.356, 44.05, 308.15, 209.12, 59921.42], [0.95, 0.15, 3.5, 120.25, 45.5, 60250.75],
+                  [1.133, 0.2228, 10.83, 304.3, 178.8, 60310.5]]),
         "covariance": cov, "has_covariance": np.array([1, 1, 0], np.uint8),
-        "representation": ["cometary", "cartesian", "keplerian"], "frame": ["ecliptic_j2000", "icrf", "ecliptic_j2000"],
-        "origin": np.array([10, 0, 10], np.int32),
+        "representation": [representation] * 3,
+        "frame": ["icrf" if representation == "cartesian" else "ecliptic_j2000"] * 3,
+        "origin": np.array([10, 10, 10], np.int32),
         "a1": np.array([1.5e-8, 0.0, 0.0]), "a2": np.array([-2.5e-9, 0.0, 0.0]), "a3": np.array([3.0e-10, 0.0, 0.0]),
         "ng_alpha": np.array([0.1112620426, 0.0, 0.0]), "ng_r0": np.array([2.808, 0.0, 0.0]),
         "ng_m": np.array([2.15, 0.0, 0.0]), "ng_n": np.array([5.093, 0.0, 0.0]), "ng_k": np.array([4.6142, 0.0, 0.0]),
@@ -53,17 +61,41 @@ def full_batch():
         "wide_state": [list(np.linspace(-3e-9, 2e-9, 6)), list(np.linspace(1e-10, 6e-10, 6)), None],
         "wide_pair_a": [["A1", "A2"], None, None], "wide_pair_b": [["DT", "DT"], None, None],
         "wide_pair_value": [[4e-12, -5e-12], None, None],
-    }
+    } | ({} if wide else {"wide_columns": None, "wide_state": None, "wide_pair_a": None, "wide_pair_b": None,
+                          "wide_pair_value": None})
+
+
+def without_none(d):
+    return {key: value for key, value in d.items() if value is not None}
+
+
+def csv_batch(**kw):
+    """The CSV holds the 9x9 state and Marsden covariance but no wider cross terms."""
+    return without_none(full_batch(wide=False, **kw))
+
+
+def parquet_batch(**kw):
+    return without_none(full_batch(**kw))
+
+
+def cometary_csv():
+    return csv_batch(representation="cometary")
+
+
+def cometary_parquet():
+    return parquet_batch(representation="cometary")
 
 
 def plain_batch():
     """What the JSON orbit document holds: elements, covariance and the
     Marsden and g(r) constants."""
-    d = full_batch()
+    d = parquet_batch(representation="cometary")
     keep = ("orbit_ids", "object_ids", "epoch_mjd_tdb", "elements", "covariance", "has_covariance", "representation",
             "frame", "origin", "a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k")
     d = {key: d[key] for key in keep}
-    d["frame"][1] = "ICRF"
+    d["representation"] = ["cometary", "cartesian", "keplerian"]
+    d["frame"] = ["ecliptic_j2000", "ICRF", "Ecliptic"]
+    d["origin"] = np.array([10, 0, 2000433], np.int32)
     return d
 
 
@@ -87,22 +119,25 @@ def assert_same(read, written, rtol):
                 if w is not None:
                     np.testing.assert_allclose(g, w, rtol=rtol, atol=0, err_msg=key)
         else:
-            assert got == [w.lower() if key == "frame" else w for w in want], key
+            frames = {"ICRF": "icrf", "Ecliptic": "ecliptic_j2000"}
+            assert got == [frames.get(w, w) if key == "frame" else w for w in want], key
 
 
-@pytest.mark.parametrize("fmt, make, rtol", [("csv", full_batch, 1e-15), ("parquet", full_batch, 1e-15),
-                                             ("json", plain_batch, 0.0)])
+@pytest.mark.parametrize("fmt, make, rtol", [
+    ("csv", csv_batch, 0.0), ("parquet", parquet_batch, 0.0), ("json", plain_batch, 0.0),
+    ("csv", cometary_csv, 1e-15), ("parquet", cometary_parquet, 1e-15)])
 def test_orbit_dict_survives_each_format(k, tmp_path, fmt, make, rtol):
     written = make()
     path = str(tmp_path / f"orbits.{fmt}")
     assert getattr(k, f"_write_orbits_{fmt}")(path, written) is None
     read = getattr(k, f"_read_orbits_{fmt}")(path)
     assert_same(read, written, rtol)
-    # A dict read from a file writes the same file again.
-    again = str(tmp_path / f"again.{fmt}")
-    getattr(k, f"_write_orbits_{fmt}")(again, read)
-    with open(path, "rb") as a, open(again, "rb") as b:
-        assert a.read() == b.read()
+    if rtol == 0.0:
+        # A dict read from a file writes the same file again.
+        again = str(tmp_path / f"again.{fmt}")
+        getattr(k, f"_write_orbits_{fmt}")(again, read)
+        with open(path, "rb") as a, open(again, "rb") as b:
+            assert a.read() == b.read()
 
 
 class COrbitsBatch(ctypes.Structure):
@@ -110,7 +145,7 @@ class COrbitsBatch(ctypes.Structure):
                 ("count", ctypes.c_size_t)]
 
 
-@pytest.mark.parametrize("fmt, make", [("csv", full_batch), ("parquet", full_batch), ("json", plain_batch)])
+@pytest.mark.parametrize("fmt, make", [("csv", csv_batch), ("parquet", parquet_batch), ("json", plain_batch)])
 def test_python_writes_the_file_the_c_writer_writes(k, tmp_path, fmt, make):
     lib = ctypes.CDLL(os.environ["KORVANIS_TEST_ENGINE"])
     ours, theirs = tmp_path / f"py.{fmt}", tmp_path / f"c.{fmt}"
@@ -128,7 +163,7 @@ def test_python_writes_the_file_the_c_writer_writes(k, tmp_path, fmt, make):
 def test_parquet_file_reads_in_an_independent_reader(k, tmp_path):
     if shutil.which("node") is None or not os.path.isdir(os.path.join(ORACLES, "node_modules")):
         pytest.skip("the npm Parquet oracles are not installed (scripts/install-packages.sh)")
-    written = full_batch()
+    written = parquet_batch()
     path = tmp_path / "orbits.parquet"
     k._write_orbits_parquet(str(path), written)
     script = """
@@ -138,7 +173,7 @@ def test_parquet_file_reads_in_an_independent_reader(k, tmp_path):
         const buf = readFileSync(process.argv[1]);
         const file = buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength);
         const rows = await parquetReadObjects({ file, compressors });
-        console.log(JSON.stringify(rows.map(r => [r.orbit_id, r.object_id, r.t, r.e, r.x, r.a, r.h_mag,
+        console.log(JSON.stringify(rows.map(r => [r.orbit_id, r.object_id, r.t, r.x, r.vy, r.z, r.h_mag,
                                                   r.srp_amrat, r.a2, r.cov_dim])));
     """
     p = subprocess.run(["node", "--input-type=module", "-e", script, str(path)], cwd=ORACLES, capture_output=True,
@@ -148,10 +183,13 @@ def test_parquet_file_reads_in_an_independent_reader(k, tmp_path):
     assert [r[0] for r in rows] == written["orbit_ids"]
     assert [r[1] for r in rows] == written["object_ids"]
     assert [r[2] for r in rows] == list(written["epoch_mjd_tdb"])
-    assert rows[0][3] == written["elements"][0, 1] and rows[1][4] == written["elements"][1, 0]
-    assert rows[2][5] == written["elements"][2, 0]
+    assert [r[3] for r in rows] == list(written["elements"][:, 0])
+    assert [r[4] for r in rows] == list(written["elements"][:, 4])
+    assert [r[5] for r in rows] == list(written["elements"][:, 2])
     assert rows[1][6] == 15.5 and rows[1][7] == 0.0125 and rows[0][8] == -2.5e-9
-    assert [r[9] for r in rows][:2] == [19, 16] or [r[9] for r in rows][0] >= 9, rows
+    # The A1-A3 block makes the comet's covariance 9 wide, and the filled wide
+    # cross columns add 10 to it; the bare asteroid has none.
+    assert [r[9] for r in rows] == [19, 16, None]
 
 
 def test_writer_order_of_refusals(k, tmp_path):
@@ -162,9 +200,9 @@ def test_writer_order_of_refusals(k, tmp_path):
     with pytest.raises(ValueError, match="^missing 'orbit_ids' key$"):
         k._write_orbits_csv("o\x00.csv", {})
     with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
-        k._write_orbits_csv("o\x00.csv", full_batch())
+        k._write_orbits_csv("o\x00.csv", csv_batch())
     with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
         k._read_orbits_csv(str(tmp_path / "missing.csv"))
     with pytest.raises(RuntimeError, match=r"cannot represent.*\(code -2\)$"):
-        k._write_orbits_json(str(tmp_path / "o.json"), full_batch())
+        k._write_orbits_json(str(tmp_path / "o.json"), csv_batch())
     assert not (tmp_path / "o.json").exists()

@@ -2,7 +2,6 @@
 built as C records through ctypes must give byte-identical files in all three
 formats, and the dict checks refuse what would otherwise be written wrongly."""
 import ctypes
-import math
 import os
 
 import numpy as np
@@ -231,4 +230,3 @@ def test_writers_report_paths_and_engine_failures(k, tmp_path):
     with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
         k._write_events_parquet(str(tmp_path / "missing" / "e.parquet"), minimal_events())
     assert k._write_events_csv(path=str(tmp_path / "e.csv"), events=minimal_events()) is None
-    assert math.isnan(NAN)
