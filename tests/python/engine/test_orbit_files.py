@@ -7,9 +7,15 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
+
+import _korvanis_probe as probe
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from orbit_columns import file_row, plural_columns  # noqa: E402
 
 ORACLES = os.path.join(os.path.dirname(__file__), "..", "..", "oracles")
 
@@ -206,3 +212,11 @@ def test_writer_order_of_refusals(k, tmp_path):
     with pytest.raises(RuntimeError, match=r"cannot represent.*\(code -2\)$"):
         k._write_orbits_json(str(tmp_path / "o.json"), csv_batch())
     assert not (tmp_path / "o.json").exists()
+
+
+def test_a_parquet_orbit_reaches_the_propagation_columns_without_loss(k, tmp_path):
+    path = str(tmp_path / "orbits.parquet")
+    k._write_orbits_parquet(path, parquet_batch())
+    d = k._read_orbits_parquet(path)
+    for row in range(3):
+        assert probe.file_orbit_differences(file_row(d, row), plural_columns(d, row)) == [], row
