@@ -230,3 +230,32 @@ def test_writers_report_paths_and_engine_failures(k, tmp_path):
     with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
         k._write_events_parquet(str(tmp_path / "missing" / "e.parquet"), minimal_events())
     assert k._write_events_csv(path=str(tmp_path / "e.csv"), events=minimal_events()) is None
+
+
+# _query_horizons answers under its own keys; the ephemeris writers take the
+# table's. Each pair, pinned: the answer's key, then the writer's.
+HORIZONS_TO_WRITER = [("orbit_id", "orbit_ids"), ("obs_code", "obs_codes"), ("epoch", "epoch_mjd_tdb"),
+                      ("ra", "ra_deg"), ("dec", "dec_deg"), ("rho", "rho_au"), ("vrho", "vrho_au_day"),
+                      ("vra", "vra_deg_day"), ("vdec", "vdec_deg_day"), ("light_time", "light_time_days"),
+                      ("phase_angle", "phase_angle_deg"), ("elongation", "elongation_deg"),
+                      ("heliocentric_distance", "heliocentric_distance_au"), ("mag", "mag"),
+                      ("mag_sigma", "mag_sigma")]
+
+
+def test_a_horizons_answer_reaches_the_ephemeris_table_through_the_key_pairs(k, tmp_path):
+    answer = {"orbit_id": ["433", "433"], "object_id": ["", ""], "obs_code": ["I41", "I41"]}
+    for j, (key, _) in enumerate(HORIZONS_TO_WRITER[2:]):
+        answer[key] = np.array([0.1 * (j + 1), 0.1 * (j + 1) + 0.5])
+    with pytest.raises(ValueError, match="^missing 'orbit_ids'$"):
+        k._write_ephemeris_csv(str(tmp_path / "as_is.csv"), answer)
+    entries = {writer: answer[key] for key, writer in HORIZONS_TO_WRITER}
+    path = tmp_path / "e.csv"
+    k._write_ephemeris_csv(str(path), entries)
+    header, *rows = path.read_text().splitlines()
+    columns = header.split(",")
+    table = [dict(zip(columns, row.split(","))) for row in rows]
+    for key, writer in HORIZONS_TO_WRITER:
+        column = "orbit_id" if writer == "orbit_ids" else "obs_code" if writer == "obs_codes" else writer
+        for i, row in enumerate(table):
+            want = answer[key][i]
+            assert (row[column] == want) if isinstance(want, str) else (float(row[column]) == want), (key, writer)
