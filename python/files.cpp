@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 

@@ -4,6 +4,7 @@
 // only after the lock is back.
 #include "files_py.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 

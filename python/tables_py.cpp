@@ -4,7 +4,9 @@
 // table cannot carry (a body nobody knows, a kind code out of range) is
 // refused before anything is written.
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <tuple>
 
 #include "bindings.h"
 #include "files.h"

@@ -92,6 +92,11 @@ def cometary_parquet():
     return parquet_batch(representation="cometary")
 
 
+def empty_batch():
+    return {"orbit_ids": [], "object_ids": [], "epoch_mjd_tdb": np.zeros(0), "elements": np.zeros((0, 6)),
+            "representation": [], "frame": [], "origin": np.zeros(0, np.int32)}
+
+
 def plain_batch():
     """What the JSON orbit document holds: elements, covariance and the
     Marsden and g(r) constants."""
@@ -131,7 +136,8 @@ def assert_same(read, written, rtol):
 
 @pytest.mark.parametrize("fmt, make, rtol", [
     ("csv", csv_batch, 0.0), ("parquet", parquet_batch, 0.0), ("json", plain_batch, 0.0),
-    ("csv", cometary_csv, 1e-15), ("parquet", cometary_parquet, 1e-15)])
+    ("csv", cometary_csv, 1e-15), ("parquet", cometary_parquet, 1e-15),
+    ("csv", empty_batch, 0.0), ("json", empty_batch, 0.0), ("parquet", empty_batch, 0.0)])
 def test_orbit_dict_survives_each_format(k, tmp_path, fmt, make, rtol):
     written = make()
     path = str(tmp_path / f"orbits.{fmt}")
