@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "files_py.h"
 #include "engine_api.h"
 #include "py.h"
 #include "text.h"
@@ -27,7 +28,10 @@ namespace korvanis {
 using py::Ref;
 
 PyObject* to_py_err(const Error& e) {
-  PyErr_SetString(PyExc_RuntimeError, e.display().c_str());
+  // By length: a message may quote a text that holds a NUL byte.
+  const std::string text = e.display();
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;
 }
 
@@ -902,6 +906,11 @@ PyMethodDef kFunctions[] = {
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, origins, "
              "target_rep, target_frame, target_origin)",
              ""),
+    FAST_ROW(_query_sbdb, "_query_sbdb(names, cache_dir=None)", ""),
+    FAST_ROW(_query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)", ""),
+    FAST_ROW(_query_horizons_vectors, "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)", ""),
+    FAST_ROW(_query_observations, "_query_observations(designations, cache_dir=None)", ""),
+    FAST_ROW(_query_radar, "_query_radar(designations, cache_dir=None)", ""),
     FAST_ROW(_propagate,
              "_propagate(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, "
              "frames, origins, times_mjd_tdb, force_model, uncertainty_method, a1s, a2s, a3s, phot_h, "
@@ -941,6 +950,21 @@ PyMethodDef kFunctions[] = {
     FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)", ""),
     FAST_ROW(_split_gaussian, "_split_gaussian(mean, covariance, k)", ""),
     FAST_ROW(_eigenvector_max_6x6, "_eigenvector_max_6x6(matrix)", ""),
+    FAST_ROW(_read_orbits_parquet, "_read_orbits_parquet(path)", ""),
+    FAST_ROW(_read_orbits_json, "_read_orbits_json(path)", ""),
+    FAST_ROW(_read_orbits_csv, "_read_orbits_csv(path)", ""),
+    FAST_ROW(_write_orbits_parquet, "_write_orbits_parquet(path, batch)", ""),
+    FAST_ROW(_write_orbits_json, "_write_orbits_json(path, batch)", ""),
+    FAST_ROW(_write_orbits_csv, "_write_orbits_csv(path, batch)", ""),
+    FAST_ROW(_write_ephemeris_parquet, "_write_ephemeris_parquet(path, entries)", ""),
+    FAST_ROW(_write_ephemeris_json, "_write_ephemeris_json(path, entries)", ""),
+    FAST_ROW(_write_ephemeris_csv, "_write_ephemeris_csv(path, entries)", ""),
+    FAST_ROW(_write_events_parquet, "_write_events_parquet(path, events)", ""),
+    FAST_ROW(_write_events_json, "_write_events_json(path, events)", ""),
+    FAST_ROW(_write_events_csv, "_write_events_csv(path, events)", ""),
+    FAST_ROW(_write_residuals_parquet, "_write_residuals_parquet(path, residuals)", ""),
+    FAST_ROW(_write_residuals_json, "_write_residuals_json(path, residuals)", ""),
+    FAST_ROW(_write_residuals_csv, "_write_residuals_csv(path, residuals)", ""),
 };
 
 bool module_body(PyObject* module) {

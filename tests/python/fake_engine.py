@@ -8,6 +8,7 @@ class Fake:
     def __init__(self):
         self.lib = ctypes.CDLL(os.environ["KORVANIS_TEST_FAKE"])
         self.lib.fake_last_path.restype = ctypes.c_char_p
+        self.lib.fake_last_cache.restype = ctypes.c_char_p
 
     def __getattr__(self, name):
         return getattr(self.lib, name)

@@ -8,6 +8,7 @@
 #include "args.h"
 #include "bindings.h"
 #include "orbit_columns.h"
+#include "files_py.h"
 #include "orbit_dict.h"
 #include "propagate_py.h"
 
@@ -329,7 +330,45 @@ PyObject* extract(PyObject*, PyObject* args) {
   });
 }
 
+
+// The parts in which the file dict's orbit (one row) and the propagation
+// columns' orbit differ, as a list of names: empty when nothing was lost on
+// the way from one dict to the other. Photometry travels in columns of its
+// own there, so it is compared apart.
+PyObject* file_orbit_differences(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *file_dict = nullptr, *columns = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O!", &PyDict_Type, &file_dict, &PyDict_Type, &columns)) return nullptr;
+    auto batch = orbit_batch_from_dict(file_dict);
+    if (!batch) return nullptr;
+    if (batch->orbits.size() != 1) return PyErr_Format(PyExc_ValueError, "one orbit expected");
+    auto o = read_orbit_dict(columns);
+    if (!o) return nullptr;
+    const Orbit& f = batch->orbits[0];
+    std::vector<std::string> diff;
+    auto check = [&](bool same, const char* name) {
+      if (!same) diff.emplace_back(name);
+    };
+    check(f.epoch == o->epoch && f.epoch_scale == o->epoch_scale, "epoch");
+    check(f.elements == o->elements, "elements");
+    check(f.representation == o->representation && f.frame == o->frame && f.origin == o->origin, "codes");
+    check(f.covariance == o->covariance, "covariance");
+    check(f.non_grav_cross == o->non_grav_cross, "non_grav_cross");
+    check(f.a1 == o->a1 && f.a2 == o->a2 && f.a3 == o->a3, "marsden");
+    check(f.ng_alpha == o->ng_alpha && f.ng_r0 == o->ng_r0 && f.ng_m == o->ng_m && f.ng_n == o->ng_n &&
+              f.ng_k == o->ng_k,
+          "g(r)");
+    check(f.non_grav_dt == o->non_grav_dt && f.non_grav_dt_variance == o->non_grav_dt_variance, "dt");
+    check(f.non_grav_cov == o->non_grav_cov, "non_grav_cov");
+    check(f.srp == o->srp, "srp");
+    check(f.wide_cross == o->wide_cross, "wide");
+    check(f.thrust == o->thrust, "thrust");
+    return str_list(diff);
+  });
+}
+
 PyMethodDef kProbeFunctions[] = {
+    {"file_orbit_differences", file_orbit_differences, METH_VARARGS, nullptr},
     {"extract", extract, METH_VARARGS, nullptr},
     {"guard_error", guard_error, METH_VARARGS, nullptr},
     {"photometry_columns", photometry_columns, METH_NOARGS, nullptr},

@@ -7,6 +7,7 @@
  * them, which shows whether the caller let go of the interpreter lock. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
+#include <math.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@ static char g_last_paths[2][512];
 static int g_last_refresh = -1, g_last_tier = -1;
 static int g_describe_mode;
 static int g_propagation_mode; /* see the propagation below */
+static int g_orbits_mode;
 static int g_query_mode; /* see the kernel queries below */ /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
 
 static char* dup_counted(const char* s) {
@@ -62,6 +64,7 @@ FAKE_API void fake_reset(void) {
   g_describe_mode = 0;
   g_query_mode = 0;
   g_propagation_mode = 0;
+  g_orbits_mode = 0;
   pthread_mutex_unlock(&g_lock);
 }
 FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
@@ -649,4 +652,235 @@ void korvanis_orbit_covariance_free(COrbitCovariance* c) {
   c->state_param_cross = NULL;
   c->param_pair_cross = NULL;
   c->n_state_param_cross = c->n_param_pair_cross = 0;
+}
+/* ---- orbit files and the web queries ----
+ * One canned batch of two orbits with a distinct value in every field the
+ * orbit dict carries (row k adds 1000 k). fake_orbits_mode: 0 normal; 1 the
+ * second record's representation is 9, which no reader accepts; 2 the first
+ * record carries a thrust arc. Every allocation is counted and so is every free. */
+FAKE_API void fake_orbits_mode(int mode) { g_orbits_mode = mode; }
+static CThrustArc g_fake_arc;
+
+static void fill_orbit(COrbit* o, int k) {
+  const double b = 1000.0 * k;
+  CoordinateState* s = &o->state;
+  s->epoch_mjd_tdb = 60000.5 + b;
+  for (int i = 0; i < 6; ++i) s->elements[i] = b + 1.0 + i;
+  for (int i = 0; i < 36; ++i) s->covariance[i] = b + 10.0 + i;
+  s->has_covariance = 1;
+  s->representation = k == 0 ? 2 : 3;
+  s->frame = k == 0 ? 1 : 2;
+  s->origin = k == 0 ? 10 : 2000433;
+  s->has_non_grav_cross = 1;
+  for (int i = 0; i < 18; ++i) s->non_grav_cross[i] = b + 50.0 + i;
+  o->a1 = b + 101, o->a2 = b + 102, o->a3 = b + 103;
+  o->ng_alpha = b + 104, o->ng_r0 = b + 105, o->ng_m = b + 106, o->ng_n = b + 107, o->ng_k = b + 108;
+  o->non_grav_dt = b + 109, o->non_grav_dt_variance = b + 110;
+  o->has_non_grav_cov = 1;
+  for (int i = 0; i < 9; ++i) o->non_grav_cov[i] = b + 120.0 + i;
+  o->phot_system = k;
+  o->h_mag = b + 131, o->slope1 = b + 132, o->slope2 = b + 133;
+  o->has_srp = 1;
+  o->srp_amrat = b + 141, o->srp_cr = b + 142, o->srp_amrat_variance = b + 143;
+  o->has_phot_covariance = 1;
+  for (int i = 0; i < 9; ++i) o->phot_covariance[i] = b + 150.0 + i;
+}
+
+static int32_t fake_batch(COrbitsBatch* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  const size_t n = 2;
+  out->orbits = counted_calloc(n, sizeof(COrbit));
+  out->orbit_ids = counted_calloc(n, sizeof(char*));
+  out->object_ids = counted_calloc(n, sizeof(char*));
+  out->count = n;
+  for (size_t k = 0; k < n; ++k) {
+    fill_orbit(&out->orbits[k], (int)k);
+    out->orbit_ids[k] = dup_counted(k == 0 ? "orbit-a" : "orbit-b");
+    out->object_ids[k] = k == 0 ? dup_counted("2001 AB") : NULL;
+  }
+  if (g_orbits_mode == 1) out->orbits[1].state.representation = 9;
+  if (g_orbits_mode == 2) {
+    g_fake_arc.steering_law = 1;
+    g_fake_arc.central_body = 10;
+    out->orbits[0].thrust_arcs = &g_fake_arc;
+    out->orbits[0].thrust_arcs_len = 1;
+  }
+  return 0;
+}
+
+int32_t korvanis_orbits_read_csv(const char* path, COrbitsBatch* out) {
+  snprintf(g_last_paths[0], sizeof g_last_paths[0], "%s", path);
+  return fake_batch(out);
+}
+int32_t korvanis_orbits_read_json(const char* path, COrbitsBatch* out) { return korvanis_orbits_read_csv(path, out); }
+int32_t korvanis_orbits_read_parquet(const char* path, COrbitsBatch* out) {
+  return korvanis_orbits_read_csv(path, out);
+}
+void korvanis_orbits_batch_free(COrbitsBatch* batch) {
+  if (batch == NULL) return;
+  for (size_t k = 0; k < batch->count; ++k) {
+    if (batch->orbit_ids != NULL) free_counted(batch->orbit_ids[k]);
+    if (batch->object_ids != NULL) free_counted(batch->object_ids[k]);
+  }
+  free_counted(batch->orbits);
+  free_counted(batch->orbit_ids);
+  free_counted(batch->object_ids);
+  memset(batch, 0, sizeof *batch);
+}
+
+static size_t g_last_names;
+static char g_last_cache[512];
+static int g_last_cache_null;
+FAKE_API size_t fake_last_names(void) { return g_last_names; }
+FAKE_API int fake_last_cache_null(void) { return g_last_cache_null; }
+FAKE_API const char* fake_last_cache(void) { return g_last_cache; }
+static void note_query(const char* const* names, size_t n, const char* cache_dir) {
+  g_last_names = n;
+  snprintf(g_last_paths[0], sizeof g_last_paths[0], "%s", n > 0 && names[0] != NULL ? names[0] : "");
+  g_last_cache_null = cache_dir == NULL;
+  snprintf(g_last_cache, sizeof g_last_cache, "%s", cache_dir != NULL ? cache_dir : "");
+}
+
+int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir, COrbitsBatch* out) {
+  note_query(names, n, cache_dir);
+  if (wait_release() != 0) return -1;
+  return fake_batch(out);
+}
+
+/* One entry per (name, time); the observables count up from the time. */
+int32_t korvanis_query_horizons(const char* const* names, size_t n_names, const char* obs_code,
+                                const double* times_mjd, size_t n_times, const char* cache_dir,
+                                CEphemerisResult* out) {
+  note_query(names, n_names, cache_dir);
+  int status = scripted();
+  if (status != 0) return status;
+  const size_t n = n_names * n_times;
+  out->entries = n > 0 ? counted_calloc(n, sizeof(CEphemerisEntry)) : NULL;
+  out->n_entries = n;
+  for (size_t i = 0; i < n; ++i) {
+    CEphemerisEntry* e = &out->entries[i];
+    e->orbit_id = dup_counted(names[i / n_times]);
+    snprintf(e->obs_code, sizeof e->obs_code, "%.3s", obs_code);
+    e->epoch_mjd_tdb = times_mjd[i % n_times] + 0.0008;
+    double* v = &e->ra_deg;
+    for (int k = 0; k < 18; ++k) v[k] = times_mjd[i % n_times] + 0.25 * (k + 1);
+  }
+  return 0;
+}
+void korvanis_ephemeris_result_free(CEphemerisResult* r) {
+  if (r == NULL) return;
+  for (size_t i = 0; i < r->n_entries; ++i) free_counted(r->entries[i].orbit_id);
+  free_counted(r->entries);
+  memset(r, 0, sizeof *r);
+}
+
+int32_t korvanis_query_horizons_vectors(const char* command, const char* cache_dir, double* out_position,
+                                        double* out_velocity, double epoch_mjd_tdb) {
+  note_query(&command, 1, cache_dir);
+  int status = scripted();
+  if (status != 0) return status;
+  for (int k = 0; k < 3; ++k) {
+    out_position[k] = epoch_mjd_tdb + k;
+    out_velocity[k] = -epoch_mjd_tdb - k;
+  }
+  return 0;
+}
+
+/* Optical rows: record i of the answer carries i in every number and in its
+ * texts; row 1 has every optional field absent (NULL, NaN, n_stars -3). Radar
+ * rows: delay, Doppler, and a delay with an unknown com byte. fake_query_mode
+ * 4 answers with no rows and a NULL array. */
+static char* fake_text(const char* what, size_t i) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s%zu", what, i);
+  return dup_counted(buf);
+}
+
+int32_t korvanis_query_observations(const char* const* designations, size_t n, const char* cache_dir,
+                                    COpticalObservation** out_observations, size_t* out_count) {
+  note_query(designations, n, cache_dir);
+  int status = scripted();
+  if (status != 0) return status;
+  if (g_query_mode == 4) {
+    *out_observations = NULL;
+    *out_count = 0;
+    return 0;
+  }
+  const size_t count = 2;
+  COpticalObservation* obs = counted_calloc(count, sizeof *obs);
+  for (size_t i = 0; i < count; ++i) {
+    COpticalObservation* o = &obs[i];
+    const double v = (double)i + 0.5;
+    snprintf(o->stn, sizeof o->stn, i == 0 ? "F51" : "W84");
+    o->obs_time = fake_text("2024-01-0", i + 1);
+    o->ra = 10 + v, o->dec = 20 + v, o->rms_ra = 30 + v, o->rms_dec = 40 + v;
+    if (i == 1) {
+      o->ctr = o->pos1 = o->pos2 = o->pos3 = o->rms_corr = o->mag = o->rms_mag = NAN;
+      o->phot_ap = o->log_snr = o->seeing = o->exp = o->rms_fit = NAN;
+      o->n_stars = -3;
+      continue;
+    }
+    o->perm_id = fake_text("perm", i), o->prov_id = fake_text("prov", i), o->trk_sub = fake_text("sub", i);
+    o->obs_id = fake_text("obs", i), o->obs_sub_id = fake_text("obssub", i), o->trk_id = fake_text("trk", i);
+    o->mode = fake_text("CCD", i), o->prog = fake_text("prog", i), o->sys = fake_text("ICRF_KM", i);
+    o->ast_cat = fake_text("Gaia", i), o->band = fake_text("G", i), o->phot_cat = fake_text("phot", i);
+    o->notes = fake_text("K", i), o->remarks = fake_text("\xff", i);
+    o->ctr = 50 + v, o->pos1 = 51 + v, o->pos2 = 52 + v, o->pos3 = 53 + v, o->rms_corr = 0.5 + v;
+    o->mag = 60 + v, o->rms_mag = 61 + v, o->phot_ap = 62 + v, o->log_snr = 63 + v, o->seeing = 64 + v;
+    o->exp = 65 + v, o->rms_fit = 66 + v, o->n_stars = 67;
+  }
+  *out_observations = obs;
+  *out_count = count;
+  return 0;
+}
+void korvanis_observations_free(COpticalObservation* obs, size_t num) {
+  if (obs == NULL) return;
+  for (size_t i = 0; i < num; ++i) {
+    const char* texts[] = {obs[i].perm_id, obs[i].prov_id, obs[i].trk_sub, obs[i].obs_id, obs[i].obs_sub_id,
+                           obs[i].trk_id, obs[i].mode, obs[i].prog, obs[i].sys, obs[i].obs_time, obs[i].ast_cat,
+                           obs[i].band, obs[i].phot_cat, obs[i].notes, obs[i].remarks};
+    for (size_t k = 0; k < sizeof texts / sizeof texts[0]; ++k) free_counted((void*)texts[k]);
+  }
+  free_counted(obs);
+}
+
+int32_t korvanis_query_radar(const char* const* designations, size_t n, const char* cache_dir,
+                             CRadarObservation** out_observations, size_t* out_count) {
+  note_query(designations, n, cache_dir);
+  int status = scripted();
+  if (status != 0) return status;
+  if (g_query_mode == 4) {
+    *out_observations = NULL;
+    *out_count = 0;
+    return 0;
+  }
+  const size_t count = 3;
+  CRadarObservation* obs = counted_calloc(count, sizeof *obs);
+  for (size_t i = 0; i < count; ++i) {
+    CRadarObservation* r = &obs[i];
+    r->perm_id = i == 0 ? fake_text("433-", i) : NULL;
+    r->prov_id = fake_text("prov", i);
+    r->trk_sub = NULL;
+    snprintf(r->trx, sizeof r->trx, "-14");
+    memcpy(r->rcv, "-25X", 4); /* no NUL: all four bytes */
+    r->obs_time = fake_text("2020-02-0", i + 1);
+    r->kind = i == 1 ? KORVANIS_RADAR_KIND_DOPPLER : 0;
+    r->delay = 100.0 + i, r->rms_delay = 1.0 + i, r->doppler = 200.0 + i, r->rms_doppler = 2.0 + i;
+    r->frq = 8560.0 + i;
+    r->com = i == 0 ? 1 : i == 1 ? 0 : 255;
+    r->log_snr = i == 2 ? NAN : 3.0 + i;
+    r->remarks = i == 0 ? fake_text("r", i) : NULL;
+  }
+  *out_observations = obs;
+  *out_count = count;
+  return 0;
+}
+void korvanis_radar_observations_free(CRadarObservation* obs, size_t num) {
+  if (obs == NULL) return;
+  for (size_t i = 0; i < num; ++i) {
+    const char* texts[] = {obs[i].perm_id, obs[i].prov_id, obs[i].trk_sub, obs[i].obs_time, obs[i].remarks};
+    for (size_t k = 0; k < sizeof texts / sizeof texts[0]; ++k) free_counted((void*)texts[k]);
+  }
+  free_counted(obs);
 }

@@ -19,6 +19,11 @@ TABLE = {
     "_versions": "()",
     "_transform_coordinates": "(epochs, elements, covariances, has_covariance, representations, frames, origins, "
                               "target_rep, target_frame, target_origin)",
+    "_query_sbdb": "(names, cache_dir=None)",
+    "_query_horizons": "(names, obs_code, times, cache_dir=None)",
+    "_query_horizons_vectors": "(command, epoch_mjd_tdb, cache_dir=None)",
+    "_query_observations": "(designations, cache_dir=None)",
+    "_query_radar": "(designations, cache_dir=None)",
     "_propagate": "(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, frames, "
                   "origins, times_mjd_tdb, force_model, uncertainty_method, a1s, a2s, a3s, phot_h, phot_slope1, "
                   "phot_system, phot_slope2=None, num_threads=None, epsilon=None, thrust_arcs=None, ng_alphas=None, "
@@ -37,6 +42,21 @@ TABLE = {
     "_mjd_to_iso": "(mjd, scale)",
     "_split_gaussian": "(mean, covariance, k)",
     "_eigenvector_max_6x6": "(matrix)",
+    "_read_orbits_parquet": "(path)",
+    "_read_orbits_json": "(path)",
+    "_read_orbits_csv": "(path)",
+    "_write_orbits_parquet": "(path, batch)",
+    "_write_orbits_json": "(path, batch)",
+    "_write_orbits_csv": "(path, batch)",
+    "_write_ephemeris_parquet": "(path, entries)",
+    "_write_ephemeris_json": "(path, entries)",
+    "_write_ephemeris_csv": "(path, entries)",
+    "_write_events_parquet": "(path, events)",
+    "_write_events_json": "(path, events)",
+    "_write_events_csv": "(path, events)",
+    "_write_residuals_parquet": "(path, residuals)",
+    "_write_residuals_json": "(path, residuals)",
+    "_write_residuals_csv": "(path, residuals)",
 }
 
 

@@ -1,0 +1,330 @@
+#include "files.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+#include "engine_api.h"
+#include "text.h"
+
+namespace korvanis {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class Record, class Free>
+struct Release {
+  Record& record;
+  Free free;
+  ~Release() { free(&record); }
+};
+template <class Record, class Free>
+Release(Record&, Free) -> Release<Record, Free>;
+
+// At most three bytes of a code, zero padded.
+void inline_code(char (&out)[4], const std::string& code) {
+  std::memset(out, 0, sizeof out);
+  std::memcpy(out, code.data(), std::min<std::size_t>(code.size(), 3));
+}
+
+std::string code_text(const char (&code)[4]) {
+  return utf8_lossy(std::string_view(code, strnlen(code, sizeof code)));
+}
+
+// An optional text: null when absent, empty or holding a zero byte.
+char* optional_text(TextStore& store, const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->find('\0') != std::string::npos) return nullptr;
+  return store.add(*text);
+}
+
+template <class Record, class Row, class Fill>
+Result<std::unique_ptr<CTable<Record>>> convert(const std::vector<Row>& rows, Fill fill) {
+  auto table = std::make_unique<CTable<Record>>();
+  table->records.reserve(rows.size());
+  for (const Row& row : rows) {
+    Record r{};
+    if (auto e = fill(row, r, table->texts)) return std::unexpected(std::move(*e));
+    table->records.push_back(r);
+  }
+  return table;
+}
+
+template <class Record>
+using Writer = int32_t (*)(const char*, const Record*, size_t);
+
+template <class Record>
+Result<void> write_table(const std::string& path, const CTable<Record>& table, Writer<Record> writer) {
+  const int32_t status = writer(path.c_str(), table.records.empty() ? nullptr : table.records.data(),
+                                table.records.size());
+  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  return {};
+}
+
+// The list of C strings of the names, with its pointer array.
+struct NameList {
+  std::vector<std::string> texts;
+  std::vector<const char*> pointers;
+  explicit NameList(std::vector<std::string> t) : texts(std::move(t)) {
+    for (const std::string& s : texts) pointers.push_back(s.c_str());
+  }
+};
+
+}  // namespace
+
+char* TextStore::add(const std::string& text) {
+  texts_.push_back(text.find('\0') == std::string::npos ? text : std::string());
+  return texts_.back().data();
+}
+
+TextStore::~TextStore() {
+  for (std::string& t : texts_)
+    if (!t.empty()) t[0] = '\0';
+}
+
+EventRow::EventRow() : values{} {
+  for (double* p : {&values.distance_au, &values.distance_km, &values.relative_velocity_au_day, &values.kappa,
+                    &values.threshold_below, &values.threshold_above, &values.two_body_energy,
+                    &values.jacobi_constant, &values.jacobi_constant_sigma, &values.jacobi_constant_l1,
+                    &values.jacobi_constant_l2, &values.impact_latitude_deg, &values.impact_longitude_deg,
+                    &values.impact_altitude_km, &values.shadow_fraction, &values.illumination, &values.relative_x,
+                    &values.relative_y, &values.relative_z, &values.relative_vx, &values.relative_vy,
+                    &values.relative_vz, &values.effective_radius_au, &values.effective_radius_km,
+                    &values.sigma_distance_au, &values.ip_linear, &values.ip_second_order, &values.nonlinearity,
+                    &values.ip_agm, &values.ip_mc})
+    *p = kNaN;
+  values.n_periapses = -1;
+  values.previous_kind = 255;
+  values.regime_resolved_kind = 255;
+}
+
+EphemerisEntry::EphemerisEntry() {
+  values.fill(kNaN);
+  aberrated_state.fill(kNaN);
+}
+
+ResidualRow::ResidualRow()
+    : ra_residual_arcsec(kNaN), dec_residual_arcsec(kNaN), chi2(kNaN), probability(kNaN), residual_cov_ra(kNaN),
+      residual_cov_dec(kNaN), residual_cov_corr(kNaN) {
+  metrics.fill(kNaN);
+}
+
+uint8_t rejection_reason_code(const std::string& text) {
+  static constexpr const char* kNames[] = {"accepted",
+                                           "chi_squared",
+                                           "sigma_clip",
+                                           "cooks_distance",
+                                           "adaptive",
+                                           "unsupported_observatory",
+                                           "cmc2003",
+                                           "radar_observations_unsupported",
+                                           "occultation_observations_unsupported",
+                                           "outside_arc",
+                                           "non_finite_chi2",
+                                           "missing_jacobian"};
+  for (uint8_t i = 0; i < 12; ++i)
+    if (text == kNames[i]) return i;
+  return 12;
+}
+
+Result<std::unique_ptr<CTable<CEventRecord>>> events_to_c(const std::vector<EventRow>& rows) {
+  return convert<CEventRecord>(rows, [](const EventRow& row, CEventRecord& r, TextStore& texts) -> std::optional<Error> {
+    r = row.values;
+    r.event_type = texts.add(row.event_type);
+    r.orbit_id = texts.add(row.orbit_id);
+    r.object_id = texts.add(row.object_id);
+    r.body = texts.add(row.body ? row.body->display_name() : std::string());
+    r.body_naif_id = row.body ? row.body->naif_id() : -1;
+    auto epoch = epoch_to_mjd_tdb(row.epoch.scale, row.epoch.mjd);
+    if (!epoch) return std::move(epoch.error());
+    r.epoch_mjd_tdb = *epoch;
+    return std::nullopt;
+  });
+}
+
+Result<std::unique_ptr<CTable<CEphemerisEntry>>> ephemeris_entries_to_c(const std::vector<EphemerisEntry>& rows) {
+  return convert<CEphemerisEntry>(
+      rows, [](const EphemerisEntry& row, CEphemerisEntry& r, TextStore& texts) -> std::optional<Error> {
+        r.orbit_id = texts.add(row.orbit_id);
+        inline_code(r.obs_code, row.obs_code);
+        auto epoch = epoch_to_mjd_tdb(row.epoch.scale, row.epoch.mjd);
+        if (!epoch) return std::move(epoch.error());
+        r.epoch_mjd_tdb = *epoch;
+        std::memcpy(&r.ra_deg, row.values.data(), sizeof row.values);
+        static_assert(offsetof(CEphemerisEntry, sky_rate_deg_day) - offsetof(CEphemerisEntry, ra_deg) == 17 * 8);
+        r.has_covariance = row.covariance ? 1 : 0;
+        for (std::size_t k = 0; k < 36; ++k) r.covariance[k] = row.covariance ? (*row.covariance)[k] : kNaN;
+        std::memcpy(r.aberrated_state, row.aberrated_state.data(), sizeof r.aberrated_state);
+        r.has_aberrated_covariance = row.aberrated_covariance ? 1 : 0;
+        for (std::size_t k = 0; k < 36; ++k)
+          r.aberrated_covariance[k] = row.aberrated_covariance ? (*row.aberrated_covariance)[k] : kNaN;
+        return std::nullopt;
+      });
+}
+
+Result<std::unique_ptr<CTable<CResidual>>> residuals_to_c(const std::vector<ResidualRow>& rows) {
+  return convert<CResidual>(rows, [](const ResidualRow& row, CResidual& r, TextStore& texts) -> std::optional<Error> {
+    inline_code(r.obs_code, row.obs_code);
+    r.obs_id = optional_text(texts, row.obs_id);
+    r.object_id = optional_text(texts, row.object_id);
+    r.ast_cat = optional_text(texts, row.ast_cat);
+    auto epoch = epoch_to_mjd_tdb(row.epoch.scale, row.epoch.mjd);
+    if (!epoch) return std::move(epoch.error());
+    r.epoch_mjd_tdb = *epoch;
+    r.ra_residual_arcsec = row.ra_residual_arcsec;
+    r.dec_residual_arcsec = row.dec_residual_arcsec;
+    r.chi2 = row.chi2;
+    r.dof = row.dof;
+    r.probability = row.probability;
+    r.selected = row.selected ? 1 : 0;
+    r.residual_cov_ra = row.residual_cov_ra;
+    r.residual_cov_dec = row.residual_cov_dec;
+    r.residual_cov_corr = row.residual_cov_corr;
+    r.rejection_reason = row.reason < 12 ? row.reason : -1;
+    std::memcpy(&r.rejection_criterion, row.metrics.data(), sizeof row.metrics);
+    static_assert(offsetof(CResidual, along_cross_covariance_arcsec2) - offsetof(CResidual, rejection_criterion) ==
+                  13 * 8);
+    if (row.radar) {
+      r.has_radar = 1;
+      r.radar_residual = row.radar->residual;
+      r.radar_chi2 = row.radar->chi2;
+      r.radar_probability = row.radar->probability;
+      r.radar_variance = row.radar->variance.value_or(kNaN);
+      r.radar_dof = row.radar->dof;
+      r.radar_kind = row.radar->doppler ? 1 : 0;
+    } else {
+      r.radar_residual = r.radar_chi2 = r.radar_probability = r.radar_variance = kNaN;
+    }
+    return std::nullopt;
+  });
+}
+
+Result<void> write_events(TableFormat format, const std::string& path, const std::vector<EventRow>& rows) {
+  auto c_path = path_to_cstring(path);
+  if (!c_path) return std::unexpected(std::move(c_path.error()));
+  auto table = events_to_c(rows);
+  if (!table) return std::unexpected(std::move(table.error()));
+  const EngineApi& api = engine_api();
+  return write_table<CEventRecord>(*c_path, **table,
+                                   format == TableFormat::csv    ? api.korvanis_events_write_csv
+                                   : format == TableFormat::json ? api.korvanis_events_write_json
+                                                                 : api.korvanis_events_write_parquet);
+}
+
+Result<void> write_ephemeris(TableFormat format, const std::string& path, const std::vector<EphemerisEntry>& rows) {
+  auto c_path = path_to_cstring(path);
+  if (!c_path) return std::unexpected(std::move(c_path.error()));
+  auto table = ephemeris_entries_to_c(rows);
+  if (!table) return std::unexpected(std::move(table.error()));
+  const EngineApi& api = engine_api();
+  return write_table<CEphemerisEntry>(*c_path, **table,
+                                      format == TableFormat::csv    ? api.korvanis_ephemeris_write_csv
+                                      : format == TableFormat::json ? api.korvanis_ephemeris_write_json
+                                                                    : api.korvanis_ephemeris_write_parquet);
+}
+
+Result<void> write_residuals(TableFormat format, const std::string& path, const std::vector<ResidualRow>& rows) {
+  auto c_path = path_to_cstring(path);
+  if (!c_path) return std::unexpected(std::move(c_path.error()));
+  auto table = residuals_to_c(rows);
+  if (!table) return std::unexpected(std::move(table.error()));
+  const EngineApi& api = engine_api();
+  return write_table<CResidual>(*c_path, **table,
+                                format == TableFormat::csv    ? api.korvanis_residuals_write_csv
+                                : format == TableFormat::json ? api.korvanis_residuals_write_json
+                                                              : api.korvanis_residuals_write_parquet);
+}
+
+Result<OrbitBatch> read_orbits(TableFormat format, const std::string& path) {
+  auto c_path = path_to_cstring(path);
+  if (!c_path) return std::unexpected(std::move(c_path.error()));
+  const EngineApi& api = engine_api();
+  auto reader = format == TableFormat::csv    ? api.korvanis_orbits_read_csv
+                : format == TableFormat::json ? api.korvanis_orbits_read_json
+                                              : api.korvanis_orbits_read_parquet;
+  COrbitsBatch batch{};
+  const int32_t status = reader(c_path->c_str(), &batch);
+  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  Release guard{batch, api.korvanis_orbits_batch_free};
+  return orbits_from_c(batch);
+}
+
+Result<void> write_orbits(TableFormat format, const std::string& path, const OrbitBatch& batch) {
+  auto c_path = path_to_cstring(path);
+  if (!c_path) return std::unexpected(std::move(c_path.error()));
+  auto c = orbit_batch_to_c(batch);
+  if (!c) return std::unexpected(std::move(c.error()));
+  const EngineApi& api = engine_api();
+  auto writer = format == TableFormat::csv    ? api.korvanis_orbits_write_csv
+                : format == TableFormat::json ? api.korvanis_orbits_write_json
+                                              : api.korvanis_orbits_write_parquet;
+  const int32_t status = writer(c_path->c_str(), &(*c)->batch);
+  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  return {};
+}
+
+Result<OrbitBatch> query_sbdb(const std::vector<std::string>& names, const std::optional<std::string>& cache_dir) {
+  if (names.empty()) return OrbitBatch{};
+  auto texts = names_to_cstrings(names);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  NameList list(std::move(*texts));
+  auto dir = cache_dir_to_cstring(cache_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const EngineApi& api = engine_api();
+  COrbitsBatch batch{};
+  const int32_t status =
+      api.korvanis_query_sbdb(list.pointers.data(), list.pointers.size(), *dir ? (*dir)->c_str() : nullptr, &batch);
+  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  Release guard{batch, api.korvanis_orbits_batch_free};
+  return orbits_from_c(batch);
+}
+
+Result<std::vector<HorizonsRow>> query_horizons(const std::vector<std::string>& names, const std::string& obs_code,
+                                                const std::vector<double>& times,
+                                                const std::optional<std::string>& cache_dir) {
+  std::vector<HorizonsRow> out;
+  if (names.empty()) return out;
+  auto texts = names_to_cstrings(names);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  NameList list(std::move(*texts));
+  if (obs_code.find('\0') != std::string::npos) return std::unexpected(Error::own("obs_code contains a NUL byte"));
+  auto dir = cache_dir_to_cstring(cache_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const double none = 0.0;
+  const EngineApi& api = engine_api();
+  CEphemerisResult result{};
+  const int32_t status =
+      api.korvanis_query_horizons(list.pointers.data(), list.pointers.size(), obs_code.c_str(),
+                                  times.empty() ? &none : times.data(), times.size(),
+                                  *dir ? (*dir)->c_str() : nullptr, &result);
+  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  Release guard{result, api.korvanis_ephemeris_result_free};
+  if (result.entries == nullptr) return out;
+  out.reserve(result.n_entries);
+  for (std::size_t i = 0; i < result.n_entries; ++i) {
+    const CEphemerisEntry& e = result.entries[i];
+    HorizonsRow row;
+    row.orbit_id = e.orbit_id != nullptr ? utf8_lossy(e.orbit_id) : std::string();
+    row.obs_code = code_text(e.obs_code);
+    row.epoch = e.epoch_mjd_tdb;
+    std::memcpy(row.values.data(), &e.ra_deg, sizeof row.values);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<std::array<double, 6>> query_horizons_vectors(const std::string& command, double epoch_mjd_tdb,
+                                                     const std::optional<std::string>& cache_dir) {
+  if (command.find('\0') != std::string::npos)
+    return std::unexpected(Error::own("command contains a NUL byte: " + utf8_lossy(command)));
+  auto dir = cache_dir_to_cstring(cache_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  double pos[3] = {0, 0, 0}, vel[3] = {0, 0, 0};
+  const int32_t status = engine_api().korvanis_query_horizons_vectors(
+      command.c_str(), *dir ? (*dir)->c_str() : nullptr, pos, vel, epoch_mjd_tdb);
+  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  return std::array<double, 6>{pos[0], pos[1], pos[2], vel[0], vel[1], vel[2]};
+}
+
+}  // namespace korvanis

@@ -1,0 +1,48 @@
+// The orbit dictionary of the file and query functions (one column per key,
+// one row per orbit, texts for codes) and the optional-column readers of the
+// result-table dictionaries. All run with the interpreter lock held.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "orbits.h"
+#include "py.h"
+
+namespace korvanis {
+
+// n values of the float64 column under `key`: NaN (or 0.0) when absent; a
+// present column must be a 1-D float64 array of exactly n entries.
+bool read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out);
+bool read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out);
+
+// The batch as an orbit dict; null with the exception set. Orbits with thrust
+// data are refused: the dict has no keys for them.
+PyObject* orbit_batch_to_dict(const OrbitBatch& batch);
+std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict);
+
+#define KORVANIS_DECLARE_FAST(fn) PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The module functions of the orbit files, result tables and queries.
+KORVANIS_DECLARE_FAST(_read_orbits_parquet)
+KORVANIS_DECLARE_FAST(_read_orbits_json)
+KORVANIS_DECLARE_FAST(_read_orbits_csv)
+KORVANIS_DECLARE_FAST(_write_orbits_parquet)
+KORVANIS_DECLARE_FAST(_write_orbits_json)
+KORVANIS_DECLARE_FAST(_write_orbits_csv)
+KORVANIS_DECLARE_FAST(_write_ephemeris_parquet)
+KORVANIS_DECLARE_FAST(_write_ephemeris_json)
+KORVANIS_DECLARE_FAST(_write_ephemeris_csv)
+KORVANIS_DECLARE_FAST(_write_events_parquet)
+KORVANIS_DECLARE_FAST(_write_events_json)
+KORVANIS_DECLARE_FAST(_write_events_csv)
+KORVANIS_DECLARE_FAST(_write_residuals_parquet)
+KORVANIS_DECLARE_FAST(_write_residuals_json)
+KORVANIS_DECLARE_FAST(_write_residuals_csv)
+KORVANIS_DECLARE_FAST(_query_sbdb)
+KORVANIS_DECLARE_FAST(_query_horizons)
+KORVANIS_DECLARE_FAST(_query_horizons_vectors)
+KORVANIS_DECLARE_FAST(_query_observations)
+KORVANIS_DECLARE_FAST(_query_radar)
+#undef KORVANIS_DECLARE_FAST
+
+}  // namespace korvanis

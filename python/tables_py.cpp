@@ -1,0 +1,421 @@
+// The result-table writers: an events, ephemeris or residuals dict is read
+// into rows with the lock held, then converted and written by one engine call
+// without it. Every column a dict gives must cover the table, and a value the
+// table cannot carry (a body nobody knows, a kind code out of range) is
+// refused before anything is written.
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <tuple>
+
+#include "bindings.h"
+#include "files.h"
+#include "files_py.h"
+
+namespace korvanis {
+
+using py::Ref;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool get_item(PyObject* dict, const char* key, PyObject*& out) {
+  Ref k(PyUnicode_FromString(key));
+  if (!k) return false;
+  out = PyDict_GetItemWithError(dict, k.get());
+  return out != nullptr || PyErr_Occurred() == nullptr;
+}
+
+bool value_error(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return false;
+}
+
+bool required(PyObject* dict, const char* key, PyObject*& v) {
+  if (!get_item(dict, key, v)) return false;
+  if (v != nullptr) return true;
+  PyErr_Format(PyExc_ValueError, "missing '%s'", key);
+  return false;
+}
+
+// A column that the rows index must reach row n - 1.
+bool at_least(const char* key, std::size_t have, const char* rows_key, std::size_t n) {
+  if (have >= n) return true;
+  return value_error("'" + std::string(key) + "' has " + std::to_string(have) + " entries but '" + rows_key +
+                     "' has " + std::to_string(n));
+}
+
+bool exactly(const char* key, std::size_t have, std::size_t n) {
+  if (have == n) return true;
+  return value_error("'" + std::string(key) + "' length " + std::to_string(have) + " != n " + std::to_string(n));
+}
+
+// A sequence (not a str) of str, None reading as "".
+bool text_column(const char* name, PyObject* obj, std::vector<std::string>& out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    py::raise_type_error_for_arg(name, "expected a sequence of str or None");
+    return false;
+  }
+  Ref it(PyObject_GetIter(obj));
+  if (!it) return name_type_error(name), false;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref owned(item);
+    std::string s;
+    if (item != Py_None && !py::required_str(name, item, s)) return false;
+    out.push_back(std::move(s));
+  }
+  return PyErr_Occurred() == nullptr;
+}
+
+// A sequence (not a str) of integers in the signed 32-bit range.
+bool int_column(const char* name, PyObject* obj, std::vector<int32_t>& out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    py::raise_type_error_for_arg(name, "expected a sequence of int");
+    return false;
+  }
+  Ref it(PyObject_GetIter(obj));
+  if (!it) return name_type_error(name), false;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref owned(item);
+    int32_t x = 0;
+    if (!arg_i32(name, item, x)) return false;
+    out.push_back(x);
+  }
+  return PyErr_Occurred() == nullptr;
+}
+
+bool i32_array_column(PyObject* dict, const char* key, std::size_t n, int32_t fill, std::vector<int32_t>& out) {
+  PyObject* v = nullptr;
+  if (!get_item(dict, key, v)) return false;
+  if (v == nullptr) {
+    out.assign(n, fill);
+    return true;
+  }
+  py::Array a;
+  if (!a.acquire(key, v, 1, py::Dtype::i32) || !exactly(key, static_cast<std::size_t>(a.shape(0)), n)) return false;
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = a.get<int32_t>({static_cast<Py_ssize_t>(i)});
+  return true;
+}
+
+// ---- events ----
+
+// The event table's float columns beyond the first three, under the table's own names.
+struct EventColumn {
+  const char* key;
+  double CEventRecord::*field;
+};
+constexpr EventColumn kEventFloats[] = {
+    {"distance_au", &CEventRecord::distance_au},
+    {"distance_km", &CEventRecord::distance_km},
+    {"relative_velocity_au_day", &CEventRecord::relative_velocity_au_day},
+    {"two_body_energy", &CEventRecord::two_body_energy},
+    {"jacobi_constant", &CEventRecord::jacobi_constant},
+    {"jacobi_constant_sigma", &CEventRecord::jacobi_constant_sigma},
+    {"jacobi_constant_l1", &CEventRecord::jacobi_constant_l1},
+    {"jacobi_constant_l2", &CEventRecord::jacobi_constant_l2},
+    {"impact_latitude_deg", &CEventRecord::impact_latitude_deg},
+    {"impact_longitude_deg", &CEventRecord::impact_longitude_deg},
+    {"impact_altitude_km", &CEventRecord::impact_altitude_km},
+    {"shadow_fraction", &CEventRecord::shadow_fraction},
+    {"illumination", &CEventRecord::illumination},
+    {"relative_x", &CEventRecord::relative_x},
+    {"relative_y", &CEventRecord::relative_y},
+    {"relative_z", &CEventRecord::relative_z},
+    {"relative_vx", &CEventRecord::relative_vx},
+    {"relative_vy", &CEventRecord::relative_vy},
+    {"relative_vz", &CEventRecord::relative_vz},
+    {"effective_radius_au", &CEventRecord::effective_radius_au},
+    {"effective_radius_km", &CEventRecord::effective_radius_km},
+    {"sigma_distance_au", &CEventRecord::sigma_distance_au},
+    {"ip_linear", &CEventRecord::ip_linear},
+    {"ip_second_order", &CEventRecord::ip_second_order},
+    {"nonlinearity", &CEventRecord::nonlinearity},
+    {"ip_agm", &CEventRecord::ip_agm},
+    {"ip_mc", &CEventRecord::ip_mc},
+    {"kappa", &CEventRecord::kappa},
+    {"threshold_below", &CEventRecord::threshold_below},
+    {"threshold_above", &CEventRecord::threshold_above},
+};
+
+std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
+  PyObject* v = nullptr;
+  std::vector<std::string> orbit_ids, event_types, bodies;
+  py::Array naif;
+  py::F64Array epochs;
+  if (!required(dict, "orbit_ids", v) || !arg_str_list("orbit_ids", v, orbit_ids) ||
+      !required(dict, "event_types", v) || !arg_str_list("event_types", v, event_types) ||
+      !required(dict, "bodies", v) || !arg_str_list("bodies", v, bodies) || !required(dict, "body_naif_ids", v) ||
+      !naif.acquire("body_naif_ids", v, 1, py::Dtype::i32) || !required(dict, "epochs", v) ||
+      !epochs.acquire("epochs", v, 1))
+    return std::nullopt;
+  std::vector<std::string> object_ids;
+  if (!get_item(dict, "object_ids", v)) return std::nullopt;
+  if (v != nullptr && !arg_str_list("object_ids", v, object_ids)) {
+    PyErr_Clear();
+    object_ids.clear();
+  }
+  const std::size_t n = orbit_ids.size();
+  std::vector<double> floats[std::size(kEventFloats)];
+  for (std::size_t c = 0; c < std::size(kEventFloats); ++c)
+    if (!read_f64_column_or_nan(dict, kEventFloats[c].key, n, floats[c])) return std::nullopt;
+  std::vector<int32_t> periapses, previous, resolved;
+  if (!i32_array_column(dict, "n_periapses", n, -1, periapses) ||
+      !i32_array_column(dict, "previous_kind", n, -1, previous) ||
+      !i32_array_column(dict, "resolved_kind", n, -1, resolved))
+    return std::nullopt;
+  if (!at_least("event_types", event_types.size(), "orbit_ids", n) ||
+      !at_least("body_naif_ids", static_cast<std::size_t>(naif.shape(0)), "orbit_ids", n) ||
+      !at_least("epochs", static_cast<std::size_t>(epochs.shape(0)), "orbit_ids", n))
+    return std::nullopt;
+  std::vector<EventRow> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto row = static_cast<Py_ssize_t>(i);
+    EventRow r;
+    const int32_t id = naif.get<int32_t>({row});
+    if (id >= 1) {
+      r.body = Body::from_naif_id(id);
+      if (!r.body)
+        return value_error("row " + std::to_string(i) + ": body_naif_ids " + std::to_string(id) + " names no body"),
+               std::nullopt;
+    } else {
+      if (i >= bodies.size()) return at_least("bodies", bodies.size(), "orbit_ids", i + 1), std::nullopt;
+      if (!bodies[i].empty()) {
+        auto b = parse_body_name(bodies[i]);
+        if (!b) return value_error("row " + std::to_string(i) + ": " + b.error().message), std::nullopt;
+        r.body = *b;
+      }
+    }
+    r.event_type = event_types[i];
+    r.orbit_id = orbit_ids[i];
+    if (i < object_ids.size()) r.object_id = object_ids[i];
+    r.epoch = Epoch::tdb(epochs.at(row));
+    for (std::size_t c = 0; c < std::size(kEventFloats); ++c) r.values.*kEventFloats[c].field = floats[c][i];
+    if (periapses[i] < -1)
+      return value_error("row " + std::to_string(i) + ": n_periapses " + std::to_string(periapses[i]) +
+                         " is neither a count nor -1"),
+             std::nullopt;
+    r.values.n_periapses = periapses[i];
+    for (auto [key, column, field] : {std::tuple{"previous_kind", &previous, &CEventRecord::previous_kind},
+                                      std::tuple{"resolved_kind", &resolved, &CEventRecord::regime_resolved_kind}}) {
+      const int32_t k = (*column)[i];
+      if (k < -1 || k > 254)
+        return value_error("row " + std::to_string(i) + ": " + key + " " + std::to_string(k) +
+                           " is neither a kind code (0 to 254) nor -1"),
+               std::nullopt;
+      r.values.*field = k < 0 ? 255 : static_cast<uint8_t>(k);
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// ---- ephemeris ----
+
+constexpr const char* kEphemerisFloats[] = {
+    "rho_au",          "vrho_au_day", "vra_deg_day",      "vdec_deg_day",      "light_time_days",
+    "phase_angle_deg", "elongation_deg", "heliocentric_distance_au", "mag", "mag_sigma",
+    "zenith_angle",    "azimuth",     "hour_angle",       "lunar_elongation",  "position_angle",
+    "sky_rate"};
+
+std::optional<std::vector<EphemerisEntry>> ephemeris_entries_from_dict(PyObject* dict) {
+  PyObject* v = nullptr;
+  std::vector<std::string> orbit_ids, obs_codes;
+  py::F64Array epochs, ra, dec;
+  if (!required(dict, "orbit_ids", v) || !arg_str_list("orbit_ids", v, orbit_ids) ||
+      !required(dict, "obs_codes", v) || !arg_str_list("obs_codes", v, obs_codes) ||
+      !required(dict, "epoch_mjd_tdb", v) || !epochs.acquire("epoch_mjd_tdb", v, 1) || !required(dict, "ra_deg", v) ||
+      !ra.acquire("ra_deg", v, 1) || !required(dict, "dec_deg", v) || !dec.acquire("dec_deg", v, 1))
+    return std::nullopt;
+  const std::size_t n = orbit_ids.size();
+  // An absent range or rate is unknown, not zero: every optional column fills with NaN.
+  std::vector<double> floats[std::size(kEphemerisFloats)];
+  for (std::size_t c = 0; c < std::size(kEphemerisFloats); ++c)
+    if (!read_f64_column_or_nan(dict, kEphemerisFloats[c], n, floats[c])) return std::nullopt;
+  if (!at_least("obs_codes", obs_codes.size(), "orbit_ids", n) ||
+      !at_least("epoch_mjd_tdb", static_cast<std::size_t>(epochs.shape(0)), "orbit_ids", n) ||
+      !at_least("ra_deg", static_cast<std::size_t>(ra.shape(0)), "orbit_ids", n) ||
+      !at_least("dec_deg", static_cast<std::size_t>(dec.shape(0)), "orbit_ids", n))
+    return std::nullopt;
+  std::vector<EphemerisEntry> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto row = static_cast<Py_ssize_t>(i);
+    EphemerisEntry e;
+    e.orbit_id = orbit_ids[i];
+    e.obs_code = obs_codes[i];
+    e.epoch = Epoch::tdb(epochs.at(row));
+    e.values[0] = ra.at(row);
+    e.values[1] = dec.at(row);
+    for (std::size_t c = 0; c < std::size(kEphemerisFloats); ++c) e.values[2 + c] = floats[c][i];
+    rows.push_back(std::move(e));
+  }
+  return rows;
+}
+
+// ---- residuals ----
+
+constexpr const char* kMetricKeys[] = {
+    "rejection_criterions", "rejection_thresholds", "rejection_effective_thresholds",
+    "rejection_information_losses", "cooks_distances", "leverages", "fractional_informations", "along_tracks",
+    "cross_tracks", "along_track_errors", "cross_track_errors", "track_position_angles",
+    "influence_information_losses", "along_cross_covariances"};
+
+// The residuals dict: every present column holds exactly one entry per row,
+// the row count being that of the required residual columns.
+std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) {
+  PyObject* v = nullptr;
+  std::optional<std::size_t> n;
+  auto agree = [&](const char* key, std::size_t len) {
+    if (!n) {
+      n = len;
+      return true;
+    }
+    return exactly(key, len, *n);
+  };
+  // Float columns: absent is empty (the row takes NaN).
+  auto floats = [&](const char* key, bool is_required, std::vector<double>& out) {
+    if (!(is_required ? required(dict, key, v) : get_item(dict, key, v))) return false;
+    if (v == nullptr) return true;
+    py::F64Array a;
+    if (!a.acquire(key, v, 1)) return false;
+    out.resize(static_cast<std::size_t>(a.shape(0)));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a.at(static_cast<Py_ssize_t>(i));
+    return agree(key, out.size());
+  };
+  auto texts = [&](const char* key, std::vector<std::string>& out, bool& present) {
+    if (!get_item(dict, key, v)) return false;
+    present = v != nullptr;
+    if (v == nullptr) return true;
+    return text_column(key, v, out) && agree(key, out.size());
+  };
+  auto ints = [&](const char* key, std::vector<int32_t>& out, bool& present) {
+    if (!get_item(dict, key, v)) return false;
+    present = v != nullptr;
+    if (v == nullptr) return true;
+    return int_column(key, v, out) && agree(key, out.size());
+  };
+  std::vector<double> ra, dec, chi2, prob, epochs, cov_ra, cov_dec, cov_corr, metrics[14], radar[4];
+  std::vector<uint8_t> selected;
+  std::vector<std::string> obs_ids, object_ids, obs_codes, ast_cats, reasons, radar_kinds;
+  std::vector<int32_t> dofs, radar_dofs;
+  bool has_obs_ids, has_object_ids, has_obs_codes, has_ast_cats, has_reasons, has_radar_kinds, has_dofs, has_radar_dofs;
+  if (!floats("ra_residuals_arcsec", true, ra) || !floats("dec_residuals_arcsec", true, dec) ||
+      !floats("chi2", false, chi2) || !floats("probability", false, prob))
+    return std::nullopt;
+  if (!required(dict, "selected", v)) return std::nullopt;
+  {
+    py::Array a;
+    if (!a.acquire("selected", v, 1, py::Dtype::u8)) return std::nullopt;
+    for (Py_ssize_t i = 0; i < a.shape(0); ++i) selected.push_back(a.get<uint8_t>({i}));
+    if (!agree("selected", selected.size())) return std::nullopt;
+  }
+  if (!texts("obs_ids", obs_ids, has_obs_ids) || !texts("object_ids", object_ids, has_object_ids) ||
+      !texts("obs_codes", obs_codes, has_obs_codes) || !texts("ast_cats", ast_cats, has_ast_cats) ||
+      !texts("rejection_reasons", reasons, has_reasons) || !texts("radar_kinds", radar_kinds, has_radar_kinds) ||
+      !floats("epochs", false, epochs) || !ints("dofs", dofs, has_dofs) ||
+      !ints("radar_dofs", radar_dofs, has_radar_dofs) || !floats("residual_cov_ras", false, cov_ra) ||
+      !floats("residual_cov_decs", false, cov_dec) || !floats("residual_cov_corrs", false, cov_corr))
+    return std::nullopt;
+  for (int k = 0; k < 14; ++k)
+    if (!floats(kMetricKeys[k], false, metrics[k])) return std::nullopt;
+  static constexpr const char* kRadarKeys[] = {"radar_residuals", "radar_chi2s", "radar_probabilities",
+                                               "radar_variances"};
+  for (int k = 0; k < 4; ++k)
+    if (!floats(kRadarKeys[k], false, radar[k])) return std::nullopt;
+  const std::size_t rows_n = ra.size();
+  auto at = [](const std::vector<double>& c, std::size_t i) { return i < c.size() ? c[i] : kNaN; };
+  std::vector<ResidualRow> rows;
+  rows.reserve(rows_n);
+  for (std::size_t i = 0; i < rows_n; ++i) {
+    ResidualRow r;
+    if (has_obs_ids) r.obs_id = obs_ids[i];
+    if (has_obs_codes) r.obs_code = obs_codes[i];
+    if (has_object_ids && !object_ids[i].empty()) r.object_id = object_ids[i];
+    if (has_ast_cats && !ast_cats[i].empty()) r.ast_cat = ast_cats[i];
+    r.epoch = Epoch::tdb(at(epochs, i));
+    r.ra_residual_arcsec = ra[i];
+    r.dec_residual_arcsec = dec[i];
+    r.chi2 = at(chi2, i);
+    r.probability = at(prob, i);
+    r.residual_cov_ra = at(cov_ra, i);
+    r.residual_cov_dec = at(cov_dec, i);
+    r.residual_cov_corr = at(cov_corr, i);
+    for (int k = 0; k < 14; ++k) r.metrics[static_cast<std::size_t>(k)] = at(metrics[k], i);
+    r.dof = has_dofs ? dofs[i] : 2;
+    r.selected = selected[i] != 0;
+    r.reason = has_reasons ? rejection_reason_code(reasons[i]) : 12;
+    if (has_radar_kinds && !radar_kinds[i].empty()) {
+      std::string kind = radar_kinds[i];
+      for (char& c : kind)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      RadarResidual rr{at(radar[0], i), at(radar[1], i), at(radar[2], i), std::nullopt,
+                       has_radar_dofs ? radar_dofs[i] : 0, kind == "doppler"};
+      if (std::isfinite(at(radar[3], i))) rr.variance = at(radar[3], i);
+      r.radar = rr;
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// The writer sequence every result table shares.
+template <class Row, class Read, class Write>
+PyObject* write_table_impl(const char* func, const char* dict_name, TableFormat format, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames, Read read, Write write) {
+  PyObject* a[2];
+  if (!py::parse_args(func, args, nargs, kwnames, {"path", dict_name}, 2, a)) return nullptr;
+  std::string path;
+  if (!py::required_str("path", a[0], path)) return nullptr;
+  if (!PyDict_Check(a[1])) {
+    py::raise_type_error_for_arg(dict_name, "expected a dict");
+    return nullptr;
+  }
+  std::optional<std::vector<Row>> rows = read(a[1]);
+  if (!rows) return nullptr;
+  Result<void> written = std::unexpected(Error{});
+  {
+    py::ReleaseGil unlocked;
+    written = write(format, path, *rows);
+  }
+  if (!written) return to_py_err(written.error());
+  Py_RETURN_NONE;
+}
+
+#define KORVANIS_TABLE_WRITER(fn, dict_name, format, Row, reader, writer)                         \
+  PyObject* fn##_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {                \
+    return write_table_impl<Row>(#fn, dict_name, format, args, nargs, kwnames, reader, writer);    \
+  }
+
+KORVANIS_TABLE_WRITER(_write_events_csv, "events", TableFormat::csv, EventRow, event_rows_from_dict, write_events)
+KORVANIS_TABLE_WRITER(_write_events_json, "events", TableFormat::json, EventRow, event_rows_from_dict, write_events)
+KORVANIS_TABLE_WRITER(_write_events_parquet, "events", TableFormat::parquet, EventRow, event_rows_from_dict,
+                      write_events)
+KORVANIS_TABLE_WRITER(_write_ephemeris_csv, "entries", TableFormat::csv, EphemerisEntry, ephemeris_entries_from_dict,
+                      write_ephemeris)
+KORVANIS_TABLE_WRITER(_write_ephemeris_json, "entries", TableFormat::json, EphemerisEntry,
+                      ephemeris_entries_from_dict, write_ephemeris)
+KORVANIS_TABLE_WRITER(_write_ephemeris_parquet, "entries", TableFormat::parquet, EphemerisEntry,
+                      ephemeris_entries_from_dict, write_ephemeris)
+KORVANIS_TABLE_WRITER(_write_residuals_csv, "residuals", TableFormat::csv, ResidualRow, residual_rows_from_dict,
+                      write_residuals)
+KORVANIS_TABLE_WRITER(_write_residuals_json, "residuals", TableFormat::json, ResidualRow, residual_rows_from_dict,
+                      write_residuals)
+KORVANIS_TABLE_WRITER(_write_residuals_parquet, "residuals", TableFormat::parquet, ResidualRow,
+                      residual_rows_from_dict, write_residuals)
+
+}  // namespace
+
+KORVANIS_FAST(_write_events_csv)
+KORVANIS_FAST(_write_events_json)
+KORVANIS_FAST(_write_events_parquet)
+KORVANIS_FAST(_write_ephemeris_csv)
+KORVANIS_FAST(_write_ephemeris_json)
+KORVANIS_FAST(_write_ephemeris_parquet)
+KORVANIS_FAST(_write_residuals_csv)
+KORVANIS_FAST(_write_residuals_json)
+KORVANIS_FAST(_write_residuals_parquet)
+
+}  // namespace korvanis

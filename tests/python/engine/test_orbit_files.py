@@ -1,0 +1,228 @@
+"""Orbit dicts through the engine's three orbit-file formats and back. A file
+written from Python must read back as the dict that was written, must be the
+file the C writer makes from what the C reader reads (a ctypes harness on
+libkorvanis), and a Parquet file must be readable by an independent reader."""
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _korvanis_probe as probe
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from orbit_columns import file_row, plural_columns  # noqa: E402
+
+ORACLES = os.path.join(os.path.dirname(__file__), "..", "..", "oracles")
+
+
+def spd(n, seed, scale):
+    a = np.random.default_rng(seed).normal(size=(n, n))
+    return a @ a.T * scale + np.eye(n) * scale
+
+
+CARTESIAN = np.array([[1.5, -0.25, 0.125, 0.002, 0.015, -0.0005],
+                      [0.95, 0.5, -0.0625, -0.01, 0.012, 0.001],
+                      [-1.25, 0.75, 0.03125, -0.008, -0.011, 0.0002]])
+
+
+def full_batch(representation="cartesian", wide=True):
+    """Three orbits in one representation and frame, as the CSV and Parquet
+    files hold them: a comet with every non-gravitational block, a body with
+    radiation pressure and photometry, and a bare asteroid. Cartesian states
+    cross the files unchanged; cometary angles are stored in radians."""
+    cov = np.zeros((3, 6, 6))
+    cov[0], cov[1] = spd(6, 1, 1e-10), spd(6, 2, 1e-12)
+    phot = np.zeros((3, 3, 3))
+    phot[1] = spd(3, 3, 1e-3)
+    ng_cov = np.zeros((3, 3, 3))
+    ng_cov[0] = spd(3, 4, 1e-20)
+    nan = np.nan
+    return {
+        "orbit_ids": ["c/2019 q4", "srp-body", "433"], "object_ids": ["2I", None, "Eros"],
+        "epoch_mjd_tdb": np.array([60100.5, 60200.25, 60300.125]),
+        "elements": CARTESIAN.copy() if representation == "cartesian" else
+        np.array([[2.006, 3.356, 44.05, 308.15, 209.12, 59921.42], [0.95, 0.15, 3.5, 120.25, 45.5, 60250.75],
+                  [1.133, 0.2228, 10.83, 304.3, 178.8, 60310.5]]),
+        "covariance": cov, "has_covariance": np.array([1, 1, 0], np.uint8),
+        "representation": [representation] * 3,
+        "frame": ["icrf" if representation == "cartesian" else "ecliptic_j2000"] * 3,
+        "origin": np.array([10, 10, 10], np.int32),
+        "a1": np.array([1.5e-8, 0.0, 0.0]), "a2": np.array([-2.5e-9, 0.0, 0.0]), "a3": np.array([3.0e-10, 0.0, 0.0]),
+        "ng_alpha": np.array([0.1112620426, 0.0, 0.0]), "ng_r0": np.array([2.808, 0.0, 0.0]),
+        "ng_m": np.array([2.15, 0.0, 0.0]), "ng_n": np.array([5.093, 0.0, 0.0]), "ng_k": np.array([4.6142, 0.0, 0.0]),
+        "non_grav_dt": np.array([12.5, nan, nan]), "non_grav_dt_variance": np.array([0.75, nan, nan]),
+        "has_srp": np.array([0, 1, 0], np.uint8), "srp_amrat": np.array([nan, 0.0125, nan]),
+        "srp_cr": np.array([nan, 1.25, nan]), "srp_amrat_variance": np.array([nan, 1e-6, nan]),
+        "phot_h": np.array([nan, 15.5, nan]), "phot_slope1": np.array([0.0, 0.25, 0.0]),
+        "phot_slope2": np.array([0.0, 0.375, 0.0]), "phot_system": [None, "HG1G2", None],
+        "has_phot_covariance": np.array([False, True, False]), "phot_covariance": phot,
+        "has_non_grav_cov": np.array([True, False, False]), "non_grav_cov": ng_cov,
+        "non_grav_cross": [list(np.linspace(1e-16, 1.8e-15, 18)), None, None],
+        "wide_columns": [["DT"], ["AMRAT"], None],
+        "wide_state": [list(np.linspace(-3e-9, 2e-9, 6)), list(np.linspace(1e-10, 6e-10, 6)), None],
+        "wide_pair_a": [["A1", "A2"], None, None], "wide_pair_b": [["DT", "DT"], None, None],
+        "wide_pair_value": [[4e-12, -5e-12], None, None],
+    } | ({} if wide else {"wide_columns": None, "wide_state": None, "wide_pair_a": None, "wide_pair_b": None,
+                          "wide_pair_value": None})
+
+
+def without_none(d):
+    return {key: value for key, value in d.items() if value is not None}
+
+
+def csv_batch(**kw):
+    """The CSV holds the 9x9 state and Marsden covariance but no wider cross terms."""
+    return without_none(full_batch(wide=False, **kw))
+
+
+def parquet_batch(**kw):
+    return without_none(full_batch(**kw))
+
+
+def cometary_csv():
+    return csv_batch(representation="cometary")
+
+
+def cometary_parquet():
+    return parquet_batch(representation="cometary")
+
+
+def empty_batch():
+    return {"orbit_ids": [], "object_ids": [], "epoch_mjd_tdb": np.zeros(0), "elements": np.zeros((0, 6)),
+            "representation": [], "frame": [], "origin": np.zeros(0, np.int32)}
+
+
+def plain_batch():
+    """What the JSON orbit document holds: elements, covariance and the
+    Marsden and g(r) constants."""
+    d = parquet_batch(representation="cometary")
+    keep = ("orbit_ids", "object_ids", "epoch_mjd_tdb", "elements", "covariance", "has_covariance", "representation",
+            "frame", "origin", "a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k")
+    d = {key: d[key] for key in keep}
+    d["representation"] = ["cometary", "cartesian", "keplerian"]
+    d["frame"] = ["ecliptic_j2000", "ICRF", "Ecliptic"]
+    d["origin"] = np.array([10, 0, 2000433], np.int32)
+    return d
+
+
+# Angles are stored in radians by the CSV and Parquet formats: each value and
+# covariance entry is scaled by a rounded pi/180 on the way in and by a rounded
+# 180/pi on the way out, four roundings of at most half an ulp each plus the
+# product of the two constants differing from 1 by at most two ulps, so
+# 1e-15 relative (about 4.5 ulp) bounds the round trip. JSON keeps degrees.
+def assert_same(read, written, rtol):
+    for key, want in written.items():
+        got = read[key]
+        if isinstance(want, np.ndarray):
+            assert got.dtype == want.dtype and got.shape == want.shape, key
+            if want.dtype == np.float64:
+                np.testing.assert_allclose(got, want, rtol=rtol, atol=0, err_msg=key)
+            else:
+                np.testing.assert_array_equal(got, want, err_msg=key)
+        elif key in ("non_grav_cross", "wide_state", "wide_pair_value"):
+            for g, w in zip(got, want):
+                assert (g is None) == (w is None), key
+                if w is not None:
+                    np.testing.assert_allclose(g, w, rtol=rtol, atol=0, err_msg=key)
+        else:
+            frames = {"ICRF": "icrf", "Ecliptic": "ecliptic_j2000"}
+            assert got == [frames.get(w, w) if key == "frame" else w for w in want], key
+
+
+@pytest.mark.parametrize("fmt, make, rtol", [
+    ("csv", csv_batch, 0.0), ("parquet", parquet_batch, 0.0), ("json", plain_batch, 0.0),
+    ("csv", cometary_csv, 1e-15), ("parquet", cometary_parquet, 1e-15),
+    ("csv", empty_batch, 0.0), ("json", empty_batch, 0.0), ("parquet", empty_batch, 0.0)])
+def test_orbit_dict_survives_each_format(k, tmp_path, fmt, make, rtol):
+    written = make()
+    path = str(tmp_path / f"orbits.{fmt}")
+    assert getattr(k, f"_write_orbits_{fmt}")(path, written) is None
+    read = getattr(k, f"_read_orbits_{fmt}")(path)
+    assert_same(read, written, rtol)
+    if rtol == 0.0:
+        # A dict read from a file writes the same file again.
+        again = str(tmp_path / f"again.{fmt}")
+        getattr(k, f"_write_orbits_{fmt}")(again, read)
+        with open(path, "rb") as a, open(again, "rb") as b:
+            assert a.read() == b.read()
+
+
+class COrbitsBatch(ctypes.Structure):
+    _fields_ = [("orbits", ctypes.c_void_p), ("orbit_ids", ctypes.c_void_p), ("object_ids", ctypes.c_void_p),
+                ("count", ctypes.c_size_t)]
+
+
+@pytest.mark.parametrize("fmt, make", [("csv", csv_batch), ("parquet", parquet_batch), ("json", plain_batch)])
+def test_python_writes_the_file_the_c_writer_writes(k, tmp_path, fmt, make):
+    lib = ctypes.CDLL(os.environ["KORVANIS_TEST_ENGINE"])
+    ours, theirs = tmp_path / f"py.{fmt}", tmp_path / f"c.{fmt}"
+    getattr(k, f"_write_orbits_{fmt}")(str(ours), make())
+    batch = COrbitsBatch()
+    assert getattr(lib, f"korvanis_orbits_read_{fmt}")(str(ours).encode(), ctypes.byref(batch)) == 0
+    try:
+        assert batch.count == 3
+        assert getattr(lib, f"korvanis_orbits_write_{fmt}")(str(theirs).encode(), ctypes.byref(batch)) == 0
+    finally:
+        lib.korvanis_orbits_batch_free(ctypes.byref(batch))
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_parquet_file_reads_in_an_independent_reader(k, tmp_path):
+    if shutil.which("node") is None or not os.path.isdir(os.path.join(ORACLES, "node_modules")):
+        pytest.skip("the npm Parquet oracles are not installed (scripts/install-packages.sh)")
+    written = parquet_batch()
+    path = tmp_path / "orbits.parquet"
+    k._write_orbits_parquet(str(path), written)
+    script = """
+        import { readFileSync } from 'node:fs';
+        import { parquetReadObjects } from 'hyparquet';
+        import { compressors } from 'hyparquet-compressors';
+        const buf = readFileSync(process.argv[1]);
+        const file = buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength);
+        const rows = await parquetReadObjects({ file, compressors });
+        console.log(JSON.stringify(rows.map(r => [r.orbit_id, r.object_id, r.t, r.x, r.vy, r.z, r.h_mag,
+                                                  r.srp_amrat, r.a2, r.cov_dim])));
+    """
+    p = subprocess.run(["node", "--input-type=module", "-e", script, str(path)], cwd=ORACLES, capture_output=True,
+                       text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    rows = json.loads(p.stdout)
+    assert [r[0] for r in rows] == written["orbit_ids"]
+    assert [r[1] for r in rows] == written["object_ids"]
+    assert [r[2] for r in rows] == list(written["epoch_mjd_tdb"])
+    assert [r[3] for r in rows] == list(written["elements"][:, 0])
+    assert [r[4] for r in rows] == list(written["elements"][:, 4])
+    assert [r[5] for r in rows] == list(written["elements"][:, 2])
+    assert rows[1][6] == 15.5 and rows[1][7] == 0.0125 and rows[0][8] == -2.5e-9
+    # The A1-A3 block makes the comet's covariance 9 wide, and the filled wide
+    # cross columns add 10 to it; the bare asteroid has none.
+    assert [r[9] for r in rows] == [19, 16, None]
+
+
+def test_writer_order_of_refusals(k, tmp_path):
+    with pytest.raises(TypeError, match="argument 'path'"):
+        k._write_orbits_csv(tmp_path / "o.csv", [])
+    with pytest.raises(TypeError, match="argument 'batch'"):
+        k._write_orbits_csv(str(tmp_path / "o.csv"), [])
+    with pytest.raises(ValueError, match="^missing 'orbit_ids' key$"):
+        k._write_orbits_csv("o\x00.csv", {})
+    with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
+        k._write_orbits_csv("o\x00.csv", csv_batch())
+    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+        k._read_orbits_csv(str(tmp_path / "missing.csv"))
+    with pytest.raises(RuntimeError, match=r"cannot represent.*\(code -2\)$"):
+        k._write_orbits_json(str(tmp_path / "o.json"), csv_batch())
+    assert not (tmp_path / "o.json").exists()
+
+
+def test_a_parquet_orbit_reaches_the_propagation_columns_without_loss(k, tmp_path):
+    path = str(tmp_path / "orbits.parquet")
+    k._write_orbits_parquet(path, parquet_batch())
+    d = k._read_orbits_parquet(path)
+    for row in range(3):
+        assert probe.file_orbit_differences(file_row(d, row), plural_columns(d, row)) == [], row
