@@ -13,13 +13,13 @@ namespace {
 
 // Calls `free` on the record when it goes out of scope, whatever the reading did.
 template <class Record, class Free>
-struct Release {
+struct ReleaseRecord {
   Record& record;
   Free free;
-  ~Release() { free(&record); }
+  ~ReleaseRecord() { free(&record); }
 };
 template <class Record, class Free>
-Release(Record&, Free) -> Release<Record, Free>;
+ReleaseRecord(Record&, Free) -> ReleaseRecord<Record, Free>;
 
 std::string text_or_empty(const char* s) { return s != nullptr ? utf8_lossy(s) : std::string(); }
 
@@ -31,7 +31,7 @@ std::optional<std::string> text_or_absent(const char* s) {
 }
 
 template <std::size_t N>
-std::array<double, N> copy_array(const double* p) {
+std::array<double, N> copy_doubles(const double* p) {
   std::array<double, N> a;
   std::memcpy(a.data(), p, sizeof(double) * N);
   return a;
@@ -41,7 +41,7 @@ template <std::size_t N>
 std::optional<std::array<double, N>> all_finite(const double* p) {
   for (std::size_t i = 0; i < N; ++i)
     if (!std::isfinite(p[i])) return std::nullopt;
-  return copy_array<N>(p);
+  return copy_doubles<N>(p);
 }
 
 std::optional<double> unless_nan(double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); }
@@ -62,7 +62,7 @@ Error capacity_error(const char* what, int64_t count, int64_t capacity) {
 PhotometryResult photometry_from_c(const CPhotometryFit& c) {
   PhotometryResult p;
   p.h = c.h, p.slope1 = c.slope1, p.slope2 = c.slope2;
-  if (c.has_covariance != 0) p.covariance = copy_array<9>(c.covariance);
+  if (c.has_covariance != 0) p.covariance = copy_doubles<9>(c.covariance);
   p.model_used = photometry_model_from_code(c.model_used);
   p.reduced_chi2 = c.reduced_chi2;
   p.constraint_active = c.constraint_active != 0;
@@ -193,19 +193,19 @@ Result<Orbit> fitted_orbit_from_c(const COdResult& c) {
   Orbit o;
   o.epoch = row.epoch_mjd_tdb;
   o.epoch_scale = 1;
-  o.elements = copy_array<6>(row.state);
+  o.elements = copy_doubles<6>(row.state);
   o.representation = 0;
   o.frame = static_cast<int32_t>(row.frame);
   o.origin = *origin;
-  if (row.has_covariance != 0) o.covariance = copy_array<36>(row.covariance);
-  if (row.has_non_grav_cross != 0) o.non_grav_cross = copy_array<18>(row.non_grav_cross);
+  if (row.has_covariance != 0) o.covariance = copy_doubles<36>(row.covariance);
+  if (row.has_non_grav_cross != 0) o.non_grav_cross = copy_doubles<18>(row.non_grav_cross);
   if (c.has_orbit_non_grav != 0) {
     o.a1 = c.orbit_a1, o.a2 = c.orbit_a2, o.a3 = c.orbit_a3;
     o.ng_alpha = c.orbit_ng_alpha, o.ng_r0 = c.orbit_ng_r0, o.ng_m = c.orbit_ng_m, o.ng_n = c.orbit_ng_n,
     o.ng_k = c.orbit_ng_k;
     if (c.has_orbit_non_grav_dt != 0) o.non_grav_dt = c.orbit_non_grav_dt;
     if (c.has_orbit_non_grav_dt_variance != 0) o.non_grav_dt_variance = c.orbit_non_grav_dt_variance;
-    if (c.has_orbit_non_grav_cov != 0) o.non_grav_cov = copy_array<9>(c.orbit_non_grav_cov);
+    if (c.has_orbit_non_grav_cov != 0) o.non_grav_cov = copy_doubles<9>(c.orbit_non_grav_cov);
   }
   if (c.has_orbit_srp != 0) {
     Srp s{c.orbit_srp_amrat, c.orbit_srp_cr, std::nullopt};
@@ -342,8 +342,8 @@ Result<OdResult> od_result_from_c(const COdResult& c) {
   if (!orbit) return std::unexpected(std::move(orbit.error()));
   OdResult r;
   r.orbit = std::move(*orbit);
-  if (c.has_covariance_9x9 != 0) r.covariance_9x9 = copy_array<81>(c.covariance_9x9);
-  if (c.has_non_grav_delta != 0) r.non_grav_delta = copy_array<3>(c.non_grav_delta);
+  if (c.has_covariance_9x9 != 0) r.covariance_9x9 = copy_doubles<81>(c.covariance_9x9);
+  if (c.has_non_grav_delta != 0) r.non_grav_delta = copy_doubles<3>(c.non_grav_delta);
   if (c.has_dt_delta != 0) r.dt_delta = c.dt_delta;
   if (c.has_amrat_delta != 0) r.amrat_delta = c.amrat_delta;
   r.gn_step_qnorm = unless_nan(c.gn_step_qnorm);
@@ -383,7 +383,7 @@ Result<OdResult> od_result_from_c(const COdResult& c) {
                                      c.stall_convergence_tol, c.stall_optical_reduced_chi2};
   r.summary = fit_summary_from_c(c.statistics);
   r.update_norm = c.update_norm;
-  r.covariance = copy_array<36>(c.covariance);
+  r.covariance = copy_doubles<36>(c.covariance);
   r.force_model_used = c.force_model_used == 0 || c.force_model_used == 1 ? static_cast<uint32_t>(c.force_model_used) : 2;
   if (c.n_thrust_delta >= 1 && c.dv_frame >= 0 && c.dv_frame <= 2) r.dv_frame = c.dv_frame;
   r.iterations = static_cast<uint32_t>(c.iterations);
@@ -458,7 +458,7 @@ Result<OdResult> refine(const KorvanisBuiltSystem* system, const KorvanisContext
           ? api.korvanis_builtsystem_refine(system, context, &c->record, obs, n_obs, &config, record.get())
           : api.korvanis_refine(context, &c->record, obs, n_obs, &config, record.get());
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{*record, api.korvanis_od_result_free};
+  ReleaseRecord guard{*record, api.korvanis_od_result_free};
   return od_result_from_c(*record);
 }
 
@@ -474,7 +474,7 @@ Result<EvaluateResult> evaluate(const KorvanisBuiltSystem* system, const Korvani
       system != nullptr ? api.korvanis_builtsystem_evaluate(system, context, &c->record, obs, n_obs, &config, &record)
                         : api.korvanis_evaluate(context, &c->record, obs, n_obs, &config, &record);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{record, api.korvanis_evaluate_result_free};
+  ReleaseRecord guard{record, api.korvanis_evaluate_result_free};
   return EvaluateResult{read_residuals(record.residuals, record.n_residuals), fit_summary_from_c(record.statistics)};
 }
 
@@ -501,7 +501,7 @@ Result<DetermineResults> determine(const KorvanisBuiltSystem* system, const Korv
                                                &config, &record)
           : api.korvanis_determine(context, obs, n_obs, radar, n_radar, orbits, records.size(), &config, &record);
   if (status != 0 && status != -4) return std::unexpected(Error::from_last_error(status));
-  Release guard{record, api.korvanis_determine_results_free};
+  ReleaseRecord guard{record, api.korvanis_determine_results_free};
   return read_determine_results(record);
 }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "korvanis.h"
-#include "orbit_dict.h"
 #include "orbits.h"
 #include "wrapper.h"
 
@@ -105,6 +104,17 @@ struct SolvedCovariance {
   std::vector<std::vector<double>> matrix;  // width rows of width values
   std::optional<uint64_t> marsden_slot, dt_slot, amrat_slot;
   std::vector<std::array<uint64_t, 3>> thrust_slots;
+};
+
+struct PhotometryBand {
+  std::string band;
+  uint64_t n;
+  double offset_applied, mean_residual, rms;
+};
+struct PhotometryGate {
+  std::string reason;
+  bool passed;
+  uint32_t model;  // 0 auto, 1 honly, 2 hg, 3 hg12, 4 hg1g2
 };
 
 struct PhotometryResult {

@@ -178,27 +178,34 @@ PyObject* extract(PyObject*, PyObject* args) {
 
 // The orbit-determination calls on the stand-in engine (any non-null
 // context serves it), each result read and written as a dict: od_call(kind,
-// n) with kind "refine", "evaluate" or "determine" (n initial orbits).
+// n) with kind "refine", "evaluate" or "determine" (n initial orbits, none
+// for n < 0), or one of them after "system_" for the BuiltSystem form.
 PyObject* od_call(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     const char* kind = nullptr;
     int n = 0;
     if (!PyArg_ParseTuple(args, "si", &kind, &n)) return nullptr;
-    static char context_stand_in;
+    static char context_stand_in, handle_stand_in;
     const auto* ctx = reinterpret_cast<const KorvanisContext*>(&context_stand_in);
     COdConfig config{};
-    const std::string k = kind;
+    std::string k = kind;
+    // "system_" + kind: the same call through a BuiltSystem handle.
+    const KorvanisBuiltSystem* system = nullptr;
+    if (k.starts_with("system_")) {
+      system = reinterpret_cast<const KorvanisBuiltSystem*>(&handle_stand_in);
+      k = k.substr(7);
+    }
     if (k == "refine") {
-      auto r = refine(nullptr, ctx, Orbit{}, nullptr, 0, config);
+      auto r = refine(system, ctx, Orbit{}, nullptr, 0, config);
       return r ? od_result_to_dict(*r) : to_py_err(r.error());
     }
     if (k == "evaluate") {
-      auto r = evaluate(nullptr, ctx, Orbit{}, nullptr, 0, config);
+      auto r = evaluate(system, ctx, Orbit{}, nullptr, 0, config);
       return r ? evaluate_result_to_dict(*r) : to_py_err(r.error());
     }
     std::optional<std::vector<Orbit>> orbits;
     if (n >= 0) orbits = std::vector<Orbit>(static_cast<std::size_t>(n));
-    auto r = determine(nullptr, ctx, nullptr, 0, nullptr, 0, orbits, config);
+    auto r = determine(system, ctx, nullptr, 0, nullptr, 0, orbits, config);
     if (!r) return to_py_err(r.error());
     Ref entries(PyList_New(0));
     if (!entries) return nullptr;

@@ -30,6 +30,7 @@ static char g_last_paths[2][512];
 static int g_last_refresh = -1, g_last_tier = -1;
 static int g_describe_mode;
 static int g_od_mode;    /* see orbit determination below */
+static long g_handle_calls;
 static int g_query_mode; /* see the kernel queries below */ /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
 
 static char* dup_counted(const char* s) {
@@ -62,6 +63,7 @@ FAKE_API void fake_reset(void) {
   g_describe_mode = 0;
   g_query_mode = 0;
   g_od_mode = 0;
+  g_handle_calls = 0;
   pthread_mutex_unlock(&g_lock);
 }
 FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
@@ -399,7 +401,8 @@ int32_t korvanis_transform_coordinates(const KorvanisContext* ctx, const Coordin
  * row i is fake_residual_value(i, j) (j counts the row's doubles in record
  * order from ra_residual_arcsec), every text is counted. fake_od_mode: 0
  * normal; 1 the thrust[1] disposition byte is 3; 2 determine delivers no
- * orbit (status -4); 3 the fit covariance is Keplerian. */
+ * orbit (status -4); 3 the fit covariance is Keplerian; 4 no residual rows
+ * and no optional block (see fill_sparse_od_result). */
 FAKE_API void fake_od_mode(int mode) { g_od_mode = mode; }
 FAKE_API double fake_residual_value(int row, int j) { return 100.0 * (row + 1) + j + 0.5; }
 
@@ -450,7 +453,32 @@ static void fill_statistics(CFitStatistics* s) {
   s->reduced_chi2 = 0.0 / 0.0;
 }
 
+/* Mode 4: a fit with every optional block absent and every list empty. */
+static void fill_sparse_od_result(COdResult* r) {
+  r->orbit.epoch_mjd_tdb = 60400.5;
+  r->orbit.origin_naif_id = 0;
+  r->orbit.has_covariance = 1;
+  r->has_orbit_non_grav = 1; /* A1 = A2 = A3 = 0 with a DT and a covariance: no block */
+  r->has_orbit_non_grav_dt = 1, r->orbit_non_grav_dt = 3.5;
+  r->has_orbit_non_grav_cov = 1;
+  r->force_model_used = 7;
+  r->solve_for_used = 2;
+  r->covariance_representation = 0;
+  r->acceptability.radar_fit_ok = 255;
+  r->marsden_slot = r->dt_slot = r->amrat_slot = -1;
+  r->dv_frame = -1;
+  r->covariance_trust_verdict = 1;
+  r->termination = KORVANIS_STOP_UNRECOGNIZED;
+  r->final_solve_iterations = -1;
+  r->gn_step_qnorm = 0.5;
+  r->mu_final = 0.0 / 0.0;
+}
+
 static void fill_od_result(COdResult* r, int k) {
+  if (g_od_mode == 4) {
+    fill_sparse_od_result(r);
+    return;
+  }
   CPropagationRow* o = &r->orbit;
   o->epoch_mjd_tdb = 60200.5 + k;
   for (int i = 0; i < 6; ++i) o->state[i] = 0.125 * (i + 1) + k;
@@ -643,7 +671,7 @@ int32_t korvanis_evaluate(const KorvanisContext* ctx, const COrbit* orbit, const
   if (status != 0) return status;
   (void)obs, (void)n_obs;
   if (ctx == NULL || orbit == NULL || config == NULL || out == NULL) return -1;
-  fill_residuals(&out->residuals, &out->n_residuals);
+  if (g_od_mode != 4) fill_residuals(&out->residuals, &out->n_residuals);
   fill_statistics(&out->statistics);
   return 0;
 }
@@ -700,4 +728,31 @@ void korvanis_determine_results_free(CDetermineResults* r) {
   free_texts(r->warnings, r->n_warnings);
   r->entries = NULL, r->warnings = NULL;
   r->n_entries = r->n_warnings = 0;
+}
+
+/* The handle forms: the plain call behind a non-null handle, counted. */
+FAKE_API long fake_handle_calls(void) { return __atomic_load_n(&g_handle_calls, __ATOMIC_SEQ_CST); }
+int32_t korvanis_builtsystem_refine(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx, const COrbit* orbit,
+                                    const COpticalObservation* obs, size_t n_obs, const COdConfig* config,
+                                    COdResult* out) {
+  if (handle == NULL) return -1;
+  __atomic_add_fetch(&g_handle_calls, 1, __ATOMIC_SEQ_CST);
+  return korvanis_refine(ctx, orbit, obs, n_obs, config, out);
+}
+int32_t korvanis_builtsystem_evaluate(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
+                                      const COrbit* orbit, const COpticalObservation* obs, size_t n_obs,
+                                      const COdConfig* config, CEvaluateResult* out) {
+  if (handle == NULL) return -1;
+  __atomic_add_fetch(&g_handle_calls, 1, __ATOMIC_SEQ_CST);
+  return korvanis_evaluate(ctx, orbit, obs, n_obs, config, out);
+}
+int32_t korvanis_builtsystem_determine(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
+                                       const COpticalObservation* observations, size_t num_observations,
+                                       const CRadarObservation* radar, size_t num_radar,
+                                       const COrbit* initial_orbits, size_t num_initial_orbits,
+                                       const COdConfig* config, CDetermineResults* out) {
+  if (handle == NULL) return -1;
+  __atomic_add_fetch(&g_handle_calls, 1, __ATOMIC_SEQ_CST);
+  return korvanis_determine(ctx, observations, num_observations, radar, num_radar, initial_orbits,
+                            num_initial_orbits, config, out);
 }

@@ -225,3 +225,47 @@ def test_a_failed_call_releases_nothing(fake, kind):
     with pytest.raises(RuntimeError, match=rf"^{kind} failed: no arc \(code -3\)$"):
         probe.od_call(kind, 0)
     assert fake.counts() == (0, 0, 1)
+
+
+@pytest.mark.parametrize("kind", ["refine", "evaluate", "determine"])
+def test_the_handle_form_calls_the_handle_export_with_the_same_result(fake, kind):
+    plain = probe.od_call(kind, 1)
+    assert fake.fake_handle_calls() == 0
+    assert_same(probe.od_call("system_" + kind, 1), plain)
+    assert fake.fake_handle_calls() == 1
+    assert balanced(fake)
+
+
+def empty_residual_columns():
+    cols = {}
+    for key, value in residual_columns().items():
+        cols[key] = value[:0] if isinstance(value, np.ndarray) else []
+    return cols
+
+
+def test_a_sparse_fit_writes_every_column_and_no_absent_block(fake):
+    fake.fake_od_mode(4)
+    accept = {k: (False if isinstance(x, bool) else 0.0) for k, x in acceptability().items()}
+    del accept["acceptability_radar_fit_ok"]  # 255: no radar verdict
+    want = {
+        "orbit_orbit_id": "", "orbit_object_id": "", "orbit_epoch": 60400.5,
+        **{f"orbit_{c}": 0.0 for c in ["x", "y", "z", "vx", "vy", "vz"]},
+        "orbit_frame": 0, "orbit_origin": 0, "orbit_covariance": [0.0] * 36,
+        **empty_residual_columns(),
+        **{k: (0 if isinstance(x, int) else 0.0) for k, x in SUMMARY.items()},
+        **accept,
+        "iterations": 0, "update_norm": 0.0, "converged": False, "termination": "unrecognized",
+        "gn_step_qnorm": 0.5, "accepted_steps": 0, "covariance": [0.0] * 36,
+        "covariance_representation": "cartesian", "rejection_passes": 0, "num_oppositions_fit": 0,
+        "force_model_used": "standard", "solve_for_used": "auto",
+        "station_bias_obs_codes": [], "station_bias_n_obs": [], "station_bias_ra_arcsec": f64([]),
+        "station_bias_sigma_ra_arcsec": f64([]), "station_bias_dec_arcsec": f64([]),
+        "station_bias_sigma_dec_arcsec": f64([]), "station_bias_timing_sec": [],
+        "station_bias_sigma_timing_sec": [], "station_bias_significance": f64([]),
+        "dispositions": {"marsden": "fixed", "dt": "fixed", "amrat": "fixed", "thrust": ["fixed"] * 3},
+        "warnings": [], "covariance_trust": {"verdict": "trusted"},
+    }
+    assert_same(probe.od_call("refine", 0), want)
+    assert_same(probe.od_call("evaluate", 0), {**empty_residual_columns(), **SUMMARY})
+    allocs, frees, _ = fake.counts()
+    assert allocs == frees == 0
