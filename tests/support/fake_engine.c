@@ -472,6 +472,7 @@ static void fill_sparse_od_result(COdResult* r) {
   r->final_solve_iterations = -1;
   r->gn_step_qnorm = 0.5;
   r->mu_final = 0.0 / 0.0;
+  r->has_photometry = 1; /* a fit without covariance, bands or gates */
 }
 
 static void fill_od_result(COdResult* r, int k) {

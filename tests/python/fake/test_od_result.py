@@ -263,7 +263,10 @@ def test_a_sparse_fit_writes_every_column_and_no_absent_block(fake):
         "station_bias_sigma_dec_arcsec": f64([]), "station_bias_timing_sec": [],
         "station_bias_sigma_timing_sec": [], "station_bias_significance": f64([]),
         "dispositions": {"marsden": "fixed", "dt": "fixed", "amrat": "fixed", "thrust": ["fixed"] * 3},
-        "warnings": [], "covariance_trust": {"verdict": "trusted"},
+        "warnings": [],
+        "photometry": {k: (x[:0] if isinstance(x, (list, np.ndarray)) else type(x)())
+                       for k, x in PHOTOMETRY.items() if k != "covariance"} | {"model_used": "auto"},
+        "covariance_trust": {"verdict": "trusted"},
     }
     assert_same(probe.od_call("refine", 0), want)
     assert_same(probe.od_call("evaluate", 0), {**empty_residual_columns(), **SUMMARY})
