@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "od_records.h"
 #include "orbits.h"
 #include "py.h"
 
@@ -57,16 +58,6 @@ struct PlanUncertaintySummary {
 };
 bool plan_ellipse_to_dict(PyObject* dict, const PlanUncertaintySummary& s, const std::string& prefix);
 
-struct PhotometryBand {
-  std::string band;
-  uint64_t n;
-  double offset_applied, mean_residual, rms;
-};
-struct PhotometryGate {
-  std::string reason;
-  bool passed;
-  uint32_t model;  // 0 auto, 1 honly, 2 hg, 3 hg12, 4 hg1g2
-};
 struct BandColumns {
   std::vector<std::string> names;
   std::vector<uint64_t> counts;

@@ -248,6 +248,7 @@ PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t
   return array_over(std::move(data), "float64", shape);
 }
 PyObject* i32_array(std::vector<int32_t>&& data) { return array_over(std::move(data), "int32", {}); }
+PyObject* u32_array(std::vector<uint32_t>&& data) { return array_over(std::move(data), "uint32", {}); }
 PyObject* bool_array(std::vector<uint8_t>&& data) { return array_over(std::move(data), "bool", {}); }
 PyObject* bool_array(std::vector<uint8_t>&& data, std::initializer_list<Py_ssize_t> shape) {
   return array_over(std::move(data), "bool", shape);

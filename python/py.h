@@ -112,6 +112,7 @@ class F64Array : public Array {
 // `shape` when given (2 to 4 dimensions). Booleans travel as bytes 0 or 1.
 PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t> shape = {});
 PyObject* i32_array(std::vector<int32_t>&& data);
+PyObject* u32_array(std::vector<uint32_t>&& data);
 PyObject* bool_array(std::vector<uint8_t>&& data);
 PyObject* bool_array(std::vector<uint8_t>&& data, std::initializer_list<Py_ssize_t> shape);
 PyObject* u8_array(std::vector<uint8_t>&& data);

@@ -9,6 +9,7 @@
 #include "bindings.h"
 #include "orbit_columns.h"
 #include "files_py.h"
+#include "od_result.h"
 #include "orbit_dict.h"
 #include "propagate_py.h"
 
@@ -364,12 +365,56 @@ PyObject* file_orbit_differences(PyObject*, PyObject* args) {
     check(f.wide_cross == o->wide_cross, "wide");
     check(f.thrust == o->thrust, "thrust");
     return str_list(diff);
+// The orbit-determination calls on the stand-in engine (any non-null
+// context serves it), each result read and written as a dict: od_call(kind,
+// n) with kind "refine", "evaluate" or "determine" (n initial orbits, none
+// for n < 0), or one of them after "system_" for the BuiltSystem form.
+PyObject* od_call(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const char* kind = nullptr;
+    int n = 0;
+    if (!PyArg_ParseTuple(args, "si", &kind, &n)) return nullptr;
+    static char context_stand_in, handle_stand_in;
+    const auto* ctx = reinterpret_cast<const KorvanisContext*>(&context_stand_in);
+    COdConfig config{};
+    std::string k = kind;
+    // "system_" + kind: the same call through a BuiltSystem handle.
+    const KorvanisBuiltSystem* system = nullptr;
+    if (k.starts_with("system_")) {
+      system = reinterpret_cast<const KorvanisBuiltSystem*>(&handle_stand_in);
+      k = k.substr(7);
+    }
+    if (k == "refine") {
+      auto r = refine(system, ctx, Orbit{}, nullptr, 0, config);
+      return r ? od_result_to_dict(*r) : to_py_err(r.error());
+    }
+    if (k == "evaluate") {
+      auto r = evaluate(system, ctx, Orbit{}, nullptr, 0, config);
+      return r ? evaluate_result_to_dict(*r) : to_py_err(r.error());
+    }
+    std::optional<std::vector<Orbit>> orbits;
+    if (n >= 0) orbits = std::vector<Orbit>(static_cast<std::size_t>(n));
+    auto r = determine(system, ctx, nullptr, 0, nullptr, 0, orbits, config);
+    if (!r) return to_py_err(r.error());
+    Ref entries(PyList_New(0));
+    if (!entries) return nullptr;
+    for (const DetermineEntry& e : r->entries) {
+      Ref item(e.delivered ? od_result_to_dict(*e.delivered)
+                           : Py_BuildValue("{s:N,s:N,s:i}", "kind", str_from(e.failure.kind_name()), "message",
+                                           str_from(e.failure.message), "status", e.failure.status));
+      if (!item || !PyDict_Check(item.get())) return nullptr;
+      if (PyDict_SetItemString(item.get(), "object_id", Ref(str_from(e.object_id)).get()) != 0 ||
+          PyList_Append(entries.get(), item.get()) != 0)
+        return nullptr;
+    }
+    return Py_BuildValue("{s:O,s:N}", "entries", entries.get(), "warnings", str_list(r->warnings));
   });
 }
 
 PyMethodDef kProbeFunctions[] = {
     {"file_orbit_differences", file_orbit_differences, METH_VARARGS, nullptr},
     {"extract", extract, METH_VARARGS, nullptr},
+    {"od_call", od_call, METH_VARARGS, nullptr},
     {"guard_error", guard_error, METH_VARARGS, nullptr},
     {"photometry_columns", photometry_columns, METH_NOARGS, nullptr},
     {"orbit_from_dict", orbit_from_dict, METH_O, nullptr},

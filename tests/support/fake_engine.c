@@ -32,6 +32,8 @@ static int g_last_refresh = -1, g_last_tier = -1;
 static int g_describe_mode;
 static int g_propagation_mode; /* see the propagation below */
 static int g_orbits_mode;
+static int g_od_mode;    /* see orbit determination below */
+static long g_handle_calls;
 static int g_query_mode; /* see the kernel queries below */ /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
 
 static char* dup_counted(const char* s) {
@@ -65,6 +67,8 @@ FAKE_API void fake_reset(void) {
   g_query_mode = 0;
   g_propagation_mode = 0;
   g_orbits_mode = 0;
+  g_od_mode = 0;
+  g_handle_calls = 0;
   pthread_mutex_unlock(&g_lock);
 }
 FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
@@ -883,4 +887,365 @@ void korvanis_radar_observations_free(CRadarObservation* obs, size_t num) {
     for (size_t k = 0; k < sizeof texts / sizeof texts[0]; ++k) free_counted((void*)texts[k]);
   }
   free_counted(obs);
+}
+/* ---- orbit determination ----
+ * Canned results with a distinct value in every field: field j of residual
+ * row i is fake_residual_value(i, j) (j counts the row's doubles in record
+ * order from ra_residual_arcsec), every text is counted. fake_od_mode: 0
+ * normal; 1 the thrust[1] disposition byte is 3; 2 determine delivers no
+ * orbit (status -4); 3 the fit covariance is Keplerian; 4 no residual rows
+ * and no optional block (see fill_sparse_od_result). */
+FAKE_API void fake_od_mode(int mode) { g_od_mode = mode; }
+FAKE_API double fake_residual_value(int row, int j) { return 100.0 * (row + 1) + j + 0.5; }
+
+static void fill_residuals(CResidual** out, size_t* n_out) {
+  CResidual* r = counted_calloc(2, sizeof(CResidual));
+  for (int i = 0; i < 2; ++i) {
+    double* d[] = {&r[i].ra_residual_arcsec, &r[i].dec_residual_arcsec, &r[i].chi2, &r[i].probability,
+                   &r[i].residual_cov_ra, &r[i].residual_cov_dec, &r[i].residual_cov_corr,
+                   &r[i].rejection_criterion, &r[i].rejection_threshold, &r[i].rejection_effective_threshold,
+                   &r[i].rejection_information_loss, &r[i].cooks_distance, &r[i].leverage,
+                   &r[i].fractional_information, &r[i].along_track_arcsec, &r[i].cross_track_arcsec,
+                   &r[i].along_track_error_arcsec, &r[i].cross_track_error_arcsec, &r[i].track_position_angle_deg,
+                   &r[i].influence_information_loss, &r[i].along_cross_covariance_arcsec2, &r[i].radar_residual,
+                   &r[i].radar_chi2, &r[i].radar_probability, &r[i].radar_variance};
+    for (int j = 0; j < (int)(sizeof d / sizeof d[0]); ++j) *d[j] = fake_residual_value(i, j);
+    r[i].epoch_mjd_tdb = 60100.25 + i;
+    r[i].dof = 2 + i;
+    r[i].radar_dof = 7 + i;
+  }
+  /* An optical row whose reason (never absorbed) lies past the first twelve codes. */
+  r[0].obs_id = dup_counted("obs-a");
+  r[0].object_id = dup_counted("2024 AB");
+  memcpy(r[0].obs_code, "I41", 3);
+  r[0].ast_cat = dup_counted("Gaia2");
+  r[0].selected = 1;
+  r[0].rejection_reason = KORVANIS_REJECTION_NEVER_ABSORBED;
+  /* A Doppler row with a null id, an empty designation, a full 4-byte code, no decision and no variance. */
+  r[1].object_id = dup_counted("");
+  memcpy(r[1].obs_code, "2530", 4);
+  r[1].rejection_reason = -1;
+  r[1].has_radar = 1;
+  r[1].radar_kind = KORVANIS_RADAR_KIND_DOPPLER;
+  r[1].radar_variance = 1.0 / 0.0;
+  *out = r;
+  *n_out = 2;
+}
+
+static void fill_statistics(CFitStatistics* s) {
+  s->num_obs = 9223372036854775813ull; /* 2^63 + 5 */
+  s->num_selected = 11;
+  s->num_rejected = 12;
+  s->chi2 = 13.5;
+  s->dof = -14;
+  double* d[] = {&s->reduced_chi2, &s->rms_ra, &s->rms_dec, &s->rms_combined, &s->weighted_rms_ra,
+                 &s->weighted_rms_dec, &s->weighted_rms_combined, &s->mean_ra, &s->mean_dec, &s->std_ra,
+                 &s->std_dec, &s->rms_along_track, &s->rms_cross_track};
+  for (int j = 0; j < 13; ++j) *d[j] = 20.25 + j;
+  s->reduced_chi2 = 0.0 / 0.0;
+}
+
+/* Mode 4: a fit with every optional block absent and every list empty. */
+static void fill_sparse_od_result(COdResult* r) {
+  r->orbit.epoch_mjd_tdb = 60400.5;
+  r->orbit.origin_naif_id = 0;
+  r->orbit.has_covariance = 1;
+  r->has_orbit_non_grav = 1; /* A1 = A2 = A3 = 0 with a DT and a covariance: no block */
+  r->has_orbit_non_grav_dt = 1, r->orbit_non_grav_dt = 3.5;
+  r->has_orbit_non_grav_cov = 1;
+  r->force_model_used = 7;
+  r->solve_for_used = 2;
+  r->covariance_representation = 0;
+  r->acceptability.radar_fit_ok = 255;
+  r->marsden_slot = r->dt_slot = r->amrat_slot = -1;
+  r->dv_frame = -1;
+  r->covariance_trust_verdict = 1;
+  r->termination = KORVANIS_STOP_UNRECOGNIZED;
+  r->final_solve_iterations = -1;
+  r->gn_step_qnorm = 0.5;
+  r->mu_final = 0.0 / 0.0;
+  r->has_photometry = 1; /* a fit without covariance, bands or gates */
+}
+
+static void fill_od_result(COdResult* r, int k) {
+  if (g_od_mode == 4) {
+    fill_sparse_od_result(r);
+    return;
+  }
+  CPropagationRow* o = &r->orbit;
+  o->epoch_mjd_tdb = 60200.5 + k;
+  for (int i = 0; i < 6; ++i) o->state[i] = 0.125 * (i + 1) + k;
+  o->origin_naif_id = 2000433;
+  o->frame = 1;
+  for (int i = 0; i < 36; ++i) o->covariance[i] = 1000 + i;
+  o->has_covariance = 1;
+  o->has_non_grav_cross = 1;
+  for (int i = 0; i < 18; ++i) o->non_grav_cross[i] = 1100 + i;
+  o->state_param_cross = counted_calloc(1, sizeof(CStateParamCross));
+  o->n_state_param_cross = 1;
+  o->state_param_cross[0].column.kind = 3; /* thrust segment 1, z */
+  o->state_param_cross[0].column.segment = 1;
+  o->state_param_cross[0].column.component = 2;
+  for (int i = 0; i < 6; ++i) o->state_param_cross[0].values[i] = 1200 + i;
+  o->param_pair_cross = counted_calloc(1, sizeof(CParamPairCross));
+  o->n_param_pair_cross = 1;
+  o->param_pair_cross[0].a.kind = 1;
+  o->param_pair_cross[0].b.kind = 2;
+  o->param_pair_cross[0].value = 0.375;
+  fill_residuals(&r->residuals, &r->n_residuals);
+  fill_statistics(&r->statistics);
+  r->iterations = 31;
+  r->update_norm = 3.25e-9;
+  r->converged = 1;
+  for (int i = 0; i < 36; ++i) r->covariance[i] = 1300 + i;
+  r->covariance_representation = g_od_mode == 3 ? 1 : 0;
+  r->has_covariance_9x9 = 1;
+  for (int i = 0; i < 81; ++i) r->covariance_9x9[i] = 1400 + i;
+  r->has_non_grav_delta = 1;
+  for (int i = 0; i < 3; ++i) r->non_grav_delta[i] = 1500 + i;
+  r->has_orbit_non_grav = 1;
+  r->orbit_a1 = 1e-8, r->orbit_a2 = 0.0, r->orbit_a3 = 3e-10;
+  r->orbit_ng_alpha = 0.1113, r->orbit_ng_r0 = 2.808, r->orbit_ng_m = 2.15, r->orbit_ng_n = 5.093, r->orbit_ng_k = 4.6142;
+  r->has_orbit_non_grav_dt = 1;
+  r->orbit_non_grav_dt = 12.5;
+  r->has_orbit_non_grav_cov = 1;
+  for (int i = 0; i < 9; ++i) r->orbit_non_grav_cov[i] = 1600 + i;
+  r->has_orbit_non_grav_dt_variance = 1;
+  r->orbit_non_grav_dt_variance = 0.0625;
+  r->rejection_passes = 32;
+  r->num_oppositions_fit = 33;
+  r->force_model_used = 1;
+  r->solve_for_used = 3;
+  CAcceptability* a = &r->acceptability;
+  uint8_t* flags[] = {&a->fit_acceptable, &a->extrapolation_acceptable, &a->converged_ok, &a->reduced_chi2_ok,
+                      &a->rms_ok, &a->residual_isotropy_ok, &a->covariance_ok, &a->arc_coverage_ok,
+                      &a->fractional_sigma_a_ok, &a->selection_fraction_ok, &a->selected_arc_coverage_ok,
+                      &a->trailing_gap_ok};
+  for (int i = 0; i < 12; ++i) *flags[i] = (uint8_t)(i % 3 == 0 ? 0 : 1 + i);
+  double* values[] = {&a->reduced_chi2_value, &a->reduced_chi2_threshold, &a->rms_value_arcsec,
+                      &a->rms_threshold_arcsec, &a->at_ct_ratio_value, &a->at_ct_ratio_threshold,
+                      &a->arc_days_value, &a->arc_days_threshold, &a->fractional_sigma_a_value,
+                      &a->fractional_sigma_a_threshold, &a->selection_fraction_value,
+                      &a->selection_fraction_threshold, &a->selected_arc_days_value,
+                      &a->selected_arc_fraction_value, &a->selected_arc_fraction_threshold,
+                      &a->trailing_gap_days_value, &a->trailing_gap_threshold};
+  for (int i = 0; i < 17; ++i) *values[i] = 1700.5 + i;
+  a->radar_fit_ok = 0; /* failed, not "no verdict" */
+  r->station_biases = counted_calloc(2, sizeof(CStationBias));
+  r->n_station_biases = 2;
+  for (int i = 0; i < 2; ++i) {
+    CStationBias* b = &r->station_biases[i];
+    b->n_obs = 40 + i;
+    b->ra_arcsec = 41.5 + i, b->sigma_ra_arcsec = 42.5 + i, b->dec_arcsec = 43.5 + i, b->sigma_dec_arcsec = 44.5 + i;
+    b->timing_sec = 45.5 + i, b->sigma_timing_sec = 46.5 + i, b->significance = 47.5 + i;
+  }
+  r->station_biases[0].obs_code = dup_counted("F51");
+  r->station_biases[0].has_timing = 1;
+  r->has_solved_covariance = 1;
+  r->solved_width = 13;
+  for (int i = 0; i < 400; ++i) r->solved_covariance[i] = 2000 + i;
+  r->marsden_slot = 6, r->dt_slot = -1, r->amrat_slot = 9;
+  for (int s = 0; s < 3; ++s)
+    for (int c = 0; c < 3; ++c) r->thrust_slots[s][c] = 10 + 3 * s + c;
+  r->n_thrust_slots = 1;
+  r->has_dt_delta = 1, r->dt_delta = 0.75;
+  r->has_amrat_delta = 1, r->amrat_delta = 0.875;
+  r->n_thrust_delta = 2;
+  for (int s = 0; s < 3; ++s)
+    for (int c = 0; c < 3; ++c) r->thrust_delta_m_per_s[s][c] = 50 + 3 * s + c;
+  r->thrust_delta_m_per_s[1][2] = 0.0 / 0.0;
+  r->dv_frame = 2;
+  r->has_photometry = 1;
+  CPhotometryFit* p = &r->photometry;
+  p->h = 17.25, p->slope1 = 0.15, p->slope2 = 0.35;
+  p->has_covariance = 1;
+  for (int i = 0; i < 9; ++i) p->covariance[i] = 60 + i;
+  p->model_used = 4;
+  p->reduced_chi2 = 1.125;
+  p->constraint_active = 1;
+  p->n_mags_used = 70, p->n_mags_rejected_photometric = 71, p->n_obs_without_mags = 72;
+  p->n_mags_from_astrometric_selected = 73, p->n_mags_from_astrometric_rejected = 74;
+  p->alpha_min_deg = 2.5, p->alpha_max_deg = 25.5, p->alpha_span_deg = 23.0;
+  p->n_mags_dropped_unconvertible = 75;
+  p->bands = counted_calloc(2, sizeof(CPhotometryBand));
+  p->n_bands = 2;
+  p->bands[0].band = dup_counted("G");
+  for (int i = 0; i < 2; ++i) {
+    p->bands[i].band_n = 80 + i;
+    p->bands[i].band_offset_applied = 0.25 + i, p->bands[i].band_mean_residual = -0.125 - i, p->bands[i].band_rms = 0.5 + i;
+  }
+  p->gates = counted_calloc(2, sizeof(CPhotometryGate));
+  p->n_gates = 2;
+  p->gates[0].gate_model = 3, p->gates[0].gate_passed = 1, p->gates[0].gate_reason = dup_counted("ok");
+  p->gates[1].gate_model = 9;
+  p->dropped_bands = counted_calloc(2, sizeof(char*));
+  p->n_dropped_bands = 2;
+  p->dropped_bands[1] = dup_counted("u");
+  r->has_orbit_srp = 1;
+  r->orbit_srp_amrat = 0.0125, r->orbit_srp_cr = 1.25;
+  r->has_orbit_srp_amrat_variance = 1, r->orbit_srp_amrat_variance = 4e-6;
+  r->covariance_trust_verdict = 2;
+  r->covariance_trust_event_kind = 1;
+  r->covariance_trust_epoch_mjd_tdb = 60300.75;
+  r->covariance_trust_distance_au = 0.0025;
+  r->covariance_trust_nonlinearity = 0.5, r->covariance_trust_threshold = 0.25;
+  r->covariance_trust_body = dup_counted("Earth");
+  r->covariance_trust_solved_width = 13;
+  r->covariance_trust_second_order_recoverable = 1;
+  const uint8_t dispositions[6] = {1, 0, 2, 1, g_od_mode == 1 ? 3 : 2, 0};
+  memcpy(r->dispositions, dispositions, 6);
+  r->n_thrust_correction_covariances = 2;
+  for (int s = 0; s < 3; ++s)
+    for (int c = 0; c < 9; ++c) r->thrust_correction_covariances[s][c] = 90 + 9 * s + c;
+  r->thrust_correction_covariances[0][4] = 1.0 / 0.0;
+  r->warnings = counted_calloc(3, sizeof(char*));
+  r->n_warnings = 3;
+  r->warnings[0] = dup_counted("first warning");
+  r->warnings[2] = dup_counted("third warning");
+  r->termination = 0; /* none, while a stall record is present */
+  r->accepted_steps = 34;
+  r->final_solve_iterations = 0;
+  r->has_stall_delivery = 1;
+  r->stall_underlying_stop = 8;
+  r->gn_step_qnorm = 0.0 / 0.0;
+  r->mu_final = 1e-3;
+  r->stall_gn_qnorm = 0.03125, r->stall_convergence_tol = 1e-10, r->stall_optical_reduced_chi2 = 1.75;
+}
+
+static void free_residuals(CResidual* rows, size_t n) {
+  for (size_t i = 0; rows != NULL && i < n; ++i) {
+    free_counted(rows[i].obs_id);
+    free_counted(rows[i].object_id);
+    free_counted(rows[i].ast_cat);
+  }
+  free_counted(rows);
+}
+
+static void free_texts(char** texts, size_t n) {
+  for (size_t i = 0; texts != NULL && i < n; ++i) free_counted(texts[i]);
+  free_counted(texts);
+}
+
+void korvanis_od_result_free(COdResult* r) {
+  if (r == NULL) return;
+  free_counted(r->orbit.state_param_cross);
+  free_counted(r->orbit.param_pair_cross);
+  free_residuals(r->residuals, r->n_residuals);
+  for (size_t i = 0; r->station_biases != NULL && i < r->n_station_biases; ++i) free_counted(r->station_biases[i].obs_code);
+  free_counted(r->station_biases);
+  for (size_t i = 0; r->photometry.bands != NULL && i < r->photometry.n_bands; ++i) free_counted(r->photometry.bands[i].band);
+  free_counted(r->photometry.bands);
+  for (size_t i = 0; r->photometry.gates != NULL && i < r->photometry.n_gates; ++i)
+    free_counted(r->photometry.gates[i].gate_reason);
+  free_counted(r->photometry.gates);
+  free_texts(r->photometry.dropped_bands, r->photometry.n_dropped_bands);
+  free_counted(r->covariance_trust_body);
+  free_texts(r->warnings, r->n_warnings);
+  r->orbit.state_param_cross = NULL, r->orbit.param_pair_cross = NULL, r->residuals = NULL, r->station_biases = NULL;
+  r->photometry.bands = NULL, r->photometry.gates = NULL, r->photometry.dropped_bands = NULL;
+  r->covariance_trust_body = NULL, r->warnings = NULL;
+  r->orbit.n_state_param_cross = r->orbit.n_param_pair_cross = r->n_residuals = r->n_station_biases = 0;
+  r->photometry.n_bands = r->photometry.n_gates = r->photometry.n_dropped_bands = r->n_warnings = 0;
+}
+
+int32_t korvanis_refine(const KorvanisContext* ctx, const COrbit* orbit, const COpticalObservation* obs, size_t n_obs,
+                        const COdConfig* config, COdResult* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  (void)obs, (void)n_obs;
+  if (ctx == NULL || orbit == NULL || config == NULL || out == NULL) return -1;
+  fill_od_result(out, 0);
+  return 0;
+}
+
+int32_t korvanis_evaluate(const KorvanisContext* ctx, const COrbit* orbit, const COpticalObservation* obs,
+                          size_t n_obs, const COdConfig* config, CEvaluateResult* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  (void)obs, (void)n_obs;
+  if (ctx == NULL || orbit == NULL || config == NULL || out == NULL) return -1;
+  if (g_od_mode != 4) fill_residuals(&out->residuals, &out->n_residuals);
+  fill_statistics(&out->statistics);
+  return 0;
+}
+
+void korvanis_evaluate_result_free(CEvaluateResult* r) {
+  if (r == NULL) return;
+  free_residuals(r->residuals, r->n_residuals);
+  r->residuals = NULL;
+  r->n_residuals = 0;
+}
+
+/* Three objects: "obj-0" delivered (mode 2: failed with status 6), "obj-1"
+ * failed with status 5, and one with no id failed with status 10 and no text;
+ * the warnings are one id and a null entry. The number of initial orbits
+ * passed is the delivered result's iteration count. */
+int32_t korvanis_determine(const KorvanisContext* ctx, const COpticalObservation* observations,
+                           size_t num_observations, const CRadarObservation* radar, size_t num_radar,
+                           const COrbit* initial_orbits, size_t num_initial_orbits, const COdConfig* config,
+                           CDetermineResults* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  (void)observations, (void)num_observations, (void)radar, (void)num_radar, (void)initial_orbits;
+  if (ctx == NULL || config == NULL || out == NULL) return -1;
+  CDetermineEntry* e = counted_calloc(3, sizeof(CDetermineEntry));
+  out->entries = e;
+  out->n_entries = 3;
+  e[0].object_id = dup_counted("obj-0");
+  if (g_od_mode == 2) {
+    e[0].status = 6;
+    e[0].error = dup_counted("differential correction failed");
+  } else {
+    e[0].delivered = 1;
+    fill_od_result(&e[0].result, 0);
+    e[0].result.iterations = (int32_t)num_initial_orbits;
+  }
+  e[1].object_id = dup_counted("obj-1");
+  e[1].status = 5;
+  e[1].error = dup_counted("iod: too few observations");
+  e[2].status = 10;
+  out->warnings = counted_calloc(2, sizeof(char*));
+  out->n_warnings = 2;
+  out->warnings[0] = dup_counted("orbit-x");
+  return g_od_mode == 2 ? -4 : 0;
+}
+
+void korvanis_determine_results_free(CDetermineResults* r) {
+  if (r == NULL) return;
+  for (size_t i = 0; r->entries != NULL && i < r->n_entries; ++i) {
+    korvanis_od_result_free(&r->entries[i].result);
+    free_counted(r->entries[i].object_id);
+    free_counted(r->entries[i].error);
+  }
+  free_counted(r->entries);
+  free_texts(r->warnings, r->n_warnings);
+  r->entries = NULL, r->warnings = NULL;
+  r->n_entries = r->n_warnings = 0;
+}
+
+/* The handle forms: the plain call behind a non-null handle, counted. */
+FAKE_API long fake_handle_calls(void) { return __atomic_load_n(&g_handle_calls, __ATOMIC_SEQ_CST); }
+int32_t korvanis_builtsystem_refine(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx, const COrbit* orbit,
+                                    const COpticalObservation* obs, size_t n_obs, const COdConfig* config,
+                                    COdResult* out) {
+  if (handle == NULL) return -1;
+  __atomic_add_fetch(&g_handle_calls, 1, __ATOMIC_SEQ_CST);
+  return korvanis_refine(ctx, orbit, obs, n_obs, config, out);
+}
+int32_t korvanis_builtsystem_evaluate(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
+                                      const COrbit* orbit, const COpticalObservation* obs, size_t n_obs,
+                                      const COdConfig* config, CEvaluateResult* out) {
+  if (handle == NULL) return -1;
+  __atomic_add_fetch(&g_handle_calls, 1, __ATOMIC_SEQ_CST);
+  return korvanis_evaluate(ctx, orbit, obs, n_obs, config, out);
+}
+int32_t korvanis_builtsystem_determine(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
+                                       const COpticalObservation* observations, size_t num_observations,
+                                       const CRadarObservation* radar, size_t num_radar,
+                                       const COrbit* initial_orbits, size_t num_initial_orbits,
+                                       const COdConfig* config, CDetermineResults* out) {
+  if (handle == NULL) return -1;
+  __atomic_add_fetch(&g_handle_calls, 1, __ATOMIC_SEQ_CST);
+  return korvanis_determine(ctx, observations, num_observations, radar, num_radar, initial_orbits,
+                            num_initial_orbits, config, out);
 }
