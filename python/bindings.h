@@ -69,5 +69,7 @@ PyObject* guarded(F&& body) noexcept {
 PyObject* _get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* _get_observers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* _transform_coordinates(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Observations and orbit determination (obs_dict.cpp).
+PyObject* _read_ades(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace korvanis

@@ -886,6 +886,9 @@ PyMethodDef kFunctions[] = {
              "each returned state rather than echoed, so a row always reports the\n"
              "basis that actually produced it."),
     FAST_ROW(_get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)", ""),
+    FAST_ROW(_read_ades, "_read_ades(path_or_content)",
+             "Observations from ADES pipe-separated or MPC 80-column text. A str is always the text itself;\n"
+             "a file is read only when named by an os.PathLike (for example pathlib.Path)."),
     FAST_ROW(_convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)", ""),
     FAST_ROW(_iso_to_mjd, "_iso_to_mjd(iso, scale)", ""),
     FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)", ""),
@@ -921,6 +924,7 @@ std::atomic<int64_t> g_owner_interpreter{-1};
 PyObject* g_module = nullptr;
 
 }  // namespace
+
 }  // namespace korvanis
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvanis_rs() {

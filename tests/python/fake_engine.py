@@ -8,6 +8,7 @@ class Fake:
     def __init__(self):
         self.lib = ctypes.CDLL(os.environ["KORVANIS_TEST_FAKE"])
         self.lib.fake_last_path.restype = ctypes.c_char_p
+        self.lib.fake_last_text.restype = ctypes.c_char_p
 
     def __getattr__(self, name):
         return getattr(self.lib, name)
@@ -19,3 +20,29 @@ class Fake:
 
     def fail(self, status, message):
         self.lib.fake_fail(status, None if message is None else message.encode())
+
+
+class COpticalObservation(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_char_p) for name in ("perm_id", "prov_id", "trk_sub", "obs_id", "obs_sub_id",
+                                                      "trk_id")] + [
+        ("stn", ctypes.c_char * 4), ("mode", ctypes.c_char_p), ("prog", ctypes.c_char_p), ("sys", ctypes.c_char_p),
+        ("ctr", ctypes.c_double), ("pos1", ctypes.c_double), ("pos2", ctypes.c_double), ("pos3", ctypes.c_double),
+        ("obs_time", ctypes.c_char_p), ("ra", ctypes.c_double), ("dec", ctypes.c_double),
+        ("rms_ra", ctypes.c_double), ("rms_dec", ctypes.c_double), ("rms_corr", ctypes.c_double),
+        ("ast_cat", ctypes.c_char_p), ("mag", ctypes.c_double), ("rms_mag", ctypes.c_double),
+        ("band", ctypes.c_char_p), ("phot_cat", ctypes.c_char_p), ("phot_ap", ctypes.c_double),
+        ("log_snr", ctypes.c_double), ("seeing", ctypes.c_double), ("exp", ctypes.c_double),
+        ("rms_fit", ctypes.c_double), ("n_stars", ctypes.c_int32), ("notes", ctypes.c_char_p),
+        ("remarks", ctypes.c_char_p)]
+
+
+class CRadarObservation(ctypes.Structure):
+    _fields_ = [("perm_id", ctypes.c_char_p), ("prov_id", ctypes.c_char_p), ("trk_sub", ctypes.c_char_p),
+                ("trx", ctypes.c_char * 4), ("rcv", ctypes.c_char * 4), ("obs_time", ctypes.c_char_p),
+                ("kind", ctypes.c_uint8), ("delay", ctypes.c_double), ("rms_delay", ctypes.c_double),
+                ("doppler", ctypes.c_double), ("rms_doppler", ctypes.c_double), ("frq", ctypes.c_double),
+                ("com", ctypes.c_uint8), ("log_snr", ctypes.c_double), ("remarks", ctypes.c_char_p)]
+
+
+assert ctypes.sizeof(COpticalObservation) == 264 and ctypes.sizeof(CRadarObservation) == 112
+

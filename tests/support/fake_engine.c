@@ -7,6 +7,7 @@
  * them, which shows whether the caller let go of the interpreter lock. */
 #define _POSIX_C_SOURCE 200809L
 #include <errno.h>
+#include <math.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -391,3 +392,135 @@ int32_t korvanis_transform_coordinates(const KorvanisContext* ctx, const Coordin
   if (n > 0 && g_query_mode == 1) out[n - 1].representation = 7;
   return 0;
 }
+
+/* ---- observations ----
+ * korvanis_read_ades keeps the text it was given (fake_last_text) and returns
+ * canned records: optical 0 has a distinct value in every field, optical 1
+ * leaves every optional field absent (n_stars -5) and carries an invalid UTF-8
+ * byte in its obs_time; radar 0 is a delay with numbers in the Doppler pair
+ * too, radar 1 a Doppler with a 4-byte receiver, radar 2 kind 2 with com 7.
+ * Copies of caller arrays are deep and counted, like every canned record. */
+static char* g_last_text;
+FAKE_API const char* fake_last_text(void) { return g_last_text; }
+
+static const char* dup_or_null(const char* s) { return s != NULL ? dup_counted(s) : NULL; }
+
+static void free_optical_texts(COpticalObservation* o) {
+  const char* texts[] = {o->perm_id, o->prov_id, o->trk_sub, o->obs_id, o->obs_sub_id, o->trk_id, o->mode, o->prog,
+                         o->sys, o->obs_time, o->ast_cat, o->band, o->phot_cat, o->notes, o->remarks};
+  for (size_t k = 0; k < sizeof texts / sizeof texts[0]; ++k) free_counted((void*)texts[k]);
+}
+
+int32_t korvanis_read_ades(const char* text, COpticalObservation** out_obs, size_t* out_num_obs,
+                           CRadarObservation** out_radar, size_t* out_num_radar) {
+  int status = scripted();
+  replace(&g_last_text, text);
+  if (status != 0) return status;
+  if (text == NULL || out_obs == NULL || out_num_obs == NULL || out_radar == NULL || out_num_radar == NULL) return -1;
+  COpticalObservation* o = counted_calloc(2, sizeof *o);
+  o[0] = (COpticalObservation){
+      .perm_id = dup_counted("433"), .prov_id = dup_counted("1898 DQ"), .trk_sub = dup_counted("trk1"),
+      .obs_id = dup_counted("obs-1"), .obs_sub_id = dup_counted("sub-1"), .trk_id = dup_counted("tid-1"),
+      .stn = "F51", .mode = dup_counted("CCD"), .prog = dup_counted("07"), .sys = dup_counted("ICRF_KM"),
+      .ctr = 399.0, .pos1 = 1.5, .pos2 = 2.5, .pos3 = 3.5, .obs_time = dup_counted("2024-01-02T03:04:05.678Z"),
+      .ra = 10.25, .dec = -5.125, .rms_ra = 0.15, .rms_dec = 0.175, .rms_corr = 0.03125, .ast_cat = dup_counted("Gaia2"),
+      .mag = 17.5, .rms_mag = 0.09, .band = dup_counted("G"), .phot_cat = dup_counted("Gaia3"), .phot_ap = 4.5,
+      .log_snr = 1.75, .seeing = 1.25, .exp = 30.5, .rms_fit = 0.0625, .n_stars = 42, .notes = dup_counted("K"),
+      .remarks = dup_counted("r\xc3\xa9mark")};
+  o[1] = (COpticalObservation){.stn = "500", .obs_time = dup_counted("2024-01-03T00:00:00\xff"), .ra = 11.0,
+                               .dec = NAN, .rms_ra = 0.5, .rms_dec = 0.75, .ctr = NAN, .pos1 = NAN, .pos2 = NAN,
+                               .pos3 = NAN, .rms_corr = NAN, .mag = NAN, .rms_mag = NAN, .phot_ap = NAN,
+                               .log_snr = NAN, .seeing = NAN, .exp = NAN, .rms_fit = NAN, .n_stars = -5};
+  CRadarObservation* r = counted_calloc(3, sizeof *r);
+  r[0] = (CRadarObservation){.perm_id = dup_counted("1566"), .prov_id = dup_counted("1949 MA"),
+                             .trk_sub = dup_counted("rt"), .trx = "253", .rcv = "251",
+                             .obs_time = dup_counted("2024-01-04T05:06:07Z"), .kind = KORVANIS_RADAR_KIND_DELAY,
+                             .delay = 123.5, .rms_delay = 0.25, .doppler = 9.0, .rms_doppler = 9.5, .frq = 8560.0,
+                             .com = 255, .log_snr = 2.5, .remarks = dup_counted("rem")};
+  r[1] = (CRadarObservation){.trx = "253", .rcv = {'2', '5', '7', '9'}, .kind = KORVANIS_RADAR_KIND_DOPPLER,
+                             .delay = 7.0, .rms_delay = 7.5, .doppler = -4.25, .rms_doppler = 0.5, .frq = 2380.0,
+                             .com = 1, .log_snr = NAN};
+  r[2] = (CRadarObservation){.trx = "", .rcv = "251", .obs_time = dup_counted("t2"), .kind = 2, .delay = 5.5,
+                             .rms_delay = 0.125, .doppler = NAN, .rms_doppler = NAN, .frq = NAN, .com = 7,
+                             .log_snr = NAN};
+  *out_obs = o;
+  *out_num_obs = 2;
+  *out_radar = r;
+  *out_num_radar = 3;
+  return 0;
+}
+
+int32_t korvanis_observations_from_array(const COpticalObservation* obs, size_t num, COpticalObservation** out,
+                                         size_t* out_num) {
+  int status = scripted();
+  if (out == NULL || out_num == NULL) return -1;
+  *out = NULL;
+  *out_num = 0;
+  if (status != 0) return status;
+  if (num == 0) return 0;
+  if (obs == NULL) return -1;
+  COpticalObservation* c = counted_calloc(num, sizeof *c);
+  for (size_t i = 0; i < num; ++i) {
+    c[i] = obs[i];
+    c[i].perm_id = dup_or_null(obs[i].perm_id);
+    c[i].prov_id = dup_or_null(obs[i].prov_id);
+    c[i].trk_sub = dup_or_null(obs[i].trk_sub);
+    c[i].obs_id = dup_or_null(obs[i].obs_id);
+    c[i].obs_sub_id = dup_or_null(obs[i].obs_sub_id);
+    c[i].trk_id = dup_or_null(obs[i].trk_id);
+    c[i].mode = dup_or_null(obs[i].mode);
+    c[i].prog = dup_or_null(obs[i].prog);
+    c[i].sys = dup_or_null(obs[i].sys);
+    c[i].obs_time = dup_or_null(obs[i].obs_time);
+    c[i].ast_cat = dup_or_null(obs[i].ast_cat);
+    c[i].band = dup_or_null(obs[i].band);
+    c[i].phot_cat = dup_or_null(obs[i].phot_cat);
+    c[i].notes = dup_or_null(obs[i].notes);
+    c[i].remarks = dup_or_null(obs[i].remarks);
+  }
+  *out = c;
+  *out_num = num;
+  return 0;
+}
+
+int32_t korvanis_radar_observations_from_array(const CRadarObservation* obs, size_t num, CRadarObservation** out,
+                                               size_t* out_num) {
+  int status = scripted();
+  if (out == NULL || out_num == NULL) return -1;
+  *out = NULL;
+  *out_num = 0;
+  if (status != 0) return status;
+  if (num == 0) return 0;
+  if (obs == NULL) return -1;
+  CRadarObservation* c = counted_calloc(num, sizeof *c);
+  for (size_t i = 0; i < num; ++i) {
+    c[i] = obs[i];
+    c[i].perm_id = dup_or_null(obs[i].perm_id);
+    c[i].prov_id = dup_or_null(obs[i].prov_id);
+    c[i].trk_sub = dup_or_null(obs[i].trk_sub);
+    c[i].obs_time = dup_or_null(obs[i].obs_time);
+    c[i].remarks = dup_or_null(obs[i].remarks);
+  }
+  *out = c;
+  *out_num = num;
+  return 0;
+}
+
+void korvanis_observations_free(COpticalObservation* obs, size_t num) {
+  if (obs == NULL) return;
+  for (size_t i = 0; i < num; ++i) free_optical_texts(&obs[i]);
+  free_counted(obs);
+}
+
+void korvanis_radar_observations_free(CRadarObservation* obs, size_t num) {
+  if (obs == NULL) return;
+  for (size_t i = 0; i < num; ++i) {
+    free_counted((void*)obs[i].perm_id);
+    free_counted((void*)obs[i].prov_id);
+    free_counted((void*)obs[i].trk_sub);
+    free_counted((void*)obs[i].obs_time);
+    free_counted((void*)obs[i].remarks);
+  }
+  free_counted(obs);
+}
+

@@ -21,6 +21,7 @@ TABLE = {
                               "target_rep, target_frame, target_origin)",
     "_get_observers": "(obs_codes, epochs_mjd_tdb, frame, origin)",
     "_get_states": "(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
+    "_read_ades": "(path_or_content)",
     "_convert_epochs": "(mjd, from_scale, to_scale)",
     "_iso_to_mjd": "(iso, scale)",
     "_mjd_to_iso": "(mjd, scale)",
@@ -101,6 +102,7 @@ def test_fault_type_escapes_exception_handlers(k):
     (lambda k: k._transform_coordinates(*transform_args(target_frame=2**31)), OverflowError,
      "out of range integral type conversion attempted"),
     (lambda k: k._transform_coordinates(*transform_args()[:9]), TypeError, "'target_origin'"),
+    (lambda k: k._read_ades(b"433|F51\n"), TypeError, "argument 'path_or_content': 'bytes' object is neither"),
 ])
 def test_bad_arguments(k, fake, call, exc, text):
     with pytest.raises(exc) as info:
@@ -125,6 +127,8 @@ def transform_args(**changes):
     lambda k: k._get_states(499, 3, np.zeros(1), 7),
     lambda k: k._get_observers(["500"], np.zeros(1), 3, 1),
     lambda k: k._transform_coordinates(*transform_args(target_rep=9)),
+    lambda k: k._read_ades("433|F51\n"),
+    lambda k: k._read_ades(__import__("pathlib").Path("/nonexistent/obs.psv")),
 ])
 def test_queries_need_the_context_once_arguments_convert(k, fake, call):
     with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):
