@@ -9,6 +9,8 @@ class Fake:
         self.lib = ctypes.CDLL(os.environ["KORVANIS_TEST_FAKE"])
         self.lib.fake_last_path.restype = ctypes.c_char_p
         self.lib.fake_last_text.restype = ctypes.c_char_p
+        self.lib.fake_last_bias_path.restype = ctypes.c_char_p
+        self.lib.fake_last_count.restype = ctypes.c_size_t
 
     def __getattr__(self, name):
         return getattr(self.lib, name)
@@ -46,3 +48,24 @@ class CRadarObservation(ctypes.Structure):
 
 assert ctypes.sizeof(COpticalObservation) == 264 and ctypes.sizeof(CRadarObservation) == 112
 
+
+def last_optical(fake, i):
+    """The i-th optical record the stand-in's batch determination was handed."""
+    fake.lib.fake_last_optical.restype = ctypes.POINTER(COpticalObservation)
+    return fake.lib.fake_last_optical(i).contents
+
+
+def last_radar(fake, i):
+    fake.lib.fake_last_radar.restype = ctypes.POINTER(CRadarObservation)
+    return fake.lib.fake_last_radar(i).contents
+
+
+def last_config_bytes(fake):
+    """The 424 bytes of the configuration record the batch determination was handed."""
+    fake.lib.fake_last_config.restype = ctypes.c_void_p
+    return ctypes.string_at(fake.lib.fake_last_config(), 424)
+
+
+def last_layer_bytes(fake, i):
+    fake.lib.fake_last_layer.restype = ctypes.c_void_p
+    return ctypes.string_at(fake.lib.fake_last_layer(i), 56)

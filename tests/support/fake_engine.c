@@ -30,6 +30,8 @@ static char* g_default_dir;
 static char g_last_paths[2][512];
 static int g_last_refresh = -1, g_last_tier = -1;
 static int g_describe_mode;
+static int g_determine_status; /* returned by the batch determination with its entries */
+static void forget_determine_inputs(void);
 static int g_query_mode; /* see the kernel queries below */ /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
 
 static char* dup_counted(const char* s) {
@@ -61,6 +63,8 @@ FAKE_API void fake_reset(void) {
   g_last_refresh = g_last_tier = -1;
   g_describe_mode = 0;
   g_query_mode = 0;
+  g_determine_status = 0;
+  forget_determine_inputs();
   pthread_mutex_unlock(&g_lock);
 }
 FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
@@ -524,3 +528,131 @@ void korvanis_radar_observations_free(CRadarObservation* obs, size_t num) {
   free_counted(obs);
 }
 
+/* ---- batch determination ----
+ * Keeps what it was handed (the configuration record with the layers, bias
+ * path and excluded bodies it points to, the first optical and radar records
+ * with their texts, the counts) for the fake_last_* readers, then returns
+ * three canned objects: "2024 AA" delivered, "2024 BB" failed with status 5,
+ * "2024 CC" failed with status 12 and no text; warnings "orbit-7" and a NULL
+ * entry. fake_determine_status sets the status returned with them (0 or -4);
+ * any other status is returned alone, after the inputs were kept. */
+static COdConfig g_last_config;
+static COdWeightingLayer g_last_layers[8];
+static char g_last_bias[512];
+static int g_last_bias_null;
+static int32_t g_last_perturbers[16];
+static COpticalObservation g_last_optical[4];
+static CRadarObservation g_last_radar[4];
+static size_t g_last_n[3];
+static const KorvanisBuiltSystem* g_last_system;
+FAKE_API void fake_determine_status(int status) { g_determine_status = status; }
+FAKE_API const COdConfig* fake_last_config(void) { return &g_last_config; }
+FAKE_API const COdWeightingLayer* fake_last_layer(int i) { return &g_last_layers[i]; }
+FAKE_API const char* fake_last_bias_path(void) { return g_last_bias_null ? NULL : g_last_bias; }
+FAKE_API int32_t fake_last_perturber(int i) { return g_last_perturbers[i]; }
+FAKE_API const COpticalObservation* fake_last_optical(int i) { return &g_last_optical[i]; }
+FAKE_API const CRadarObservation* fake_last_radar(int i) { return &g_last_radar[i]; }
+FAKE_API size_t fake_last_count(int which) { return g_last_n[which]; }
+FAKE_API int fake_last_had_system(void) { return g_last_system != NULL; }
+static void forget_determine_inputs(void) {
+  g_last_n[0] = g_last_n[1] = g_last_n[2] = 0;
+  g_last_system = NULL;
+}
+
+static void keep_text(const char** slot) { *slot = *slot != NULL ? strdup(*slot) : NULL; }
+static void drop_text(const char* p) { free((void*)p); }
+
+static void keep_inputs(const COpticalObservation* obs, size_t n_obs, const CRadarObservation* radar, size_t n_radar,
+                        size_t n_orbits, const COdConfig* config) {
+  for (int i = 0; i < 4; ++i) {
+    COpticalObservation* o = &g_last_optical[i];
+    const char* t[] = {o->perm_id, o->prov_id, o->trk_sub, o->obs_id, o->obs_sub_id, o->trk_id, o->mode, o->prog,
+                       o->sys, o->obs_time, o->ast_cat, o->band, o->phot_cat, o->notes, o->remarks};
+    for (size_t k = 0; k < sizeof t / sizeof t[0]; ++k) drop_text(t[k]);
+    memset(o, 0, sizeof *o);
+    CRadarObservation* r = &g_last_radar[i];
+    drop_text(r->perm_id), drop_text(r->prov_id), drop_text(r->trk_sub), drop_text(r->obs_time), drop_text(r->remarks);
+    memset(r, 0, sizeof *r);
+  }
+  for (size_t i = 0; i < n_obs && i < 4 && obs != NULL; ++i) {
+    COpticalObservation* o = &g_last_optical[i];
+    *o = obs[i];
+    keep_text(&o->perm_id), keep_text(&o->prov_id), keep_text(&o->trk_sub), keep_text(&o->obs_id);
+    keep_text(&o->obs_sub_id), keep_text(&o->trk_id), keep_text(&o->mode), keep_text(&o->prog), keep_text(&o->sys);
+    keep_text(&o->obs_time), keep_text(&o->ast_cat), keep_text(&o->band), keep_text(&o->phot_cat);
+    keep_text(&o->notes), keep_text(&o->remarks);
+  }
+  for (size_t i = 0; i < n_radar && i < 4 && radar != NULL; ++i) {
+    CRadarObservation* r = &g_last_radar[i];
+    *r = radar[i];
+    keep_text(&r->perm_id), keep_text(&r->prov_id), keep_text(&r->trk_sub), keep_text(&r->obs_time);
+    keep_text(&r->remarks);
+  }
+  g_last_n[0] = n_obs, g_last_n[1] = n_radar, g_last_n[2] = n_orbits;
+  g_last_config = *config;
+  memset(g_last_layers, 0, sizeof g_last_layers);
+  for (size_t i = 0; i < config->weighting.n_additional_layers && i < 8; ++i)
+    g_last_layers[i] = config->weighting.additional_layers[i];
+  g_last_bias_null = config->debiasing.bias_dat_path == NULL;
+  snprintf(g_last_bias, sizeof g_last_bias, "%s", g_last_bias_null ? "" : config->debiasing.bias_dat_path);
+  memset(g_last_perturbers, 0, sizeof g_last_perturbers);
+  for (size_t i = 0; i < config->n_excluded_perturbers && i < 16; ++i)
+    g_last_perturbers[i] = config->excluded_perturbers[i];
+}
+
+int32_t korvanis_determine(const KorvanisContext* ctx, const COpticalObservation* observations, size_t num_observations,
+                           const CRadarObservation* radar, size_t num_radar, const COrbit* initial_orbits,
+                           size_t num_initial_orbits, const COdConfig* config, CDetermineResults* out) {
+  int status = scripted();
+  if (wait_release() != 0) return -98;
+  if (status != 0) return status;
+  if (ctx == NULL || config == NULL || out == NULL) return -1;
+  (void)initial_orbits;
+  g_last_system = NULL;
+  keep_inputs(observations, num_observations, radar, num_radar, num_initial_orbits, config);
+  if (g_determine_status != 0 && g_determine_status != -4) return g_determine_status;
+  CDetermineEntry* e = counted_calloc(3, sizeof *e);
+  e[0].object_id = dup_counted("2024 AA");
+  e[0].delivered = 1;
+  COdResult* r = &e[0].result;
+  r->orbit.epoch_mjd_tdb = 60000.5;
+  const double state[6] = {1.5, -0.25, 0.125, 0.01, -0.02, 0.005};
+  memcpy(r->orbit.state, state, sizeof state);
+  r->orbit.origin_naif_id = 10;
+  for (int k = 0; k < 36; ++k) r->covariance[k] = r->orbit.covariance[k] = (k + 1) * 1e-9;
+  r->orbit.has_covariance = 1;
+  r->iterations = 7;
+  e[1].object_id = dup_counted("2024 BB");
+  e[1].error = dup_counted("initial orbit determination failed: no triplet");
+  e[1].status = 5;
+  e[2].object_id = dup_counted("2024 CC");
+  e[2].status = 12;
+  out->entries = e;
+  out->n_entries = 3;
+  out->warnings = counted_calloc(2, sizeof(char*));
+  out->warnings[0] = dup_counted("orbit-7");
+  out->n_warnings = 2;
+  return g_determine_status;
+}
+
+int32_t korvanis_builtsystem_determine(const KorvanisBuiltSystem* system, const KorvanisContext* ctx,
+                                       const COpticalObservation* observations, size_t num_observations,
+                                       const CRadarObservation* radar, size_t num_radar, const COrbit* initial_orbits,
+                                       size_t num_initial_orbits, const COdConfig* config, CDetermineResults* out) {
+  int32_t status = korvanis_determine(ctx, observations, num_observations, radar, num_radar, initial_orbits,
+                                      num_initial_orbits, config, out);
+  g_last_system = system;
+  return status;
+}
+
+void korvanis_determine_results_free(CDetermineResults* results) {
+  if (results == NULL) return;
+  for (size_t i = 0; i < results->n_entries && results->entries != NULL; ++i) {
+    free_counted(results->entries[i].object_id);
+    free_counted(results->entries[i].error);
+  }
+  free_counted(results->entries);
+  for (size_t i = 0; i < results->n_warnings && results->warnings != NULL; ++i) free_counted(results->warnings[i]);
+  free_counted(results->warnings);
+  memset(results, 0, sizeof *results);
+}
