@@ -65,15 +65,18 @@ PyObject* guarded(F&& body) noexcept {
     return guarded([&] { return fn##_impl(args, nargs, kwnames); });                                 \
   }
 
-// The engine handle of a BuiltSystem instance (or of a subclass); false with
-// TypeError "argument '{name}': ..." for any other object.
-bool builtsystem_arg(const char* name, PyObject* obj, KorvanisBuiltSystem*& out);
-
 // The query and transform functions (queries_py.cpp).
 PyObject* _get_states(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* _get_observers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* _transform_coordinates(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // _propagate (propagate_py.cpp).
 PyObject* _propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Omitted or None: a null handle; a BuiltSystem (or subclass): its engine
+// handle, owned by the object; anything else: TypeError naming the argument.
+bool builtsystem_arg(const char* name, PyObject* obj, KorvanisBuiltSystem*& handle);
+
+// Observations and orbit determination (obs_dict.cpp, determine_py.cpp).
+PyObject* _read_ades(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* _determine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace korvanis

@@ -110,24 +110,6 @@ ResidualRow::ResidualRow()
   metrics.fill(kNaN);
 }
 
-uint8_t rejection_reason_code(const std::string& text) {
-  static constexpr const char* kNames[] = {"accepted",
-                                           "chi_squared",
-                                           "sigma_clip",
-                                           "cooks_distance",
-                                           "adaptive",
-                                           "unsupported_observatory",
-                                           "cmc2003",
-                                           "radar_observations_unsupported",
-                                           "occultation_observations_unsupported",
-                                           "outside_arc",
-                                           "non_finite_chi2",
-                                           "missing_jacobian"};
-  for (uint8_t i = 0; i < 12; ++i)
-    if (text == kNames[i]) return i;
-  return 12;
-}
-
 Result<std::unique_ptr<CTable<CEventRecord>>> events_to_c(const std::vector<EventRow>& rows) {
   return convert<CEventRecord>(rows, [](const EventRow& row, CEventRecord& r, TextStore& texts) -> std::optional<Error> {
     r = row.values;
@@ -181,7 +163,7 @@ Result<std::unique_ptr<CTable<CResidual>>> residuals_to_c(const std::vector<Resi
     r.residual_cov_ra = row.residual_cov_ra;
     r.residual_cov_dec = row.residual_cov_dec;
     r.residual_cov_corr = row.residual_cov_corr;
-    r.rejection_reason = row.reason < 12 ? row.reason : -1;
+    r.rejection_reason = row.reason;
     std::memcpy(&r.rejection_criterion, row.metrics.data(), sizeof row.metrics);
     static_assert(offsetof(CResidual, along_cross_covariance_arcsec2) - offsetof(CResidual, rejection_criterion) ==
                   13 * 8);

@@ -15,6 +15,7 @@
 
 #include "bodies.h"
 #include "korvanis.h"
+#include "od_records.h"
 #include "orbits.h"
 #include "wrapper.h"
 
@@ -53,13 +54,6 @@ struct EphemerisEntry {
   EphemerisEntry();
 };
 
-struct RadarResidual {
-  double residual, chi2, probability;
-  std::optional<double> variance;
-  int32_t dof = 0;
-  bool doppler = false;
-};
-
 struct ResidualRow {
   std::string obs_id, obs_code;
   std::optional<std::string> object_id, ast_cat;
@@ -68,14 +62,12 @@ struct ResidualRow {
   int32_t dof = 2;
   bool selected = false;
   double residual_cov_ra, residual_cov_dec, residual_cov_corr;
-  uint8_t reason = 12;  // 0..11 the engine's verdicts, 12 not evaluated
+  int32_t reason = -1;  // the engine's rejection code; -1 no decision
   std::array<double, 14> metrics;  // rejection_criterion .. along_cross_covariance_arcsec2
   std::optional<RadarResidual> radar;
   ResidualRow();
 };
 
-// Text of a rejection verdict to its code; anything else is 12 (not evaluated).
-uint8_t rejection_reason_code(const std::string& text);
 
 template <class Record>
 struct CTable {

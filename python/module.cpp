@@ -866,24 +866,6 @@ PyType_Slot kBuiltSystemSlots[] = {
 PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kBuiltSystemSlots};
 
-}  // namespace
-
-bool builtsystem_arg(const char* name, PyObject* obj, KorvanisBuiltSystem*& out) {
-  const int ok = g_builtsystem_type != nullptr ? PyObject_IsInstance(obj, g_builtsystem_type) : 0;
-  if (ok < 0) return false;
-  if (ok == 0) {
-    Ref tname(PyType_GetName(Py_TYPE(obj)));
-    std::string n;
-    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
-    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'BuiltSystem'");
-    return false;
-  }
-  out = reinterpret_cast<BuiltSystemObject*>(obj)->handle;
-  return true;
-}
-
-namespace {
-
 // ---- function table ----
 
 #define FAST_ROW(name, sig, doc) \
@@ -945,6 +927,13 @@ PyMethodDef kFunctions[] = {
              "each returned state rather than echoed, so a row always reports the\n"
              "basis that actually produced it."),
     FAST_ROW(_get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)", ""),
+    FAST_ROW(_read_ades, "_read_ades(path_or_content)",
+             "Observations from ADES pipe-separated or MPC 80-column text. A str is always the text itself;\n"
+             "a file is read only when named by an os.PathLike (for example pathlib.Path)."),
+    FAST_ROW(_determine,
+             "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
+             "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds\n"
+             "\"ades\" (observation text) or \"ades_path\" (a file to read)."),
     FAST_ROW(_convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)", ""),
     FAST_ROW(_iso_to_mjd, "_iso_to_mjd(iso, scale)", ""),
     FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)", ""),
@@ -995,6 +984,23 @@ std::atomic<int64_t> g_owner_interpreter{-1};
 PyObject* g_module = nullptr;
 
 }  // namespace
+
+bool builtsystem_arg(const char* name, PyObject* obj, KorvanisBuiltSystem*& handle) {
+  handle = nullptr;
+  if (obj == nullptr || obj == Py_None) return true;
+  const int ok = g_builtsystem_type != nullptr ? PyObject_IsInstance(obj, g_builtsystem_type) : 0;
+  if (ok < 0) return false;
+  if (ok == 0) {
+    Ref tname(PyType_GetName(Py_TYPE(obj)));
+    std::string n;
+    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'BuiltSystem'");
+    return false;
+  }
+  handle = reinterpret_cast<BuiltSystemObject*>(obj)->handle;
+  return true;
+}
+
 }  // namespace korvanis
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvanis_rs() {

@@ -1,6 +1,7 @@
 #include "od_records.h"
 
 #include <cmath>
+#include <iterator>
 #include <cstring>
 #include <limits>
 
@@ -228,8 +229,8 @@ const char* termination_name(Termination t) {
   return kNames[static_cast<int>(t)];
 }
 
-const char* rejection_reason_name(int32_t code) {
-  static constexpr const char* kNames[] = {
+namespace {
+constexpr const char* kRejectionNames[] = {
       "accepted",           "chi_squared",
       "sigma_clip",         "cooks_distance",
       "adaptive",           "unsupported_observatory",
@@ -239,8 +240,17 @@ const char* rejection_reason_name(int32_t code) {
       "spacecraft_kernel_missing", "observer_construction_failed",
       "never_absorbed",     "per_observation_site_required",
       "invalid_weight"};
-  constexpr int32_t n = static_cast<int32_t>(sizeof kNames / sizeof kNames[0]);
-  return code >= 0 && code < n ? kNames[code] : "not_evaluated";
+constexpr int32_t kRejectionCodes = static_cast<int32_t>(std::size(kRejectionNames));
+}  // namespace
+
+const char* rejection_reason_name(int32_t code) {
+  return code >= 0 && code < kRejectionCodes ? kRejectionNames[code] : "not_evaluated";
+}
+
+int32_t rejection_reason_code(std::string_view name) {
+  for (int32_t c = 0; c < kRejectionCodes; ++c)
+    if (name == kRejectionNames[c]) return c;
+  return -1;
 }
 
 const char* photometry_model_name(uint32_t model) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvanis.h"
@@ -30,6 +31,8 @@ const char* termination_name(Termination t);
 // The name of a residual's rejection code: all of the engine's codes 0 to 16
 // keep their own names; -1 (no decision) and unknown codes read "not_evaluated".
 const char* rejection_reason_name(int32_t code);
+// Its inverse for the result-table writers: -1 for "not_evaluated" and any other text.
+int32_t rejection_reason_code(std::string_view name);
 
 struct RadarResidual {
   bool doppler = false;  // delay otherwise

@@ -119,6 +119,7 @@ bool format_matches(const char* format, Dtype dtype) {
     case Dtype::i32: return f == "i" || (sizeof(long) == 4 && f == "l");
     case Dtype::u8: return f == "B";
     case Dtype::boolean: return f == "?";
+    case Dtype::i8: return f == "b";
   }
   return false;
 }
@@ -128,6 +129,7 @@ constexpr Py_ssize_t item_size(Dtype dtype) {
     case Dtype::f64: return 8;
     case Dtype::i32: return 4;
     case Dtype::u8:
+    case Dtype::i8:
     case Dtype::boolean: return 1;
   }
   return 0;
@@ -139,6 +141,7 @@ constexpr const char* rust_name(Dtype dtype) {
     case Dtype::i32: return "i32";
     case Dtype::u8: return "u8";
     case Dtype::boolean: return "bool";
+    case Dtype::i8: return "i8";
   }
   return "?";
 }
@@ -248,7 +251,7 @@ PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t
   return array_over(std::move(data), "float64", shape);
 }
 PyObject* i32_array(std::vector<int32_t>&& data) { return array_over(std::move(data), "int32", {}); }
-PyObject* u32_array(std::vector<uint32_t>&& data) { return array_over(std::move(data), "uint32", {}); }
+PyObject* i8_array(std::vector<int8_t>&& data) { return array_over(std::move(data), "int8", {}); }
 PyObject* bool_array(std::vector<uint8_t>&& data) { return array_over(std::move(data), "bool", {}); }
 PyObject* bool_array(std::vector<uint8_t>&& data, std::initializer_list<Py_ssize_t> shape) {
   return array_over(std::move(data), "bool", shape);

@@ -69,7 +69,7 @@ bool required_str(const char* name, PyObject* obj, std::string& out);
 bool unicode_to_utf8(PyObject* str, std::string& out);
 
 // Element kinds of the arrays the module takes and hands back.
-enum class Dtype { f64, i32, u8, boolean };
+enum class Dtype { f64, i32, u8, boolean, i8 };
 
 // A read-only NumPy array of `ndim` dimensions held through the buffer protocol.
 class Array {
@@ -112,7 +112,7 @@ class F64Array : public Array {
 // `shape` when given (2 to 4 dimensions). Booleans travel as bytes 0 or 1.
 PyObject* f64_array(std::vector<double>&& data, std::initializer_list<Py_ssize_t> shape = {});
 PyObject* i32_array(std::vector<int32_t>&& data);
-PyObject* u32_array(std::vector<uint32_t>&& data);
+PyObject* i8_array(std::vector<int8_t>&& data);
 PyObject* bool_array(std::vector<uint8_t>&& data);
 PyObject* bool_array(std::vector<uint8_t>&& data, std::initializer_list<Py_ssize_t> shape);
 PyObject* u8_array(std::vector<uint8_t>&& data);

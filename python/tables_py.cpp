@@ -346,13 +346,17 @@ std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) 
     for (int k = 0; k < 14; ++k) r.metrics[static_cast<std::size_t>(k)] = at(metrics[k], i);
     r.dof = has_dofs ? dofs[i] : 2;
     r.selected = selected[i] != 0;
-    r.reason = has_reasons ? rejection_reason_code(reasons[i]) : 12;
+    r.reason = has_reasons ? rejection_reason_code(reasons[i]) : -1;
     if (has_radar_kinds && !radar_kinds[i].empty()) {
       std::string kind = radar_kinds[i];
       for (char& c : kind)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      RadarResidual rr{at(radar[0], i), at(radar[1], i), at(radar[2], i), std::nullopt,
-                       has_radar_dofs ? radar_dofs[i] : 0, kind == "doppler"};
+      RadarResidual rr;
+      rr.doppler = kind == "doppler";
+      rr.residual = at(radar[0], i);
+      rr.chi2 = at(radar[1], i);
+      rr.probability = at(radar[2], i);
+      rr.dof = has_radar_dofs ? static_cast<uint32_t>(radar_dofs[i]) : 0;
       if (std::isfinite(at(radar[3], i))) rr.variance = at(radar[3], i);
       r.radar = rr;
     }

@@ -365,6 +365,9 @@ PyObject* file_orbit_differences(PyObject*, PyObject* args) {
     check(f.wide_cross == o->wide_cross, "wide");
     check(f.thrust == o->thrust, "thrust");
     return str_list(diff);
+  });
+}
+
 // The orbit-determination calls on the stand-in engine (any non-null
 // context serves it), each result read and written as a dict: od_call(kind,
 // n) with kind "refine", "evaluate" or "determine" (n initial orbits, none

@@ -32,8 +32,11 @@ static int g_last_refresh = -1, g_last_tier = -1;
 static int g_describe_mode;
 static int g_propagation_mode; /* see the propagation below */
 static int g_orbits_mode;
+static int g_full_od_results; /* 1: determine returns the full canned records of determine_full */
 static int g_od_mode;    /* see orbit determination below */
 static long g_handle_calls;
+static int g_determine_status; /* returned by the batch determination with its entries */
+static void forget_determine_inputs(void);
 static int g_query_mode; /* see the kernel queries below */ /* 0 full record, 1 file entry without sha256, 2 status -5, 3 tier 3, 4 NULL arrays */
 
 static char* dup_counted(const char* s) {
@@ -67,8 +70,11 @@ FAKE_API void fake_reset(void) {
   g_query_mode = 0;
   g_propagation_mode = 0;
   g_orbits_mode = 0;
+  g_full_od_results = 0;
   g_od_mode = 0;
   g_handle_calls = 0;
+  g_determine_status = 0;
+  forget_determine_inputs();
   pthread_mutex_unlock(&g_lock);
 }
 FAKE_API void fake_counts(long* allocs, long* frees, long* calls) {
@@ -1180,12 +1186,11 @@ void korvanis_evaluate_result_free(CEvaluateResult* r) {
  * failed with status 5, and one with no id failed with status 10 and no text;
  * the warnings are one id and a null entry. The number of initial orbits
  * passed is the delivered result's iteration count. */
-int32_t korvanis_determine(const KorvanisContext* ctx, const COpticalObservation* observations,
-                           size_t num_observations, const CRadarObservation* radar, size_t num_radar,
-                           const COrbit* initial_orbits, size_t num_initial_orbits, const COdConfig* config,
-                           CDetermineResults* out) {
-  int status = scripted();
-  if (status != 0) return status;
+FAKE_API void fake_full_od_results(int on) { g_full_od_results = on; }
+static int32_t determine_full(const KorvanisContext* ctx, const COpticalObservation* observations,
+                              size_t num_observations, const CRadarObservation* radar, size_t num_radar,
+                              const COrbit* initial_orbits, size_t num_initial_orbits, const COdConfig* config,
+                              CDetermineResults* out) {
   (void)observations, (void)num_observations, (void)radar, (void)num_radar, (void)initial_orbits;
   if (ctx == NULL || config == NULL || out == NULL) return -1;
   CDetermineEntry* e = counted_calloc(3, sizeof(CDetermineEntry));
@@ -1239,13 +1244,237 @@ int32_t korvanis_builtsystem_evaluate(const KorvanisBuiltSystem* handle, const K
   __atomic_add_fetch(&g_handle_calls, 1, __ATOMIC_SEQ_CST);
   return korvanis_evaluate(ctx, orbit, obs, n_obs, config, out);
 }
-int32_t korvanis_builtsystem_determine(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
-                                       const COpticalObservation* observations, size_t num_observations,
-                                       const CRadarObservation* radar, size_t num_radar,
-                                       const COrbit* initial_orbits, size_t num_initial_orbits,
-                                       const COdConfig* config, CDetermineResults* out) {
-  if (handle == NULL) return -1;
-  __atomic_add_fetch(&g_handle_calls, 1, __ATOMIC_SEQ_CST);
-  return korvanis_determine(ctx, observations, num_observations, radar, num_radar, initial_orbits,
-                            num_initial_orbits, config, out);
+/* ---- observations ----
+ * korvanis_read_ades keeps the text it was given (fake_last_text) and returns
+ * canned records: optical 0 has a distinct value in every field, optical 1
+ * leaves every optional field absent (n_stars -5) and carries an invalid UTF-8
+ * byte in its obs_time; radar 0 is a delay with numbers in the Doppler pair
+ * too, radar 1 a Doppler with a 4-byte receiver, radar 2 kind 2 with com 7.
+ * Copies of caller arrays are deep and counted, like every canned record. */
+static char* g_last_text;
+FAKE_API const char* fake_last_text(void) { return g_last_text; }
+
+static const char* dup_or_null(const char* s) { return s != NULL ? dup_counted(s) : NULL; }
+
+static void free_optical_texts(COpticalObservation* o) {
+  const char* texts[] = {o->perm_id, o->prov_id, o->trk_sub, o->obs_id, o->obs_sub_id, o->trk_id, o->mode, o->prog,
+                         o->sys, o->obs_time, o->ast_cat, o->band, o->phot_cat, o->notes, o->remarks};
+  for (size_t k = 0; k < sizeof texts / sizeof texts[0]; ++k) free_counted((void*)texts[k]);
 }
+
+int32_t korvanis_read_ades(const char* text, COpticalObservation** out_obs, size_t* out_num_obs,
+                           CRadarObservation** out_radar, size_t* out_num_radar) {
+  int status = scripted();
+  replace(&g_last_text, text);
+  if (status != 0) return status;
+  if (text == NULL || out_obs == NULL || out_num_obs == NULL || out_radar == NULL || out_num_radar == NULL) return -1;
+  COpticalObservation* o = counted_calloc(2, sizeof *o);
+  o[0] = (COpticalObservation){
+      .perm_id = dup_counted("433"), .prov_id = dup_counted("1898 DQ"), .trk_sub = dup_counted("trk1"),
+      .obs_id = dup_counted("obs-1"), .obs_sub_id = dup_counted("sub-1"), .trk_id = dup_counted("tid-1"),
+      .stn = "F51", .mode = dup_counted("CCD"), .prog = dup_counted("07"), .sys = dup_counted("ICRF_KM"),
+      .ctr = 399.0, .pos1 = 1.5, .pos2 = 2.5, .pos3 = 3.5, .obs_time = dup_counted("2024-01-02T03:04:05.678Z"),
+      .ra = 10.25, .dec = -5.125, .rms_ra = 0.15, .rms_dec = 0.175, .rms_corr = 0.03125, .ast_cat = dup_counted("Gaia2"),
+      .mag = 17.5, .rms_mag = 0.09, .band = dup_counted("G"), .phot_cat = dup_counted("Gaia3"), .phot_ap = 4.5,
+      .log_snr = 1.75, .seeing = 1.25, .exp = 30.5, .rms_fit = 0.0625, .n_stars = 42, .notes = dup_counted("K"),
+      .remarks = dup_counted("r\xc3\xa9mark")};
+  o[1] = (COpticalObservation){.stn = "500", .obs_time = dup_counted("2024-01-03T00:00:00\xff"), .ra = 11.0,
+                               .dec = NAN, .rms_ra = 0.5, .rms_dec = 0.75, .ctr = NAN, .pos1 = NAN, .pos2 = NAN,
+                               .pos3 = NAN, .rms_corr = NAN, .mag = NAN, .rms_mag = NAN, .phot_ap = NAN,
+                               .log_snr = NAN, .seeing = NAN, .exp = NAN, .rms_fit = NAN, .n_stars = -5};
+  CRadarObservation* r = counted_calloc(3, sizeof *r);
+  r[0] = (CRadarObservation){.perm_id = dup_counted("1566"), .prov_id = dup_counted("1949 MA"),
+                             .trk_sub = dup_counted("rt"), .trx = "253", .rcv = "251",
+                             .obs_time = dup_counted("2024-01-04T05:06:07Z"), .kind = KORVANIS_RADAR_KIND_DELAY,
+                             .delay = 123.5, .rms_delay = 0.25, .doppler = 9.0, .rms_doppler = 9.5, .frq = 8560.0,
+                             .com = 255, .log_snr = 2.5, .remarks = dup_counted("rem")};
+  r[1] = (CRadarObservation){.trx = "253", .rcv = {'2', '5', '7', '9'}, .kind = KORVANIS_RADAR_KIND_DOPPLER,
+                             .delay = 7.0, .rms_delay = 7.5, .doppler = -4.25, .rms_doppler = 0.5, .frq = 2380.0,
+                             .com = 1, .log_snr = NAN};
+  r[2] = (CRadarObservation){.trx = "", .rcv = "251", .obs_time = dup_counted("t2"), .kind = 2, .delay = 5.5,
+                             .rms_delay = 0.125, .doppler = NAN, .rms_doppler = NAN, .frq = NAN, .com = 7,
+                             .log_snr = NAN};
+  *out_obs = o;
+  *out_num_obs = 2;
+  *out_radar = r;
+  *out_num_radar = 3;
+  return 0;
+}
+
+int32_t korvanis_observations_from_array(const COpticalObservation* obs, size_t num, COpticalObservation** out,
+                                         size_t* out_num) {
+  int status = scripted();
+  if (out == NULL || out_num == NULL) return -1;
+  *out = NULL;
+  *out_num = 0;
+  if (status != 0) return status;
+  if (num == 0) return 0;
+  if (obs == NULL) return -1;
+  COpticalObservation* c = counted_calloc(num, sizeof *c);
+  for (size_t i = 0; i < num; ++i) {
+    c[i] = obs[i];
+    c[i].perm_id = dup_or_null(obs[i].perm_id);
+    c[i].prov_id = dup_or_null(obs[i].prov_id);
+    c[i].trk_sub = dup_or_null(obs[i].trk_sub);
+    c[i].obs_id = dup_or_null(obs[i].obs_id);
+    c[i].obs_sub_id = dup_or_null(obs[i].obs_sub_id);
+    c[i].trk_id = dup_or_null(obs[i].trk_id);
+    c[i].mode = dup_or_null(obs[i].mode);
+    c[i].prog = dup_or_null(obs[i].prog);
+    c[i].sys = dup_or_null(obs[i].sys);
+    c[i].obs_time = dup_or_null(obs[i].obs_time);
+    c[i].ast_cat = dup_or_null(obs[i].ast_cat);
+    c[i].band = dup_or_null(obs[i].band);
+    c[i].phot_cat = dup_or_null(obs[i].phot_cat);
+    c[i].notes = dup_or_null(obs[i].notes);
+    c[i].remarks = dup_or_null(obs[i].remarks);
+  }
+  *out = c;
+  *out_num = num;
+  return 0;
+}
+
+int32_t korvanis_radar_observations_from_array(const CRadarObservation* obs, size_t num, CRadarObservation** out,
+                                               size_t* out_num) {
+  int status = scripted();
+  if (out == NULL || out_num == NULL) return -1;
+  *out = NULL;
+  *out_num = 0;
+  if (status != 0) return status;
+  if (num == 0) return 0;
+  if (obs == NULL) return -1;
+  CRadarObservation* c = counted_calloc(num, sizeof *c);
+  for (size_t i = 0; i < num; ++i) {
+    c[i] = obs[i];
+    c[i].perm_id = dup_or_null(obs[i].perm_id);
+    c[i].prov_id = dup_or_null(obs[i].prov_id);
+    c[i].trk_sub = dup_or_null(obs[i].trk_sub);
+    c[i].obs_time = dup_or_null(obs[i].obs_time);
+    c[i].remarks = dup_or_null(obs[i].remarks);
+  }
+  *out = c;
+  *out_num = num;
+  return 0;
+}
+
+/* ---- batch determination ----
+ * Keeps what it was handed (the configuration record with the layers, bias
+ * path and excluded bodies it points to, the first optical and radar records
+ * with their texts, the counts) for the fake_last_* readers, then returns
+ * three canned objects: "2024 AA" delivered, "2024 BB" failed with status 5,
+ * "2024 CC" failed with status 12 and no text; warnings "orbit-7" and a NULL
+ * entry. fake_determine_status sets the status returned with them (0 or -4);
+ * any other status is returned alone, after the inputs were kept. */
+static COdConfig g_last_config;
+static COdWeightingLayer g_last_layers[8];
+static char g_last_bias[512];
+static int g_last_bias_null;
+static int32_t g_last_perturbers[16];
+static COpticalObservation g_last_optical[4];
+static CRadarObservation g_last_radar[4];
+static size_t g_last_n[3];
+static const KorvanisBuiltSystem* g_last_system;
+FAKE_API void fake_determine_status(int status) { g_determine_status = status; }
+FAKE_API const COdConfig* fake_last_config(void) { return &g_last_config; }
+FAKE_API const COdWeightingLayer* fake_last_layer(int i) { return &g_last_layers[i]; }
+FAKE_API const char* fake_last_bias_path(void) { return g_last_bias_null ? NULL : g_last_bias; }
+FAKE_API int32_t fake_last_perturber(int i) { return g_last_perturbers[i]; }
+FAKE_API const COpticalObservation* fake_last_optical(int i) { return &g_last_optical[i]; }
+FAKE_API const CRadarObservation* fake_last_radar(int i) { return &g_last_radar[i]; }
+FAKE_API size_t fake_last_count(int which) { return g_last_n[which]; }
+FAKE_API int fake_last_had_system(void) { return g_last_system != NULL; }
+static void forget_determine_inputs(void) {
+  g_last_n[0] = g_last_n[1] = g_last_n[2] = 0;
+  g_last_system = NULL;
+}
+
+static void keep_text(const char** slot) { *slot = *slot != NULL ? strdup(*slot) : NULL; }
+static void drop_text(const char* p) { free((void*)p); }
+
+static void keep_inputs(const COpticalObservation* obs, size_t n_obs, const CRadarObservation* radar, size_t n_radar,
+                        size_t n_orbits, const COdConfig* config) {
+  for (int i = 0; i < 4; ++i) {
+    COpticalObservation* o = &g_last_optical[i];
+    const char* t[] = {o->perm_id, o->prov_id, o->trk_sub, o->obs_id, o->obs_sub_id, o->trk_id, o->mode, o->prog,
+                       o->sys, o->obs_time, o->ast_cat, o->band, o->phot_cat, o->notes, o->remarks};
+    for (size_t k = 0; k < sizeof t / sizeof t[0]; ++k) drop_text(t[k]);
+    memset(o, 0, sizeof *o);
+    CRadarObservation* r = &g_last_radar[i];
+    drop_text(r->perm_id), drop_text(r->prov_id), drop_text(r->trk_sub), drop_text(r->obs_time), drop_text(r->remarks);
+    memset(r, 0, sizeof *r);
+  }
+  for (size_t i = 0; i < n_obs && i < 4 && obs != NULL; ++i) {
+    COpticalObservation* o = &g_last_optical[i];
+    *o = obs[i];
+    keep_text(&o->perm_id), keep_text(&o->prov_id), keep_text(&o->trk_sub), keep_text(&o->obs_id);
+    keep_text(&o->obs_sub_id), keep_text(&o->trk_id), keep_text(&o->mode), keep_text(&o->prog), keep_text(&o->sys);
+    keep_text(&o->obs_time), keep_text(&o->ast_cat), keep_text(&o->band), keep_text(&o->phot_cat);
+    keep_text(&o->notes), keep_text(&o->remarks);
+  }
+  for (size_t i = 0; i < n_radar && i < 4 && radar != NULL; ++i) {
+    CRadarObservation* r = &g_last_radar[i];
+    *r = radar[i];
+    keep_text(&r->perm_id), keep_text(&r->prov_id), keep_text(&r->trk_sub), keep_text(&r->obs_time);
+    keep_text(&r->remarks);
+  }
+  g_last_n[0] = n_obs, g_last_n[1] = n_radar, g_last_n[2] = n_orbits;
+  g_last_config = *config;
+  memset(g_last_layers, 0, sizeof g_last_layers);
+  for (size_t i = 0; i < config->weighting.n_additional_layers && i < 8; ++i)
+    g_last_layers[i] = config->weighting.additional_layers[i];
+  g_last_bias_null = config->debiasing.bias_dat_path == NULL;
+  snprintf(g_last_bias, sizeof g_last_bias, "%s", g_last_bias_null ? "" : config->debiasing.bias_dat_path);
+  memset(g_last_perturbers, 0, sizeof g_last_perturbers);
+  for (size_t i = 0; i < config->n_excluded_perturbers && i < 16; ++i)
+    g_last_perturbers[i] = config->excluded_perturbers[i];
+}
+
+int32_t korvanis_determine(const KorvanisContext* ctx, const COpticalObservation* observations, size_t num_observations,
+                           const CRadarObservation* radar, size_t num_radar, const COrbit* initial_orbits,
+                           size_t num_initial_orbits, const COdConfig* config, CDetermineResults* out) {
+  int status = scripted();
+  if (wait_release() != 0) return -98;
+  if (status != 0) return status;
+  if (ctx == NULL || config == NULL || out == NULL) return -1;
+  (void)initial_orbits;
+  g_last_system = NULL;
+  keep_inputs(observations, num_observations, radar, num_radar, num_initial_orbits, config);
+  if (g_full_od_results) return determine_full(ctx, observations, num_observations, radar, num_radar, initial_orbits,
+                                              num_initial_orbits, config, out);
+  if (g_determine_status != 0 && g_determine_status != -4) return g_determine_status;
+  CDetermineEntry* e = counted_calloc(3, sizeof *e);
+  e[0].object_id = dup_counted("2024 AA");
+  e[0].delivered = 1;
+  COdResult* r = &e[0].result;
+  r->orbit.epoch_mjd_tdb = 60000.5;
+  const double state[6] = {1.5, -0.25, 0.125, 0.01, -0.02, 0.005};
+  memcpy(r->orbit.state, state, sizeof state);
+  r->orbit.origin_naif_id = 10;
+  for (int k = 0; k < 36; ++k) r->covariance[k] = r->orbit.covariance[k] = (k + 1) * 1e-9;
+  r->orbit.has_covariance = 1;
+  r->iterations = 7;
+  e[1].object_id = dup_counted("2024 BB");
+  e[1].error = dup_counted("initial orbit determination failed: no triplet");
+  e[1].status = 5;
+  e[2].object_id = dup_counted("2024 CC");
+  e[2].status = 12;
+  out->entries = e;
+  out->n_entries = 3;
+  out->warnings = counted_calloc(2, sizeof(char*));
+  out->warnings[0] = dup_counted("orbit-7");
+  out->n_warnings = 2;
+  return g_determine_status;
+}
+
+int32_t korvanis_builtsystem_determine(const KorvanisBuiltSystem* system, const KorvanisContext* ctx,
+                                       const COpticalObservation* observations, size_t num_observations,
+                                       const CRadarObservation* radar, size_t num_radar, const COrbit* initial_orbits,
+                                       size_t num_initial_orbits, const COdConfig* config, CDetermineResults* out) {
+  if (system == NULL) return -1;
+  __atomic_add_fetch(&g_handle_calls, 1, __ATOMIC_SEQ_CST);
+  int32_t status = korvanis_determine(ctx, observations, num_observations, radar, num_radar, initial_orbits,
+                                      num_initial_orbits, config, out);
+  g_last_system = system;
+  return status;
+}
+

@@ -186,7 +186,7 @@ def test_residuals_match_the_c_writer(k, lib, tmp_path):
                       epoch_mjd_tdb=d["epochs"][i], ra_residual_arcsec=d["ra_residuals_arcsec"][i],
                       dec_residual_arcsec=d["dec_residuals_arcsec"][i], chi2=d["chi2"][i], dof=d["dofs"][i],
                       probability=d["probability"][i], selected=int(d["selected"][i]),
-                      rejection_reason=[0, -1, -1][i])
+                      rejection_reason=[0, -1, 14][i])
         r.residual_cov_ra, r.residual_cov_dec, r.residual_cov_corr = (d[key][i] for key in keys[:3])
         for m, key in zip(RESIDUAL_METRICS, keys[3:]):
             setattr(r, m, d[key][i])

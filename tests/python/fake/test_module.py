@@ -37,6 +37,8 @@ TABLE = {
                   "propagation_config_dict=None, with_tagged_covariance=False, builtsystem=None)",
     "_get_observers": "(obs_codes, epochs_mjd_tdb, frame, origin)",
     "_get_states": "(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
+    "_read_ades": "(path_or_content)",
+    "_determine": "(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
     "_convert_epochs": "(mjd, from_scale, to_scale)",
     "_iso_to_mjd": "(iso, scale)",
     "_mjd_to_iso": "(mjd, scale)",
@@ -132,6 +134,18 @@ def test_fault_type_escapes_exception_handlers(k):
     (lambda k: k._transform_coordinates(*transform_args(target_frame=2**31)), OverflowError,
      "out of range integral type conversion attempted"),
     (lambda k: k._transform_coordinates(*transform_args()[:9]), TypeError, "'target_origin'"),
+    (lambda k: k._read_ades(b"433|F51\n"), TypeError, "argument 'path_or_content': 'bytes' object is neither"),
+    (lambda k: k._determine([], {}), TypeError,
+     "argument 'obs_dict': 'list' object cannot be converted to 'PyDict'"),
+    (lambda k: k._determine({}, None), TypeError,
+     "argument 'config_dict': 'NoneType' object cannot be converted to 'PyDict'"),
+    (lambda k: k._determine({}, {}, 1), TypeError,
+     "argument 'initial_orbits_dict': 'int' object cannot be converted to 'PyDict'"),
+    (lambda k: k._determine({}, {}, None, "r"), TypeError,
+     "argument 'radar_dict': 'str' object cannot be converted to 'PyDict'"),
+    (lambda k: k._determine({}, {}, builtsystem={}), TypeError,
+     "argument 'builtsystem': 'dict' object cannot be converted to 'BuiltSystem'"),
+    (lambda k: k._determine({}), TypeError, "missing required positional argument: 'config_dict'"),
 ])
 def test_bad_arguments(k, fake, call, exc, text):
     with pytest.raises(exc) as info:
@@ -156,6 +170,9 @@ def transform_args(**changes):
     lambda k: k._get_states(499, 3, np.zeros(1), 7),
     lambda k: k._get_observers(["500"], np.zeros(1), 3, 1),
     lambda k: k._transform_coordinates(*transform_args(target_rep=9)),
+    lambda k: k._read_ades("433|F51\n"),
+    lambda k: k._read_ades(__import__("pathlib").Path("/nonexistent/obs.psv")),
+    lambda k: k._determine({"stn": 5}, {"force_model": "warp"}, radar_dict={"obs_time": 1}),
 ])
 def test_queries_need_the_context_once_arguments_convert(k, fake, call):
     with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):

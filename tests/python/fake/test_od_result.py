@@ -12,6 +12,12 @@ probe = pytest.importorskip("_korvanis_probe")
 NAN = float("nan")
 
 
+@pytest.fixture(autouse=True)
+def full_records(fake):
+    """The stand-in's determine answers with its fully filled canned records."""
+    fake.fake_full_od_results(1)
+
+
 def v(row, j):
     """Field j of canned residual row `row` (the fake's own formula)."""
     return 100.0 * (row + 1) + j + 0.5
