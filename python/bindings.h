@@ -75,5 +75,10 @@ PyObject* _get_observers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* _transform_coordinates(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // _propagate (propagate_py.cpp).
 PyObject* _propagate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// _generate_ephemeris (ephemeris_py.cpp).
+PyObject* _generate_ephemeris(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// _compute_impact_probabilities and _compute_b_planes (impact_py.cpp).
+PyObject* _compute_impact_probabilities(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* _compute_b_planes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace korvanis
