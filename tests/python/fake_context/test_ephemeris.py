@@ -224,3 +224,7 @@ def test_text_signature(k):
     assert sig.startswith("(orbit_ids, object_ids, epochs,") and sig.endswith(
         "auto_gmm_components_per_split=3, ephemeris_config_dict=None, builtsystem=None)")
     assert ", , " not in sig and sig.count(",") == 55
+
+
+def test_interpreter_lock_is_released_around_the_engine_call(k, fake):
+    assert fake.returns_when_released(lambda: k._generate_ephemeris(**args(1, codes=())))

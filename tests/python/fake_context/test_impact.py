@@ -203,3 +203,7 @@ def test_text_signature(k, func):
     sig = getattr(k, func).__text_signature__
     assert sig.startswith("(epochs, elements, covariances, has_covariance,") and sig.count(",") == 43
     assert sig.endswith(" wide_pair_b=None, wide_pair_value=None)") and ", , " not in sig
+
+
+def test_interpreter_lock_is_released_around_the_engine_call(k, fake):
+    assert fake.returns_when_released(lambda: k._compute_impact_probabilities(**args(1)))
