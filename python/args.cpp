@@ -122,6 +122,15 @@ bool extract_method_tags(PyObject* obj, std::vector<int32_t>& out) {
   });
 }
 
+bool extract_i32_list_arg(const char* name, PyObject* obj, std::vector<int32_t>& out) {
+  return each_item(name, obj, [&](PyObject* o) {
+    int32_t v;
+    if (!to_i32(o, v)) return false;
+    out.push_back(v);
+    return true;
+  });
+}
+
 bool extract_thrust_arcs(PyObject* obj, std::optional<std::vector<std::optional<py::Ref>>>& out) {
   out.reset();
   if (obj == nullptr || obj == Py_None) return true;

@@ -19,6 +19,8 @@ bool extract_vec_arg(const char* name, PyObject* obj, std::vector<double>& out);
 bool extract_u64_list_arg(const char* name, PyObject* obj, std::vector<uint64_t>& out);
 bool extract_method_mc_seed(PyObject* obj, std::vector<std::optional<uint64_t>>& out);
 bool extract_method_tags(PyObject* obj, std::vector<int32_t>& out);
+// A sequence of ints, each within 32 bits.
+bool extract_i32_list_arg(const char* name, PyObject* obj, std::vector<int32_t>& out);
 // None items stay absent; the others are kept as new references. Omitted or None: absent.
 bool extract_thrust_arcs(PyObject* obj, std::optional<std::vector<std::optional<py::Ref>>>& out);
 // Omitted or None: absent.

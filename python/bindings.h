@@ -78,5 +78,10 @@ bool builtsystem_arg(const char* name, PyObject* obj, KorvanisBuiltSystem*& hand
 // Observations and orbit determination (obs_dict.cpp, determine_py.cpp).
 PyObject* _read_ades(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* _determine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// _generate_ephemeris (ephemeris_py.cpp).
+PyObject* _generate_ephemeris(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// _compute_impact_probabilities and _compute_b_planes (impact_py.cpp).
+PyObject* _compute_impact_probabilities(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* _compute_b_planes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace korvanis

@@ -412,4 +412,40 @@ bool check_method_column_alignment(const char* name, std::size_t len, std::size_
   return false;
 }
 
+std::optional<std::vector<UncertaintyMethodConfig>> parse_impact_method_columns(const MethodColumns& c) {
+  const std::size_t m = c.tags.size();
+  const std::pair<const char*, std::size_t> lengths[] = {
+      {"method_sigma_n_sigma", c.sigma_n_sigma.size()},
+      {"method_sigma_samples_per_plane", c.sigma_samples_per_plane.size()},
+      {"method_mc_n_samples", c.mc_n_samples.size()},
+      {"method_mc_seed", c.mc_seed.size()},
+      {"method_gm_threshold", c.gm_threshold.size()},
+      {"method_gm_max_depth", c.gm_max_depth.size()},
+      {"method_gm_components_per_split", c.gm_components_per_split.size()},
+      {"method_auto_threshold_first", c.auto_threshold_first.size()},
+      {"method_auto_threshold_mixture", c.auto_threshold_mixture.size()},
+      {"method_auto_threshold_ip_skip", c.auto_threshold_ip_skip.size()},
+      {"method_auto_gmm_max_depth", c.auto_gmm_max_depth.size()},
+      {"method_auto_gmm_components_per_split", c.auto_gmm_components_per_split.size()}};
+  for (const auto& [name, len] : lengths)
+    if (!check_method_column_alignment(name, len, m)) return std::nullopt;
+  std::vector<UncertaintyMethodConfig> out;
+  out.reserve(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    MethodKnobs k;
+    k.code = c.tags[i];
+    k.n_sigma = c.sigma_n_sigma[i], k.samples_per_plane = c.sigma_samples_per_plane[i];
+    k.n_samples = c.mc_n_samples[i], k.seed = c.mc_seed[i];
+    k.threshold = c.gm_threshold[i], k.max_depth = c.gm_max_depth[i];
+    k.components_per_split = c.gm_components_per_split[i];
+    k.threshold_first = c.auto_threshold_first[i], k.threshold_mixture = c.auto_threshold_mixture[i];
+    k.threshold_ip_skip = c.auto_threshold_ip_skip[i];
+    k.gmm_max_depth = c.auto_gmm_max_depth[i], k.gmm_components_per_split = c.auto_gmm_components_per_split[i];
+    auto method = uncertainty_method_from_args(k);
+    if (!method) return std::nullopt;
+    out.push_back(*method);
+  }
+  return out;
+}
+
 }  // namespace korvanis

@@ -90,4 +90,20 @@ std::optional<UncertaintyMethodConfig> uncertainty_method_from_args(const Method
 // ValueError unless a per-method knob column has one entry per method tag.
 bool check_method_column_alignment(const char* name, std::size_t len, std::size_t n_tags);
 
+// The method table of the impact and B-plane functions: one row per method,
+// every method applied to every orbit.
+struct MethodColumns {
+  std::vector<int32_t> tags;
+  std::vector<double> sigma_n_sigma;
+  std::vector<uint64_t> sigma_samples_per_plane, mc_n_samples;
+  std::vector<std::optional<uint64_t>> mc_seed;
+  std::vector<double> gm_threshold;
+  std::vector<uint64_t> gm_max_depth, gm_components_per_split;
+  std::vector<double> auto_threshold_first, auto_threshold_mixture, auto_threshold_ip_skip;
+  std::vector<uint64_t> auto_gmm_max_depth, auto_gmm_components_per_split;
+};
+// Every knob column aligned with the tags (checked in argument order before
+// any row is read), then one method per tag; nullopt with ValueError.
+std::optional<std::vector<UncertaintyMethodConfig>> parse_impact_method_columns(const MethodColumns& columns);
+
 }  // namespace korvanis

@@ -2,6 +2,8 @@
 instance as the module's, since dlopen hands back the loaded one)."""
 import ctypes
 import os
+import threading
+import time
 
 
 class Fake:
@@ -24,6 +26,28 @@ class Fake:
     def fail(self, status, message):
         self.lib.fake_fail(status, None if message is None else message.encode())
 
+    def returns_when_released(self, call, message="after release"):
+        """Runs `call` on another thread against a blocked, then failing engine
+        call; true when it raised that failure. The stand-in releases the call
+        only when this thread runs Python code again, so a binding that kept
+        the interpreter lock would make it give up after 10 s instead."""
+        self.fail(-4, message)
+        self.fake_block(1)
+        outcome = []
+
+        def run():
+            try:
+                call()
+            except RuntimeError as e:
+                outcome.append(str(e))
+
+        t = threading.Thread(target=run)
+        t.start()
+        while not self.fake_waiting():
+            time.sleep(0.001)
+        self.fake_release()
+        t.join()
+        return outcome == [f"{message} (code -4)"]
 
 class COpticalObservation(ctypes.Structure):
     _fields_ = [(name, ctypes.c_char_p) for name in ("perm_id", "prov_id", "trk_sub", "obs_id", "obs_sub_id",

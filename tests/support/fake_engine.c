@@ -31,6 +31,8 @@ static char g_last_paths[2][512];
 static int g_last_refresh = -1, g_last_tier = -1;
 static int g_describe_mode;
 static int g_propagation_mode; /* see the propagation below */
+static int g_impact_mode; /* see the ephemeris, impact and B-plane calls below */
+static size_t g_last_request_n[3]; /* their last request: orbits, observers or methods, filter ids */
 static int g_orbits_mode;
 static int g_full_od_results; /* 1: determine returns the full canned records of determine_full */
 static int g_od_mode;    /* see orbit determination below */
@@ -69,6 +71,8 @@ FAKE_API void fake_reset(void) {
   g_describe_mode = 0;
   g_query_mode = 0;
   g_propagation_mode = 0;
+  g_impact_mode = 0;
+  memset(g_last_request_n, 0, sizeof g_last_request_n);
   g_orbits_mode = 0;
   g_full_od_results = 0;
   g_od_mode = 0;
@@ -778,13 +782,6 @@ int32_t korvanis_query_horizons(const char* const* names, size_t n_names, const 
   }
   return 0;
 }
-void korvanis_ephemeris_result_free(CEphemerisResult* r) {
-  if (r == NULL) return;
-  for (size_t i = 0; i < r->n_entries; ++i) free_counted(r->entries[i].orbit_id);
-  free_counted(r->entries);
-  memset(r, 0, sizeof *r);
-}
-
 int32_t korvanis_query_horizons_vectors(const char* command, const char* cache_dir, double* out_position,
                                         double* out_velocity, double epoch_mjd_tdb) {
   note_query(&command, 1, cache_dir);
@@ -1256,12 +1253,6 @@ FAKE_API const char* fake_last_text(void) { return g_last_text; }
 
 static const char* dup_or_null(const char* s) { return s != NULL ? dup_counted(s) : NULL; }
 
-static void free_optical_texts(COpticalObservation* o) {
-  const char* texts[] = {o->perm_id, o->prov_id, o->trk_sub, o->obs_id, o->obs_sub_id, o->trk_id, o->mode, o->prog,
-                         o->sys, o->obs_time, o->ast_cat, o->band, o->phot_cat, o->notes, o->remarks};
-  for (size_t k = 0; k < sizeof texts / sizeof texts[0]; ++k) free_counted((void*)texts[k]);
-}
-
 int32_t korvanis_read_ades(const char* text, COpticalObservation** out_obs, size_t* out_num_obs,
                            CRadarObservation** out_radar, size_t* out_num_radar) {
   int status = scripted();
@@ -1478,3 +1469,211 @@ int32_t korvanis_builtsystem_determine(const KorvanisBuiltSystem* system, const 
   return status;
 }
 
+/* ---- ephemerides, impact probabilities and B-planes ----
+ * Canned records with a distinct value in every field: entry r of orbit k at
+ * observer j (r = k * n_observers + j), and one impact or B-plane record per
+ * (method m, orbit k), methods outermost. The last request is kept for the
+ * tests. fake_impact_mode: 0 normal; 1 the last record's method tag is 6;
+ * 2 the last impact record's body id is 3, the last B-plane record's body name
+ * is "Vulcan"; 3 the last B-plane record's orbit_index equals the orbit count. */
+FAKE_API void fake_impact_mode(int mode) { g_impact_mode = mode; }
+static CEphemerisConfig g_last_eph_config;
+static CObserverState g_last_observers[4];
+static CUncertaintyMethod g_last_methods[4];
+static int32_t g_last_filter[8];
+static double g_last_end;
+FAKE_API void fake_last_ephemeris(CEphemerisConfig* config, CObserverState* observers, COrbit* orbits, size_t* n,
+                                  int* used_handle) {
+  *config = g_last_eph_config;
+  memcpy(observers, g_last_observers, sizeof g_last_observers);
+  memcpy(orbits, g_last_orbits, sizeof g_last_orbits);
+  memcpy(n, g_last_request_n, sizeof g_last_request_n);
+  *used_handle = g_last_used_handle;
+}
+FAKE_API void fake_last_impact(CUncertaintyMethod* methods, int32_t* filter, size_t* n, double* end, COrbit* orbits) {
+  memcpy(methods, g_last_methods, sizeof g_last_methods);
+  memcpy(filter, g_last_filter, sizeof g_last_filter);
+  memcpy(n, g_last_request_n, sizeof g_last_request_n);
+  *end = g_last_end;
+  memcpy(orbits, g_last_orbits, sizeof g_last_orbits);
+}
+
+static int32_t fake_ephemeris_common(const COrbit* orbits, size_t n_orbits, const CObserverState* observers,
+                                     size_t n_observers, const CEphemerisConfig* config, CEphemerisResult* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  g_last_eph_config = *config;
+  g_last_request_n[0] = n_orbits, g_last_request_n[1] = n_observers, g_last_request_n[2] = 0;
+  for (size_t i = 0; i < n_orbits && i < 4; ++i) g_last_orbits[i] = orbits[i];
+  for (size_t i = 0; i < n_observers && i < 4; ++i) g_last_observers[i] = observers[i];
+  const size_t n = n_orbits * n_observers;
+  memset(out, 0, sizeof *out);
+  out->entries = counted_calloc(n > 0 ? n : 1, sizeof(CEphemerisEntry));
+  out->n_entries = n;
+  for (size_t r = 0; r < n; ++r) {
+    const size_t k = r / n_observers, j = r % n_observers;
+    CEphemerisEntry* e = &out->entries[r];
+    e->orbit_id = counted_text("orbit_%zu", k);
+    e->epoch_mjd_tdb = observers[j].epoch_mjd_tdb + 0.001 * (double)k;
+    for (double* d = &e->ra_deg; d <= &e->sky_rate_deg_day; ++d) *d = 1000.0 * (double)r + (double)(d - &e->ra_deg) + 0.5;
+    memcpy(e->obs_code, observers[j].obs_code, 4);
+    e->has_covariance = r % 2 == 0;
+    e->has_aberrated_covariance = r % 2 == 1;
+    for (int m = 0; m < 36; ++m) {
+      e->covariance[m] = e->has_covariance ? 100.0 * (double)r + m + 0.25 : -1.0;
+      e->aberrated_covariance[m] = e->has_aberrated_covariance ? -100.0 * (double)r - m - 0.75 : -2.0;
+    }
+    for (int m = 0; m < 6; ++m) e->aberrated_state[m] = 50.0 * (double)r + m + 0.125;
+  }
+  out->sensitivity_rows = counted_calloc(2, sizeof(CSensitivityRow));
+  out->n_sensitivity_rows = 2;
+  for (size_t i = 0; i < 2; ++i) {
+    CSensitivityRow* s = &out->sensitivity_rows[i];
+    s->orbit_id = counted_text(i == 0 ? "orbit_+%zu" : "orbit_%zu", i == 0 ? 0 : 9);
+    s->object_id = i == 0 ? NULL : dup_counted("engine-object");
+    memcpy(s->obs_code, i == 0 ? "I41" : "500", 4);
+    s->epoch_mjd_tdb = 60100.5 + (double)i;
+    s->width = (uint8_t)(7 + i);
+    if (i == 0) {
+      s->jacobian = counted_calloc(3, sizeof(double));
+      s->n_jacobian = 3;
+      for (int m = 0; m < 3; ++m) s->jacobian[m] = 0.5 + m;
+    } else {
+      s->hessian = counted_calloc(2, sizeof(double));
+      s->n_hessian = 2;
+      for (int m = 0; m < 2; ++m) s->hessian[m] = -0.5 - m;
+    }
+    s->frame = 11, s->origin_naif_id = 12;
+  }
+  out->warnings = counted_calloc(2, sizeof(char*));
+  out->n_warnings = 2;
+  out->warnings[0] = dup_counted("light time did not converge");
+  out->warnings[1] = NULL;
+  return 0;
+}
+
+int32_t korvanis_generate_ephemeris(const KorvanisContext* ctx, const COrbit* orbits, size_t n_orbits,
+                                    const CObserverState* observers, size_t n_observers,
+                                    const CEphemerisConfig* config, CEphemerisResult* out) {
+  if (wait_release() != 0) return -77;
+  g_last_used_handle = 0;
+  return fake_ephemeris_common(orbits, n_orbits, observers, n_observers, config, out);
+}
+int32_t korvanis_builtsystem_generate_ephemeris(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
+                                                const COrbit* orbits, size_t n_orbits,
+                                                const CObserverState* observers, size_t n_observers,
+                                                const CEphemerisConfig* config, CEphemerisResult* out) {
+  g_last_used_handle = 1;
+  return fake_ephemeris_common(orbits, n_orbits, observers, n_observers, config, out);
+}
+void korvanis_ephemeris_result_free(CEphemerisResult* r) {
+  if (r == NULL) return;
+  for (size_t i = 0; r->entries != NULL && i < r->n_entries; ++i) free_counted(r->entries[i].orbit_id);
+  free_counted(r->entries);
+  for (size_t i = 0; r->sensitivity_rows != NULL && i < r->n_sensitivity_rows; ++i) {
+    CSensitivityRow* s = &r->sensitivity_rows[i];
+    free_counted(s->orbit_id);
+    free_counted(s->object_id);
+    free_counted(s->jacobian);
+    free_counted(s->hessian);
+  }
+  free_counted(r->sensitivity_rows);
+  for (size_t i = 0; r->warnings != NULL && i < r->n_warnings; ++i) free_counted(r->warnings[i]);
+  free_counted(r->warnings);
+  memset(r, 0, sizeof *r);
+}
+
+static int keep_impact_request(const COrbit* orbits, size_t n_orbits, const CUncertaintyMethod* methods,
+                               size_t n_methods, const int32_t* filter, double end, size_t n_filter) {
+  int status = scripted();
+  if (status != 0) return status;
+  g_last_request_n[0] = n_orbits, g_last_request_n[1] = n_methods, g_last_request_n[2] = n_filter;
+  for (size_t i = 0; i < n_orbits && i < 4; ++i) g_last_orbits[i] = orbits[i];
+  memset(g_last_methods, 0, sizeof g_last_methods);
+  for (size_t i = 0; i < n_methods && i < 4; ++i) g_last_methods[i] = methods[i];
+  memset(g_last_filter, 0, sizeof g_last_filter);
+  for (size_t i = 0; filter != NULL && i < n_filter && i < 8; ++i) g_last_filter[i] = filter[i];
+  g_last_end = end;
+  if (n_methods == 0) {
+    fake_fail(0, "methods array must be non-empty");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t korvanis_compute_impact_probabilities(const KorvanisContext* ctx, const COrbit* orbits, size_t n_orbits,
+                                              const CUncertaintyMethod* methods, size_t n_methods,
+                                              const int32_t* filter, double end, size_t n_filter, CImpactResult* out) {
+  if (wait_release() != 0) return -77;
+  int status = keep_impact_request(orbits, n_orbits, methods, n_methods, filter, end, n_filter);
+  if (status != 0) return status;
+  static const int32_t kBodies[3] = {399, 2000433, 10};
+  static const char* kNames[3] = {"Earth", "asteroid_433", "Sun"};
+  const size_t n = n_methods * n_orbits;
+  out->records = n > 0 ? counted_calloc(n, sizeof(CImpactRecord)) : NULL;
+  out->count = n;
+  for (size_t r = 0; r < n; ++r) {
+    const size_t m = r / n_orbits, k = r % n_orbits;
+    CImpactRecord* c = &out->records[r];
+    c->method_tag = methods[m].tag;
+    c->orbit_id = counted_text("orbit_%zu", k);
+    c->object_id = k == 0 ? NULL : dup_counted("engine-object");
+    c->body = dup_counted(kNames[r % 3]);
+    c->body_naif_id = kBodies[r % 3];
+    c->epoch_mjd_tdb = 60000.5 + (double)r;
+    for (double* d = &c->miss_distance_au; d <= &c->skewness; ++d) *d = 1000.0 * (double)r + (double)(d - &c->epoch_mjd_tdb) + 0.25;
+    c->mc_n_samples = 1000 + r;
+    c->mc_n_impacts = 7 + r;
+    for (int q = 0; q < 6; ++q) c->gradient[q] = -10.0 * (double)r - q - 0.5;
+    for (int q = 0; q < 36; ++q) c->distance_hessian[q] = 0.001 * (double)q + (double)r;
+    c->agm_components = 40 + r;
+  }
+  if (n > 0 && g_impact_mode == 1) out->records[n - 1].method_tag = 6;
+  if (n > 0 && g_impact_mode == 2) out->records[n - 1].body_naif_id = 3;
+  return 0;
+}
+void korvanis_compute_impact_probabilities_result_free(CImpactResult* r) {
+  if (r == NULL) return;
+  for (size_t i = 0; r->records != NULL && i < r->count; ++i) {
+    free_counted(r->records[i].orbit_id);
+    free_counted(r->records[i].object_id);
+    free_counted(r->records[i].body);
+  }
+  free_counted(r->records);
+  r->records = NULL;
+  r->count = 0;
+}
+
+int32_t korvanis_compute_b_planes(const KorvanisContext* ctx, const COrbit* orbits, size_t n_orbits,
+                                  const CUncertaintyMethod* methods, size_t n_methods, const int32_t* filter,
+                                  double end, size_t n_filter, CBPlaneResult* out) {
+  int status = keep_impact_request(orbits, n_orbits, methods, n_methods, filter, end, n_filter);
+  if (status != 0) return status;
+  static const char* kNames[3] = {"Earth", "Moon", "asteroid_433"};
+  const size_t n = n_methods * n_orbits;
+  out->records = n > 0 ? counted_calloc(n, sizeof(CBPlaneRecord)) : NULL;
+  out->count = n;
+  for (size_t r = 0; r < n; ++r) {
+    const size_t m = r / n_orbits, k = r % n_orbits;
+    CBPlaneRecord* c = &out->records[r];
+    c->method_tag = methods[m].tag;
+    c->orbit_index = (int32_t)k;
+    c->body = dup_counted(kNames[r % 3]);
+    c->epoch_mjd_tdb = 60000.75 + (double)r;
+    for (double* d = &c->b_dot_t_km; d <= &c->ip_linear; ++d) *d = 100.0 * (double)r + (double)(d - &c->b_dot_t_km) + 0.125;
+  }
+  if (n > 0 && g_impact_mode == 1) out->records[n - 1].method_tag = 6;
+  if (n > 0 && g_impact_mode == 2) {
+    free_counted(out->records[n - 1].body);
+    out->records[n - 1].body = dup_counted("Vulcan");
+  }
+  if (n > 0 && g_impact_mode == 3) out->records[n - 1].orbit_index = (int32_t)n_orbits;
+  return 0;
+}
+void korvanis_compute_b_planes_result_free(CBPlaneResult* r) {
+  if (r == NULL) return;
+  for (size_t i = 0; r->records != NULL && i < r->count; ++i) free_counted(r->records[i].body);
+  free_counted(r->records);
+  r->records = NULL;
+  r->count = 0;
+}

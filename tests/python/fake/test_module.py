@@ -35,7 +35,35 @@ TABLE = {
                   "mc_n_samples=1000, mc_seed=None, auto_threshold_first=0.1, auto_threshold_mixture=10.0, "
                   "auto_threshold_ip_skip=1e-12, auto_gmm_max_depth=3, auto_gmm_components_per_split=3, "
                   "propagation_config_dict=None, with_tagged_covariance=False, builtsystem=None)",
+    "_compute_impact_probabilities": "(epochs, elements, covariances, has_covariance, representations, frames, origins, end_mjd_tdb, a1s, "
+                                     "a2s, a3s, method_tags, method_sigma_n_sigma, method_sigma_samples_per_plane, method_mc_n_samples, "
+                                     "method_mc_seed, method_gm_threshold, method_gm_max_depth, method_gm_components_per_split, "
+                                     "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip, "
+                                     "method_auto_gmm_max_depth, method_auto_gmm_components_per_split, body_filter_naif=None, "
+                                     "ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, "
+                                     "non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, "
+                                     "has_non_grav_cov=None, non_grav_cov=None, non_grav_cross=None, wide_columns=None, wide_state=None, "
+                                     "wide_pair_a=None, wide_pair_b=None, wide_pair_value=None)",
+    "_compute_b_planes": "(epochs, elements, covariances, has_covariance, representations, frames, origins, end_mjd_tdb, a1s, "
+                         "a2s, a3s, method_tags, method_sigma_n_sigma, method_sigma_samples_per_plane, method_mc_n_samples, "
+                         "method_mc_seed, method_gm_threshold, method_gm_max_depth, method_gm_components_per_split, "
+                         "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip, "
+                         "method_auto_gmm_max_depth, method_auto_gmm_components_per_split, body_filter_naif=None, "
+                         "ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, "
+                         "non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, "
+                         "has_non_grav_cov=None, non_grav_cov=None, non_grav_cross=None, wide_columns=None, wide_state=None, "
+                         "wide_pair_a=None, wide_pair_b=None, wide_pair_value=None)",
     "_get_observers": "(obs_codes, epochs_mjd_tdb, frame, origin)",
+    "_generate_ephemeris": "(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, frames, "
+                           "origins, a1s, a2s, a3s, phot_h, phot_slope1, phot_system, obs_codes, obs_epochs, force_model, "
+                           "epsilon=None, uncertainty_method=0, ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, "
+                           "non_grav_dts=None, non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, "
+                           "srp_amrat_variance=None, has_non_grav_cov=None, non_grav_cov=None, has_phot_cov=None, phot_cov=None, "
+                           "non_grav_cross=None, wide_columns=None, wide_state=None, wide_pair_a=None, wide_pair_b=None, "
+                           "wide_pair_value=None, phot_slope2=None, gm_threshold=1.0, gm_max_depth=3, gm_components_per_split=3, "
+                           "sigma_n_sigma=1.0, sigma_samples_per_plane=8, mc_n_samples=1000, mc_seed=None, "
+                           "auto_threshold_first=0.1, auto_threshold_mixture=10.0, auto_threshold_ip_skip=1e-12, "
+                           "auto_gmm_max_depth=3, auto_gmm_components_per_split=3, ephemeris_config_dict=None, builtsystem=None)",
     "_get_states": "(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
     "_read_ades": "(path_or_content)",
     "_determine": "(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
