@@ -1,0 +1,49 @@
+"""_read_ades on the engine of this tree, against the values written in the
+ADES fixture of the observation reader's tests: the text's own numbers and
+codes must come out of the dict unchanged, whether the text is given as a str
+or its file as a path object."""
+import math
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+SAMPLE = os.environ["KORVANIS_TEST_SAMPLE_DATA"]
+FIXTURE = pathlib.Path(__file__).resolve().parents[2] / "observations" / "fixtures" / "ades_blocks.psv"
+
+
+@pytest.fixture(scope="module")
+def ctx(k):
+    k._initialize(de440_path=os.path.join(SAMPLE, "de405.bsp"), gm_path=os.path.join(SAMPLE, "gm_de405.tpc"))
+    return k
+
+
+def test_fixture_values_come_through(ctx):
+    d = ctx._read_ades(FIXTURE)
+    first = {key: (v[0] if isinstance(v, list) else float(v[0])) for key, v in d.items() if key != "radar"}
+    assert {key: first[key] for key in ("perm_id", "prov_id", "stn", "mode", "obs_time", "ast_cat", "band",
+                                        "phot_cat")} == {
+        "perm_id": "", "prov_id": "2016 QL44", "stn": "568", "mode": "CCD", "obs_time": "2016-08-25T10:37:35.62Z",
+        "ast_cat": "Gaia1", "band": "r", "phot_cat": "Gaia1"}
+    assert [first[key] for key in ("ra", "dec", "rms_ra", "rms_dec", "rms_corr", "mag", "rms_mag", "n_stars")] == [
+        215.03325, -23.66386, 0.109, 0.109, -0.25, 23.12, 0.08, 12.0]
+    assert math.isnan(first["ctr"]) and math.isnan(first["seeing"])
+    assert d["perm_id"][1:3] == ["433", "434"] and d["remarks"][1] == "remark, with comma"
+    # The last block's observer position and photometry columns.
+    assert [float(d[key][3]) for key in ("ctr", "pos1", "pos2", "pos3", "phot_ap", "log_snr", "seeing", "exp",
+                                          "rms_fit")] == [399.0, -1234.5, 2345.25, -3456.125, 1.5, 1.25, 2.5, 30.0,
+                                                          0.125]
+    assert (d["sys"][3], d["prog"][3], d["obs_id"][3], d["trk_id"][3], d["obs_sub_id"][3]) == (
+        "ICRF_KM", "01", "obs1", "trk1", "sub1")
+    r = d["radar"]
+    assert (r["perm_id"], r["trx"], r["rcv"], r["observable"], r["remarks"]) == (
+        ["101955"] * 2, ["253"] * 2, ["253"] * 2, ["delay", "doppler"], ["delay", ""])
+    assert r["delay"][0] == 1234.5678901 and r["rms_delay"][0] == 0.5 and np.isnan(r["doppler"][0])
+    assert r["doppler"][1] == -1234.5 and r["rms_doppler"][1] == 0.1 and np.isnan(r["delay"][1])
+    assert r["com"].tolist() == [1, 0] and r["frq"].tolist() == [8560.0] * 2 and r["log_snr"][1] == 1.5
+    # The same text given as a str is read the same way; a str is never taken for a file name.
+    again = ctx._read_ades(FIXTURE.read_text())
+    assert again["obs_time"] == d["obs_time"] and again["radar"]["obs_time"] == r["obs_time"]
+    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+        ctx._read_ades(str(FIXTURE))
