@@ -5,7 +5,9 @@
 #include <string>
 
 #include "bindings.h"
-#include "determine.h"
+#include "od_config.h"
+#include "od_records.h"
+#include "od_result.h"
 #include "obs_dict.h"
 #include "od_config_dict.h"
 #include "orbit_dict.h"
@@ -37,73 +39,29 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
   return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
-std::string text_or_empty(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
-
-std::string failure_kind(int32_t status) {
-  static constexpr const char* kKinds[] = {"observation_conversion", "observer_construction",
-                                           "unsupported_coordinate_system", "earth_orientation_coverage", "iod", "od",
-                                           "duplicate_obs_ids", "radar_only", "non_grav_not_recovered"};
-  if (status >= 1 && status <= 9) return kKinds[status - 1];
-  return "unknown_" + std::to_string(status);
-}
-
-PyObject* float_list(const double* values, std::size_t n) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* f = PyFloat_FromDouble(values[i]);
-    if (f == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
-  }
-  return list.release();
-}
-
-// The dict of one delivered object. Until the full result reader is merged in
-// it holds the fitted state and covariance under the keys the full dict uses;
-// the full reader (origin and code checks, residuals, summary, ...) replaces
-// this one function.
-PyObject* delivered_result_dict(const COdResult& r) {
-  Ref d(PyDict_New());
-  if (!d || !set_item(d.get(), "orbit_epoch", PyFloat_FromDouble(r.orbit.epoch_mjd_tdb))) return nullptr;
-  static constexpr const char* kState[] = {"orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz"};
-  for (std::size_t k = 0; k < 6; ++k)
-    if (!set_item(d.get(), kState[k], PyFloat_FromDouble(r.orbit.state[k]))) return nullptr;
-  if (!set_item(d.get(), "orbit_frame", PyLong_FromLong(static_cast<long>(r.orbit.frame))) ||
-      !set_item(d.get(), "orbit_origin", PyLong_FromLong(r.orbit.origin_naif_id)) ||
-      !set_item(d.get(), "iterations", PyLong_FromLong(r.iterations)) ||
-      !set_item(d.get(), "covariance", float_list(r.covariance, 36)))
-    return nullptr;
-  return d.release();
-}
-
-// {"objects": [...], "unmatched_orbit_ids": [...]} of an engine record.
-PyObject* determine_results_to_dict(const CDetermineResults& results) {
-  const std::size_t n = results.entries != nullptr ? results.n_entries : 0;
+// {"objects": [...], "unmatched_orbit_ids": [...]}: a delivered object's fit
+// dict followed by "delivered" and "object_id"; a failed one's four keys.
+PyObject* determine_results_to_dict(const DetermineResults& results) {
   Ref objects(PyList_New(0));
   if (!objects) return nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    const CDetermineEntry& e = results.entries[i];
+  for (const DetermineEntry& e : results.entries) {
     Ref entry;
-    if (e.delivered != 0) {
-      entry = Ref(delivered_result_dict(e.result));
+    if (e.delivered) {
+      entry = Ref(od_result_to_dict(*e.delivered));
       if (!entry || !set_item(entry.get(), "delivered", Py_NewRef(Py_True))) return nullptr;
     } else {
       entry = Ref(PyDict_New());
       if (!entry || !set_item(entry.get(), "delivered", Py_NewRef(Py_False)) ||
-          !set_item(entry.get(), "error", str_from(text_or_empty(e.error))) ||
-          !set_item(entry.get(), "error_kind", str_from(failure_kind(e.status))))
+          !set_item(entry.get(), "error", str_from(e.failure.message)) ||
+          !set_item(entry.get(), "error_kind", str_from(e.failure.kind_name())))
         return nullptr;
     }
-    if (!set_item(entry.get(), "object_id", str_from(text_or_empty(e.object_id))) ||
-        PyList_Append(objects.get(), entry.get()) != 0)
+    if (!set_item(entry.get(), "object_id", str_from(e.object_id)) || PyList_Append(objects.get(), entry.get()) != 0)
       return nullptr;
   }
-  std::vector<std::string> warnings;
-  if (results.warnings != nullptr)
-    for (std::size_t i = 0; i < results.n_warnings; ++i) warnings.push_back(text_or_empty(results.warnings[i]));
   Ref d(PyDict_New());
   if (!d || PyDict_SetItemString(d.get(), "objects", objects.get()) != 0 ||
-      !set_item(d.get(), "unmatched_orbit_ids", str_list(warnings)))
+      !set_item(d.get(), "unmatched_orbit_ids", str_list(results.warnings)))
     return nullptr;
   return d.release();
 }
@@ -166,13 +124,16 @@ PyObject* _determine_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   auto config = py_od_config_from_dict(a[1]);
   if (!config) return nullptr;
 
-  Result<std::unique_ptr<DetermineRecord>> record = std::unexpected(Error{});
+  auto config_c = od_config_to_c(*config);
+  if (!config_c) return to_py_err(config_c.error());
+  Result<DetermineResults> results = std::unexpected(Error{});
   {
     py::ReleaseGil unlocked;
-    record = determine(context, system, observations, initial, *config);
+    results = determine(system, context, observations.optical, observations.n_optical, observations.radar,
+                        observations.n_radar, initial, config_c->record);
   }
-  if (!record) return system != nullptr ? od_error_to_py_err(record.error()) : to_py_err(record.error());
-  return determine_results_to_dict((*record)->results);
+  if (!results) return system != nullptr ? od_error_to_py_err(results.error()) : to_py_err(results.error());
+  return determine_results_to_dict(*results);
 }
 
 }  // namespace
