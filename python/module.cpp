@@ -677,10 +677,11 @@ PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, doub
     if (status != 0 || handle == nullptr) {
       failed = Error::from_last_error(status != 0 ? status : -1);
     } else {
+      // A handle that cannot describe itself is refused: its divisor would be a guess.
       auto d = describe_handle(handle);
       if (d) {
         described = std::move(*d);
-      } else if (for_od) {
+      } else {
         failed = std::move(d.error());
         api.korvanis_builtsystem_free(handle);
         handle = nullptr;
@@ -698,7 +699,7 @@ PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, doub
   o->handle = handle;
   o->force_model = for_od ? static_cast<int32_t>(described->force_model) : tier;
   o->frame = for_od ? static_cast<int32_t>(described->frame) : frame;
-  o->encounter_timescale_divisor = described ? described->divisor : divisor;
+  o->encounter_timescale_divisor = described->divisor;
   return self;
 }
 

@@ -455,9 +455,12 @@ def test_builtsystem_describe():
         fake.fake_describe_mode(4)
         d = b.describe()
         print(d["perturber_origins"], d["kernels"])
-        # A handle whose description cannot be read keeps the caller's key.
+        # A handle whose description cannot be read is refused and freed.
         fake.fake_describe_mode(2)
-        print(repr(k.BuiltSystem(0, 0, 0.0)))
+        try:
+            k.BuiltSystem(0, 0, 0.0)
+        except RuntimeError as e:
+            print(e)
         del b
         allocs, frees, calls = ctypes.c_long(), ctypes.c_long(), ctypes.c_long()
         fake.fake_counts(ctypes.byref(allocs), ctypes.byref(frees), ctypes.byref(calls))
@@ -483,6 +486,6 @@ def test_builtsystem_describe():
         "korvanis error (code -5)",
         "unknown force-model tier code 3 (code -1)",
         "[] []",
-        "BuiltSystem(force_model=0, frame=0, encounter_timescale_divisor=0)",
+        "korvanis error (code -5)",
         "0",
     ]
