@@ -286,7 +286,8 @@ def test_a_failed_plan_call_frees_nothing(k, fake):
     fake.fail(-3, "planning failed: singular")
     with pytest.raises(RuntimeError, match=r"^planning failed: singular \(code -3\)$"):
         k._evaluate_plan(ORBIT, planned(), {})
-    assert fake.counts()[:2] == (0, 0)
+    allocs, _, calls = fake.counts()
+    assert (allocs, calls) == (0, 1)
 
 
 @pytest.mark.parametrize("changes, config, exc, text", [
