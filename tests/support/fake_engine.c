@@ -1167,6 +1167,7 @@ int32_t korvanis_refine(const KorvanisContext* ctx, const COrbit* orbit, const C
   if (status != 0) return status;
   (void)obs, (void)n_obs;
   if (ctx == NULL || orbit == NULL || config == NULL || out == NULL) return -1;
+  if (wait_release() != 0) return -77;
   fill_od_result(out, 0);
   return 0;
 }
@@ -1178,6 +1179,7 @@ int32_t korvanis_evaluate(const KorvanisContext* ctx, const COrbit* orbit, const
   if (status != 0) return status;
   (void)obs, (void)n_obs;
   if (ctx == NULL || orbit == NULL || config == NULL || out == NULL) return -1;
+  if (wait_release() != 0) return -77;
   if (g_od_mode != 4) fill_residuals(&out->residuals, &out->n_residuals);
   fill_statistics(&out->statistics);
   return 0;

@@ -83,6 +83,12 @@ def test_a_bad_config_frees_the_observations_before_any_engine_fit(k, fake):
     assert allocs == frees
 
 
+@pytest.mark.parametrize("name", ["_refine_single", "_evaluate_single"])
+def test_single_calls_release_the_interpreter_lock(k, fake, name):
+    got = while_blocked(fake, lambda: getattr(k, name)(ORBIT, OBS, {}))
+    assert list(got["chi2s"]) == [canned.v(0, 2), canned.v(1, 2)]
+
+
 def test_session_refine_releases_the_interpreter_lock(k, fake):
     # Created and used on the same (other) thread, as a session must be.
     got = while_blocked(fake, lambda: k.Session.from_observations_dict(OBS, {}).refine())
