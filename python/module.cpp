@@ -19,6 +19,7 @@
 #include "bindings.h"
 #include "files_py.h"
 #include "engine_api.h"
+#include "single_py.h"
 #include "py.h"
 #include "text.h"
 #include "wrapper.h"
@@ -971,6 +972,9 @@ PyMethodDef kFunctions[] = {
              "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
              "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds\n"
              "\"ades\" (observation text) or \"ades_path\" (a file to read)."),
+    FAST_ROW(_evaluate_single, "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)", ""),
+    FAST_ROW(_refine_single, "_refine_single(orbit_dict, obs_dict, config_dict, builtsystem=None)", ""),
+    FAST_ROW(_evaluate_plan, "_evaluate_plan(orbit_dict, planned_dict, config_dict, orbit_id=None)", ""),
     FAST_ROW(_convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)", ""),
     FAST_ROW(_iso_to_mjd, "_iso_to_mjd(iso, scale)", ""),
     FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)", ""),
@@ -1008,6 +1012,8 @@ bool module_body(PyObject* module) {
     if (g_panic_type == nullptr) return false;
   }
   if (PyModule_AddObjectRef(module, "PanicException", g_panic_type) != 0) return false;
+  PyObject* session = session_type();
+  if (session == nullptr || PyModule_AddObjectRef(module, "Session", session) != 0) return false;
   if (g_builtsystem_type == nullptr) {
     g_builtsystem_type = PyType_FromSpec(&kBuiltSystemSpec);
     if (g_builtsystem_type == nullptr) return false;

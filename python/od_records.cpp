@@ -175,7 +175,7 @@ Result<uint8_t> disposition(uint8_t byte, const std::string& label) {
   return byte;
 }
 
-// The fitted orbit of the record: Cartesian, with its covariance, Marsden and
+// The fitted orbit of the record, in the output representation, with its covariance, Marsden and
 // radiation-pressure blocks and its cross-covariance terms.
 Result<Orbit> fitted_orbit_from_c(const COdResult& c) {
   const CPropagationRow& row = c.orbit;
@@ -184,18 +184,17 @@ Result<Orbit> fitted_orbit_from_c(const COdResult& c) {
     return std::unexpected(
         Error::own("C ABI returned unknown NAIF id for origin: " + std::to_string(row.origin_naif_id)));
   if (row.frame > 2) return std::unexpected(Error::own("unknown frame code: " + std::to_string(row.frame)));
-  if (row.has_covariance != 0 && c.covariance_representation != 0)
-    return std::unexpected(Error::own(
-        "this fit reports its covariance in representation " + std::to_string(c.covariance_representation) +
-        ", not Cartesian, while its state is Cartesian \u2014 the two cannot be assembled into one re-feedable orbit "
-        "without the representation Jacobian, and the non-Cartesian covariance is additionally in radians rather "
-        "than the degrees the library's own inputs use. Re-run the fit with a Cartesian output representation, or "
-        "read `covariance` and `covariance_representation` off the result directly and transform them yourself."));
+  // The engine writes the fitted state and its covariance together in the
+  // output representation (angles in degrees, as orbit inputs take them), so
+  // the row is one consistent orbit in that representation.
+  if (c.covariance_representation < 0 || c.covariance_representation > 3)
+    return std::unexpected(
+        Error::own("unknown representation code: " + std::to_string(c.covariance_representation)));
   Orbit o;
   o.epoch = row.epoch_mjd_tdb;
   o.epoch_scale = 1;
   o.elements = copy_doubles<6>(row.state);
-  o.representation = 0;
+  o.representation = c.covariance_representation;
   o.frame = static_cast<int32_t>(row.frame);
   o.origin = *origin;
   if (row.has_covariance != 0) o.covariance = copy_doubles<36>(row.covariance);

@@ -171,7 +171,7 @@ struct SolveForUsed {
 const char* solve_for_name(SolveForUsed::Mode m);
 
 struct OdResult {
-  Orbit orbit;  // Cartesian, TDB, no ids, no thrust arcs, no photometry
+  Orbit orbit;  // the output representation, TDB, no ids, no thrust arcs, no photometry
   std::optional<std::array<double, 81>> covariance_9x9;
   std::optional<std::array<double, 3>> non_grav_delta;
   std::optional<double> dt_delta, amrat_delta, gn_step_qnorm, mu_final;

@@ -94,3 +94,20 @@ def last_config_bytes(fake):
 def last_layer_bytes(fake, i):
     fake.lib.fake_last_layer.restype = ctypes.c_void_p
     return ctypes.string_at(fake.lib.fake_last_layer(i), 56)
+
+
+class CPlannedObservation(ctypes.Structure):
+    _fields_ = [("epoch_mjd_tdb", ctypes.c_double), ("kind", ctypes.c_uint8), ("obs_code", ctypes.c_char_p),
+                ("sigma_ra_arcsec", ctypes.c_double), ("sigma_dec_arcsec", ctypes.c_double),
+                ("transmit", ctypes.c_uint8), ("receive", ctypes.c_uint8), ("mode", ctypes.c_uint8)] + [
+        (name, ctypes.c_double) for name in ("bandwidth_hz", "freq_resolution_hz", "snr", "target_h_mag",
+                                             "target_visual_albedo", "target_radar_albedo", "target_diameter_km",
+                                             "target_spin_period_hours", "integration_s")]
+
+
+class CPlanConfig(ctypes.Structure):
+    _fields_ = [("force_model", ctypes.c_uint32), ("epsilon", ctypes.c_double), ("observatories", ctypes.c_void_p),
+                ("n_observatories", ctypes.c_size_t), ("num_threads", ctypes.c_int32)]
+
+
+assert ctypes.sizeof(CPlannedObservation) == 120 and ctypes.sizeof(CPlanConfig) == 40

@@ -36,6 +36,8 @@ static size_t g_last_request_n[3]; /* their last request: orbits, observers or m
 static int g_orbits_mode;
 static int g_full_od_results; /* 1: determine returns the full canned records of determine_full */
 static int g_od_mode;    /* see orbit determination below */
+static int g_plan_mode;  /* see plan evaluation below */
+static int g_single_status; /* returned by korvanis_refine and korvanis_evaluate alone */
 static long g_handle_calls;
 static int g_determine_status; /* returned by the batch determination with its entries */
 static void forget_determine_inputs(void);
@@ -76,6 +78,8 @@ FAKE_API void fake_reset(void) {
   g_orbits_mode = 0;
   g_full_od_results = 0;
   g_od_mode = 0;
+  g_plan_mode = 0;
+  g_single_status = 0;
   g_handle_calls = 0;
   g_determine_status = 0;
   forget_determine_inputs();
@@ -897,8 +901,10 @@ void korvanis_radar_observations_free(CRadarObservation* obs, size_t num) {
  * order from ra_residual_arcsec), every text is counted. fake_od_mode: 0
  * normal; 1 the thrust[1] disposition byte is 3; 2 determine delivers no
  * orbit (status -4); 3 the fit covariance is Keplerian; 4 no residual rows
- * and no optional block (see fill_sparse_od_result). */
+ * and no optional block (see fill_sparse_od_result); 5 the representation
+ * code is 7. */
 FAKE_API void fake_od_mode(int mode) { g_od_mode = mode; }
+FAKE_API void fake_single_status(int status) { g_single_status = status; }
 FAKE_API double fake_residual_value(int row, int j) { return 100.0 * (row + 1) + j + 0.5; }
 
 static void fill_residuals(CResidual** out, size_t* n_out) {
@@ -1001,7 +1007,7 @@ static void fill_od_result(COdResult* r, int k) {
   r->update_norm = 3.25e-9;
   r->converged = 1;
   for (int i = 0; i < 36; ++i) r->covariance[i] = 1300 + i;
-  r->covariance_representation = g_od_mode == 3 ? 1 : 0;
+  r->covariance_representation = g_od_mode == 3 ? 1 : g_od_mode == 5 ? 7 : 0;
   r->has_covariance_9x9 = 1;
   for (int i = 0; i < 81; ++i) r->covariance_9x9[i] = 1400 + i;
   r->has_non_grav_delta = 1;
@@ -1154,9 +1160,11 @@ void korvanis_od_result_free(COdResult* r) {
 int32_t korvanis_refine(const KorvanisContext* ctx, const COrbit* orbit, const COpticalObservation* obs, size_t n_obs,
                         const COdConfig* config, COdResult* out) {
   int status = scripted();
+  if (status == 0) status = g_single_status;
   if (status != 0) return status;
   (void)obs, (void)n_obs;
   if (ctx == NULL || orbit == NULL || config == NULL || out == NULL) return -1;
+  if (wait_release() != 0) return -77;
   fill_od_result(out, 0);
   return 0;
 }
@@ -1164,9 +1172,11 @@ int32_t korvanis_refine(const KorvanisContext* ctx, const COrbit* orbit, const C
 int32_t korvanis_evaluate(const KorvanisContext* ctx, const COrbit* orbit, const COpticalObservation* obs,
                           size_t n_obs, const COdConfig* config, CEvaluateResult* out) {
   int status = scripted();
+  if (status == 0) status = g_single_status;
   if (status != 0) return status;
   (void)obs, (void)n_obs;
   if (ctx == NULL || orbit == NULL || config == NULL || out == NULL) return -1;
+  if (wait_release() != 0) return -77;
   if (g_od_mode != 4) fill_residuals(&out->residuals, &out->n_residuals);
   fill_statistics(&out->statistics);
   return 0;
@@ -1676,4 +1686,186 @@ void korvanis_compute_b_planes_result_free(CBPlaneResult* r) {
   free_counted(r->records);
   r->records = NULL;
   r->count = 0;
+}
+
+/* ---- sessions ----
+ * A counted handle with a mask byte per observation and a history count;
+ * refine waits for fake_release when blocking is on and answers the canned
+ * fit of korvanis_refine; the history hands the same record back; diff gives
+ * 0.5, 2, -3, 0.25, 0.125. fake_sessions_live counts handles not yet freed. */
+struct FakeSession {
+  size_t n_obs, n_history;
+  uint8_t masks[64];
+};
+static long g_sessions_live;
+FAKE_API long fake_sessions_live(void) { return __atomic_load_n(&g_sessions_live, __ATOMIC_SEQ_CST); }
+
+KorvanisSession* korvanis_session_new(const COpticalObservation* obs, size_t n_obs, const COdConfig* config) {
+  if (scripted() != 0) return NULL;
+  if (obs == NULL || config == NULL || n_obs == 0 || n_obs > 64) return NULL;
+  struct FakeSession* s = counted_calloc(1, sizeof *s);
+  s->n_obs = n_obs;
+  __atomic_add_fetch(&g_sessions_live, 1, __ATOMIC_SEQ_CST);
+  return (KorvanisSession*)s;
+}
+void korvanis_session_free(KorvanisSession* session) {
+  if (session == NULL) return;
+  __atomic_sub_fetch(&g_sessions_live, 1, __ATOMIC_SEQ_CST);
+  free_counted(session);
+}
+size_t korvanis_session_n_observations(const KorvanisSession* s) {
+  return s != NULL ? ((const struct FakeSession*)s)->n_obs : 0;
+}
+size_t korvanis_session_n_masked(const KorvanisSession* s) {
+  size_t n = 0;
+  for (size_t i = 0; s != NULL && i < ((const struct FakeSession*)s)->n_obs; ++i)
+    n += ((const struct FakeSession*)s)->masks[i];
+  return n;
+}
+size_t korvanis_session_n_active(const KorvanisSession* s) {
+  return korvanis_session_n_observations(s) - korvanis_session_n_masked(s);
+}
+static char g_session_text[128];
+static int32_t set_mask(KorvanisSession* session, size_t index, uint8_t value, const char* verb) {
+  struct FakeSession* s = (struct FakeSession*)session;
+  if (index >= s->n_obs) {
+    snprintf(g_session_text, sizeof g_session_text, "%s index %zu out of bounds (session has %zu observations)",
+             verb, index, s->n_obs);
+    replace(&g_fail_message, g_session_text);
+    return -1;
+  }
+  s->masks[index] = value;
+  return 0;
+}
+int32_t korvanis_session_mask(KorvanisSession* s, size_t index) { return set_mask(s, index, 1, "mask"); }
+int32_t korvanis_session_unmask(KorvanisSession* s, size_t index) { return set_mask(s, index, 0, "unmask"); }
+int32_t korvanis_session_unmask_all(KorvanisSession* session) {
+  memset(((struct FakeSession*)session)->masks, 0, 64);
+  return 0;
+}
+uint8_t korvanis_session_is_masked(const KorvanisSession* session, size_t index) {
+  const struct FakeSession* s = (const struct FakeSession*)session;
+  return s == NULL || index >= s->n_obs ? 255 : s->masks[index];
+}
+size_t korvanis_session_history_len(const KorvanisSession* s) {
+  return s != NULL ? ((const struct FakeSession*)s)->n_history : 0;
+}
+int32_t korvanis_session_refine(KorvanisSession* session, const KorvanisContext* ctx, COdResult* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  if (session == NULL || ctx == NULL || out == NULL) return -1;
+  if (wait_release() != 0) return -77;
+  ((struct FakeSession*)session)->n_history += 1;
+  fill_od_result(out, 0);
+  return 0;
+}
+int32_t korvanis_session_get_history(const KorvanisSession* session, size_t index, COdResult* out) {
+  const struct FakeSession* s = (const struct FakeSession*)session;
+  if (index >= s->n_history) {
+    snprintf(g_session_text, sizeof g_session_text, "history index %zu out of bounds (history has %zu)", index,
+             s->n_history);
+    replace(&g_fail_message, g_session_text);
+    return -1;
+  }
+  fill_od_result(out, 0);
+  return 0;
+}
+int32_t korvanis_session_diff(const KorvanisSession* session, size_t prior_idx, CSessionDiff* out) {
+  const struct FakeSession* s = (const struct FakeSession*)session;
+  if (prior_idx >= s->n_history) {
+    snprintf(g_session_text, sizeof g_session_text, "prior_idx %zu out of bounds (history has %zu)", prior_idx,
+             s->n_history);
+    replace(&g_fail_message, g_session_text);
+    return -1;
+  }
+  *out = (CSessionDiff){0.5, 2, -3, 0.25, 0.125};
+  return 0;
+}
+
+/* ---- plan evaluation ----
+ * The canned result answers the last planned list it was given, in reverse
+ * order (so positions must be matched back), one candidate per record: field
+ * values 1000 * (candidate + 1) + j for the j-th double of the record, radar
+ * provenance "p{i}a", "p{i}b", mode 2; ephemeris rows 60000.25 + i, 10 + i,
+ * -20 - i; orbit id "plan-orbit" (or the id given). fake_plan_mode 1: the
+ * first candidate's kind byte is 2; 2: a radar candidate's mode is 5. */
+static CPlannedObservation g_last_planned[8];
+static size_t g_last_n_planned;
+static CPlanConfig g_last_plan_config;
+static int g_last_plan_id_null;
+FAKE_API void fake_plan_mode(int mode) { g_plan_mode = mode; }
+FAKE_API const CPlannedObservation* fake_last_planned(int i) { return &g_last_planned[i]; }
+FAKE_API size_t fake_last_n_planned(void) { return g_last_n_planned; }
+FAKE_API const CPlanConfig* fake_last_plan_config(void) { return &g_last_plan_config; }
+FAKE_API int fake_last_plan_id_null(void) { return g_last_plan_id_null; }
+
+int32_t korvanis_evaluate_plan(const KorvanisContext* ctx, const COrbit* orbit, const char* orbit_id,
+                               const CPlannedObservation* planned, size_t n_planned, const CPlanConfig* config,
+                               CPlanResult* out) {
+  int status = scripted();
+  if (status != 0) return status;
+  if (ctx == NULL || orbit == NULL || planned == NULL || config == NULL || out == NULL || n_planned > 8) return -1;
+  if (wait_release() != 0) return -77;
+  memcpy(g_last_planned, planned, n_planned * sizeof *planned);
+  g_last_n_planned = n_planned;
+  g_last_plan_config = *config;
+  g_last_plan_id_null = orbit_id == NULL;
+  memset(out, 0, sizeof *out);
+  out->orbit_id = dup_counted(orbit_id != NULL ? orbit_id : "plan-orbit");
+  double* summaries = &out->prior_position_sigma_km;
+  for (int j = 0; j < 10; ++j) summaries[j] = 0.5 + j;
+  out->active_width = 6;
+  if (n_planned > 0) {
+    out->candidates = counted_calloc(n_planned, sizeof(CPlanCandidate));
+    out->n_candidates = n_planned;
+  }
+  for (size_t i = 0; i < n_planned; ++i) {
+    const CPlannedObservation* p = &planned[n_planned - 1 - i];
+    CPlanCandidate* c = &out->candidates[i];
+    double* d[] = {&c->along_track_sigma_arcsec, &c->cross_track_sigma_arcsec, &c->ra_sigma_arcsec,
+                   &c->dec_sigma_arcsec, &c->position_angle_deg, &c->marginal_volume_reduction,
+                   &c->marginal_position_improvement, &c->post_along_track_sigma_arcsec,
+                   &c->post_cross_track_sigma_arcsec, &c->cumulative_position_sigma_km,
+                   &c->cumulative_velocity_sigma_m_s, &c->cumulative_semi_major_km, &c->cumulative_semi_minor_km,
+                   &c->cumulative_log_det, &c->radar_snr, &c->radar_range_km};
+    for (int j = 0; j < 16; ++j) *d[j] = 1000.0 * (double)(i + 1) + j;
+    c->epoch_mjd_tdb = p->epoch_mjd_tdb;
+    c->kind = (g_plan_mode == 1 && i == 0) ? 2 : p->kind;
+    c->observable = (uint8_t)(i % 2 == 0 ? 7 : 0);
+    c->active_width = 40 + i;
+    char code[16];
+    snprintf(code, sizeof code, "S%zu", i);
+    c->obs_code = dup_counted(code);
+    if (p->kind == 1) {
+      c->radar_mode = g_plan_mode == 2 ? 5 : 2;
+      c->radar_provenance = counted_calloc(2, sizeof(char*));
+      c->n_radar_provenance = 2;
+      snprintf(code, sizeof code, "p%zua", i);
+      c->radar_provenance[0] = dup_counted(code);
+      snprintf(code, sizeof code, "p%zub", i);
+      c->radar_provenance[1] = dup_counted(code);
+    } else {
+      c->radar_mode = -1;
+    }
+  }
+  out->ephemeris = counted_calloc(2, sizeof(CPlanEphemerisRow));
+  out->n_ephemeris = 2;
+  for (int i = 0; i < 2; ++i) out->ephemeris[i] = (CPlanEphemerisRow){60000.25 + i, 10.0 + i, -20.0 - i};
+  return 0;
+}
+
+void korvanis_plan_result_free(CPlanResult* r) {
+  if (r == NULL) return;
+  free_counted(r->orbit_id);
+  for (size_t i = 0; r->candidates != NULL && i < r->n_candidates; ++i) {
+    free_counted(r->candidates[i].obs_code);
+    for (size_t k = 0; k < r->candidates[i].n_radar_provenance; ++k) free_counted(r->candidates[i].radar_provenance[k]);
+    free_counted(r->candidates[i].radar_provenance);
+  }
+  free_counted(r->candidates);
+  free_counted(r->ephemeris);
+  r->orbit_id = NULL;
+  r->candidates = NULL;
+  r->ephemeris = NULL;
+  r->n_candidates = r->n_ephemeris = 0;
 }

@@ -88,9 +88,10 @@ def flat_dict(rows):
             "mode": ["CCD"] * n}
 
 
-def c_interface(rows):
-    """korvanis_determine on hand-built C records (the configuration CONFIG means), on a context of its own
-    over the same data directory."""
+def c_inputs(rows, output_representation=0, origin=10):
+    """The engine library, a context of its own over the same data directory, hand-built C records of `rows`
+    and the C configuration that CONFIG means (with the output representation and origin given), plus the
+    buffers those point into, to be kept alive while they are used."""
     lib = ctypes.CDLL(os.environ["KORVANIS_TEST_ENGINE"])
     lib.korvanis_context_from_data_dir_with.restype = ctypes.c_void_p
     lib.korvanis_context_from_data_dir_with.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
@@ -103,7 +104,6 @@ def c_interface(rows):
     ctypes.memmove(options, bytes([2, 0, 0, 0, 3, 0, 0, 0]), 8)
     context = lib.korvanis_context_from_data_dir_with(os.path.join(SAMPLE, "datadir").encode(), options)
     assert context
-    keep = []
     records = (COpticalObservation * len(rows))()
     for rec, (stamp, ra, dec) in zip(records, rows):
         for name in ("ctr", "pos1", "pos2", "pos3", "rms_corr", "mag", "rms_mag", "phot_ap", "log_snr", "seeing",
@@ -129,11 +129,16 @@ def c_interface(rows):
             (216, f64, 10.0), (224, f64, 3.0), (232, f64, 30.0), (240, i32, 50), (248, f64, 3.0), (256, f64, 1.0),
             (264, f64, 3.0), (272, f64, 7.0), (280, f64, 0.1), (296, f64, 0.3), (304, u64, 5), (320, u8, 1),
             (328, f64, 9.21), (336, f64, 1.0), (344, f64, 100.0), (352, f64, 8.0), (360, f64, 7.0),
-            (368, i32, 4)]:
+            (368, i32, 4), (380, i32, output_representation), (124, i32, origin)]:
         put(offset, ctype, value)
+    return lib, context, records, config, (records, layer)
+
+
+def c_interface(rows):
+    """korvanis_determine on the C inputs of `rows`."""
+    lib, context, records, config, keep = c_inputs(rows)
     out = ctypes.create_string_buffer(32)
     status = lib.korvanis_determine(context, records, len(rows), None, 0, None, 0, config, out)
-    keep.append((records, layer))
     try:
         assert status == 0
         entries, n = ctypes.c_void_p.from_buffer(out, 0).value, ctypes.c_size_t.from_buffer(out, 8).value

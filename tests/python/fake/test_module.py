@@ -67,6 +67,9 @@ TABLE = {
     "_get_states": "(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
     "_read_ades": "(path_or_content)",
     "_determine": "(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
+    "_evaluate_single": "(orbit_dict, obs_dict, config_dict, builtsystem=None)",
+    "_refine_single": "(orbit_dict, obs_dict, config_dict, builtsystem=None)",
+    "_evaluate_plan": "(orbit_dict, planned_dict, config_dict, orbit_id=None)",
     "_convert_epochs": "(mjd, from_scale, to_scale)",
     "_iso_to_mjd": "(iso, scale)",
     "_mjd_to_iso": "(mjd, scale)",
@@ -174,6 +177,16 @@ def test_fault_type_escapes_exception_handlers(k):
     (lambda k: k._determine({}, {}, builtsystem={}), TypeError,
      "argument 'builtsystem': 'dict' object cannot be converted to 'BuiltSystem'"),
     (lambda k: k._determine({}), TypeError, "missing required positional argument: 'config_dict'"),
+    (lambda k: k._refine_single({}, [], {}), TypeError,
+     "argument 'obs_dict': 'list' object cannot be converted to 'PyDict'"),
+    (lambda k: k._evaluate_single({}, {}, {}, k.Session), TypeError,
+     "argument 'builtsystem': 'type' object cannot be converted to 'BuiltSystem'"),
+    (lambda k: k._evaluate_plan({}, {}, None), TypeError,
+     "argument 'config_dict': 'NoneType' object cannot be converted to 'PyDict'"),
+    (lambda k: k._evaluate_plan({}, {}, {}, 7), TypeError, "argument 'orbit_id': "),
+    (lambda k: k.Session(b"x\n", {}), TypeError, "argument 'ades_path_or_content': "),
+    (lambda k: k.Session.from_observations_dict({}, []), TypeError,
+     "argument 'config_dict': 'list' object cannot be converted to 'PyDict'"),
 ])
 def test_bad_arguments(k, fake, call, exc, text):
     with pytest.raises(exc) as info:
@@ -201,6 +214,12 @@ def transform_args(**changes):
     lambda k: k._read_ades("433|F51\n"),
     lambda k: k._read_ades(__import__("pathlib").Path("/nonexistent/obs.psv")),
     lambda k: k._determine({"stn": 5}, {"force_model": "warp"}, radar_dict={"obs_time": 1}),
+    # Dicts are checked for type only: their contents wait for the context.
+    lambda k: k._refine_single({"epochs": 1}, {"stn": 5}, {"force_model": "warp"}),
+    lambda k: k._evaluate_single({}, {}, {}, None),
+    lambda k: k._evaluate_plan({}, {"kinds": "x"}, {}, "id"),
+    lambda k: k.Session("433|F51\n", {"force_model": "warp"}),
+    lambda k: k.Session.from_observations_dict({"stn": 5}, {}),
 ])
 def test_queries_need_the_context_once_arguments_convert(k, fake, call):
     with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):

@@ -211,11 +211,19 @@ def test_determine_without_any_orbit_still_returns_its_entries(fake):
     assert balanced(fake)
 
 
+def test_a_keplerian_fit_reads_as_one_orbit_in_that_representation(fake):
+    # The engine writes the state and its covariance together in the output
+    # representation, so the fit reads whole rather than being refused.
+    fake.fake_od_mode(3)
+    assert_same(probe.od_call("refine", 0), {**od_result(), "covariance_representation": "keplerian"})
+    assert balanced(fake)
+
+
 @pytest.mark.parametrize("mode, kind, message", [
     (1, "refine", "the engine returned 3 for the thrust[1] disposition, which is not fixed (0), solved (1) or "
                   "considered (2) (code -1)"),
     (1, "determine", "the engine returned 3 for the thrust[1] disposition"),
-    (3, "refine", "this fit reports its covariance in representation 1, not Cartesian"),
+    (5, "refine", "unknown representation code: 7"),
 ])
 def test_a_failed_read_still_frees_the_record_once(fake, mode, kind, message):
     fake.fake_od_mode(mode)

@@ -1,5 +1,6 @@
 """The module on the stand-in engine with the process-wide context built, in
 an interpreter of its own (the context, once built, stays for the process)."""
+import gc
 import os
 import sys
 
@@ -22,6 +23,9 @@ def k():
 @pytest.fixture
 def fake(k):
     f = Fake()
+    # Engine objects an earlier test left in reference cycles (a traceback
+    # holding a session, say) are freed now, not in the middle of this test's count.
+    gc.collect()
     f.fake_reset()
     yield f
     f.fake_reset()

@@ -104,12 +104,23 @@ TEST(OdEngine, RefineAndEvaluateCarryTheEnginesRecord) {
   api.korvanis_evaluate_result_free(&rows);
   api.korvanis_od_result_free(want.get());
 
-  // A Keplerian delivery cannot be read back as one Cartesian orbit.
+  // A Keplerian delivery reads as one orbit in that representation, state and
+  // covariance exactly as the engine's row carries them.
   COdConfig keplerian = config;
   keplerian.output_representation = 1;
-  auto refused = refine(nullptr, ctx.get(), orbit, records.records.data(), records.records.size(), keplerian);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message.rfind("this fit reports its covariance in representation 1, not Cartesian", 0), 0u);
+  auto kep = refine(nullptr, ctx.get(), orbit, records.records.data(), records.records.size(), keplerian);
+  ASSERT_TRUE(kep) << kep.error().display();
+  auto kep_want = std::make_unique<COdResult>();
+  std::memset(kep_want.get(), 0, sizeof(COdResult));
+  ASSERT_EQ(api.korvanis_refine(ctx.get(), &c_orbit->record, records.records.data(), records.records.size(),
+                                &keplerian, kep_want.get()),
+            0);
+  EXPECT_EQ(kep->orbit.representation, 1);
+  EXPECT_EQ(kep->covariance_representation, 1u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(kep->orbit.elements[i], kep_want->orbit.state[i]) << i;
+  ASSERT_TRUE(kep->orbit.covariance);
+  for (int i = 0; i < 36; ++i) EXPECT_EQ((*kep->orbit.covariance)[i], kep_want->orbit.covariance[i]) << i;
+  api.korvanis_od_result_free(kep_want.get());
 }
 
 }  // namespace

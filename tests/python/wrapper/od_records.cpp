@@ -65,19 +65,22 @@ TEST(OdRecords, RefusedCodesFailTheReadNamingTheValue) {
   }
 }
 
-TEST(OdRecords, NonCartesianCovarianceIsRefusedBesideAnOrbitCovarianceOnly) {
-  auto with = read([](COdResult& r) { r.covariance_representation = 1; });
-  ASSERT_FALSE(with);
-  EXPECT_EQ(with.error().message.rfind("this fit reports its covariance in representation 1, not Cartesian", 0), 0u);
-  auto without = read([](COdResult& r) {
+TEST(OdRecords, AFitInAnotherRepresentationReadsAsOneOrbitInIt) {
+  // State and covariance share the output representation in the record.
+  auto kep = read([](COdResult& r) {
     r.covariance_representation = 1;
-    r.orbit.has_covariance = 0;
-    r.covariance[7] = 2.5;
+    r.orbit.state[2] = 12.5;
+    r.orbit.covariance[7] = 2.5;
   });
-  ASSERT_TRUE(without) << without.error().message;
-  EXPECT_EQ(without->covariance_representation, 1u);
-  EXPECT_EQ(without->covariance[7], 2.5);
-  EXPECT_FALSE(without->orbit.covariance);
+  ASSERT_TRUE(kep) << kep.error().message;
+  EXPECT_EQ(kep->orbit.representation, 1);
+  EXPECT_EQ(kep->covariance_representation, 1u);
+  EXPECT_EQ(kep->orbit.elements[2], 12.5);
+  ASSERT_TRUE(kep->orbit.covariance);
+  EXPECT_EQ((*kep->orbit.covariance)[7], 2.5);
+  auto unknown = read([](COdResult& r) { r.covariance_representation = 4; });
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "unknown representation code: 4");
 }
 
 TEST(OdRecords, OriginsAndAbsentValuesFollowTheRecordsConventions) {

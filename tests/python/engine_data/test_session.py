@@ -1,0 +1,269 @@
+"""Sessions, single-orbit refine and evaluate, and plan evaluation through
+Python on the sample data directory, on the synthetic astrometry of
+test_determine: each result equals the C interface's for the same input
+(ctypes on the engine library, own context), and a session keeps its history
+and its thread."""
+import ctypes
+import math
+import os
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from fake_engine import CPlanConfig, CPlannedObservation  # noqa: E402  (C record layouts)
+from test_determine import CONFIG, T0, ades_text, c_inputs, flat_dict, heliocentric, observations  # noqa: E402
+
+STATE_KEYS = ["orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz"]
+NAN = float("nan")
+
+
+@pytest.fixture(scope="module")
+def rows():
+    return observations()
+
+
+def start_state():
+    """The two-body state the astrometry was made from, at T0 (velocity by a central difference)."""
+    h = 1e-3
+    return np.concatenate([heliocentric(T0), (heliocentric(T0 + h) - heliocentric(T0 - h)) / (2 * h)])
+
+
+# A loose prior: 1e-3 AU in position, 1e-5 AU/day in velocity.
+PRIOR = list(np.diag([1e-6] * 3 + [1e-10] * 3).ravel())
+
+
+def orbit_dict(state, origin=10, covariance=PRIOR):
+    return dict(epochs=np.array([T0]), elements=np.array([state], dtype=np.float64),
+                covariances=(np.zeros((1, 6, 6)) if covariance is None else np.array([covariance]).reshape(1, 6, 6)),
+                has_covariance=np.array([covariance is not None]), representations=np.zeros(1, dtype=np.int32),
+                frames=np.zeros(1, dtype=np.int32), origins=np.full(1, origin, dtype=np.int32))
+
+
+def c_orbit(state, origin=10, covariance=PRIOR):
+    """A COrbit as the C interface takes it: no ids, no optional blocks."""
+    buf = ctypes.create_string_buffer(912)
+
+    def put(offset, ctype, values):
+        values = list(values)
+        ctypes.memmove(ctypes.addressof(buf) + offset, (ctype * len(values))(*values),
+                       ctypes.sizeof(ctype) * len(values))
+
+    f64, i32, u8 = ctypes.c_double, ctypes.c_int32, ctypes.c_uint8
+    put(0, f64, [T0])
+    put(8, f64, state)
+    if covariance is not None:
+        put(56, f64, covariance)
+        put(344, u8, [1])
+    put(348, i32, [0, 0, origin])  # Cartesian, ICRF
+    empty = ctypes.c_char_p(b"")
+    put(512, ctypes.c_void_p, [ctypes.cast(empty, ctypes.c_void_p).value] * 2)
+    put(592, f64, [NAN, NAN])   # no DT, no DT variance
+    put(688, i32, [-1])         # no photometry
+    put(696, f64, [NAN])
+    put(792, f64, [NAN])        # no SRP variance
+    return buf, empty
+
+
+def doubles(buf, offset, count):
+    return list(np.frombuffer(ctypes.string_at(ctypes.addressof(buf) + offset, 8 * count), np.float64))
+
+
+def c_fit(rows, kind, state, output_representation=0, origin=10):
+    """korvanis_refine or korvanis_evaluate on the C inputs: state, covariance, summary and residuals."""
+    lib, context, records, config, keep = c_inputs(rows, output_representation, origin)
+    orbit, ids = c_orbit(state)
+    call, free, size = ((lib.korvanis_refine, lib.korvanis_od_result_free, 8192) if kind == "refine" else
+                        (lib.korvanis_evaluate, lib.korvanis_evaluate_result_free, 160))
+    out = ctypes.create_string_buffer(size)
+    status = call(ctypes.c_void_p(context), orbit, records, ctypes.c_size_t(len(rows)), config, out)
+    try:
+        assert status == 0
+        at = 2576 if kind == "refine" else 0  # residual array, count, statistics
+        residuals = ctypes.c_void_p.from_buffer(out, at).value
+        n = ctypes.c_size_t.from_buffer(out, at + 8).value
+        raw = ctypes.string_at(residuals, 272 * n)
+        got = {"ra": [np.frombuffer(raw, np.float64, 1, 272 * i + 40)[0] for i in range(n)],
+               "dec": [np.frombuffer(raw, np.float64, 1, 272 * i + 48)[0] for i in range(n)],
+               "chi2": doubles(out, at + 16 + 24, 1)[0], "reduced_chi2": doubles(out, at + 16 + 40, 1)[0]}
+        if kind == "refine":
+            got.update(state=doubles(out, 8, 6), covariance=doubles(out, 2760, 36),
+                       iterations=ctypes.c_int32.from_buffer(out, 2736).value,
+                       representation=ctypes.c_int32.from_buffer(out, 3048).value)
+        return got
+    finally:
+        if status == 0:
+            free(out)
+        lib.korvanis_context_free(ctypes.c_void_p(context))
+        del keep, ids
+
+
+@pytest.mark.parametrize("kind", ["refine", "evaluate"])
+def test_single_orbit_calls_equal_the_c_interface(k, rows, kind):
+    state = start_state()
+    call = k._refine_single if kind == "refine" else k._evaluate_single
+    got = call(orbit_dict(state), {"ades": ades_text(rows)}, CONFIG)
+    want = c_fit(rows, kind, state)
+    assert list(got["ra_residuals"]) == want["ra"] and list(got["dec_residuals"]) == want["dec"]
+    assert (got["summary_chi2"], got["summary_reduced_chi2"]) == (want["chi2"], want["reduced_chi2"])
+    if kind == "refine":
+        assert [got[key] for key in STATE_KEYS] == want["state"]
+        assert got["covariance"] == want["covariance"] and got["iterations"] == want["iterations"]
+        # Through a handle the same engine fit comes back.
+        again = call(orbit_dict(state), flat_dict(rows), CONFIG, k.BuiltSystem.for_od(2))
+        assert [again[key] for key in STATE_KEYS] == want["state"]
+
+
+def test_a_keplerian_fit_reads_as_the_engines_keplerian_orbit(k, rows):
+    state = start_state()
+    got = k._refine_single(orbit_dict(state), flat_dict(rows), {**CONFIG, "output_representation": "keplerian"})
+    want = c_fit(rows, "refine", state, output_representation=1)
+    assert want["representation"] == 1 and got["covariance_representation"] == "keplerian"
+    assert [got[key] for key in STATE_KEYS] == want["state"]
+    assert got["orbit_covariance"] == want["covariance"]
+    # The elements are those of the 2.6 AU, e 0.12 orbit the astrometry came from.
+    assert abs(got["orbit_x"] - 2.6) < 1e-3 and abs(got["orbit_y"] - 0.12) < 1e-3
+
+
+def test_session_refine_mask_refine_diff_and_history(k, rows):
+    s = k.Session(ades_text(rows), CONFIG)
+    assert (s.n_observations(), s.n_masked(), s.n_active(), s.history_len()) == (6, 0, 6, 0)
+    first = s.refine()
+    s.mask(5)
+    second = s.refine()
+    assert s.history_len() == 2 and s.n_active() == 5
+    d = s.diff(0)
+    assert d["n_observations_delta"] == -1
+    assert d["reduced_chi2_delta"] == second["summary_reduced_chi2"] - first["summary_reduced_chi2"]
+    assert d["iterations_delta"] == second["iterations"] - first["iterations"]
+    assert (d["update_norm_current"], d["update_norm_prior"]) == (second["update_norm"], first["update_norm"])
+    # The masked observation is out of the second fit.
+    assert second["summary_num_selected"] == first["summary_num_selected"] - 1
+    h0 = s.history(0)
+    assert list(h0) == list(first)
+    for key, value in first.items():
+        if isinstance(value, np.ndarray):
+            np.testing.assert_array_equal(h0[key], value, err_msg=key)
+        else:
+            assert h0[key] == value or (value != value and h0[key] != h0[key]), key
+    # The first fit started from initial orbit determination and found the orbit.
+    assert np.linalg.norm(np.array([first[key] for key in STATE_KEYS[:3]]) - heliocentric(T0)) < 1e-4
+
+
+def test_session_from_a_file_and_from_the_flat_dict(k, rows, tmp_path):
+    path = tmp_path / "obs.psv"
+    path.write_text(ades_text(rows))
+    assert k.Session(str(path), CONFIG).n_observations() == 6
+    assert k.Session.from_observations_dict(flat_dict(rows), CONFIG).n_observations() == 6
+    with pytest.raises(RuntimeError, match=r"^null pointer argument \(code -1\)$"):
+        k.Session.from_observations_dict(flat_dict([]), CONFIG)
+
+
+def test_a_session_used_from_another_thread_raises_the_fault(k, rows):
+    s = k.Session(ades_text(rows), CONFIG)
+    caught = []
+
+    def use():
+        try:
+            s.refine()
+        except BaseException as e:  # noqa: B902  (the fault derives from BaseException only)
+            caught.append(e)
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    [e] = caught
+    assert type(e) is k.PanicException
+    assert "_korvanis_rs::PySession is unsendable, but sent to another thread" in str(e)
+    assert s.history_len() == 0  # nothing ran
+    assert s.n_observations() == 6
+
+
+# ---- plan evaluation ----
+
+class CPlanCandidate(ctypes.Structure):
+    _fields_ = [("epoch_mjd_tdb", ctypes.c_double), ("obs_code", ctypes.c_char_p), ("kind", ctypes.c_uint8),
+                ("observable", ctypes.c_uint8)] + [
+        (name, ctypes.c_double) for name in (
+            "along", "cross", "ra", "dec", "pa", "mvr", "mpi", "post_along", "post_cross", "cum_pos", "cum_vel",
+            "cum_major", "cum_minor", "cum_log_det")] + [
+        ("active_width", ctypes.c_uint64), ("snr", ctypes.c_double), ("range_km", ctypes.c_double),
+        ("provenance", ctypes.POINTER(ctypes.c_char_p)), ("n_provenance", ctypes.c_size_t),
+        ("mode", ctypes.c_int32)]
+
+
+class CPlanResult(ctypes.Structure):
+    _fields_ = [("orbit_id", ctypes.c_char_p)] + [("summary", ctypes.c_double * 10)] + [
+        ("candidates", ctypes.POINTER(CPlanCandidate)), ("n_candidates", ctypes.c_size_t),
+        ("active_width", ctypes.c_uint64), ("ephemeris", ctypes.POINTER(ctypes.c_double * 3)),
+        ("n_ephemeris", ctypes.c_size_t)]
+
+
+assert ctypes.sizeof(CPlanCandidate) == 184 and ctypes.sizeof(CPlanResult) == 128
+
+PLAN_EPOCHS = [T0 + 20.0, T0 + 10.0]
+
+
+def planned_dict():
+    return {"kinds": [0, 0], "epochs": np.array(PLAN_EPOCHS), "optical_codes": ["500", "500"],
+            "optical_sigma_ra_arcsec": [0.3, 0.2], "optical_sigma_dec_arcsec": [0.3, 0.2],
+            "radar_transmit_stations": [0, 0], "radar_receive_stations": [0, 0], "radar_modes": [0, 0],
+            **{key: [0.0, 0.0] for key in ("radar_bandwidth_hz", "radar_freq_resolution_hz", "radar_integration_s")},
+            **{key: [NAN, NAN] for key in ("radar_snr", "radar_target_h_mag", "radar_target_visual_albedo",
+                                           "radar_target_radar_albedo", "radar_target_diameter_km",
+                                           "radar_target_spin_period_hours")}}
+
+
+def test_plan_evaluation_equals_the_c_interface(k, rows):
+    # A fit started from a barycentric state gives the orbit and covariance the plan needs.
+    from jplephem.spk import SPK
+    kernel = SPK.open(os.path.join(os.environ["KORVANIS_TEST_SAMPLE_DATA"], "de405.bsp"))
+    try:
+        sun, sun_rate = kernel[0, 10].compute_and_differentiate(T0 + 2400000.5 + 69.184 / 86400.0)
+    finally:
+        kernel.close()
+    km_per_au = 149597870.7
+    fit = k._refine_single(orbit_dict(start_state() + np.concatenate([sun, sun_rate]) / km_per_au, origin=0),
+                           flat_dict(rows), CONFIG)
+    assert fit["orbit_origin"] == 0
+    state = [fit[key] for key in STATE_KEYS]
+    got = k._evaluate_plan(orbit_dict(state, 0, fit["orbit_covariance"]), planned_dict(), {}, "xk1")
+
+    lib, context, records, config, keep = c_inputs(rows)
+    orbit, ids = c_orbit(state, 0, fit["orbit_covariance"])
+    plan = (CPlannedObservation * 2)()
+    for p, epoch, sigma in zip(plan, PLAN_EPOCHS, (0.3, 0.2)):
+        p.epoch_mjd_tdb, p.kind, p.obs_code, p.sigma_ra_arcsec, p.sigma_dec_arcsec = epoch, 0, b"500", sigma, sigma
+        for name in ("snr", "target_h_mag", "target_visual_albedo", "target_radar_albedo", "target_diameter_km",
+                     "target_spin_period_hours"):
+            setattr(p, name, NAN)
+    cfg = CPlanConfig(2, 1e-9, None, 0, -1)
+    out = CPlanResult()
+    status = lib.korvanis_evaluate_plan(ctypes.c_void_p(context), orbit, b"xk1", plan, ctypes.c_size_t(2),
+                                        ctypes.byref(cfg), ctypes.byref(out))
+    try:
+        assert status == 0
+        assert got["orbit_id"] == out.orbit_id.decode() == "xk1" and got["active_width"] == out.active_width
+        names = ["position_sigma_km", "velocity_sigma_m_s", "semi_major_km", "semi_minor_km", "log_det"]
+        assert [got["prior_" + n] for n in names] + [got["posterior_" + n] for n in names] == list(out.summary)
+        cands = [out.candidates[i] for i in range(out.n_candidates)]
+        assert len(cands) == 2
+        # Candidates come back in epoch order; the index is the position in the caller's list.
+        assert list(got["candidate_index"]) == [PLAN_EPOCHS.index(c.epoch_mjd_tdb) for c in cands] == [1, 0]
+        for key, field in [("along_track_sigma_arcsec", "along"), ("ra_sigma_arcsec", "ra"),
+                           ("marginal_volume_reduction", "mvr"), ("post_cross_track_sigma_arcsec", "post_cross"),
+                           ("cumulative_log_det", "cum_log_det"), ("cumulative_semi_major_km", "cum_major")]:
+            assert list(got["candidate_" + key]) == [getattr(c, field) for c in cands], key
+        assert got["candidate_observable"] == [c.observable != 0 for c in cands]
+        assert list(got["candidate_radar_mode"]) == [-1, -1] and got["candidate_radar_provenance"] == [[], []]
+        assert list(got["ephemeris_ra_deg"]) == [out.ephemeris[i][1] for i in range(out.n_ephemeris)]
+        # More astrometry can only shrink the uncertainty.
+        assert got["posterior_position_sigma_km"] <= got["prior_position_sigma_km"]
+    finally:
+        if status == 0:
+            lib.korvanis_plan_result_free(ctypes.byref(out))
+        lib.korvanis_context_free(ctypes.c_void_p(context))
+        del keep, ids
