@@ -390,6 +390,19 @@ def test_many_calls_balance_allocations_and_references(k, fake, tmp_path):
     assert [sys.getrefcount(o) for o in (mjd, iso, mean, cov, scale)] == before
 
 
+@pytest.mark.parametrize("member, sig", [
+    (None, "(ades_path_or_content, config_dict)"), ("from_observations_dict", "(obs_dict, config_dict)"),
+    ("n_observations", "(self, /)"), ("n_masked", "(self, /)"), ("n_active", "(self, /)"),
+    ("mask", "(self, /, idx)"), ("unmask", "(self, /, idx)"), ("unmask_all", "(self, /)"),
+    ("is_masked", "(self, /, idx)"), ("refine", "(self, /)"), ("history_len", "(self, /)"),
+    ("history", "(self, /, idx)"), ("diff", "(self, /, prior_idx)"),
+])
+def test_session_members(k, member, sig):
+    assert k.Session.__module__ == "builtins" and k.Session.__name__ == "Session"
+    target = k.Session if member is None else getattr(k.Session, member)
+    assert str(inspect.signature(target)) == sig
+
+
 def test_builtsystem_type(k):
     assert k.BuiltSystem.__module__ == "builtins" and k.BuiltSystem.__name__ == "BuiltSystem"
     assert str(inspect.signature(k.BuiltSystem)) == "(force_model, frame, encounter_timescale_divisor=0.0)"
