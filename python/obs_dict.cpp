@@ -368,12 +368,7 @@ PyObject* radar_dict_from_records(const std::vector<RadarObservation>& records) 
   return d.release();
 }
 
-PyObject* observations_to_dict(const ObservationHandles& handles) {
-  std::vector<OpticalObservation> records;
-  if (handles.optical != nullptr) {
-    records.reserve(handles.n_optical);
-    for (std::size_t i = 0; i < handles.n_optical; ++i) records.push_back(observation_from_c(handles.optical[i]));
-  }
+PyObject* optical_dict_from_records(const std::vector<OpticalObservation>& records) {
   const std::size_t n = records.size();
   Ref d(PyDict_New());
   if (!d) return nullptr;
@@ -406,6 +401,17 @@ PyObject* observations_to_dict(const ObservationHandles& handles) {
     }
     if (!set_item(d.get(), column.key, value)) return nullptr;
   }
+  return d.release();
+}
+
+PyObject* observations_to_dict(const ObservationHandles& handles) {
+  std::vector<OpticalObservation> records;
+  if (handles.optical != nullptr) {
+    records.reserve(handles.n_optical);
+    for (std::size_t i = 0; i < handles.n_optical; ++i) records.push_back(observation_from_c(handles.optical[i]));
+  }
+  Ref d(optical_dict_from_records(records));
+  if (!d) return nullptr;
   if (!set_item(d.get(), "radar", radar_dict_from_records(radar_observations_from_c(handles.radar, handles.n_radar))))
     return nullptr;
   return d.release();
