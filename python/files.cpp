@@ -23,16 +23,6 @@ struct Release {
 template <class Record, class Free>
 Release(Record&, Free) -> Release<Record, Free>;
 
-// At most three bytes of a code, zero padded.
-void inline_code(char (&out)[4], const std::string& code) {
-  std::memset(out, 0, sizeof out);
-  std::memcpy(out, code.data(), std::min<std::size_t>(code.size(), 3));
-}
-
-std::string code_text(const char (&code)[4]) {
-  return utf8_lossy(std::string_view(code, strnlen(code, sizeof code)));
-}
-
 // An optional text: null when absent, empty or holding a zero byte.
 char* optional_text(TextStore& store, const std::optional<std::string>& text) {
   if (!text || text->empty() || text->find('\0') != std::string::npos) return nullptr;
@@ -129,7 +119,7 @@ Result<std::unique_ptr<CTable<CEphemerisEntry>>> ephemeris_entries_to_c(const st
   return convert<CEphemerisEntry>(
       rows, [](const EphemerisEntry& row, CEphemerisEntry& r, TextStore& texts) -> std::optional<Error> {
         r.orbit_id = texts.add(row.orbit_id);
-        inline_code(r.obs_code, row.obs_code);
+        if (auto code = observatory_code_to_c(row.obs_code, r.obs_code); !code) return std::move(code.error());
         auto epoch = epoch_to_mjd_tdb(row.epoch.scale, row.epoch.mjd);
         if (!epoch) return std::move(epoch.error());
         r.epoch_mjd_tdb = *epoch;
@@ -147,7 +137,7 @@ Result<std::unique_ptr<CTable<CEphemerisEntry>>> ephemeris_entries_to_c(const st
 
 Result<std::unique_ptr<CTable<CResidual>>> residuals_to_c(const std::vector<ResidualRow>& rows) {
   return convert<CResidual>(rows, [](const ResidualRow& row, CResidual& r, TextStore& texts) -> std::optional<Error> {
-    inline_code(r.obs_code, row.obs_code);
+    if (auto code = observatory_code_to_c(row.obs_code, r.obs_code); !code) return std::move(code.error());
     r.obs_id = optional_text(texts, row.obs_id);
     r.object_id = optional_text(texts, row.object_id);
     r.ast_cat = optional_text(texts, row.ast_cat);
@@ -288,7 +278,7 @@ Result<std::vector<HorizonsRow>> query_horizons(const std::vector<std::string>& 
     const CEphemerisEntry& e = result.entries[i];
     HorizonsRow row;
     row.orbit_id = e.orbit_id != nullptr ? utf8_lossy(e.orbit_id) : std::string();
-    row.obs_code = code_text(e.obs_code);
+    row.obs_code = station_code_from_c(e.obs_code);
     row.epoch = e.epoch_mjd_tdb;
     std::memcpy(row.values.data(), &e.ra_deg, sizeof row.values);
     out.push_back(std::move(row));

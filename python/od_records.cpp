@@ -291,7 +291,7 @@ std::vector<Residual> read_residuals(const CResidual* rows, std::size_t n) {
     Residual r;
     r.obs_id = text_or_empty(c.obs_id);
     r.object_id = text_or_absent(c.object_id);
-    r.obs_code = utf8_lossy(std::string_view(c.obs_code, strnlen(c.obs_code, sizeof c.obs_code)));
+    r.obs_code = station_code_from_c(c.obs_code);
     r.ast_cat = text_or_absent(c.ast_cat);
     r.epoch = Epoch::tdb(c.epoch_mjd_tdb);
     r.ra_residual_arcsec = c.ra_residual_arcsec;

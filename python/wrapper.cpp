@@ -83,6 +83,28 @@ Result<std::vector<std::string>> designations_to_cstrings(const std::vector<std:
   return texts_to_cstrings(designations, "designation");
 }
 
+Result<void> station_code_to_c(const std::string& code, char (&out)[4], std::string_view what,
+                               std::string_view why_whole) {
+  const auto refused = [&](std::string_view reason) {
+    return std::unexpected(Error::own(std::string(what) + " \"" + code + "\" " + std::string(reason)));
+  };
+  if (code.size() > 3) return refused("is longer than 3 bytes; " + std::string(why_whole));
+  // The engine reads the field up to its first NUL, so an inner one would cut the code too.
+  if (code.find('\0') != std::string::npos) return refused("contains a NUL byte");
+  std::memset(out, 0, sizeof out);
+  std::memcpy(out, code.data(), code.size());
+  return {};
+}
+
+Result<void> observatory_code_to_c(const std::string& code, char (&out)[4]) {
+  return station_code_to_c(code, out, "observatory code",
+                           "4-character MPC codes are not yet supported by the engine's observatory registry");
+}
+
+std::string station_code_from_c(const char (&code)[4]) {
+  return utf8_lossy(std::string_view(code, strnlen(code, sizeof code)));
+}
+
 Result<double> epoch_to_mjd_tdb(int32_t scale, double mjd) {
   if (scale == 1) return mjd;
   auto iso = mjd_to_iso(0, mjd);

@@ -43,6 +43,17 @@ Result<std::optional<std::string>> cache_dir_to_cstring(const std::optional<std:
 Result<std::vector<std::string>> names_to_cstrings(const std::vector<std::string>& ids);
 Result<std::vector<std::string>> designations_to_cstrings(const std::vector<std::string>& designations);
 
+// A station code into a record's 4-byte field, zero padded. A code is refused,
+// never cut: a cut code would name another station. Over 3 bytes: "{what}
+// \"{code}\" is longer than 3 bytes; {why_whole}"; a NUL byte: "{what}
+// \"{code}\" contains a NUL byte".
+Result<void> station_code_to_c(const std::string& code, char (&out)[4], std::string_view what,
+                               std::string_view why_whole);
+// The observatory form of the above (optical stations, observers, table rows).
+Result<void> observatory_code_to_c(const std::string& code, char (&out)[4]);
+// A record's code up to its first NUL (all 4 bytes when none), invalid UTF-8 replaced.
+std::string station_code_from_c(const char (&code)[4]);
+
 // An instant as the engine's time code has it: an MJD and its scale (0 UTC, 1 TDB).
 struct Epoch {
   double mjd = 0.0;
