@@ -11,15 +11,7 @@ using py::Ref;
 
 namespace {
 
-std::string type_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out;
-  if (!name || !py::unicode_to_utf8(name.get(), out)) {
-    PyErr_Clear();
-    return "object";
-  }
-  return out;
-}
+using py::type_name;
 
 // Runs `item` on each element of a sequence that is not a str.
 template <class F>

@@ -18,23 +18,14 @@ using py::Ref;
 
 namespace {
 
+using py::set_item;
+using py::get_item;
+using py::value_error;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kRepresentations[] = {"cartesian", "keplerian", "cometary", "spherical"};
 constexpr const char* kFrames[] = {"icrf", "ecliptic_j2000", "itrf93"};
 constexpr const char* kPhotSystems[] = {"HG", "HG1G2", "HG12"};
-
-// Borrowed value under `key`, null when absent; false with the lookup's error.
-bool get_item(PyObject* dict, const char* key, PyObject*& out) {
-  Ref k(PyUnicode_FromString(key));
-  if (!k) return false;
-  out = PyDict_GetItemWithError(dict, k.get());
-  return out != nullptr || PyErr_Occurred() == nullptr;
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
 
 // A uint8 array over the bytes (NumPy's view of a bool array we own).
 PyObject* u8_array(std::vector<uint8_t>&& data) {
@@ -85,11 +76,6 @@ std::string ascii_upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-bool value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return false;
 }
 
 bool read_column(PyObject* dict, const char* key, std::size_t n, double fill, const char* wording,

@@ -12,18 +12,11 @@ using py::Ref;
 
 namespace {
 
+using py::type_name;
+using py::set_item;
+
 constexpr double kAbsentNumber = std::numeric_limits<double>::quiet_NaN();
 using O = OpticalObservation;
-
-std::string type_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out;
-  if (!name || !py::unicode_to_utf8(name.get(), out)) {
-    PyErr_Clear();
-    return "object";
-  }
-  return out;
-}
 
 // One column of the flat observation dict and the record field it fills.
 struct Column {
@@ -130,11 +123,6 @@ struct Staged {
 std::optional<std::string> nonempty(std::optional<std::string> s) {
   if (s && s->empty()) return std::nullopt;
   return s;
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
 // A list of str, the empty text for an absent one.

@@ -68,6 +68,15 @@ bool optional_str(const char* name, PyObject* obj, bool& present, std::string& o
 bool required_str(const char* name, PyObject* obj, std::string& out);
 bool unicode_to_utf8(PyObject* str, std::string& out);
 
+// The name of the object's type ("object" when it cannot be had).
+std::string type_name(PyObject* obj);
+// Stores `value` (a new reference, null on failure) under `key`; false with the error set.
+bool set_item(PyObject* dict, const char* key, PyObject* value);
+// Borrowed value under `key`, null when absent; false with the lookup's error.
+bool get_item(PyObject* dict, const char* key, PyObject*& out);
+// ValueError with `text`; always false.
+bool value_error(const std::string& text);
+
 // Element kinds of the arrays the module takes and hands back.
 enum class Dtype { f64, i32, u8, boolean, i8 };
 

@@ -18,19 +18,10 @@ using py::Ref;
 
 namespace {
 
+using py::get_item;
+using py::value_error;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool get_item(PyObject* dict, const char* key, PyObject*& out) {
-  Ref k(PyUnicode_FromString(key));
-  if (!k) return false;
-  out = PyDict_GetItemWithError(dict, k.get());
-  return out != nullptr || PyErr_Occurred() == nullptr;
-}
-
-bool value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return false;
-}
 
 bool required(PyObject* dict, const char* key, PyObject*& v) {
   if (!get_item(dict, key, v)) return false;

@@ -11,10 +11,7 @@ using py::Ref;
 
 namespace {
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
+using py::set_item;
 
 bool optional_cache_dir(PyObject* obj, std::optional<std::string>& out) {
   bool present = false;
