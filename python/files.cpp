@@ -14,15 +14,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class Record, class Free>
-struct Release {
-  Record& record;
-  Free free;
-  ~Release() { free(&record); }
-};
-template <class Record, class Free>
-Release(Record&, Free) -> Release<Record, Free>;
-
 // An optional text: null when absent, empty or holding a zero byte.
 char* optional_text(TextStore& store, const std::optional<std::string>& text) {
   if (!text || text->empty() || text->find('\0') != std::string::npos) return nullptr;
@@ -218,7 +209,7 @@ Result<OrbitBatch> read_orbits(TableFormat format, const std::string& path) {
   COrbitsBatch batch{};
   const int32_t status = reader(c_path->c_str(), &batch);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{batch, api.korvanis_orbits_batch_free};
+  FreeOnExit guard{batch, api.korvanis_orbits_batch_free};
   return orbits_from_c(batch);
 }
 
@@ -248,7 +239,7 @@ Result<OrbitBatch> query_sbdb(const std::vector<std::string>& names, const std::
   const int32_t status =
       api.korvanis_query_sbdb(list.pointers.data(), list.pointers.size(), *dir ? (*dir)->c_str() : nullptr, &batch);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{batch, api.korvanis_orbits_batch_free};
+  FreeOnExit guard{batch, api.korvanis_orbits_batch_free};
   return orbits_from_c(batch);
 }
 
@@ -271,7 +262,7 @@ Result<std::vector<HorizonsRow>> query_horizons(const std::vector<std::string>& 
                                   times.empty() ? &none : times.data(), times.size(),
                                   *dir ? (*dir)->c_str() : nullptr, &result);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{result, api.korvanis_ephemeris_result_free};
+  FreeOnExit guard{result, api.korvanis_ephemeris_result_free};
   if (result.entries == nullptr) return out;
   out.reserve(result.n_entries);
   for (std::size_t i = 0; i < result.n_entries; ++i) {

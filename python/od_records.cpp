@@ -12,16 +12,6 @@ namespace korvanis {
 
 namespace {
 
-// Calls `free` on the record when it goes out of scope, whatever the reading did.
-template <class Record, class Free>
-struct ReleaseRecord {
-  Record& record;
-  Free free;
-  ~ReleaseRecord() { free(&record); }
-};
-template <class Record, class Free>
-ReleaseRecord(Record&, Free) -> ReleaseRecord<Record, Free>;
-
 std::string text_or_empty(const char* s) { return s != nullptr ? utf8_lossy(s) : std::string(); }
 
 std::optional<std::string> text_or_absent(const char* s) {
@@ -468,7 +458,7 @@ Result<OdResult> refine(const KorvanisBuiltSystem* system, const KorvanisContext
           ? api.korvanis_builtsystem_refine(system, context, &c->record, obs, n_obs, &config, record.get())
           : api.korvanis_refine(context, &c->record, obs, n_obs, &config, record.get());
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  ReleaseRecord guard{*record, api.korvanis_od_result_free};
+  FreeOnExit guard{*record, api.korvanis_od_result_free};
   return od_result_from_c(*record);
 }
 
@@ -484,7 +474,7 @@ Result<EvaluateResult> evaluate(const KorvanisBuiltSystem* system, const Korvani
       system != nullptr ? api.korvanis_builtsystem_evaluate(system, context, &c->record, obs, n_obs, &config, &record)
                         : api.korvanis_evaluate(context, &c->record, obs, n_obs, &config, &record);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  ReleaseRecord guard{record, api.korvanis_evaluate_result_free};
+  FreeOnExit guard{record, api.korvanis_evaluate_result_free};
   return EvaluateResult{read_residuals(record.residuals, record.n_residuals), fit_summary_from_c(record.statistics)};
 }
 
@@ -511,7 +501,7 @@ Result<DetermineResults> determine(const KorvanisBuiltSystem* system, const Korv
                                                &config, &record)
           : api.korvanis_determine(context, obs, n_obs, radar, n_radar, orbits, records.size(), &config, &record);
   if (status != 0 && status != -4) return std::unexpected(Error::from_last_error(status));
-  ReleaseRecord guard{record, api.korvanis_determine_results_free};
+  FreeOnExit guard{record, api.korvanis_determine_results_free};
   return read_determine_results(record);
 }
 

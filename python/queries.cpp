@@ -7,20 +7,6 @@
 
 namespace korvanis {
 
-namespace {
-
-// Calls `free` on the record when it goes out of scope, whatever the reading did.
-template <class Record, class Free>
-struct Release {
-  Record& record;
-  Free free;
-  ~Release() { free(&record); }
-};
-template <class Record, class Free>
-Release(Record&, Free) -> Release<Record, Free>;
-
-}  // namespace
-
 Result<std::vector<BodyState>> get_states(const KorvanisContext* context, Body target, Body center,
                                           const std::vector<Epoch>& epochs, int32_t frame) {
   auto tdb = epochs_to_mjd_tdb(epochs);
@@ -33,7 +19,7 @@ Result<std::vector<BodyState>> get_states(const KorvanisContext* context, Body t
                                                  tdb->empty() ? &none : tdb->data(), tdb->size(),
                                                  static_cast<uint32_t>(frame), &result);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{result, api.korvanis_state_result_free};
+  FreeOnExit guard{result, api.korvanis_state_result_free};
   std::vector<BodyState> out;
   if (result.states == nullptr) return out;
   out.reserve(result.count);
@@ -72,7 +58,7 @@ Result<std::vector<ObserverState>> get_observers(const KorvanisContext* context,
                                                     pointers.size(), tdb->empty() ? &none : tdb->data(), tdb->size(),
                                                     static_cast<uint32_t>(frame), origin.naif_id(), &result);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{result, api.korvanis_observer_result_free};
+  FreeOnExit guard{result, api.korvanis_observer_result_free};
   std::vector<ObserverState> out;
   if (result.observers == nullptr) return out;
   out.reserve(result.count);

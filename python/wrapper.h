@@ -29,6 +29,16 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Calls `free` on an engine record when it goes out of scope, whatever the reading did.
+template <class Record, class Free>
+struct FreeOnExit {
+  Record& record;
+  Free free;
+  ~FreeOnExit() { free(&record); }
+};
+template <class Record, class Free>
+FreeOnExit(Record&, Free) -> FreeOnExit<Record, Free>;
+
 // A NUL-terminated copy of a path for the engine (refuses invalid UTF-8 and inner NULs).
 Result<std::string> path_to_cstring(std::string_view path);
 Result<std::string> version_field_from_cstr(const char* field);
