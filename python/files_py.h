@@ -15,6 +15,8 @@ namespace korvanis {
 // present column must be a 1-D float64 array of exactly n entries.
 bool read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out);
 bool read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out);
+// The same for an int32 column, `fill` when absent.
+bool read_i32_column_or(PyObject* dict, const char* key, std::size_t n, int32_t fill, std::vector<int32_t>& out);
 
 // The batch as an orbit dict; null with the exception set. Orbits with thrust
 // data are refused: the dict has no keys for them.

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "args.h"
+#include "files.h"
 #include "bindings.h"
 #include "orbit_columns.h"
 #include "orbit_dict.h"
@@ -318,65 +319,6 @@ bool mixtures_to_dict(PyObject* result, const std::vector<MixtureChain>& chains,
   return PyDict_SetItemString(result, "mixtures", sub.get()) == 0;
 }
 
-// The float columns of an event, in key order, with the field each reads.
-struct EventField {
-  const char* key;
-  double CEventRecord::*field;
-};
-constexpr EventField kEventFloatsA[] = {
-    {"distance_au", &CEventRecord::distance_au},
-    {"distance_km", &CEventRecord::distance_km},
-    {"relative_velocity_au_day", &CEventRecord::relative_velocity_au_day},
-    {"two_body_energy", &CEventRecord::two_body_energy},
-    {"jacobi_constant", &CEventRecord::jacobi_constant},
-    {"jacobi_constant_sigma", &CEventRecord::jacobi_constant_sigma},
-    {"jacobi_constant_l1", &CEventRecord::jacobi_constant_l1},
-    {"jacobi_constant_l2", &CEventRecord::jacobi_constant_l2},
-};
-constexpr EventField kEventFloatsB[] = {
-    {"impact_latitude_deg", &CEventRecord::impact_latitude_deg},
-    {"impact_longitude_deg", &CEventRecord::impact_longitude_deg},
-    {"impact_altitude_km", &CEventRecord::impact_altitude_km},
-    {"shadow_fraction", &CEventRecord::shadow_fraction},
-    {"illumination", &CEventRecord::illumination},
-    {"relative_x", &CEventRecord::relative_x},
-    {"relative_y", &CEventRecord::relative_y},
-    {"relative_z", &CEventRecord::relative_z},
-    {"relative_vx", &CEventRecord::relative_vx},
-    {"relative_vy", &CEventRecord::relative_vy},
-    {"relative_vz", &CEventRecord::relative_vz},
-    {"effective_radius_au", &CEventRecord::effective_radius_au},
-    {"effective_radius_km", &CEventRecord::effective_radius_km},
-    {"sigma_distance_au", &CEventRecord::sigma_distance_au},
-    {"ip_linear", &CEventRecord::ip_linear},
-    {"ip_second_order", &CEventRecord::ip_second_order},
-    {"nonlinearity", &CEventRecord::nonlinearity},
-    {"ip_agm", &CEventRecord::ip_agm},
-    {"ip_mc", &CEventRecord::ip_mc},
-};
-constexpr EventField kEventFloatsC[] = {
-    {"kappa", &CEventRecord::kappa},
-    {"threshold_below", &CEventRecord::threshold_below},
-    {"threshold_above", &CEventRecord::threshold_above},
-};
-
-std::string body_display(const Body& b) {
-  static constexpr const char* kNames[] = {"SSB",
-                                           "Sun",
-                                           "Mercury",
-                                           "Venus",
-                                           "Earth",
-                                           "Moon",
-                                           "Mars Barycenter",
-                                           "Jupiter Barycenter",
-                                           "Saturn Barycenter",
-                                           "Uranus Barycenter",
-                                           "Neptune Barycenter",
-                                           "Pluto Barycenter"};
-  if (b.kind == Body::Asteroid) return "asteroid_" + std::to_string(b.number);
-  return kNames[b.kind];
-}
-
 PyObject* events_dict(const std::vector<PropagateEvent>& events, const std::vector<std::string>& orbit_ids,
                       const std::vector<std::string>& object_ids) {
   const std::size_t m = events.size();
@@ -384,10 +326,8 @@ PyObject* events_dict(const std::vector<PropagateEvent>& events, const std::vect
   oids.reserve(m), objs.reserve(m), types.reserve(m), bodies.reserve(m);
   std::vector<int32_t> naif(m), periapses(m, -1);
   std::vector<double> epochs(m);
-  auto columns = [m](const auto& table) {
-    return std::vector<std::vector<double>>(std::size(table), std::vector<double>(m));
-  };
-  auto a = columns(kEventFloatsA), b = columns(kEventFloatsB), c = columns(kEventFloatsC);
+  constexpr std::size_t kFloats = std::size(kEventFloatColumns);
+  std::vector<std::vector<double>> floats(kFloats, std::vector<double>(m));
   std::vector<int16_t> previous(m, -1), resolved(m, -1);
   for (std::size_t j = 0; j < m; ++j) {
     const PropagateEvent& e = events[j];
@@ -395,12 +335,10 @@ PyObject* events_dict(const std::vector<PropagateEvent>& events, const std::vect
     oids.push_back(k && *k < orbit_ids.size() ? orbit_ids[*k] : e.orbit_id);
     objs.push_back(k && *k < object_ids.size() ? object_ids[*k] : std::string());
     types.push_back(e.event_type);
-    bodies.push_back(e.body ? body_display(*e.body) : std::string());
+    bodies.push_back(e.body ? e.body->display_name() : std::string());
     naif[j] = e.body ? e.body->naif_id() : -1;
     epochs[j] = e.numbers.epoch_mjd_tdb;
-    for (std::size_t f = 0; f < a.size(); ++f) a[f][j] = e.numbers.*kEventFloatsA[f].field;
-    for (std::size_t f = 0; f < b.size(); ++f) b[f][j] = e.numbers.*kEventFloatsB[f].field;
-    for (std::size_t f = 0; f < c.size(); ++f) c[f][j] = e.numbers.*kEventFloatsC[f].field;
+    for (std::size_t f = 0; f < kFloats; ++f) floats[f][j] = e.numbers.*kEventFloatColumns[f].field;
     if (e.n_periapses) periapses[j] = *e.n_periapses;
     if (e.previous_kind) previous[j] = *e.previous_kind;
     if (e.resolved_kind) resolved[j] = *e.resolved_kind;
@@ -411,16 +349,18 @@ PyObject* events_dict(const std::vector<PropagateEvent>& events, const std::vect
       !set_item(d.get(), "body_naif_ids", py::i32_array(std::move(naif))) ||
       !set_item(d.get(), "epochs", py::f64_array(std::move(epochs))))
     return nullptr;
-  for (std::size_t f = 0; f < a.size(); ++f)
-    if (!set_item(d.get(), kEventFloatsA[f].key, py::f64_array(std::move(a[f])))) return nullptr;
-  if (!set_item(d.get(), "n_periapses", py::i32_array(std::move(periapses)))) return nullptr;
-  for (std::size_t f = 0; f < b.size(); ++f)
-    if (!set_item(d.get(), kEventFloatsB[f].key, py::f64_array(std::move(b[f])))) return nullptr;
-  if (!set_item(d.get(), "previous_kind", py::i16_array(std::move(previous))) ||
-      !set_item(d.get(), "regime_resolved_kind", py::i16_array(std::move(resolved))))
+  auto put_floats = [&](std::size_t from, std::size_t to) {
+    for (std::size_t f = from; f < to; ++f)
+      if (!set_item(d.get(), kEventFloatColumns[f].key, py::f64_array(std::move(floats[f])))) return false;
+    return true;
+  };
+  if (!put_floats(0, kEventFloatsBeforePeriapses) ||
+      !set_item(d.get(), "n_periapses", py::i32_array(std::move(periapses))) ||
+      !put_floats(kEventFloatsBeforePeriapses, kFloats - kEventFloatsAfterKinds) ||
+      !set_item(d.get(), "previous_kind", py::i16_array(std::move(previous))) ||
+      !set_item(d.get(), "regime_resolved_kind", py::i16_array(std::move(resolved))) ||
+      !put_floats(kFloats - kEventFloatsAfterKinds, kFloats))
     return nullptr;
-  for (std::size_t f = 0; f < c.size(); ++f)
-    if (!set_item(d.get(), kEventFloatsC[f].key, py::f64_array(std::move(c[f])))) return nullptr;
   return d.release();
 }
 
