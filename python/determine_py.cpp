@@ -9,6 +9,7 @@
 #include "obs_dict.h"
 #include "od_config_dict.h"
 #include "orbit_dict.h"
+#include "text.h"
 
 namespace korvanis {
 
@@ -24,8 +25,6 @@ bool dict_arg(const char* name, PyObject* obj, bool optional) {
   py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to 'PyDict'");
   return false;
 }
-
-std::string text_or_empty(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
 
 std::string failure_kind(int32_t status) {
   static constexpr const char* kKinds[] = {"observation_conversion", "observer_construction",
@@ -78,17 +77,17 @@ PyObject* determine_results_to_dict(const CDetermineResults& results) {
     } else {
       entry = Ref(PyDict_New());
       if (!entry || !set_item(entry.get(), "delivered", Py_NewRef(Py_False)) ||
-          !set_item(entry.get(), "error", str_from(text_or_empty(e.error))) ||
+          !set_item(entry.get(), "error", str_from(engine_text(e.error))) ||
           !set_item(entry.get(), "error_kind", str_from(failure_kind(e.status))))
         return nullptr;
     }
-    if (!set_item(entry.get(), "object_id", str_from(text_or_empty(e.object_id))) ||
+    if (!set_item(entry.get(), "object_id", str_from(engine_text(e.object_id))) ||
         PyList_Append(objects.get(), entry.get()) != 0)
       return nullptr;
   }
   std::vector<std::string> warnings;
   if (results.warnings != nullptr)
-    for (std::size_t i = 0; i < results.n_warnings; ++i) warnings.push_back(text_or_empty(results.warnings[i]));
+    for (std::size_t i = 0; i < results.n_warnings; ++i) warnings.push_back(engine_text(results.warnings[i]));
   Ref d(PyDict_New());
   if (!d || PyDict_SetItemString(d.get(), "objects", objects.get()) != 0 ||
       !set_item(d.get(), "unmatched_orbit_ids", str_list(warnings)))

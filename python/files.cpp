@@ -268,7 +268,7 @@ Result<std::vector<HorizonsRow>> query_horizons(const std::vector<std::string>& 
   for (std::size_t i = 0; i < result.n_entries; ++i) {
     const CEphemerisEntry& e = result.entries[i];
     HorizonsRow row;
-    row.orbit_id = e.orbit_id != nullptr ? utf8_lossy(e.orbit_id) : std::string();
+    row.orbit_id = engine_text(e.orbit_id);
     row.obs_code = station_code_from_c(e.obs_code);
     row.epoch = e.epoch_mjd_tdb;
     std::memcpy(row.values.data(), &e.ra_deg, sizeof row.values);

@@ -22,7 +22,6 @@ std::optional<std::string> opt_text(const char* p) {
   if (p == nullptr) return std::nullopt;
   return utf8_lossy(p);
 }
-std::string text_or_empty(const char* p) { return p != nullptr ? utf8_lossy(p) : std::string(); }
 std::optional<double> opt_number(double v) {
   if (std::isnan(v)) return std::nullopt;
   return v;
@@ -204,7 +203,7 @@ OpticalObservation observation_from_c(const COpticalObservation& c) {
   o.pos1 = opt_number(c.pos1);
   o.pos2 = opt_number(c.pos2);
   o.pos3 = opt_number(c.pos3);
-  o.obs_time = text_or_empty(c.obs_time);
+  o.obs_time = engine_text(c.obs_time);
   o.ra = c.ra;
   o.dec = c.dec;
   o.rms_ra = c.rms_ra;
@@ -241,7 +240,7 @@ std::vector<RadarObservation> radar_observations_from_c(const CRadarObservation*
     r.trk_sub = opt_text(c.trk_sub);
     r.trx = station_code_from_c(c.trx);
     r.rcv = station_code_from_c(c.rcv);
-    r.obs_time = text_or_empty(c.obs_time);
+    r.obs_time = engine_text(c.obs_time);
     r.frq = c.frq;
     if (c.com == 0 || c.com == 1) r.com = c.com == 1;
     r.log_snr = opt_number(c.log_snr);

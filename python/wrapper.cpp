@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +21,7 @@ std::string Error::display() const {
 
 Error Error::from_last_error(int32_t code) {
   const char* text = engine_api().korvanis_last_error();
-  return Error{text != nullptr ? utf8_lossy(text) : std::string(), {}, code};
+  return Error{engine_text(text), {}, code};
 }
 
 Result<std::string> path_to_cstring(std::string_view path) {
@@ -81,6 +82,30 @@ Result<std::vector<std::string>> names_to_cstrings(const std::vector<std::string
 
 Result<std::vector<std::string>> designations_to_cstrings(const std::vector<std::string>& designations) {
   return texts_to_cstrings(designations, "designation");
+}
+
+std::string debug_quoted(std::string_view text) {
+  const std::string s = utf8_lossy(text);
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", ch);
+          out += buf;
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 Result<void> station_code_to_c(const std::string& code, char (&out)[4], std::string_view what,
@@ -147,7 +172,7 @@ std::vector<std::string> missing_data_files() {
   try {
     names.reserve(files.count);
     for (std::size_t i = 0; i < files.count; ++i)
-      names.push_back(files.names[i] != nullptr ? utf8_lossy(files.names[i]) : std::string());
+      names.push_back(engine_text(files.names[i]));
   } catch (...) {
     api.korvanis_missing_data_files_free(&files);
     throw;

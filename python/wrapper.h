@@ -53,6 +53,10 @@ Result<std::optional<std::string>> cache_dir_to_cstring(const std::optional<std:
 Result<std::vector<std::string>> names_to_cstrings(const std::vector<std::string>& ids);
 Result<std::vector<std::string>> designations_to_cstrings(const std::vector<std::string>& designations);
 
+// A text in double quotes with \", \\, \n, \r, \t, \0 and \u{hex} escapes,
+// invalid UTF-8 replaced first.
+std::string debug_quoted(std::string_view text);
+
 // A station code into a record's 4-byte field, zero padded. A code is refused,
 // never cut: a cut code would name another station. Over 3 bytes: "{what}
 // \"{code}\" is longer than 3 bytes; {why_whole}"; a NUL byte: "{what}
