@@ -97,8 +97,7 @@ bool read_texts(const char* key, PyObject* v, bool none_ok, std::vector<std::opt
 bool read_f64s(const char* key, PyObject* v, std::vector<double>& out) {
   py::F64Array a;
   if (!a.acquire(key, v, 1)) return false;
-  out.resize(static_cast<std::size_t>(a.shape(0)));
-  for (Py_ssize_t i = 0; i < a.shape(0); ++i) out[static_cast<std::size_t>(i)] = a.at(i);
+  out = a.values();
   return true;
 }
 

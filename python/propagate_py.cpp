@@ -551,8 +551,7 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   if (config_dict != nullptr && !propagation_config_from_dict(config, config_dict)) return nullptr;
   config.uncertainty_method = *method;
   // 10. The target epochs, as given.
-  std::vector<double> targets(static_cast<std::size_t>(times.shape(0)));
-  for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = times.at(static_cast<Py_ssize_t>(i));
+  std::vector<double> targets = times.values();
 
   // 11. The engine call.
   const std::size_t n_epochs = targets.size();

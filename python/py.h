@@ -115,6 +115,12 @@ class F64Array : public Array {
   bool acquire(const char* name, PyObject* obj, int ndim) { return Array::acquire(name, obj, ndim, Dtype::f64); }
   double at(Py_ssize_t i) const { return get<double>({i}); }
   double at(Py_ssize_t i, Py_ssize_t j) const { return get<double>({i, j}); }
+  // The entries of a 1-D view, copied in order.
+  std::vector<double> values() const {
+    std::vector<double> out(static_cast<std::size_t>(shape(0)));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(static_cast<Py_ssize_t>(i));
+    return out;
+  }
 };
 
 // A new writeable ndarray over `data` (taken over, no copy), reshaped to

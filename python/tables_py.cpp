@@ -206,8 +206,7 @@ std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) 
     if (v == nullptr) return true;
     py::F64Array a;
     if (!a.acquire(key, v, 1)) return false;
-    out.resize(static_cast<std::size_t>(a.shape(0)));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a.at(static_cast<Py_ssize_t>(i));
+    out = a.values();
     return agree(key, out.size());
   };
   auto texts = [&](const char* key, std::vector<std::string>& out, bool& present) {

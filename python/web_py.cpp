@@ -47,8 +47,7 @@ PyObject* _query_horizons_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!arg_str_list("names", a[0], names) || !py::required_str("obs_code", a[1], obs_code) ||
       !times_arr.acquire("times", a[2], 1) || !optional_cache_dir(a[3], cache_dir))
     return nullptr;
-  std::vector<double> times(static_cast<std::size_t>(times_arr.shape(0)));
-  for (std::size_t i = 0; i < times.size(); ++i) times[i] = times_arr.at(static_cast<Py_ssize_t>(i));
+  std::vector<double> times = times_arr.values();
   Result<std::vector<HorizonsRow>> rows = std::unexpected(Error{});
   {
     py::ReleaseGil unlocked;
