@@ -224,7 +224,7 @@ def test_residuals_refuse_missing_and_uneven_columns(k, tmp_path, changes, error
 @pytest.mark.parametrize("write, code, reason", [
     ("_write_residuals_csv", "W84A", "is longer than 3 bytes; 4-character MPC codes are not yet supported by the "
                                      "engine's observatory registry"),
-    ("_write_residuals_json", "W8\x004", "contains a NUL byte"),
+    ("_write_residuals_json", "W\x008", "contains a NUL byte"),
     ("_write_ephemeris_csv", "XY12", "is longer than 3 bytes; 4-character MPC codes"),
 ])
 def test_writers_refuse_codes_they_would_cut(k, tmp_path, write, code, reason):
