@@ -574,20 +574,10 @@ KORVANIS_FAST(_propagate)
 
 // ---- configuration dictionary ----
 
-namespace {
-// Borrowed value or null when missing; false only when the lookup itself raised.
-bool dict_lookup(PyObject* dict, const char* key, PyObject*& out) {
-  Ref k(PyUnicode_FromString(key));
-  if (!k) return false;
-  out = PyDict_GetItemWithError(dict, k.get());
-  return out != nullptr || !PyErr_Occurred();
-}
-}  // namespace
-
 bool dict_get_opt_f64(PyObject* dict, const char* key, std::optional<double>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr || v == Py_None) return true;
   const double x = PyFloat_AsDouble(v);
   if (x == -1.0 && PyErr_Occurred()) return false;
@@ -598,7 +588,7 @@ bool dict_get_opt_f64(PyObject* dict, const char* key, std::optional<double>& ou
 bool dict_get_opt_u64(PyObject* dict, const char* key, std::optional<uint64_t>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr || v == Py_None) return true;
   Ref index(PyNumber_Index(v));
   if (!index) return false;
@@ -611,7 +601,7 @@ bool dict_get_opt_u64(PyObject* dict, const char* key, std::optional<uint64_t>& 
 bool dict_get_opt_bool(PyObject* dict, const char* key, std::optional<bool>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr) return true;
   if (!is_bool(v)) return cannot_convert(v, "PyBool"), false;
   const int t = PyObject_IsTrue(v);
@@ -623,7 +613,7 @@ bool dict_get_opt_bool(PyObject* dict, const char* key, std::optional<bool>& out
 bool dict_get_opt_str(PyObject* dict, const char* key, std::optional<std::string>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr) return true;
   if (!PyUnicode_Check(v)) return cannot_convert(v, "PyString"), false;
   std::string s;
@@ -635,7 +625,7 @@ bool dict_get_opt_str(PyObject* dict, const char* key, std::optional<std::string
 bool dict_get_opt_dict(PyObject* dict, const char* key, Ref& out) {
   out = Ref();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr) return true;
   if (!PyDict_Check(v)) return cannot_convert(v, "PyDict"), false;
   out = Ref(Py_NewRef(v));
@@ -693,7 +683,7 @@ bool read_u64(PyObject* d, const char* key, uint64_t& field) {
 bool read_bodies(PyObject* d, const char* key, std::optional<std::vector<Body>> (*map)(const std::vector<int32_t>&),
                  std::vector<Body>& field) {
   PyObject* v = nullptr;
-  if (!dict_lookup(d, key, v)) return false;
+  if (!py::get_item(d, key, v)) return false;
   if (v == nullptr) return true;
   std::vector<Body> bodies;
   if (!naif_list(v, map, bodies)) return false;
@@ -777,7 +767,7 @@ bool propagation_config_from_dict(PropagationConfig& p, PyObject* d) {
     auto& ad = p.advanced;
     PyObject* integrator = nullptr;
     if (!dict_get_opt_str(v, "integrator", s)) return false;
-    if (s && !dict_lookup(v, "integrator", integrator)) return false;
+    if (s && !py::get_item(v, "integrator", integrator)) return false;
     if (s) {
       Ref lower(PyObject_CallMethod(integrator, "lower", nullptr));
       std::string text;
