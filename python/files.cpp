@@ -43,15 +43,6 @@ Result<void> write_table(const std::string& path, const CTable<Record>& table, W
   return {};
 }
 
-// The list of C strings of the names, with its pointer array.
-struct NameList {
-  std::vector<std::string> texts;
-  std::vector<const char*> pointers;
-  explicit NameList(std::vector<std::string> t) : texts(std::move(t)) {
-    for (const std::string& s : texts) pointers.push_back(s.c_str());
-  }
-};
-
 }  // namespace
 
 char* TextStore::add(const std::string& text) {
@@ -231,7 +222,7 @@ Result<OrbitBatch> query_sbdb(const std::vector<std::string>& names, const std::
   if (names.empty()) return OrbitBatch{};
   auto texts = names_to_cstrings(names);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  NameList list(std::move(*texts));
+  CStringList list(std::move(*texts));
   auto dir = cache_dir_to_cstring(cache_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const EngineApi& api = engine_api();
@@ -250,7 +241,7 @@ Result<std::vector<HorizonsRow>> query_horizons(const std::vector<std::string>& 
   if (names.empty()) return out;
   auto texts = names_to_cstrings(names);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  NameList list(std::move(*texts));
+  CStringList list(std::move(*texts));
   if (obs_code.find('\0') != std::string::npos) return std::unexpected(Error::own("obs_code contains a NUL byte"));
   auto dir = cache_dir_to_cstring(cache_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));

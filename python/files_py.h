@@ -23,6 +23,9 @@ bool read_i32_column_or(PyObject* dict, const char* key, std::size_t n, int32_t 
 PyObject* orbit_batch_to_dict(const OrbitBatch& batch);
 std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict);
 
+// The cache_dir argument of the web queries: omitted or None stays absent.
+bool optional_cache_dir(PyObject* obj, std::optional<std::string>& out);
+
 #define KORVANIS_DECLARE_FAST(fn) PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // The module functions of the orbit files, result tables and queries.
 KORVANIS_DECLARE_FAST(_read_orbits_parquet)

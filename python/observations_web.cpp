@@ -3,6 +3,7 @@
 // dicts are built from the rows, by the builders _read_ades uses, once it is back.
 #include "bindings.h"
 #include "engine_api.h"
+#include "files_py.h"
 #include "obs_dict.h"
 #include "observations.h"
 
@@ -11,32 +12,23 @@ namespace korvanis {
 namespace {
 
 struct Designations {
-  std::vector<std::string> texts;
-  std::vector<const char*> pointers;
+  CStringList list;
   std::optional<std::string> cache;
 };
 
 Result<Designations> designation_list(const std::vector<std::string>& names, const std::optional<std::string>& dir) {
   auto texts = designations_to_cstrings(names);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  Designations d{std::move(*texts), {}, {}};
-  for (const std::string& t : d.texts) d.pointers.push_back(t.c_str());
   auto c = cache_dir_to_cstring(dir);
   if (!c) return std::unexpected(std::move(c.error()));
-  d.cache = std::move(*c);
-  return d;
+  return Designations{CStringList(std::move(*texts)), std::move(*c)};
 }
 
 bool query_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::vector<std::string>& names, std::optional<std::string>& cache_dir) {
   PyObject* a[2];
   if (!py::parse_args(func, args, nargs, kwnames, {"designations", "cache_dir"}, 1, a)) return false;
-  if (!arg_str_list("designations", a[0], names)) return false;
-  bool present = false;
-  std::string dir;
-  if (a[1] != nullptr && !py::optional_str("cache_dir", a[1], present, dir)) return false;
-  if (present) cache_dir = std::move(dir);
-  return true;
+  return arg_str_list("designations", a[0], names) && optional_cache_dir(a[1], cache_dir);
 }
 
 // Runs one engine query with the lock off: `query` fills the engine's array,
@@ -59,7 +51,7 @@ PyObject* run_query(const char* func, PyObject* const* args, Py_ssize_t nargs, P
       const EngineApi& api = engine_api();
       Record* records = nullptr;
       size_t count = 0;
-      const int32_t status = (api.*query)(list->pointers.data(), list->pointers.size(),
+      const int32_t status = (api.*query)(list->list.pointers.data(), list->list.pointers.size(),
                                           list->cache ? list->cache->c_str() : nullptr, &records, &count);
       if (status != 0) return std::unexpected(Error::from_last_error(status));
       struct Release {

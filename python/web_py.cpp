@@ -9,10 +9,6 @@ namespace korvanis {
 
 using py::Ref;
 
-namespace {
-
-using py::set_item;
-
 bool optional_cache_dir(PyObject* obj, std::optional<std::string>& out) {
   bool present = false;
   std::string dir;
@@ -20,6 +16,10 @@ bool optional_cache_dir(PyObject* obj, std::optional<std::string>& out) {
   if (present) out = std::move(dir);
   return true;
 }
+
+namespace {
+
+using py::set_item;
 
 PyObject* _query_sbdb_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];

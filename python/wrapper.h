@@ -68,6 +68,20 @@ Result<void> observatory_code_to_c(const std::string& code, char (&out)[4]);
 // A record's code up to its first NUL (all 4 bytes when none), invalid UTF-8 replaced.
 std::string station_code_from_c(const char (&code)[4]);
 
+// Texts with the array of their C pointers, as the engine's list arguments take
+// them. Not copyable: the pointers point into this object's own texts.
+struct CStringList {
+  std::vector<std::string> texts;
+  std::vector<const char*> pointers;
+  explicit CStringList(std::vector<std::string> t) : texts(std::move(t)) {
+    for (const std::string& s : texts) pointers.push_back(s.c_str());
+  }
+  CStringList(const CStringList&) = delete;
+  CStringList& operator=(const CStringList&) = delete;
+  CStringList(CStringList&&) = default;
+  CStringList& operator=(CStringList&&) = default;
+};
+
 // An instant as the engine's time code has it: an MJD and its scale (0 UTC, 1 TDB).
 struct Epoch {
   double mjd = 0.0;
