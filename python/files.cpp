@@ -1,6 +1,5 @@
 #include "files.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <limits>
