@@ -11,15 +11,7 @@ using py::Ref;
 
 namespace {
 
-std::string type_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out;
-  if (!name || !py::unicode_to_utf8(name.get(), out)) {
-    PyErr_Clear();
-    return "object";
-  }
-  return out;
-}
+using py::type_name;
 
 // Runs `item` on each element of a sequence that is not a str.
 template <class F>
@@ -81,6 +73,19 @@ std::optional<std::vector<Body>> bodies(const std::vector<int32_t>& ids, const c
 }
 
 }  // namespace
+
+bool arg_f64(const char* name, PyObject* obj, double& out) {
+  out = PyFloat_AsDouble(obj);
+  if (out == -1.0 && PyErr_Occurred()) return name_type_error(name), false;
+  return true;
+}
+
+bool arg_u64(const char* name, PyObject* obj, uint64_t& out) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) return name_type_error(name), false;
+  out = PyLong_AsUnsignedLongLong(index.get());
+  return !(out == static_cast<uint64_t>(-1) && PyErr_Occurred());
+}
 
 bool extract_vec_arg(const char* name, PyObject* obj, std::vector<double>& out) {
   return each_item(name, obj, [&](PyObject* o) {

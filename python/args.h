@@ -15,6 +15,12 @@
 
 namespace korvanis {
 
+// A float by the interpreter's rules; a TypeError names the argument.
+bool arg_f64(const char* name, PyObject* obj, double& out);
+// A non-negative integer through __index__; a TypeError names the argument, OverflowError passes.
+bool arg_u64(const char* name, PyObject* obj, uint64_t& out);
+// Given and not None.
+inline bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 bool extract_vec_arg(const char* name, PyObject* obj, std::vector<double>& out);
 bool extract_u64_list_arg(const char* name, PyObject* obj, std::vector<uint64_t>& out);
 bool extract_method_mc_seed(PyObject* obj, std::vector<std::optional<uint64_t>>& out);

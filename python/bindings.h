@@ -43,6 +43,24 @@ bool arg_str_list(const char* name, PyObject* obj, std::vector<std::string>& out
 // Replaces a pending TypeError (exactly that type) by "argument '{name}': {message}", keeping its cause.
 void name_type_error(const char* name);
 
+// Runs `item` (false with the error set) on each element of a sequence that is
+// not a str, read through the iterator protocol; anything else is a TypeError
+// "argument '{name}': expected a sequence of {what}".
+template <class F>
+bool for_each_in_sequence(const char* name, PyObject* obj, const char* what, F item) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    py::raise_type_error_for_arg(name, std::string("expected a sequence of ") + what);
+    return false;
+  }
+  py::Ref it(PyObject_GetIter(obj));
+  if (!it) return name_type_error(name), false;
+  while (PyObject* raw = PyIter_Next(it.get())) {
+    py::Ref owned(raw);
+    if (!item(raw)) return false;
+  }
+  return PyErr_Occurred() == nullptr;
+}
+
 // Runs an implementation and turns what escapes it into a Python exception.
 template <class F>
 PyObject* guarded(F&& body) noexcept {

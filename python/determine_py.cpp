@@ -18,25 +18,13 @@ using py::Ref;
 
 namespace {
 
-std::string type_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out;
-  if (!name || !py::unicode_to_utf8(name.get(), out)) {
-    PyErr_Clear();
-    return "object";
-  }
-  return out;
-}
+using py::type_name;
+using py::set_item;
 
 bool dict_arg(const char* name, PyObject* obj, bool optional) {
   if ((optional && (obj == nullptr || obj == Py_None)) || (obj != nullptr && PyDict_Check(obj))) return true;
   py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to 'PyDict'");
   return false;
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
 // {"objects": [...], "unmatched_orbit_ids": [...]}: a delivered object's fit

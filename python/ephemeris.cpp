@@ -13,8 +13,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string text_or_empty(const char* p) { return p != nullptr ? utf8_lossy(p) : std::string(); }
-
 // A 4-byte code field up to its first zero byte.
 std::string code_text(const char (&code)[4]) { return utf8_lossy(std::string_view(code, strnlen(code, 4))); }
 
@@ -50,7 +48,7 @@ EphemerisResult ephemeris_result_from_c(CEphemerisResult& r) {
     for (std::size_t i = 0; i < r.n_entries; ++i) {
       const CEphemerisEntry& c = r.entries[i];
       EphemerisEntry e;
-      e.orbit_id = text_or_empty(c.orbit_id);
+      e.orbit_id = engine_text(c.orbit_id);
       e.obs_code = code_text(c.obs_code);
       e.numbers = c;
       e.numbers.orbit_id = nullptr;
@@ -62,7 +60,7 @@ EphemerisResult ephemeris_result_from_c(CEphemerisResult& r) {
     for (std::size_t i = 0; i < r.n_sensitivity_rows; ++i) {
       const CSensitivityRow& c = r.sensitivity_rows[i];
       SensitivityRow s;
-      s.orbit_id = text_or_empty(c.orbit_id);
+      s.orbit_id = engine_text(c.orbit_id);
       if (c.object_id != nullptr) s.object_id = utf8_lossy(c.object_id);
       s.obs_code = code_text(c.obs_code);
       s.epoch_mjd_tdb = c.epoch_mjd_tdb;
@@ -76,7 +74,7 @@ EphemerisResult ephemeris_result_from_c(CEphemerisResult& r) {
   }
   if (r.warnings != nullptr) {
     out.warnings.reserve(r.n_warnings);
-    for (std::size_t i = 0; i < r.n_warnings; ++i) out.warnings.push_back(text_or_empty(r.warnings[i]));
+    for (std::size_t i = 0; i < r.n_warnings; ++i) out.warnings.push_back(engine_text(r.warnings[i]));
   }
   engine_api().korvanis_ephemeris_result_free(&r);
   return out;

@@ -20,29 +20,10 @@ using py::Ref;
 
 namespace {
 
+using py::type_name;
+using py::set_item;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string type_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out;
-  if (!name || !py::unicode_to_utf8(name.get(), out)) PyErr_Clear();
-  return out;
-}
-
-bool arg_f64(const char* name, PyObject* obj, double& out) {
-  out = PyFloat_AsDouble(obj);
-  if (out == -1.0 && PyErr_Occurred()) return name_type_error(name), false;
-  return true;
-}
-
-bool arg_u64(const char* name, PyObject* obj, uint64_t& out) {
-  Ref index(PyNumber_Index(obj));
-  if (!index) return name_type_error(name), false;
-  out = PyLong_AsUnsignedLongLong(index.get());
-  return !(out == static_cast<uint64_t>(-1) && PyErr_Occurred());
-}
-
-bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
 // Shortest round-trip digits, never in exponent form, no ".0" on integral values.
 std::string plain_number(double v) {
@@ -51,11 +32,6 @@ std::string plain_number(double v) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, r.ptr);
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
 PyObject* bool_list(const std::vector<uint8_t>& flags) {
@@ -273,24 +249,7 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
     return nullptr;
   MethodKnobs knobs;
   knobs.code = method_code;
-  if ((a[42] != nullptr && !arg_f64("gm_threshold", a[42], knobs.threshold)) ||
-      (a[43] != nullptr && !arg_u64("gm_max_depth", a[43], knobs.max_depth)) ||
-      (a[44] != nullptr && !arg_u64("gm_components_per_split", a[44], knobs.components_per_split)) ||
-      (a[45] != nullptr && !arg_f64("sigma_n_sigma", a[45], knobs.n_sigma)) ||
-      (a[46] != nullptr && !arg_u64("sigma_samples_per_plane", a[46], knobs.samples_per_plane)) ||
-      (a[47] != nullptr && !arg_u64("mc_n_samples", a[47], knobs.n_samples)))
-    return nullptr;
-  if (given(a[48])) {
-    uint64_t seed;
-    if (!arg_u64("mc_seed", a[48], seed)) return nullptr;
-    knobs.seed = seed;
-  }
-  if ((a[49] != nullptr && !arg_f64("auto_threshold_first", a[49], knobs.threshold_first)) ||
-      (a[50] != nullptr && !arg_f64("auto_threshold_mixture", a[50], knobs.threshold_mixture)) ||
-      (a[51] != nullptr && !arg_f64("auto_threshold_ip_skip", a[51], knobs.threshold_ip_skip)) ||
-      (a[52] != nullptr && !arg_u64("auto_gmm_max_depth", a[52], knobs.gmm_max_depth)) ||
-      (a[53] != nullptr && !arg_u64("auto_gmm_components_per_split", a[53], knobs.gmm_components_per_split)))
-    return nullptr;
+  if (!read_method_knobs(a + 42, knobs)) return nullptr;
   PyObject* config_dict = given(a[54]) ? a[54] : nullptr;
   if (config_dict != nullptr && !PyDict_Check(config_dict)) {
     py::raise_type_error_for_arg("ephemeris_config_dict",

@@ -1,6 +1,5 @@
 #include "files.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -13,25 +12,6 @@ namespace korvanis {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <class Record, class Free>
-struct Release {
-  Record& record;
-  Free free;
-  ~Release() { free(&record); }
-};
-template <class Record, class Free>
-Release(Record&, Free) -> Release<Record, Free>;
-
-// At most three bytes of a code, zero padded.
-void inline_code(char (&out)[4], const std::string& code) {
-  std::memset(out, 0, sizeof out);
-  std::memcpy(out, code.data(), std::min<std::size_t>(code.size(), 3));
-}
-
-std::string code_text(const char (&code)[4]) {
-  return utf8_lossy(std::string_view(code, strnlen(code, sizeof code)));
-}
 
 // An optional text: null when absent, empty or holding a zero byte.
 char* optional_text(TextStore& store, const std::optional<std::string>& text) {
@@ -61,15 +41,6 @@ Result<void> write_table(const std::string& path, const CTable<Record>& table, W
   if (status != 0) return std::unexpected(Error::from_last_error(status));
   return {};
 }
-
-// The list of C strings of the names, with its pointer array.
-struct NameList {
-  std::vector<std::string> texts;
-  std::vector<const char*> pointers;
-  explicit NameList(std::vector<std::string> t) : texts(std::move(t)) {
-    for (const std::string& s : texts) pointers.push_back(s.c_str());
-  }
-};
 
 }  // namespace
 
@@ -129,7 +100,7 @@ Result<std::unique_ptr<CTable<CEphemerisEntry>>> ephemeris_entries_to_c(const st
   return convert<CEphemerisEntry>(
       rows, [](const EphemerisEntry& row, CEphemerisEntry& r, TextStore& texts) -> std::optional<Error> {
         r.orbit_id = texts.add(row.orbit_id);
-        inline_code(r.obs_code, row.obs_code);
+        if (auto code = observatory_code_to_c(row.obs_code, r.obs_code); !code) return std::move(code.error());
         auto epoch = epoch_to_mjd_tdb(row.epoch.scale, row.epoch.mjd);
         if (!epoch) return std::move(epoch.error());
         r.epoch_mjd_tdb = *epoch;
@@ -147,7 +118,7 @@ Result<std::unique_ptr<CTable<CEphemerisEntry>>> ephemeris_entries_to_c(const st
 
 Result<std::unique_ptr<CTable<CResidual>>> residuals_to_c(const std::vector<ResidualRow>& rows) {
   return convert<CResidual>(rows, [](const ResidualRow& row, CResidual& r, TextStore& texts) -> std::optional<Error> {
-    inline_code(r.obs_code, row.obs_code);
+    if (auto code = observatory_code_to_c(row.obs_code, r.obs_code); !code) return std::move(code.error());
     r.obs_id = optional_text(texts, row.obs_id);
     r.object_id = optional_text(texts, row.object_id);
     r.ast_cat = optional_text(texts, row.ast_cat);
@@ -228,7 +199,7 @@ Result<OrbitBatch> read_orbits(TableFormat format, const std::string& path) {
   COrbitsBatch batch{};
   const int32_t status = reader(c_path->c_str(), &batch);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{batch, api.korvanis_orbits_batch_free};
+  FreeOnExit guard{batch, api.korvanis_orbits_batch_free};
   return orbits_from_c(batch);
 }
 
@@ -250,7 +221,7 @@ Result<OrbitBatch> query_sbdb(const std::vector<std::string>& names, const std::
   if (names.empty()) return OrbitBatch{};
   auto texts = names_to_cstrings(names);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  NameList list(std::move(*texts));
+  CStringList list(std::move(*texts));
   auto dir = cache_dir_to_cstring(cache_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const EngineApi& api = engine_api();
@@ -258,7 +229,7 @@ Result<OrbitBatch> query_sbdb(const std::vector<std::string>& names, const std::
   const int32_t status =
       api.korvanis_query_sbdb(list.pointers.data(), list.pointers.size(), *dir ? (*dir)->c_str() : nullptr, &batch);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{batch, api.korvanis_orbits_batch_free};
+  FreeOnExit guard{batch, api.korvanis_orbits_batch_free};
   return orbits_from_c(batch);
 }
 
@@ -269,7 +240,7 @@ Result<std::vector<HorizonsRow>> query_horizons(const std::vector<std::string>& 
   if (names.empty()) return out;
   auto texts = names_to_cstrings(names);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  NameList list(std::move(*texts));
+  CStringList list(std::move(*texts));
   if (obs_code.find('\0') != std::string::npos) return std::unexpected(Error::own("obs_code contains a NUL byte"));
   auto dir = cache_dir_to_cstring(cache_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
@@ -281,14 +252,14 @@ Result<std::vector<HorizonsRow>> query_horizons(const std::vector<std::string>& 
                                   times.empty() ? &none : times.data(), times.size(),
                                   *dir ? (*dir)->c_str() : nullptr, &result);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{result, api.korvanis_ephemeris_result_free};
+  FreeOnExit guard{result, api.korvanis_ephemeris_result_free};
   if (result.entries == nullptr) return out;
   out.reserve(result.n_entries);
   for (std::size_t i = 0; i < result.n_entries; ++i) {
     const CEphemerisEntry& e = result.entries[i];
     HorizonsRow row;
-    row.orbit_id = e.orbit_id != nullptr ? utf8_lossy(e.orbit_id) : std::string();
-    row.obs_code = code_text(e.obs_code);
+    row.orbit_id = engine_text(e.orbit_id);
+    row.obs_code = station_code_from_c(e.obs_code);
     row.epoch = e.epoch_mjd_tdb;
     std::memcpy(row.values.data(), &e.ra_deg, sizeof row.values);
     out.push_back(std::move(row));

@@ -34,6 +34,49 @@ class TextStore {
   std::deque<std::string> texts_;
 };
 
+// The event record's float columns, in the order of the table and of the
+// propagation dict (which sets n_periapses after the first
+// kEventFloatsBeforePeriapses and the two kinds before the last
+// kEventFloatsAfterKinds), with the field each fills.
+struct EventFloatColumn {
+  const char* key;
+  double CEventRecord::*field;
+};
+inline constexpr EventFloatColumn kEventFloatColumns[] = {
+    {"distance_au", &CEventRecord::distance_au},
+    {"distance_km", &CEventRecord::distance_km},
+    {"relative_velocity_au_day", &CEventRecord::relative_velocity_au_day},
+    {"two_body_energy", &CEventRecord::two_body_energy},
+    {"jacobi_constant", &CEventRecord::jacobi_constant},
+    {"jacobi_constant_sigma", &CEventRecord::jacobi_constant_sigma},
+    {"jacobi_constant_l1", &CEventRecord::jacobi_constant_l1},
+    {"jacobi_constant_l2", &CEventRecord::jacobi_constant_l2},
+    {"impact_latitude_deg", &CEventRecord::impact_latitude_deg},
+    {"impact_longitude_deg", &CEventRecord::impact_longitude_deg},
+    {"impact_altitude_km", &CEventRecord::impact_altitude_km},
+    {"shadow_fraction", &CEventRecord::shadow_fraction},
+    {"illumination", &CEventRecord::illumination},
+    {"relative_x", &CEventRecord::relative_x},
+    {"relative_y", &CEventRecord::relative_y},
+    {"relative_z", &CEventRecord::relative_z},
+    {"relative_vx", &CEventRecord::relative_vx},
+    {"relative_vy", &CEventRecord::relative_vy},
+    {"relative_vz", &CEventRecord::relative_vz},
+    {"effective_radius_au", &CEventRecord::effective_radius_au},
+    {"effective_radius_km", &CEventRecord::effective_radius_km},
+    {"sigma_distance_au", &CEventRecord::sigma_distance_au},
+    {"ip_linear", &CEventRecord::ip_linear},
+    {"ip_second_order", &CEventRecord::ip_second_order},
+    {"nonlinearity", &CEventRecord::nonlinearity},
+    {"ip_agm", &CEventRecord::ip_agm},
+    {"ip_mc", &CEventRecord::ip_mc},
+    {"kappa", &CEventRecord::kappa},
+    {"threshold_below", &CEventRecord::threshold_below},
+    {"threshold_above", &CEventRecord::threshold_above},
+};
+inline constexpr std::size_t kEventFloatsBeforePeriapses = 8;
+inline constexpr std::size_t kEventFloatsAfterKinds = 3;
+
 struct EventRow {
   std::string event_type, orbit_id, object_id;
   Epoch epoch;

@@ -18,23 +18,14 @@ using py::Ref;
 
 namespace {
 
+using py::set_item;
+using py::get_item;
+using py::value_error;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kRepresentations[] = {"cartesian", "keplerian", "cometary", "spherical"};
 constexpr const char* kFrames[] = {"icrf", "ecliptic_j2000", "itrf93"};
 constexpr const char* kPhotSystems[] = {"HG", "HG1G2", "HG12"};
-
-// Borrowed value under `key`, null when absent; false with the lookup's error.
-bool get_item(PyObject* dict, const char* key, PyObject*& out) {
-  Ref k(PyUnicode_FromString(key));
-  if (!k) return false;
-  out = PyDict_GetItemWithError(dict, k.get());
-  return out != nullptr || PyErr_Occurred() == nullptr;
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
 
 // A uint8 array over the bytes (NumPy's view of a bool array we own).
 PyObject* u8_array(std::vector<uint8_t>&& data) {
@@ -56,23 +47,16 @@ PyObject* optional_str_list(const std::vector<std::optional<std::string>>& texts
 
 // A sequence (not a str) of str or None.
 bool arg_optional_str_list(const char* name, PyObject* obj, std::vector<std::optional<std::string>>& out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    py::raise_type_error_for_arg(name, "expected a sequence of str or None");
-    return false;
-  }
-  Ref it(PyObject_GetIter(obj));
-  if (!it) return name_type_error(name), false;
-  while (PyObject* item = PyIter_Next(it.get())) {
-    Ref owned(item);
+  return for_each_in_sequence(name, obj, "str or None", [&](PyObject* item) {
     if (item == Py_None) {
       out.emplace_back();
-      continue;
+      return true;
     }
     std::string s;
     if (!py::required_str(name, item, s)) return false;
     out.emplace_back(std::move(s));
-  }
-  return PyErr_Occurred() == nullptr;
+    return true;
+  });
 }
 
 std::string ascii_lower(std::string s) {
@@ -87,27 +71,24 @@ std::string ascii_upper(std::string s) {
   return s;
 }
 
-bool value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return false;
-}
-
-bool read_column(PyObject* dict, const char* key, std::size_t n, double fill, const char* wording,
-                 std::vector<double>& out) {
+// n values of the 1-D column under `key` (of `dtype`, read as T), `fill` when absent.
+template <class T>
+bool read_column(PyObject* dict, const char* key, std::size_t n, T fill, py::Dtype dtype, const char* wording,
+                 std::vector<T>& out) {
   PyObject* v = nullptr;
   if (!get_item(dict, key, v)) return false;
   if (v == nullptr) {
     out.assign(n, fill);
     return true;
   }
-  py::F64Array a;
-  if (!a.acquire(key, v, 1)) return false;
+  py::Array a;
+  if (!a.acquire(key, v, 1, dtype)) return false;
   const auto len = static_cast<std::size_t>(a.shape(0));
   if (len != n)
     return value_error("'" + std::string(key) + "' length " + std::to_string(len) + " != " + wording + " " +
                        std::to_string(n));
   out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = a.at(static_cast<Py_ssize_t>(i));
+  for (std::size_t i = 0; i < n; ++i) out[i] = a.get<T>({static_cast<Py_ssize_t>(i)});
   return true;
 }
 
@@ -166,11 +147,15 @@ bool flagged_block_at(const FlaggedBlock& fb, const char* flag_key, const char* 
 }  // namespace
 
 bool read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out) {
-  return read_column(dict, key, n, kNaN, "n", out);
+  return read_column(dict, key, n, kNaN, py::Dtype::f64, "n", out);
 }
 
 bool read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out) {
-  return read_column(dict, key, n, 0.0, "orbit count", out);
+  return read_column(dict, key, n, 0.0, py::Dtype::f64, "orbit count", out);
+}
+
+bool read_i32_column_or(PyObject* dict, const char* key, std::size_t n, int32_t fill, std::vector<int32_t>& out) {
+  return read_column(dict, key, n, fill, py::Dtype::i32, "n", out);
 }
 
 PyObject* orbit_batch_to_dict(const OrbitBatch& batch) {

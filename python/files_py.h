@@ -15,11 +15,16 @@ namespace korvanis {
 // present column must be a 1-D float64 array of exactly n entries.
 bool read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out);
 bool read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out);
+// The same for an int32 column, `fill` when absent.
+bool read_i32_column_or(PyObject* dict, const char* key, std::size_t n, int32_t fill, std::vector<int32_t>& out);
 
 // The batch as an orbit dict; null with the exception set. Orbits with thrust
 // data are refused: the dict has no keys for them.
 PyObject* orbit_batch_to_dict(const OrbitBatch& batch);
 std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict);
+
+// The cache_dir argument of the web queries: omitted or None stays absent.
+bool optional_cache_dir(PyObject* obj, std::optional<std::string>& out);
 
 #define KORVANIS_DECLARE_FAST(fn) PyObject* fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // The module functions of the orbit files, result tables and queries.

@@ -19,14 +19,7 @@ using py::Ref;
 
 namespace {
 
-std::string text_or_empty(const char* p) { return p != nullptr ? utf8_lossy(p) : std::string(); }
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
-
-bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
+using py::set_item;
 
 // The tag a record carries is the caller's own method code; any other value
 // would silently pass for a first-order row, so it is refused.
@@ -89,8 +82,8 @@ Result<std::vector<ImpactRow>> read_impact_records(CImpactResult& result) {
         break;
       }
       ImpactRow row;
-      row.orbit_id = text_or_empty(c.orbit_id);
-      row.object_id = text_or_empty(c.object_id);
+      row.orbit_id = engine_text(c.orbit_id);
+      row.object_id = engine_text(c.object_id);
       row.body = *body;
       row.numbers = c;
       row.numbers.orbit_id = row.numbers.object_id = row.numbers.body = nullptr;
@@ -193,7 +186,7 @@ Result<std::vector<BPlaneRow>> read_b_plane_records(CBPlaneResult& result, std::
                                          std::to_string(n_orbits) + " input orbits"));
         break;
       }
-      const std::string name = text_or_empty(c.body);
+      const std::string name = engine_text(c.body);
       auto body = parse_body_name(name);
       if (!body) {
         out = std::unexpected(unrecognized_body_error(name, std::move(body.error())));

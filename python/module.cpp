@@ -117,10 +117,7 @@ bool arg_str_list(const char* name, PyObject* obj, std::vector<std::string>& out
     return false;
   }
   if (!PySequence_Check(obj)) {
-    Ref tname(PyType_GetName(Py_TYPE(obj)));
-    std::string n;
-    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
-    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'Sequence'");
+    py::raise_type_error_for_arg(name, "'" + py::type_name(obj) + "' object cannot be converted to 'Sequence'");
     return false;
   }
   Ref it(PyObject_GetIter(obj));
@@ -185,9 +182,8 @@ PyObject* _initialize_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       refresh = b != 0;
     } else {
       // NumPy's bool_ is no Python bool; accept it by its type name.
-      Ref tname(PyType_GetName(Py_TYPE(a[3])));
-      std::string n;
-      if (tname && py::unicode_to_utf8(tname.get(), n) && (n == "bool_" || n == "bool")) {
+      const std::string n = py::type_name(a[3]);
+      if (n == "bool_" || n == "bool") {
         const int t = PyObject_IsTrue(a[3]);
         if (t < 0) return nullptr;
         refresh = t != 0;
@@ -399,9 +395,7 @@ PyObject* _iso_to_mjd_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   PyObject* a[2];
   if (!py::parse_args("_iso_to_mjd", args, nargs, kwnames, {"iso", "scale"}, 2, a)) return nullptr;
   if (PyUnicode_Check(a[0]) || !PySequence_Check(a[0])) {
-    Ref tname(PyType_GetName(Py_TYPE(a[0])));
-    std::string n;
-    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    const std::string n = py::type_name(a[0]);
     py::raise_type_error_for_arg("iso", PyUnicode_Check(a[0]) ? std::string("Can't extract `str` to `Vec`")
                                                                : "'" + n + "' object cannot be converted to 'Sequence'");
     return nullptr;
@@ -500,9 +494,7 @@ PyObject* _split_gaussian_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
   py::F64Array mean_arr, cov_arr;
   if (!mean_arr.acquire("mean", a[0], 1) || !cov_arr.acquire("covariance", a[1], 2)) return nullptr;
   if (!PyLong_Check(a[2])) {
-    Ref tname(PyType_GetName(Py_TYPE(a[2])));
-    std::string n;
-    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    const std::string n = py::type_name(a[2]);
     py::raise_type_error_for_arg("k", "'" + n + "' object cannot be interpreted as an integer");
     return nullptr;
   }
@@ -579,9 +571,7 @@ PyObject* g_builtsystem_type = nullptr;
 
 bool read_i32(const char* name, PyObject* obj, int32_t& out) {
   if (!PyLong_Check(obj)) {
-    Ref tname(PyType_GetName(Py_TYPE(obj)));
-    std::string n;
-    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    const std::string n = py::type_name(obj);
     py::raise_type_error_for_arg(name, "'" + n + "' object cannot be interpreted as an integer");
     return false;
   }
@@ -1034,9 +1024,7 @@ bool builtsystem_arg(const char* name, PyObject* obj, KorvanisBuiltSystem*& hand
   const int ok = g_builtsystem_type != nullptr ? PyObject_IsInstance(obj, g_builtsystem_type) : 0;
   if (ok < 0) return false;
   if (ok == 0) {
-    Ref tname(PyType_GetName(Py_TYPE(obj)));
-    std::string n;
-    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
+    const std::string n = py::type_name(obj);
     py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'BuiltSystem'");
     return false;
   }

@@ -12,18 +12,11 @@ using py::Ref;
 
 namespace {
 
+using py::type_name;
+using py::set_item;
+
 constexpr double kAbsentNumber = std::numeric_limits<double>::quiet_NaN();
 using O = OpticalObservation;
-
-std::string type_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out;
-  if (!name || !py::unicode_to_utf8(name.get(), out)) {
-    PyErr_Clear();
-    return "object";
-  }
-  return out;
-}
 
 // One column of the flat observation dict and the record field it fills.
 struct Column {
@@ -104,8 +97,7 @@ bool read_texts(const char* key, PyObject* v, bool none_ok, std::vector<std::opt
 bool read_f64s(const char* key, PyObject* v, std::vector<double>& out) {
   py::F64Array a;
   if (!a.acquire(key, v, 1)) return false;
-  out.resize(static_cast<std::size_t>(a.shape(0)));
-  for (Py_ssize_t i = 0; i < a.shape(0); ++i) out[static_cast<std::size_t>(i)] = a.at(i);
+  out = a.values();
   return true;
 }
 
@@ -130,11 +122,6 @@ struct Staged {
 std::optional<std::string> nonempty(std::optional<std::string> s) {
   if (s && s->empty()) return std::nullopt;
   return s;
-}
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
 // A list of str, the empty text for an absent one.
@@ -368,12 +355,7 @@ PyObject* radar_dict_from_records(const std::vector<RadarObservation>& records) 
   return d.release();
 }
 
-PyObject* observations_to_dict(const ObservationHandles& handles) {
-  std::vector<OpticalObservation> records;
-  if (handles.optical != nullptr) {
-    records.reserve(handles.n_optical);
-    for (std::size_t i = 0; i < handles.n_optical; ++i) records.push_back(observation_from_c(handles.optical[i]));
-  }
+PyObject* optical_dict_from_records(const std::vector<OpticalObservation>& records) {
   const std::size_t n = records.size();
   Ref d(PyDict_New());
   if (!d) return nullptr;
@@ -406,6 +388,17 @@ PyObject* observations_to_dict(const ObservationHandles& handles) {
     }
     if (!set_item(d.get(), column.key, value)) return nullptr;
   }
+  return d.release();
+}
+
+PyObject* observations_to_dict(const ObservationHandles& handles) {
+  std::vector<OpticalObservation> records;
+  if (handles.optical != nullptr) {
+    records.reserve(handles.n_optical);
+    for (std::size_t i = 0; i < handles.n_optical; ++i) records.push_back(observation_from_c(handles.optical[i]));
+  }
+  Ref d(optical_dict_from_records(records));
+  if (!d) return nullptr;
   if (!set_item(d.get(), "radar", radar_dict_from_records(radar_observations_from_c(handles.radar, handles.n_radar))))
     return nullptr;
   return d.release();

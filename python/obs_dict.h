@@ -29,6 +29,8 @@ bool obs_dict_has_source(PyObject* obs_dict);
 std::optional<std::vector<RadarObservation>> radar_dict_to_records(PyObject* radar_dict);
 
 PyObject* radar_dict_from_records(const std::vector<RadarObservation>& records);
+// The 33 optical columns, without "radar".
+PyObject* optical_dict_from_records(const std::vector<OpticalObservation>& records);
 // The 33 optical columns of both arrays' optical half, then "radar".
 PyObject* observations_to_dict(const ObservationHandles& handles);
 

@@ -22,8 +22,6 @@ std::optional<std::string> opt_text(const char* p) {
   if (p == nullptr) return std::nullopt;
   return utf8_lossy(p);
 }
-std::string text_or_empty(const char* p) { return p != nullptr ? utf8_lossy(p) : std::string(); }
-std::string inline_code(const char (&code)[4]) { return utf8_lossy(std::string_view(code, strnlen(code, 4))); }
 std::optional<double> opt_number(double v) {
   if (std::isnan(v)) return std::nullopt;
   return v;
@@ -54,16 +52,6 @@ class CTexts {
  private:
   std::vector<std::unique_ptr<std::string>> texts_;
 };
-
-bool station_code(const std::string& code, char (&out)[4], const std::string& too_long, Error& error) {
-  if (code.size() > 3) {
-    error = Error::own(too_long);
-    return false;
-  }
-  std::memset(out, 0, sizeof out);
-  std::memcpy(out, code.data(), code.size());
-  return true;
-}
 
 Result<ObservationHandles> call_read_ades(const std::string& text) {
   ObservationHandles h;
@@ -141,13 +129,9 @@ Result<ObservationHandles> observations_to_c(const std::vector<OpticalObservatio
           texts.add(o.prog, "prog", c.prog, error) && texts.add(o.sys, "sys", c.sys, error) &&
           texts.add(o.ast_cat, "ast_cat", c.ast_cat, error) && texts.add(o.band, "band", c.band, error) &&
           texts.add(o.phot_cat, "phot_cat", c.phot_cat, error) && texts.add(o.notes, "notes", c.notes, error) &&
-          texts.add(o.remarks, "remarks", c.remarks, error) && texts.add(o.obs_time, "obs_time", c.obs_time, error) &&
-          station_code(o.stn, c.stn,
-                       "observatory code \"" + o.stn +
-                           "\" is longer than 3 bytes; 4-character MPC codes are not yet supported by the engine's "
-                           "observatory registry",
-                       error);
+          texts.add(o.remarks, "remarks", c.remarks, error) && texts.add(o.obs_time, "obs_time", c.obs_time, error);
       if (!ok) return std::unexpected(std::move(error));
+      if (auto code = observatory_code_to_c(o.stn, c.stn); !code) return std::unexpected(std::move(code.error()));
       c.ctr = o.ctr.value_or(kAbsent);
       c.pos1 = o.pos1.value_or(kAbsent);
       c.pos2 = o.pos2.value_or(kAbsent);
@@ -176,20 +160,17 @@ Result<ObservationHandles> observations_to_c(const std::vector<OpticalObservatio
     for (std::size_t i = 0; i < radar.size(); ++i) {
       const RadarObservation& r = radar[i];
       CRadarObservation& c = records[i];
-      // A cut code would name another station, so a long one is refused like an optical one.
       const bool ok =
           texts.add(r.perm_id, "perm_id", c.perm_id, error) && texts.add(r.prov_id, "prov_id", c.prov_id, error) &&
           texts.add(r.trk_sub, "trk_sub", c.trk_sub, error) && texts.add(r.remarks, "remarks", c.remarks, error) &&
-          texts.add(r.obs_time, "obs_time", c.obs_time, error) &&
-          station_code(r.trx, c.trx,
-                       "radar transmitter code \"" + r.trx +
-                           "\" is longer than 3 bytes; cutting it would name another station",
-                       error) &&
-          station_code(r.rcv, c.rcv,
-                       "radar receiver code \"" + r.rcv + "\" is longer than 3 bytes; cutting it would name another station",
-                       error);
+          texts.add(r.obs_time, "obs_time", c.obs_time, error);
       // `out` releases the optical array already made.
       if (!ok) return std::unexpected(std::move(error));
+      constexpr std::string_view kWhole = "cutting it would name another station";
+      if (auto code = station_code_to_c(r.trx, c.trx, "radar transmitter code", kWhole); !code)
+        return std::unexpected(std::move(code.error()));
+      if (auto code = station_code_to_c(r.rcv, c.rcv, "radar receiver code", kWhole); !code)
+        return std::unexpected(std::move(code.error()));
       c.kind = r.doppler ? KORVANIS_RADAR_KIND_DOPPLER : KORVANIS_RADAR_KIND_DELAY;
       c.delay = r.doppler ? kAbsent : r.value;
       c.rms_delay = r.doppler ? kAbsent : r.sigma;
@@ -214,7 +195,7 @@ OpticalObservation observation_from_c(const COpticalObservation& c) {
   o.obs_id = opt_text(c.obs_id);
   o.obs_sub_id = opt_text(c.obs_sub_id);
   o.trk_id = opt_text(c.trk_id);
-  o.stn = inline_code(c.stn);
+  o.stn = station_code_from_c(c.stn);
   o.mode = opt_text(c.mode);
   o.prog = opt_text(c.prog);
   o.sys = opt_text(c.sys);
@@ -222,7 +203,7 @@ OpticalObservation observation_from_c(const COpticalObservation& c) {
   o.pos1 = opt_number(c.pos1);
   o.pos2 = opt_number(c.pos2);
   o.pos3 = opt_number(c.pos3);
-  o.obs_time = text_or_empty(c.obs_time);
+  o.obs_time = engine_text(c.obs_time);
   o.ra = c.ra;
   o.dec = c.dec;
   o.rms_ra = c.rms_ra;
@@ -257,9 +238,9 @@ std::vector<RadarObservation> radar_observations_from_c(const CRadarObservation*
     r.perm_id = opt_text(c.perm_id);
     r.prov_id = opt_text(c.prov_id);
     r.trk_sub = opt_text(c.trk_sub);
-    r.trx = inline_code(c.trx);
-    r.rcv = inline_code(c.rcv);
-    r.obs_time = text_or_empty(c.obs_time);
+    r.trx = station_code_from_c(c.trx);
+    r.rcv = station_code_from_c(c.rcv);
+    r.obs_time = engine_text(c.obs_time);
     r.frq = c.frq;
     if (c.com == 0 || c.com == 1) r.com = c.com == 1;
     r.log_snr = opt_number(c.log_snr);

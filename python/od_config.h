@@ -141,8 +141,6 @@ struct OdConfigC {
 // a representation code outside 0..3, instead of letting the engine guess.
 Result<OdConfigC> od_config_to_c(const OdConfig& config);
 
-// A text in double quotes with \", \\, \n, \r, \t, \0 and \u{hex} escapes.
-std::string debug_quoted(std::string_view text);
 // The shortest text that reads back as `v`, ".0" on integral values, exponent
 // form below 1e-4 and from 1e16 on ("1e-5"), "NaN", "inf", "-inf".
 std::string debug_double(double v);

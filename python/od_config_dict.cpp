@@ -13,20 +13,8 @@ using py::Ref;
 
 namespace {
 
-std::string type_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out;
-  if (!name || !py::unicode_to_utf8(name.get(), out)) {
-    PyErr_Clear();
-    return "object";
-  }
-  return out;
-}
-
-bool value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return false;
-}
+using py::type_name;
+using py::value_error;
 
 std::string lower(std::string s) {
   for (char& ch : s)

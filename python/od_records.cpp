@@ -12,18 +12,6 @@ namespace korvanis {
 
 namespace {
 
-// Calls `free` on the record when it goes out of scope, whatever the reading did.
-template <class Record, class Free>
-struct ReleaseRecord {
-  Record& record;
-  Free free;
-  ~ReleaseRecord() { free(&record); }
-};
-template <class Record, class Free>
-ReleaseRecord(Record&, Free) -> ReleaseRecord<Record, Free>;
-
-std::string text_or_empty(const char* s) { return s != nullptr ? utf8_lossy(s) : std::string(); }
-
 std::optional<std::string> text_or_absent(const char* s) {
   if (s == nullptr) return std::nullopt;
   std::string t = utf8_lossy(s);
@@ -76,15 +64,15 @@ PhotometryResult photometry_from_c(const CPhotometryFit& c) {
   p.n_mags_dropped_unconvertible = c.n_mags_dropped_unconvertible;
   for (std::size_t i = 0; c.bands != nullptr && i < c.n_bands; ++i) {
     const CPhotometryBand& b = c.bands[i];
-    p.bands.push_back({text_or_empty(b.band), b.band_n, b.band_offset_applied, b.band_mean_residual, b.band_rms});
+    p.bands.push_back({engine_text(b.band), b.band_n, b.band_offset_applied, b.band_mean_residual, b.band_rms});
   }
   for (std::size_t i = 0; c.gates != nullptr && i < c.n_gates; ++i) {
     const CPhotometryGate& g = c.gates[i];
-    p.gates.push_back({text_or_empty(g.gate_reason), g.gate_passed != 0, photometry_model_from_code(g.gate_model)});
+    p.gates.push_back({engine_text(g.gate_reason), g.gate_passed != 0, photometry_model_from_code(g.gate_model)});
   }
   // A null band name keeps its place, unlike a null warning.
   for (std::size_t i = 0; c.dropped_bands != nullptr && i < c.n_dropped_bands; ++i)
-    p.dropped_bands.push_back(text_or_empty(c.dropped_bands[i]));
+    p.dropped_bands.push_back(engine_text(c.dropped_bands[i]));
   return p;
 }
 
@@ -142,7 +130,7 @@ std::optional<CovarianceTrust> trust_from_c(const COdResult& c) {
     t.nonlinearity = c.covariance_trust_nonlinearity;
     t.threshold = c.covariance_trust_threshold;
   } else {
-    t.body = text_or_empty(c.covariance_trust_body);
+    t.body = engine_text(c.covariance_trust_body);
     t.distance_au = c.covariance_trust_distance_au;
   }
   return t;
@@ -288,9 +276,9 @@ std::vector<Residual> read_residuals(const CResidual* rows, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const CResidual& c = rows[i];
     Residual r;
-    r.obs_id = text_or_empty(c.obs_id);
+    r.obs_id = engine_text(c.obs_id);
     r.object_id = text_or_absent(c.object_id);
-    r.obs_code = utf8_lossy(std::string_view(c.obs_code, strnlen(c.obs_code, sizeof c.obs_code)));
+    r.obs_code = station_code_from_c(c.obs_code);
     r.ast_cat = text_or_absent(c.ast_cat);
     r.epoch = Epoch::tdb(c.epoch_mjd_tdb);
     r.ra_residual_arcsec = c.ra_residual_arcsec;
@@ -366,7 +354,7 @@ Result<OdResult> od_result_from_c(const COdResult& c) {
   for (std::size_t i = 0; c.station_biases != nullptr && i < c.n_station_biases; ++i) {
     const CStationBias& b = c.station_biases[i];
     StationBias s;
-    s.obs_code = text_or_empty(b.obs_code);
+    s.obs_code = engine_text(b.obs_code);
     s.n_obs = b.n_obs;
     s.ra_arcsec = b.ra_arcsec, s.sigma_ra_arcsec = b.sigma_ra_arcsec;
     s.dec_arcsec = b.dec_arcsec, s.sigma_dec_arcsec = b.sigma_dec_arcsec;
@@ -439,18 +427,18 @@ Result<DetermineResults> read_determine_results(const CDetermineResults& c) {
   for (std::size_t i = 0; c.entries != nullptr && i < c.n_entries; ++i) {
     const CDetermineEntry& e = c.entries[i];
     DetermineEntry entry;
-    entry.object_id = text_or_empty(e.object_id);
+    entry.object_id = engine_text(e.object_id);
     if (e.delivered != 0) {
       auto r = od_result_from_c(e.result);
       if (!r) return std::unexpected(std::move(r.error()));
       entry.delivered = std::move(*r);
     } else {
-      entry.failure = DetermineFailure{entry.object_id, text_or_empty(e.error), e.status};
+      entry.failure = DetermineFailure{entry.object_id, engine_text(e.error), e.status};
     }
     out.entries.push_back(std::move(entry));
   }
   for (std::size_t i = 0; c.warnings != nullptr && i < c.n_warnings; ++i)
-    out.warnings.push_back(text_or_empty(c.warnings[i]));
+    out.warnings.push_back(engine_text(c.warnings[i]));
   return out;
 }
 
@@ -467,7 +455,7 @@ Result<OdResult> refine(const KorvanisBuiltSystem* system, const KorvanisContext
           ? api.korvanis_builtsystem_refine(system, context, &c->record, obs, n_obs, &config, record.get())
           : api.korvanis_refine(context, &c->record, obs, n_obs, &config, record.get());
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  ReleaseRecord guard{*record, api.korvanis_od_result_free};
+  FreeOnExit guard{*record, api.korvanis_od_result_free};
   return od_result_from_c(*record);
 }
 
@@ -483,7 +471,7 @@ Result<EvaluateResult> evaluate(const KorvanisBuiltSystem* system, const Korvani
       system != nullptr ? api.korvanis_builtsystem_evaluate(system, context, &c->record, obs, n_obs, &config, &record)
                         : api.korvanis_evaluate(context, &c->record, obs, n_obs, &config, &record);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  ReleaseRecord guard{record, api.korvanis_evaluate_result_free};
+  FreeOnExit guard{record, api.korvanis_evaluate_result_free};
   return EvaluateResult{read_residuals(record.residuals, record.n_residuals), fit_summary_from_c(record.statistics)};
 }
 
@@ -510,7 +498,7 @@ Result<DetermineResults> determine(const KorvanisBuiltSystem* system, const Korv
                                                &config, &record)
           : api.korvanis_determine(context, obs, n_obs, radar, n_radar, orbits, records.size(), &config, &record);
   if (status != 0 && status != -4) return std::unexpected(Error::from_last_error(status));
-  ReleaseRecord guard{record, api.korvanis_determine_results_free};
+  FreeOnExit guard{record, api.korvanis_determine_results_free};
   return read_determine_results(record);
 }
 

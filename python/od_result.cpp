@@ -15,10 +15,7 @@ using py::Ref;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Stores a new reference under `key`; a null value is the failure of its making.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
+bool put(PyObject* dict, const char* key, PyObject* value) { return py::set_item(dict, key, value); }
 bool put(PyObject* dict, const std::string& key, PyObject* value) { return put(dict, key.c_str(), value); }
 
 PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }

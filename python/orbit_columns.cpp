@@ -124,17 +124,10 @@ bool check_shapes(const OrbitColumns& c, std::size_t n) {
   return true;
 }
 
-std::string class_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out;
-  if (!name || !py::unicode_to_utf8(name.get(), out)) PyErr_Clear();
-  return out;
-}
-
 // The items of a sequence that is not a str, as a new list.
 Ref sequence_items(PyObject* obj, const char* what) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "%s must be a sequence, not '%s'", what, class_name(obj).c_str());
+    PyErr_Format(PyExc_TypeError, "%s must be a sequence, not '%s'", what, py::type_name(obj).c_str());
     return Ref();
   }
   return Ref(PySequence_List(obj));
@@ -168,7 +161,7 @@ bool read_central_body(PyObject* value, Body& out) {
     Ref name(PyObject_GetAttrString(value, "name"));
     if (!name) return false;
     if (!PyUnicode_Check(name.get())) {
-      PyErr_Format(PyExc_TypeError, "central_body.name must be a str, not '%s'", class_name(name.get()).c_str());
+      PyErr_Format(PyExc_TypeError, "central_body.name must be a str, not '%s'", py::type_name(name.get()).c_str());
       return false;
     }
     if (!py::unicode_to_utf8(name.get(), text)) return false;
@@ -188,7 +181,7 @@ bool read_central_body(PyObject* value, Body& out) {
 bool read_arc(PyObject* obj, ThrustArc& arc) {
   Ref steering(PyObject_GetAttrString(obj, "steering"));
   if (!steering) return false;
-  const std::string law = class_name(steering.get());
+  const std::string law = py::type_name(steering.get());
   if (law == "ConstantRTN") {
     arc.steering_law = 0;
     if (!float_attr(steering.get(), "alpha_rad", arc.alpha_rad) || !float_attr(steering.get(), "beta_rad", arc.beta_rad))
@@ -244,7 +237,7 @@ bool read_thrust_object(PyObject* obj, ThrustParams& out) {
   for (Py_ssize_t k = 0; k < PyList_Size(covs.get()); ++k) {
     PyObject* m = PyList_GetItem(covs.get(), k);
     if (!PySequence_Check(m)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", class_name(m).c_str());
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", py::type_name(m).c_str());
       return false;
     }
     const Py_ssize_t rows = PySequence_Size(m);
@@ -446,6 +439,28 @@ std::optional<std::vector<UncertaintyMethodConfig>> parse_impact_method_columns(
     out.push_back(*method);
   }
   return out;
+}
+
+bool read_method_knobs(PyObject* const* a, MethodKnobs& knobs) {
+  if ((a[0] != nullptr && !arg_f64("gm_threshold", a[0], knobs.threshold)) ||
+      (a[1] != nullptr && !arg_u64("gm_max_depth", a[1], knobs.max_depth)) ||
+      (a[2] != nullptr && !arg_u64("gm_components_per_split", a[2], knobs.components_per_split)) ||
+      (a[3] != nullptr && !arg_f64("sigma_n_sigma", a[3], knobs.n_sigma)) ||
+      (a[4] != nullptr && !arg_u64("sigma_samples_per_plane", a[4], knobs.samples_per_plane)) ||
+      (a[5] != nullptr && !arg_u64("mc_n_samples", a[5], knobs.n_samples)))
+    return false;
+  if (given(a[6])) {
+    uint64_t seed;
+    if (!arg_u64("mc_seed", a[6], seed)) return false;
+    knobs.seed = seed;
+  }
+  if ((a[7] != nullptr && !arg_f64("auto_threshold_first", a[7], knobs.threshold_first)) ||
+      (a[8] != nullptr && !arg_f64("auto_threshold_mixture", a[8], knobs.threshold_mixture)) ||
+      (a[9] != nullptr && !arg_f64("auto_threshold_ip_skip", a[9], knobs.threshold_ip_skip)) ||
+      (a[10] != nullptr && !arg_u64("auto_gmm_max_depth", a[10], knobs.gmm_max_depth)) ||
+      (a[11] != nullptr && !arg_u64("auto_gmm_components_per_split", a[11], knobs.gmm_components_per_split)))
+    return false;
+  return true;
 }
 
 }  // namespace korvanis

@@ -87,6 +87,10 @@ struct UncertaintyMethodConfig {
 };
 // Nullopt with ValueError for a code outside 0..5.
 std::optional<UncertaintyMethodConfig> uncertainty_method_from_args(const MethodKnobs& knobs);
+// The twelve method knobs of the propagation and ephemeris entries, read from
+// their argument vector starting at "gm_threshold" (omitted ones keep the
+// defaults); false with the Python error set.
+bool read_method_knobs(PyObject* const* a, MethodKnobs& knobs);
 // ValueError unless a per-method knob column has one entry per method tag.
 bool check_method_column_alignment(const char* name, std::size_t len, std::size_t n_tags);
 

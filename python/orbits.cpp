@@ -22,32 +22,6 @@ std::string plain(double v) {
   return std::string(buf, r.ptr);
 }
 
-// Debug form of a text: quoted, with escapes for quotes, backslashes and control characters.
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 constexpr const char* kPhotLabels[] = {"H", "slope1", "slope2"};
 
 std::optional<Error> check_photometry(const Orbit& o) {
@@ -314,7 +288,7 @@ Result<OrbitBatch> orbits_from_c(const COrbitsBatch& batch) {
     if (!wide) return std::unexpected(std::move(wide.error()));
     o.wide_cross = std::move(*wide);
     const char* id = batch.orbit_ids != nullptr ? batch.orbit_ids[i] : nullptr;
-    out.orbit_ids.push_back(id != nullptr ? utf8_lossy(id) : std::string());
+    out.orbit_ids.push_back(engine_text(id));
     const char* obj = batch.object_ids != nullptr ? batch.object_ids[i] : nullptr;
     out.object_ids.push_back(obj != nullptr ? std::optional<std::string>(utf8_lossy(obj)) : std::nullopt);
     out.orbits.push_back(std::move(o));
@@ -372,7 +346,7 @@ Result<std::optional<WideCross>> read_param_columns(const CStateParamCross* stat
 
 Result<ParamColumn> parse_param_tag(std::string_view tag) {
   auto refuse = [&] {
-    return std::unexpected(Error::own("unknown parameter-column tag " + quoted(tag) +
+    return std::unexpected(Error::own("unknown parameter-column tag " + debug_quoted(tag) +
                                       "; expected A1/A2/A3, DT, AMRAT, or thrust[<segment>].<x|y|z>"));
   };
   if (tag == "A1" || tag == "A2" || tag == "A3")

@@ -24,6 +24,8 @@ using py::Ref;
 
 namespace {
 
+using py::type_name;
+
 // ---- the wrapper's side ----
 
 struct RadarPlan {
@@ -277,13 +279,6 @@ Result<PlanResult> evaluate_plan(const KorvanisContext* context, const Orbit& or
 }
 
 // ---- the Python side ----
-
-std::string type_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out = "object";
-  if (!name || !py::unicode_to_utf8(name.get(), out)) PyErr_Clear();
-  return out;
-}
 
 // The item under `key`, borrowed; RuntimeError "missing '{}'" when absent.
 PyObject* required_item(PyObject* dict, const char* key) {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "args.h"
+#include "files.h"
 #include "bindings.h"
 #include "orbit_columns.h"
 #include "orbit_dict.h"
@@ -20,14 +21,10 @@ using py::Ref;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using py::type_name;
+using py::set_item;
 
-std::string type_name(PyObject* obj) {
-  Ref name(PyType_GetName(Py_TYPE(obj)));
-  std::string out;
-  if (!name || !py::unicode_to_utf8(name.get(), out)) PyErr_Clear();
-  return out;
-}
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void cannot_convert(PyObject* obj, const char* to) {
   PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name(obj).c_str(), to);
@@ -55,25 +52,7 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
-
 // ---- argument conversions ----
-
-bool arg_f64(const char* name, PyObject* obj, double& out) {
-  out = PyFloat_AsDouble(obj);
-  if (out == -1.0 && PyErr_Occurred()) return name_type_error(name), false;
-  return true;
-}
-
-bool arg_u64(const char* name, PyObject* obj, uint64_t& out) {
-  Ref index(PyNumber_Index(obj));
-  if (!index) return name_type_error(name), false;
-  out = PyLong_AsUnsignedLongLong(index.get());
-  return !(out == static_cast<uint64_t>(-1) && PyErr_Occurred());
-}
 
 bool arg_bool(const char* name, PyObject* obj, bool& out) {
   if (!is_bool(obj)) {
@@ -327,65 +306,6 @@ bool mixtures_to_dict(PyObject* result, const std::vector<MixtureChain>& chains,
   return PyDict_SetItemString(result, "mixtures", sub.get()) == 0;
 }
 
-// The float columns of an event, in key order, with the field each reads.
-struct EventField {
-  const char* key;
-  double CEventRecord::*field;
-};
-constexpr EventField kEventFloatsA[] = {
-    {"distance_au", &CEventRecord::distance_au},
-    {"distance_km", &CEventRecord::distance_km},
-    {"relative_velocity_au_day", &CEventRecord::relative_velocity_au_day},
-    {"two_body_energy", &CEventRecord::two_body_energy},
-    {"jacobi_constant", &CEventRecord::jacobi_constant},
-    {"jacobi_constant_sigma", &CEventRecord::jacobi_constant_sigma},
-    {"jacobi_constant_l1", &CEventRecord::jacobi_constant_l1},
-    {"jacobi_constant_l2", &CEventRecord::jacobi_constant_l2},
-};
-constexpr EventField kEventFloatsB[] = {
-    {"impact_latitude_deg", &CEventRecord::impact_latitude_deg},
-    {"impact_longitude_deg", &CEventRecord::impact_longitude_deg},
-    {"impact_altitude_km", &CEventRecord::impact_altitude_km},
-    {"shadow_fraction", &CEventRecord::shadow_fraction},
-    {"illumination", &CEventRecord::illumination},
-    {"relative_x", &CEventRecord::relative_x},
-    {"relative_y", &CEventRecord::relative_y},
-    {"relative_z", &CEventRecord::relative_z},
-    {"relative_vx", &CEventRecord::relative_vx},
-    {"relative_vy", &CEventRecord::relative_vy},
-    {"relative_vz", &CEventRecord::relative_vz},
-    {"effective_radius_au", &CEventRecord::effective_radius_au},
-    {"effective_radius_km", &CEventRecord::effective_radius_km},
-    {"sigma_distance_au", &CEventRecord::sigma_distance_au},
-    {"ip_linear", &CEventRecord::ip_linear},
-    {"ip_second_order", &CEventRecord::ip_second_order},
-    {"nonlinearity", &CEventRecord::nonlinearity},
-    {"ip_agm", &CEventRecord::ip_agm},
-    {"ip_mc", &CEventRecord::ip_mc},
-};
-constexpr EventField kEventFloatsC[] = {
-    {"kappa", &CEventRecord::kappa},
-    {"threshold_below", &CEventRecord::threshold_below},
-    {"threshold_above", &CEventRecord::threshold_above},
-};
-
-std::string body_display(const Body& b) {
-  static constexpr const char* kNames[] = {"SSB",
-                                           "Sun",
-                                           "Mercury",
-                                           "Venus",
-                                           "Earth",
-                                           "Moon",
-                                           "Mars Barycenter",
-                                           "Jupiter Barycenter",
-                                           "Saturn Barycenter",
-                                           "Uranus Barycenter",
-                                           "Neptune Barycenter",
-                                           "Pluto Barycenter"};
-  if (b.kind == Body::Asteroid) return "asteroid_" + std::to_string(b.number);
-  return kNames[b.kind];
-}
-
 PyObject* events_dict(const std::vector<PropagateEvent>& events, const std::vector<std::string>& orbit_ids,
                       const std::vector<std::string>& object_ids) {
   const std::size_t m = events.size();
@@ -393,10 +313,8 @@ PyObject* events_dict(const std::vector<PropagateEvent>& events, const std::vect
   oids.reserve(m), objs.reserve(m), types.reserve(m), bodies.reserve(m);
   std::vector<int32_t> naif(m), periapses(m, -1);
   std::vector<double> epochs(m);
-  auto columns = [m](const auto& table) {
-    return std::vector<std::vector<double>>(std::size(table), std::vector<double>(m));
-  };
-  auto a = columns(kEventFloatsA), b = columns(kEventFloatsB), c = columns(kEventFloatsC);
+  constexpr std::size_t kFloats = std::size(kEventFloatColumns);
+  std::vector<std::vector<double>> floats(kFloats, std::vector<double>(m));
   std::vector<int16_t> previous(m, -1), resolved(m, -1);
   for (std::size_t j = 0; j < m; ++j) {
     const PropagateEvent& e = events[j];
@@ -404,12 +322,10 @@ PyObject* events_dict(const std::vector<PropagateEvent>& events, const std::vect
     oids.push_back(k && *k < orbit_ids.size() ? orbit_ids[*k] : e.orbit_id);
     objs.push_back(k && *k < object_ids.size() ? object_ids[*k] : std::string());
     types.push_back(e.event_type);
-    bodies.push_back(e.body ? body_display(*e.body) : std::string());
+    bodies.push_back(e.body ? e.body->display_name() : std::string());
     naif[j] = e.body ? e.body->naif_id() : -1;
     epochs[j] = e.numbers.epoch_mjd_tdb;
-    for (std::size_t f = 0; f < a.size(); ++f) a[f][j] = e.numbers.*kEventFloatsA[f].field;
-    for (std::size_t f = 0; f < b.size(); ++f) b[f][j] = e.numbers.*kEventFloatsB[f].field;
-    for (std::size_t f = 0; f < c.size(); ++f) c[f][j] = e.numbers.*kEventFloatsC[f].field;
+    for (std::size_t f = 0; f < kFloats; ++f) floats[f][j] = e.numbers.*kEventFloatColumns[f].field;
     if (e.n_periapses) periapses[j] = *e.n_periapses;
     if (e.previous_kind) previous[j] = *e.previous_kind;
     if (e.resolved_kind) resolved[j] = *e.resolved_kind;
@@ -420,16 +336,18 @@ PyObject* events_dict(const std::vector<PropagateEvent>& events, const std::vect
       !set_item(d.get(), "body_naif_ids", py::i32_array(std::move(naif))) ||
       !set_item(d.get(), "epochs", py::f64_array(std::move(epochs))))
     return nullptr;
-  for (std::size_t f = 0; f < a.size(); ++f)
-    if (!set_item(d.get(), kEventFloatsA[f].key, py::f64_array(std::move(a[f])))) return nullptr;
-  if (!set_item(d.get(), "n_periapses", py::i32_array(std::move(periapses)))) return nullptr;
-  for (std::size_t f = 0; f < b.size(); ++f)
-    if (!set_item(d.get(), kEventFloatsB[f].key, py::f64_array(std::move(b[f])))) return nullptr;
-  if (!set_item(d.get(), "previous_kind", py::i16_array(std::move(previous))) ||
-      !set_item(d.get(), "regime_resolved_kind", py::i16_array(std::move(resolved))))
+  auto put_floats = [&](std::size_t from, std::size_t to) {
+    for (std::size_t f = from; f < to; ++f)
+      if (!set_item(d.get(), kEventFloatColumns[f].key, py::f64_array(std::move(floats[f])))) return false;
+    return true;
+  };
+  if (!put_floats(0, kEventFloatsBeforePeriapses) ||
+      !set_item(d.get(), "n_periapses", py::i32_array(std::move(periapses))) ||
+      !put_floats(kEventFloatsBeforePeriapses, kFloats - kEventFloatsAfterKinds) ||
+      !set_item(d.get(), "previous_kind", py::i16_array(std::move(previous))) ||
+      !set_item(d.get(), "regime_resolved_kind", py::i16_array(std::move(resolved))) ||
+      !put_floats(kFloats - kEventFloatsAfterKinds, kFloats))
     return nullptr;
-  for (std::size_t f = 0; f < c.size(); ++f)
-    if (!set_item(d.get(), kEventFloatsC[f].key, py::f64_array(std::move(c[f])))) return nullptr;
   return d.release();
 }
 
@@ -490,8 +408,6 @@ constexpr const char* kPropagateArgs[] = {
     "propagation_config_dict", "with_tagged_covariance", "builtsystem"};
 constexpr std::size_t kNumArgs = std::size(kPropagateArgs);
 static_assert(kNumArgs == 58);
-
-bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
 PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[kNumArgs];
@@ -565,24 +481,7 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return nullptr;
   MethodKnobs knobs;
   knobs.code = method_code;
-  if ((a[43] != nullptr && !arg_f64("gm_threshold", a[43], knobs.threshold)) ||
-      (a[44] != nullptr && !arg_u64("gm_max_depth", a[44], knobs.max_depth)) ||
-      (a[45] != nullptr && !arg_u64("gm_components_per_split", a[45], knobs.components_per_split)) ||
-      (a[46] != nullptr && !arg_f64("sigma_n_sigma", a[46], knobs.n_sigma)) ||
-      (a[47] != nullptr && !arg_u64("sigma_samples_per_plane", a[47], knobs.samples_per_plane)) ||
-      (a[48] != nullptr && !arg_u64("mc_n_samples", a[48], knobs.n_samples)))
-    return nullptr;
-  if (given(a[49])) {
-    uint64_t seed;
-    if (!arg_u64("mc_seed", a[49], seed)) return nullptr;
-    knobs.seed = seed;
-  }
-  if ((a[50] != nullptr && !arg_f64("auto_threshold_first", a[50], knobs.threshold_first)) ||
-      (a[51] != nullptr && !arg_f64("auto_threshold_mixture", a[51], knobs.threshold_mixture)) ||
-      (a[52] != nullptr && !arg_f64("auto_threshold_ip_skip", a[52], knobs.threshold_ip_skip)) ||
-      (a[53] != nullptr && !arg_u64("auto_gmm_max_depth", a[53], knobs.gmm_max_depth)) ||
-      (a[54] != nullptr && !arg_u64("auto_gmm_components_per_split", a[54], knobs.gmm_components_per_split)))
-    return nullptr;
+  if (!read_method_knobs(a + 43, knobs)) return nullptr;
   PyObject* config_dict = given(a[55]) ? a[55] : nullptr;
   if (config_dict != nullptr && !PyDict_Check(config_dict)) {
     py::raise_type_error_for_arg("propagation_config_dict",
@@ -620,8 +519,7 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   if (config_dict != nullptr && !propagation_config_from_dict(config, config_dict)) return nullptr;
   config.uncertainty_method = *method;
   // 10. The target epochs, as given.
-  std::vector<double> targets(static_cast<std::size_t>(times.shape(0)));
-  for (std::size_t i = 0; i < targets.size(); ++i) targets[i] = times.at(static_cast<Py_ssize_t>(i));
+  std::vector<double> targets = times.values();
 
   // 11. The engine call.
   const std::size_t n_epochs = targets.size();
@@ -644,20 +542,10 @@ KORVANIS_FAST(_propagate)
 
 // ---- configuration dictionary ----
 
-namespace {
-// Borrowed value or null when missing; false only when the lookup itself raised.
-bool dict_lookup(PyObject* dict, const char* key, PyObject*& out) {
-  Ref k(PyUnicode_FromString(key));
-  if (!k) return false;
-  out = PyDict_GetItemWithError(dict, k.get());
-  return out != nullptr || !PyErr_Occurred();
-}
-}  // namespace
-
 bool dict_get_opt_f64(PyObject* dict, const char* key, std::optional<double>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr || v == Py_None) return true;
   const double x = PyFloat_AsDouble(v);
   if (x == -1.0 && PyErr_Occurred()) return false;
@@ -668,7 +556,7 @@ bool dict_get_opt_f64(PyObject* dict, const char* key, std::optional<double>& ou
 bool dict_get_opt_u64(PyObject* dict, const char* key, std::optional<uint64_t>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr || v == Py_None) return true;
   Ref index(PyNumber_Index(v));
   if (!index) return false;
@@ -681,7 +569,7 @@ bool dict_get_opt_u64(PyObject* dict, const char* key, std::optional<uint64_t>& 
 bool dict_get_opt_bool(PyObject* dict, const char* key, std::optional<bool>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr) return true;
   if (!is_bool(v)) return cannot_convert(v, "PyBool"), false;
   const int t = PyObject_IsTrue(v);
@@ -693,7 +581,7 @@ bool dict_get_opt_bool(PyObject* dict, const char* key, std::optional<bool>& out
 bool dict_get_opt_str(PyObject* dict, const char* key, std::optional<std::string>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr) return true;
   if (!PyUnicode_Check(v)) return cannot_convert(v, "PyString"), false;
   std::string s;
@@ -705,7 +593,7 @@ bool dict_get_opt_str(PyObject* dict, const char* key, std::optional<std::string
 bool dict_get_opt_dict(PyObject* dict, const char* key, Ref& out) {
   out = Ref();
   PyObject* v = nullptr;
-  if (!dict_lookup(dict, key, v)) return false;
+  if (!py::get_item(dict, key, v)) return false;
   if (v == nullptr) return true;
   if (!PyDict_Check(v)) return cannot_convert(v, "PyDict"), false;
   out = Ref(Py_NewRef(v));
@@ -763,7 +651,7 @@ bool read_u64(PyObject* d, const char* key, uint64_t& field) {
 bool read_bodies(PyObject* d, const char* key, std::optional<std::vector<Body>> (*map)(const std::vector<int32_t>&),
                  std::vector<Body>& field) {
   PyObject* v = nullptr;
-  if (!dict_lookup(d, key, v)) return false;
+  if (!py::get_item(d, key, v)) return false;
   if (v == nullptr) return true;
   std::vector<Body> bodies;
   if (!naif_list(v, map, bodies)) return false;
@@ -847,7 +735,7 @@ bool propagation_config_from_dict(PropagationConfig& p, PyObject* d) {
     auto& ad = p.advanced;
     PyObject* integrator = nullptr;
     if (!dict_get_opt_str(v, "integrator", s)) return false;
-    if (s && !dict_lookup(v, "integrator", integrator)) return false;
+    if (s && !py::get_item(v, "integrator", integrator)) return false;
     if (s) {
       Ref lower(PyObject_CallMethod(integrator, "lower", nullptr));
       std::string text;

@@ -19,14 +19,12 @@ std::vector<int32_t> naif_ids(const std::vector<Body>& bodies) {
   return out;
 }
 
-std::string text_or_empty(const char* p) { return p != nullptr ? utf8_lossy(p) : std::string(); }
-
 Error own(std::string message) { return Error::own(std::move(message)); }
 
 Result<MixtureChain> read_chain(const CMixtureRecord& m, std::size_t c) {
   const std::string chain = "mixture chain " + std::to_string(c) + ": ";
   MixtureChain out;
-  out.orbit_id = text_or_empty(m.orbit_id);
+  out.orbit_id = engine_text(m.orbit_id);
   const std::size_t n = m.n_chains, total = m.n_components;
   if (n != 0) {
     const std::string tail = " with num_ca_epochs = " + std::to_string(n);
@@ -70,9 +68,9 @@ Result<MixtureChain> read_chain(const CMixtureRecord& m, std::size_t c) {
 
 PropagateEvent read_event(const CEventRecord& e) {
   PropagateEvent out;
-  out.event_type = text_or_empty(e.event_type);
-  out.orbit_id = text_or_empty(e.orbit_id);
-  out.object_id = text_or_empty(e.object_id);
+  out.event_type = engine_text(e.event_type);
+  out.orbit_id = engine_text(e.orbit_id);
+  out.object_id = engine_text(e.object_id);
   out.body = Body::from_naif_id(e.body_naif_id);
   if (e.n_periapses >= 0) out.n_periapses = e.n_periapses;
   if (e.previous_kind < 6) out.previous_kind = e.previous_kind;

@@ -18,8 +18,6 @@ void raise_type_error_for_arg(const char* name, const std::string& message) {
   PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, message.c_str());
 }
 
-namespace {
-
 std::string type_name(PyObject* obj) {
   Ref name(PyType_GetName(Py_TYPE(obj)));
   std::string out;
@@ -30,7 +28,22 @@ std::string type_name(PyObject* obj) {
   return out;
 }
 
-}  // namespace
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  Ref v(value);
+  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
+}
+
+bool get_item(PyObject* dict, const char* key, PyObject*& out) {
+  Ref k(PyUnicode_FromString(key));
+  if (!k) return false;
+  out = PyDict_GetItemWithError(dict, k.get());
+  return out != nullptr || PyErr_Occurred() == nullptr;
+}
+
+bool value_error(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return false;
+}
 
 bool parse_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, std::size_t required, PyObject** out) {

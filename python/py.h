@@ -68,6 +68,15 @@ bool optional_str(const char* name, PyObject* obj, bool& present, std::string& o
 bool required_str(const char* name, PyObject* obj, std::string& out);
 bool unicode_to_utf8(PyObject* str, std::string& out);
 
+// The name of the object's type ("object" when it cannot be had).
+std::string type_name(PyObject* obj);
+// Stores `value` (a new reference, null on failure) under `key`; false with the error set.
+bool set_item(PyObject* dict, const char* key, PyObject* value);
+// Borrowed value under `key`, null when absent; false with the lookup's error.
+bool get_item(PyObject* dict, const char* key, PyObject*& out);
+// ValueError with `text`; always false.
+bool value_error(const std::string& text);
+
 // Element kinds of the arrays the module takes and hands back.
 enum class Dtype { f64, i32, u8, boolean, i8 };
 
@@ -106,6 +115,12 @@ class F64Array : public Array {
   bool acquire(const char* name, PyObject* obj, int ndim) { return Array::acquire(name, obj, ndim, Dtype::f64); }
   double at(Py_ssize_t i) const { return get<double>({i}); }
   double at(Py_ssize_t i, Py_ssize_t j) const { return get<double>({i, j}); }
+  // The entries of a 1-D view, copied in order.
+  std::vector<double> values() const {
+    std::vector<double> out(static_cast<std::size_t>(shape(0)));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(static_cast<Py_ssize_t>(i));
+    return out;
+  }
 };
 
 // A new writeable ndarray over `data` (taken over, no copy), reshaped to

@@ -7,25 +7,6 @@
 
 namespace korvanis {
 
-namespace {
-
-// Calls `free` on the record when it goes out of scope, whatever the reading did.
-template <class Record, class Free>
-struct Release {
-  Record& record;
-  Free free;
-  ~Release() { free(&record); }
-};
-template <class Record, class Free>
-Release(Record&, Free) -> Release<Record, Free>;
-
-// The text of a 4-byte inline code up to its first zero byte.
-std::string inline_code(const char (&code)[4]) {
-  return utf8_lossy(std::string_view(code, strnlen(code, sizeof code)));
-}
-
-}  // namespace
-
 Result<std::vector<BodyState>> get_states(const KorvanisContext* context, Body target, Body center,
                                           const std::vector<Epoch>& epochs, int32_t frame) {
   auto tdb = epochs_to_mjd_tdb(epochs);
@@ -38,7 +19,7 @@ Result<std::vector<BodyState>> get_states(const KorvanisContext* context, Body t
                                                  tdb->empty() ? &none : tdb->data(), tdb->size(),
                                                  static_cast<uint32_t>(frame), &result);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{result, api.korvanis_state_result_free};
+  FreeOnExit guard{result, api.korvanis_state_result_free};
   std::vector<BodyState> out;
   if (result.states == nullptr) return out;
   out.reserve(result.count);
@@ -77,7 +58,7 @@ Result<std::vector<ObserverState>> get_observers(const KorvanisContext* context,
                                                     pointers.size(), tdb->empty() ? &none : tdb->data(), tdb->size(),
                                                     static_cast<uint32_t>(frame), origin.naif_id(), &result);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  Release guard{result, api.korvanis_observer_result_free};
+  FreeOnExit guard{result, api.korvanis_observer_result_free};
   std::vector<ObserverState> out;
   if (result.observers == nullptr) return out;
   out.reserve(result.count);
@@ -89,7 +70,7 @@ Result<std::vector<ObserverState>> get_observers(const KorvanisContext* context,
       return std::unexpected(
           Error::own("libkorvanis returned an unknown origin NAIF id: " + std::to_string(c.origin_naif_id)));
     ObserverState s;
-    s.obs_code = inline_code(c.obs_code);
+    s.obs_code = station_code_from_c(c.obs_code);
     s.epoch = c.epoch_mjd_tdb;
     s.origin = *body;
     std::memcpy(s.state.data(), c.state, sizeof c.state);
@@ -104,12 +85,9 @@ Result<std::vector<CObserverState>> observer_requests_to_c(const std::vector<Obs
   std::vector<CObserverState> out;
   out.reserve(observers.size());
   for (const ObserverState& o : observers) {
-    if (o.obs_code.size() > 3)
-      return std::unexpected(Error::own("observatory code \"" + o.obs_code +
-                                        "\" is longer than 3 bytes; 4-character MPC codes are not yet supported by "
-                                        "the engine's observatory registry"));
     CObserverState c{};
-    std::memcpy(c.obs_code, o.obs_code.data(), o.obs_code.size());
+    if (auto code = observatory_code_to_c(o.obs_code, c.obs_code); !code)
+      return std::unexpected(std::move(code.error()));
     auto epoch = epoch_to_mjd_tdb(o.epoch_scale, o.epoch);
     if (!epoch) return std::unexpected(std::move(epoch.error()));
     c.epoch_mjd_tdb = *epoch;

@@ -16,17 +16,13 @@ using py::Ref;
 
 namespace {
 
+using py::set_item;
+
 // The origin of a NAIF id as inputs accept it; ValueError otherwise.
 std::optional<Body> origin_from_naif_id(int32_t id) {
   auto b = Body::from_naif_id(id);
   if (!b) PyErr_Format(PyExc_ValueError, "unknown NAIF id for origin: %d", static_cast<int>(id));
   return b;
-}
-
-// Stores `value` (a new reference, null on failure) under `key`.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
 bool frame_in_range(int32_t frame) {

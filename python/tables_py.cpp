@@ -18,19 +18,10 @@ using py::Ref;
 
 namespace {
 
+using py::get_item;
+using py::value_error;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool get_item(PyObject* dict, const char* key, PyObject*& out) {
-  Ref k(PyUnicode_FromString(key));
-  if (!k) return false;
-  out = PyDict_GetItemWithError(dict, k.get());
-  return out != nullptr || PyErr_Occurred() == nullptr;
-}
-
-bool value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return false;
-}
 
 bool required(PyObject* dict, const char* key, PyObject*& v) {
   if (!get_item(dict, key, v)) return false;
@@ -53,91 +44,25 @@ bool exactly(const char* key, std::size_t have, std::size_t n) {
 
 // A sequence (not a str) of str, None reading as "".
 bool text_column(const char* name, PyObject* obj, std::vector<std::string>& out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    py::raise_type_error_for_arg(name, "expected a sequence of str or None");
-    return false;
-  }
-  Ref it(PyObject_GetIter(obj));
-  if (!it) return name_type_error(name), false;
-  while (PyObject* item = PyIter_Next(it.get())) {
-    Ref owned(item);
+  return for_each_in_sequence(name, obj, "str or None", [&](PyObject* item) {
     std::string s;
     if (item != Py_None && !py::required_str(name, item, s)) return false;
     out.push_back(std::move(s));
-  }
-  return PyErr_Occurred() == nullptr;
+    return true;
+  });
 }
 
 // A sequence (not a str) of integers in the signed 32-bit range.
 bool int_column(const char* name, PyObject* obj, std::vector<int32_t>& out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    py::raise_type_error_for_arg(name, "expected a sequence of int");
-    return false;
-  }
-  Ref it(PyObject_GetIter(obj));
-  if (!it) return name_type_error(name), false;
-  while (PyObject* item = PyIter_Next(it.get())) {
-    Ref owned(item);
+  return for_each_in_sequence(name, obj, "int", [&](PyObject* item) {
     int32_t x = 0;
     if (!arg_i32(name, item, x)) return false;
     out.push_back(x);
-  }
-  return PyErr_Occurred() == nullptr;
-}
-
-bool i32_array_column(PyObject* dict, const char* key, std::size_t n, int32_t fill, std::vector<int32_t>& out) {
-  PyObject* v = nullptr;
-  if (!get_item(dict, key, v)) return false;
-  if (v == nullptr) {
-    out.assign(n, fill);
     return true;
-  }
-  py::Array a;
-  if (!a.acquire(key, v, 1, py::Dtype::i32) || !exactly(key, static_cast<std::size_t>(a.shape(0)), n)) return false;
-  out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = a.get<int32_t>({static_cast<Py_ssize_t>(i)});
-  return true;
+  });
 }
 
 // ---- events ----
-
-// The event table's float columns beyond the first three, under the table's own names.
-struct EventColumn {
-  const char* key;
-  double CEventRecord::*field;
-};
-constexpr EventColumn kEventFloats[] = {
-    {"distance_au", &CEventRecord::distance_au},
-    {"distance_km", &CEventRecord::distance_km},
-    {"relative_velocity_au_day", &CEventRecord::relative_velocity_au_day},
-    {"two_body_energy", &CEventRecord::two_body_energy},
-    {"jacobi_constant", &CEventRecord::jacobi_constant},
-    {"jacobi_constant_sigma", &CEventRecord::jacobi_constant_sigma},
-    {"jacobi_constant_l1", &CEventRecord::jacobi_constant_l1},
-    {"jacobi_constant_l2", &CEventRecord::jacobi_constant_l2},
-    {"impact_latitude_deg", &CEventRecord::impact_latitude_deg},
-    {"impact_longitude_deg", &CEventRecord::impact_longitude_deg},
-    {"impact_altitude_km", &CEventRecord::impact_altitude_km},
-    {"shadow_fraction", &CEventRecord::shadow_fraction},
-    {"illumination", &CEventRecord::illumination},
-    {"relative_x", &CEventRecord::relative_x},
-    {"relative_y", &CEventRecord::relative_y},
-    {"relative_z", &CEventRecord::relative_z},
-    {"relative_vx", &CEventRecord::relative_vx},
-    {"relative_vy", &CEventRecord::relative_vy},
-    {"relative_vz", &CEventRecord::relative_vz},
-    {"effective_radius_au", &CEventRecord::effective_radius_au},
-    {"effective_radius_km", &CEventRecord::effective_radius_km},
-    {"sigma_distance_au", &CEventRecord::sigma_distance_au},
-    {"ip_linear", &CEventRecord::ip_linear},
-    {"ip_second_order", &CEventRecord::ip_second_order},
-    {"nonlinearity", &CEventRecord::nonlinearity},
-    {"ip_agm", &CEventRecord::ip_agm},
-    {"ip_mc", &CEventRecord::ip_mc},
-    {"kappa", &CEventRecord::kappa},
-    {"threshold_below", &CEventRecord::threshold_below},
-    {"threshold_above", &CEventRecord::threshold_above},
-};
 
 std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
   PyObject* v = nullptr;
@@ -157,13 +82,13 @@ std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
     object_ids.clear();
   }
   const std::size_t n = orbit_ids.size();
-  std::vector<double> floats[std::size(kEventFloats)];
-  for (std::size_t c = 0; c < std::size(kEventFloats); ++c)
-    if (!read_f64_column_or_nan(dict, kEventFloats[c].key, n, floats[c])) return std::nullopt;
+  std::vector<double> floats[std::size(kEventFloatColumns)];
+  for (std::size_t c = 0; c < std::size(kEventFloatColumns); ++c)
+    if (!read_f64_column_or_nan(dict, kEventFloatColumns[c].key, n, floats[c])) return std::nullopt;
   std::vector<int32_t> periapses, previous, resolved;
-  if (!i32_array_column(dict, "n_periapses", n, -1, periapses) ||
-      !i32_array_column(dict, "previous_kind", n, -1, previous) ||
-      !i32_array_column(dict, "resolved_kind", n, -1, resolved))
+  if (!read_i32_column_or(dict, "n_periapses", n, -1, periapses) ||
+      !read_i32_column_or(dict, "previous_kind", n, -1, previous) ||
+      !read_i32_column_or(dict, "resolved_kind", n, -1, resolved))
     return std::nullopt;
   if (!at_least("event_types", event_types.size(), "orbit_ids", n) ||
       !at_least("body_naif_ids", static_cast<std::size_t>(naif.shape(0)), "orbit_ids", n) ||
@@ -192,7 +117,7 @@ std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
     r.orbit_id = orbit_ids[i];
     if (i < object_ids.size()) r.object_id = object_ids[i];
     r.epoch = Epoch::tdb(epochs.at(row));
-    for (std::size_t c = 0; c < std::size(kEventFloats); ++c) r.values.*kEventFloats[c].field = floats[c][i];
+    for (std::size_t c = 0; c < std::size(kEventFloatColumns); ++c) r.values.*kEventFloatColumns[c].field = floats[c][i];
     if (periapses[i] < -1)
       return value_error("row " + std::to_string(i) + ": n_periapses " + std::to_string(periapses[i]) +
                          " is neither a count nor -1"),
@@ -281,8 +206,7 @@ std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) 
     if (v == nullptr) return true;
     py::F64Array a;
     if (!a.acquire(key, v, 1)) return false;
-    out.resize(static_cast<std::size_t>(a.shape(0)));
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = a.at(static_cast<Py_ssize_t>(i));
+    out = a.values();
     return agree(key, out.size());
   };
   auto texts = [&](const char* key, std::vector<std::string>& out, bool& present) {

@@ -63,4 +63,7 @@ inline std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+// An engine text with invalid UTF-8 replaced; empty for a null pointer.
+inline std::string engine_text(const char* p) { return p != nullptr ? utf8_lossy(p) : std::string(); }
+
 }  // namespace korvanis

@@ -9,13 +9,6 @@ namespace korvanis {
 
 using py::Ref;
 
-namespace {
-
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref v(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
-}
-
 bool optional_cache_dir(PyObject* obj, std::optional<std::string>& out) {
   bool present = false;
   std::string dir;
@@ -23,6 +16,10 @@ bool optional_cache_dir(PyObject* obj, std::optional<std::string>& out) {
   if (present) out = std::move(dir);
   return true;
 }
+
+namespace {
+
+using py::set_item;
 
 PyObject* _query_sbdb_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
@@ -50,8 +47,7 @@ PyObject* _query_horizons_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!arg_str_list("names", a[0], names) || !py::required_str("obs_code", a[1], obs_code) ||
       !times_arr.acquire("times", a[2], 1) || !optional_cache_dir(a[3], cache_dir))
     return nullptr;
-  std::vector<double> times(static_cast<std::size_t>(times_arr.shape(0)));
-  for (std::size_t i = 0; i < times.size(); ++i) times[i] = times_arr.at(static_cast<Py_ssize_t>(i));
+  std::vector<double> times = times_arr.values();
   Result<std::vector<HorizonsRow>> rows = std::unexpected(Error{});
   {
     py::ReleaseGil unlocked;

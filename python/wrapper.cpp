@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +21,7 @@ std::string Error::display() const {
 
 Error Error::from_last_error(int32_t code) {
   const char* text = engine_api().korvanis_last_error();
-  return Error{text != nullptr ? utf8_lossy(text) : std::string(), {}, code};
+  return Error{engine_text(text), {}, code};
 }
 
 Result<std::string> path_to_cstring(std::string_view path) {
@@ -83,6 +84,52 @@ Result<std::vector<std::string>> designations_to_cstrings(const std::vector<std:
   return texts_to_cstrings(designations, "designation");
 }
 
+std::string debug_quoted(std::string_view text) {
+  const std::string s = utf8_lossy(text);
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", ch);
+          out += buf;
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Result<void> station_code_to_c(const std::string& code, char (&out)[4], std::string_view what,
+                               std::string_view why_whole) {
+  const auto refused = [&](std::string_view reason) {
+    return std::unexpected(Error::own(std::string(what) + " \"" + code + "\" " + std::string(reason)));
+  };
+  if (code.size() > 3) return refused("is longer than 3 bytes; " + std::string(why_whole));
+  // The engine reads the field up to its first NUL, so an inner one would cut the code too.
+  if (code.find('\0') != std::string::npos) return refused("contains a NUL byte");
+  std::memset(out, 0, sizeof out);
+  std::memcpy(out, code.data(), code.size());
+  return {};
+}
+
+Result<void> observatory_code_to_c(const std::string& code, char (&out)[4]) {
+  return station_code_to_c(code, out, "observatory code",
+                           "4-character MPC codes are not yet supported by the engine's observatory registry");
+}
+
+std::string station_code_from_c(const char (&code)[4]) {
+  return utf8_lossy(std::string_view(code, strnlen(code, sizeof code)));
+}
+
 Result<double> epoch_to_mjd_tdb(int32_t scale, double mjd) {
   if (scale == 1) return mjd;
   auto iso = mjd_to_iso(0, mjd);
@@ -125,7 +172,7 @@ std::vector<std::string> missing_data_files() {
   try {
     names.reserve(files.count);
     for (std::size_t i = 0; i < files.count; ++i)
-      names.push_back(files.names[i] != nullptr ? utf8_lossy(files.names[i]) : std::string());
+      names.push_back(engine_text(files.names[i]));
   } catch (...) {
     api.korvanis_missing_data_files_free(&files);
     throw;

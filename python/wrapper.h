@@ -29,6 +29,16 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// Calls `free` on an engine record when it goes out of scope, whatever the reading did.
+template <class Record, class Free>
+struct FreeOnExit {
+  Record& record;
+  Free free;
+  ~FreeOnExit() { free(&record); }
+};
+template <class Record, class Free>
+FreeOnExit(Record&, Free) -> FreeOnExit<Record, Free>;
+
 // A NUL-terminated copy of a path for the engine (refuses invalid UTF-8 and inner NULs).
 Result<std::string> path_to_cstring(std::string_view path);
 Result<std::string> version_field_from_cstr(const char* field);
@@ -42,6 +52,35 @@ Result<std::optional<std::string>> cache_dir_to_cstring(const std::optional<std:
 // holding a NUL byte fails the whole list (texts are refused, never cut).
 Result<std::vector<std::string>> names_to_cstrings(const std::vector<std::string>& ids);
 Result<std::vector<std::string>> designations_to_cstrings(const std::vector<std::string>& designations);
+
+// A text in double quotes with \", \\, \n, \r, \t, \0 and \u{hex} escapes,
+// invalid UTF-8 replaced first.
+std::string debug_quoted(std::string_view text);
+
+// A station code into a record's 4-byte field, zero padded. A code is refused,
+// never cut: a cut code would name another station. Over 3 bytes: "{what}
+// \"{code}\" is longer than 3 bytes; {why_whole}"; a NUL byte: "{what}
+// \"{code}\" contains a NUL byte".
+Result<void> station_code_to_c(const std::string& code, char (&out)[4], std::string_view what,
+                               std::string_view why_whole);
+// The observatory form of the above (optical stations, observers, table rows).
+Result<void> observatory_code_to_c(const std::string& code, char (&out)[4]);
+// A record's code up to its first NUL (all 4 bytes when none), invalid UTF-8 replaced.
+std::string station_code_from_c(const char (&code)[4]);
+
+// Texts with the array of their C pointers, as the engine's list arguments take
+// them. Not copyable: the pointers point into this object's own texts.
+struct CStringList {
+  std::vector<std::string> texts;
+  std::vector<const char*> pointers;
+  explicit CStringList(std::vector<std::string> t) : texts(std::move(t)) {
+    for (const std::string& s : texts) pointers.push_back(s.c_str());
+  }
+  CStringList(const CStringList&) = delete;
+  CStringList& operator=(const CStringList&) = delete;
+  CStringList(CStringList&&) = default;
+  CStringList& operator=(CStringList&&) = default;
+};
 
 // An instant as the engine's time code has it: an MJD and its scale (0 UTC, 1 TDB).
 struct Epoch {

@@ -16,12 +16,6 @@ NAN = math.nan
 
 
 @pytest.fixture(scope="module")
-def ctx(k):
-    k._initialize(de440_path=os.path.join(SAMPLE, "de405.bsp"), gm_path=os.path.join(SAMPLE, "gm_de405.tpc"))
-    return k
-
-
-@pytest.fixture(scope="module")
 def lib():
     lib = ctypes.CDLL(os.environ["KORVANIS_TEST_ENGINE"])
     lib.korvanis_context_new_minimal.restype = ctypes.c_void_p

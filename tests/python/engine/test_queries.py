@@ -19,12 +19,6 @@ MJD_TO_JD = 2400000.5
 
 
 @pytest.fixture(scope="module")
-def ctx(k):
-    k._initialize(de440_path=os.path.join(SAMPLE, "de405.bsp"), gm_path=os.path.join(SAMPLE, "gm_de405.tpc"))
-    return k
-
-
-@pytest.fixture(scope="module")
 def spk():
     kernel = SPK.open(os.path.join(SAMPLE, "de405.bsp"))
     yield kernel

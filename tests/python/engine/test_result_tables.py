@@ -3,6 +3,7 @@ built as C records through ctypes must give byte-identical files in all three
 formats, and the dict checks refuse what would otherwise be written wrongly."""
 import ctypes
 import os
+import re
 
 import numpy as np
 import pytest
@@ -131,7 +132,7 @@ def test_events_refuse_what_the_table_cannot_carry(k, tmp_path, changes, message
 
 
 def test_ephemeris_matches_the_c_writer_and_leaves_absent_ranges_unknown(k, lib, tmp_path):
-    entries = {"orbit_ids": ["o0", "o\x001"], "obs_codes": ["I41", "XY12"],
+    entries = {"orbit_ids": ["o0", "o\x001"], "obs_codes": ["I41", "XY1"],
                "epoch_mjd_tdb": np.array([60000.5, 60010.25]), "ra_deg": np.array([10.5, 20.25]),
                "dec_deg": np.array([-5.5, 7.75])[::-1].copy()[::-1], "mag": np.array([18.5, NAN]),
                "zenith_angle": np.array([30.0, 40.0]), "zenith_angle_deg": np.array([1.0, 2.0])}
@@ -161,7 +162,7 @@ def residuals_dict(**changes):
     d = {"ra_residuals_arcsec": np.array([0.5, -0.25, 1.5]), "dec_residuals_arcsec": np.array([0.125, 0.0, -2.0]),
          "chi2": np.array([1.0, 2.0, 3.0]), "probability": np.array([0.9, 0.8, 0.7]),
          "selected": np.array([1, 0, 1], np.uint8), "obs_ids": ["a1", "", None], "object_ids": ["433", "", "433"],
-         "obs_codes": ["F51", "W84A", ""], "ast_cats": ["Gaia2", None, ""],
+         "obs_codes": ["F51", "W84", ""], "ast_cats": ["Gaia2", None, ""],
          "rejection_reasons": ["accepted", "Accepted", "never_absorbed"], "radar_kinds": ["", "DOPPLER", "delay"],
          "epochs": np.array([60000.0, 60001.0, 60002.0]), "dofs": [2, 1, 2], "radar_dofs": [0, 1, 1],
          "radar_residuals": np.array([9.0, 0.5, 1.5]), "radar_chi2s": np.array([9.0, 0.25, 2.25]),
@@ -216,6 +217,25 @@ def test_residuals_refuse_missing_and_uneven_columns(k, tmp_path, changes, error
     path = tmp_path / "r.csv"
     with pytest.raises(error, match="^" + message):
         k._write_residuals_csv(str(path), d)
+    assert not path.exists()
+
+
+# A cut code would name another station, so both writers refuse it whole.
+@pytest.mark.parametrize("write, code, reason", [
+    ("_write_residuals_csv", "W84A", "is longer than 3 bytes; 4-character MPC codes are not yet supported by the "
+                                     "engine's observatory registry"),
+    ("_write_residuals_json", "W\x008", "contains a NUL byte"),
+    ("_write_ephemeris_csv", "XY12", "is longer than 3 bytes; 4-character MPC codes"),
+])
+def test_writers_refuse_codes_they_would_cut(k, tmp_path, write, code, reason):
+    if "residuals" in write:
+        d, _ = residuals_dict(obs_codes=["F51", code, ""])
+    else:
+        d = {"orbit_ids": ["o0", "o1"], "obs_codes": ["I41", code], "epoch_mjd_tdb": np.array([60000.5, 60010.25]),
+             "ra_deg": np.array([10.5, 20.25]), "dec_deg": np.array([-5.5, 7.75])}
+    path = tmp_path / "t.out"
+    with pytest.raises(RuntimeError, match="^" + re.escape(f'observatory code "{code}" {reason}')):
+        getattr(k, write)(str(path), d)
     assert not path.exists()
 
 

@@ -138,6 +138,33 @@ TEST(WrapperObservers, RequestsKeepThreeByteCodesAndRefuseLonger) {
   }
 }
 
+// A station code goes whole or not at all: a cut one would name another station.
+TEST(WrapperTexts, StationCodes) {
+  char field[4] = {'x', 'x', 'x', 'x'};
+  ASSERT_TRUE(observatory_code_to_c("F5", field).has_value());
+  EXPECT_EQ(std::string(field, 4), std::string("F5\0\0", 4));
+  ASSERT_TRUE(station_code_to_c("", field, "radar receiver code", "unused").has_value());
+  EXPECT_EQ(std::string(field, 4), std::string(4, '\0'));
+  struct Case {
+    std::string code;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{"W84A", "radar receiver code \"W84A\" is longer than 3 bytes; why"},
+        Case{std::string("W\08", 3), "radar receiver code \"" + std::string("W\08", 3) + "\" contains a NUL byte"},
+        Case{std::string("\0", 1), "radar receiver code \"" + std::string("\0", 1) + "\" contains a NUL byte"}}) {
+    char out[4] = {'F', '5', '1', '\0'};
+    auto r = station_code_to_c(c.code, out, "radar receiver code", "why");
+    ASSERT_FALSE(r.has_value()) << c.code;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(std::string(out, 4), std::string("F51\0", 4));  // a refused code leaves the field alone
+  }
+  const char full[4] = {'2', '5', '7', '9'}, cut[4] = {'2', '\0', '7', '9'}, bad[4] = {'A', '\xff', '\0', '\0'};
+  EXPECT_EQ(station_code_from_c(full), "2579");
+  EXPECT_EQ(station_code_from_c(cut), "2");
+  EXPECT_EQ(station_code_from_c(bad), "A\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace korvanis
 #endif
