@@ -226,25 +226,9 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
     epsilon = v;
   }
   if (!extract_uncertainty_method(a[19], method_code)) return nullptr;
-  for (int i = 20; i <= 26; ++i) {
-    py::F64Array* const arrays[] = {&cols.ng_alphas, &cols.ng_r0s,       &cols.ng_ms,
-                                    &cols.ng_ns,     &cols.ng_ks,        &cols.non_grav_dts,
-                                    &cols.non_grav_dt_variances};
-    if (!acquire_optional(*arrays[i - 20], kArgs[i], a[i], 1)) return nullptr;
-  }
-  if (!acquire_optional(cols.has_srp, "has_srp", a[27], 1, Dtype::u8) ||
-      !acquire_optional(cols.srp_amrat, "srp_amrat", a[28], 1) || !acquire_optional(cols.srp_cr, "srp_cr", a[29], 1) ||
-      !acquire_optional(cols.srp_amrat_variance, "srp_amrat_variance", a[30], 1) ||
-      !acquire_optional(cols.has_non_grav_cov, "has_non_grav_cov", a[31], 1, Dtype::boolean) ||
-      !acquire_optional(cols.non_grav_cov, "non_grav_cov", a[32], 3) ||
+  if (!read_non_grav_columns(a + 20, cols) ||
       !acquire_optional(phot.has_cov, "has_phot_cov", a[33], 1, Dtype::boolean) ||
-      !acquire_optional(phot.cov, "phot_cov", a[34], 3) ||
-      !read_float_rows_arg("non_grav_cross", a[35], cols.wide.non_grav_cross) ||
-      !read_str_rows_arg("wide_columns", a[36], cols.wide.wide_columns) ||
-      !read_float_rows_arg("wide_state", a[37], cols.wide.wide_state) ||
-      !read_str_rows_arg("wide_pair_a", a[38], cols.wide.wide_pair_a) ||
-      !read_str_rows_arg("wide_pair_b", a[39], cols.wide.wide_pair_b) ||
-      !read_float_rows_arg("wide_pair_value", a[40], cols.wide.wide_pair_value) ||
+      !acquire_optional(phot.cov, "phot_cov", a[34], 3) || !read_wide_columns(a + 35, cols.wide) ||
       !acquire_optional(phot.slope2, "phot_slope2", a[41], 1))
     return nullptr;
   MethodKnobs knobs;

@@ -302,23 +302,7 @@ bool read_request(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
     return false;
   std::vector<int32_t> filter_ids;
   if (given(a[24]) && !extract_i32_list_arg("body_filter_naif", a[24], filter_ids)) return false;
-  py::F64Array* const optional_f64[] = {&cols.ng_alphas, &cols.ng_r0s,        &cols.ng_ms,
-                                        &cols.ng_ns,     &cols.ng_ks,         &cols.non_grav_dts,
-                                        &cols.non_grav_dt_variances};
-  for (int i = 25; i <= 31; ++i)
-    if (!acquire_optional(*optional_f64[i - 25], kArgs[i], a[i], 1)) return false;
-  if (!acquire_optional(cols.has_srp, "has_srp", a[32], 1, Dtype::u8) ||
-      !acquire_optional(cols.srp_amrat, "srp_amrat", a[33], 1) || !acquire_optional(cols.srp_cr, "srp_cr", a[34], 1) ||
-      !acquire_optional(cols.srp_amrat_variance, "srp_amrat_variance", a[35], 1) ||
-      !acquire_optional(cols.has_non_grav_cov, "has_non_grav_cov", a[36], 1, Dtype::boolean) ||
-      !acquire_optional(cols.non_grav_cov, "non_grav_cov", a[37], 3) ||
-      !read_float_rows_arg("non_grav_cross", a[38], cols.wide.non_grav_cross) ||
-      !read_str_rows_arg("wide_columns", a[39], cols.wide.wide_columns) ||
-      !read_float_rows_arg("wide_state", a[40], cols.wide.wide_state) ||
-      !read_str_rows_arg("wide_pair_a", a[41], cols.wide.wide_pair_a) ||
-      !read_str_rows_arg("wide_pair_b", a[42], cols.wide.wide_pair_b) ||
-      !read_float_rows_arg("wide_pair_value", a[43], cols.wide.wide_pair_value))
-    return false;
+  if (!read_non_grav_columns(a + 25, cols) || !read_wide_columns(a + 38, cols.wide)) return false;
 
   context = context_or_raise();
   if (context == nullptr) return false;

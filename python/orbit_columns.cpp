@@ -463,4 +463,28 @@ bool read_method_knobs(PyObject* const* a, MethodKnobs& knobs) {
   return true;
 }
 
+bool read_non_grav_columns(PyObject* const* a, OrbitColumns& cols) {
+  using py::Dtype;
+  static constexpr const char* kNames[] = {"ng_alphas", "ng_r0s", "ng_ms", "ng_ns", "ng_ks", "non_grav_dts",
+                                           "non_grav_dt_variances"};
+  py::F64Array* const arrays[] = {&cols.ng_alphas, &cols.ng_r0s, &cols.ng_ms, &cols.ng_ns, &cols.ng_ks,
+                                  &cols.non_grav_dts, &cols.non_grav_dt_variances};
+  for (int i = 0; i < 7; ++i)
+    if (!acquire_optional(*arrays[i], kNames[i], a[i], 1)) return false;
+  return acquire_optional(cols.has_srp, "has_srp", a[7], 1, Dtype::u8) &&
+         acquire_optional(cols.srp_amrat, "srp_amrat", a[8], 1) && acquire_optional(cols.srp_cr, "srp_cr", a[9], 1) &&
+         acquire_optional(cols.srp_amrat_variance, "srp_amrat_variance", a[10], 1) &&
+         acquire_optional(cols.has_non_grav_cov, "has_non_grav_cov", a[11], 1, Dtype::boolean) &&
+         acquire_optional(cols.non_grav_cov, "non_grav_cov", a[12], 3);
+}
+
+bool read_wide_columns(PyObject* const* a, WideColumnRows& wide) {
+  return read_float_rows_arg("non_grav_cross", a[0], wide.non_grav_cross) &&
+         read_str_rows_arg("wide_columns", a[1], wide.wide_columns) &&
+         read_float_rows_arg("wide_state", a[2], wide.wide_state) &&
+         read_str_rows_arg("wide_pair_a", a[3], wide.wide_pair_a) &&
+         read_str_rows_arg("wide_pair_b", a[4], wide.wide_pair_b) &&
+         read_float_rows_arg("wide_pair_value", a[5], wide.wide_pair_value);
+}
+
 }  // namespace korvanis

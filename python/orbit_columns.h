@@ -56,6 +56,12 @@ struct OrbitColumns {
 bool acquire_optional(py::Array& out, const char* name, PyObject* obj, int ndim, py::Dtype dtype);
 bool acquire_optional(py::F64Array& out, const char* name, PyObject* obj, int ndim);
 
+// The thirteen optional non-gravitational and radiation-pressure arguments
+// ("ng_alphas" .. "non_grav_cov", in the entries' order) from `a` on.
+bool read_non_grav_columns(PyObject* const* a, OrbitColumns& cols);
+// The six wide-column arguments ("non_grav_cross" .. "wide_pair_value") from `a` on.
+bool read_wide_columns(PyObject* const* a, WideColumnRows& wide);
+
 // The thrust objects of `thrust_arcs` (None: no orbit has thrust), one per orbit.
 bool read_thrust_arcs(PyObject* thrust_arcs, std::size_t n, std::optional<std::vector<std::optional<ThrustParams>>>& out);
 

@@ -460,24 +460,9 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   PyObject* thrust_arcs = a[21];
   std::optional<std::vector<std::optional<py::Ref>>> thrust_objects;  // kind check only; read after the context
   if (!extract_thrust_arcs(thrust_arcs, thrust_objects)) return nullptr;
-  const std::pair<int, py::F64Array*> optional_f64[] = {
-      {22, &cols.ng_alphas}, {23, &cols.ng_r0s},       {24, &cols.ng_ms},  {25, &cols.ng_ns},
-      {26, &cols.ng_ks},     {27, &cols.non_grav_dts}, {28, &cols.non_grav_dt_variances}};
-  for (const auto& [i, arr] : optional_f64)
-    if (!acquire_optional(*arr, kPropagateArgs[i], a[i], 1)) return nullptr;
-  if (!acquire_optional(cols.has_srp, "has_srp", a[29], 1, Dtype::u8) ||
-      !acquire_optional(cols.srp_amrat, "srp_amrat", a[30], 1) || !acquire_optional(cols.srp_cr, "srp_cr", a[31], 1) ||
-      !acquire_optional(cols.srp_amrat_variance, "srp_amrat_variance", a[32], 1) ||
-      !acquire_optional(cols.has_non_grav_cov, "has_non_grav_cov", a[33], 1, Dtype::boolean) ||
-      !acquire_optional(cols.non_grav_cov, "non_grav_cov", a[34], 3) ||
+  if (!read_non_grav_columns(a + 22, cols) ||
       !acquire_optional(phot.has_cov, "has_phot_cov", a[35], 1, Dtype::boolean) ||
-      !acquire_optional(phot.cov, "phot_cov", a[36], 3) ||
-      !read_float_rows_arg("non_grav_cross", a[37], cols.wide.non_grav_cross) ||
-      !read_str_rows_arg("wide_columns", a[38], cols.wide.wide_columns) ||
-      !read_float_rows_arg("wide_state", a[39], cols.wide.wide_state) ||
-      !read_str_rows_arg("wide_pair_a", a[40], cols.wide.wide_pair_a) ||
-      !read_str_rows_arg("wide_pair_b", a[41], cols.wide.wide_pair_b) ||
-      !read_float_rows_arg("wide_pair_value", a[42], cols.wide.wide_pair_value))
+      !acquire_optional(phot.cov, "phot_cov", a[36], 3) || !read_wide_columns(a + 37, cols.wide))
     return nullptr;
   MethodKnobs knobs;
   knobs.code = method_code;
