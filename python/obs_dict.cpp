@@ -404,29 +404,31 @@ PyObject* observations_to_dict(const ObservationHandles& handles) {
   return d.release();
 }
 
-namespace {
-
 // A str is observation text as it stands; only an os.PathLike names a file,
 // so no text from outside can make the call read a file.
+bool ades_source_arg(const char* name, PyObject* obj, std::string& value, bool& is_path) {
+  is_path = false;
+  if (PyUnicode_Check(obj)) return py::unicode_to_utf8(obj, value);
+  Ref path(PyOS_FSPath(obj));
+  if (!path || !PyUnicode_Check(path.get())) {
+    PyErr_Clear();
+    py::raise_type_error_for_arg(name, "'" + type_name(obj) +
+                                           "' object is neither observation text (str) nor a file path "
+                                           "(os.PathLike giving a str)");
+    return false;
+  }
+  is_path = true;
+  return py::unicode_to_utf8(path.get(), value);
+}
+
+namespace {
+
 PyObject* _read_ades_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!py::parse_args("_read_ades", args, nargs, kwnames, {"path_or_content"}, 1, a)) return nullptr;
   bool is_path = false;
   std::string value;
-  if (PyUnicode_Check(a[0])) {
-    if (!py::unicode_to_utf8(a[0], value)) return nullptr;
-  } else {
-    Ref path(PyOS_FSPath(a[0]));
-    if (!path || !PyUnicode_Check(path.get())) {
-      PyErr_Clear();
-      py::raise_type_error_for_arg("path_or_content", "'" + type_name(a[0]) +
-                                                          "' object is neither observation text (str) nor a file path "
-                                                          "(os.PathLike giving a str)");
-      return nullptr;
-    }
-    if (!py::unicode_to_utf8(path.get(), value)) return nullptr;
-    is_path = true;
-  }
+  if (!ades_source_arg("path_or_content", a[0], value, is_path)) return nullptr;
   if (context_or_raise() == nullptr) return nullptr;
   auto handles = is_path ? read_ades_file(value) : read_ades_text(value);
   if (!handles) return to_py_err(handles.error());

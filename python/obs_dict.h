@@ -34,4 +34,8 @@ PyObject* optical_dict_from_records(const std::vector<OpticalObservation>& recor
 // The 33 optical columns of both arrays' optical half, then "radar".
 PyObject* observations_to_dict(const ObservationHandles& handles);
 
+// An ADES source argument: a str is the text itself, an os.PathLike names a
+// file (is_path); anything else is a TypeError naming the argument.
+bool ades_source_arg(const char* name, PyObject* obj, std::string& value, bool& is_path);
+
 }  // namespace korvanis

@@ -3,7 +3,6 @@
 // bound to its creating thread and guarded by a borrow state, so that a
 // method never runs while another holds the session exclusively. Only refine
 // releases the interpreter lock; the other engine calls are short.
-#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -68,16 +67,6 @@ PyObject* session_from(PyTypeObject* type, ObservationHandles observations, PyOb
   return wrap_session_handle(type, *handle);
 }
 
-// A text holding a newline is observation text; otherwise a regular file of
-// that name is read, and anything else is taken as text after all.
-Result<ObservationHandles> read_ades_path_or_content(const std::string& text) {
-  struct stat st;
-  if (text.find('\n') == std::string::npos && text.find('\0') == std::string::npos &&
-      ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    return read_ades_file(text);
-  return read_ades_text(text);
-}
-
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> flat;
@@ -97,10 +86,11 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                         2, a))
       return nullptr;
     std::string source;
-    if (!py::required_str("ades_path_or_content", a[0], source) || !required_dict_arg("config_dict", a[1]))
+    bool is_path = false;
+    if (!ades_source_arg("ades_path_or_content", a[0], source, is_path) || !required_dict_arg("config_dict", a[1]))
       return nullptr;
     if (context_or_raise() == nullptr) return nullptr;
-    auto observations = read_ades_path_or_content(source);
+    auto observations = is_path ? read_ades_file(source) : read_ades_text(source);
     if (!observations) return to_py_err(observations.error());
     return session_from(type, std::move(*observations), a[1]);
   });
