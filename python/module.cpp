@@ -696,22 +696,9 @@ PyObject* make_builtsystem(PyTypeObject* type, int32_t tier, int32_t frame, doub
 
 PyObject* builtsystem_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    // Lay the tuple and dict out as the fast calling form.
-    std::vector<PyObject*> flat;
-    const Py_ssize_t nargs = PyTuple_Size(args);
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
-    Ref kwnames;
-    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
-      Ref keys(PyDict_Keys(kwargs));
-      if (!keys) return nullptr;
-      kwnames = Ref(PyList_AsTuple(keys.get()));
-      if (!kwnames) return nullptr;
-      for (Py_ssize_t i = 0; i < PyTuple_Size(kwnames.get()); ++i)
-        flat.push_back(PyDict_GetItem(kwargs, PyTuple_GetItem(kwnames.get(), i)));
-    }
     PyObject* a[3];
-    if (!py::parse_args("BuiltSystem.__new__", flat.data(), nargs, kwnames.get(),
-                        {"force_model", "frame", "encounter_timescale_divisor"}, 2, a))
+    if (!py::parse_new_args("BuiltSystem.__new__", args, kwargs, {"force_model", "frame", "encounter_timescale_divisor"},
+                            2, a))
       return nullptr;
     int32_t tier = 0, frame = 0;
     double divisor = 0.0;

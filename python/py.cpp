@@ -85,6 +85,23 @@ bool parse_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObj
   return true;
 }
 
+bool parse_new_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                    std::size_t required, PyObject** out) {
+  std::vector<PyObject*> flat;
+  const Py_ssize_t nargs = args != nullptr ? PyTuple_Size(args) : 0;
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
+  Ref kwnames;
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    Ref keys(PyDict_Keys(kwargs));
+    if (!keys) return false;
+    kwnames = Ref(PyList_AsTuple(keys.get()));
+    if (!kwnames) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_Size(kwnames.get()); ++i)
+      flat.push_back(PyDict_GetItem(kwargs, PyTuple_GetItem(kwnames.get(), i)));
+  }
+  return parse_args(func, flat.data(), nargs, kwnames.get(), names, required, out);
+}
+
 bool optional_str(const char* name, PyObject* obj, bool& present, std::string& out) {
   present = obj != nullptr && obj != Py_None;
   if (!present) return true;

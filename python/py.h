@@ -62,6 +62,10 @@ class ReleaseGil {
 // null for an absent optional argument). False with TypeError set on a bad call.
 bool parse_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, std::size_t required, PyObject** out);
+// The same for a constructor's argument tuple and keyword dict (either may
+// be null), laid out as the fast calling form first.
+bool parse_new_args(const char* func, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                    std::size_t required, PyObject** out);
 
 // None or a str; false with "argument '{}': ..." TypeError otherwise.
 bool optional_str(const char* name, PyObject* obj, bool& present, std::string& out);

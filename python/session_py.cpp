@@ -69,21 +69,8 @@ PyObject* session_from(PyTypeObject* type, ObservationHandles observations, PyOb
 
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    std::vector<PyObject*> flat;
-    const Py_ssize_t nargs = PyTuple_Size(args);
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
-    Ref kwnames;
-    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
-      Ref keys(PyDict_Keys(kwargs));
-      if (!keys) return nullptr;
-      kwnames = Ref(PyList_AsTuple(keys.get()));
-      if (!kwnames) return nullptr;
-      for (Py_ssize_t i = 0; i < PyTuple_Size(kwnames.get()); ++i)
-        flat.push_back(PyDict_GetItem(kwargs, PyTuple_GetItem(kwnames.get(), i)));
-    }
     PyObject* a[2];
-    if (!py::parse_args("Session.__new__", flat.data(), nargs, kwnames.get(), {"ades_path_or_content", "config_dict"},
-                        2, a))
+    if (!py::parse_new_args("Session.__new__", args, kwargs, {"ades_path_or_content", "config_dict"}, 2, a))
       return nullptr;
     std::string source;
     bool is_path = false;
