@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "bindings.h"
+#include "text.h"
 #include "ephemeris_py.h"
 #include "orbit_columns.h"
 #include "orbit_dict.h"
@@ -24,15 +25,6 @@ using py::type_name;
 using py::set_item;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Shortest round-trip digits, never in exponent form, no ".0" on integral values.
-std::string plain_number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 PyObject* bool_list(const std::vector<uint8_t>& flags) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(flags.size())));

@@ -739,15 +739,6 @@ void builtsystem_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Shortest round-trip digits, never in exponent form, no ".0" on integral values.
-std::string plain_number(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 PyObject* builtsystem_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     const int ok = PyObject_IsInstance(self, g_builtsystem_type);

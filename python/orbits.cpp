@@ -13,15 +13,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Shortest text that reads back to the same double, never in exponent form.
-std::string plain(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 constexpr const char* kPhotLabels[] = {"H", "slope1", "slope2"};
 
 std::optional<Error> check_photometry(const Orbit& o) {
@@ -32,7 +23,7 @@ std::optional<Error> check_photometry(const Orbit& o) {
         const double v = m[static_cast<std::size_t>(3 * r + c)];
         if (!std::isfinite(v))
           return Error::own("photometric covariance entry [" + std::to_string(r) + "][" + std::to_string(c) + "] (" +
-                            kPhotLabels[r] + "\u2013" + kPhotLabels[c] + ") is " + plain(v) +
+                            kPhotLabels[r] + "\u2013" + kPhotLabels[c] + ") is " + plain_number(v) +
                             ", not a finite number. A non-finite entry contracts to a NaN \u03c3_V, which reads "
                             "downstream as 'no photometric uncertainty was supplied' \u2014 supply the real variance, "
                             "or leave the covariance absent.");
@@ -41,8 +32,8 @@ std::optional<Error> check_photometry(const Orbit& o) {
       const double a = m[static_cast<std::size_t>(3 * r + c)], b = m[static_cast<std::size_t>(3 * c + r)];
       if (std::abs(a - b) > 1e-12 * std::max(std::abs(a), std::abs(b))) {
         const std::string rs = std::to_string(r), cs = std::to_string(c);
-        return Error::own("photometric covariance is not symmetric: [" + rs + "][" + cs + "] = " + plain(a) + " (" +
-                          kPhotLabels[r] + "\u2013" + kPhotLabels[c] + ") but [" + cs + "][" + rs + "] = " + plain(b) +
+        return Error::own("photometric covariance is not symmetric: [" + rs + "][" + cs + "] = " + plain_number(a) + " (" +
+                          kPhotLabels[r] + "\u2013" + kPhotLabels[c] + ") but [" + cs + "][" + rs + "] = " + plain_number(b) +
                           ". It is a covariance over (H, slope1, slope2), and the orbit file formats store only its "
                           "lower triangle, so an asymmetric matrix cannot round-trip \u2014 mirror the term you meant "
                           "onto both sides.");

@@ -74,16 +74,6 @@ struct PlanResult {
   uint64_t active_width = 0;
 };
 
-// Shortest round-trip digits, never in exponent form, no ".0" on integral values.
-std::string plain(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
-std::string lossy(const char* p) { return p != nullptr ? utf8_lossy(p) : std::string(); }
 
 Error nul_error(const char* label, const std::string& text) {
   return Error::own(std::string(label) + " contains an interior nul byte: " + debug_quoted(text));
@@ -92,7 +82,7 @@ Error nul_error(const char* label, const std::string& text) {
 Result<CPlannedObservation> planned_to_c(const PlannedObservation& p, std::size_t i, const char* station) {
   if (!std::isfinite(p.epoch_mjd_tdb))
     return std::unexpected(Error::own("planned observation " + std::to_string(i) +
-                                      ": epoch must be a finite MJD TDB, got " + plain(p.epoch_mjd_tdb)));
+                                      ": epoch must be a finite MJD TDB, got " + plain_number(p.epoch_mjd_tdb)));
   CPlannedObservation c;
   std::memset(&c, 0, sizeof c);
   c.epoch_mjd_tdb = p.epoch_mjd_tdb;
@@ -116,9 +106,9 @@ Result<CPlannedObservation> planned_to_c(const PlannedObservation& p, std::size_
   if (r.snr) {
     std::string items;
     for (const auto& [name, v] : targets)
-      if (*v) items += (items.empty() ? "" : ", ") + std::string("target.") + name + "=" + plain(**v);
+      if (*v) items += (items.empty() ? "" : ", ") + std::string("target.") + name + "=" + plain_number(**v);
     if (r.integration_s != 0.0 || std::isnan(r.integration_s))
-      items += (items.empty() ? "" : ", ") + std::string("integration_s=") + plain(r.integration_s);
+      items += (items.empty() ? "" : ", ") + std::string("integration_s=") + plain_number(r.integration_s);
     if (!items.empty())
       return std::unexpected(Error::own(at + "snr is supplied, so the link budget never runs and " + items +
                                         " would be dropped. Set snr to None to derive the SNR from those "
@@ -126,10 +116,10 @@ Result<CPlannedObservation> planned_to_c(const PlannedObservation& p, std::size_
   }
   if (r.snr && !std::isfinite(*r.snr))
     return std::unexpected(
-        Error::own(at + "radar snr must be finite, got " + plain(*r.snr) + "; pass None to leave it absent"));
+        Error::own(at + "radar snr must be finite, got " + plain_number(*r.snr) + "; pass None to leave it absent"));
   for (const auto& [name, v] : targets)
     if (*v && !std::isfinite(**v))
-      return std::unexpected(Error::own(at + "radar target " + name + " must be finite, got " + plain(**v) +
+      return std::unexpected(Error::own(at + "radar target " + name + " must be finite, got " + plain_number(**v) +
                                         "; pass None to leave it absent"));
   c.kind = 1;
   c.transmit = r.transmit;
@@ -165,7 +155,7 @@ Result<PlanResult> plan_result_from_c(const CPlanResult& c, const std::vector<Pl
         return std::unexpected(Error::own("C ABI returned an unknown radar mode tag for a radar candidate: " +
                                           std::to_string(k.radar_mode)));
       for (std::size_t n = 0; k.radar_provenance != nullptr && n < k.n_radar_provenance; ++n)
-        out.provenance.push_back(lossy(k.radar_provenance[n]));
+        out.provenance.push_back(engine_text(k.radar_provenance[n]));
       out.radar_snr = k.radar_snr;
       out.radar_range_km = k.radar_range_km;
       out.radar_mode = k.radar_mode;
@@ -176,7 +166,7 @@ Result<PlanResult> plan_result_from_c(const CPlanResult& c, const std::vector<Pl
                                  k.post_cross_track_sigma_arcsec};
       std::copy(std::begin(optical), std::end(optical), out.optical);
     }
-    out.obs_code = lossy(k.obs_code);
+    out.obs_code = engine_text(k.obs_code);
     std::size_t best = planned.size();
     for (std::size_t j = 0; j < planned.size(); ++j) {
       if (used[j] || planned[j].radar.has_value() != out.radar) continue;
@@ -202,7 +192,7 @@ Result<PlanResult> plan_result_from_c(const CPlanResult& c, const std::vector<Pl
     r.eph_ra.push_back(c.ephemeris[i].ra_deg);
     r.eph_dec.push_back(c.ephemeris[i].dec_deg);
   }
-  r.orbit_id = lossy(c.orbit_id);
+  r.orbit_id = engine_text(c.orbit_id);
   r.prior = {c.prior_position_sigma_km, c.prior_velocity_sigma_m_s, c.prior_semi_major_km, c.prior_semi_minor_km,
              c.prior_log_det};
   r.posterior = {c.posterior_position_sigma_km, c.posterior_velocity_sigma_m_s, c.posterior_semi_major_km,

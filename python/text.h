@@ -3,6 +3,8 @@
 // invalid prefix counting as one sequence (as Python's "replace" handler does).
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -65,5 +67,15 @@ inline std::string utf8_lossy(std::string_view s) {
 
 // An engine text with invalid UTF-8 replaced; empty for a null pointer.
 inline std::string engine_text(const char* p) { return p != nullptr ? utf8_lossy(p) : std::string(); }
+
+// Shortest digits that read back to the same double, never in exponent form,
+// no ".0" on integral values; "NaN", "inf", "-inf".
+inline std::string plain_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
 
 }  // namespace korvanis
