@@ -103,8 +103,17 @@ PyObject* _determine_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(value).c_str());
         return nullptr;
       }
+      // The key is the orbit's id: the engine matches initial orbits to objects by it.
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "initial_orbits_dict keys must be str (the orbit ids), got '%s'",
+                     type_name(key).c_str());
+        return nullptr;
+      }
+      std::string id;
+      if (!py::unicode_to_utf8(key, id)) return nullptr;
       auto orbit = read_orbit_dict(value);
       if (!orbit) return nullptr;
+      orbit->orbit_id = std::move(id);
       initial->push_back(std::move(*orbit));
     }
   }

@@ -270,3 +270,17 @@ def test_plan_evaluation_equals_the_c_interface(k, rows):
             lib.korvanis_plan_result_free(ctypes.byref(out))
         lib.korvanis_context_free(ctypes.c_void_p(context))
         del keep, ids
+
+
+def test_initial_orbits_are_matched_by_their_dict_keys(k, rows):
+    """The key of initial_orbits_dict is the orbit's id: an orbit keyed by the
+    object's designation seeds its fit, one keyed by anything else is unmatched."""
+    seed = orbit_dict(start_state())
+    got = k._determine(flat_dict(rows), CONFIG, {"2024 XK1": seed, "1999 ZZ9": seed})
+    # Without the key as id the first would be matched by position, with a warning saying so.
+    assert got["unmatched_orbit_ids"] == ["initial orbit orbit_1 matches no observed object and was not used"]
+    [obj] = got["objects"]
+    assert obj["delivered"] and obj["object_id"] == "2024 XK1"
+    assert np.linalg.norm(np.array([obj[key] for key in ("orbit_x", "orbit_y", "orbit_z")]) - heliocentric(T0)) < 1e-4
+    with pytest.raises(TypeError, match=r"^initial_orbits_dict keys must be str \(the orbit ids\), got 'int'$"):
+        k._determine(flat_dict(rows), CONFIG, {7: seed})
