@@ -177,22 +177,13 @@ PyObject* _initialize_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return nullptr;
   bool refresh = true;
   if (a[3] != nullptr) {
-    const int b = PyBool_Check(a[3]) ? (a[3] == Py_True) : -1;
-    if (b >= 0) {
-      refresh = b != 0;
-    } else {
-      // NumPy's bool_ is no Python bool; accept it by its type name.
-      const std::string n = py::type_name(a[3]);
-      if (n == "bool_" || n == "bool") {
-        const int t = PyObject_IsTrue(a[3]);
-        if (t < 0) return nullptr;
-        refresh = t != 0;
-      } else {
-        PyErr_Clear();
-        py::raise_type_error_for_arg("refresh", "'" + n + "' object cannot be converted to 'PyBool'");
-        return nullptr;
-      }
+    if (!py::is_bool(a[3])) {
+      py::raise_type_error_for_arg("refresh", "'" + py::type_name(a[3]) + "' object cannot be converted to 'PyBool'");
+      return nullptr;
     }
+    const int t = PyObject_IsTrue(a[3]);
+    if (t < 0) return nullptr;
+    refresh = t != 0;
   }
   // A lone kernel path would silently fall back to the data directory: refuse it.
   if (has_de != has_gm) {

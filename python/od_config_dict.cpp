@@ -68,22 +68,14 @@ bool get_u64(PyObject* dict, const char* key, uint64_t& out) {
 bool get_bool(PyObject* dict, const char* key, bool& out) {
   PyObject* v = item(dict, key);
   if (v == nullptr) return true;
-  if (PyBool_Check(v)) {
-    out = v == Py_True;
-    return true;
+  if (!py::is_bool(v)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", type_name(v).c_str());
+    return false;
   }
-  Ref module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(v)), "__module__"));
-  std::string m;
-  if (!module || !PyUnicode_Check(module.get()) || !py::unicode_to_utf8(module.get(), m)) PyErr_Clear();
-  const std::string name = type_name(v);
-  if (m == "numpy" && (name == "bool_" || name == "bool")) {
-    const int t = PyObject_IsTrue(v);
-    if (t < 0) return false;
-    out = t == 1;
-    return true;
-  }
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", name.c_str());
-  return false;
+  const int t = PyObject_IsTrue(v);
+  if (t < 0) return false;
+  out = t == 1;
+  return true;
 }
 
 bool as_str(PyObject* v, std::string& out) {

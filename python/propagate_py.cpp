@@ -23,17 +23,12 @@ namespace {
 
 using py::type_name;
 using py::set_item;
+using py::is_bool;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void cannot_convert(PyObject* obj, const char* to) {
   PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name(obj).c_str(), to);
-}
-
-bool is_bool(PyObject* obj) {
-  if (PyBool_Check(obj)) return true;
-  const std::string t = type_name(obj);  // NumPy's boolean scalar
-  return t == "bool_" || t == "bool";
 }
 
 // Debug form of a text: quoted with backslash escapes.

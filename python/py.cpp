@@ -28,6 +28,16 @@ std::string type_name(PyObject* obj) {
   return out;
 }
 
+bool is_bool(PyObject* obj) {
+  if (PyBool_Check(obj)) return true;
+  const std::string name = type_name(obj);
+  if (name != "bool_" && name != "bool") return false;
+  Ref module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__"));
+  std::string m;
+  if (!module || !PyUnicode_Check(module.get()) || !unicode_to_utf8(module.get(), m)) PyErr_Clear();
+  return m == "numpy";
+}
+
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
   Ref v(value);
   return v && PyDict_SetItemString(dict, key, v.get()) == 0;

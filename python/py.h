@@ -74,6 +74,9 @@ bool unicode_to_utf8(PyObject* str, std::string& out);
 
 // The name of the object's type ("object" when it cannot be had).
 std::string type_name(PyObject* obj);
+// A Python bool or NumPy's boolean scalar (no Python bool, so known by its
+// module and type name); ints and anything else are not.
+bool is_bool(PyObject* obj);
 // Stores `value` (a new reference, null on failure) under `key`; false with the error set.
 bool set_item(PyObject* dict, const char* key, PyObject* value);
 // Borrowed value under `key`, null when absent; false with the lookup's error.

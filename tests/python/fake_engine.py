@@ -49,6 +49,7 @@ class Fake:
         t.join()
         return outcome == [f"{message} (code -4)"]
 
+
 class COpticalObservation(ctypes.Structure):
     _fields_ = [(name, ctypes.c_char_p) for name in ("perm_id", "prov_id", "trk_sub", "obs_id", "obs_sub_id",
                                                       "trk_id")] + [
