@@ -32,9 +32,11 @@
 //
 // BM_DetermineBatch64Scaling: determine_batch of 64 objects, the twelve
 // cases above in turn with seeds of their own, on a dedicated one-thread pool
-// and on two and eight threads (the argument); counters "speedup" and
-// "speedup_per_thread" against the one-thread run,
-// "delivered" and "identical" (1 when both runs delivered the same bits).
+// and on two and eight threads (the argument), in three alternating rounds;
+// counters "speedup" (the median round's), "speedup_min" and
+// "speedup_per_thread" against the one-thread runs, "delivered" and
+// "identical" (1 when every run delivered the same bits).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -224,30 +226,42 @@ void BM_DetermineBatch64Scaling(benchmark::State& state) {
       optical.push_back(std::move(r));
     }
   }
-  double one = 0.0, many = 0.0, identical = 0.0, delivered = 0.0;
+  // The machine's speed drifts between runs: the two thread counts take
+  // turns, and the median round counts.
+  constexpr int kRounds = 3;
+  std::vector<double> one, many, speedup;
+  double identical = 1.0, delivered = 0.0;
   for (auto _ : state) {
-    std::string bits[2];
-    for (int pass = 0; pass < 2; ++pass) {
-      ODConfig config = recovery_config();
-      config.num_threads = pass == 0 ? 1 : threads;
-      const auto start = std::chrono::steady_clock::now();
-      const auto out = determine_batch(data(), optical, {}, nullptr, config);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (!out) {
-        state.SkipWithError(out.error().c_str());
-        return;
+    for (int round = 0; round < kRounds; ++round) {
+      std::string bits[2];
+      for (int pass = 0; pass < 2; ++pass) {
+        ODConfig config = recovery_config();
+        config.num_threads = pass == 0 ? 1 : threads;
+        const auto start = std::chrono::steady_clock::now();
+        const auto out = determine_batch(data(), optical, {}, nullptr, config);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!out) {
+          state.SkipWithError(out.error().c_str());
+          return;
+        }
+        (pass == 0 ? one : many).push_back(seconds);
+        bits[pass] = fingerprint(*out);
+        delivered = 0.0;
+        for (const auto& r : out->results) delivered += r ? 1.0 : 0.0;
       }
-      (pass == 0 ? one : many) = seconds;
-      bits[pass] = fingerprint(*out);
-      delivered = 0.0;
-      for (const auto& r : out->results) delivered += r ? 1.0 : 0.0;
+      if (bits[0] != bits[1]) identical = 0.0;
+      speedup.push_back(one.back() / many.back());
     }
-    identical = bits[0] == bits[1] ? 1.0 : 0.0;
   }
-  state.counters["seconds_1_thread"] = one;
-  state.counters["seconds_n_threads"] = many;
-  state.counters["speedup"] = one / many;
-  state.counters["speedup_per_thread"] = one / many / static_cast<double>(threads);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["seconds_1_thread"] = median(one);
+  state.counters["seconds_n_threads"] = median(many);
+  state.counters["speedup"] = median(speedup);
+  state.counters["speedup_min"] = *std::min_element(speedup.begin(), speedup.end());
+  state.counters["speedup_per_thread"] = median(speedup) / static_cast<double>(threads);
   state.counters["identical"] = identical;
   state.counters["delivered"] = delivered;
 }

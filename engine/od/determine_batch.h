@@ -47,8 +47,9 @@ struct DetermineBatchOutput {
 // from initial orbit determination. `config` (with the force model it
 // carries) serves every object. Runs on the process-wide pool when
 // `num_threads` is 0 or its size, else on a pool of its own no larger than
-// the objects and the usable CPUs; the only failure of the call as a whole is
-// a pool that cannot be built.
+// the objects and the usable CPUs; the objects with the most records times
+// arc start first. The only failure of the call as a whole is a pool that
+// cannot be built.
 std::expected<DetermineBatchOutput, std::string> determine_batch(
     const kernels::EphemerisData& data, std::span<const observations::OpticalObservation> optical,
     std::span<const observations::RadarObservation> radar, const std::map<std::string, orbits::Orbits>* initial,

@@ -58,6 +58,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -118,16 +120,17 @@ class Pool {
   // concurrently in any order; each must write only what its index owns.
   template <class F>
   std::vector<std::invoke_result_t<F&, std::size_t>> map(std::size_t n, F&& job) {
-    using T = std::invoke_result_t<F&, std::size_t>;
-    std::vector<std::optional<T>> slots(n);
-    for_each_index(n, [&](std::size_t i) { slots[i].emplace(job(i)); });
-    std::vector<T> results;
-    results.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!slots[i]) fault("parallel map finished without running item " + std::to_string(i));
-      results.push_back(std::move(*slots[i]));
-    }
-    return results;
+    return map_with(n, std::forward<F>(job), false);
+  }
+
+  // As `map`, but the jobs start in index order: each thread that comes free
+  // takes the lowest index not yet started. Given jobs ordered from the
+  // longest expected to the shortest, a batch of very unequal jobs ends soon
+  // after its longest one (greedy list scheduling), where `map`, which hands
+  // out contiguous halves of the range, may start a long job last.
+  template <class F>
+  std::vector<std::invoke_result_t<F&, std::size_t>> map_in_order(std::size_t n, F&& job) {
+    return map_with(n, std::forward<F>(job), true);
   }
 
  private:
@@ -138,9 +141,25 @@ class Pool {
   // 1 to kMaxThreads.
   explicit Pool(std::size_t threads);
 
+  template <class F>
+  std::vector<std::invoke_result_t<F&, std::size_t>> map_with(std::size_t n, F&& job, bool in_order) {
+    using T = std::invoke_result_t<F&, std::size_t>;
+    std::vector<std::optional<T>> slots(n);
+    for_each_index(n, [&](std::size_t i) { slots[i].emplace(job(i)); }, in_order);
+    std::vector<T> results;
+    results.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!slots[i]) fault("parallel map finished without running item " + std::to_string(i));
+      results.push_back(std::move(*slots[i]));
+    }
+    return results;
+  }
+
   template <class Body>
-  void for_each_index(std::size_t n, Body&& body) {
+  void for_each_index(std::size_t n, Body&& body, bool in_order) {
 #if KORVANIS_POOL_PLAIN_THREADS
+    // The plain threads draw indices in order anyway.
+    (void)in_order;
     detail::plain_for_each(
         threads_, n, [](void* b, std::size_t i) { (*static_cast<std::remove_reference_t<Body>*>(b))(i); },
         &body);
@@ -150,10 +169,26 @@ class Pool {
       // sibling job) never cuts this one short with items left unset.
       tbb::task_group_context context(tbb::task_group_context::isolated);
       tbb::this_task_arena::isolate([&] {
+        if (!in_order) {
+          tbb::parallel_for(
+              tbb::blocked_range<std::size_t>(0, n, 1),
+              [&](const tbb::blocked_range<std::size_t>& range) {
+                for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+              },
+              tbb::simple_partitioner(), context);
+          return;
+        }
+        // One lane per thread, each drawing the next index until none is
+        // left or a fault has cancelled the map.
+        std::atomic<std::size_t> next{0};
         tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, n, 1),
-            [&](const tbb::blocked_range<std::size_t>& range) {
-              for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+            tbb::blocked_range<std::size_t>(0, std::min(n, threads_), 1),
+            [&](const tbb::blocked_range<std::size_t>&) {
+              while (!context.is_group_execution_cancelled()) {
+                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= n) return;
+                body(i);
+              }
             },
             tbb::simple_partitioner(), context);
       });

@@ -106,7 +106,9 @@ TEST(DetermineBatch, SameBytesForEveryThreadCountAndInputOrder) {
   second.elements[2] += 0.03;
   std::vector<OpticalObservation> optical = synthesize(ephemerides::testing::main_belt(kBatchT0), shots, 3, 0.4, 0,
                                                        "2020 AB1").records;
-  for (auto& r : synthesize(second, shots, 4, 0.4, 1, "10").records) optical.push_back(std::move(r));
+  // Fewer records for "10" than for "2020 AB1": the batch starts the latter first.
+  const std::vector<Shot> later(shots.begin() + 4, shots.end());
+  for (auto& r : synthesize(second, later, 4, 0.4, 1, "10").records) optical.push_back(std::move(r));
   // Two observations cannot make an initial orbit: a failure that stays with its object.
   const std::vector<OpticalObservation> few = synthesize(second, {shots[0], shots[5]}, 5, 0.4, 0, "2020 AB").records;
   optical.insert(optical.end(), few.begin(), few.end());
@@ -155,10 +157,29 @@ TEST(DetermineBatch, SameBytesForEveryThreadCountAndInputOrder) {
   for (std::size_t i = shuffled.size(); i > 1; --i) std::swap(shuffled[i - 1], shuffled[rng.next_u64() % i]);
   ASSERT_NE(shuffled, optical);
   config.num_threads = 2;
-  const auto again = korvanis::data::determine_batch(forces::testing::sample_context(), shuffled,
+  auto again = korvanis::data::determine_batch(forces::testing::sample_context(), shuffled,
                                                      std::vector<RadarObservation>{echo}, &initial, config);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(dump(*again) == *reference) << "shuffled input";
+
+  // Whatever order the objects ran in, each result is that of its object
+  // determined alone.
+  for (std::size_t k = 0; k < again->object_ids.size(); ++k) {
+    const std::string& id = again->object_ids[k];
+    std::vector<OpticalObservation> own;
+    for (const auto& r : optical) {
+      if (r.perm_id == id || (!r.perm_id && r.prov_id == id)) own.push_back(r);
+    }
+    std::vector<RadarObservation> own_radar;
+    if (id == "433") own_radar.push_back(echo);
+    const auto alone = korvanis::data::determine_batch(forces::testing::sample_context(), own, own_radar, nullptr, config);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ(alone->object_ids, std::vector<std::string>{id});
+    DetermineBatchOutput entry;
+    entry.object_ids = {id};
+    entry.results.push_back(std::move(again->results[k]));
+    EXPECT_TRUE(dump(*alone) == dump(entry)) << id;
+  }
 }
 
 TEST(DetermineBatch, NoDesignationAtAllGivesNoObjects) {

@@ -130,6 +130,32 @@ TEST(Pool, MapReturnsIndexOrderForEveryThreadCount) {
   EXPECT_TRUE(global_pool().map(0, job).empty());
 }
 
+// map_in_order starts no job before every lower index has started: the first
+// three jobs of a three-thread pool wait for each other, and no later job may
+// start before all three have (a map of contiguous halves starts job 30 at
+// once on a second thread). Results come back in index order as from map.
+TEST(Pool, MapInOrderStartsTheJobsInIndexOrder) {
+  constexpr std::size_t kThreads = 3, kItems = 60;
+  auto pool = pool_of(kThreads);
+  ASSERT_TRUE(pool);
+  Meeting meeting;
+  std::atomic<bool> first_started{false};
+  std::atomic<int> early{0}, unmet{0};
+  const auto got = pool->map_in_order(kItems, [&](std::size_t i) {
+    if (i < kThreads) {
+      if (!meeting.meet(kThreads)) ++unmet;
+      first_started = true;
+    } else if (!first_started) {
+      ++early;
+    }
+    return i * i;
+  });
+  EXPECT_EQ(unmet, 0);
+  EXPECT_EQ(early, 0);
+  for (std::size_t i = 0; i < kItems; ++i) EXPECT_EQ(got[i], i * i);
+  EXPECT_TRUE(pool->map_in_order(0, [](std::size_t i) { return i; }).empty());
+}
+
 // A job that maps or runs on its own pool, on another pool or on the global
 // pool: the classic deadlocks of a pool whose waiting workers only block.
 TEST(Pool, MapsAndRunsNestInsideWorkers) {
@@ -178,8 +204,14 @@ TEST(Pool, AFaultInAJobReachesTheCallerAsTheSameException) {
          });
        }},
       {"run", [&] { pool->run([] { korvanis::fault("fault in a run"); }); }},
+      {"job 5 of 100 in order", [&] {
+         pool->map_in_order(100, [](std::size_t i) {
+           if (i == 5) korvanis::fault("fault in job 5");
+           return i;
+         });
+       }},
   };
-  const char* texts[] = {"fault in job 5", "fault in job 2.3", "fault in a run"};
+  const char* texts[] = {"fault in job 5", "fault in job 2.3", "fault in a run", "fault in job 5"};
   for (std::size_t c = 0; c < std::size(cases); ++c) {
     try {
       cases[c].second();
