@@ -60,9 +60,9 @@ struct InitialOrbits {
 };
 
 // The key of each initial-orbit record: its object id when that names an
-// observed object, else its orbit id when that does; a record that names an
-// object by object id that was not observed keeps that id (and is reported
-// unmatched by the batch). Only records left over take the designation at
+// observed object, else its orbit id when that does; a record whose ids name
+// no observed object keeps its object id, else its orbit id (and is reported
+// unmatched by the batch). Only records naming nothing take the designation at
 // their position in first-appearance order ("orbit_{i}" past its end), with
 // a warning. A later record for the same object replaces an earlier one.
 std::expected<InitialOrbits, std::int32_t> match_initial_orbits(
@@ -90,6 +90,8 @@ std::expected<InitialOrbits, std::int32_t> match_initial_orbits(
       key = *orbit_id;
     } else if (object_id) {
       key = *object_id;
+    } else if (orbit_id) {
+      key = *orbit_id;
     } else if (i < first_appearance.size()) {
       key = first_appearance[i];
       out.warnings.push_back(text::fill("initial orbit {} names no observed object: matched by position to {}",

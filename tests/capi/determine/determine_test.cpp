@@ -286,10 +286,11 @@ TEST(CDetermine, InitialOrbitsReachTheObjectTheirIdsName) {
   const CRecords records(optical);
   const COdConfig config = sun_config();
 
-  COrbit orbits[3] = {orbit_record(a), orbit_record(b), orbit_record(b)};
+  COrbit orbits[4] = {orbit_record(a), orbit_record(b), orbit_record(b), orbit_record(a)};
   orbits[0].object_id = "A";
   orbits[1].orbit_id = "B";  // matched by orbit id
   orbits[2].object_id = "Z";
+  orbits[3].orbit_id = "Y";  // names an unobserved object: keeps its id, never taken by position
   std::map<std::string, orbits::Orbits> by_id;
   for (const auto& [key, record] : {std::pair{"A", orbits[0]}, std::pair{"B", orbits[1]}}) {
     by_id.emplace(key, *od_orbits_from_c_records(record, key));
@@ -298,7 +299,7 @@ TEST(CDetermine, InitialOrbitsReachTheObjectTheirIdsName) {
   ASSERT_EQ(want.object_ids, (std::vector<std::string>{"A", "B"}));
 
   Results got;
-  ASSERT_EQ(korvanis_determine(ctx.get(), records.records, records.count, nullptr, 0, orbits, 3, &config, &got.r), 0)
+  ASSERT_EQ(korvanis_determine(ctx.get(), records.records, records.count, nullptr, 0, orbits, 4, &config, &got.r), 0)
       << korvanis_last_error();
   ASSERT_EQ(got.r.n_entries, 2u);
   for (std::size_t k = 0; k < 2; ++k) {
@@ -307,8 +308,8 @@ TEST(CDetermine, InitialOrbitsReachTheObjectTheirIdsName) {
     EXPECT_LT(od::determine_testing::mahalanobis_to_truth(*want.results[k], k == 0 ? a : b),
               od::determine_testing::kChi2Six3Sigma);
   }
-  EXPECT_EQ(warnings_of(got.r),
-            std::vector<std::string>{"initial orbit Z matches no observed object and was not used"});
+  EXPECT_EQ(warnings_of(got.r), (std::vector<std::string>{"initial orbit Y matches no observed object and was not used",
+                                                          "initial orbit Z matches no observed object and was not used"}));
 
   // Without ids the records fall back to their positions among the
   // designations in order of first appearance ("B", then "A"), and say so.

@@ -278,7 +278,7 @@ def test_initial_orbits_are_matched_by_their_dict_keys(k, rows):
     seed = orbit_dict(start_state())
     got = k._determine(flat_dict(rows), CONFIG, {"2024 XK1": seed, "1999 ZZ9": seed})
     # Without the key as id the first would be matched by position, with a warning saying so.
-    assert got["unmatched_orbit_ids"] == ["initial orbit orbit_1 matches no observed object and was not used"]
+    assert got["unmatched_orbit_ids"] == ["initial orbit 1999 ZZ9 matches no observed object and was not used"]
     [obj] = got["objects"]
     assert obj["delivered"] and obj["object_id"] == "2024 XK1"
     assert np.linalg.norm(np.array([obj[key] for key in ("orbit_x", "orbit_y", "orbit_z")]) - heliocentric(T0)) < 1e-4
