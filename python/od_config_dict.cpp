@@ -35,12 +35,14 @@ bool get_f64(PyObject* dict, const char* key, double& out) {
   return true;
 }
 
-bool as_u32(PyObject* v, uint32_t& out) {
+// The counts of the configuration: 0 to 2³¹ − 1, the range of the C record's
+// fields, so that no count reaches the engine as a negative number.
+bool as_count(PyObject* v, uint32_t& out) {
   Ref index(PyNumber_Index(v));
   if (!index) return false;
   const long long x = PyLong_AsLongLong(index.get());
   if (x == -1 && PyErr_Occurred()) return false;
-  if (x < 0 || x > static_cast<long long>(UINT32_MAX)) {
+  if (x < 0 || x > static_cast<long long>(INT32_MAX)) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }
@@ -48,9 +50,9 @@ bool as_u32(PyObject* v, uint32_t& out) {
   return true;
 }
 
-bool get_u32(PyObject* dict, const char* key, uint32_t& out) {
+bool get_count(PyObject* dict, const char* key, uint32_t& out) {
   PyObject* v = item(dict, key);
-  return v == nullptr || as_u32(v, out);
+  return v == nullptr || as_count(v, out);
 }
 
 bool get_u64(PyObject* dict, const char* key, uint64_t& out) {
@@ -252,7 +254,7 @@ bool read_rejection(PyObject* d, RejectionConfig& r) {
   }
   return get_f64(d, "chi2_base", r.chi2_base) && get_f64(d, "lambda", r.lambda) &&
          get_f64(d, "max_threshold", r.max_threshold) && get_f64(d, "chi2_rej", r.chi2_rej) &&
-         get_f64(d, "chi2_rec", r.chi2_rec) && get_u32(d, "max_passes", r.max_passes);
+         get_f64(d, "chi2_rec", r.chi2_rec) && get_count(d, "max_passes", r.max_passes);
 }
 
 bool read_origin(PyObject* d, std::optional<Body>& origin) {
@@ -279,7 +281,7 @@ bool read_origin(PyObject* d, std::optional<Body>& origin) {
 }
 
 bool read_iod(PyObject* d, IodConfig& c) {
-  return get_u32(d, "max_triplet_attempts", c.max_triplet_attempts) &&
+  return get_count(d, "max_triplet_attempts", c.max_triplet_attempts) &&
          get_f64(d, "max_triplet_span_days", c.max_triplet_span_days) &&
          get_f64(d, "opposition_gap_days", c.opposition_gap_days) && get_f64(d, "max_iod_arc_days", c.max_iod_arc_days) &&
          get_f64(d, "curvature_snr_threshold", c.curvature_snr_threshold) &&
@@ -372,7 +374,7 @@ bool read_photometry(PyObject* d, std::optional<PhotometryConfig>& out) {
     else return value_error("unknown photometry model: " + m);
   }
   if (!get_f64(d, "sigma_lightcurve", p.sigma_lightcurve) || !get_bool(d, "include_rejected", p.include_rejected) ||
-      !get_u32(d, "max_irls_iterations", p.max_irls_iterations) || !get_f64(d, "huber_k", p.huber_k))
+      !get_count(d, "max_irls_iterations", p.max_irls_iterations) || !get_f64(d, "huber_k", p.huber_k))
     return false;
   out = p;
   return true;
@@ -434,7 +436,7 @@ std::optional<OdConfig> py_od_config_from_dict(PyObject* dict) {
       section(dict, "origin", [&](PyObject* d) { return read_origin(d, c.origin); }) &&
       section(dict, "iod", [&](PyObject* d) { return read_iod(d, c.iod); }) &&
       section(dict, "output_epoch", [&](PyObject* d) { return read_output_epoch(d, c.output_epoch); }) &&
-      get_u32(dict, "max_iterations", c.max_iterations) && get_f64(dict, "convergence_tol", c.convergence_tol) &&
+      get_count(dict, "max_iterations", c.max_iterations) && get_f64(dict, "convergence_tol", c.convergence_tol) &&
       get_bool(dict, "allow_arc_truncation", c.allow_arc_truncation) &&
       get_bool(dict, "coorbital_enabled", c.coorbital_enabled) &&
       get_choice(dict, "solve_for", kSolveFor, "unknown solve_for: ", c.solve_for.mode) &&
@@ -445,7 +447,7 @@ std::optional<OdConfig> py_od_config_from_dict(PyObject* dict) {
               [&](PyObject* d) {
                 auto& a = c.auto_escalation;
                 return get_f64(d, "reduced_chi2", a.reduced_chi2) && get_f64(d, "at_ct_ratio", a.at_ct_ratio) &&
-                       get_f64(d, "min_arc_days", a.min_arc_days) && get_u32(d, "min_n_obs", a.min_n_obs);
+                       get_f64(d, "min_arc_days", a.min_arc_days) && get_count(d, "min_n_obs", a.min_n_obs);
               }) &&
       section(dict, "acceptability",
               [&](PyObject* d) {

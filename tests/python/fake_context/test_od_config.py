@@ -295,6 +295,8 @@ BAD = [
     ({"output_epoch": {"mode": "epoch"}}, ValueError, "output_epoch.mjd_tdb is required when mode = 'explicit'"),
     ({"output_epoch": {"mode": "explicit", "mjd_tdb": None}}, TypeError, None),
     ({"max_iterations": -1}, OverflowError, "out of range integral type conversion attempted"),
+    # The C record holds counts in 32-bit signed fields: 2**31 would arrive negative.
+    ({"rejection": {"max_passes": 2**31}}, OverflowError, "out of range integral type conversion attempted"),
     ({"max_iterations": 2**32}, OverflowError, "out of range integral type conversion attempted"),
     ({"allow_arc_truncation": 0}, TypeError, None),
     ({"solve_for": "everything", "solve_for_flags": {"dt": "solved"}}, ValueError, "unknown solve_for: everything"),
