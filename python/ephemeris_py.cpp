@@ -201,11 +201,7 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
   py::F64Array obs_epochs;
   int32_t force_model = 0, method_code = 0;
   if (!arg_str_list("orbit_ids", a[0], orbit_ids) || !arg_str_list("object_ids", a[1], object_ids) ||
-      !cols.epochs.acquire("epochs", a[2], 1) || !cols.elements.acquire("elements", a[3], 2) ||
-      !cols.covariances.acquire("covariances", a[4], 3) ||
-      !cols.has_covariance.acquire("has_covariance", a[5], 1, Dtype::boolean) ||
-      !cols.representations.acquire("representations", a[6], 1, Dtype::i32) ||
-      !cols.frames.acquire("frames", a[7], 1, Dtype::i32) || !cols.origins.acquire("origins", a[8], 1, Dtype::i32) ||
+      !read_state_columns(a + 2, cols) ||
       !cols.a1s.acquire("a1s", a[9], 1) || !cols.a2s.acquire("a2s", a[10], 1) || !cols.a3s.acquire("a3s", a[11], 1) ||
       !phot.h.acquire("phot_h", a[12], 1) || !phot.slope1.acquire("phot_slope1", a[13], 1) ||
       !phot.system.acquire("phot_system", a[14], 1, Dtype::i32) || !arg_str_list("obs_codes", a[15], obs_codes) ||

@@ -276,15 +276,9 @@ bool read_request(const char* func, PyObject* const* args, Py_ssize_t nargs, PyO
                   const KorvanisContext*& context, ImpactRequest& request) {
   PyObject* a[std::size(kArgs)];
   if (!parse_all(func, args, nargs, kwnames, a, std::make_index_sequence<std::size(kArgs)>())) return false;
-  using py::Dtype;
   OrbitColumns cols;
   MethodColumns m;
-  if (!cols.epochs.acquire("epochs", a[0], 1) || !cols.elements.acquire("elements", a[1], 2) ||
-      !cols.covariances.acquire("covariances", a[2], 3) ||
-      !cols.has_covariance.acquire("has_covariance", a[3], 1, Dtype::boolean) ||
-      !cols.representations.acquire("representations", a[4], 1, Dtype::i32) ||
-      !cols.frames.acquire("frames", a[5], 1, Dtype::i32) || !cols.origins.acquire("origins", a[6], 1, Dtype::i32))
-    return false;
+  if (!read_state_columns(a, cols)) return false;
   request.end_mjd_tdb = PyFloat_AsDouble(a[7]);
   if (request.end_mjd_tdb == -1.0 && PyErr_Occurred()) return name_type_error("end_mjd_tdb"), false;
   if (!cols.a1s.acquire("a1s", a[8], 1) || !cols.a2s.acquire("a2s", a[9], 1) || !cols.a3s.acquire("a3s", a[10], 1) ||

@@ -463,6 +463,15 @@ bool read_method_knobs(PyObject* const* a, MethodKnobs& knobs) {
   return true;
 }
 
+bool read_state_columns(PyObject* const* a, OrbitColumns& cols) {
+  using py::Dtype;
+  return cols.epochs.acquire("epochs", a[0], 1) && cols.elements.acquire("elements", a[1], 2) &&
+         cols.covariances.acquire("covariances", a[2], 3) &&
+         cols.has_covariance.acquire("has_covariance", a[3], 1, Dtype::boolean) &&
+         cols.representations.acquire("representations", a[4], 1, Dtype::i32) &&
+         cols.frames.acquire("frames", a[5], 1, Dtype::i32) && cols.origins.acquire("origins", a[6], 1, Dtype::i32);
+}
+
 bool read_non_grav_columns(PyObject* const* a, OrbitColumns& cols) {
   using py::Dtype;
   static constexpr const char* kNames[] = {"ng_alphas", "ng_r0s", "ng_ms", "ng_ns", "ng_ks", "non_grav_dts",

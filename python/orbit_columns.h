@@ -56,6 +56,8 @@ struct OrbitColumns {
 bool acquire_optional(py::Array& out, const char* name, PyObject* obj, int ndim, py::Dtype dtype);
 bool acquire_optional(py::F64Array& out, const char* name, PyObject* obj, int ndim);
 
+// The seven state arguments ("epochs" .. "origins", in the entries' order) from `a` on.
+bool read_state_columns(PyObject* const* a, OrbitColumns& cols);
 // The thirteen optional non-gravitational and radiation-pressure arguments
 // ("ng_alphas" .. "non_grav_cov", in the entries' order) from `a` on.
 bool read_non_grav_columns(PyObject* const* a, OrbitColumns& cols);

@@ -432,11 +432,7 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   py::F64Array times;
   int32_t force_model = 0, method_code = 0;
   if (!arg_str_list("orbit_ids", a[0], orbit_ids) || !arg_str_list("object_ids", a[1], object_ids) ||
-      !cols.epochs.acquire("epochs", a[2], 1) || !cols.elements.acquire("elements", a[3], 2) ||
-      !cols.covariances.acquire("covariances", a[4], 3) ||
-      !cols.has_covariance.acquire("has_covariance", a[5], 1, Dtype::boolean) ||
-      !cols.representations.acquire("representations", a[6], 1, Dtype::i32) ||
-      !cols.frames.acquire("frames", a[7], 1, Dtype::i32) || !cols.origins.acquire("origins", a[8], 1, Dtype::i32) ||
+      !read_state_columns(a + 2, cols) ||
       !times.acquire("times_mjd_tdb", a[9], 1) || !arg_i32("force_model", a[10], force_model) ||
       !arg_i32("uncertainty_method", a[11], method_code) || !cols.a1s.acquire("a1s", a[12], 1) ||
       !cols.a2s.acquire("a2s", a[13], 1) || !cols.a3s.acquire("a3s", a[14], 1) ||

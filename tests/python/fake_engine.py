@@ -27,10 +27,15 @@ class Fake:
         self.lib.fake_fail(status, None if message is None else message.encode())
 
     def returns_when_released(self, call, message="after release"):
+        """True when `call`, run by `released_outcome`, raised the failure."""
+        return self.released_outcome(call, message) == [f"{message} (code -4)"]
+
+    def released_outcome(self, call, message="after release"):
         """Runs `call` on another thread against a blocked, then failing engine
-        call; true when it raised that failure. The stand-in releases the call
-        only when this thread runs Python code again, so a binding that kept
-        the interpreter lock would make it give up after 10 s instead."""
+        call; the texts of the RuntimeErrors it raised. The stand-in releases
+        the call only when this thread runs Python code again, so a binding
+        that kept the interpreter lock would make it give up after 10 s
+        instead."""
         self.fail(-4, message)
         self.fake_block(1)
         outcome = []
@@ -47,7 +52,7 @@ class Fake:
             time.sleep(0.001)
         self.fake_release()
         t.join()
-        return outcome == [f"{message} (code -4)"]
+        return outcome
 
 
 class COpticalObservation(ctypes.Structure):

@@ -17,6 +17,9 @@ import textwrap
 import numpy as np
 import pytest
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from c_orbit import orbit_record  # noqa: E402
+
 SAMPLE = os.environ["KORVANIS_TEST_SAMPLE_DATA"]
 NAN = math.nan
 ENTRY, IMPACT, BPLANE = 800, 560, 128
@@ -47,28 +50,9 @@ def lib():
     lib.korvanis_context_free(context)
 
 
-def orbit_record(o, empty):
-    """A COrbit (912 bytes): no ids, photometry when given."""
-    epoch, elements, cov, representation, frame, origin, phot = o
-    b = bytearray(912)
-    struct.pack_into("<d6d", b, 0, epoch, *elements)
-    if cov is not None:
-        struct.pack_into("<36d", b, 56, *np.asarray(cov).ravel())
-        struct.pack_into("<B", b, 344, 1)
-    struct.pack_into("<iii", b, 348, representation, frame, origin)
-    struct.pack_into("<QQ", b, 512, ctypes.addressof(empty), ctypes.addressof(empty))
-    struct.pack_into("<dd", b, 592, NAN, NAN)  # no DT, no DT variance
-    if phot is None:
-        struct.pack_into("<i4xd", b, 688, -1, NAN)
-    else:
-        struct.pack_into("<i4xddd", b, 688, 0, phot[0], phot[1], 0.0)  # HG
-    struct.pack_into("<d", b, 792, NAN)         # no SRP variance
-    return bytes(b)
-
-
 def orbit_buffer(orbits):
     empty = ctypes.create_string_buffer(1)
-    records = b"".join(orbit_record(o, empty) for o in orbits)
+    records = b"".join(orbit_record(*o[:6], empty, phot=o[6]) for o in orbits)
     return ctypes.create_string_buffer(records, max(len(records), 1)), empty
 
 

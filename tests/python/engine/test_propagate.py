@@ -7,9 +7,13 @@ import ctypes
 import math
 import os
 import struct
+import sys
 
 import numpy as np
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from c_orbit import orbit_record  # noqa: E402
 
 SAMPLE = os.environ["KORVANIS_TEST_SAMPLE_DATA"]
 NAN = math.nan
@@ -34,22 +38,6 @@ def lib():
     lib.context = context
     yield lib
     lib.korvanis_context_free(context)
-
-
-def orbit_record(epoch, elements, cov, representation, frame, origin, empty):
-    """A COrbit as the C interface lays it out (912 bytes): no ids, no photometry."""
-    b = bytearray(912)
-    struct.pack_into("<d6d", b, 0, epoch, *elements)
-    if cov is not None:
-        struct.pack_into("<36d", b, 56, *np.asarray(cov).ravel())
-        struct.pack_into("<B", b, 344, 1)
-    struct.pack_into("<iii", b, 348, representation, frame, origin)
-    struct.pack_into("<QQ", b, 512, ctypes.addressof(empty), ctypes.addressof(empty))
-    struct.pack_into("<dd", b, 592, NAN, NAN)  # no DT, no DT variance
-    struct.pack_into("<i", b, 688, -1)          # no photometry
-    struct.pack_into("<d", b, 696, NAN)
-    struct.pack_into("<d", b, 792, NAN)         # no SRP variance
-    return bytes(b)
 
 
 def options_record(force_model, compute_stm):

@@ -4,7 +4,6 @@ test_determine: each result equals the C interface's for the same input
 (ctypes on the engine library, own context), and a session keeps its history
 and its thread."""
 import ctypes
-import math
 import os
 import sys
 import threading
@@ -14,6 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from c_orbit import SIZE as c_orbit_size, orbit_record  # noqa: E402
 from fake_engine import CPlanConfig, CPlannedObservation  # noqa: E402  (C record layouts)
 from test_determine import CONFIG, T0, ades_text, c_inputs, flat_dict, heliocentric, observations  # noqa: E402
 
@@ -44,28 +44,9 @@ def orbit_dict(state, origin=10, covariance=PRIOR):
 
 
 def c_orbit(state, origin=10, covariance=PRIOR):
-    """A COrbit as the C interface takes it: no ids, no optional blocks."""
-    buf = ctypes.create_string_buffer(912)
-
-    def put(offset, ctype, values):
-        values = list(values)
-        ctypes.memmove(ctypes.addressof(buf) + offset, (ctype * len(values))(*values),
-                       ctypes.sizeof(ctype) * len(values))
-
-    f64, i32, u8 = ctypes.c_double, ctypes.c_int32, ctypes.c_uint8
-    put(0, f64, [T0])
-    put(8, f64, state)
-    if covariance is not None:
-        put(56, f64, covariance)
-        put(344, u8, [1])
-    put(348, i32, [0, 0, origin])  # Cartesian, ICRF
-    empty = ctypes.c_char_p(b"")
-    put(512, ctypes.c_void_p, [ctypes.cast(empty, ctypes.c_void_p).value] * 2)
-    put(592, f64, [NAN, NAN])   # no DT, no DT variance
-    put(688, i32, [-1])         # no photometry
-    put(696, f64, [NAN])
-    put(792, f64, [NAN])        # no SRP variance
-    return buf, empty
+    """A COrbit as the C interface takes it (Cartesian, ICRF): no ids, no optional blocks."""
+    empty = ctypes.create_string_buffer(1)
+    return ctypes.create_string_buffer(orbit_record(T0, state, covariance, 0, 0, origin, empty), c_orbit_size), empty
 
 
 def doubles(buf, offset, count):

@@ -3,12 +3,21 @@ release and ownership, against the stand-in engine."""
 import inspect
 import os
 import sys
-import threading
-import time
 
 import numpy as np
 from conftest import run_python
 import pytest
+
+# _compute_impact_probabilities and _compute_b_planes take the same arguments.
+IMPACT_SIGNATURE = ("(epochs, elements, covariances, has_covariance, representations, frames, origins, end_mjd_tdb, a1s, "
+                    "a2s, a3s, method_tags, method_sigma_n_sigma, method_sigma_samples_per_plane, method_mc_n_samples, "
+                    "method_mc_seed, method_gm_threshold, method_gm_max_depth, method_gm_components_per_split, "
+                    "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip, "
+                    "method_auto_gmm_max_depth, method_auto_gmm_components_per_split, body_filter_naif=None, "
+                    "ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, "
+                    "non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, "
+                    "has_non_grav_cov=None, non_grav_cov=None, non_grav_cross=None, wide_columns=None, wide_state=None, "
+                    "wide_pair_a=None, wide_pair_b=None, wide_pair_value=None)")
 
 # Text signatures of the module's function table, in registration order.
 TABLE = {
@@ -35,24 +44,8 @@ TABLE = {
                   "mc_n_samples=1000, mc_seed=None, auto_threshold_first=0.1, auto_threshold_mixture=10.0, "
                   "auto_threshold_ip_skip=1e-12, auto_gmm_max_depth=3, auto_gmm_components_per_split=3, "
                   "propagation_config_dict=None, with_tagged_covariance=False, builtsystem=None)",
-    "_compute_impact_probabilities": "(epochs, elements, covariances, has_covariance, representations, frames, origins, end_mjd_tdb, a1s, "
-                                     "a2s, a3s, method_tags, method_sigma_n_sigma, method_sigma_samples_per_plane, method_mc_n_samples, "
-                                     "method_mc_seed, method_gm_threshold, method_gm_max_depth, method_gm_components_per_split, "
-                                     "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip, "
-                                     "method_auto_gmm_max_depth, method_auto_gmm_components_per_split, body_filter_naif=None, "
-                                     "ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, "
-                                     "non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, "
-                                     "has_non_grav_cov=None, non_grav_cov=None, non_grav_cross=None, wide_columns=None, wide_state=None, "
-                                     "wide_pair_a=None, wide_pair_b=None, wide_pair_value=None)",
-    "_compute_b_planes": "(epochs, elements, covariances, has_covariance, representations, frames, origins, end_mjd_tdb, a1s, "
-                         "a2s, a3s, method_tags, method_sigma_n_sigma, method_sigma_samples_per_plane, method_mc_n_samples, "
-                         "method_mc_seed, method_gm_threshold, method_gm_max_depth, method_gm_components_per_split, "
-                         "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip, "
-                         "method_auto_gmm_max_depth, method_auto_gmm_components_per_split, body_filter_naif=None, "
-                         "ng_alphas=None, ng_r0s=None, ng_ms=None, ng_ns=None, ng_ks=None, non_grav_dts=None, "
-                         "non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None, srp_amrat_variance=None, "
-                         "has_non_grav_cov=None, non_grav_cov=None, non_grav_cross=None, wide_columns=None, wide_state=None, "
-                         "wide_pair_a=None, wide_pair_b=None, wide_pair_value=None)",
+    "_compute_impact_probabilities": IMPACT_SIGNATURE,
+    "_compute_b_planes": IMPACT_SIGNATURE,
     "_get_observers": "(obs_codes, epochs_mjd_tdb, frame, origin)",
     "_generate_ephemeris": "(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, frames, "
                            "origins, a1s, a2s, a3s, phot_h, phot_slope1, phot_system, obs_codes, obs_epochs, force_model, "
@@ -326,22 +319,7 @@ def test_interpreter_lock_is_released_around_long_engine_calls(k, fake):
     # The blocked engine call returns in time only when this thread can run
     # Python code meanwhile; it gives up after 10 s otherwise.
     for call in (lambda: k._download_data("/blocked"), lambda: k._initialize("/blocked")):
-        fake.fail(-4, "after release")
-        fake.fake_block(1)
-        outcome = []
-
-        def run():
-            try:
-                call()
-            except RuntimeError as e:
-                outcome.append(str(e))
-
-        t = threading.Thread(target=run)
-        t.start()
-        while not fake.fake_waiting():
-            time.sleep(0.001)
-        fake.fake_release()
-        t.join()
+        outcome = fake.released_outcome(call)
         assert outcome and outcome[0].startswith("after release")
         fake.fake_reset()
 
