@@ -51,7 +51,9 @@ function(korvanis_cgroup_headroom out)
       set(usage_file memory.usage_in_bytes)
       set(cache_key total_cache)
     endif()
-    # Walk from the process's own cgroup up to the root of the hierarchy.
+    # Walk from the process's own cgroup up to the root of the hierarchy
+    # ("/" as the process's path is the root itself).
+    string(REGEX REPLACE "/+$" "" dir "${dir}")
     while(dir AND IS_DIRECTORY "${dir}")
       if(EXISTS "${dir}/${limit_file}" AND EXISTS "${dir}/${usage_file}")
         file(READ "${dir}/${limit_file}" limit)
@@ -76,22 +78,41 @@ function(korvanis_cgroup_headroom out)
       if(dir STREQUAL root)
         break()
       endif()
-      get_filename_component(dir "${dir}" DIRECTORY)
+      get_filename_component(parent "${dir}" DIRECTORY)
+      string(LENGTH "${root}" root_length)
+      string(LENGTH "${parent}" parent_length)
+      if(parent_length LESS root_length)
+        break()
+      endif()
+      set(dir "${parent}")
     endwhile()
   endforeach()
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
-# Measured peaks of the largest job of each tree at the default batch size, in
-# MB, with a margin (README, "Quick start", gives the figures).
+# Peak resident memory of the largest job of a tree, in MB, for its unity
+# batch size: a line through the peaks measured at 16, 32 and 64 sources a
+# batch (the README's "Quick start" gives them), plus a tenth for margin.
+# Without batches the largest job is a single source of well under 1 GB.
 function(korvanis_job_peak_mb out)
-  if(KORVANIS_SANITIZE OR KORVANIS_FUZZ)
-    set(mb 2600)
-  elseif(KORVANIS_TSAN)
-    set(mb 2000)
-  else()
-    set(mb 2600)
+  set(batch 1)
+  if(KORVANIS_UNITY)
+    set(batch ${KORVANIS_UNITY_BATCH})
   endif()
+  if(KORVANIS_SANITIZE OR KORVANIS_FUZZ)
+    # clang -O1, AddressSanitizer and UndefinedBehaviorSanitizer: 1.9 GB at 16, 3.1 GB at 64
+    set(base 1470)
+    set(per_source 26)
+  elseif(KORVANIS_TSAN)
+    # clang -O0, ThreadSanitizer
+    set(base 1000)
+    set(per_source 35)
+  else()
+    # g++ -O2 (Release): 2.3 GB at 16, 2.8 GB at 32, 3.8 GB at 64
+    set(base 1750)
+    set(per_source 33)
+  endif()
+  math(EXPR mb "(${base} + ${per_source} * ${batch}) * 11 / 10")
   set(${out} ${mb} PARENT_SCOPE)
 endfunction()
 

@@ -1468,7 +1468,13 @@ typedef struct COdConfig {
   double epsilon;                    /* not > 0: 1e-9 */
   uint64_t max_light_time_iterations; /* 0: 3 */
   uint64_t num_threads;              /* 0: the process-wide pool */
-  int32_t frame;                     /* not read */
+  int32_t frame;                     /* not read: in every output_representation
+                                        (Keplerian and Cometary elements
+                                        included) the delivered orbit is in the
+                                        frame its record's frame code names:
+                                        ICRF (0, equatorial) for a determination
+                                        from observations; a refined or
+                                        evaluated orbit keeps its own frame */
   COdWeighting weighting;
   COdDebiasing debiasing;
   size_t n_excluded_perturbers;

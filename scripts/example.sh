@@ -5,6 +5,6 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build"
 "$root/scripts/install-packages.sh"
-cmake -S "$root" -B "$build" -G Ninja -DKORVANIS_PYTHON=/usr/bin/python3 -DKORVANIS_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DKORVANIS_PYTHON=/usr/bin/python3 -DKORVANIS_TESTS=OFF | sed -n "/jobs at once/p"
 cmake --build "$build" --parallel "$(nproc)" --target korvanis_example
 "$build/examples/korvanis_example"
