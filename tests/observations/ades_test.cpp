@@ -286,6 +286,31 @@ TEST(AdesReader, Refusals) {
   EXPECT_EQ((Mpc80Error{Mpc80Error::Kind::Io, "disk on fire", 0}.to_string()), "MPC 80-col I/O error: disk on fire");
 }
 
+TEST(AdesReader, ValuesAtTheEdgesOfTheirDomainsAreRead) {
+  // Times before UTC began and a real leap second are instants; whether a
+  // determination can use them is for it to say.
+  auto read = read_observations_text(
+      "permID|stn|obsTime|ra|dec|rmsCorr|rmsRA\n"
+      "1|568|1950-01-01T00:00:00Z|0|90|-1|0.001\n"
+      "2|568|2016-12-31T23:59:60.5Z|359.999999|-90|1|1e-9\n"
+      "3|568|2024-02-29T23:59:59.999+00:00|180|0|0|1\n"
+      "permID|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsDoppler|frq\n"
+      "4|253|253|2011-09-14T07:00:00Z|1|0|||1e-3\n"
+      "4|253|253|2011-09-14T07:00:00Z|||-1|0|8560\n");
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_EQ(read->optical.size(), 3u);
+  EXPECT_EQ(read->optical[0].dec, 90.0);
+  EXPECT_EQ(read->optical[1].ra, 359.999999);
+  EXPECT_EQ(read->optical[1].dec, -90.0);
+  EXPECT_EQ(read->optical[1].obs_time, "2016-12-31T23:59:60.5Z");
+  EXPECT_EQ(read->optical[0].rms_corr, -1.0);
+  EXPECT_EQ(read->optical[1].rms_corr, 1.0);
+  ASSERT_EQ(read->radar.size(), 2u);
+  EXPECT_EQ(read->radar[0].rms, 0.0);
+  EXPECT_EQ(read->radar[1].rms, 0.0);
+  EXPECT_TRUE(read->warnings.empty());
+}
+
 TEST(AdesReader, CountField) {
   const struct {
     const char* cell;
