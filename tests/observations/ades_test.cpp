@@ -160,6 +160,14 @@ TEST(AdesReader, HeadersBlocksAndPassedOverRows) {
   const std::string why = " passed over: the header has neither ra and dec nor delay or doppler";
   EXPECT_EQ(read->warnings, (std::vector<std::string>{"2 rows under the header of line 4" + why,
                                                       "1 row under the header of line 14" + why}));
+
+  // Radar rows alone beside a passed-over table are a reading, not "nothing read".
+  auto radar = read_observations_text(
+      "permID|stn|obsTime|deltaRA|deltaDec\n433|568|2020-01-01T00:00:00Z|1|2\n"
+      "permID|trx|rcv|obsTime|doppler|rmsDoppler|frq\n436|253|253|2020-01-01T00:00:00Z|5|0.5|8560\n");
+  ASSERT_TRUE(radar.has_value()) << radar.error().to_string();
+  EXPECT_EQ(radar->radar.size(), 1u);
+  EXPECT_EQ(radar->warnings, std::vector<std::string>{"1 row under the header of line 1" + why});
 }
 
 TEST(AdesReader, ColumnsTheReaderDoesNotKnowAreIgnoredNotFatal) {
