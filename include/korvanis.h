@@ -1322,12 +1322,28 @@ KORVANIS_ASSERT_FIELD(CRadarObservation, remarks, 104);
 /* Reads a whole observation text, ADES pipe-separated or MPC 80-column, into
  * two library arrays in input order (NULL with count 0 when empty). 0; -1 for
  * a NULL argument or text that is not UTF-8; -2 "ADES parse error: ..." naming
- * the bad line, or "observation {index}: ..." for a value no record can hold
- * (a station code longer than 3 bytes); -5 when an array cannot be allocated (the optical array,
- * already stored, then stays with the caller); -99. The outputs are written
- * only from the first array on. */
+ * the bad line and field: a value outside its domain (ra, dec, an obsTime
+ * that names no instant, a non-positive rmsRA or rmsDec, ...), an ADES data
+ * row without a header, a line of another format inside ADES text, a text in
+ * which every row was passed over (below); or "observation {index}: ..." for a
+ * value no record can hold (a station code longer than 3 bytes); -5 when the
+ * text's records or an array cannot be allocated (the optical array, already
+ * stored, then stays with the caller); -99. The outputs are written only from
+ * the first array on. ADES columns the reader does not know are ignored; rows
+ * of ADES tables with neither ra and dec nor delay or doppler (offset
+ * astrometry) and 80-column radar lines are passed over, which
+ * korvanis_read_ades_with_warnings reports. */
 KORVANIS_API int32_t korvanis_read_ades(const char* text, COpticalObservation** out_obs, size_t* out_num_obs,
                                         CRadarObservation** out_radar, size_t* out_num_radar);
+/* As korvanis_read_ades, and says what the reader passed over: on success
+ * *out_warnings is NULL when nothing was, else one warning a line ("2 rows
+ * under the header of line 14 passed over: ...", "line 2: columns that are not
+ * ADES fields ignored: 'myNote'", "3 radar lines ... passed over ..."), released
+ * with korvanis_string_free. -1 when out_warnings is NULL; -5 "allocation
+ * failed for observation warnings". On failure *out_warnings is untouched. */
+KORVANIS_API int32_t korvanis_read_ades_with_warnings(const char* text, COpticalObservation** out_obs,
+                                                      size_t* out_num_obs, CRadarObservation** out_radar,
+                                                      size_t* out_num_radar, char** out_warnings);
 /* Deep copies of caller arrays, field by field (texts duplicated, padding not
  * copied); records are checked where they enter a computation, not here. The
  * outputs are set to NULL and 0 first. Count 0 (whatever the pointer): 0 with

@@ -2,8 +2,13 @@
 // records as library-owned arrays, deep copies of caller arrays, and their release.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <expected>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "capi/counts.h"
 #include "capi/error_state.h"
@@ -19,33 +24,72 @@ namespace {
 
 constexpr std::string_view kOpticalAllocation = "allocation failed for observations array";
 constexpr std::string_view kRadarAllocation = "allocation failed for radar observations array";
+constexpr std::string_view kWarningsAllocation = "allocation failed for observation warnings";
 
+// The reader's warnings, one a line; NULL when there are none.
+char* warning_text(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return nullptr;
+  std::string joined;
+  for (const std::string& w : warnings) {
+    if (!joined.empty()) joined += '\n';
+    joined += w;
+  }
+  return c_string(joined);
+}
+
+// `out_warnings` may be NULL: the plain export does not ask for them.
 int32_t read_ades(const char* text, COpticalObservation** out_obs, std::size_t* out_num_obs,
-                  CRadarObservation** out_radar, std::size_t* out_num_radar) {
+                  CRadarObservation** out_radar, std::size_t* out_num_radar, char** out_warnings) {
   if (text == nullptr || out_obs == nullptr || out_num_obs == nullptr || out_radar == nullptr ||
       out_num_radar == nullptr) {
     return refuse("null pointer argument");
   }
   const std::string_view bytes(text);
   if (auto valid = text::validate_utf8(bytes); !valid) return refuse("invalid UTF-8: " + valid.error().to_string());
-  auto set = observations::read_observations_text(bytes);
-  if (!set) return refuse("ADES parse error: " + set.error().to_string(), KORVANIS_OPERATION_FAILED);
+  // The reader's lists grow with the records: a text too large for memory is
+  // an allocation failure, reported as one.
+  std::optional<std::expected<observations::ObservationSet, observations::ObservationTextError>> set;
+  const auto read = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, kOpticalAllocation, [&] {
+    set.emplace(observations::read_observations_text(bytes));
+    return int32_t{KORVANIS_OK};
+  });
+  if (read != KORVANIS_OK) return read;
+  if (!*set) return refuse("ADES parse error: " + set->error().to_string(), KORVANIS_OPERATION_FAILED);
+  observations::ObservationSet& observations = **set;
 
+  // The warnings first, so that their failure leaves every output untouched.
+  char* warnings = nullptr;
+  if (out_warnings != nullptr) {
+    const auto said = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, kWarningsAllocation, [&] {
+      warnings = warning_text(observations.warnings);
+      return int32_t{KORVANIS_OK};
+    });
+    if (said != KORVANIS_OK) return said;
+  }
   const auto optical = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, kOpticalAllocation, [&] {
-    auto records = optical_to_c(set->optical);
+    auto records = optical_to_c(observations.optical);
     if (!records) return refuse(records.error(), KORVANIS_OPERATION_FAILED);
     *out_obs = *records;
-    *out_num_obs = set->optical.size();
+    *out_num_obs = observations.optical.size();
     return int32_t{KORVANIS_OK};
   });
-  if (optical != KORVANIS_OK) return optical;
-  return on_allocation_failure(KORVANIS_ALLOCATION_FAILED, kRadarAllocation, [&] {
-    auto records = radar_to_c(set->radar);
+  if (optical != KORVANIS_OK) {
+    std::free(warnings);
+    return optical;
+  }
+  const auto radar = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, kRadarAllocation, [&] {
+    auto records = radar_to_c(observations.radar);
     if (!records) return refuse(records.error(), KORVANIS_OPERATION_FAILED);
     *out_radar = *records;
-    *out_num_radar = set->radar.size();
+    *out_num_radar = observations.radar.size();
     return int32_t{KORVANIS_OK};
   });
+  if (radar != KORVANIS_OK) {
+    std::free(warnings);
+    return radar;
+  }
+  if (out_warnings != nullptr) *out_warnings = warnings;
+  return KORVANIS_OK;
 }
 
 // The shared contract of the two array copies.
@@ -71,7 +115,16 @@ int32_t copy_array(const Record* obs, std::size_t num, Record** out, std::size_t
 extern "C" int32_t korvanis_read_ades(const char* text, COpticalObservation** out_obs, size_t* out_num_obs,
                                       CRadarObservation** out_radar, size_t* out_num_radar) {
   return korvanis::capi::guard("korvanis_read_ades", int32_t{KORVANIS_PANIC}, [&] {
-    return korvanis::capi::read_ades(text, out_obs, out_num_obs, out_radar, out_num_radar);
+    return korvanis::capi::read_ades(text, out_obs, out_num_obs, out_radar, out_num_radar, nullptr);
+  });
+}
+
+extern "C" int32_t korvanis_read_ades_with_warnings(const char* text, COpticalObservation** out_obs,
+                                                    size_t* out_num_obs, CRadarObservation** out_radar,
+                                                    size_t* out_num_radar, char** out_warnings) {
+  return korvanis::capi::guard("korvanis_read_ades_with_warnings", int32_t{KORVANIS_PANIC}, [&] {
+    if (out_warnings == nullptr) return korvanis::capi::refuse("null pointer argument");
+    return korvanis::capi::read_ades(text, out_obs, out_num_obs, out_radar, out_num_radar, out_warnings);
   });
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/orbit_conversion.h"
+#include "coords/element_domain.h"
 #include "math/constants.h"
 #include "tables/result_table.h"
 #include "text/format.h"
@@ -452,14 +453,26 @@ std::optional<std::int32_t> json_frame_code(std::string_view lower) {
   return std::nullopt;
 }
 
-// The record as `COrbit` holds it: every block the document has no key for absent.
-std::expected<COrbit, std::string> json_record_to_c(const OrbitJsonRecord& r) {
+// Record `index` as `COrbit` holds it (every block the document has no key
+// for absent), or why it is refused.
+std::expected<COrbit, std::string> json_record_to_c(const OrbitJsonRecord& r, std::size_t index) {
   const std::string representation = ascii_lower(r.representation);
   const auto rep = json_representation_code(representation);
   if (!rep) return std::unexpected("unknown representation: " + representation);
   const std::string frame_text = ascii_lower(r.frame);
   const auto frame = json_frame_code(frame_text);
   if (!frame) return std::unexpected("unknown frame: " + frame_text);
+
+  // Numbers that parse but name no state (e = -0.5, an a that overflowed to
+  // infinity) are refused here, as the other orbit files refuse them.
+  coords::Coordinate state;
+  state.representation = static_cast<coords::Representation>(*rep);
+  state.t = time::Epoch{r.epoch, time::TimeScale::TDB};
+  state.elements = r.elements;
+  if (r.covariance) state.covariance.emplace(*r.covariance);
+  if (auto problem = coords::coordinate_input_error(state)) {
+    return std::unexpected("orbit " + text::integer(index) + " (" + text::quoted(r.orbit_id) + "): " + *problem);
+  }
 
   COrbit c;
   std::memset(&c, 0, sizeof c);
@@ -497,7 +510,7 @@ std::expected<COrbitsBatch, std::string> json_records_to_batch(const std::vector
     return std::unexpected(no_memory);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    auto record = json_record_to_c(records[i]);
+    auto record = json_record_to_c(records[i], i);
     if (!record) {
       release_c_orbits_batch(batch);
       return std::unexpected(std::move(record.error()));

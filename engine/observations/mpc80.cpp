@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "observations/lines.h"
@@ -22,6 +21,12 @@ std::string Mpc80Error::to_string() const {
 std::string mpc80_field_error(std::string_view raw, std::string_view field) {
   std::string out = "bad ";
   out.append(field).append(": '").append(raw).append("'");
+  return out;
+}
+
+std::string mpc80_range_error(std::string_view raw, std::string_view field) {
+  std::string out(field);
+  out.append(" out of range: '").append(raw).append("'");
   return out;
 }
 
@@ -160,12 +165,14 @@ std::uint32_t days_in_month(std::int64_t year, std::uint32_t month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// The ISO text of a date whose day carries a fraction. The fraction is rounded
-// to whole milliseconds before it is split, so that a time a hair below a
-// whole minute reads as that minute (never as second 60, which the ISO parser
-// refuses); a carry out of the last millisecond of the day moves the date on.
+// The ISO text of a date whose day carries a fraction, for a year in 0-9999,
+// a month in 1-12 and a day within that month (the caller checks them). The
+// fraction is rounded to whole milliseconds before it is split, so that a time
+// a hair below a whole minute reads as that minute (never as second 60, which
+// the ISO parser refuses); a carry out of the last millisecond of the day
+// moves the date on, across a month or a year end. None when that carry leaves
+// year 9999.
 std::optional<std::string> iso_time(std::int32_t year, std::uint32_t month, double day) {
-  if (!(day >= 0.0 && day < 4294967296.0)) return std::nullopt;
   const double whole = std::trunc(day);
   auto d = static_cast<std::int64_t>(whole);
   auto ms = static_cast<std::int64_t>(std::nearbyint((day - whole) * 86400000.0));
@@ -173,51 +180,38 @@ std::optional<std::string> iso_time(std::int32_t year, std::uint32_t month, doub
   std::int64_t m = month;
   if (ms >= 86400000) {
     ms -= 86400000;
-    if (month >= 1 && month <= 12 && d >= 1 && d == days_in_month(year, month)) {
-      const time::CivilDate next = time::civil_from_day(time::day_number(year, month, d) + 1);
-      y = next.year;
-      m = next.month;
-      d = next.day;
-    } else {
-      ++d;
-    }
+    const time::CivilDate next = time::civil_from_day(time::day_number(year, month, d) + 1);
+    y = next.year;
+    m = next.month;
+    d = next.day;
+    if (y > 9999) return std::nullopt;
   }
   const std::int64_t hours = ms / 3600000;
   const std::int64_t minutes = ms / 60000 % 60;
   const std::int64_t seconds = ms / 1000 % 60;
   const std::int64_t millis = ms % 1000;
-  // Common dates are written digit by digit; anything else goes through snprintf.
-  if (y >= 0 && y <= 9999 && m >= 0 && m <= 99 && d >= 0 && d <= 99) {
-    char buf[24];
-    auto two = [&](int at, std::int64_t v) {
-      buf[at] = static_cast<char>('0' + v / 10);
-      buf[at + 1] = static_cast<char>('0' + v % 10);
-    };
-    two(0, y / 100);
-    two(2, y % 100);
-    buf[4] = '-';
-    two(5, m);
-    buf[7] = '-';
-    two(8, d);
-    buf[10] = 'T';
-    two(11, hours);
-    buf[13] = ':';
-    two(14, minutes);
-    buf[16] = ':';
-    two(17, seconds);
-    buf[19] = '.';
-    buf[20] = static_cast<char>('0' + millis / 100);
-    two(21, millis % 100);
-    buf[23] = 'Z';
-    return std::string(buf, 24);
-  }
-  char buf[96];
-  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-                              static_cast<long long>(y), static_cast<long long>(m),
-                              static_cast<long long>(d), static_cast<long long>(hours),
-                              static_cast<long long>(minutes), static_cast<long long>(seconds),
-                              static_cast<long long>(millis));
-  return std::string(buf, static_cast<std::size_t>(n));
+  char buf[24];
+  auto two = [&](int at, std::int64_t v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, y / 100);
+  two(2, y % 100);
+  buf[4] = '-';
+  two(5, m);
+  buf[7] = '-';
+  two(8, d);
+  buf[10] = 'T';
+  two(11, hours);
+  buf[13] = ':';
+  two(14, minutes);
+  buf[16] = ':';
+  two(17, seconds);
+  buf[19] = '.';
+  buf[20] = static_cast<char>('0' + millis / 100);
+  two(21, millis % 100);
+  buf[23] = 'Z';
+  return std::string(buf, 24);
 }
 
 struct LineFailure {
@@ -258,6 +252,9 @@ std::expected<void, LineFailure> fold_roving(const Columns& col, OpticalObservat
   if (!lon) return std::unexpected(LineFailure{mpc80_field_error(col(35, 44), "longitude")});
   auto lat = signed_field(col(46, 55));
   if (!lat) return std::unexpected(LineFailure{mpc80_field_error(col(46, 55), "latitude")});
+  if (!(*lat >= -90.0 && *lat <= 90.0)) {
+    return std::unexpected(LineFailure{mpc80_range_error(col(46, 55), "latitude")});
+  }
   auto alt = signed_field(col(57, 61));
   if (!alt) return std::unexpected(LineFailure{mpc80_field_error(col(57, 61), "altitude")});
   o.sys = "WGS84";
@@ -284,9 +281,15 @@ std::expected<void, LineFailure> read_line(const Columns& col, OpticalObservatio
   auto month = text::parse_u32(trim(col(21, 22)));
   if (!month) return std::unexpected(LineFailure{mpc80_field_error(col(21, 22), "month")});
   auto day = finite_field(col(24, 32));
-  std::optional<std::string> when;
-  if (day) when = iso_time(*year, *month, *day);
-  if (!when) return std::unexpected(LineFailure{mpc80_field_error(col(24, 32), "day")});
+  if (!day) return std::unexpected(LineFailure{mpc80_field_error(col(24, 32), "day")});
+  // Four columns hold no year the ISO form cannot write but a negative one.
+  if (*year < 0) return std::unexpected(LineFailure{mpc80_range_error(col(16, 19), "year")});
+  if (*month < 1 || *month > 12) return std::unexpected(LineFailure{mpc80_range_error(col(21, 22), "month")});
+  if (!(*day >= 1.0 && *day < static_cast<double>(days_in_month(*year, *month)) + 1.0)) {
+    return std::unexpected(LineFailure{mpc80_range_error(col(24, 32), "day")});
+  }
+  auto when = iso_time(*year, *month, *day);
+  if (!when) return std::unexpected(LineFailure{mpc80_range_error(col(24, 32), "day")});
   o.obs_time = std::move(*when);
 
   struct AngleField {
@@ -296,14 +299,20 @@ std::expected<void, LineFailure> read_line(const Columns& col, OpticalObservatio
   static constexpr AngleField kAngles[6] = {{33, 34, "RA hours"},    {36, 37, "RA minutes"},
                                      {39, 44, "RA seconds"},  {46, 47, "Dec degrees"},
                                      {49, 50, "Dec minutes"}, {51, 56, "Dec seconds"}};
+  // Hours below 24, degrees up to 90, minutes and seconds below 60.
+  static constexpr double kBelow[6] = {24.0, 60.0, 60.0, 90.0, 60.0, 60.0};
   double v[6];
   for (std::size_t i = 0; i < 6; ++i) {
-    auto x = finite_field(col(kAngles[i].a, kAngles[i].b));
-    if (!x) return std::unexpected(LineFailure{mpc80_field_error(col(kAngles[i].a, kAngles[i].b), kAngles[i].name)});
+    const std::string_view raw = col(kAngles[i].a, kAngles[i].b);
+    auto x = finite_field(raw);
+    if (!x) return std::unexpected(LineFailure{mpc80_field_error(raw, kAngles[i].name)});
+    const bool inside = *x >= 0.0 && (i == 3 ? *x <= kBelow[i] : *x < kBelow[i]);
+    if (!inside) return std::unexpected(LineFailure{mpc80_range_error(raw, kAngles[i].name)});
     v[i] = *x;
   }
   o.ra = ((v[0] + v[1] / 60.0) + v[2] / 3600.0) * 15.0;
   const double dec = (v[3] + v[4] / 60.0) + v[5] / 3600.0;
+  if (dec > 90.0) return std::unexpected(LineFailure{mpc80_range_error(col(45, 56), "Dec")});
   o.dec = col.at(45) == '-' ? -dec : dec;
 
   o.mag = finite_field(col(66, 70));
@@ -319,11 +328,34 @@ std::expected<void, LineFailure> read_line(const Columns& col, OpticalObservatio
 
 }  // namespace
 
-std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::string_view text) {
+namespace {
+
+// Whether a line is skipped before its columns are read.
+bool passed_over(std::string_view raw) { return trim(raw).empty() || raw[0] == '!' || raw[0] == '#'; }
+
+// Lines that can become a record: not skipped, long enough to reach the
+// station code in columns 78-80, and neither a second line nor radar. Blank
+// and short lines, which make no record, take no room.
+std::size_t record_lines(std::string_view text) {
+  detail::LineCursor lines(text);
+  std::string_view raw;
+  std::size_t n = 0;
+  while (lines.next(raw)) {
+    if (raw.size() < 78 || passed_over(raw)) continue;
+    const char note = raw[14];
+    n += note != 'R' && note != 'r' && note != 's' && note != 'v';
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::string_view text,
+                                                                           std::vector<std::string>* warnings) {
   std::vector<OpticalObservation> out;
-  // One record per line at most: records are large, and growing the list
-  // would copy them all.
-  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  // Records are large, and growing the list would move them all: room for
+  // every line that can hold one, and no more.
+  out.reserve(record_lines(text));
   detail::LineCursor lines(text);
   std::string_view raw;
   char padded[80];
@@ -331,11 +363,13 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t open_first_line = kNone;
   char open_note = 0;
+  std::uint64_t radar_lines = 0;
+  std::uint64_t first_radar_line = 0;
   auto fail = [&](std::string detail) {
     return std::unexpected(Mpc80Error{Mpc80Error::Kind::Line, std::move(detail), lines.number()});
   };
   while (lines.next(raw)) {
-    if (trim(raw).empty() || raw[0] == '!' || raw[0] == '#') continue;
+    if (passed_over(raw)) continue;
     std::string_view line = raw;
     if (line.size() < 80) {
       std::memcpy(padded, line.data(), line.size());
@@ -349,6 +383,7 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
     const Columns col{line};
     const char note = col.at(15);
     if (note == 'R' || note == 'r') {
+      if (radar_lines++ == 0) first_radar_line = lines.number();
       open_first_line = kNone;
       continue;
     }
@@ -372,6 +407,18 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
     } else {
       open_first_line = kNone;
     }
+  }
+  if (radar_lines == 0) return out;
+  if (out.empty()) {
+    return std::unexpected(Mpc80Error{Mpc80Error::Kind::Line,
+                                      "no observation read: every record is a radar record ('R' or 'r' in column "
+                                      "15), which this reader passes over",
+                                      first_radar_line});
+  }
+  if (warnings != nullptr) {
+    warnings->push_back(std::to_string(radar_lines) + (radar_lines == 1 ? " radar line" : " radar lines") +
+                        " ('R' or 'r' in column 15) passed over, the first at line " +
+                        std::to_string(first_radar_line) + ": this reader takes optical positions only");
   }
   return out;
 }

@@ -8,7 +8,9 @@
 // with whole milliseconds; positions become degrees. Second lines of satellite
 // ('s') and roving ('v') observations fill the position fields of the line
 // before them; radar records ('R', 'r') are not optical positions and are
-// passed over.
+// passed over, and said in the warnings (a text of radar records only is an
+// error, not an empty list). Dates, right ascensions and declinations outside
+// their domains are refused, naming the line and the field.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +35,18 @@ struct Mpc80Error {
   bool operator==(const Mpc80Error&) const = default;
 };
 
-// Every observation line in line order, or the first bad line.
-std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::string_view text);
+// Every observation line in line order, or the first bad line. What was
+// passed over is appended to `warnings` when it is given.
+std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(
+    std::string_view text, std::vector<std::string>* warnings = nullptr);
 
 // The ADES catalogue name of a one-letter MPC star-catalogue code (case-sensitive).
 std::optional<std::string_view> mpc_catalogue_name(char code);
 
 // "bad {field}: '{raw}'", quoting the untrimmed column text.
 std::string mpc80_field_error(std::string_view raw, std::string_view field);
+// "{field} out of range: '{raw}'", for a value that reads but names no date
+// or direction.
+std::string mpc80_range_error(std::string_view raw, std::string_view field);
 
 }  // namespace korvanis::observations

@@ -85,9 +85,12 @@ struct RadarObservation {
 };
 
 // What a text reader returns; each list in the order of the input.
+// `warnings` says what the reader passed over (rows it cannot use, ignored
+// columns), one text each in the order of the input; empty when nothing was.
 struct ObservationSet {
   std::vector<OpticalObservation> optical;
   std::vector<RadarObservation> radar;
+  std::vector<std::string> warnings;
 
   bool operator==(const ObservationSet&) const = default;
 };

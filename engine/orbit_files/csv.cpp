@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "coords/element_domain.h"
 #include "data/io.h"
 #include "orbit_files/columns.h"
 #include "orbit_files/row_params.h"
@@ -502,6 +503,12 @@ std::expected<CsvOrbits, OrbitIoError> read_orbits_csv_text(std::string_view byt
       if (!blocks) return std::unexpected(blocks.error());
       auto coordinate = coordinate_of(*row, header->representation);
       if (!coordinate) return std::unexpected(coordinate.error());
+      // A number that reads is not yet a state: e = -0.5 or a = NaN would
+      // reach the caller as an orbit that every later use refuses or faults on.
+      if (auto problem = coords::coordinate_input_error(*coordinate)) {
+        return std::unexpected(unsupported(text::fill("line {}: orbit {}: {}", text::integer(reader.line()),
+                                                      text::quoted(row->orbit_id), *problem)));
+      }
       ids.push_back(std::move(row->orbit_id));
       object_ids.push_back(std::move(row->object_id));
       coordinates.push_back(std::move(*coordinate));

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "coords/element_domain.h"
 #include "data/io.h"
 #include "orbit_files/columns.h"
 #include "orbit_files/row_params.h"
@@ -633,6 +634,12 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
     c.t = *epoch;
     c.frame = *frame;
     c.origin = *origin;
+    // A number that reads is not yet a state (e = -0.5, a = NaN, a NaN
+    // covariance entry): refused here, naming the row, not by a later use.
+    if (auto problem = coords::coordinate_input_error(c)) {
+      return std::unexpected(invalid_enum("state", text::fill("row {}: orbit {}: {}", row_text(r), text::quoted(*id),
+                                                               *problem)));
+    }
     id_list.emplace_back(*id);
     const auto object = object_ids.text(r);
     object_list.push_back(object ? std::optional<std::string>(*object) : std::nullopt);

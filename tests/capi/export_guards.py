@@ -59,6 +59,7 @@ EXPORTS = {
     "korvanis_propagation_joint_at": ("guard", -99),
     "korvanis_propagation_warnings": ("guard", "NULL"),
     "korvanis_read_ades": ("guard", -99),
+    "korvanis_read_ades_with_warnings": ("guard", -99),
     "korvanis_session_new": ("guard", "NULL"),
     "korvanis_session_mask": ("guard", -99),
     "korvanis_session_unmask": ("guard", -99),

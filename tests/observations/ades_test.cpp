@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "observations/fixture_text.h"
 
@@ -90,6 +91,10 @@ TEST(AdesReader, BlocksHeadersAndRowsOfThePublicExample) {
   EXPECT_EQ(doppler.rms, 0.1);
   EXPECT_EQ(doppler.com, false);
   EXPECT_EQ(doppler.log_snr, 1.5);
+
+  // The offset-astrometry table's row is said, not dropped in silence.
+  EXPECT_EQ(read->warnings, std::vector<std::string>{"1 row under the header of line 28 passed over: the header has "
+                                                     "neither ra and dec nor delay or doppler"});
 }
 
 TEST(AdesReader, FormatSniffing) {
@@ -109,33 +114,39 @@ TEST(AdesReader, FormatSniffing) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_ades_text(c.text), c.ades) << c.text;
 
-  // A version line and 80-column lines without any bar: ADES, and empty.
+  // A version line and then 80-column lines: refused, not read as empty.
   const std::string mpc(
       "00433         C2023 01 06.44375 05 08 01.5  +22 33 44.5          12.1 GV     568");
   auto read = read_observations_text("# version=2017\n" + mpc + "\n");
-  ASSERT_TRUE(read.has_value());
-  EXPECT_TRUE(read->optical.empty() && read->radar.empty());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().to_string(),
+            "PSV parse error: line 2: neither a table row nor a keyword line: ADES text cannot hold lines of another "
+            "format");
   auto plain = read_observations_text(mpc);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->optical.size(), 1u);
 }
 
-TEST(AdesReader, HeadersBlocksAndSkippedRows) {
-  // Rows before a header, rows under a header of neither kind and a row whose
-  // first cell is not a field name (a data row, not a header).
+TEST(AdesReader, HeadersBlocksAndPassedOverRows) {
+  // Rows under a header of neither kind are passed over and said; a second
+  // header replaces the first; "# observatory" after rows needs a new header,
+  // and a '#' or '!' line of any form is never a row.
   const std::string text =
       "# version=2017\n"
-      "433|568|2020-01-01T00:00:00Z|1|2\n"
+      "#no blank after the hash|stn\n"
+      "!x|y\n"
       "permID|stn|obsTime\n"
       "433|568|2020-01-01T00:00:00Z\n"
+      "432|568|2020-01-01T00:00:00Z\n"
       " permID | stn | obsTime | ra | dec \n"
       "433|568|2020-01-01T00:00:00Z|1|2\n"
       "# observatory\n"
-      "434|568|2020-01-01T00:00:00Z|1|2\n"
       "permID|stn|obsTime|ra|dec\n"
       "435|568|2020-01-01T00:00:00Z|3|4\n"
       "permID|trx|rcv|obsTime|doppler|rmsDoppler|frq\n"
       "436|253|253|2020-01-01T00:00:00Z|5|0.5|8560\n"
+      "permID|stn|obsTime|dist|pa\n"
+      "438|568|2020-01-01T00:00:00Z|1|2\n"
       "permID|stn|obsTime|ra|dec\n"
       "437|568|2020-01-01T00:00:00Z|6|7\n";
   auto read = read_observations_text(text);
@@ -146,52 +157,166 @@ TEST(AdesReader, HeadersBlocksAndSkippedRows) {
   EXPECT_EQ(read->optical[2].perm_id, "437");
   ASSERT_EQ(read->radar.size(), 1u);
   EXPECT_EQ(read->radar[0].perm_id, "436");
+  const std::string why = " passed over: the header has neither ra and dec nor delay or doppler";
+  EXPECT_EQ(read->warnings, (std::vector<std::string>{"2 rows under the header of line 4" + why,
+                                                      "1 row under the header of line 14" + why}));
 
-  // Names after a first cell that is none make a data row, not a header.
-  auto data = read_observations_text("permID|stn|obsTime|ra|dec\nstnX|stn|obsTime|ra|dec\n");
-  ASSERT_FALSE(data.has_value());
-  EXPECT_EQ(data.error().to_string(), "PSV parse error: line 2: cannot parse 'ra' as float for 'ra'");
+  // Radar rows alone beside a passed-over table are a reading, not "nothing read".
+  auto radar = read_observations_text(
+      "permID|stn|obsTime|deltaRA|deltaDec\n433|568|2020-01-01T00:00:00Z|1|2\n"
+      "permID|trx|rcv|obsTime|doppler|rmsDoppler|frq\n436|253|253|2020-01-01T00:00:00Z|5|0.5|8560\n");
+  ASSERT_TRUE(radar.has_value()) << radar.error().to_string();
+  EXPECT_EQ(radar->radar.size(), 1u);
+  EXPECT_EQ(radar->warnings, std::vector<std::string>{"1 row under the header of line 1" + why});
+}
+
+TEST(AdesReader, ColumnsTheReaderDoesNotKnowAreIgnoredNotFatal) {
+  // Standard fields outside the reader's list and names of no standard alike:
+  // every row is read, and only the non-standard names are said.
+  const std::string text =
+      "# version=2022\n"
+      "permID|stn|obsTime|disc|uncTime|deprecated|ra|dec|myNote\n"
+      "433|568|2020-01-01T00:00:00Z|*|0.01|1|10.5|-5.25|a\n"
+      "434|F51|2020-01-02T00:00:00Z||||11.5|6.25|b\n"
+      "# observatory\n"
+      "stnX|permID|stn|obsTime|ra|dec\n"
+      "q|435|568|2020-01-03T00:00:00Z|12|7\n";
+  auto read = read_observations_text(text);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_EQ(read->optical.size(), 3u);
+  EXPECT_EQ(read->optical[1].stn, "F51");
+  EXPECT_EQ(read->optical[1].ra, 11.5);
+  EXPECT_EQ(read->optical[1].dec, 6.25);
+  EXPECT_EQ(read->optical[2].perm_id, "435");
+  EXPECT_FALSE(read->optical[0].notes || read->optical[0].remarks);
+  EXPECT_EQ(read->warnings, (std::vector<std::string>{"line 2: columns that are not ADES fields ignored: 'myNote'",
+                                                      "line 6: columns that are not ADES fields ignored: 'stnX'"}));
+  EXPECT_TRUE(is_standard_ades_name("uncTime"));
+  EXPECT_FALSE(is_ades_field_name("uncTime"));
+  EXPECT_FALSE(is_standard_ades_name("myNote"));
+}
+
+TEST(AdesReader, RecordListsAreSizedByRowsNotLines) {
+  // One record among a million blank or short lines: room for that record.
+  const std::string optical = "permID|stn|obsTime|ra|dec\n433|568|2020-01-01T00:00:00Z|1|2\n" +
+                              std::string(1000000, '\n') + std::string(1000, ' ') + "\n";
+  auto read = read_observations_text(optical);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->optical.size(), 1u);
+  EXPECT_EQ(read->optical.capacity(), 1u);
+  const std::string radar = "permID|trx|rcv|obsTime|delay|rmsDelay|frq\n\n" + std::string(500000, '\n') +
+                            "101955|253|253|2011-09-14T07:00:00Z|1234.5|0.5|8560\n" + std::string(500000, '\n') +
+                            "101955|253|253|2011-09-14T07:10:00Z|1234.5|0.5|8560\n";
+  read = read_observations_text(radar);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->radar.size(), 2u);
+  EXPECT_EQ(read->radar.capacity(), 2u);
 }
 
 TEST(AdesReader, Refusals) {
-  const std::string optical = "# version=2017\npermID|stn|obsTime|ra|dec|rmsRA|nStars\n";
+  const std::string optical = "# version=2017\npermID|stn|obsTime|ra|dec|rmsRA|nStars|rmsDec|rmsCorr\n";
   const std::string radar = "# version=2017\npermID|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsDoppler|frq|com\n";
+  const std::string t = "2020-01-01T00:00:00Z";
+  const std::string at = "1|568|" + t;
+  const std::string stations = "1|253|253|" + t;
   const struct {
     std::string text;
     const char* message;
   } cases[] = {
       {optical + "|||", "line 3: missing required field 'stn'"},
       {optical + "1|568||1|2", "line 3: missing required field 'obsTime'"},
-      {optical + "1|568|t||2", "line 3: missing required field 'ra'"},
-      {optical + "1|568|t|1", "line 3: missing required field 'dec'"},
-      {optical + "1|568|t|1|2\n\n1|568|t| 1.5x |2", "line 5: cannot parse '1.5x' as float for 'ra'"},
-      {optical + "1|568|t|nan|2", "line 3: cannot parse 'nan' as float for 'ra'"},
-      {optical + "1|568|t|1|-inf", "line 3: cannot parse '-inf' as float for 'dec'"},
-      {optical + "1|568|t|1|2|NaN", "line 3: cannot parse 'NaN' as float for 'rmsRA'"},
-      {optical + "1|568|t|1|2||x", "line 3: cannot parse 'x' as integer for 'nStars'"},
-      {radar + "1|253|253|t|1|0.5|||8560|yes", "line 3: cannot parse 'yes' as integer for 'com'"},
-      {radar + "1|253|253|t|1|0.5|2|0.1|8560|1",
+      {optical + at + "||2", "line 3: missing required field 'ra'"},
+      {optical + at + "|1", "line 3: missing required field 'dec'"},
+      {optical + at + "|1|2\n\n" + at + "| 1.5x |2", "line 5: cannot parse '1.5x' as float for 'ra'"},
+      {optical + at + "|nan|2", "line 3: cannot parse 'nan' as float for 'ra'"},
+      {optical + at + "|1|-inf", "line 3: cannot parse '-inf' as float for 'dec'"},
+      {optical + at + "|1|2|NaN", "line 3: cannot parse 'NaN' as float for 'rmsRA'"},
+      {optical + at + "|1|2||x", "line 3: cannot parse 'x' as integer for 'nStars'"},
+      // Values that read but name nothing real.
+      {optical + at + "|1| 95 ", "line 3: invalid value '95' for 'dec': declination must lie in [-90, 90] degrees"},
+      {optical + at + "|1|-90.000001",
+       "line 3: invalid value '-90.000001' for 'dec': declination must lie in [-90, 90] degrees"},
+      {optical + at + "|360|2", "line 3: invalid value '360' for 'ra': right ascension must lie in [0, 360) degrees"},
+      {optical + at + "|-0.5|2",
+       "line 3: invalid value '-0.5' for 'ra': right ascension must lie in [0, 360) degrees"},
+      {optical + "1|568|2026-13-45T99:00:00Z|1|2",
+       "line 3: invalid value '2026-13-45T99:00:00Z' for 'obsTime': month 13 out of range 1-12"},
+      {optical + "1|568|2026-02-29T12:00:00Z|1|2",
+       "line 3: invalid value '2026-02-29T12:00:00Z' for 'obsTime': day 29 out of range 1-28 for 2026-02"},
+      {optical + "1|568|2026-02-28T24:00:00Z|1|2",
+       "line 3: invalid value '2026-02-28T24:00:00Z' for 'obsTime': hour 24 out of range 0-23"},
+      {optical + "1|568|t|1|2",
+       "line 3: invalid value 't' for 'obsTime': missing UTC designator (timestamps must end in 'Z', 'z', or "
+       "'+00:00')"},
+      {optical + at + "|1|2|0", "line 3: invalid value '0' for 'rmsRA': an uncertainty must be positive"},
+      {optical + at + "|1|2|||-0.3", "line 3: invalid value '-0.3' for 'rmsDec': an uncertainty must be positive"},
+      {optical + at + "|1|2||||1.5", "line 3: invalid value '1.5' for 'rmsCorr': a correlation must lie in [-1, 1]"},
+      {radar + stations + "|1|0.5|||0|1", "line 3: invalid value '0' for 'frq': a frequency must be positive"},
+      {radar + stations + "|1|-0.5|||8560|1",
+       "line 3: invalid value '-0.5' for 'rmsDelay': an uncertainty must not be negative"},
+      {radar + stations + "|||1|-0.1|8560|1",
+       "line 3: invalid value '-0.1' for 'rmsDoppler': an uncertainty must not be negative"},
+      {radar + "1|253|253|2011-09-14 07:00:00|1|0.5|||8560|1",
+       "line 3: invalid value '2011-09-14 07:00:00' for 'obsTime': missing UTC designator (timestamps must end in "
+       "'Z', 'z', or '+00:00')"},
+      {radar + stations + "|1|0.5|||8560|yes", "line 3: cannot parse 'yes' as integer for 'com'"},
+      {radar + stations + "|1|0.5|2|0.1|8560|1",
        "line 3: radar record has both a delay and a Doppler value (only one is allowed)"},
-      {radar + "1|253|253|t|||||8560|1", "line 3: radar record has neither a delay nor a Doppler value"},
-      {radar + "1|253|253|t|||1.0||8560|1", "line 3: missing required field 'rmsDoppler'"},
-      {radar + "1|253|253|t|1.0||||8560|1", "line 3: missing required field 'rmsDelay'"},
-      {radar + "1||253|t|1|0.5|||8560|1", "line 3: missing required field 'trx'"},
-      {radar + "1|253||t|1|0.5|||8560|1", "line 3: missing required field 'rcv'"},
+      {radar + stations + "|||||8560|1", "line 3: radar record has neither a delay nor a Doppler value"},
+      {radar + stations + "|||1.0||8560|1", "line 3: missing required field 'rmsDoppler'"},
+      {radar + stations + "|1.0||||8560|1", "line 3: missing required field 'rmsDelay'"},
+      {radar + "1||253|" + t + "|1|0.5|||8560|1", "line 3: missing required field 'trx'"},
+      {radar + "1|253||" + t + "|1|0.5|||8560|1", "line 3: missing required field 'rcv'"},
       {radar + "1|253|253||1|0.5|||8560|1", "line 3: missing required field 'obsTime'"},
-      {radar + "1|253|253|t|1|0.5||||1", "line 3: missing required field 'frq'"},
-      {radar + "1|253|253|t|inf|0.5|||8560|1", "line 3: cannot parse 'inf' as float for 'delay'"},
-      {radar + "1|253|253|t|1|0.5|||nan|1", "line 3: cannot parse 'nan' as float for 'frq'"},
+      {radar + stations + "|1|0.5||||1", "line 3: missing required field 'frq'"},
+      {radar + stations + "|inf|0.5|||8560|1", "line 3: cannot parse 'inf' as float for 'delay'"},
+      {radar + stations + "|1|0.5|||nan|1", "line 3: cannot parse 'nan' as float for 'frq'"},
+      // Rows that would be lost: without a header, or among lines of another format.
+      {"# version=2017\n" + at + "|1|2\npermID|stn|obsTime|ra|dec\n",
+       "line 2: data row without a table header (a header row must follow each '# observatory' line)"},
+      {optical + at + "|1|2\n# observatory\n! mpcCode 568\n" + at + "|1|2\n",
+       "line 6: data row without a table header (a header row must follow each '# observatory' line)"},
+      {optical + at + "|1|2\n     K19A12B  C2019 03 05.52345 12 30 15.123-05 45 12.34         18.5 VL     F51\n",
+       "line 4: neither a table row nor a keyword line: ADES text cannot hold lines of another format"},
+      {"# version=2017\n\npermID|stn|obsTime|deltaRA|deltaDec\n" + at + "|1|2\n" + at + "|1|2\n",
+       "line 4: no observation read: every data row lies under a header with neither ra and dec nor delay or "
+       "doppler"},
   };
   for (const auto& c : cases) {
     auto read = read_observations_text(c.text);
     ASSERT_FALSE(read.has_value()) << c.message;
     EXPECT_EQ(read.error().to_string(), std::string("PSV parse error: ") + c.message);
   }
-  EXPECT_EQ((ObservationParseError{ObservationParseError::Kind::NoDataHeader, 0, "", ""}.to_string()),
+  EXPECT_EQ((ObservationParseError{ObservationParseError::Kind::NoDataHeader, 0, "", "", ""}.to_string()),
             "no data table header found");
-  EXPECT_EQ((ObservationParseError{ObservationParseError::Kind::Io, 0, "", "disk on fire"}.to_string()),
+  EXPECT_EQ((ObservationParseError{ObservationParseError::Kind::Io, 0, "", "disk on fire", ""}.to_string()),
             "I/O error: disk on fire");
   EXPECT_EQ((Mpc80Error{Mpc80Error::Kind::Io, "disk on fire", 0}.to_string()), "MPC 80-col I/O error: disk on fire");
+}
+
+TEST(AdesReader, ValuesAtTheEdgesOfTheirDomainsAreRead) {
+  // Times before UTC began and a real leap second are instants; whether a
+  // determination can use them is for it to say.
+  auto read = read_observations_text(
+      "permID|stn|obsTime|ra|dec|rmsCorr|rmsRA\n"
+      "1|568|1950-01-01T00:00:00Z|0|90|-1|0.001\n"
+      "2|568|2016-12-31T23:59:60.5Z|359.999999|-90|1|1e-9\n"
+      "3|568|2024-02-29T23:59:59.999+00:00|180|0|0|1\n"
+      "permID|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsDoppler|frq\n"
+      "4|253|253|2011-09-14T07:00:00Z|1|0|||1e-3\n"
+      "4|253|253|2011-09-14T07:00:00Z|||-1|0|8560\n");
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_EQ(read->optical.size(), 3u);
+  EXPECT_EQ(read->optical[0].dec, 90.0);
+  EXPECT_EQ(read->optical[1].ra, 359.999999);
+  EXPECT_EQ(read->optical[1].dec, -90.0);
+  EXPECT_EQ(read->optical[1].obs_time, "2016-12-31T23:59:60.5Z");
+  EXPECT_EQ(read->optical[0].rms_corr, -1.0);
+  EXPECT_EQ(read->optical[1].rms_corr, 1.0);
+  ASSERT_EQ(read->radar.size(), 2u);
+  EXPECT_EQ(read->radar[0].rms, 0.0);
+  EXPECT_EQ(read->radar[1].rms, 0.0);
+  EXPECT_TRUE(read->warnings.empty());
 }
 
 TEST(AdesReader, CountField) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "observations/ades.h"
 #include "observations/fixture_text.h"
@@ -137,7 +138,7 @@ TEST(Mpc80Reader, Refusals) {
       {with(21, "1x"), "MPC 80-col line 1: bad month: '1x'"},
       {with(24, "06.4437x "), "MPC 80-col line 1: bad day: '06.4437x '"},
       {with(24, "nan      "), "MPC 80-col line 1: bad day: 'nan      '"},
-      {with(24, "-6.5     "), "MPC 80-col line 1: bad day: '-6.5     '"},
+      {with(24, "-6.5     "), "MPC 80-col line 1: day out of range: '-6.5     '"},
       {with(33, "xx"), "MPC 80-col line 1: bad RA hours: 'xx'"},
       {with(36, "  "), "MPC 80-col line 1: bad RA minutes: '  '"},
       {with(39, "   nan"), "MPC 80-col line 1: bad RA seconds: '   nan'"},
@@ -155,6 +156,28 @@ TEST(Mpc80Reader, Refusals) {
        "MPC 80-col line 2: bad satellite X: '-     nan  '"},
       {with(15, "V") + "\n" + line80("00433", 'v', "2023 01 06.44375", "  2x3.1", "", "247"),
        "MPC 80-col line 2: bad longitude: '2x3.1     '"},
+      // Fields that read but name no date or direction.
+      {with(16, "-001"), "MPC 80-col line 1: year out of range: '-001'"},
+      {with(21, "13"), "MPC 80-col line 1: month out of range: '13'"},
+      {with(21, " 0"), "MPC 80-col line 1: month out of range: ' 0'"},
+      {with(16, "2026 02 32.5     "), "MPC 80-col line 1: day out of range: '32.5     '"},
+      {with(16, "2026 02 29.5     "), "MPC 80-col line 1: day out of range: '29.5     '"},
+      {with(16, "2026 04 31.0     "), "MPC 80-col line 1: day out of range: '31.0     '"},
+      {with(24, "00.5     "), "MPC 80-col line 1: day out of range: '00.5     '"},
+      {with(33, "24"), "MPC 80-col line 1: RA hours out of range: '24'"},
+      {with(33, "-1"), "MPC 80-col line 1: RA hours out of range: '-1'"},
+      {with(36, "60"), "MPC 80-col line 1: RA minutes out of range: '60'"},
+      {with(39, "60.000"), "MPC 80-col line 1: RA seconds out of range: '60.000'"},
+      {with(46, "95"), "MPC 80-col line 1: Dec degrees out of range: '95'"},
+      {with(49, "60"), "MPC 80-col line 1: Dec minutes out of range: '60'"},
+      {with(51, "  60.0"), "MPC 80-col line 1: Dec seconds out of range: '  60.0'"},
+      {with(45, "-90 00 00.01"), "MPC 80-col line 1: Dec out of range: '-90 00 00.01'"},
+      {with(15, "V") + "\n" + line80("00433", 'v', "2023 01 06.44375", "  243.1      -90.5", "", "247"),
+       "MPC 80-col line 2: latitude out of range: '-90.5     '"},
+      // A text of radar records alone reads no observation.
+      {"# c\n" + with(15, "R") + "\n" + with(15, "r"),
+       "MPC 80-col line 2: no observation read: every record is a radar record ('R' or 'r' in column 15), which "
+       "this reader passes over"},
   };
   for (const auto& c : cases) {
     auto read = read_mpc80_text(c.text);
@@ -174,12 +197,51 @@ TEST(Mpc80Reader, SkipsCommentsAndRadarButReadsIndentedHash) {
   radar.replace(32, 24, "   this is not a position");
   std::string radar2 = radar;
   radar2[14] = 'r';
-  auto read = read_mpc80_text("#" + ok + "\r\n!x\n\n   \n" + radar + "\n" + radar2 + "\n" + ok);
+  std::vector<std::string> warnings;
+  auto read = read_mpc80_text("#" + ok + "\r\n!x\n\n   \n" + radar + "\n" + radar2 + "\n" + ok, &warnings);
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(read->size(), 1u);
+  // What was passed over is said, in the observation text reader's set too.
+  const std::vector<std::string> said{
+      "2 radar lines ('R' or 'r' in column 15) passed over, the first at line 5: this reader takes optical "
+      "positions only"};
+  EXPECT_EQ(warnings, said);
+  auto set = read_observations_text("#" + ok + "\r\n!x\n\n   \n" + radar + "\n" + radar2 + "\n" + ok);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->warnings, said);
+  EXPECT_TRUE(read_observations_text(ok)->warnings.empty());
   // A blank before '#' makes it an observation line (here a bad one).
   auto indented = read_mpc80_text(" #" + ok.substr(2));
   ASSERT_FALSE(indented.has_value());
+}
+
+TEST(Mpc80Reader, DaysOfEveryMonthLengthAreRead) {
+  const struct {
+    const char* date;
+    const char* iso;
+  } cases[] = {
+      {"2024 02 29.5     ", "2024-02-29T12:00:00.000Z"}, {"2000 02 29.0     ", "2000-02-29T00:00:00.000Z"},
+      {"2026 02 28.75    ", "2026-02-28T18:00:00.000Z"}, {"2026 04 30.25    ", "2026-04-30T06:00:00.000Z"},
+      {"2026 12 31.999999", "2026-12-31T23:59:59.914Z"}, {"0000 01 01.0     ", "0000-01-01T00:00:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_mpc80_text(line80("00433", 'C', c.date, "23 59 59.999", "+90 00 00.00", "568"));
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ((*read)[0].obs_time, c.iso);
+    EXPECT_EQ((*read)[0].dec, 90.0);
+    EXPECT_LT((*read)[0].ra, 360.0);
+  }
+}
+
+TEST(Mpc80Reader, RecordListIsSizedByRecordsNotLines) {
+  const std::string ok = line80("00433", 'C', "2023 01 06.44375", "05 08 01.5", "+22 33 44.5", "568");
+  std::string radar = ok;
+  radar[14] = 'R';
+  const std::string text = ok + std::string(1000000, '\n') + "# " + std::string(100, 'x') + "\n" + radar + "\n" + ok;
+  auto read = read_mpc80_text(text);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->capacity(), 2u);
 }
 
 TEST(Mpc80Reader, CatalogueNames) {

@@ -36,10 +36,16 @@ TEST(OrbitCsv, HeaderAndEdgeCaseTexts) {
 
   const auto full = orbit_csv_bytes(full_table());
   ASSERT_TRUE(full);
-  // Numbers: 1e16, 1e15, 1e-5, 1e-6, -0, NaN; an infinity; quoted texts; H = 0 kept.
-  EXPECT_NE(full->find("\ng,x,60005.5,TDB,1e16,1000000000000000.0,0.00001,1e-6,-0.0,NaN,ICRF,Sun,"), std::string::npos)
+  // Numbers: 1e16, 1e-5, 1e-6, -0, 1e15, 1e-300; quoted texts; H = 0 kept.
+  EXPECT_NE(full->find("\ng,x,60005.5,TDB,1e16,0.00001,1e-6,-0.0,1000000000000000.0,-1e-300,ICRF,Sun,"),
+            std::string::npos)
       << *full;
-  EXPECT_NE(full->find("\nh,y,60006.5,TDB,inf,0.1,0.5,"), std::string::npos);
+  EXPECT_NE(full->find("\nh,y,60006.5,TDB,-2.5,1.5,0.5,"), std::string::npos);
+  // The writer spells non-finite numbers as the reader's number parser would.
+  auto odd = table_of({state(Representation::Cartesian)});
+  odd.coordinates()[0].elements[0] = std::numeric_limits<double>::quiet_NaN();
+  odd.coordinates()[0].elements[1] = -std::numeric_limits<double>::infinity();
+  EXPECT_NE(orbit_csv_bytes(odd)->find("\no0,,60000.5,TDB,NaN,-inf,0.5,"), std::string::npos);
   EXPECT_NE(full->find("\nc,\"433, \"\"Eros\"\"\",59000.25,UTC,2.5,0.1,0.5,1.25,-0.75,3.0,ICRF,Asteroid(433),9,"),
             std::string::npos);
   EXPECT_NE(full->find("\n\"e,\"\"f\"\"\",,60004.5,TDB,2.5,0.1,0.5,1.25,-0.75,3.0,Galactic,\"I4,\","), std::string::npos);
@@ -87,6 +93,14 @@ TEST(OrbitCsv, ReaderTakesColumnsByNameAndDropsIncompleteCovariances) {
 TEST(OrbitCsv, RefusalsWithTheirTexts) {
   const std::string head = "orbit_id,t,time_scale,x,y,z,vx,vy,vz,frame,origin";
   const std::string good = "id,60000,TDB,1,2,3,4,5,6,ICRF,Sun";
+  const std::string kepler = "orbit_id,t,time_scale,a,e,i,raan,ap,ma,frame,origin";
+  std::string covariance_head, covariance_cells;
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      covariance_head += ",cov_" + std::to_string(i) + std::to_string(j);
+      covariance_cells += i != j ? ",0" : i == 5 ? ",NaN" : ",1e-8";
+    }
+  }
   struct Case {
     std::string text;
     const char* error;
@@ -117,6 +131,19 @@ TEST(OrbitCsv, RefusalsWithTheirTexts) {
       {head + "\nid,60000,TDB,1,2,3,4,5,6,J2000,Sun\n", R"~(UnsupportedObserverFrame { frame: "J2000", origin: "" })~"},
       {head + "\nid,60000,TDB,1,2,3,4,5,6,ICRF,Asteroid(0)\n", R"~(UnsupportedObserverFrame { frame: "", origin: "Asteroid(0)" })~"},
       {head + ",cov_dim\n" + good + ",7\n", R"~(UnknownCovDim { orbit_id: "id", value: 7 })~"},
+      // Numbers that read but name no state, with the line and the element.
+      {head + "\n" + good + "\nid2,60000,TDB,NaN,2,3,4,5,6,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "line 3: orbit \"id2\": invalid Cartesian state: x (element 0) is NaN", origin: "" })~"},
+      {kepler + "\nid,60000,TDB,2.5,-0.5,0.1,0.2,0.3,0.4,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Keplerian state: e = -0.5 is negative", origin: "" })~"},
+      {kepler + "\nid,60000,TDB,NaN,0.5,0.1,0.2,0.3,0.4,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Keplerian state: a (element 0) is NaN", origin: "" })~"},
+      {kepler + "\nid,60000,TDB,2.5,1.5,0.1,0.2,0.3,0.4,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Keplerian state: a = 2.5 does not fit e = 1.5: a hyperbola (e > 1) has a < 0", origin: "" })~"},
+      {"orbit_id,t,time_scale,q,e,i,raan,ap,tp,frame,origin\nid,60000,TDB,0,0.5,0.1,0.2,0.3,60000,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Cometary state: q = 0.0 is not positive", origin: "" })~"},
+      {head + covariance_head + "\n" + good + covariance_cells + "\n",
+       R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Cartesian state: covariance entry [5][5] is NaN", origin: "" })~"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

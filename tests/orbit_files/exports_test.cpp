@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "capi/conversion/fixtures.h"
 #include "korvanis.h"
@@ -48,6 +50,7 @@ struct Format {
   int32_t (*write)(const char*, const COrbitsBatch*);
   int32_t (*read)(const char*, COrbitsBatch*);
   const char* thrust_refusal;
+  const char* domain_refusal;  // of a second orbit "b" with e = -0.5
 };
 
 class OrbitFileExportsByFormat : public ::testing::TestWithParam<Format> {};
@@ -56,9 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, OrbitFileExportsByFormat,
     ::testing::Values(
         Format{"batch.csv", korvanis_orbits_write_csv, korvanis_orbits_read_csv,
-               R"~(csv write failed: ThrustParamsNotWritable { orbit_id: "b", format: "CSV" })~"},
+               R"~(csv write failed: ThrustParamsNotWritable { orbit_id: "b", format: "CSV" })~",
+               R"~(csv read failed: UnsupportedObserverFrame { frame: "line 3: orbit \"b\": invalid Keplerian state: e = -0.5 is negative", origin: "" })~"},
         Format{"batch.parquet", korvanis_orbits_write_parquet, korvanis_orbits_read_parquet,
-               R"~(parquet write failed: ThrustParamsNotWritable { orbit_id: "b" })~"}));
+               R"~(parquet write failed: ThrustParamsNotWritable { orbit_id: "b" })~",
+               R"~(parquet read failed: InvalidEnumValue { field: "state", value: "row 1: orbit \"b\": invalid Keplerian state: e = -0.5 is negative" })~"}));
 
 TEST_P(OrbitFileExportsByFormat, EveryBlockOfABatchComesBack) {
   const Format& format = GetParam();
@@ -115,6 +120,49 @@ TEST_P(OrbitFileExportsByFormat, EveryBlockOfABatchComesBack) {
   EXPECT_EQ(format.write(path.c_str(), &batch), -2);
   EXPECT_STREQ(korvanis_last_error(), format.thrust_refusal);
   EXPECT_EQ(fs::file_size(path), before);
+}
+
+// A state whose numbers read but name no orbit is refused by every reader,
+// naming the row and the element, even when a writer put it in the file.
+TEST_P(OrbitFileExportsByFormat, StatesOutsideTheirDomainAreRefusedOnReading) {
+  const Format& format = GetParam();
+  COrbit records[2] = {cartesian(1.0), cartesian(1.0)};
+  for (COrbit& r : records) {
+    r.state.representation = 1;
+    const double elements[6] = {2.5, 0.1, 10.0, 20.0, 30.0, 40.0};
+    std::memcpy(r.state.elements, elements, sizeof elements);
+  }
+  records[1].state.elements[1] = -0.5;
+  char a[] = "a", b[] = "b";
+  char* ids[] = {a, b};
+  const COrbitsBatch batch{records, ids, nullptr, 2};
+  const auto path = scratch(format.file);
+  ASSERT_EQ(format.write(path.c_str(), &batch), 0) << korvanis_last_error();
+  COrbitsBatch out{};
+  EXPECT_EQ(format.read(path.c_str(), &out), -2);
+  EXPECT_STREQ(korvanis_last_error(), format.domain_refusal);
+  EXPECT_EQ(out.count, 0u);
+  EXPECT_EQ(out.orbits, nullptr);
+}
+
+TEST(OrbitFileExports, JsonStatesOutsideTheirDomainAreRefused) {
+  const auto path = scratch("domain.json");
+  for (const auto& [elements, refusal] : {
+           std::pair{"[2.5, -0.5, 10, 20, 30, 40]", "orbit 0 (\"a\"): invalid Keplerian state: e = -0.5 is negative"},
+           std::pair{"[-2.5, 0.5, 10, 20, 30, 40]",
+                     "orbit 0 (\"a\"): invalid Keplerian state: a = -2.5 does not fit e = 0.5: an ellipse (e < 1) "
+                     "has a > 0"},
+       }) {
+    {
+      std::ofstream file(path);
+      file << R"([{"orbit_id": "a", "epoch_mjd_tdb": 60000.5, "elements": )" << elements
+           << R"(, "representation": "keplerian", "frame": "icrf", "origin": 10}])";
+    }
+    COrbitsBatch out{};
+    EXPECT_EQ(korvanis_orbits_read_json(path.c_str(), &out), -2);
+    EXPECT_STREQ(korvanis_last_error(), refusal);
+    EXPECT_EQ(out.orbits, nullptr);
+  }
 }
 
 }  // namespace

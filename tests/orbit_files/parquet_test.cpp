@@ -3,6 +3,8 @@
 // parquet-wasm, apache-arrow) reading our files.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -213,6 +215,18 @@ TEST(OrbitParquet, RefusalsWithTheirTexts) {
        }, R"~(CovDimClaimsAbsentCarrier { orbit_id: "id", cov_dim: 16 })~"},
       {"covariance representation", [](FileSpec& f) { add_text(f, "covariance_representation", "keplerian"); },
        R"~(InvalidEnumValue { field: "covariance_representation", value: "row 0 has 'keplerian' but state representation is 'cartesian'" })~"},
+      {"NaN element", [](FileSpec& f) { f.columns[1].reals = {std::nan("")}; },
+       R"~(InvalidEnumValue { field: "state", value: "row 0: orbit \"id\": invalid Cartesian state: vy (element 4) is NaN" })~"},
+      {"negative eccentricity", [](FileSpec& f) {
+         for (std::size_t k = 0; k < 6; ++k) f.fields[k].name = std::array{"ma", "ap", "raan", "i", "e", "a"}[k];
+         f.columns[4].reals = {-0.5};
+       }, R"~(InvalidEnumValue { field: "state", value: "row 0: orbit \"id\": invalid Keplerian state: e = -0.5 is negative" })~"},
+      {"infinite covariance", [](FileSpec& f) {
+         add_int(f, "cov_dim", parquet::Kind::UInt8, 6);
+         for (int r = 0; r < 6; ++r)
+           for (int c = 0; c <= r; ++c)
+             add_real(f, ("cov_" + std::to_string(r) + std::to_string(c)).c_str(), r == 3 && c == 1 ? INFINITY : r == c);
+       }, R"~(InvalidEnumValue { field: "state", value: "row 0: orbit \"id\": invalid Cartesian state: covariance entry [1][3] is inf" })~"},
       {"DT variance", [](FileSpec& f) { add_real(f, "non_grav_dt_variance", 1.0); },
        R"~(InvalidEnumValue { field: "non_grav_dt_variance", value: "row 0: non_grav_dt_variance set but non_grav_dt missing — a DT uncertainty with no DT value" })~"},
   };

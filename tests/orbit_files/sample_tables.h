@@ -1,7 +1,6 @@
 // Orbit tables for the orbit-file tests: one with every block the files hold.
 #pragma once
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,8 +51,11 @@ inline orbits::Orbits full_table() {
   states[3].frame = coords::Frame::EclipticJ2000;
   states[4].origin = Origin::observatory("I4,");
   states[4].frame = coords::Frame::Galactic;
-  states[5].elements = {1e16, 1e15, 1e-5, 1e-6, -0.0, std::numeric_limits<double>::quiet_NaN()};
-  states[6].elements[0] = std::numeric_limits<double>::infinity();
+  // Extreme but valid numbers: every element must name a state for the
+  // readers to take the file back.
+  states[5].elements = {1e16, 1e-5, 1e-6, -0.0, 1e15, -1e-300};
+  states[6].elements[0] = -2.5;  // a hyperbola
+  states[6].elements[1] = 1.5;
   auto t = orbits::Orbits::try_new({"a", "b", "c", "d", "e,\"f\"", "g", "h"},
                                    {"2024 YR4", std::nullopt, "433, \"Eros\"", std::nullopt, std::nullopt, "x", "y"},
                                    std::move(states));

@@ -170,12 +170,22 @@ std::string document_with(const std::string& field, const std::string& value) {
   return out + "}]";
 }
 
+// The document of `document_with(representation)` with its elements replaced.
+std::string kind_with_elements(const char* representation, const std::string& elements) {
+  std::string doc = document_with("representation", representation);
+  const std::string usual = "[1, 0.5, -0.2, 0.001, 0.015, 0.002]";
+  return doc.replace(doc.find(usual), usual.size(), elements);
+}
+
 struct Refusal {
   std::string document;
   std::string text;
 };
 
 TEST(OrbitJson, ReaderRefusals) {
+  const std::string fine = kind_with_elements(R"("keplerian")", "[1, 0.2, 0, 0, 0, 0]");
+  const std::string hyperbola = kind_with_elements(R"("keplerian")", "[1, 1.5, 0, 0, 0, 0]");
+  const std::string kepler = fine.substr(0, fine.size() - 1) + ", " + hyperbola.substr(1);
   const std::vector<Refusal> cases = {
       {"", "json parse: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal "
            "at line 1 column 1"},
@@ -209,6 +219,15 @@ TEST(OrbitJson, ReaderRefusals) {
       {"[\n  {\"a1\": 1e999}\n]", "json parse: number overflow parsing '1e999' at line 2 column 14"},
       {document_with("representation", R"("Helio")"), "unknown representation: helio"},
       {document_with("frame", R"("ITRF93")"), "unknown frame: itrf93"},
+      // Numbers that parse but name no state, with the record and the element.
+      {kepler,
+       "orbit 1 (\"a\"): invalid Keplerian state: a = 1.0 does not fit e = 1.5: a hyperbola (e > 1) has a < 0"},
+      {kind_with_elements(R"("keplerian")", "[1, -0.5, 0, 0, 0, 0]"),
+       "orbit 0 (\"a\"): invalid Keplerian state: e = -0.5 is negative"},
+      {kind_with_elements(R"("cometary")", "[0, 0.5, 0, 0, 0, 60000]"),
+       "orbit 0 (\"a\"): invalid Cometary state: q = 0.0 is not positive"},
+      {kind_with_elements(R"("spherical")", "[-1, 0.5, 0, 0, 0, 0]"),
+       "orbit 0 (\"a\"): invalid Spherical state: r = -1.0 is not positive"},
   };
   for (const Refusal& c : cases) {
     auto read = read_orbit_json_text(c.document);
@@ -223,7 +242,7 @@ TEST(OrbitJson, ReaderTakesWhatTheDocumentAllows) {
   // given as the array of its 16 values.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string text = R"([
-    {"frame": "Ecliptic_J2000", "orbit_id": "a\u0000b", "note": {"x": [1, {"y": null}]}, "elements": [1, 2, 3, 4, 5, 6],
+    {"frame": "Ecliptic_J2000", "orbit_id": "a\u0000b", "note": {"x": [1, {"y": null}]}, "elements": [1, 0.2, 3, 4, 5, 6],
      "representation": "KEPLERIAN", "origin": -7, "epoch_mjd_tdb": 60000, "deep": )" +
                            deep + R"(},
     ["b", "obj", 5.5, [0, 0, 0, 0, 0, 0], "Cartesian", "ecliptic", 2000001,
