@@ -100,9 +100,9 @@ function(korvanis_job_peak_mb out)
     set(batch ${KORVANIS_UNITY_BATCH})
   endif()
   if(KORVANIS_SANITIZE OR KORVANIS_FUZZ)
-    # clang -O1, AddressSanitizer and UndefinedBehaviorSanitizer: 1.9 GB at 16, 3.1 GB at 64
-    set(base 1470)
-    set(per_source 26)
+    # clang -O1, AddressSanitizer and UndefinedBehaviorSanitizer: 1.9 GB at 16, 3.4 GB at 64
+    set(base 1380)
+    set(per_source 32)
   elseif(KORVANIS_TSAN)
     # clang -O0, ThreadSanitizer
     set(base 1000)
