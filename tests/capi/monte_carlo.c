@@ -18,13 +18,15 @@
 static const double kT0 = 60000.0;
 static const uint64_t kSamples = 300;
 
-/* Heliocentric ICRF, with 1e-7 AU and 1e-9 AU/day of spread and a correlation
- * of 0.3 between x and vy. */
+/* Heliocentric ICRF, with a spread of 1e-7 to 3e-7 AU and 3e-10 to 2e-9
+ * AU/day, unequal on every axis so that a turn of the frame shows, and a
+ * correlation of 0.3 between x and vy. */
 static COrbit main_belt(void) {
   const double x[6] = {-2.1, 1.6, 0.2, -0.0068, -0.0079, 0.0009};
+  const double sigma[6] = {1e-7, 3e-7, 0.5e-7, 1e-9, 2e-9, 0.3e-9};
   COrbit o = plain_orbit("belt", kT0, x, 0, 10);
-  for (int i = 0; i < 6; ++i) o.state.covariance[7 * i] = i < 3 ? 1e-14 : 1e-18;
-  o.state.covariance[4] = o.state.covariance[24] = 0.3 * 1e-7 * 1e-9;
+  for (int i = 0; i < 6; ++i) o.state.covariance[7 * i] = sigma[i] * sigma[i];
+  o.state.covariance[4] = o.state.covariance[24] = 0.3 * sigma[0] * sigma[4];
   o.state.has_covariance = 1;
   return o;
 }
