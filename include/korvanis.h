@@ -690,12 +690,24 @@ KORVANIS_API void korvanis_state_result_free(CStateResult *result);
  * 2N+1 points of the unscented transform); any other pair, the zeros of a
  * zeroed record among them, fails the propagation (korvanis_propagate: -2,
  * "Propagation error: Sigma-point construction failed for orbit ...: legacy
- * shell parameters ..."). */
+ * shell parameters ...").
+ * MONTE_CARLO draws n_samples initial states (and solved parameters) from an
+ * orbit's covariance and integrates each through the output epochs: each row
+ * of the orbit carries the sample covariance (divisor n - 1) of the samples'
+ * states at its epoch, resolved_kind KORVANIS_COVARIANCE_MONTE_CARLO and no
+ * transition matrix; the samples' close approaches give the impact
+ * probabilities. A sample whose integration failed (counted in a
+ * MonteCarloSamplesFailed warning) is left out from where it failed, one that
+ * hit a body from its hit on; a row that fewer than two samples reached has
+ * no covariance, and so has every row of an orbit whose covariance cannot be
+ * sampled (MonteCarloCovarianceNotSampled). The draws depend on the seed
+ * alone, not on num_threads. An orbit without a covariance is propagated as
+ * by FIRST_ORDER. */
 typedef struct CUncertaintyMethod {
   uint8_t tag;                       /* KORVANIS_UNCERTAINTY_* */
   double n_sigma;                    /* SIGMA_POINT: 1.0 */
   uint64_t samples_per_plane;        /* SIGMA_POINT: 8 */
-  uint64_t n_samples;                /* MONTE_CARLO */
+  uint64_t n_samples;                /* MONTE_CARLO: at least 2 (fewer are refused, -1) */
   uint8_t has_seed;                  /* MONTE_CARLO: 0 draws a seed from the system */
   uint64_t seed;                     /* MONTE_CARLO when has_seed */
   double threshold_first;            /* AUTO */
@@ -1096,8 +1108,8 @@ typedef struct CTaggedCovariance {
   double state[6];                   /* the row's state, AU and AU/day */
   double matrix[36];
   uint8_t kind;                      /* KORVANIS_COVARIANCE_* */
-  uint64_t mc_seed;
-  uint8_t has_mc_seed;
+  uint64_t mc_seed;                  /* MONTE_CARLO: the seed of the draws */
+  uint8_t has_mc_seed;               /* 1 for every MONTE_CARLO entry */
   double mean_shift_input[6];
   uint8_t has_mean_shift_input;
   double mean_shift_prop[6];
@@ -1174,7 +1186,9 @@ KORVANIS_API int32_t korvanis_propagation_covariance_at_cartesian(const CPropaga
                                                                   size_t orbit_index, size_t epoch_index,
                                                                   CTaggedCovariance* out);
 /* Every epoch of one orbit, each entry paired with the row of its own epoch
- * (a sigma-point epoch whose cloud was incomplete is left out). `*out` is
+ * (a sigma-point epoch whose cloud was incomplete, and a Monte Carlo epoch
+ * that fewer than two samples reached, are left out); a sigma-point or Monte
+ * Carlo entry is the row's sample covariance. `*out` is
  * set to NULL first, then to a new series on 0. Statuses: -1 as above, -2
  * orbit index out of range, -3 no initial covariance, -5 row off the grid, -7
  * a covariance that cannot be computed, -9 a sigma-point row without its
@@ -2598,7 +2612,10 @@ typedef struct CEphemerisConfig {
 } CEphemerisConfig;
 
 /* One orbit seen by one observer (800 bytes). covariance: 6x6 of (rho, ra,
- * dec, vrho, vra, vdec), all NaN without has_covariance. */
+ * dec, vrho, vra, vdec), all NaN without has_covariance. With MONTE_CARLO the
+ * aberrated covariance is the sample covariance of the samples' states at the
+ * entry's epoch (rotated to ICRF) and the covariance its map to the sky by
+ * the partials of (rho, ra, dec, ...) at the entry's topocentric state. */
 typedef struct CEphemerisEntry {
   char* orbit_id;
   double epoch_mjd_tdb;

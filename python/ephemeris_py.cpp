@@ -266,13 +266,15 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
   config.propagation.frame = 1;
   auto method = uncertainty_method_from_args(knobs);
   if (!method) return nullptr;
-  if (method_code == KORVANIS_UNCERTAINTY_SIGMA_POINT || method_code == KORVANIS_UNCERTAINTY_MONTE_CARLO) {
+  // MONTE_CARLO maps its samples' covariance to the sky; the engine has no
+  // such path for a sigma-point cloud.
+  if (method_code == KORVANIS_UNCERTAINTY_SIGMA_POINT) {
     PyErr_SetString(PyExc_ValueError,
-                    "sampling uncertainty methods (SIGMA_POINT, MONTE_CARLO) are not supported for "
-                    "generate_ephemeris: the sky-plane covariance is a first-order STM projection and does not "
-                    "consume a sampled ensemble. Use FIRST_ORDER, SECOND_ORDER, or AUTO for ephemeris uncertainty; "
-                    "for a sampled state covariance use propagate(uncertainty_method=SIGMA_POINT), and for "
-                    "Monte-Carlo impact probability use compute_impact_probabilities.");
+                    "the sigma-point uncertainty method (SIGMA_POINT) is not supported for generate_ephemeris: "
+                    "its sky-plane covariance would be a first-order STM projection, not the cloud's. Use "
+                    "FIRST_ORDER, SECOND_ORDER, AUTO, or MONTE_CARLO (the covariance of its propagated samples) for "
+                    "ephemeris uncertainty; for a sigma-point state covariance use "
+                    "propagate(uncertainty_method=SIGMA_POINT).");
     return nullptr;
   }
   config.propagation.uncertainty_method = *method;

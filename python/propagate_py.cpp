@@ -137,7 +137,8 @@ const std::string& id_at(const std::vector<std::string>& ids, std::size_t k) {
 
 // An orbit without a covariance series: no initial covariance (-3), or, for
 // the sampling methods (and AUTO, which may pick one), the engine's refusals of
-// a sample covariance kept outside the sensitivity chain (-2 no chain, -7, -9).
+// a sample covariance it does not hold (-2 no chain, as for a Monte Carlo
+// covariance that could not be sampled; -7, -9).
 // Any other failure is a fault of the result and raises.
 bool series_absent(int32_t status, bool sampling) {
   return status == -3 || (sampling && (status == -2 || status == -7 || status == -9));

@@ -129,7 +129,11 @@ std::expected<CTaggedCovariance, std::string> tagged_to_c(const TaggedCovariance
   std::copy(state.begin(), state.end(), c.state);
   std::copy(t.matrix.begin(), t.matrix.end(), c.matrix);
   c.kind = static_cast<std::uint8_t>(t.kind);
-  // The read-back carries no Monte Carlo seed and no input-side mean shift.
+  if (t.mc_seed) {
+    c.mc_seed = *t.mc_seed;
+    c.has_mc_seed = 1;
+  }
+  // The read-back carries no input-side mean shift.
   if (t.mean_shift_prop) {
     std::copy(t.mean_shift_prop->begin(), t.mean_shift_prop->end(), c.mean_shift_prop);
     c.has_mean_shift_prop = 1;
@@ -238,9 +242,12 @@ std::int32_t covariance_series_cartesian(const CPropagationResult* result, std::
                     -11);
     }
     const std::uint64_t kind = e < chain.resolved_kinds.size() ? chain.resolved_kinds[e].code : 0;
-    if (kind == KORVANIS_COVARIANCE_SIGMA_POINT) {
+    if (kind == KORVANIS_COVARIANCE_SIGMA_POINT || kind == KORVANIS_COVARIANCE_MONTE_CARLO) {
       const auto& sample = engine.states.covariances[first + e];
       if (!sample) {
+        // Fewer than two Monte Carlo samples reached the epoch (the others
+        // failed, counted in MonteCarloSamplesFailed, or hit a body first).
+        if (kind == KORVANIS_COVARIANCE_MONTE_CARLO) continue;
         if (std::find(incomplete.begin(), incomplete.end(), epoch) != incomplete.end()) continue;
         return refuse(text::fill("no sample covariance on the propagated state at MJD {} (TDB), and no "
                                  "SigmaPointCloudIncomplete warning accounts for it — the sigma-point path either "
@@ -250,7 +257,12 @@ std::int32_t covariance_series_cartesian(const CPropagationResult* result, std::
       }
       TaggedCovariance t;
       t.matrix = *sample;
-      t.kind = propagation::CovarianceSourceKind::SigmaPoint;
+      if (kind == KORVANIS_COVARIANCE_MONTE_CARLO) {
+        t.kind = propagation::CovarianceSourceKind::MonteCarlo;
+        t.mc_seed = chain.resolved_kinds[e].payload;
+      } else {
+        t.kind = propagation::CovarianceSourceKind::SigmaPoint;
+      }
       const propagation::PsdCheck psd = propagation::check_psd_6x6(t.matrix);
       t.quality = psd.not_psd ? propagation::CovarianceQuality::NotPositiveSemidefinite
                               : propagation::CovarianceQuality::Ok;

@@ -12,6 +12,7 @@
 #include "coords/origin.h"
 #include "data/context_error.h"
 #include "parallel/pool.h"
+#include "propagation/layout.h"
 #include "text/format.h"
 
 namespace korvanis::capi {
@@ -62,6 +63,16 @@ std::expected<propagation::UncertaintyMethod, std::string> uncertainty_method_fr
     case KORVANIS_UNCERTAINTY_SIGMA_POINT:
       return propagation::SigmaPoint{m.n_sigma, m.samples_per_plane};
     case KORVANIS_UNCERTAINTY_MONTE_CARLO:
+      // The rows carry the samples' covariance, which takes two samples; every
+      // sample's drawn vector is held until the run ends.
+      if (m.n_samples < 2) {
+        return std::unexpected(text::fill(
+            "MONTE_CARLO n_samples is {}: a sample covariance needs at least 2 samples", text::integer(m.n_samples)));
+      }
+      if (!fits_in_memory(m.n_samples, sizeof(propagation::WideVector))) {
+        return std::unexpected(
+            text::fill("MONTE_CARLO n_samples {} does not fit in memory", text::integer(m.n_samples)));
+      }
       return propagation::MonteCarlo{m.n_samples, m.has_seed != 0 ? std::optional<std::uint64_t>(m.seed)
                                                                   : std::nullopt};
     case KORVANIS_UNCERTAINTY_AUTO:

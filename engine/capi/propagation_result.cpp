@@ -208,7 +208,10 @@ void fill_event(CEventRecord& e, const ig::PropagationRecord& record,
 // Row r's sensitivity data from its orbit's chain at the row's slot.
 void fill_sensitivity(::CPropagationRow& row, const propagation::OrbitSensitivityChain& chain, std::size_t slot) {
   if (slot >= chain.epochs.size()) return;
-  if (slot < chain.stms.size()) {
+  // The Monte Carlo path carries no derivatives: its chain holds zeros.
+  const bool sampled = slot < chain.resolved_kinds.size() &&
+                       chain.resolved_kinds[slot].code == KORVANIS_COVARIANCE_MONTE_CARLO;
+  if (slot < chain.stms.size() && !sampled) {
     std::copy(chain.stms[slot].begin(), chain.stms[slot].end(), row.stm);
     row.has_stm = 1;
   }

@@ -136,6 +136,13 @@ void fill_partials(const integrators::DenseTrajectory<math::Jet1<N>>& trajectory
   }
 }
 
+// The sampled covariance at exactly epoch t, or none.
+const Matrix6* sampled_covariance_at(const std::vector<SampledCovariance>& sampled, double t) {
+  const auto it = std::lower_bound(sampled.begin(), sampled.end(), t,
+                                   [](const SampledCovariance& s, double x) { return s.epoch < x; });
+  return it != sampled.end() && it->epoch == t ? &it->covariance : nullptr;
+}
+
 double wrap_full_turn(double angle) { return angle < 0.0 ? angle + coords::kFullTurn : angle; }
 
 using Position = coords::Vector3;
@@ -282,19 +289,29 @@ std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& o
                                                                     const coords::PropagationSpan& span,
                                                                     const forces::DynamicalSystem& system,
                                                                     const EphemerisConfig& config,
-                                                                    std::string_view run_name) {
+                                                                    std::string_view run_name,
+                                                                    std::span<const time::Epoch> sample_epochs) {
   g_orbit_propagations.fetch_add(1, std::memory_order_relaxed);
-  const std::array<time::Epoch, 2> window = {span.start, span.end};
+  std::vector<time::Epoch> epochs = {span.start, span.end};
+  const bool sampling = std::holds_alternative<propagation::MonteCarlo>(config.propagation.uncertainty_method) &&
+                        orbit.state.covariance.has_value();
+  if (sampling) epochs.insert(epochs.end(), sample_epochs.begin(), sample_epochs.end());
   auto result =
-      propagation::propagate_orbits_with_events(orbit.table, window, system, observable_propagation_config(config));
+      propagation::propagate_orbits_with_events(orbit.table, epochs, system, observable_propagation_config(config));
   if (!result) return std::unexpected(propagation_error(std::move(result.error())));
   if (!result->dense_cache) {
     return std::unexpected(ObservableError::Aberration{
         propagation::LightTimeError::Propagation{propagation::no_dense_trajectory_message(run_name, result->records)}});
   }
   PropagatedOrbit out{std::move(orbit.id), std::move(orbit.object_id), std::move(orbit.state), std::move(*result),
-                      false};
+                      false, {}};
   out.second_order = carries_tensors(out.result);
+  if (sampling) {
+    // The rows are sorted by epoch; a repeated epoch repeats its covariance.
+    const propagation::States& rows = out.result.states;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (rows.covariances[k]) out.sampled.push_back({rows.coordinates[k].epoch.mjd_tdb(), *rows.covariances[k]});
+  }
   return out;
 }
 
@@ -311,7 +328,7 @@ std::expected<std::optional<PropagatedOrbit>, ObservableError> propagate_for_req
   for (const ObserverRequest& r : requests) epochs.push_back(r.epoch());
   const auto span = coords::ephemeris_propagation_span(one->state, epochs);
   if (!span) fault("checked request epochs give a propagation span");
-  auto propagated = propagate_one_orbit(std::move(*one), *span, system, config, "ephemeris propagation");
+  auto propagated = propagate_one_orbit(std::move(*one), *span, system, config, "ephemeris propagation", epochs);
   if (!propagated) return std::unexpected(std::move(propagated.error()));
   return std::move(*propagated);
 }
@@ -343,6 +360,13 @@ std::expected<RequestEvaluation, ObservableError> evaluate_request(const Propaga
         }
       },
       cache.trajectory);
+  if (const Matrix6* sampled = sampled_covariance_at(orbit.sampled, t)) {
+    // The samples' covariance at the observation epoch, mapped by the sky
+    // Jacobian; no transition matrix exists, so the row has no Jacobian.
+    out.state_covariance = math::covariance_congruence_6x6(coords::frame_rotation_6x6(system.frame, Frame::ICRF),
+                                                           *sampled);
+    out.sky_covariance = math::covariance_congruence_6x6(coords::sky_jacobian(topocentric), *out.state_covariance);
+  }
   if (orbit.second_order) out.sensitivity.hessian.emplace(coords::spherical_hessians(topocentric).hessians);
   return out;
 }

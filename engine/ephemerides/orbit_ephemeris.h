@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "coords/coordinate.h"
 #include "coords/observation_geometry.h"
@@ -37,6 +38,14 @@
 
 namespace korvanis::ephemerides {
 
+// The covariance a sampling run left on its row at one epoch: a Monte Carlo
+// run carries no derivatives, so its rows' sample covariances are what a
+// request at that epoch maps to the sky.
+struct SampledCovariance {
+  double epoch = 0.0;  // MJD TDB
+  Matrix6 covariance{};  // system frame, AU and AU/day
+};
+
 // An orbit propagated for a request list (none when the list is empty).
 struct PropagatedOrbit {
   std::string orbit_id;
@@ -44,6 +53,7 @@ struct PropagatedOrbit {
   coords::Coordinate state;  // Cartesian, in the orbit's frame and about its origin
   propagation::PropagationResult result;
   bool second_order = false;  // the run carried transition tensors
+  std::vector<SampledCovariance> sampled;  // by ascending epoch
 };
 
 // The configuration and the request epochs checked before any work: the
@@ -67,12 +77,12 @@ std::expected<OneOrbit, ObservableError> one_orbit_table(const orbits::Orbits& o
 
 // That table propagated from the span's start to its end with the dense
 // trajectory kept; the run's error, or the missing-dense-trajectory error of
-// `run_name` (an aberration error), fails it.
-std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(OneOrbit&& orbit,
-                                                                    const coords::PropagationSpan& span,
-                                                                    const forces::DynamicalSystem& system,
-                                                                    const EphemerisConfig& config,
-                                                                    std::string_view run_name);
+// `run_name` (an aberration error), fails it. The run also stops at each of
+// `sample_epochs` when it draws Monte Carlo samples, whose covariance there
+// becomes `sampled`.
+std::expected<PropagatedOrbit, ObservableError> propagate_one_orbit(
+    OneOrbit&& orbit, const coords::PropagationSpan& span, const forces::DynamicalSystem& system,
+    const EphemerisConfig& config, std::string_view run_name, std::span<const time::Epoch> sample_epochs = {});
 
 // How many runs `propagate_one_orbit` has started in this process, counted
 // relaxed: a tally for benchmarks, never a decision.

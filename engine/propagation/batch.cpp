@@ -15,6 +15,7 @@
 #include "propagation/enrichment.h"
 #include "propagation/guards.h"
 #include "propagation/outputs.h"
+#include "propagation/readback.h"
 #include "propagation/records.h"
 #include "propagation/resolved_kinds.h"
 #include "propagation/uncertainty.h"
@@ -136,6 +137,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
   std::unordered_map<std::string, std::vector<ResolvedKind>> resolved_kinds;
   std::vector<std::optional<DenseCache>> caches(n);
   std::vector<std::vector<CloseApproachMixture>> mixtures(n);
+  std::vector<bool> sampled(n, false);  // rows with Monte Carlo covariances
   for (auto& slot : slots)
     if (!slot) return std::unexpected(slot.error());
   for (std::size_t o = 0; o < n; ++o) {
@@ -195,7 +197,12 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
       if (r.initial_joint) initial_joint[label] = *r.initial_joint;
       if (!r.method_tags.empty()) {
         auto& kinds = resolved_kinds[label];
-        for (const auto& kind : resolved_kinds_from_tags(r.method_tags)) kinds.push_back(kind);
+        for (auto kind : resolved_kinds_from_tags(r.method_tags)) {
+          // A Monte Carlo epoch names the seed of its samples.
+          if (r.monte_carlo_seed && kind.code == static_cast<std::uint64_t>(CovarianceSourceKind::MonteCarlo))
+            kind.payload = *r.monte_carlo_seed;
+          kinds.push_back(kind);
+        }
       }
     }
     chain.append(std::move(r.chain));
@@ -208,6 +215,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
     for (auto& x : r.bifurcation_indicators) result.bifurcation_indicators.push_back(std::move(x));
     caches[o] = std::move(r.dense_cache);
     mixtures[o] = std::move(r.mixtures);
+    sampled[o] = r.monte_carlo_seed.has_value();
     result.object_ids.push_back(orbits.object_ids()[o]);
     if (!result.stop_record && r.stop_record) result.stop_record = r.stop_record;
     if (r.retained_samples) {
@@ -341,7 +349,7 @@ std::expected<PropagationResult, PropagationError> propagate_orbits_with_events(
                          "not orbit-major in input order",
                          text::integer(k), row_ids[k], text::integer(o), id)});
     }
-    if (chain.stm_rows_any_nonzero(k, count)) {
+    if (chain.stm_rows_any_nonzero(k, count) || sampled[o]) {
       has_sensitivity[o] = true;
       const auto cov = initial_covariance.find(id);
       series.push_back(slice_for_orbit(chain, k, count,

@@ -14,6 +14,7 @@
 // (mean, population spread) cover the samples that approached.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,10 +37,14 @@ struct SampleCloseApproach {
 };
 
 // What one sample's run gave: its close approaches in detection order, or a
-// failure (and then no approaches).
+// failure (and then no approaches); and its states at the requested epochs
+// (forward list, then backward list), absent where the run did not get to.
+// The states are emptied once they have been folded into the moments.
 struct SampleRunOutcome {
-  bool succeeded = false;
+  bool succeeded = false;  // the run toward the far epoch, which gives the approaches
   std::vector<SampleCloseApproach> approaches;
+  std::vector<std::optional<std::array<double, 6>>> states;
+  bool complete = false;  // every requested epoch reached
 };
 
 // The reference nominal approach of each sample close approach, or none when

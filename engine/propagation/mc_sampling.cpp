@@ -195,12 +195,14 @@ std::expected<SamplingPlan, PropagationError> build_sampling_factor(const ParamL
   return SamplingPlan{std::move(*factor), {}};
 }
 
+std::uint64_t entropy_seed() { return math::ChaCha12::from_entropy().next_u64(); }
+
 std::vector<WideVector> draw_samples(const SamplingFactor& factor, const WideVector& mean, std::uint64_t n_samples,
-                                     std::optional<std::uint64_t> seed) {
+                                     std::uint64_t seed) {
   std::vector<WideVector> samples;
   if (n_samples == 0) return samples;
   samples.reserve(n_samples);
-  math::ChaCha12 rng = seed ? math::ChaCha12::from_seed(*seed) : math::ChaCha12::from_entropy();
+  math::ChaCha12 rng = math::ChaCha12::from_seed(seed);
   for (std::uint64_t i = 0; i < n_samples; ++i) {
     WideVector x = mean;
     if (factor.six_slot) {

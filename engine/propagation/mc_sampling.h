@@ -71,9 +71,12 @@ std::expected<SamplingPlan, PropagationError> build_sampling_factor(const ParamL
                                                                     const JointMatrix& joint,
                                                                     const std::string& orbit_id);
 
-// `n_samples` wide vectors about `mean` (the nominal wide vector). Without a
-// seed the generator is keyed from the operating system's entropy.
+// `n_samples` wide vectors about `mean` (the nominal wide vector).
 std::vector<WideVector> draw_samples(const SamplingFactor& factor, const WideVector& mean, std::uint64_t n_samples,
-                                     std::optional<std::uint64_t> seed);
+                                     std::uint64_t seed);
+
+// The seed of a run that was given none: 64 bits of the operating system's
+// entropy, so that the run can be reported and repeated.
+std::uint64_t entropy_seed();
 
 }  // namespace korvanis::propagation

@@ -36,6 +36,10 @@ struct OrbitPropagationResult {
   std::optional<std::array<double, 36>> initial_covariance;  // Cartesian Σ₀
   std::optional<InitialJoint> initial_joint;                // with the solved parameters, layout order
   std::optional<RetainedSampleSet> retained_samples;
+  // Set by the Monte Carlo path when its rows carry the samples' covariance:
+  // the seed of the draws. The chain is kept for them although it holds no
+  // transition matrices.
+  std::optional<std::uint64_t> monte_carlo_seed;
   std::optional<PropagationRecord> stop_record;
   std::vector<EpochOutputRow> rows;
   std::vector<std::optional<orbits::WideCrossCovariance>> cross_carriers;  // one per row

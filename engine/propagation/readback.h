@@ -63,6 +63,7 @@ struct TaggedCovariance {
   CovarianceQuality quality = CovarianceQuality::Ok;
   double quality_value = 0.0;
   CovarianceSourceKind kind = CovarianceSourceKind::Linear;
+  std::optional<std::uint64_t> mc_seed;  // the seed of a Monte Carlo sample covariance
   SolvedShape shape;
   Stm matrix{};
   coords::Origin origin = coords::Origin::SolarSystemBarycenter;

@@ -199,19 +199,37 @@ TEST(PropagationResult, SeriesRefusesAMissingSampleCovarianceNoWarningExplains) 
                "this is an internal bookkeeping error");
 }
 
-TEST(PropagationResult, SeriesWithoutInitialCovarianceAndMonteCarloEpochsAreRefused) {
-  PropagationResult r = result_of({{"a", {100.0}, {}}, {"b", {100.0}, {4}}});
+// A series without an initial covariance is refused; Monte Carlo epochs read
+// their row's sample covariance with the seed, and one without a covariance
+// (fewer than two samples reached it) is left out.
+TEST(PropagationResult, SeriesWithoutInitialCovarianceIsRefusedMonteCarloEpochsReadTheirRows) {
+  PropagationResult r = result_of({{"a", {100.0}, {}}, {"b", {100.0, 101.0, 102.0}, {4, 4, 4}}});
   r.sensitivity[0].initial_covariance.reset();
-  Filled f(std::move(r), 1, {"a", "b"}, {"", ""});
+  for (auto& kind : r.sensitivity[1].resolved_kinds) kind.payload = 99;
+  r.states.covariances[2].reset();  // b at 101
+  Filled f(std::move(r), 3, {"a", "b"}, {"", ""});
   CTaggedCovarianceSeries* series = nullptr;
   EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 0, &series), -3);
   EXPECT_STREQ(korvanis_last_error(),
                "sensitivity chain has no initial covariance (propagation was f64-only or the input orbit had no "
                "covariance)");
-  EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 1, &series), -7);
+  ASSERT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 1, &series), 0) << korvanis_last_error();
+  ASSERT_EQ(series->count, 2u);
+  const std::size_t rows[] = {1, 3};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const CTaggedCovariance& t = series->entries[k];
+    EXPECT_EQ(t.epoch_mjd_tdb, f.c.rows[rows[k]].epoch_mjd_tdb);
+    EXPECT_EQ(std::memcmp(t.matrix, f.c.rows[rows[k]].covariance, sizeof t.matrix), 0) << k;
+    EXPECT_EQ(t.kind, KORVANIS_COVARIANCE_MONTE_CARLO);
+    EXPECT_EQ(t.has_mc_seed, 1);
+    EXPECT_EQ(t.mc_seed, 99u);
+  }
+  korvanis_tagged_covariance_series_free(series);
+  CTaggedCovariance t;
+  EXPECT_EQ(korvanis_propagation_covariance_at_cartesian(&f.c, 1, 0, &t), -7);
   EXPECT_STREQ(korvanis_last_error(),
-               "uncertainty construction failed: epoch resolved to Monte Carlo; its sample covariance comes from the "
-               "MC propagation path, not the chain-based Uncertainty handle");
+               "epoch resolved to Monte Carlo; its sample covariance comes from the MC propagation path, not the "
+               "chain-based Uncertainty handle");
 }
 
 // One chain per orbit that delivered rows: an orbit without rows has none.

@@ -125,9 +125,14 @@ void expect_rows_equal(const CPropagationResult& c, const propagation::Propagati
       }
       if (!e.sensitivity.empty()) {
         const auto& chain = e.sensitivity[o];
+        EXPECT_EQ(r.resolved_kind, chain.resolved_kinds[k].code);
+        // A Monte Carlo row carries no transition matrix: its run has none.
+        if (r.resolved_kind == KORVANIS_COVARIANCE_MONTE_CARLO) {
+          EXPECT_EQ(r.has_stm, 0);
+          continue;
+        }
         ASSERT_EQ(r.has_stm, 1);
         EXPECT_EQ(std::memcmp(r.stm, chain.stms[k].data(), 288), 0) << "row " << row;
-        EXPECT_EQ(r.resolved_kind, chain.resolved_kinds[k].code);
       }
     }
   }
@@ -249,17 +254,6 @@ TEST_F(Propagation, CovariancesOfEveryMethodAreTheEnginesReadBack) {
     ASSERT_EQ(status, 0) << korvanis_last_error();
     const propagation::PropagationResult& e = *run;
     expect_rows_equal(c, e);
-    if (method == KORVANIS_UNCERTAINTY_MONTE_CARLO) {
-      // The nominal run carries no partials, so the result holds no chain:
-      // the Monte Carlo statistics live in the possible-impact records.
-      EXPECT_TRUE(e.sensitivity.empty());
-      CTaggedCovarianceSeries* series = nullptr;
-      EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&c, 0, &series), -2);
-      EXPECT_EQ(korvanis_last_error(), std::string("orbit_index 0 out of range (have 0 sensitivity chains)"));
-      EXPECT_EQ(series, nullptr);
-      korvanis_propagation_result_free(&c);
-      continue;
-    }
     ASSERT_EQ(e.sensitivity.size(), 1u);
     const auto& chain = e.sensitivity[0];
     CTaggedCovarianceSeries* series = nullptr;
@@ -283,6 +277,10 @@ TEST_F(Propagation, CovariancesOfEveryMethodAreTheEnginesReadBack) {
         const double* want = engine ? engine->matrix.data() : e.states.covariances[k]->data();
         EXPECT_EQ(std::memcmp(series->entries[k].matrix, want, 288), 0);
         EXPECT_EQ(series->entries[k].epoch_mjd_tdb, chain.epochs[k]);
+        // Monte Carlo entries name the seed of their draws.
+        const bool sampled = kind.code == KORVANIS_COVARIANCE_MONTE_CARLO;
+        EXPECT_EQ(series->entries[k].has_mc_seed, sampled ? 1 : 0);
+        EXPECT_EQ(series->entries[k].mc_seed, sampled ? 7u : 0u);
       }
     }
     ASSERT_EQ(series_status, 0) << korvanis_last_error();

@@ -72,6 +72,13 @@ WideVector wide_of(const std::array<double, 6>& x) {
   return w;
 }
 
+// A sample's state as the run holds it (the synthetic Earth is the origin).
+std::array<double, 6> raw_state(const integrators::TrajectoryPoint<double>& p, const EncounterContext<double>&) {
+  return {p.x[0], p.x[1], p.x[2], p.v[0], p.v[1], p.v[2]};
+}
+
+const SampleLegs kToEnd{{}, {}, kTEnd};
+
 struct Flyby {
   std::vector<SampleRunOutcome> outcomes;
   std::vector<integrators::PeriapsisRecord> nominal;
@@ -87,10 +94,10 @@ Flyby run_flyby(double offset, double sigma, std::uint64_t n, parallel::Pool& po
   EXPECT_TRUE(plan && plan->factor);
   const auto samples = draw_samples(*plan->factor, wide_of(setup.nominal), n, 2024);
   Flyby out;
-  out.outcomes = run_monte_carlo_samples(pool, samples, setup, kTEnd,
-                                         [](std::size_t) { return std::optional(earth_context()); });
+  out.outcomes = run_monte_carlo_samples(
+      pool, samples, setup, kToEnd, [](std::size_t) { return std::optional(earth_context()); }, raw_state);
   auto context = earth_context();
-  const SampleRunOutcome nominal = run_monte_carlo_sample(context, setup, wide_of(setup.nominal), kTEnd);
+  const SampleRunOutcome nominal = run_monte_carlo_sample(context, setup, wide_of(setup.nominal), kToEnd, raw_state);
   EXPECT_TRUE(nominal.succeeded);
   EXPECT_EQ(nominal.approaches.size(), 1u);
   for (const auto& ca : nominal.approaches) {
@@ -110,7 +117,7 @@ Flyby run_flyby(double offset, double sigma, std::uint64_t n, parallel::Pool& po
 double linear_ip(double offset, double sigma) {
   auto distance = [](double b) {
     auto context = earth_context();
-    const auto out = run_monte_carlo_sample(context, setup_for(b), wide_of(setup_for(b).nominal), kTEnd);
+    const auto out = run_monte_carlo_sample(context, setup_for(b), wide_of(setup_for(b).nominal), kToEnd, raw_state);
     return out.approaches.at(0).distance_au;
   };
   const double h = 1e-3 * sigma;

@@ -57,9 +57,91 @@ TEST(MonteCarloPath, NearMissAgreesWithTheLinearEstimate) {
   EXPECT_EQ(mc[0].mc_n_samples, n);
   EXPECT_EQ(mc[0].mc_n_failed, 0u);
   EXPECT_NEAR(*mc[0].ip_mc, p, 3.0 * std::sqrt(p * (1.0 - p) / static_cast<double>(n))) << mc[0].mc_n_impacts.value();
-  // The rows are the nominal orbit's, without covariance.
   ASSERT_EQ(mc_result.states.size(), 1u);
-  EXPECT_FALSE(mc_result.states.covariances[0]);
+  EXPECT_TRUE(mc_result.states.covariances[0]);
+}
+
+// The largest deviation of a sample covariance of n Gaussian draws from the
+// covariance it estimates, in units of its sampling error
+// sqrt((Σii Σjj + Σij²) / (n - 1)).
+double worst_sampling_z(const std::array<double, 36>& s, const std::array<double, 36>& sigma, std::uint64_t n) {
+  double worst = 0.0;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      const double se = std::sqrt((sigma[i * 7] * sigma[j * 7] + sigma[i * 6 + j] * sigma[i * 6 + j]) /
+                                  static_cast<double>(n - 1));
+      worst = std::fmax(worst, std::abs(s[i * 6 + j] - sigma[i * 6 + j]) / se);
+    }
+  return worst;
+}
+
+// Ten days of a main-belt orbit, where the linear map holds: the rows' sample
+// covariance, on both sides of t0 and at t0 itself, estimates the mapped one.
+TEST(MonteCarloPath, RowsCarryTheSampleCovarianceOfTheMappedOne) {
+  const auto o = table({"belt"}, {main_belt()});
+  const auto epochs = tdb_epochs({kT0 + 10.0, kT0 - 4.0, kT0, kT0 + 10.0});
+  const auto linear = run(o, epochs, PropagationConfig{});
+  const std::uint64_t n = 300;
+  const auto mc = run(o, epochs, config_with(MonteCarlo{n, 21}));
+  ASSERT_EQ(mc.states.size(), 4u);
+  ASSERT_EQ(linear.states.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) {
+    ASSERT_TRUE(mc.states.covariances[k] && linear.states.covariances[k]) << k;
+    EXPECT_LT(worst_sampling_z(*mc.states.covariances[k], *linear.states.covariances[k], n), 4.5) << k;
+  }
+  EXPECT_EQ(*mc.states.covariances[2], *mc.states.covariances[3]);  // the repeated epoch
+  ASSERT_EQ(mc.sensitivity.size(), 1u);
+  EXPECT_EQ(mc.sensitivity[0].resolved_kinds, std::vector<ResolvedKind>(4, ResolvedKind{4, 21}));
+}
+
+// The two-pass sample covariance (mean first, divisor n - 1) of the retained
+// positions at epoch t, over the samples that have a row there, and their count.
+std::pair<std::array<double, 9>, std::size_t> retained_covariance_at(const RetainedSampleSet& set, double t) {
+  std::vector<std::array<double, 3>> xs;
+  for (const auto& s : set.samples)
+    for (std::size_t r = 0; r < s.epochs.size(); ++r)
+      if (s.epochs[r] == t) xs.push_back(s.positions[r]);
+  const double n = static_cast<double>(xs.size());
+  std::array<double, 3> mean{};
+  for (const auto& x : xs)
+    for (int i = 0; i < 3; ++i) mean[i] += x[i];
+  for (double& m : mean) m /= n;
+  std::array<double, 9> c{};
+  for (const auto& x : xs)
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) c[i * 3 + j] += (x[i] - mean[i]) * (x[j] - mean[j]);
+  for (double& v : c) v /= n - 1.0;
+  return {c, xs.size()};
+}
+
+// Every sample retained at every epoch: each row's position block is the
+// sample covariance of exactly those states, the samples that hit the Earth
+// left out after their hit (as the retained rows are cut there). The two sums
+// differ only by rounding: positions of 1 AU hold a spread of 1e-6 AU to about
+// 1e-10 of itself.
+TEST(MonteCarloPath, RowCovarianceIsThatOfTheSampleStates) {
+  const std::uint64_t n = 40;
+  auto c = encounter_config(MonteCarlo{n, 11});
+  c.sample_retention = SampleRetention{n, 1};
+  const auto r = run(table({"miss"}, {near_miss()}), tdb_epochs({kT0 + 2.0, kT0 - 0.5, kT0 + 0.5}), c);
+  const auto impacts = impacts_of(r);
+  ASSERT_EQ(impacts.size(), 1u);
+  ASSERT_GT(*impacts[0].mc_n_impacts, 0u);
+  ASSERT_TRUE(r.retained_samples);
+  const RetainedSampleSet& set = (*r.retained_samples)[0];
+  ASSERT_EQ(set.samples.size(), n);
+  ASSERT_EQ(r.states.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double t = r.states.coordinates[k].epoch.mjd_tdb();
+    const auto [reference, count] = retained_covariance_at(set, t);
+    EXPECT_EQ(count, t > kT0 + 1.0 ? n - *impacts[0].mc_n_impacts : n) << t;
+    ASSERT_TRUE(r.states.covariances[k]) << t;
+    const auto& row = *r.states.covariances[k];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        EXPECT_NEAR(row[i * 6 + j], reference[i * 3 + j], 1e-8 * std::sqrt(reference[i * 4] * reference[j * 4]))
+            << t << " " << i << " " << j;
+  }
 }
 
 TEST(MonteCarloPath, RetainsSamplesReproducibly) {
@@ -71,6 +153,7 @@ TEST(MonteCarloPath, RetainsSamplesReproducibly) {
   c.num_threads = 1;
   const auto b = run(o, epochs, c);
   ASSERT_TRUE(a.retained_samples && b.retained_samples);
+  for (const auto& covariance : a.states.covariances) EXPECT_TRUE(covariance);
   ASSERT_EQ(a.retained_samples->size(), 1u);
   const RetainedSampleSet& set = (*a.retained_samples)[0];
   EXPECT_EQ(set.seed, std::optional<std::uint64_t>(3));

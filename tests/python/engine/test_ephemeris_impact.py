@@ -168,7 +168,9 @@ def child(lib):
     one = dict(orbit_ids=["belt"], object_ids=[""], obs_codes=["500"], obs_epochs=np.array([60400.0]),
                force_model=2, **columns(belt[:1], True))
     fly = dict(end_mjd_tdb=END, **columns(flyby_orbits(lib), False), **method_columns(METHODS))
-    calls = {"eph": ("_generate_ephemeris", eph), "tight": ("_generate_ephemeris", one),
+    mc = dict(eph, orbit_ids=["belt"], object_ids=[""], uncertainty_method=3, mc_n_samples=40, mc_seed=3,
+              **columns(belt[:1], True))
+    calls = {"eph": ("_generate_ephemeris", eph), "mc": ("_generate_ephemeris", mc), "tight": ("_generate_ephemeris", one),
              "loose": ("_generate_ephemeris", dict(one, epsilon=1e-4)),
              "bplanes": ("_compute_b_planes", fly),
              "impacts": ("_compute_impact_probabilities", dict(fly, body_filter_naif=[399]))}
@@ -205,6 +207,35 @@ def test_main_belt_ephemeris_equals_the_c_interface(lib, child):
     # The orbit with a covariance and photometry has both on the sky; the other has neither.
     assert d["has_covariance"] == [True] * 3 + [False] * 3
     assert np.isfinite(d["mag"][:3]).all() and np.isnan(d["mag"][3:]).all()
+
+
+def sky(p):
+    """(rho, RA, Dec, rho rate, RA rate, Dec rate) of a topocentric state, degrees and days."""
+    x, y, z, vx, vy, vz = p
+    rho = math.sqrt(x * x + y * y + z * z)
+    rho_dot = (x * vx + y * vy + z * vz) / rho
+    return np.array([rho, math.degrees(math.atan2(y, x)), math.degrees(math.asin(z / rho)), rho_dot,
+                     math.degrees((x * vy - y * vx) / (x * x + y * y)),
+                     math.degrees((vz - z * rho_dot / rho) / math.hypot(x, y))])
+
+
+def test_monte_carlo_ephemeris_maps_the_sample_covariance_to_the_sky(lib, child):
+    # Each entry's sky covariance is its state covariance (the samples', in
+    # ICRF) carried by the partials of the sky coordinates at its topocentric
+    # state, here by central differences.
+    d = child["mc"]
+    assert d["has_covariance"] == [True] * 3 and d["has_aberrated_covariance"] == [True] * 3
+    for i, (code, t) in enumerate(REQUESTS):
+        observer = np.array(struct.unpack_from("<6d", engine_observer(lib, code, t), 16))
+        p = d["aberrated_state"][i] - observer
+        jacobian = np.empty((6, 6))
+        for k in range(6):
+            h = np.zeros(6)
+            h[k] = 1e-7 if k < 3 else 1e-9
+            jacobian[:, k] = (sky(p + h) - sky(p - h)) / (2 * h[k])
+        want = jacobian @ d["aberrated_covariance"][i] @ jacobian.T
+        scale = np.sqrt(np.outer(np.diag(want), np.diag(want)))
+        assert (np.abs(d["covariance"][i] - want) <= 1e-6 * scale).all(), i
 
 
 def test_epsilon_argument_reaches_the_integrator(lib, child):

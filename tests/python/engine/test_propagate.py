@@ -208,10 +208,23 @@ def test_engine_refusals_surface(ctx):
                        uncertainty_method=0, builtsystem=b)
 
 
-def test_monte_carlo_rows_have_no_series(ctx):
-    # The engine keeps Monte Carlo sample covariances outside the sensitivity
-    # chain and refuses the series; the call succeeds without entries.
+def test_monte_carlo_rows_carry_the_sample_covariance(ctx):
+    # Each row holds its samples' covariance; the series reads it back tagged
+    # MONTE_CARLO with the seed of the draws.
     orbit = near_earth_orbits(ctx, 60000.0)[:1]
-    d = ctx._propagate(["one"], ["O"], **columns(orbit), times_mjd_tdb=np.array([60004.0]), force_model=1,
+    d = ctx._propagate(["one"], ["O"], **columns(orbit), times_mjd_tdb=np.array([60004.0, 59998.0]), force_model=1,
                        uncertainty_method=3, mc_n_samples=8, mc_seed=5, with_tagged_covariance=True)
-    assert not d["tagged_covariance"]["has_tagged"].any() and not d["has_covariance"].any()
+    t = d["tagged_covariance"]
+    assert d["has_covariance"].all() and not d["has_stm"].any() and (d["resolved_kind"] == 4).all()
+    assert t["has_tagged"].all() and (t["kind"] == 4).all() and t["has_mc_seed"].all() and (t["mc_seed"] == 5).all()
+    assert np.array_equal(t["matrix"], d["covariances"])
+    assert (np.linalg.eigvalsh(d["covariances"]) > 0).all()
+
+
+@pytest.mark.parametrize("n", [0, 1])
+def test_monte_carlo_needs_two_samples(ctx, n):
+    orbit = near_earth_orbits(ctx, 60000.0)[:1]
+    with pytest.raises(RuntimeError) as info:
+        ctx._propagate(["one"], ["O"], **columns(orbit), times_mjd_tdb=np.array([60004.0]), force_model=1,
+                       uncertainty_method=3, mc_n_samples=n, mc_seed=5)
+    assert str(info.value) == f"MONTE_CARLO n_samples is {n}: a sample covariance needs at least 2 samples (code -1)"

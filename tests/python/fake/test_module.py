@@ -95,6 +95,15 @@ def test_registered_functions_match_the_table(k):
         assert fn.__module__ == "_korvanis_rs"
 
 
+def test_propagate_doc_says_what_each_uncertainty_method_gives(k):
+    doc = " ".join(k._propagate.__doc__.split())
+    assert doc.startswith("Propagate orbits to target epochs.")
+    assert ("3 MONTE_CARLO (mc_n_samples, at least 2; mc_seed, None for a seed drawn from the system), whose rows "
+            "carry the sample covariance of its propagated samples at each epoch (its tagged covariance names the "
+            "seed) and which delivers its impact probability on the events;") in doc
+    assert "without a state covariance" not in doc
+
+
 def test_reimport_returns_the_same_module(k):
     del sys.modules["_korvanis_rs"]
     import _korvanis_rs

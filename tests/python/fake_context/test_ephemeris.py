@@ -157,7 +157,7 @@ def test_observer_lookup_failure_names_the_first_request(k, fake):
 @pytest.mark.parametrize("changes, exc, text", [
     (dict(force_model=3), RuntimeError, "unknown or unsupported force model tier: 3"),
     (dict(force_model=-1), RuntimeError, "unknown or unsupported force model tier: -1"),
-    (dict(uncertainty_method=3), ValueError, "sampling uncertainty methods (SIGMA_POINT, MONTE_CARLO) are not"),
+    (dict(uncertainty_method=2), ValueError, "the sigma-point uncertainty method (SIGMA_POINT) is not supported"),
     (dict(uncertainty_method=6), ValueError, "unsupported uncertainty_method 6; expected 0 (FIRST_ORDER)"),
     (dict(epsilon=-1e-9), ValueError, "epsilon must be a non-negative number"),
     (dict(obs_codes=["I41"]), ValueError, "obs_codes has 1 entries but obs_epochs has 3"),

@@ -322,7 +322,7 @@ def test_failed_reads_free_everything_once(k, fake, mode, exc, text):
 
 def test_sampling_methods_refusal_leaves_rows_without_series(k, fake):
     # The same refusal that raises for a first-order request (above) means
-    # "no series" for Monte Carlo, whose sample covariance is not on the chain.
+    # "no series" for Monte Carlo, whose covariance may not have been sampled.
     fake.fake_propagation_mode(4)
     t = k._propagate(**args(2, uncertainty_method=3), with_tagged_covariance=True)["tagged_covariance"]
     assert t["has_tagged"].tolist() == [False] * 3 + [True, True, False]
