@@ -92,7 +92,8 @@ endfunction()
 
 # Peak resident memory of the largest job of a tree, in MB, for its unity
 # batch size: a line through the peaks measured at 16, 32 and 64 sources a
-# batch (the README's "Quick start" gives them), plus a tenth for margin.
+# batch (two of them for each tree; the README's "Quick start" gives them),
+# plus a tenth for margin.
 # Without batches the largest job is a single source of well under 1 GB.
 function(korvanis_job_peak_mb out)
   set(batch 1)
@@ -104,15 +105,19 @@ function(korvanis_job_peak_mb out)
     set(base 1380)
     set(per_source 32)
   elseif(KORVANIS_TSAN)
-    # clang -O0, ThreadSanitizer
-    set(base 1000)
-    set(per_source 35)
+    # clang -O0, ThreadSanitizer: 2.7 GB at 32, 4.7 GB at 64
+    set(base 730)
+    set(per_source 63)
   else()
     # g++ -O2 (Release): 2.3 GB at 16, 2.8 GB at 32, 3.8 GB at 64
     set(base 1750)
     set(per_source 33)
   endif()
   math(EXPR mb "(${base} + ${per_source} * ${batch}) * 11 / 10")
+  # The sources compiled outside the batches take up to 0.9 GB on their own.
+  if(mb LESS 1000)
+    set(mb 1000)
+  endif()
   set(${out} ${mb} PARENT_SCOPE)
 endfunction()
 
