@@ -2789,11 +2789,15 @@ KORVANIS_ASSERT_FIELD(CFitSummary, error, 176);
  * (path, records, n): a NUL-terminated UTF-8 path and n records (NULL or 0 is
  * a table without rows). It builds the whole file first, writes it to a
  * temporary beside `path` and renames it over, so a failure leaves an existing
- * file as it was. Statuses: 0; -1 "null path argument" or "invalid UTF-8 in
- * path: ..."; -2 when the file cannot be written ("csv create: ",
- * "csv write: ", "create: ", "json write: ", "parquet write: ", ...) or a value
- * has no form in the format (an infinity in JSON, a count past INT64_MAX);
- * -99 "panic in I/O". JSON writes NaN (an absent value) as null. */
+ * file as it was; a symbolic link is written through (the file it names is
+ * replaced, the link kept), and a directory, FIFO, device or socket is refused
+ * ("create: is a FIFO, not a regular file", ...). A CSV file always starts
+ * with its header line, also without rows. Statuses: 0; -1 "null path
+ * argument" or "invalid UTF-8 in path: ..."; -2 when the file cannot be
+ * written ("csv create: ", "csv write: ", "create: ", "json write: ",
+ * "parquet write: ", ...) or a value has no form in the format (an infinity
+ * in JSON, a count past INT64_MAX); -99 "panic in I/O". JSON writes NaN (an
+ * absent value) as null. */
 
 KORVANIS_API int32_t korvanis_ephemeris_write_csv(const char* path, const CEphemerisEntry* records, size_t n);
 KORVANIS_API int32_t korvanis_ephemeris_write_json(const char* path, const CEphemerisEntry* records, size_t n);
@@ -2805,8 +2809,8 @@ KORVANIS_API int32_t korvanis_events_write_parquet(const char* path, const CEven
 KORVANIS_API int32_t korvanis_fit_summary_write_csv(const char* path, const CFitSummary* records, size_t n);
 KORVANIS_API int32_t korvanis_fit_summary_write_json(const char* path, const CFitSummary* records, size_t n);
 KORVANIS_API int32_t korvanis_fit_summary_write_parquet(const char* path, const CFitSummary* records, size_t n);
-/* Residual CSV always has its header and writes numbers positionally ("2",
- * "0.0000001"); residual JSON orders each object's members by name. */
+/* Residual CSV writes numbers positionally ("2", "0.0000001"); residual JSON
+ * orders each object's members by name. */
 KORVANIS_API int32_t korvanis_residuals_write_csv(const char* path, const CResidual* records, size_t n);
 KORVANIS_API int32_t korvanis_residuals_write_json(const char* path, const CResidual* records, size_t n);
 KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CResidual* records, size_t n);
@@ -2859,7 +2863,8 @@ KORVANIS_API int32_t korvanis_query_sbdb(const char* const* names, size_t n, con
  * (released with korvanis_orbits_batch_free; zeroed before anything is read,
  * so a failed read leaves an empty batch); writers read the caller's batch and
  * write the file whole to a temporary beside it, renamed over the target, so a
- * failure leaves an existing file as it was.
+ * failure leaves an existing file as it was (through a symbolic link, the file
+ * it names; a directory, FIFO, device or socket is refused).
  * The wide CSV and the Parquet file hold the engine's values: angles in
  * radians, each epoch in its own scale ("TDB" or "UTC"); the batch holds
  * degrees and TDB. The Parquet file has the CSV's columns (photometry before
