@@ -2572,6 +2572,10 @@ typedef struct CEphemerisConfig {
   CPropagationOptions propagation;
   uint64_t max_light_time_iterations; /* 0: 3 */
   double light_time_tolerance_days;  /* not > 0: 1e-10 */
+  /* non-zero: also the geometry and magnitude values phase_angle_deg to
+   * sky_rate_deg_day of each entry (mag and mag_sigma need the orbit's
+   * photometry; zenith, azimuth and hour angle a site on Earth); 0 leaves
+   * them NaN */
   uint8_t compute_diagnostics;
 } CEphemerisConfig;
 
@@ -2689,7 +2693,9 @@ KORVANIS_API void korvanis_ephemeris_result_free(CEphemerisResult* result);
 
 /* Every orbit seen by every observer: one entry per (orbit, observer), grouped
  * by orbit in input order, each group in observer order, at the observer's
- * epoch. Entry orbit ids are "orbit_{index}". Observers must be barycentric
+ * epoch. Entries and sensitivity rows carry the record's orbit_id (invalid
+ * UTF-8 replaced), or "orbit_{index}" when it is NULL or empty; two records
+ * may not share an id. Observers must be barycentric
  * ICRF states (frame 0, origin 0, as korvanis_get_observers gives them) with a
  * code of at most three characters (zero bytes read as blanks) and finite
  * values. The config's events and diagnostics blocks must stay zeroed;
