@@ -2830,9 +2830,13 @@ KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CR
  * time-out and a cap on the answer's size. Names are UTF-8 texts without quotes
  * or control characters. cache_dir (NULL: no cache) keeps each accepted answer
  * under a key naming the service and every request parameter; failed answers
- * are not kept. Statuses: 0; -1 a NULL argument, an empty list, a NULL or
- * invalid entry ("null object_id at index {}", "invalid UTF-8 in ...",
- * "invalid object_id[{}]: holds a quote", ...); -2 a failed exchange or answer
+ * are not kept. It is made when missing; an empty cache_dir, or one that is
+ * not a directory and cannot be made one, is refused before any request.
+ * Statuses: 0; -1 a NULL argument, an empty list, a NULL or invalid entry
+ * ("null object_id at index {}", "invalid UTF-8 in ...", "invalid
+ * object_id[{}]: holds a quote", ...) or such a cache_dir ("cache_dir is
+ * empty: ...", "cache_dir {} exists and is not a directory", "cache_dir {}
+ * cannot be created: {}"); -2 a failed exchange or answer
  * ("Horizons query failed: ", "Horizons vectors query failed: ",
  * "MPC query failed: ", "JPL sb_radar query failed: ", "SBDB query failed: "
  * and the reason); -3 an orbit the batch cannot hold; -5 an allocation; -99
