@@ -144,7 +144,9 @@ KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* c
  * $KORVANIS_DATA_DIR, else the platform's per-user data directory; a variable
  * that is set but empty or not UTF-8 is refused (-1, or NULL). Context
  * construction, korvanis_context_with_spk and korvanis_download_data are
- * serialised by one process-wide lock.
+ * serialised by one process-wide lock. A refresh reports its progress
+ * ("Downloading {file}...", sizes) and warnings as whole lines on standard
+ * error; the library writes nothing to standard output.
  *
  * Threads: any number of threads may use one context at once with
  * korvanis_get_states, korvanis_get_observers, korvanis_transform_coordinates,
