@@ -144,7 +144,9 @@ KORVANIS_API int32_t korvanis_split_gaussian(const double* mean, const double* c
  * $KORVANIS_DATA_DIR, else the platform's per-user data directory; a variable
  * that is set but empty or not UTF-8 is refused (-1, or NULL). Context
  * construction, korvanis_context_with_spk and korvanis_download_data are
- * serialised by one process-wide lock.
+ * serialised by one process-wide lock. A refresh reports its progress
+ * ("Downloading {file}...", sizes) and warnings as whole lines on standard
+ * error; the library writes nothing to standard output.
  *
  * Threads: any number of threads may use one context at once with
  * korvanis_get_states, korvanis_get_observers, korvanis_transform_coordinates,
@@ -2608,6 +2610,10 @@ typedef struct CEphemerisConfig {
   CPropagationOptions propagation;
   uint64_t max_light_time_iterations; /* 0: 3 */
   double light_time_tolerance_days;  /* not > 0: 1e-10 */
+  /* non-zero: also the geometry and magnitude values phase_angle_deg to
+   * sky_rate_deg_day of each entry (mag and mag_sigma need the orbit's
+   * photometry; zenith, azimuth and hour angle a site on Earth); 0 leaves
+   * them NaN */
   uint8_t compute_diagnostics;
 } CEphemerisConfig;
 
@@ -2728,7 +2734,9 @@ KORVANIS_API void korvanis_ephemeris_result_free(CEphemerisResult* result);
 
 /* Every orbit seen by every observer: one entry per (orbit, observer), grouped
  * by orbit in input order, each group in observer order, at the observer's
- * epoch. Entry orbit ids are "orbit_{index}". Observers must be barycentric
+ * epoch. Entries and sensitivity rows carry the record's orbit_id (invalid
+ * UTF-8 replaced), or "orbit_{index}" when it is NULL or empty; two records
+ * may not share an id. Observers must be barycentric
  * ICRF states (frame 0, origin 0, as korvanis_get_observers gives them) with a
  * code of at most three characters (zero bytes read as blanks) and finite
  * values. The config's events and diagnostics blocks must stay zeroed;
@@ -2828,11 +2836,15 @@ KORVANIS_ASSERT_FIELD(CFitSummary, error, 176);
  * (path, records, n): a NUL-terminated UTF-8 path and n records (NULL or 0 is
  * a table without rows). It builds the whole file first, writes it to a
  * temporary beside `path` and renames it over, so a failure leaves an existing
- * file as it was. Statuses: 0; -1 "null path argument" or "invalid UTF-8 in
- * path: ..."; -2 when the file cannot be written ("csv create: ",
- * "csv write: ", "create: ", "json write: ", "parquet write: ", ...) or a value
- * has no form in the format (an infinity in JSON, a count past INT64_MAX);
- * -99 "panic in I/O". JSON writes NaN (an absent value) as null. */
+ * file as it was; a symbolic link is written through (the file it names is
+ * replaced, the link kept), and a directory, FIFO, device or socket is refused
+ * ("create: is a FIFO, not a regular file", ...). A CSV file always starts
+ * with its header line, also without rows. Statuses: 0; -1 "null path
+ * argument" or "invalid UTF-8 in path: ..."; -2 when the file cannot be
+ * written ("csv create: ", "csv write: ", "create: ", "json write: ",
+ * "parquet write: ", ...) or a value has no form in the format (an infinity
+ * in JSON, a count past INT64_MAX); -99 "panic in I/O". JSON writes NaN (an
+ * absent value) as null. */
 
 KORVANIS_API int32_t korvanis_ephemeris_write_csv(const char* path, const CEphemerisEntry* records, size_t n);
 KORVANIS_API int32_t korvanis_ephemeris_write_json(const char* path, const CEphemerisEntry* records, size_t n);
@@ -2844,8 +2856,8 @@ KORVANIS_API int32_t korvanis_events_write_parquet(const char* path, const CEven
 KORVANIS_API int32_t korvanis_fit_summary_write_csv(const char* path, const CFitSummary* records, size_t n);
 KORVANIS_API int32_t korvanis_fit_summary_write_json(const char* path, const CFitSummary* records, size_t n);
 KORVANIS_API int32_t korvanis_fit_summary_write_parquet(const char* path, const CFitSummary* records, size_t n);
-/* Residual CSV always has its header and writes numbers positionally ("2",
- * "0.0000001"); residual JSON orders each object's members by name. */
+/* Residual CSV writes numbers positionally ("2", "0.0000001"); residual JSON
+ * orders each object's members by name. */
 KORVANIS_API int32_t korvanis_residuals_write_csv(const char* path, const CResidual* records, size_t n);
 KORVANIS_API int32_t korvanis_residuals_write_json(const char* path, const CResidual* records, size_t n);
 KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CResidual* records, size_t n);
@@ -2859,9 +2871,13 @@ KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CR
  * time-out and a cap on the answer's size. Names are UTF-8 texts without quotes
  * or control characters. cache_dir (NULL: no cache) keeps each accepted answer
  * under a key naming the service and every request parameter; failed answers
- * are not kept. Statuses: 0; -1 a NULL argument, an empty list, a NULL or
- * invalid entry ("null object_id at index {}", "invalid UTF-8 in ...",
- * "invalid object_id[{}]: holds a quote", ...); -2 a failed exchange or answer
+ * are not kept. It is made when missing; an empty cache_dir, or one that is
+ * not a directory and cannot be made one, is refused before any request.
+ * Statuses: 0; -1 a NULL argument, an empty list, a NULL or invalid entry
+ * ("null object_id at index {}", "invalid UTF-8 in ...", "invalid
+ * object_id[{}]: holds a quote", ...) or such a cache_dir ("cache_dir is
+ * empty: ...", "cache_dir {} exists and is not a directory", "cache_dir {}
+ * cannot be created: {}"); -2 a failed exchange or answer
  * ("Horizons query failed: ", "Horizons vectors query failed: ",
  * "MPC query failed: ", "JPL sb_radar query failed: ", "SBDB query failed: "
  * and the reason); -3 an orbit the batch cannot hold; -5 an allocation; -99
@@ -2898,7 +2914,8 @@ KORVANIS_API int32_t korvanis_query_sbdb(const char* const* names, size_t n, con
  * (released with korvanis_orbits_batch_free; zeroed before anything is read,
  * so a failed read leaves an empty batch); writers read the caller's batch and
  * write the file whole to a temporary beside it, renamed over the target, so a
- * failure leaves an existing file as it was.
+ * failure leaves an existing file as it was (through a symbolic link, the file
+ * it names; a directory, FIFO, device or socket is refused).
  * The wide CSV and the Parquet file hold the engine's values: angles in
  * radians, each epoch in its own scale ("TDB" or "UTC"); the batch holds
  * degrees and TDB. The Parquet file has the CSV's columns (photometry before

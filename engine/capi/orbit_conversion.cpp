@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -140,15 +141,35 @@ std::expected<void, std::string> decode_blocks(TableBuilder& builder, const COrb
 
 std::string default_orbit_id(std::size_t i) { return text::fill("orbit_{}", text::integer(i)); }
 
-// The ephemeris and impact variants: generated ids, nothing else read of the ids.
-std::expected<orbits::Orbits, std::string> generated_id_orbits(const COrbit* records, std::size_t count,
-                                                               Steps steps) {
+// The record's orbit id (invalid UTF-8 replaced), or "orbit_{i}" when it has none.
+std::string record_orbit_id(const COrbit& record, std::size_t i) {
+  std::string id = record.orbit_id != nullptr ? text::decode_lossy(record.orbit_id) : std::string();
+  return id.empty() ? default_orbit_id(i) : id;
+}
+
+enum class Ids { Generated, Caller };
+
+// The ephemeris and impact variants: ids generated from the index, or the
+// records' own (then unique: the ephemeris names its rows and sensitivity
+// chains by them, and two orbits under one id would share a chain).
+std::expected<orbits::Orbits, std::string> indexed_orbits(const COrbit* records, std::size_t count, Steps steps,
+                                                          Ids ids) {
   TableBuilder builder;
+  std::unordered_map<std::string, std::size_t> first_index;
   for (std::size_t i = 0; i < count; ++i) {
     const COrbit& record = records[i];
     auto state = decode_propagation_state(record);
     if (!state) return std::unexpected(orbit_prefix(i, state.error()));
-    if (auto ok = builder.push(default_orbit_id(i), std::move(*state), record); !ok) {
+    std::string id = ids == Ids::Caller ? record_orbit_id(record, i) : default_orbit_id(i);
+    if (ids == Ids::Caller) {
+      const auto [first, fresh] = first_index.emplace(id, i);
+      if (!fresh) {
+        return std::unexpected(orbit_prefix(
+            i, text::fill("orbit_id {} is also that of orbit {}; give each orbit its own id",
+                          text::quoted(id), text::integer(first->second))));
+      }
+    }
+    if (auto ok = builder.push(std::move(id), std::move(*state), record); !ok) {
       return std::unexpected(orbit_prefix(i, ok.error()));
     }
     if (auto ok = decode_blocks(builder, record, steps); !ok) return std::unexpected(orbit_prefix(i, ok.error()));
@@ -345,8 +366,7 @@ std::expected<PropagateOrbits, std::string> propagate_orbits_from_c_records(cons
     const COrbit& record = records[i];
     auto state = decode_propagation_state(record);
     if (!state) return std::unexpected(orbit_prefix(i, state.error()));
-    std::string orbit_id = record.orbit_id != nullptr ? text::decode_lossy(record.orbit_id) : std::string();
-    if (orbit_id.empty()) orbit_id = default_orbit_id(i);
+    std::string orbit_id = record_orbit_id(record, i);
     std::string object_id = record.object_id != nullptr ? text::decode_lossy(record.object_id) : std::string();
     if (auto ok = builder.push(orbit_id, std::move(*state), record); !ok) {
       return std::unexpected(orbit_prefix(i, ok.error()));
@@ -360,11 +380,11 @@ std::expected<PropagateOrbits, std::string> propagate_orbits_from_c_records(cons
 
 std::expected<orbits::Orbits, std::string> ephemeris_orbits_from_c_records(const COrbit* records,
                                                                            std::size_t count) {
-  return generated_id_orbits(records, count, {.photometry = true});
+  return indexed_orbits(records, count, {.photometry = true}, Ids::Caller);
 }
 
 std::expected<orbits::Orbits, std::string> impact_orbits_from_c_records(const COrbit* records, std::size_t count) {
-  return generated_id_orbits(records, count, {});
+  return indexed_orbits(records, count, {}, Ids::Generated);
 }
 
 std::expected<orbits::Orbits, std::string> od_orbits_from_c_records(const COrbit& record, std::string orbit_id) {

@@ -35,8 +35,7 @@ std::int32_t write_result_table(const char* path, const void* records, std::size
   switch (format) {
     case TableFormat::Csv:
       written = tables::write_csv(target, *table,
-                                  residuals ? tables::CsvLayout{true, tables::CsvNumbers::Residual}
-                                            : tables::CsvLayout{false, tables::CsvNumbers::Table});
+                                  {residuals ? tables::CsvNumbers::Residual : tables::CsvNumbers::Table});
       break;
     case TableFormat::Json:
       written = residuals ? tables::write_json(target, *table, tables::residual_key_order())

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,13 +31,28 @@ using WebJson = nlohmann::json;
 constexpr double kRadToDeg = 57.29577951308232;
 
 // The cache of an optional directory, or the status of the refusal already stored.
+// An empty path would put the entries into the working directory, and a path
+// that is not a directory (and cannot be made one) would drop every answer
+// unsaid: both are refused before anything is asked.
 std::expected<std::optional<data::QueryCache>, int32_t> checked_cache(const char* cache_dir) {
   if (cache_dir == nullptr) return std::optional<data::QueryCache>{};
   const std::string_view dir(cache_dir);
   if (auto valid = text::validate_utf8(dir); !valid) {
     return std::unexpected(refuse("invalid UTF-8 in cache_dir: " + valid.error().to_string()));
   }
-  return std::optional<data::QueryCache>(data::query_cache_open(std::string(dir)));
+  if (dir.empty()) return std::unexpected(refuse("cache_dir is empty: name a directory, or pass NULL for no cache"));
+  const std::filesystem::path path{std::string(dir)};
+  std::error_code created;
+  std::filesystem::create_directories(path, created);
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(path, ignored)) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ignored))) {
+      return std::unexpected(refuse(text::fill("cache_dir {} exists and is not a directory", text::quoted(dir))));
+    }
+    return std::unexpected(refuse(text::fill("cache_dir {} cannot be created: {}", text::quoted(dir),
+                                             created ? created.message() : std::string("not a directory"))));
+  }
+  return std::optional<data::QueryCache>(data::query_cache_open(path));
 }
 
 data::QueryCache* cache_of(std::optional<data::QueryCache>& cache) { return cache ? &*cache : nullptr; }

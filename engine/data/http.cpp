@@ -82,6 +82,10 @@ struct HeadParser {
   }
 };
 
+// libcurl's own writer puts a body on standard output; a handle that does not
+// name its writer drops what arrives instead.
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -104,6 +108,7 @@ Handle new_handle(const std::string& url, const std::optional<std::filesystem::p
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "korvanis-data/0.1");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard_body);
   if (ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, ca_bundle->c_str());
   return h;
 }

@@ -146,8 +146,31 @@ std::expected<Temporary, std::error_code> create_temporary(const fs::path& targe
   return std::unexpected(error);
 }
 
-std::expected<void, ReplaceFailure> replace_file(const fs::path& target, std::string_view bytes) {
+std::expected<fs::path, std::error_code> write_destination(const fs::path& target) {
+  // As many links as the system follows in one path lookup (Linux's MAXSYMLINKS).
+  constexpr int kMaxLinks = 40;
+  fs::path path = target;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(last_error());
+    }
+    if (S_ISREG(st.st_mode)) return path;
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(make_error_code(kernels::refusal(st.st_mode)));
+    if (links == kMaxLinks) return std::unexpected(std::error_code(ELOOP, std::system_category()));
+    std::error_code ec;
+    fs::path link = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(ec);
+    path = link.is_absolute() ? std::move(link) : path.parent_path() / link;
+  }
+}
+
+std::expected<void, ReplaceFailure> replace_file(const fs::path& target_path, std::string_view bytes) {
   using Step = ReplaceFailure::Step;
+  auto destination = write_destination(target_path);
+  if (!destination) return std::unexpected(ReplaceFailure{Step::Create, destination.error()});
+  const fs::path& target = *destination;
   auto temporary = create_temporary(target, "tmp");
   if (!temporary) return std::unexpected(ReplaceFailure{Step::Create, temporary.error()});
   auto written = temporary->writer.write(std::as_bytes(std::span(bytes.data(), bytes.size())));

@@ -60,9 +60,17 @@ struct Temporary {
 std::expected<Temporary, std::error_code> create_temporary(const std::filesystem::path& target,
                                                            std::string_view suffix);
 
-// Writes `bytes` to a temporary beside `target` and renames it over the target,
-// so that a failure at any point leaves an existing file as it was. The step
-// that failed: making or renaming the temporary (Create), or writing it (Write).
+// The file a write to `target` replaces: `target`, or for a symbolic link the
+// path it finally names (at most 40 links, as the system follows them), which
+// may not exist yet. Anything there but a regular file is refused (a
+// kernels::FileErrc): a FIFO, a device or a directory is never replaced.
+std::expected<std::filesystem::path, std::error_code> write_destination(const std::filesystem::path& target);
+
+// Writes `bytes` to a temporary beside the write destination of `target` and
+// renames it over that file, so that a failure at any point leaves an existing
+// file as it was and a symbolic link keeps pointing at the new contents. The
+// step that failed: finding the destination, making or renaming the temporary
+// (Create), or writing it (Write).
 struct ReplaceFailure {
   enum class Step { Create, Write };
   Step step = Step::Create;

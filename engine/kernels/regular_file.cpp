@@ -39,6 +39,8 @@ class SizeBoundCategory final : public std::error_category {
   }
 };
 
+}  // namespace
+
 FileErrc refusal(mode_t mode) {
   if (S_ISDIR(mode)) return FileErrc::Directory;
   if (S_ISFIFO(mode)) return FileErrc::Fifo;
@@ -47,8 +49,6 @@ FileErrc refusal(mode_t mode) {
   if (S_ISSOCK(mode)) return FileErrc::Socket;
   return FileErrc::NotRegular;
 }
-
-}  // namespace
 
 const std::error_category& file_category() {
   static const FileCategory category;

@@ -9,6 +9,8 @@
 // "korvanis file" category for the refusals below.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +40,9 @@ std::error_code make_error_code(FileErrc e);
 std::error_code size_bound_exceeded(std::uint64_t bound_bytes);
 
 inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// What a file of type bits `mode` (a `st_mode`) is, when it is not a regular file.
+FileErrc refusal(mode_t mode);
 
 // The size of the open file `fd`, or the refusal naming what it is when it is
 // not a regular file.

@@ -165,7 +165,6 @@ void append_residual_number(std::string& out, double v) {
 
 std::string csv_bytes(const ResultTable& table, CsvLayout layout) {
   std::string out;
-  if (table.rows == 0 && !layout.header_when_empty) return out;
   parquet::reserve_buffer(out, csv_size_bound(table));
   for (std::size_t c = 0; c < table.fields.size(); ++c) {
     if (c) out += ',';

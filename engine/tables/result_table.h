@@ -40,8 +40,9 @@ void append_json_string(std::string& out, std::string_view s);
 void append_csv_field(std::string& out, std::string_view s);
 
 enum class CsvNumbers { Table, Residual };
+// The header line comes first also in a table without rows, so that the file
+// still names its columns.
 struct CsvLayout {
-  bool header_when_empty = false;
   CsvNumbers numbers = CsvNumbers::Table;
 };
 

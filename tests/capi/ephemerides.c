@@ -1,7 +1,8 @@
 /* Ephemerides through the C interface: public header and shared library only.
  * Each entry's range follows from its own aberrated state and the observer's
- * position, its direction is in degrees; one refusal reads -1 through the context
- * and -2 through a handle; a result released twice reads zero. */
+ * position, its direction is in degrees and it carries the orbit's id; one
+ * refusal reads -1 through the context and -2 through a handle; a result
+ * released twice reads zero. */
 #include "korvanis.h"
 
 #include <math.h>
@@ -47,6 +48,7 @@ int main(void) {
     CHECK(e->ra_deg >= 0.0 && e->ra_deg < 360.0 && e->dec_deg >= -90.0 && e->dec_deg <= 90.0,
           "entry %zu: direction %.17g %.17g in degrees", i, e->ra_deg, e->dec_deg);
     CHECK(e->epoch_mjd_tdb == o->epoch_mjd_tdb, "entry %zu: epoch %.17g", i, e->epoch_mjd_tdb);
+    CHECK(same_text(e->orbit_id, "near-earth"), "entry %zu: orbit id %s", i, KORVANIS_TEXT_OR_NULL(e->orbit_id));
     CHECK(memcmp(e->obs_code, o->obs_code, 4) == 0, "entry %zu: code %.4s", i, e->obs_code);
     CHECK(e->has_covariance == 0 && e->covariance[0] != e->covariance[0], "entry %zu: covariance without an input one", i);
   }

@@ -73,10 +73,13 @@ class Downloads : public ::testing::Test {
   std::string url(const std::string& path) const { return server_.base() + path; }
   const fs::path& data() const { return manager_->data_dir; }
 
-  // Runs a refresh for tier 2 and returns it with what it printed.
+  // Runs a refresh for tier 2 and returns it with what it printed, all of
+  // it on standard error: a library leaves standard output to its program.
   std::pair<std::expected<KernelPaths, DataError>, std::string> refresh(Tier tier = 2) {
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     auto result = ensure_data_files(*manager_, tier);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     return {std::move(result), ::testing::internal::GetCapturedStderr()};
   }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "korvanis.h"
 #include "tables/records.h"
@@ -86,10 +88,10 @@ TEST(TableFormats, CsvAndJsonBytes) {
             "  {\n    \"name\": \"\",\n    \"x\": 1e+16,\n    \"n\": 7,\n    \"ok\": false\n  }\n]");
   std::vector<std::size_t> order = {3, 0, 1, 2};
   EXPECT_EQ(json_bytes(t, order)->substr(0, 20), "[\n  {\n    \"ok\": true");
-  // No rows: an empty CSV unless the header is asked for, and "[]".
+  // No rows: the header line alone, and "[]".
   t.rows = 0;
-  EXPECT_EQ(csv_bytes(t, {}), "");
-  EXPECT_EQ(csv_bytes(t, {true, CsvNumbers::Residual}), "name,x,n,ok\n");
+  EXPECT_EQ(csv_bytes(t, {}), "name,x,n,ok\n");
+  EXPECT_EQ(csv_bytes(t, {CsvNumbers::Residual}), "name,x,n,ok\n");
   EXPECT_EQ(*json_bytes(t, {}), "[]");
   // An infinity has no JSON form: refused, not dropped.
   t = small_table();
@@ -223,8 +225,19 @@ TEST_F(TableFiles, ExportsCheckTheirArguments) {
   EXPECT_EQ(std::count(header.begin(), header.end(), ','), 35);
   EXPECT_EQ(header.rfind("object_id,obs_id,obs_code,", 0), 0u);
   EXPECT_EQ(header.substr(header.size() - 21), "has_radar,radar_kind\n");
-  EXPECT_EQ(korvanis_ephemeris_write_csv(csv.c_str(), nullptr, 0), 0);
-  EXPECT_EQ(slurp(csv), "");
+  // Every table without rows still names its columns.
+  const std::pair<int32_t (*)(const char*), std::string_view> empty[] = {
+      {[](const char* p) { return korvanis_ephemeris_write_csv(p, nullptr, 0); },
+       "orbit_id,obs_code,epoch_mjd_tdb,ra_deg,"},
+      {[](const char* p) { return korvanis_events_write_csv(p, nullptr, 0); }, "orbit_id,event_type,body,"},
+      {[](const char* p) { return korvanis_fit_summary_write_csv(p, nullptr, 0); }, "object_id,status,converged,"}};
+  for (const auto& [write, start] : empty) {
+    EXPECT_EQ(write(csv.c_str()), 0);
+    const std::string text = slurp(csv);
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.back(), '\n');
+  }
   EXPECT_EQ(korvanis_events_write_csv(dir_.string().c_str(), nullptr, 0), -2);
   EXPECT_EQ(std::string(korvanis_last_error()).rfind("csv create: ", 0), 0u);
 }

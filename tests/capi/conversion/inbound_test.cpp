@@ -40,14 +40,32 @@ TEST(InboundConversionTest, PropagateVariantNamesRowsFromTheRecords) {
 TEST(InboundConversionTest, GeneratedIdsIgnoreTheRecordsIds) {
   std::vector<COrbit> records(3, blank_orbit());
   for (auto& r : records) r.orbit_id = "given";
-  for (const auto& convert : {ephemeris_orbits_from_c_records, impact_orbits_from_c_records}) {
-    const auto table = convert(records.data(), records.size());
-    ASSERT_TRUE(table.has_value()) << table.error();
-    EXPECT_EQ(ids_of(*table), (std::vector<std::string>{"orbit_0", "orbit_1", "orbit_2"}));
-  }
+  const auto table = impact_orbits_from_c_records(records.data(), records.size());
+  ASSERT_TRUE(table.has_value()) << table.error();
+  EXPECT_EQ(ids_of(*table), (std::vector<std::string>{"orbit_0", "orbit_1", "orbit_2"}));
   const auto od = od_orbits_from_c_records(records[0], "initial");
   ASSERT_TRUE(od.has_value()) << od.error();
   EXPECT_EQ(ids_of(*od), std::vector<std::string>{"initial"});
+}
+
+// The ephemeris names its rows by the records' ids, so they must differ.
+TEST(InboundConversionTest, EphemerisIdsAreTheRecordsOwnAndUnique) {
+  std::vector<COrbit> records(4, blank_orbit());
+  records[0].orbit_id = "2024 YR4";
+  records[1].orbit_id = nullptr;
+  records[2].orbit_id = "";
+  records[3].orbit_id = "bad \xff id";
+  const auto table = ephemeris_orbits_from_c_records(records.data(), records.size());
+  ASSERT_TRUE(table.has_value()) << table.error();
+  EXPECT_EQ(ids_of(*table), (std::vector<std::string>{"2024 YR4", "orbit_1", "orbit_2", "bad \xEF\xBF\xBD id"}));
+  records[3].orbit_id = "2024 YR4";
+  auto repeated = ephemeris_orbits_from_c_records(records.data(), records.size());
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "orbit 3: orbit_id \"2024 YR4\" is also that of orbit 0; give each orbit its own id");
+  records[3].orbit_id = "orbit_2";
+  repeated = ephemeris_orbits_from_c_records(records.data(), records.size());
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "orbit 3: orbit_id \"orbit_2\" is also that of orbit 2; give each orbit its own id");
 }
 
 TEST(InboundConversionTest, ZeroRecordsGiveAnEmptyTableWithoutReading) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iomanip>
 #include <numbers>
+#include <set>
 #include <sstream>
 #include <type_traits>
 #include <string>
@@ -216,6 +217,32 @@ TEST_F(Ephemeris, EntriesAreTheEnginesThroughContextAndHandleForAnyThreadCount) 
   korvanis_builtsystem_free(handle);
 }
 
+// Entries and sensitivity rows carry the record's orbit id; a record without
+// one (NULL or empty) is named by its index.
+TEST_F(Ephemeris, RowsCarryTheOrbitIds) {
+  CEphemerisConfig config = zero_config();
+  auto records = orbits();
+  records.push_back(orbit_record(0));
+  records.push_back(orbit_record(1));
+  records[1].orbit_id = "2024 YR4 \xff";
+  records[2].orbit_id = nullptr;
+  records[3].orbit_id = "";
+  const std::string want[] = {"near-earth", "2024 YR4 \xEF\xBF\xBD", "orbit_2", "orbit_3"};
+  const std::vector<CObserverState> observers(observers_->begin(), observers_->begin() + 2);
+  CEphemerisResult out{};
+  ASSERT_EQ(korvanis_generate_ephemeris(context_, records.data(), records.size(), observers.data(), observers.size(),
+                                        &config, &out),
+            0)
+      << korvanis_last_error();
+  ASSERT_EQ(out.n_entries, 8u);
+  for (std::size_t i = 0; i < out.n_entries; ++i) EXPECT_EQ(out.entries[i].orbit_id, want[i / 2]) << i;
+  ASSERT_GT(out.n_sensitivity_rows, 0u);
+  std::set<std::string> named;
+  for (std::size_t i = 0; i < out.n_sensitivity_rows; ++i) named.insert(out.sensitivity_rows[i].orbit_id);
+  EXPECT_EQ(named, std::set<std::string>(std::begin(want), std::end(want)));
+  korvanis_ephemeris_result_free(&out);
+}
+
 // Without diagnostics and covariance the optional fields are NaN and no
 // warning is given; no orbits give no entries; a code whose third byte is zero reads with a blank; a
 // release zeroes the record and a second one does nothing.
@@ -229,7 +256,7 @@ TEST_F(Ephemeris, AbsentValuesAndEmptyResults) {
   ASSERT_EQ(korvanis_generate_ephemeris(context_, &bare, 1, &observer, 1, &config, &out), 0) << korvanis_last_error();
   ASSERT_EQ(out.n_entries, 1u);
   const CEphemerisEntry& e = out.entries[0];
-  EXPECT_STREQ(e.orbit_id, "orbit_0");
+  EXPECT_STREQ(e.orbit_id, "main-belt");
   EXPECT_EQ(std::string(e.obs_code, 4), std::string("56 \0", 4));
   EXPECT_EQ(e.has_covariance, 0);
   for (double v : e.covariance) EXPECT_TRUE(std::isnan(v));
@@ -335,6 +362,14 @@ TEST_F(Ephemeris, RefusalsCarryTheirStatusAndText) {
   };
   const std::vector<Case> cases = {
       {[](auto& o, auto&, auto&) { o[1].state.elements[2] = NAN; }, -1, -2, "orbit 1: "},
+      // Two orbits under one id would share their rows' name and a sensitivity chain.
+      {[](auto& o, auto&, auto&) { o[1].orbit_id = "near-earth"; }, -1, -2,
+       "orbit 1: orbit_id \"near-earth\" is also that of orbit 0; give each orbit its own id"},
+      {[](auto& o, auto&, auto&) {
+         o[0].orbit_id = "orbit_1";
+         o[1].orbit_id = nullptr;
+       },
+       -1, -2, "orbit 1: orbit_id \"orbit_1\" is also that of orbit 0"},
       {[](auto&, auto& s, auto&) { s.frame = 7; }, -1, -2, "observer 0: Invalid argument: unknown frame code: 7"},
       {[](auto&, auto& s, auto&) { s.origin_naif_id = 399; }, -1, -2,
        "observer 0: ephemeris generation requires observers in the construction basis (frame = 0 / ICRF, origin = 0 "

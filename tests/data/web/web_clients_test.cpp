@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ namespace {
 
 using testing::HttpsServer;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 // Answer layouts from the services' public descriptions (ssd-api.jpl.nasa.gov/doc/).
 const char* const kRadarAnswer = R"({"signature":{"version":"1.0"},"count":"1",
@@ -217,6 +220,35 @@ TEST_F(WebClients, CacheKeysNameTheServiceAndFailedAnswersAreNotKept) {
   server.clear_requests();
   EXPECT_EQ(run(0, "99942", dir.c_str()), -2);
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A cache directory that would put the answers into the working directory or
+// drop them unsaid is refused by every export before anything is asked.
+TEST_F(WebClients, UnusableCacheDirectoriesAreRefusedBeforeAnyRequest) {
+  const auto file = tmp.path() / "file";
+  std::ofstream(file) << "x";
+  const std::string dangling = (tmp.path() / "dangling").string();
+  fs::create_symlink(tmp.path() / "nowhere", dangling);
+  const std::string in_file = (file / "cache").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "cache_dir is empty: name a directory, or pass NULL for no cache"},
+      {file.string(), "cache_dir \"" + file.string() + "\" exists and is not a directory"},
+      {dangling, "cache_dir \"" + dangling + "\" exists and is not a directory"},
+      {in_file, "cache_dir \"" + in_file + "\" cannot be created: Not a directory"}};
+  for (const Service& svc : kServices) {
+    for (const auto& [dir, text] : cases) {
+      SCOPED_TRACE(std::string(svc.path) + " with " + dir);
+      EXPECT_EQ(run(svc.which, "433", dir.c_str()), -1);
+      EXPECT_EQ(korvanis_last_error(), text);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  // A directory missing with its parents is made.
+  const std::string fresh = (tmp.path() / "a" / "b").string();
+  EXPECT_EQ(run(3, "1566", fresh.c_str()), 0) << korvanis_last_error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(fresh), fs::directory_iterator()), 1);
 }
 
 TEST_F(WebClients, NamesTravelEncodedAndQuotesAreRefused) {
