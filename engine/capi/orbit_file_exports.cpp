@@ -5,6 +5,7 @@
 // batch's own records, in degrees (orbit_json.h).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,11 +13,13 @@
 #include "capi/guard.h"
 #include "capi/orbit_conversion.h"
 #include "capi/orbit_json.h"
+#include "coords/element_domain.h"
 #include "data/io.h"
 #include "korvanis.h"
 #include "orbit_files/csv.h"
 #include "orbit_files/parquet.h"
 #include "tables/result_table.h"
+#include "text/format.h"
 #include "text/utf8.h"
 
 namespace korvanis::capi {
@@ -31,6 +34,18 @@ std::expected<std::filesystem::path, std::int32_t> checked_path(const char* path
     return std::unexpected(refuse("invalid UTF-8 in path: " + valid.error().to_string(), -1));
   }
   return std::filesystem::path(raw);
+}
+
+// The first state of a table that no orbit reader would take back (e < 0,
+// a = NaN, a non-finite covariance), named by its index and id: a file is
+// written only when every state in it can be read again.
+std::optional<std::string> unreadable_state(const orbits::Orbits& table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (auto problem = coords::coordinate_input_error(table.coordinates()[i])) {
+      return text::fill("orbit {} ({}): {}", text::integer(i), text::quoted(table.ids()[i]), *problem);
+    }
+  }
+  return std::nullopt;
 }
 
 // A table into the caller's batch, or the conversion's text with -2.
@@ -58,6 +73,7 @@ std::int32_t write_csv(const char* path, const COrbitsBatch* batch) {
   if (!target) return target.error();
   auto table = orbits_from_c_batch(*batch);
   if (!table) return refuse(table.error().text, -2);
+  if (auto problem = unreadable_state(*table)) return refuse(*problem, -2);
   auto written = orbit_files::write_orbit_table_csv(*target, *table);
   if (!written) return refuse("csv write failed: " + written.error().debug(), -2);
   return 0;
@@ -81,6 +97,9 @@ std::int32_t read_json(const char* path, COrbitsBatch* out) {
 std::int32_t write_json(const char* path, const COrbitsBatch* batch) {
   auto target = checked_path(path, batch);
   if (!target) return target.error();
+  auto table = orbits_from_c_batch(*batch);
+  if (!table) return refuse(table.error().text, -2);
+  if (auto problem = unreadable_state(*table)) return refuse(*problem, -2);
   auto bytes = orbit_json_bytes(*batch);
   if (!bytes) return refuse(bytes.error(), -2);
   auto written = tables::replace_file(*target, *bytes, "create: ", "json write: ");
@@ -102,6 +121,7 @@ std::int32_t write_parquet(const char* path, const COrbitsBatch* batch) {
   if (!target) return target.error();
   auto table = orbits_from_c_batch(*batch);
   if (!table) return refuse(table.error().text, -2);
+  if (auto problem = unreadable_state(*table)) return refuse(*problem, -2);
   auto written = orbit_files::write_orbits_parquet(*target, *table);
   if (!written) return refuse("parquet write failed: " + written.error().debug(), -2);
   return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -123,9 +124,55 @@ TEST_P(OrbitFileExportsByFormat, EveryBlockOfABatchComesBack) {
 }
 
 // A state whose numbers read but name no orbit is refused by every reader,
-// naming the row and the element, even when a writer put it in the file.
+// naming the row and the element. No writer puts one in a file, so the file
+// is written with a valid e that is then changed in its bytes.
 TEST_P(OrbitFileExportsByFormat, StatesOutsideTheirDomainAreRefusedOnReading) {
   const Format& format = GetParam();
+  COrbit records[2] = {cartesian(1.0), cartesian(1.0)};
+  for (COrbit& r : records) {
+    r.state.representation = 1;
+    const double elements[6] = {2.5, 0.1, 10.0, 20.0, 30.0, 40.0};
+    std::memcpy(r.state.elements, elements, sizeof elements);
+  }
+  const double marker = 0.2345678;
+  records[1].state.elements[1] = marker;
+  char a[] = "a", b[] = "b";
+  char* ids[] = {a, b};
+  const COrbitsBatch batch{records, ids, nullptr, 2};
+  const auto path = scratch(format.file);
+  ASSERT_EQ(format.write(path.c_str(), &batch), 0) << korvanis_last_error();
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const double negative = -0.5;
+  const std::string from = std::string(format.file).ends_with(".csv")
+                               ? std::string("0.2345678")
+                               : std::string(reinterpret_cast<const char*>(&marker), sizeof marker);
+  const std::string to = std::string(format.file).ends_with(".csv")
+                             ? std::string("-0.5")
+                             : std::string(reinterpret_cast<const char*>(&negative), sizeof negative);
+  std::size_t replaced = 0;
+  for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size())) {
+    bytes.replace(at, from.size(), to);
+    ++replaced;
+  }
+  ASSERT_GE(replaced, 1u);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  COrbitsBatch out{};
+  EXPECT_EQ(format.read(path.c_str(), &out), -2);
+  EXPECT_STREQ(korvanis_last_error(), format.domain_refusal);
+  EXPECT_EQ(out.count, 0u);
+  EXPECT_EQ(out.orbits, nullptr);
+}
+
+// Every writer refuses a state its reader would refuse, naming the orbit, and
+// leaves no file: a written file always reads back.
+TEST(OrbitFileExports, StatesOutsideTheirDomainAreNotWritten) {
   COrbit records[2] = {cartesian(1.0), cartesian(1.0)};
   for (COrbit& r : records) {
     r.state.representation = 1;
@@ -136,13 +183,19 @@ TEST_P(OrbitFileExportsByFormat, StatesOutsideTheirDomainAreRefusedOnReading) {
   char a[] = "a", b[] = "b";
   char* ids[] = {a, b};
   const COrbitsBatch batch{records, ids, nullptr, 2};
-  const auto path = scratch(format.file);
-  ASSERT_EQ(format.write(path.c_str(), &batch), 0) << korvanis_last_error();
-  COrbitsBatch out{};
-  EXPECT_EQ(format.read(path.c_str(), &out), -2);
-  EXPECT_STREQ(korvanis_last_error(), format.domain_refusal);
-  EXPECT_EQ(out.count, 0u);
-  EXPECT_EQ(out.orbits, nullptr);
+  const struct {
+    const char* file;
+    int32_t (*write)(const char*, const COrbitsBatch*);
+  } writers[] = {{"refused.csv", korvanis_orbits_write_csv},
+                 {"refused.parquet", korvanis_orbits_write_parquet},
+                 {"refused.json", korvanis_orbits_write_json}};
+  for (const auto& w : writers) {
+    const auto path = scratch(w.file);
+    fs::remove(path);
+    EXPECT_EQ(w.write(path.c_str(), &batch), -2) << w.file;
+    EXPECT_STREQ(korvanis_last_error(), "orbit 1 (\"b\"): invalid Keplerian state: e = -0.5 is negative") << w.file;
+    EXPECT_FALSE(fs::exists(path)) << w.file;
+  }
 }
 
 TEST(OrbitFileExports, JsonStatesOutsideTheirDomainAreRefused) {
