@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "capi/orbit_conversion.h"
@@ -56,6 +57,7 @@ std::int32_t read_csv(const char* path, COrbitsBatch* out) {
 std::int32_t write_csv(const char* path, const COrbitsBatch* batch) {
   auto target = checked_path(path, batch);
   if (!target) return target.error();
+  if (auto refused = ArrayCheck().batch(*batch).refusal()) return refuse(*refused, -1);
   auto table = orbits_from_c_batch(*batch);
   if (!table) return refuse(table.error().text, -2);
   auto written = orbit_files::write_orbit_table_csv(*target, *table);
@@ -81,6 +83,7 @@ std::int32_t read_json(const char* path, COrbitsBatch* out) {
 std::int32_t write_json(const char* path, const COrbitsBatch* batch) {
   auto target = checked_path(path, batch);
   if (!target) return target.error();
+  if (auto refused = ArrayCheck().batch(*batch).refusal()) return refuse(*refused, -1);
   auto bytes = orbit_json_bytes(*batch);
   if (!bytes) return refuse(bytes.error(), -2);
   auto written = tables::replace_file(*target, *bytes, "create: ", "json write: ");
@@ -100,6 +103,7 @@ std::int32_t read_parquet(const char* path, COrbitsBatch* out) {
 std::int32_t write_parquet(const char* path, const COrbitsBatch* batch) {
   auto target = checked_path(path, batch);
   if (!target) return target.error();
+  if (auto refused = ArrayCheck().batch(*batch).refusal()) return refuse(*refused, -1);
   auto table = orbits_from_c_batch(*batch);
   if (!table) return refuse(table.error().text, -2);
   auto written = orbit_files::write_orbits_parquet(*target, *table);

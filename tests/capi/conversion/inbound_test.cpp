@@ -203,8 +203,8 @@ TEST(InboundConversionTest, BatchRefusesNullPointersBeforeReadingAnything) {
     std::string text;
   };
   const Case cases[] = {
-      {{nullptr, ids, nullptr, 2}, "orbits: non-zero count (2) with a null pointer"},
-      {{&record, nullptr, nullptr, 1}, "orbit_ids: non-zero count (1) with a null pointer"},
+      {{nullptr, ids, nullptr, 2}, "orbits: non-zero length (2) with a null pointer"},
+      {{&record, nullptr, nullptr, 1}, "orbit_ids: non-zero length (1) with a null pointer"},
       // the second id is NULL: refused before the first record is decoded
       {{&record, ids, nullptr, 2}, "orbit_ids[1]: null pointer"},
   };
