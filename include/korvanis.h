@@ -1340,8 +1340,8 @@ KORVANIS_API int32_t korvanis_read_ades(const char* text, COpticalObservation** 
  * copied); records are checked where they enter a computation, not here. The
  * outputs are set to NULL and 0 first. Count 0 (whatever the pointer): 0 with
  * nothing allocated. -1 for a NULL output ("null output pointer") or a NULL
- * array with a count ("null input pointer with num > 0"); -5 when the copy
- * cannot be allocated (also for a count beyond memory); -99. */
+ * array with a count ("null input pointer with num > 0") or a count beyond
+ * memory; -5 when the copy cannot be allocated; -99. */
 KORVANIS_API int32_t korvanis_observations_from_array(const COpticalObservation* obs, size_t num,
                                                       COpticalObservation** out, size_t* out_num);
 KORVANIS_API int32_t korvanis_radar_observations_from_array(const CRadarObservation* obs, size_t num,
@@ -2883,8 +2883,10 @@ KORVANIS_API int32_t korvanis_query_sbdb(const char* const* names, size_t n, con
  * radiation pressure) plus the 19 wide cross-covariance columns; its cov_dim
  * is 6 or 9, plus 10 when they are filled. In a batch given to a writer,
  * photometry is present exactly when phot_system is 0-2 (an H of 0 is a value
- * there). Statuses: 0; -1 for a NULL argument ("null pointer argument") or a
- * path that is not UTF-8; -2 for every other failure, with "csv read failed: ",
+ * there). Statuses: 0; -1 for a NULL argument ("null pointer argument"), a
+ * path that is not UTF-8 or a batch whose arrays cannot be read (NULL orbits
+ * or orbit_ids, or a NULL id, beside a count: "orbit_ids[1]: null pointer");
+ * -2 for every other failure, with "csv read failed: ",
  * "csv write failed: ", "parquet read failed: " or "parquet write failed: "
  * and the error's structural text, or the batch conversion's own text; -99
  * "panic in I/O".

@@ -62,6 +62,9 @@ ArrayCheck& ArrayCheck::batch(const COrbitsBatch& b) {
   array("orbit_ids", b.orbit_ids, b.count);
   if (b.object_ids != nullptr) array("object_ids", b.object_ids, b.count);
   for (std::size_t i = 0; i < b.count && !refusal_; ++i) {
+    if (b.orbit_ids[i] == nullptr) refusal_ = text::fill("orbit_ids[{}]: null pointer", text::integer(i));
+  }
+  for (std::size_t i = 0; i < b.count && !refusal_; ++i) {
     orbit(b.orbits[i], text::fill("orbit {}: ", text::integer(i)));
   }
   return *this;

@@ -65,7 +65,7 @@ class ArrayCheck {
   ArrayCheck& config(const COdConfig& config);
   ArrayCheck& config(const CPlanConfig& config);
   // The records and the identifier list beside them (the object ids may be
-  // NULL whatever the count), then each record's arrays.
+  // NULL whatever the count), each identifier, then each record's arrays.
   ArrayCheck& batch(const COrbitsBatch& batch);
 
   const std::optional<std::string>& refusal() const { return refusal_; }

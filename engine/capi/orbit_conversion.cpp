@@ -388,14 +388,7 @@ std::expected<orbits::Orbits, BatchRefusal> orbits_from_c_batch(const COrbitsBat
   };
   const std::size_t count = batch.count;
   // Every pointer is checked before any record is read.
-  if (count != 0) {
-    if (auto refusal = ArrayCheck().batch(batch).refusal()) return null_pointer(*refusal);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (batch.orbit_ids[i] == nullptr) {
-        return null_pointer(text::fill("orbit_ids[{}]: null pointer", text::integer(i)));
-      }
-    }
-  }
+  if (auto refusal = ArrayCheck().batch(batch).refusal()) return null_pointer(*refusal);
 
   TableBuilder builder;
   for (std::size_t i = 0; i < count; ++i) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "capi/context_handle.h"
@@ -91,9 +92,10 @@ class SessionEntry {
   bool held_;
 };
 
-// What the count and flag queries answer for a session that another call holds.
+// What the count queries answer for a session that another call holds, and the
+// flag query for that, a NULL session or an index beyond the observations.
 constexpr std::size_t kBusyCount = SIZE_MAX;
-constexpr std::uint8_t kBusyFlag = 255;
+constexpr std::uint8_t kNoFlag = 255;
 
 KorvanisSession* session_new(const COpticalObservation* obs, std::size_t n_obs, const COdConfig* config) {
   if (obs == nullptr || config == nullptr || n_obs == 0) {
@@ -135,9 +137,9 @@ std::size_t count_of(const KorvanisSession* session, Count count) {
 }
 
 std::uint8_t is_masked(const KorvanisSession* session, std::size_t index) {
-  if (session == nullptr) return kBusyFlag;
+  if (session == nullptr) return kNoFlag;
   const SessionEntry entry(*session);
-  if (!entry.held() || index >= session->mask.size()) return kBusyFlag;
+  if (!entry.held() || index >= session->mask.size()) return kNoFlag;
   return session->mask[index];
 }
 

@@ -136,7 +136,9 @@ TEST(InboundConversionTest, RefusalsCarryTheirVariantsPrefix) {
     char* ids[] = {id0, id1};
     const auto b = orbits_from_c_batch(COrbitsBatch{records.data(), ids, nullptr, 2});
     ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(b.error().kind, BatchRefusal::Kind::Record);
+    // An array the record cannot back is refused with the batch's pointers.
+    const bool unreadable = c.text.ends_with("with a null pointer");
+    EXPECT_EQ(b.error().kind, unreadable ? BatchRefusal::Kind::NullPointer : BatchRefusal::Kind::Record);
     EXPECT_EQ(b.error().text, want);
     if (!c.od_text.empty()) {
       const auto od = od_orbits_from_c_records(records[1], "orbit_0");
