@@ -5,6 +5,7 @@
 // determination says when it has started and waits for its release.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -38,17 +39,20 @@ COpticalObservation observation(const char* time, double ra) {
   return o;
 }
 
-// Puts a determination in place for one test that reports its start and then
-// waits for `release`, failing with "held".
+// Puts a determination in place for one test: the first run reports its start
+// and then waits for `release`, failing with "held"; any later run (a refine
+// that got past a held session) fails at once, so that it cannot hang the test.
 struct HeldDetermination {
   std::latch started{1};
   std::latch release{1};
+  std::atomic<int> runs{0};
   SessionDetermination previous;
 
   HeldDetermination() {
     previous = set_session_determination(
         [this](std::span<const observations::OpticalObservation>, const std::optional<orbits::Orbits>&,
                const data::EngineContext&, const od::ODConfig&) -> std::expected<od::ODResult, std::string> {
+          if (runs.fetch_add(1) > 0) return std::unexpected(std::string("a second determination ran"));
           started.count_down();
           release.wait();
           return std::unexpected(std::string("held"));
@@ -140,6 +144,7 @@ TEST(SessionConcurrency, CallsWhileARefineHoldsTheSessionAreRefusedAndChangeNoth
   holder.join();
   EXPECT_EQ(refine_status, KORVANIS_OPERATION_FAILED);
   EXPECT_EQ(refine_text, "session.refine failed: held");
+  EXPECT_EQ(held.runs.load(), 1);
 
   // The session is as the refused calls found it, and serves calls again.
   EXPECT_EQ(korvanis_session_n_observations(session), 3u);
