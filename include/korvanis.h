@@ -38,7 +38,9 @@ KORVANIS_API int32_t korvanis_abi_version(void);
 /* ---- Status codes and the last error ------------------------------------
  * Statuses are the only negative values an export returns. A failing call
  * leaves its message in a slot of the calling thread; successful calls leave
- * it alone, and a few failures (noted at their functions) store nothing. */
+ * it alone, and a few failures (noted at their functions) store nothing.
+ * Memory that runs out anywhere in a call is -5 ("out of memory in <export>"),
+ * never -99; a size no memory could hold is -1. */
 #define KORVANIS_OK 0
 #define KORVANIS_INVALID_ARGUMENT (-1)
 #define KORVANIS_OPERATION_FAILED (-2)
@@ -322,8 +324,13 @@ KORVANIS_API void korvanis_builtsystem_description_free(CBuiltSystemDescription*
  * their elements. Texts are UTF-8, NUL-terminated. An array is a pointer with a
  * count: count 0 means no entries (the pointer is not read); a non-zero count
  * with a NULL pointer is refused, and so is a count whose entries could not
- * be held in memory, before anything is read or allocated for them. An absent
- * optional double is NaN. */
+ * be held in memory (more than 2^48 bytes). Every export checks every array it
+ * is given, as an argument or inside a record (the orbits' parameter arrays,
+ * the options' and configurations' lists), before it reads or allocates
+ * anything for them, and refuses with -1: "{field}: non-zero length ({count})
+ * with a null pointer" or "{field}: length {count} cannot be held in memory",
+ * the field named as in its record ("orbit 2: thrust_arcs",
+ * "weighting.additional_layers"). An absent optional double is NaN. */
 
 
 /* One state with its covariance (512 bytes).
@@ -636,9 +643,10 @@ KORVANIS_ASSERT_FIELD(CStateResult, count, 8);
 /* The states of each observatory code at each epoch (MJD TDB), code by code
  * and epoch by epoch within a code, about the origin in the frame (0 or 1).
  * 0 with `*out` filled; otherwise `*out` is untouched and the status is -1 for
- * a refused argument (a non-finite epoch among them), the context failure's
- * status (-1, -2, ...; the kernels' text names the epoch asked for), -5 when the
- * array cannot be allocated (also for counts too large for memory), or -99. */
+ * a refused argument (a non-finite epoch among them, an input array no memory
+ * could hold), the context failure's status (-1, -2, ...; the kernels' text
+ * names the epoch asked for), -5 when the array cannot be allocated (also for
+ * n_codes x n_epochs states too many for memory), or -99. */
 KORVANIS_API int32_t korvanis_get_observers(const KorvanisContext *ctx, const char *const *obs_codes,
                                             size_t n_codes, const double *epochs_mjd_tdb, size_t n_epochs,
                                             uint32_t frame, int32_t origin_naif_id, CObserverResult *out);
@@ -646,9 +654,9 @@ KORVANIS_API int32_t korvanis_get_observers(const KorvanisContext *ctx, const ch
 /* The state of the target relative to the center at each epoch (MJD TDB), in
  * the frame (0, 1 or 3). 0 with `*out` filled; otherwise `*out` is untouched and
  * the status is -1 for a refused argument (a non-finite epoch among them), -2
- * when the kernels cannot answer (naming the epoch asked for),
- * -5 when the array cannot be allocated (also for an `n_epochs` too large for
- * memory), or -99. */
+ * when the kernels cannot answer (naming the epoch asked for), -5 when the
+ * array cannot be allocated (also for `n_epochs` states too many for memory;
+ * an epoch array no memory could hold is -1), or -99. */
 KORVANIS_API int32_t korvanis_get_states(const KorvanisContext *ctx, int32_t target_naif_id, int32_t center_naif_id,
                                          const double *epochs_mjd_tdb, size_t n_epochs, uint32_t frame,
                                          CStateResult *out);
@@ -1364,8 +1372,8 @@ KORVANIS_API int32_t korvanis_read_ades_with_warnings(const char* text, COptical
  * copied); records are checked where they enter a computation, not here. The
  * outputs are set to NULL and 0 first. Count 0 (whatever the pointer): 0 with
  * nothing allocated. -1 for a NULL output ("null output pointer") or a NULL
- * array with a count ("null input pointer with num > 0"); -5 when the copy
- * cannot be allocated (also for a count beyond memory); -99. */
+ * array with a count ("null input pointer with num > 0") or a count beyond
+ * memory; -5 when the copy cannot be allocated; -99. */
 KORVANIS_API int32_t korvanis_observations_from_array(const COpticalObservation* obs, size_t num,
                                                       COpticalObservation** out, size_t* out_num);
 KORVANIS_API int32_t korvanis_radar_observations_from_array(const CRadarObservation* obs, size_t num,
@@ -2190,7 +2198,14 @@ KORVANIS_API int32_t korvanis_builtsystem_determine(const KorvanisBuiltSystem* s
  * A session keeps one object's observations (copied at creation, never
  * changed), a mask byte per observation and the history of its fits. One
  * thread at a time may use a session. Indices address the observations in
- * creation order. */
+ * creation order.
+ * Every session export holds the session for the length of its call. A call
+ * that arrives while another holds it (from another thread: a refine runs for
+ * seconds) is refused and the session is left as it is, with the last error
+ * "session is in use by another call: a session serves one thread at a time":
+ * the status exports give -1, the counts SIZE_MAX, korvanis_session_is_masked
+ * 255, and korvanis_session_free frees nothing (free it again once the other
+ * call has returned). */
 
 typedef struct KorvanisSession KorvanisSession;
 
@@ -2210,9 +2225,9 @@ typedef struct CSessionDiff {
  * field), or "panic in korvanis_session_new". */
 KORVANIS_API KorvanisSession* korvanis_session_new(const COpticalObservation* obs, size_t n_obs,
                                                    const COdConfig* config);
-/* NULL is a no-op. */
+/* NULL is a no-op; a session in use is kept (see above). */
 KORVANIS_API void korvanis_session_free(KorvanisSession* session);
-/* Counts; 0 for NULL. */
+/* Counts; 0 for NULL, SIZE_MAX while another call holds the session. */
 KORVANIS_API size_t korvanis_session_n_observations(const KorvanisSession* session);
 KORVANIS_API size_t korvanis_session_n_masked(const KorvanisSession* session);
 KORVANIS_API size_t korvanis_session_n_active(const KorvanisSession* session);
@@ -2221,9 +2236,10 @@ KORVANIS_API size_t korvanis_session_n_active(const KorvanisSession* session);
 KORVANIS_API int32_t korvanis_session_mask(KorvanisSession* session, size_t index);
 KORVANIS_API int32_t korvanis_session_unmask(KorvanisSession* session, size_t index);
 KORVANIS_API int32_t korvanis_session_unmask_all(KorvanisSession* session);
-/* 1 masked, 0 active, 255 for NULL or an index beyond the observations. */
+/* 1 masked, 0 active, 255 for NULL, an index beyond the observations or a
+ * session another call holds. */
 KORVANIS_API uint8_t korvanis_session_is_masked(const KorvanisSession* session, size_t index);
-/* Fits kept so far; 0 for NULL. */
+/* Fits kept so far; 0 for NULL, SIZE_MAX while another call holds the session. */
 KORVANIS_API size_t korvanis_session_history_len(const KorvanisSession* session);
 /* The latest fit against fit prior_idx. 0; -1 "null pointer argument" or
  * "prior_idx {i} out of bounds (history has {n})"; -99. */
@@ -2833,18 +2849,18 @@ KORVANIS_ASSERT_FIELD(CFitSummary, error, 176);
 /* ---- result tables ------------------------------------------------------------
  * Ephemeris entries, events, fit summaries and residuals written as CSV, JSON
  * or Parquet files with the same columns in each format. Every writer takes
- * (path, records, n): a NUL-terminated UTF-8 path and n records (NULL or 0 is
- * a table without rows). It builds the whole file first, writes it to a
- * temporary beside `path` and renames it over, so a failure leaves an existing
- * file as it was; a symbolic link is written through (the file it names is
- * replaced, the link kept), and a directory, FIFO, device or socket is refused
- * ("create: is a FIFO, not a regular file", ...). A CSV file always starts
- * with its header line, also without rows. Statuses: 0; -1 "null path
- * argument" or "invalid UTF-8 in path: ..."; -2 when the file cannot be
- * written ("csv create: ", "csv write: ", "create: ", "json write: ",
- * "parquet write: ", ...) or a value has no form in the format (an infinity
- * in JSON, a count past INT64_MAX); -99 "panic in I/O". JSON writes NaN (an
- * absent value) as null. */
+ * (path, records, n): a NUL-terminated UTF-8 path and n records (n = 0 is a
+ * table without rows; NULL records with n > 0 are refused, as every array). It
+ * builds the whole file first, writes it to a temporary beside `path` and
+ * renames it over, so a failure leaves an existing file as it was; a symbolic
+ * link is written through (the file it names is replaced, the link kept), and
+ * a directory, FIFO, device or socket is refused ("create: is a FIFO, not a
+ * regular file", ...). A CSV file always starts with its header line, also
+ * without rows. Statuses: 0; -1 "null path argument", "invalid UTF-8 in path:
+ * ..." or a refused array; -2 when the file cannot be written ("csv create: ",
+ * "csv write: ", "create: ", "json write: ", "parquet write: ", ...) or a value
+ * has no form in the format (an infinity in JSON, a count past INT64_MAX);
+ * -99 "panic in I/O". JSON writes NaN (an absent value) as null. */
 
 KORVANIS_API int32_t korvanis_ephemeris_write_csv(const char* path, const CEphemerisEntry* records, size_t n);
 KORVANIS_API int32_t korvanis_ephemeris_write_json(const char* path, const CEphemerisEntry* records, size_t n);
@@ -2922,8 +2938,10 @@ KORVANIS_API int32_t korvanis_query_sbdb(const char* const* names, size_t n, con
  * radiation pressure) plus the 19 wide cross-covariance columns; its cov_dim
  * is 6 or 9, plus 10 when they are filled. In a batch given to a writer,
  * photometry is present exactly when phot_system is 0-2 (an H of 0 is a value
- * there). Statuses: 0; -1 for a NULL argument ("null pointer argument") or a
- * path that is not UTF-8; -2 for every other failure, with "csv read failed: ",
+ * there). Statuses: 0; -1 for a NULL argument ("null pointer argument"), a
+ * path that is not UTF-8 or a batch whose arrays cannot be read (NULL orbits
+ * or orbit_ids, or a NULL id, beside a count: "orbit_ids[1]: null pointer");
+ * -2 for every other failure, with "csv read failed: ",
  * "csv write failed: ", "parquet read failed: " or "parquet write failed: "
  * and the error's structural text, or the batch conversion's own text; -99
  * "panic in I/O".

@@ -177,9 +177,20 @@ std::int32_t determine_entry(const KorvanisContext* ctx, const COpticalObservati
   if (ctx == nullptr || observations == nullptr || config == nullptr || out == nullptr) {
     return refuse("null pointer argument");
   }
+  if (num_radar > 0 && radar == nullptr) return refuse("radar pointer is null but num_radar > 0");
+  if (num_initial_orbits > 0 && initial_orbits == nullptr) {
+    return refuse("initial_orbits pointer is null but num_initial_orbits > 0");
+  }
+  if (auto refused = ArrayCheck()
+                         .array("observations", observations, num_observations)
+                         .array("radar", radar, num_radar)
+                         .orbits("initial_orbits", initial_orbits, num_initial_orbits)
+                         .config(*config)
+                         .refusal()) {
+    return refuse(*refused);
+  }
   auto optical = optical_from_c(observations, num_observations);
   if (!optical) return refuse(optical.error());
-  if (num_radar > 0 && radar == nullptr) return refuse("radar pointer is null but num_radar > 0");
   auto echoes = radar_from_c(radar, num_radar);
   if (!echoes) return refuse(echoes.error());
   auto od_config = od_config_from_c(*config);
@@ -190,9 +201,6 @@ std::int32_t determine_entry(const KorvanisContext* ctx, const COpticalObservati
     if (auto checked = check_prebuilt_system(context, *handle, *od_config); !checked) {
       return report_handle_failure(checked.error());
     }
-  }
-  if (num_initial_orbits > 0 && initial_orbits == nullptr) {
-    return refuse("initial_orbits pointer is null but num_initial_orbits > 0");
   }
   auto initial = match_initial_orbits(initial_orbits, num_initial_orbits, *optical, *echoes);
   if (!initial) return initial.error();

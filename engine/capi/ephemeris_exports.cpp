@@ -9,6 +9,7 @@
 
 #include "capi/builtsystem.h"
 #include "capi/context_handle.h"
+#include "capi/counts.h"
 #include "capi/ephemeris_request.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
@@ -29,6 +30,13 @@ struct EphemerisInputs {
   ephemerides::EphemerisConfig config;
 };
 
+// Every array of the request, before any record is read.
+std::optional<std::string> ephemeris_arrays_refusal(const COrbit* orbits, std::size_t n_orbits,
+                                                    const CObserverState* observers, std::size_t n_observers,
+                                                    const CEphemerisConfig& config) {
+  return ArrayCheck().orbits("orbits", orbits, n_orbits).array("observers", observers, n_observers).config(config).refusal();
+}
+
 std::expected<EphemerisInputs, std::string> ephemeris_inputs_from_c(const COrbit* orbits, std::size_t n_orbits,
                                                                     const CObserverState* observers,
                                                                     std::size_t n_observers,
@@ -48,6 +56,7 @@ std::int32_t generate_ephemeris(const KorvanisContext* ctx, const COrbit* orbits
   if (ctx == nullptr || orbits == nullptr || observers == nullptr || config == nullptr || out == nullptr) {
     return refuse("null pointer argument");
   }
+  if (auto refused = ephemeris_arrays_refusal(orbits, n_orbits, observers, n_observers, *config)) return refuse(*refused);
   auto inputs = ephemeris_inputs_from_c(orbits, n_orbits, observers, n_observers, *config);
   if (!inputs) return refuse(inputs.error());
   const propagation::PropagationConfig& p = inputs->config.propagation;
@@ -72,6 +81,7 @@ std::int32_t builtsystem_generate_ephemeris(const KorvanisBuiltSystem* handle, c
       out == nullptr) {
     return refuse("null pointer argument");
   }
+  if (auto refused = ephemeris_arrays_refusal(orbits, n_orbits, observers, n_observers, *config)) return refuse(*refused);
   // Where the handle comes from, under its own key; the request's key is the
   // generation's own check, after the conversions.
   const forces::BuiltSystemCore& core = *handle->core;

@@ -188,11 +188,9 @@ std::expected<ephemerides::EphemerisConfig, std::string> ephemeris_config_from_c
 
 std::expected<std::vector<ephemerides::ObserverRequest>, std::string> observers_from_c(const CObserverState* records,
                                                                                         std::size_t count) {
-  if (!fits_in_memory(count, sizeof(ephemerides::ObserverRequest))) {
-    return std::unexpected(text::fill("observer count {} does not fit in memory", text::integer(count)));
-  }
+  // The count was checked with the request's other arrays (ArrayCheck); the
+  // list grows with the records read.
   std::vector<ephemerides::ObserverRequest> out;
-  out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const CObserverState& r = records[i];
     const std::string index = text::integer(i);

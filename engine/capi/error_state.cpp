@@ -80,9 +80,12 @@ char* c_string(std::string_view text) {
 
 namespace detail {
 
-void store_panic(std::string_view name) noexcept {
+void store_panic(std::string_view name) noexcept { store_failure("panic", name); }
+
+void store_failure(std::string_view what, std::string_view name) noexcept {
   try {
-    std::string text = "panic in ";
+    std::string text(what);
+    text += " in ";
     text += name;
     set_last_error(text);
   } catch (...) {

@@ -85,20 +85,21 @@ std::expected<ImpactRequest, std::string> impact_request(const COrbit* orbits, s
                                                          const std::int32_t* filter, std::size_t n_filter,
                                                          double end_mjd_tdb) {
   if (n_methods == 0) return std::unexpected(std::string("methods array must be non-empty"));
+  if (auto refused = ArrayCheck()
+                         .orbits("orbits", orbits, n_orbits)
+                         .array("methods", methods, n_methods)
+                         .array("body_filter", filter, n_filter)
+                         .refusal()) {
+    return std::unexpected(std::move(*refused));
+  }
   if (!fits_in_memory(n_methods, sizeof(PropagationRequest))) {
     return std::unexpected(text::fill("n_methods = {} is too large", text::integer(n_methods)));
   }
   auto table = impact_orbits_from_c_records(orbits, n_orbits);
   if (!table) return std::unexpected(std::move(table.error()));
-  if (n_filter != 0) {
-    if (filter == nullptr) {
-      return std::unexpected(
-          text::fill("body_filter: non-zero count ({}) with a null pointer", text::integer(n_filter)));
-    }
-    for (std::size_t i = 0; i < n_filter; ++i) {
-      if (!coords::origin_from_naif(filter[i])) {
-        return std::unexpected(text::fill("unknown NAIF id in body_filter: {}", text::integer(filter[i])));
-      }
+  for (std::size_t i = 0; i < n_filter; ++i) {
+    if (!coords::origin_from_naif(filter[i])) {
+      return std::unexpected(text::fill("unknown NAIF id in body_filter: {}", text::integer(filter[i])));
     }
   }
   ImpactRequest request{std::move(*table), {}, {}, event_run_options(filter, n_filter), time::Epoch::tdb(0.0)};

@@ -101,6 +101,7 @@ int32_t copy_array(const Record* obs, std::size_t num, Record** out, std::size_t
   *out_num = 0;
   if (num == 0) return KORVANIS_OK;
   if (obs == nullptr) return refuse("null input pointer with num > 0");
+  if (auto refused = ArrayCheck().array("obs", obs, num).refusal()) return refuse(*refused);
   return on_allocation_failure(KORVANIS_ALLOCATION_FAILED, allocation_text, [&] {
     *out = copy(obs, num);
     *out_num = num;

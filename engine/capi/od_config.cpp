@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "capi/counts.h"
 #include "capi/ephemeris_request.h"
 #include "capi/record_defaults.h"
 #include "coords/origin.h"
@@ -149,12 +150,13 @@ std::optional<std::string> apply_weighting(const COdWeighting& w, od::ODConfig& 
   } else if (w.sigma_policy > 1) {
     return text::fill("unsupported weighting.sigma_policy = {}", text::integer(w.sigma_policy));
   }
-  if (w.n_additional_layers != 0 && w.additional_layers != nullptr) {
-    for (std::size_t i = 0; i < w.n_additional_layers; ++i) {
-      auto layer = layer_from_c(w.additional_layers[i], i);
-      if (!layer) return layer.error();
-      weighting.layers.push_back(std::move(*layer));
-    }
+  if (auto refused = array_refusal("weighting.additional_layers", w.additional_layers, w.n_additional_layers)) {
+    return refused;
+  }
+  for (std::size_t i = 0; i < w.n_additional_layers; ++i) {
+    auto layer = layer_from_c(w.additional_layers[i], i);
+    if (!layer) return layer.error();
+    weighting.layers.push_back(std::move(*layer));
   }
   const auto nightly = std::count_if(weighting.layers.begin(), weighting.layers.end(), [](const auto& l) {
     return std::holds_alternative<observations::NightlyDeweighting>(l);
@@ -300,15 +302,16 @@ std::expected<od::ODConfig, std::string> od_config_from_c(const COdConfig& c) {
   if (auto refused = apply_weighting(c.weighting, out)) return Refusal(*refused);
   if (auto refused = apply_debiasing(c.debiasing, out)) return Refusal(*refused);
   // 5. Excluded perturbers.
-  if (c.n_excluded_perturbers != 0 && c.excluded_perturbers != nullptr) {
-    for (std::size_t i = 0; i < c.n_excluded_perturbers; ++i) {
-      const auto origin = coords::origin_from_naif(c.excluded_perturbers[i]);
-      if (!origin) {
-        return Refusal(
-            text::fill("unknown NAIF id in excluded_perturbers: {}", text::integer(c.excluded_perturbers[i])));
-      }
-      out.excluded_perturbers.push_back(*origin);
+  if (auto refused = array_refusal("excluded_perturbers", c.excluded_perturbers, c.n_excluded_perturbers)) {
+    return Refusal(*refused);
+  }
+  for (std::size_t i = 0; i < c.n_excluded_perturbers; ++i) {
+    const auto origin = coords::origin_from_naif(c.excluded_perturbers[i]);
+    if (!origin) {
+      return Refusal(
+          text::fill("unknown NAIF id in excluded_perturbers: {}", text::integer(c.excluded_perturbers[i])));
     }
+    out.excluded_perturbers.push_back(*origin);
   }
   // 6. Initial orbit determination.
   if (auto refused = not_negative(c.iod.max_triplet_attempts, "iod.max_triplet_attempts")) return Refusal(*refused);

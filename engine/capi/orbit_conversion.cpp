@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/orbit_validation.h"
 #include "data/coordinate_record.h"
@@ -407,19 +408,7 @@ std::expected<orbits::Orbits, BatchRefusal> orbits_from_c_batch(const COrbitsBat
   };
   const std::size_t count = batch.count;
   // Every pointer is checked before any record is read.
-  if (count != 0) {
-    if (batch.orbits == nullptr) {
-      return null_pointer(text::fill("orbits: non-zero count ({}) with a null pointer", text::integer(count)));
-    }
-    if (batch.orbit_ids == nullptr) {
-      return null_pointer(text::fill("orbit_ids: non-zero count ({}) with a null pointer", text::integer(count)));
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (batch.orbit_ids[i] == nullptr) {
-        return null_pointer(text::fill("orbit_ids[{}]: null pointer", text::integer(i)));
-      }
-    }
-  }
+  if (auto refusal = ArrayCheck().batch(batch).refusal()) return null_pointer(*refusal);
 
   TableBuilder builder;
   for (std::size_t i = 0; i < count; ++i) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "capi/orbit_conversion.h"
@@ -71,6 +72,7 @@ std::int32_t read_csv(const char* path, COrbitsBatch* out) {
 std::int32_t write_csv(const char* path, const COrbitsBatch* batch) {
   auto target = checked_path(path, batch);
   if (!target) return target.error();
+  if (auto refused = ArrayCheck().batch(*batch).refusal()) return refuse(*refused, -1);
   auto table = orbits_from_c_batch(*batch);
   if (!table) return refuse(table.error().text, -2);
   if (auto problem = unreadable_state(*table)) return refuse(*problem, -2);
@@ -97,6 +99,7 @@ std::int32_t read_json(const char* path, COrbitsBatch* out) {
 std::int32_t write_json(const char* path, const COrbitsBatch* batch) {
   auto target = checked_path(path, batch);
   if (!target) return target.error();
+  if (auto refused = ArrayCheck().batch(*batch).refusal()) return refuse(*refused, -1);
   auto table = orbits_from_c_batch(*batch);
   if (!table) return refuse(table.error().text, -2);
   if (auto problem = unreadable_state(*table)) return refuse(*problem, -2);
@@ -119,6 +122,7 @@ std::int32_t read_parquet(const char* path, COrbitsBatch* out) {
 std::int32_t write_parquet(const char* path, const COrbitsBatch* batch) {
   auto target = checked_path(path, batch);
   if (!target) return target.error();
+  if (auto refused = ArrayCheck().batch(*batch).refusal()) return refuse(*refused, -1);
   auto table = orbits_from_c_batch(*batch);
   if (!table) return refuse(table.error().text, -2);
   if (auto problem = unreadable_state(*table)) return refuse(*problem, -2);

@@ -25,12 +25,7 @@ std::unexpected<std::string> reject(std::string message) { return std::unexpecte
 // or allocated for them.
 template <class T>
 std::optional<std::string> null_array(const char* field, const T* pointer, std::size_t count) {
-  if (count == 0) return std::nullopt;
-  if (!fits_in_memory(count, sizeof(T))) {
-    return text::fill("{}: length {} cannot be held in memory", field, text::integer(count));
-  }
-  if (pointer != nullptr) return std::nullopt;
-  return text::fill("{}: non-zero length ({}) with a null pointer", field, text::integer(count));
+  return array_refusal(field, pointer, count);
 }
 
 template <std::size_t N>

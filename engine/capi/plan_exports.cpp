@@ -153,20 +153,14 @@ std::expected<od::PlanningConfig, std::string> planning_config_from_c(const CPla
     return std::unexpected(text::fill("epsilon must be finite and > 0, got {}", text::plain(c.epsilon)));
   }
   config.epsilon = c.epsilon;
-  if (c.observatories != nullptr && c.n_observatories != 0) {
-    if (!fits_in_memory(c.n_observatories, sizeof(od::PlanObservatory))) {
-      return std::unexpected(
-          text::fill("observatory count {} does not fit in memory", text::integer(c.n_observatories)));
-    }
-    config.observatories.reserve(c.n_observatories);
-    for (std::size_t i = 0; i < c.n_observatories; ++i) {
-      const CPlanObservatory& o = c.observatories[i];
-      auto code = utf8_argument(o.obs_code, "observatory code");
-      if (!code) return std::unexpected(std::move(code.error()));
-      config.observatories.push_back(od::PlanObservatory{
-          std::string(*code), o.sigma_ra_arcsec, o.sigma_dec_arcsec, o.max_apparent_mag, o.min_elongation_deg,
-          o.min_elevation_deg, o.has_max_sun_altitude != 0 ? o.max_sun_altitude_deg : -18.0});
-    }
+  if (auto refused = ArrayCheck().config(c).refusal()) return std::unexpected(std::move(*refused));
+  for (std::size_t i = 0; i < c.n_observatories; ++i) {
+    const CPlanObservatory& o = c.observatories[i];
+    auto code = utf8_argument(o.obs_code, "observatory code");
+    if (!code) return std::unexpected(std::move(code.error()));
+    config.observatories.push_back(od::PlanObservatory{
+        std::string(*code), o.sigma_ra_arcsec, o.sigma_dec_arcsec, o.max_apparent_mag, o.min_elongation_deg,
+        o.min_elevation_deg, o.has_max_sun_altitude != 0 ? o.max_sun_altitude_deg : -18.0});
   }
   if (c.num_threads >= 0) config.num_threads = c.num_threads;
   return config;
@@ -270,6 +264,10 @@ std::int32_t evaluate_plan(const KorvanisContext* ctx, const COrbit* orbit, cons
   if (ctx == nullptr || orbit == nullptr || planned == nullptr || config == nullptr || out == nullptr) {
     return refuse("null pointer argument");
   }
+  if (auto refused =
+          ArrayCheck().orbit(*orbit).array("planned", planned, n_planned).config(*config).refusal()) {
+    return refuse(*refused);
+  }
   std::string id = "orbit_0";
   if (orbit_id != nullptr) {
     auto decoded = utf8_argument(orbit_id, "orbit_id");
@@ -279,11 +277,7 @@ std::int32_t evaluate_plan(const KorvanisContext* ctx, const COrbit* orbit, cons
   auto table = od_orbits_from_c_records(*orbit, std::move(id));
   if (!table) return refuse(table.error());
 
-  if (!fits_in_memory(n_planned, sizeof(od::PlannedObservation))) {
-    return refuse(text::fill("planned observation count {} does not fit in memory", text::integer(n_planned)));
-  }
   std::vector<od::PlannedObservation> candidates;
-  candidates.reserve(n_planned);
   for (std::size_t i = 0; i < n_planned; ++i) {
     auto candidate = planned_from_c(planned[i], i);
     if (!candidate) return refuse(candidate.error());

@@ -40,22 +40,17 @@ constexpr std::string_view kOutOfRange = "orbit or epoch index out of range";
 constexpr std::string_view kOffGrid = "covariance-series epoch does not align with the propagated state grid";
 constexpr double kGridTolerance = 1e-9;  // days
 
-// The two lists of a request: each needs an entry, and a count whose records
-// could not exist in memory is refused before anything is read for it.
-std::optional<std::string> request_counts_refusal(std::size_t n_orbits, std::size_t n_epochs) {
+// The lists of a request: each needs an entry, and every array of the
+// arguments and records must be readable before anything is read for it.
+std::optional<std::string> request_arrays_refusal(const COrbit* orbits, std::size_t n_orbits, const double* epochs,
+                                                  std::size_t n_epochs, const CPropagationOptions& options) {
   if (n_orbits == 0) return std::string("orbit count is 0: a propagation needs at least one orbit");
-  if (!fits_in_memory(n_orbits, sizeof(COrbit))) {
-    return text::fill("orbit count {} does not fit in memory", text::integer(n_orbits));
-  }
   if (n_epochs == 0) return std::string("output epoch count is 0: a propagation needs at least one output epoch");
-  return std::nullopt;
+  return ArrayCheck().orbits("orbits", orbits, n_orbits).array("epochs_mjd_tdb", epochs, n_epochs).options(options).refusal();
 }
 
 // The epochs as TDB instants, or the refusal's text.
 std::expected<std::vector<time::Epoch>, std::string> epochs_from_c(const double* values, std::size_t count) {
-  if (!fits_in_memory(count, sizeof(time::Epoch))) {
-    return std::unexpected(text::fill("output epoch count {} does not fit in memory", text::integer(count)));
-  }
   auto finite = output_epochs_from_c(values, count);
   if (!finite) return std::unexpected(std::move(finite.error()));
   std::vector<time::Epoch> out;
@@ -70,7 +65,9 @@ std::int32_t propagate(const KorvanisContext* ctx, const COrbit* orbits, std::si
   if (ctx == nullptr || orbits == nullptr || epochs_mjd_tdb == nullptr || options == nullptr || out == nullptr) {
     return refuse("null pointer argument", KORVANIS_INVALID_ARGUMENT);
   }
-  if (auto refused = request_counts_refusal(n_orbits, n_epochs)) return refuse(*refused, KORVANIS_INVALID_ARGUMENT);
+  if (auto refused = request_arrays_refusal(orbits, n_orbits, epochs_mjd_tdb, n_epochs, *options)) {
+    return refuse(*refused, KORVANIS_INVALID_ARGUMENT);
+  }
   auto table = propagate_orbits_from_c_records(orbits, n_orbits);
   if (!table) return refuse(table.error(), KORVANIS_INVALID_ARGUMENT);
   auto request = propagation_options_from_c(*options);
@@ -89,7 +86,9 @@ std::int32_t builtsystem_propagate(const KorvanisBuiltSystem* handle, const Korv
       out == nullptr) {
     return refuse("null pointer argument", KORVANIS_INVALID_ARGUMENT);
   }
-  if (auto refused = request_counts_refusal(n_orbits, n_epochs)) return refuse(*refused, KORVANIS_INVALID_ARGUMENT);
+  if (auto refused = request_arrays_refusal(orbits, n_orbits, epochs_mjd_tdb, n_epochs, *options)) {
+    return refuse(*refused, KORVANIS_INVALID_ARGUMENT);
+  }
   const data::EngineContext& context = engine_context(ctx);
   // The handle's own key cannot differ: this checks only where it comes from.
   const forces::BuiltSystemCore& core = *handle->core;

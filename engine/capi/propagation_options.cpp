@@ -1,7 +1,5 @@
 #include "capi/propagation_options.h"
 
-#include "capi/record_defaults.h"
-
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -36,14 +34,8 @@ std::optional<double> set_step(double value) {
 std::expected<std::vector<coords::Origin>, std::string> origins_from_c(const std::int32_t* ids, std::size_t count,
                                                                         std::string_view what,
                                                                         std::string_view field) {
+  if (auto refused = array_refusal(field, ids, count)) return std::unexpected(std::move(*refused));
   std::vector<coords::Origin> out;
-  if (count == 0) return out;
-  if (!fits_in_memory(count, sizeof(std::int32_t) + sizeof(coords::Origin))) {
-    return std::unexpected(text::fill("{}: {} entries cannot be held in memory", field, text::integer(count)));
-  }
-  if (ids == nullptr) {
-    return std::unexpected(text::fill("{}: non-zero count ({}) with a null pointer", field, text::integer(count)));
-  }
   for (std::size_t i = 0; i < count; ++i) {
     const std::optional<coords::Origin> origin = coords::origin_from_naif(ids[i]);
     if (!origin) return std::unexpected(text::fill("unknown NAIF id in {}: {}", what, text::integer(ids[i])));

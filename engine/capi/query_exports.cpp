@@ -86,6 +86,10 @@ std::int32_t get_observers(const KorvanisContext* ctx, const char* const* obs_co
   if (obs_codes == nullptr) return refuse("null obs_codes pointer");
   if (epochs_mjd_tdb == nullptr) return refuse("null epochs pointer");
   if (out == nullptr) return refuse("null result_out pointer");
+  if (auto refused =
+          ArrayCheck().array("obs_codes", obs_codes, n_codes).array("epochs_mjd_tdb", epochs_mjd_tdb, n_epochs).refusal()) {
+    return refuse(*refused);
+  }
   if (auto oversized = oversized_observer_counts(n_codes, n_epochs)) {
     return refuse(*oversized, KORVANIS_ALLOCATION_FAILED);
   }
@@ -146,6 +150,7 @@ std::int32_t get_states(const KorvanisContext* ctx, std::int32_t target_naif_id,
   if (ctx == nullptr) return refuse("null context pointer");
   if (epochs_mjd_tdb == nullptr) return refuse("null epochs pointer");
   if (out == nullptr) return refuse("null result_out pointer");
+  if (auto refused = array_refusal("epochs_mjd_tdb", epochs_mjd_tdb, n_epochs)) return refuse(*refused);
   if (!fits_in_memory(n_epochs, kStateBytes)) {
     return refuse(text::fill("n_epochs = {} is too large: the states cannot be allocated", text::integer(n_epochs)),
                   KORVANIS_ALLOCATION_FAILED);

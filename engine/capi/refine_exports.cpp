@@ -12,6 +12,7 @@
 
 #include "capi/builtsystem.h"
 #include "capi/context_handle.h"
+#include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "capi/observation_records.h"
@@ -46,6 +47,9 @@ std::expected<RefineEvaluateRun, std::int32_t> prepare_refine_evaluate(const Kor
                                                         const KorvanisBuiltSystem* const* handle) {
   if (ctx == nullptr || orbit == nullptr || obs == nullptr || config == nullptr || out == nullptr) {
     return std::unexpected(refuse("null pointer argument"));
+  }
+  if (auto refused = ArrayCheck().orbit(*orbit).array("obs", obs, n_obs).config(*config).refusal()) {
+    return std::unexpected(refuse(*refused));
   }
   auto observations = optical_from_c(obs, n_obs);
   if (!observations) return std::unexpected(refuse(observations.error()));

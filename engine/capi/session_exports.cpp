@@ -4,14 +4,17 @@
 // latest fit, and keeps its result; history reads and refits hand a fit back
 // as a COdResult (capi/od_result_record.h).
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "capi/context_handle.h"
+#include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "capi/observation_records.h"
@@ -47,15 +50,60 @@ struct KorvanisSession {
   std::vector<std::uint8_t> mask;                                        // 1 masked, 0 active
   std::vector<SessionFit> history;                                       // oldest first, never shortened
   std::optional<SessionForceModel> force_model;
+  // Set while an export runs on the session. A session serves one thread at a
+  // time: a call that finds it set came from another thread meanwhile, and is
+  // refused before it touches anything.
+  mutable std::atomic<bool> in_use{false};
 };
 
 namespace korvanis::capi {
 
 namespace {
 
+constexpr std::string_view kSessionInUse =
+    "session is in use by another call: a session serves one thread at a time";
+
+// One export's hold on a session for the length of the call: taken when the
+// session was free, and then released on every way out.
+class SessionEntry {
+ public:
+  explicit SessionEntry(const KorvanisSession& session)
+      : session_(session), held_(!session.in_use.exchange(true, std::memory_order_acquire)) {
+    // The count queries have no fault guard: a text that cannot be stored is
+    // left out rather than thrown across the boundary.
+    if (!held_) {
+      try {
+        set_last_error(kSessionInUse);
+      } catch (...) {
+      }
+    }
+  }
+  SessionEntry(const SessionEntry&) = delete;
+  SessionEntry& operator=(const SessionEntry&) = delete;
+  ~SessionEntry() {
+    if (held_) session_.in_use.store(false, std::memory_order_release);
+  }
+  bool held() const { return held_; }
+  // The session is about to be deleted with the flag still set.
+  void release_for_delete() { held_ = false; }
+
+ private:
+  const KorvanisSession& session_;
+  bool held_;
+};
+
+// What the count queries answer for a session that another call holds, and the
+// flag query for that, a NULL session or an index beyond the observations.
+constexpr std::size_t kBusyCount = SIZE_MAX;
+constexpr std::uint8_t kNoFlag = 255;
+
 KorvanisSession* session_new(const COpticalObservation* obs, std::size_t n_obs, const COdConfig* config) {
   if (obs == nullptr || config == nullptr || n_obs == 0) {
     set_last_error("null pointer argument");
+    return nullptr;
+  }
+  if (auto refused = ArrayCheck().array("obs", obs, n_obs).config(*config).refusal()) {
+    set_last_error(*refused);
     return nullptr;
   }
   auto observations = optical_from_c(obs, n_obs);
@@ -75,13 +123,40 @@ KorvanisSession* session_new(const COpticalObservation* obs, std::size_t n_obs, 
   return session.release();
 }
 
-std::size_t n_masked(const KorvanisSession* session) {
+std::size_t masked_count(const KorvanisSession& session) {
+  return std::accumulate(session.mask.begin(), session.mask.end(), std::size_t{0});
+}
+
+// A count query: 0 for NULL, kBusyCount while another call holds the session.
+template <class Count>
+std::size_t count_of(const KorvanisSession* session, Count count) {
   if (session == nullptr) return 0;
-  return std::accumulate(session->mask.begin(), session->mask.end(), std::size_t{0});
+  const SessionEntry entry(*session);
+  if (!entry.held()) return kBusyCount;
+  return count(*session);
+}
+
+std::uint8_t is_masked(const KorvanisSession* session, std::size_t index) {
+  if (session == nullptr) return kNoFlag;
+  const SessionEntry entry(*session);
+  if (!entry.held() || index >= session->mask.size()) return kNoFlag;
+  return session->mask[index];
+}
+
+// Held to the end: the flag stays set until the memory is gone, so no call can
+// slip in between. A session that another call holds is kept for it.
+void session_free(KorvanisSession* session) {
+  if (session == nullptr) return;
+  SessionEntry entry(*session);
+  if (!entry.held()) return;
+  entry.release_for_delete();
+  delete session;
 }
 
 int32_t set_mask(KorvanisSession* session, std::size_t index, std::uint8_t value, const char* verb) {
   if (session == nullptr) return refuse("null session");
+  const SessionEntry entry(*session);
+  if (!entry.held()) return KORVANIS_INVALID_ARGUMENT;
   if (index >= session->mask.size()) {
     return refuse(text::fill("{} index {} out of bounds (session has {} observations)", verb, text::integer(index),
                              text::integer(session->mask.size())));
@@ -92,12 +167,16 @@ int32_t set_mask(KorvanisSession* session, std::size_t index, std::uint8_t value
 
 int32_t unmask_all(KorvanisSession* session) {
   if (session == nullptr) return refuse("null session");
+  const SessionEntry entry(*session);
+  if (!entry.held()) return KORVANIS_INVALID_ARGUMENT;
   std::fill(session->mask.begin(), session->mask.end(), std::uint8_t{0});
   return KORVANIS_OK;
 }
 
 int32_t diff(const KorvanisSession* session, std::size_t prior_idx, CSessionDiff* out) {
   if (session == nullptr || out == nullptr) return refuse("null pointer argument");
+  const SessionEntry entry(*session);
+  if (!entry.held()) return KORVANIS_INVALID_ARGUMENT;
   const std::size_t n = session->history.size();
   if (prior_idx >= n) {
     return refuse(text::fill("prior_idx {} out of bounds (history has {})", text::integer(prior_idx),
@@ -145,6 +224,8 @@ int32_t fill_from_history(const SessionFit& fit, COdResult* out) {
 
 int32_t session_refine(KorvanisSession* session, const KorvanisContext* ctx, COdResult* out) {
   if (session == nullptr || ctx == nullptr || out == nullptr) return refuse("null pointer argument");
+  const SessionEntry entry(*session);
+  if (!entry.held()) return KORVANIS_INVALID_ARGUMENT;
   const data::EngineContext& context = engine_context(ctx);
   od::ODConfig config = session->config.clone();
   if (auto model = session_force_model(*session, context)) config.shared_force_model = std::move(model);
@@ -166,6 +247,8 @@ int32_t session_refine(KorvanisSession* session, const KorvanisContext* ctx, COd
 
 int32_t get_history(const KorvanisSession* session, std::size_t index, COdResult* out) {
   if (session == nullptr || out == nullptr) return refuse("null pointer argument");
+  const SessionEntry entry(*session);
+  if (!entry.held()) return KORVANIS_INVALID_ARGUMENT;
   const std::size_t n = session->history.size();
   if (index >= n) {
     return refuse(text::fill("history index {} out of bounds (history has {})", text::integer(index),
@@ -184,18 +267,21 @@ extern "C" KorvanisSession* korvanis_session_new(const COpticalObservation* obs,
                                [&] { return korvanis::capi::session_new(obs, n_obs, config); });
 }
 
-extern "C" void korvanis_session_free(KorvanisSession* session) { delete session; }
+extern "C" void korvanis_session_free(KorvanisSession* session) {
+  korvanis::capi::guard_silent([&] { korvanis::capi::session_free(session); });
+}
 
 extern "C" size_t korvanis_session_n_observations(const KorvanisSession* session) {
-  return session == nullptr ? 0 : session->observations.size();
+  return korvanis::capi::count_of(session, [](const KorvanisSession& s) { return s.observations.size(); });
 }
 
 extern "C" size_t korvanis_session_n_masked(const KorvanisSession* session) {
-  return korvanis::capi::n_masked(session);
+  return korvanis::capi::count_of(session, korvanis::capi::masked_count);
 }
 
 extern "C" size_t korvanis_session_n_active(const KorvanisSession* session) {
-  return session == nullptr ? 0 : session->mask.size() - korvanis::capi::n_masked(session);
+  return korvanis::capi::count_of(
+      session, [](const KorvanisSession& s) { return s.mask.size() - korvanis::capi::masked_count(s); });
 }
 
 extern "C" int32_t korvanis_session_mask(KorvanisSession* session, size_t index) {
@@ -214,12 +300,11 @@ extern "C" int32_t korvanis_session_unmask_all(KorvanisSession* session) {
 }
 
 extern "C" uint8_t korvanis_session_is_masked(const KorvanisSession* session, size_t index) {
-  if (session == nullptr || index >= session->mask.size()) return 255;
-  return session->mask[index];
+  return korvanis::capi::is_masked(session, index);
 }
 
 extern "C" size_t korvanis_session_history_len(const KorvanisSession* session) {
-  return session == nullptr ? 0 : session->history.size();
+  return korvanis::capi::count_of(session, [](const KorvanisSession& s) { return s.history.size(); });
 }
 
 extern "C" int32_t korvanis_session_diff(const KorvanisSession* session, size_t prior_idx, CSessionDiff* out) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
 #include "korvanis.h"
@@ -27,6 +28,7 @@ std::int32_t write_result_table(const char* path, const void* records, std::size
   std::string_view raw(path);
   auto valid = text::validate_utf8(raw);
   if (!valid) return refuse("invalid UTF-8 in path: " + valid.error().to_string(), -1);
+  if (auto refused = array_refusal("records", records, n, spec.stride)) return refuse(*refused, -1);
   auto table = tables::table_from_records(spec, records, n);
   if (!table) return refuse(table.error(), -2);
   const std::filesystem::path target(raw);

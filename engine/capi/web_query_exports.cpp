@@ -63,14 +63,16 @@ struct CheckedList {
   std::optional<data::QueryCache> cache;
 };
 
-// The list checks after the NULL checks, in order: the count, `clear_outputs`
+// The list checks after the NULL checks, in order: the count (`field` names the
+// argument), `clear_outputs`
 // (so that every later refusal leaves them empty), each entry, then `before_cache`
 // (the Horizons code) and the cache directory; or the status already stored.
 template <class Clear, class BeforeCache>
-std::expected<CheckedList, int32_t> checked_list(const char* const* list, std::size_t n, std::string_view what,
-                                                 const char* cache_dir, Clear&& clear_outputs,
+std::expected<CheckedList, int32_t> checked_list(std::string_view field, const char* const* list, std::size_t n,
+                                                 std::string_view what, const char* cache_dir, Clear&& clear_outputs,
                                                  BeforeCache&& before_cache) {
   if (n == 0) return std::unexpected(refuse(text::fill("at least one {} is required", what)));
+  if (auto refused = array_refusal(field, list, n)) return std::unexpected(refuse(*refused));
   clear_outputs();
   CheckedList out;
   out.names.reserve(n);
@@ -207,8 +209,9 @@ extern "C" int32_t korvanis_query_horizons(const char* const* names, size_t n_na
     if (names == nullptr || obs_code == nullptr || times_mjd == nullptr || out == nullptr) {
       return refuse("null pointer argument");
     }
+    if (auto refused = capi::array_refusal("times_mjd", times_mjd, n_times)) return refuse(*refused);
     const std::string_view code(obs_code);
-    auto list = capi::checked_list(names, n_names, "object_id", cache_dir, capi::kNothingToClear, [&] {
+    auto list = capi::checked_list("names", names, n_names, "object_id", cache_dir, capi::kNothingToClear, [&] {
       if (auto valid = text::validate_utf8(code); !valid) {
         return refuse("invalid UTF-8 in obs_code: " + valid.error().to_string());
       }
@@ -265,7 +268,7 @@ extern "C" int32_t korvanis_query_observations(const char* const* designations, 
     if (designations == nullptr || out_observations == nullptr || out_count == nullptr) {
       return refuse("null pointer argument");
     }
-    auto list = capi::checked_list(designations, n, "designation", cache_dir, [&] {
+    auto list = capi::checked_list("designations", designations, n, "designation", cache_dir, [&] {
       *out_observations = nullptr;
       *out_count = 0;
     }, capi::kNothingElse);
@@ -295,7 +298,7 @@ extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t 
     if (designations == nullptr || out_observations == nullptr || out_count == nullptr) {
       return refuse("null pointer argument");
     }
-    auto list = capi::checked_list(designations, n, "designation", cache_dir, [&] {
+    auto list = capi::checked_list("designations", designations, n, "designation", cache_dir, [&] {
       *out_observations = nullptr;
       *out_count = 0;
     }, capi::kNothingElse);
@@ -328,7 +331,7 @@ extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t 
 extern "C" int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir, COrbitsBatch* out) {
   return capi::guard("korvanis_query_sbdb", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
     if (names == nullptr || out == nullptr) return refuse("null pointer argument");
-    auto list = capi::checked_list(names, n, "object_id", cache_dir, capi::kNothingToClear, capi::kNothingElse);
+    auto list = capi::checked_list("names", names, n, "object_id", cache_dir, capi::kNothingToClear, capi::kNothingElse);
     if (!list) return list.error();
     auto orbits = data::query_sbdb_orbit(list->names, capi::cache_of(list->cache));
     if (!orbits) return refuse("SBDB query failed: " + orbits.error().to_string(), KORVANIS_OPERATION_FAILED);

@@ -348,8 +348,9 @@ std::expected<void, DataError> install_file(const InstallRequest& request, const
   if (!fetched) {
     if (failure) return discard(*failure);
     if (fetched.error().stopped_by_handler) return discard(DataError::cancelled());
-    if (!fetched.error().in_body) return discard(DataError::http("GET " + request.url + ": " + fetched.error().description));
-    return discard(DataError::io(fetched.error().description));
+    // The transfer itself failed (a time-out, a reset, a TLS error), before
+    // or during the body: the request's failure, not the file system's.
+    return discard(DataError::http("GET " + request.url + ": " + fetched.error().description));
   }
   if (!open_temporary()) return discard(*failure);
   if (gunzip) {

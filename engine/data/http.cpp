@@ -267,7 +267,7 @@ std::expected<void, GetFailure> get(const std::string& url, const HttpSettings& 
                                     std::chrono::milliseconds body_timeout, GetHandlers& handlers) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   Handle h = new_handle(url, settings.ca_bundle, error_buffer);
-  if (!h) return std::unexpected(GetFailure{false, false, "could not create an HTTP client"});
+  if (!h) return std::unexpected(GetFailure{false, "could not create an HTTP client"});
   CURL* c = h.get();
   GetState state;
   state.settings = &settings;
@@ -289,7 +289,6 @@ std::expected<void, GetFailure> get(const std::string& url, const HttpSettings& 
   CURLcode code = curl_easy_perform(c);
   if (code == CURLE_OK) return {};
   GetFailure failure;
-  failure.in_body = state.head_done.has_value();
   failure.stopped_by_handler = state.stopped_by_handler;
   failure.description = state.timeout.empty() ? describe(code, error_buffer) : state.timeout;
   return std::unexpected(std::move(failure));

@@ -41,8 +41,6 @@ struct GetHandlers {
 };
 
 struct GetFailure {
-  // False when the failure came before the response head was complete.
-  bool in_body = false;
   // Set when a handler stopped the transfer (its own error explains why).
   bool stopped_by_handler = false;
   std::string description;

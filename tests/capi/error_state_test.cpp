@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,6 +136,57 @@ TEST(FaultGuard, AnyEscapingFaultBecomesThePanicText) {
               }),
               KORVANIS_PANIC);
     EXPECT_STREQ(korvanis_last_error(), "panic in I/O");
+  }
+}
+
+// Memory that runs out, or a size no container can hold, is the caller's
+// status and text, not a fault.
+struct ResourceCase {
+  const char* what;
+  void (*exhaust)();
+  std::int32_t status;
+  const char* text;
+};
+
+const ResourceCase kExhaustions[] = {
+    {"failed allocation", [] { throw std::bad_alloc(); }, KORVANIS_ALLOCATION_FAILED, "out of memory in "},
+    {"reserve beyond max_size",
+     [] {
+       std::vector<double> v;
+       v.reserve(v.max_size() + 1);
+     },
+     KORVANIS_INVALID_ARGUMENT, "size beyond memory in "},
+};
+
+TEST(FaultGuard, ExhaustedMemoryIsAStatusNotAPanic) {
+  for (const ResourceCase& c : kExhaustions) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(guard("korvanis_determine", std::int32_t{KORVANIS_PANIC}, [&]() -> std::int32_t {
+                c.exhaust();
+                return 0;
+              }),
+              c.status);
+    EXPECT_EQ(std::string(korvanis_last_error()), std::string(c.text) + "korvanis_determine");
+    // A pointer export gives NULL, and one whose fault result is not -99 keeps it.
+    EXPECT_EQ(guard("korvanis_version_string", static_cast<char*>(nullptr), [&]() -> char* {
+                c.exhaust();
+                return c_string("unreached");
+              }),
+              nullptr);
+    EXPECT_EQ(std::string(korvanis_last_error()), std::string(c.text) + "korvanis_version_string");
+    EXPECT_EQ(guard("korvanis_versions", std::int32_t{KORVANIS_INVALID_ARGUMENT}, [&]() -> std::int32_t {
+                c.exhaust();
+                return 0;
+              }),
+              KORVANIS_INVALID_ARGUMENT);
+    // The silent guard gives the status and stores nothing.
+    set_last_error("earlier failure");
+    EXPECT_EQ(guard_silent(std::int32_t{KORVANIS_PANIC}, [&]() -> std::int32_t {
+                c.exhaust();
+                return 0;
+              }),
+              c.status);
+    EXPECT_STREQ(korvanis_last_error(), "earlier failure");
   }
 }
 

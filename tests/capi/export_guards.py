@@ -97,7 +97,7 @@ EXPORTS = {
     "korvanis_compute_impact_probabilities_result_free": ("none", None),
     "korvanis_compute_b_planes_result_free": ("none", None),
     "korvanis_od_result_free": ("none", None),
-    "korvanis_session_free": ("none", None),
+    "korvanis_session_free": ("silent", None),
     "korvanis_session_n_observations": ("none", None),
     "korvanis_session_n_masked": ("none", None),
     "korvanis_session_n_active": ("none", None),

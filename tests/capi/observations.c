@@ -192,9 +192,9 @@ static void optical_copies(void) {
   CHECK_LAST_ERROR("null input pointer with num > 0");
   CHECK(korvanis_observations_from_array(in, 2, NULL, &n) == -1, "NULL output");
   CHECK_LAST_ERROR("null output pointer");
-  /* A count no array could have is an allocation failure, not a crash. */
-  CHECK(korvanis_observations_from_array(in, SIZE_MAX / 8, &out, &n) == -5 && out == NULL, "huge count");
-  CHECK_LAST_ERROR("allocation failed for observations array");
+  /* A count no array could have is refused, not a crash. */
+  CHECK(korvanis_observations_from_array(in, SIZE_MAX / 8, &out, &n) == -1 && out == NULL, "huge count");
+  CHECK_LAST_ERROR("obs: length 2305843009213693951 cannot be held in memory");
   korvanis_observations_free(NULL, 3);
 }
 
@@ -222,8 +222,8 @@ static void radar_copies(void) {
   }
   korvanis_radar_observations_free(out, n);
   CHECK(korvanis_radar_observations_from_array(NULL, 1, &out, &n) == -1 && out == NULL && n == 0, "NULL");
-  CHECK(korvanis_radar_observations_from_array(&in, SIZE_MAX / 8, &out, &n) == -5, "huge count");
-  CHECK_LAST_ERROR("allocation failed for radar observations array");
+  CHECK(korvanis_radar_observations_from_array(&in, SIZE_MAX / 8, &out, &n) == -1, "huge count");
+  CHECK_LAST_ERROR("obs: length 2305843009213693951 cannot be held in memory");
 }
 
 int main(void) {

@@ -132,10 +132,10 @@ static const struct {
     {"indefinite covariance", covariance_indefinite, -1, -2,
      "orbit 0: invalid Cartesian state: the covariance is not positive semi-definite: its correlation matrix has "
      "an eigenvalue below -1e-9, so some combination of the elements would have a negative variance"},
-    {"thrust_arcs_len SIZE_MAX", thrust_endless, -1, -2,
+    {"thrust_arcs_len SIZE_MAX", thrust_endless, -1, -1,
      "orbit 0: thrust_arcs: length 18446744073709551615 cannot be held in memory"},
-    {"n_orbits SIZE_MAX", orbits_endless, -1, -1, "orbit count 18446744073709551615 does not fit in memory"},
-    {"n_orbits wrapping", orbits_wrapping, -1, -1, "orbit count 20226693063278019 does not fit in memory"},
+    {"n_orbits SIZE_MAX", orbits_endless, -1, -1, "orbits: length 18446744073709551615 cannot be held in memory"},
+    {"n_orbits wrapping", orbits_wrapping, -1, -1, "orbits: length 20226693063278019 cannot be held in memory"},
     {"no orbits", orbits_none, -1, -1, "orbit count is 0: a propagation needs at least one orbit"},
     {"NULL orbits, count 0", orbits_null, -1, -1, "null pointer argument"},
     {"no epochs", epochs_none, -1, -1, "output epoch count is 0: a propagation needs at least one output epoch"},

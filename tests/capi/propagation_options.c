@@ -82,9 +82,12 @@ static void method_and_step(CPropagationOptions* o) {
   o->advanced.dt_min = 1e9;
 }
 
+/* `array`: an unreadable list, refused before anything else on both entry
+ * points (-1 through a handle too). */
 static const struct {
   Mutate mutate;
   const char* text;
+  int array;
 } kRefusals[] = {
     {tier_full,
      "ForceModelTier::Full is reserved for a future release pending its catalog-scale validation campaign — pass 2 "
@@ -103,10 +106,10 @@ static const struct {
     {tolerance_one, "tolerance 1 is not usable: it must lie in (0, 0.001]"},
     {tolerance_huge, "tolerance 10000000000 is not usable: it must lie in (0, 0.001]"},
     {tolerance_just_above, "tolerance 0.0011 is not usable: it must lie in (0, 0.001]"},
-    {excluded_null, "excluded_perturbers_naif: non-zero count (2) with a null pointer"},
-    {filter_null, "events.body_filter_naif: non-zero count (1) with a null pointer"},
-    {excluded_endless, "excluded_perturbers_naif: 18446744073709551615 entries cannot be held in memory"},
-    {filter_endless, "events.body_filter_naif: 18446744073709551615 entries cannot be held in memory"},
+    {excluded_null, "excluded_perturbers_naif: non-zero length (2) with a null pointer", 1},
+    {filter_null, "events.body_filter_naif: non-zero length (1) with a null pointer", 1},
+    {excluded_endless, "excluded_perturbers_naif: length 18446744073709551615 cannot be held in memory", 1},
+    {filter_endless, "events.body_filter_naif: length 18446744073709551615 cannot be held in memory", 1},
     {tier_and_frame, "unknown force model tier: 4"},
     {method_and_step, "unknown uncertainty method tag: 200"},
 };
@@ -133,7 +136,7 @@ static void option_refusals(const KorvanisContext* ctx, const KorvanisBuiltSyste
     CHECK_LAST_ERROR(kRefusals[i].text);
     /* Through a handle a refused option is -2, with the same text. */
     status = korvanis_builtsystem_propagate(handle, ctx, &orbit, 1, epochs, 1, &options, &out);
-    CHECK(status == -2, "case %zu through a handle: status %d", i, (int)status);
+    CHECK(status == (kRefusals[i].array ? -1 : -2), "case %zu through a handle: status %d", i, (int)status);
     CHECK_LAST_ERROR(kRefusals[i].text);
     CHECK(untouched(&out), "case %zu: the result was written", i);
   }

@@ -214,23 +214,20 @@ static void refusals(const KorvanisContext* ctx, const KorvanisContext* minimal)
   CHECK_LAST_ERROR("epoch 1 is not finite: -inf");
   CHECK(states.states == NULL && states.count == 55, "state result touched by a failure");
 
-  /* Counts whose arrays cannot exist: -5 before anything is allocated or read. */
+  /* Counts whose arrays cannot exist, refused before anything is allocated or
+   * read: an input array no memory could hold (-1), or input arrays that could
+   * exist with more states than memory holds (-5). */
   static const struct {
     size_t n_codes, n_epochs; /* n_codes 0: korvanis_get_states */
+    int32_t status;
     const char* text;
   } counts[] = {
-      {0, SIZE_MAX, "n_epochs = 18446744073709551615 is too large: the states cannot be allocated"},
-      {0, (size_t)1 << 58, "n_epochs = 288230376151711744 is too large: the states cannot be allocated"},
-      {SIZE_MAX, 1,
-       "n_codes × n_epochs = 18446744073709551615 × 1 is too large: the observer states cannot be "
-       "allocated"},
-      {SIZE_MAX, 0,
-       "n_codes × n_epochs = 18446744073709551615 × 0 is too large: the observer states cannot be "
-       "allocated"},
-      {1, (size_t)1 << 58,
-       "n_codes × n_epochs = 1 × 288230376151711744 is too large: the observer states cannot be "
-       "allocated"},
-      {(size_t)1 << 32, (size_t)1 << 32,
+      {0, SIZE_MAX, -1, "epochs_mjd_tdb: length 18446744073709551615 cannot be held in memory"},
+      {0, (size_t)1 << 58, -1, "epochs_mjd_tdb: length 288230376151711744 cannot be held in memory"},
+      {SIZE_MAX, 1, -1, "obs_codes: length 18446744073709551615 cannot be held in memory"},
+      {SIZE_MAX, 0, -1, "obs_codes: length 18446744073709551615 cannot be held in memory"},
+      {1, (size_t)1 << 58, -1, "epochs_mjd_tdb: length 288230376151711744 cannot be held in memory"},
+      {(size_t)1 << 32, (size_t)1 << 32, -5,
        "n_codes × n_epochs = 4294967296 × 4294967296 is too large: the observer states cannot be "
        "allocated"},
   };
@@ -239,7 +236,7 @@ static void refusals(const KorvanisContext* ctx, const KorvanisContext* minimal)
                                ? korvanis_get_states(ctx, 399, 0, epochs, counts[i].n_epochs, 0, &states)
                                : korvanis_get_observers(ctx, codes, counts[i].n_codes, epochs, counts[i].n_epochs, 0,
                                                         0, &out);
-    CHECK(status == -5, "count case %zu: status %d", i, (int)status);
+    CHECK(status == counts[i].status, "count case %zu: status %d", i, (int)status);
     CHECK_LAST_ERROR(counts[i].text);
   }
   CHECK(out.observers == &sentinel_record && out.count == 77 && states.states == NULL && states.count == 55,

@@ -275,7 +275,8 @@ TEST_F(Downloads, StalledServerHitsItsTimeOuts) {
   server_.behave(kDe440, R"({"stall": "body"})");
   auto [body, log2] = refresh();
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().to_string(), "I/O error: timed out receiving the response body after 1 s");
+  EXPECT_EQ(body.error().to_string(),
+            "HTTP error: GET " + url(kDe440) + ": timed out receiving the response body after 1 s");
   EXPECT_FALSE(fs::exists(data() / "de440.bsp"));
   EXPECT_FALSE(has_temporaries(data()));
 

@@ -217,7 +217,11 @@ TEST_F(TableFiles, ExportsCheckTheirArguments) {
   EXPECT_EQ(korvanis_fit_summary_write_json("bad\xff", nullptr, 0), -1);
   EXPECT_STREQ(korvanis_last_error(), "invalid UTF-8 in path: invalid utf-8 sequence of 1 bytes from index 3");
   const std::string json = (dir_ / "none.json").string();
-  EXPECT_EQ(korvanis_residuals_write_json(json.c_str(), nullptr, 5), 0);
+  // Five records behind a NULL pointer are refused, not written as none.
+  EXPECT_EQ(korvanis_residuals_write_json(json.c_str(), nullptr, 5), -1);
+  EXPECT_STREQ(korvanis_last_error(), "records: non-zero length (5) with a null pointer");
+  EXPECT_FALSE(fs::exists(json));
+  EXPECT_EQ(korvanis_residuals_write_json(json.c_str(), nullptr, 0), 0);
   EXPECT_EQ(slurp(json), "[]");
   const std::string csv = (dir_ / "none.csv").string();
   EXPECT_EQ(korvanis_residuals_write_csv(csv.c_str(), nullptr, 0), 0);

@@ -154,7 +154,9 @@ TEST(InboundConversionTest, RefusalsCarryTheirVariantsPrefix) {
     char* ids[] = {id0, id1};
     const auto b = orbits_from_c_batch(COrbitsBatch{records.data(), ids, nullptr, 2});
     ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(b.error().kind, BatchRefusal::Kind::Record);
+    // An array the record cannot back is refused with the batch's pointers.
+    const bool unreadable = c.text.ends_with("with a null pointer");
+    EXPECT_EQ(b.error().kind, unreadable ? BatchRefusal::Kind::NullPointer : BatchRefusal::Kind::Record);
     EXPECT_EQ(b.error().text, want);
     if (!c.od_text.empty()) {
       const auto od = od_orbits_from_c_records(records[1], "orbit_0");
@@ -221,8 +223,8 @@ TEST(InboundConversionTest, BatchRefusesNullPointersBeforeReadingAnything) {
     std::string text;
   };
   const Case cases[] = {
-      {{nullptr, ids, nullptr, 2}, "orbits: non-zero count (2) with a null pointer"},
-      {{&record, nullptr, nullptr, 1}, "orbit_ids: non-zero count (1) with a null pointer"},
+      {{nullptr, ids, nullptr, 2}, "orbits: non-zero length (2) with a null pointer"},
+      {{&record, nullptr, nullptr, 1}, "orbit_ids: non-zero length (1) with a null pointer"},
       // the second id is NULL: refused before the first record is decoded
       {{&record, ids, nullptr, 2}, "orbit_ids[1]: null pointer"},
   };

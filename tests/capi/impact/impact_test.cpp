@@ -190,7 +190,7 @@ TEST_F(Impact, RefusalsCarryTheirStatusAndText) {
       {context_, &method, 0, nullptr, 0, kEnd, "methods array must be non-empty"},
       {context_, &method, 1, barycentre_3, 1, kEnd, "unknown NAIF id in body_filter: 3"},
       {context_, &method, 1, asteroid_0, 1, kEnd, "unknown NAIF id in body_filter: 2000000"},
-      {context_, &method, 1, nullptr, 2, kEnd, "body_filter: non-zero count (2) with a null pointer"},
+      {context_, &method, 1, nullptr, 2, kEnd, "body_filter: non-zero length (2) with a null pointer"},
       {context_, &bad, 1, earth_moon, 2, kEnd, "unknown uncertainty method tag: 9"},
       {context_, &method, 1, earth_moon, 2, std::nan(""), "end_mjd_tdb must be finite, got NaN"},
   };

@@ -369,8 +369,8 @@ TEST(OrbitJson, Exports) {
   EXPECT_EQ(korvanis_orbits_read_json(scratch("").c_str(), &out), -2);
   EXPECT_STREQ(korvanis_last_error(), "open: is a directory, not a regular file");
   const COrbitsBatch holes{nullptr, nullptr, nullptr, 1};
-  EXPECT_EQ(korvanis_orbits_write_json(scratch("holes.json").c_str(), &holes), -2);
-  EXPECT_STREQ(korvanis_last_error(), "null pointer in orbit batch");
+  EXPECT_EQ(korvanis_orbits_write_json(scratch("holes.json").c_str(), &holes), -1);
+  EXPECT_STREQ(korvanis_last_error(), "orbits: non-zero length (1) with a null pointer");
   EXPECT_FALSE(fs::exists(scratch("holes.json")));
 
   // An empty batch is "[]" and reads back empty.
