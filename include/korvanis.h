@@ -2549,12 +2549,14 @@ KORVANIS_API void korvanis_plan_result_free(CPlanResult* result);
 /* How `planned` (n_planned records, in any order; the pointer may not be NULL
  * even for 0) would shrink the covariance of `orbit` (which must carry one).
  * orbit_id NULL names it "orbit_0". Optical records need obs_code and positive
- * sigmas and are filtered at magnitude 26 and elongation 60 deg; radar records
+ * sigmas whose weight 1/sigma^2 is finite (above about 1e-149 arcsec), and are
+ * filtered at magnitude 26 and elongation 60 deg; radar records
  * name station presets, and carry snr, or the target fields when snr is NaN.
  * Candidates come back in epoch order. 0 with `*out` filled (release with
  * korvanis_plan_result_free), else `*out` is untouched:
  * -1 a NULL argument, a refused record, text or setting (named by field);
- * -3 "planning failed: " and the planner's reason; -5 an allocation;
+ * -3 "planning failed: " and the planner's reason (among them information
+ * that overflows, as a radar snr near 1e300 makes it); -5 an allocation;
  * -99 "panic in korvanis_evaluate_plan". */
 KORVANIS_API int32_t korvanis_evaluate_plan(const KorvanisContext* ctx, const COrbit* orbit, const char* orbit_id,
                                             const CPlannedObservation* planned, size_t n_planned,
