@@ -1465,7 +1465,7 @@ typedef struct COdPhotometry {
  * 2000001-2999999. A list with count 0 is empty whatever its pointer. */
 typedef struct COdConfig {
   int32_t force_model;               /* 0 Approximate, 1 Basic, 2 Standard */
-  double epsilon;                    /* not > 0: 1e-9 */
+  double epsilon;                    /* tolerance in (0, 1e-3]; not > 0: 1e-9; above 1e-3 or inf refused */
   uint64_t max_light_time_iterations; /* 0: 3 */
   uint64_t num_threads;              /* 0: the process-wide pool */
   int32_t frame;                     /* not read */

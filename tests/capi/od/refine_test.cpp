@@ -318,6 +318,36 @@ TEST(CEvaluate, EqualsTheEngineAndTakesAnyRepresentation) {
   EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
 }
 
+// The configured tolerance is the one the predictions integrate with: over
+// the three-year arc the loosest one allowed and a tighter one than the
+// default each move the residuals, the tighter one by below a microarcsecond.
+TEST(CEvaluate, TheToleranceIsTheOneThePredictionsIntegrateWith) {
+  auto ctx = testing::data_dir_context();
+  const Records records = truth_records();
+  const COrbit orbit = start_orbit();
+  const auto residuals = [&](double epsilon) {
+    COdConfig config = approximate_config();
+    config.epsilon = epsilon;
+    EvalOut out;
+    EXPECT_EQ(korvanis_evaluate(ctx.get(), &orbit, records.records.data(), records.records.size(), &config, &out.r),
+              0)
+        << korvanis_last_error();
+    std::vector<double> values;
+    for (std::size_t i = 0; i < out.r.n_residuals; ++i) {
+      values.push_back(out.r.residuals[i].ra_residual_arcsec);
+      values.push_back(out.r.residuals[i].dec_residual_arcsec);
+    }
+    return values;
+  };
+  const std::vector<double> standard = residuals(0.0), loose = residuals(1e-3), tight = residuals(1e-12);
+  ASSERT_EQ(standard.size(), 2 * std::size(kTruth));
+  ASSERT_EQ(loose.size(), standard.size());
+  ASSERT_EQ(tight.size(), standard.size());
+  EXPECT_NE(loose, standard);
+  EXPECT_NE(tight, standard);
+  for (std::size_t i = 0; i < standard.size(); ++i) EXPECT_NEAR(tight[i], standard[i], 1e-6) << i;
+}
+
 enum class Entry { Refine, BuiltRefine, Evaluate, BuiltEvaluate };
 
 struct Refusal {
