@@ -1833,7 +1833,7 @@ typedef struct COdResult {
   uint8_t dispositions[6];           /* Marsden, DT, AMRAT, thrust 0-2: 0 fixed, 1 solved, 2 considered */
   int32_t n_thrust_correction_covariances;
   double thrust_correction_covariances[3][9]; /* (AU/day)^2 */
-  char** warnings;
+  char** warnings;                   /* dropped prior cross terms; observations set aside, per reason */
   size_t n_warnings;
   int32_t termination;               /* KORVANIS_STOP_* */
   int32_t accepted_steps;

@@ -143,6 +143,10 @@ std::expected<ODResult, DetermineError> refine_records(const orbits::Orbits& orb
   if (!photometry) return std::unexpected(std::move(photometry.error()));
 
   if (!inputs->unfitted.empty()) {
+    for (std::string& warning :
+         set_aside_warnings(inputs->unfitted, result->observations.size() + inputs->unfitted.size())) {
+      result->warnings.push_back(std::move(warning));
+    }
     extend_fit_observations_sorted(result->observations, inputs->unfitted);
     const auto width = fit::ParamLayout::for_solve(config.solve_for, orbit);
     if (!width) return std::unexpected(std::move(width.error()));

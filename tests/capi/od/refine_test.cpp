@@ -163,6 +163,11 @@ TEST(CRefine, EqualsTheEngineThroughTheContextAndAHandle) {
       << korvanis_last_error();
   expect_same_fit(viaContext.r, want);
   EXPECT_EQ(viaContext.r.n_residuals, std::size(kTruth) + 2);
+  // The two records no fit used are said, each with its reason and station.
+  const std::string of = "1 of " + std::to_string(std::size(kTruth) + 2) + " observations set aside: ";
+  ASSERT_EQ(viaContext.r.n_warnings, 2u);
+  EXPECT_EQ(viaContext.r.warnings[0], of + "unsupported_observatory (1 station: ZZZ)");
+  EXPECT_EQ(viaContext.r.warnings[1], of + "radar_observations_unsupported (1 station: 500)");
   // The refine came back to the truth: every fitted residual below a mas.
   for (std::size_t i = 0; i < viaContext.r.n_residuals; ++i) {
     const CResidual& row = viaContext.r.residuals[i];
