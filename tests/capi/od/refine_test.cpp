@@ -395,7 +395,30 @@ TEST(CRefineRefusals, EachWithItsStatusAndText) {
   std::copy(records.records.begin(), records.records.end(), spoiled_obs);
   spoiled_obs[0] = bad_obs;
 
+  // A start 0.001 AU from the Sun's centre is refused by propagation at once;
+  // refine and evaluate refuse it with propagation's own text.
+  static const auto inside_sun = [](COrbit& orbit) {
+    const double state[6] = {0.001, 0.0, 0.0, 0.0, 0.01, 0.0};
+    std::copy(std::begin(state), std::end(state), orbit.state.elements);
+  };
+  std::string inside_text;
+  {
+    COrbit orbit = start_orbit();
+    inside_sun(orbit);
+    const double epoch = 60010.0;
+    CPropagationOptions options;
+    std::memset(&options, 0, sizeof options);
+    CPropagationResult out;
+    std::memset(&out, 0, sizeof out);
+    ASSERT_EQ(korvanis_propagate(ctx.get(), &orbit, 1, &epoch, 1, &options, &out), KORVANIS_OPERATION_FAILED);
+    const std::string text = korvanis_last_error();
+    const std::string prefix = "Propagation error: ";
+    ASSERT_EQ(text.rfind(prefix + "orbit orbit_0: the initial state at MJD TDB 60000 lies inside Sun", 0), 0u) << text;
+    inside_text = "ephemeris generation failed: " + text.substr(prefix.size());
+  }
+
   const std::vector<Entry> all{Entry::Refine, Entry::BuiltRefine, Entry::Evaluate, Entry::BuiltEvaluate};
+  const std::vector<Entry> evaluates{Entry::Evaluate, Entry::BuiltEvaluate};
   const std::vector<Entry> refines{Entry::Refine, Entry::BuiltRefine};
   const std::vector<Entry> built{Entry::BuiltRefine, Entry::BuiltEvaluate};
   const std::vector<Refusal> cases{
@@ -432,6 +455,12 @@ TEST(CRefineRefusals, EachWithItsStatusAndText) {
       {"no covariance", refines, -3, "refine failed: initial orbit must carry a covariance matrix",
        [](const KorvanisContext*&, COrbit& orbit, const COpticalObservation*&, COdConfig&, bool&,
           KorvanisBuiltSystem*&) { orbit.state.has_covariance = 0; }},
+      {"refine inside the Sun", refines, -3, "refine failed: " + inside_text,
+       [](const KorvanisContext*&, COrbit& orbit, const COpticalObservation*&, COdConfig&, bool&,
+          KorvanisBuiltSystem*&) { inside_sun(orbit); }},
+      {"evaluate inside the Sun", evaluates, -3, "evaluate failed: " + inside_text,
+       [](const KorvanisContext*&, COrbit& orbit, const COpticalObservation*&, COdConfig&, bool&,
+          KorvanisBuiltSystem*&) { inside_sun(orbit); }},
       {"null handle", built, -1, "null pointer argument",
        [](const KorvanisContext*&, COrbit&, const COpticalObservation*&, COdConfig&, bool&, KorvanisBuiltSystem*& h) {
          h = nullptr;
