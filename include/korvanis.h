@@ -1770,7 +1770,7 @@ typedef struct COdResult {
   CFitStatistics statistics;
   int32_t iterations;
   double update_norm;
-  uint8_t converged;
+  uint8_t converged;                 /* 0: the solver met no convergence criterion (see termination) */
   double covariance[36];
   int32_t covariance_representation; /* 0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical */
   uint8_t has_covariance_9x9;
@@ -2108,10 +2108,16 @@ KORVANIS_API void korvanis_determine_results_free(CDetermineResults* results);
 KORVANIS_API void korvanis_evaluate_result_free(CEvaluateResult* result);
 
 /* Refines one orbit record (with its covariance as the prior) against the
- * observations and writes the fitted object into out. 0; -1 "null pointer
- * argument" or a refused record or configuration; -3 "refine failed: {}" (the
- * orbit must be Cartesian and carry a covariance) or a result that cannot be
- * written; -5 an allocation failure; -99. The handle form also returns the
+ * observations and writes the fitted object into out. Status 0 means a fit was
+ * delivered, not that it is good: a solve that stops without meeting a
+ * convergence criterion (out->termination says why) is delivered too, with
+ * out->converged 0. Read out->converged and out->acceptability.fit_acceptable
+ * first; out->warnings says which observations were set aside unfitted.
+ * 0; -1 "null pointer argument" or a refused record or configuration; -3
+ * "refine failed: {}" (the orbit must be Cartesian and carry a covariance, and
+ * a state inside a body of the force model is refused at once with
+ * propagation's text) or a result that cannot be written; -5 an allocation
+ * failure; -99. The handle form also returns the
  * handle statuses (-1 for a NULL handle, -20 to -25). out is written only on
  * success; release it with korvanis_od_result_free. */
 KORVANIS_API int32_t korvanis_refine(const KorvanisContext* ctx, const COrbit* orbit, const COpticalObservation* obs,

@@ -190,6 +190,37 @@ TEST(CRefine, EqualsTheEngineThroughTheContextAndAHandle) {
   expect_same_fit(viaHandle.r, want);
 }
 
+// A solve cut short before it meets any convergence criterion is still
+// delivered with status 0; the record says so in the fields the header names
+// first, and the same start given room to iterate converges.
+TEST(CRefine, AFitThatDidNotConvergeSaysSoFirst) {
+  auto ctx = testing::data_dir_context();
+  const Records records = truth_records();
+  COrbit orbit = start_orbit();
+  orbit.state.elements[0] += 2e-3;  // 300 000 km off: several steps to the truth
+  COdConfig config = approximate_config();
+  config.max_iterations = 1;
+  OdOut cut;
+  ASSERT_EQ(korvanis_refine(ctx.get(), &orbit, records.records.data(), records.records.size(), &config, &cut.r),
+            KORVANIS_OK)
+      << korvanis_last_error();
+  EXPECT_EQ(cut.r.converged, 0);
+  EXPECT_EQ(cut.r.acceptability.converged_ok, 0);
+  EXPECT_EQ(cut.r.acceptability.fit_acceptable, 0);
+  EXPECT_EQ(cut.r.acceptability.extrapolation_acceptable, 0);
+  EXPECT_EQ(cut.r.termination, KORVANIS_STOP_MAX_ITERATIONS);
+
+  config.max_iterations = 0;  // the default 100
+  OdOut full;
+  ASSERT_EQ(korvanis_refine(ctx.get(), &orbit, records.records.data(), records.records.size(), &config, &full.r),
+            KORVANIS_OK)
+      << korvanis_last_error();
+  EXPECT_EQ(full.r.converged, 1);
+  EXPECT_EQ(full.r.acceptability.converged_ok, 1);
+  EXPECT_NE(full.r.termination, KORVANIS_STOP_MAX_ITERATIONS);
+  EXPECT_LT(full.r.statistics.rms_combined, cut.r.statistics.rms_combined);
+}
+
 // The Keplerian delivery of the same fit: its elements are the conversion of
 // the Cartesian delivery, and its covariance J·P·Jᵀ with J by central
 // differences (steps 1e-7 of each element's scale; the conversion is smooth
