@@ -1505,7 +1505,7 @@ typedef struct COdPhotometry {
  * 2000001-2999999. A list with count 0 is empty whatever its pointer. */
 typedef struct COdConfig {
   int32_t force_model;               /* 0 Approximate, 1 Basic, 2 Standard */
-  double epsilon;                    /* not > 0: 1e-9 */
+  double epsilon;                    /* tolerance in (0, 1e-3]; not > 0: 1e-9; above 1e-3 or inf refused */
   uint64_t max_light_time_iterations; /* 0: 3 */
   uint64_t num_threads;              /* 0: the process-wide pool */
   int32_t frame;                     /* not read: in every output_representation
@@ -1816,7 +1816,7 @@ typedef struct COdResult {
   CFitStatistics statistics;
   int32_t iterations;
   double update_norm;
-  uint8_t converged;
+  uint8_t converged;                 /* 0: the solver met no convergence criterion (see termination) */
   double covariance[36];
   int32_t covariance_representation; /* 0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical */
   uint8_t has_covariance_9x9;
@@ -1879,7 +1879,7 @@ typedef struct COdResult {
   uint8_t dispositions[6];           /* Marsden, DT, AMRAT, thrust 0-2: 0 fixed, 1 solved, 2 considered */
   int32_t n_thrust_correction_covariances;
   double thrust_correction_covariances[3][9]; /* (AU/day)^2 */
-  char** warnings;
+  char** warnings;                   /* dropped prior cross terms; observations set aside, per reason */
   size_t n_warnings;
   int32_t termination;               /* KORVANIS_STOP_* */
   int32_t accepted_steps;
@@ -2154,10 +2154,16 @@ KORVANIS_API void korvanis_determine_results_free(CDetermineResults* results);
 KORVANIS_API void korvanis_evaluate_result_free(CEvaluateResult* result);
 
 /* Refines one orbit record (with its covariance as the prior) against the
- * observations and writes the fitted object into out. 0; -1 "null pointer
- * argument" or a refused record or configuration; -3 "refine failed: {}" (the
- * orbit must be Cartesian and carry a covariance) or a result that cannot be
- * written; -5 an allocation failure; -99. The handle form also returns the
+ * observations and writes the fitted object into out. Status 0 means a fit was
+ * delivered, not that it is good: a solve that stops without meeting a
+ * convergence criterion (out->termination says why) is delivered too, with
+ * out->converged 0. Read out->converged and out->acceptability.fit_acceptable
+ * first; out->warnings says which observations were set aside unfitted.
+ * 0; -1 "null pointer argument" or a refused record or configuration; -3
+ * "refine failed: {}" (the orbit must be Cartesian and carry a covariance, and
+ * a state inside a body of the force model is refused at once with
+ * propagation's text) or a result that cannot be written; -5 an allocation
+ * failure; -99. The handle form also returns the
  * handle statuses (-1 for a NULL handle, -20 to -25). out is written only on
  * success; release it with korvanis_od_result_free. */
 KORVANIS_API int32_t korvanis_refine(const KorvanisContext* ctx, const COrbit* orbit, const COpticalObservation* obs,
@@ -2603,12 +2609,14 @@ KORVANIS_API void korvanis_plan_result_free(CPlanResult* result);
 /* How `planned` (n_planned records, in any order; the pointer may not be NULL
  * even for 0) would shrink the covariance of `orbit` (which must carry one).
  * orbit_id NULL names it "orbit_0". Optical records need obs_code and positive
- * sigmas and are filtered at magnitude 26 and elongation 60 deg; radar records
+ * sigmas whose weight 1/sigma^2 is finite (above about 1e-149 arcsec), and are
+ * filtered at magnitude 26 and elongation 60 deg; radar records
  * name station presets, and carry snr, or the target fields when snr is NaN.
  * Candidates come back in epoch order. 0 with `*out` filled (release with
  * korvanis_plan_result_free), else `*out` is untouched:
  * -1 a NULL argument, a refused record, text or setting (named by field);
- * -3 "planning failed: " and the planner's reason; -5 an allocation;
+ * -3 "planning failed: " and the planner's reason (among them information
+ * that overflows, as a radar snr near 1e300 makes it); -5 an allocation;
  * -99 "panic in korvanis_evaluate_plan". */
 KORVANIS_API int32_t korvanis_evaluate_plan(const KorvanisContext* ctx, const COrbit* orbit, const char* orbit_id,
                                             const CPlannedObservation* planned, size_t n_planned,

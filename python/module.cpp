@@ -933,7 +933,10 @@ PyMethodDef kFunctions[] = {
              "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds\n"
              "\"ades\" (observation text) or \"ades_path\" (a file to read)."),
     FAST_ROW(_evaluate_single, "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)", ""),
-    FAST_ROW(_refine_single, "_refine_single(orbit_dict, obs_dict, config_dict, builtsystem=None)", ""),
+    FAST_ROW(_refine_single, "_refine_single(orbit_dict, obs_dict, config_dict, builtsystem=None)",
+             "The fit of one orbit (its covariance the prior) to the observations, in the shape of one\n"
+             "_determine object. A solve that met no convergence criterion comes back too: read\n"
+             "\"converged\" and \"acceptability_fit_acceptable\" first."),
     FAST_ROW(_evaluate_plan, "_evaluate_plan(orbit_dict, planned_dict, config_dict, orbit_id=None)", ""),
     FAST_ROW(_convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)", ""),
     FAST_ROW(_iso_to_mjd, "_iso_to_mjd(iso, scale)", ""),

@@ -13,6 +13,7 @@
 
 #include "capi/counts.h"
 #include "capi/ephemeris_request.h"
+#include "capi/propagation_options.h"
 #include "capi/record_defaults.h"
 #include "coords/origin.h"
 #include "data/debias_default.h"
@@ -291,6 +292,11 @@ std::expected<od::ODConfig, std::string> od_config_from_c(const COdConfig& c) {
   // 2. Tolerance and counts.
   if (auto refused = finite_or_refuse(c.epsilon, "epsilon")) return Refusal(*refused);
   out.epsilon = positive_or(c.epsilon, 1e-9);
+  // The propagation requests' bound: a looser tolerance steps over encounters.
+  if (!(out.epsilon <= kLargestTolerance)) {
+    return Refusal(
+        text::fill("epsilon: tolerance {} is not usable: it must lie in (0, 0.001]", text::plain(out.epsilon)));
+  }
   if (auto refused = light_time_iterations_refusal(c.max_light_time_iterations)) return Refusal(*refused);
   out.max_light_time_iterations = c.max_light_time_iterations == 0 ? 3 : c.max_light_time_iterations;
   if (c.num_threads > kMaxOdThreads) {

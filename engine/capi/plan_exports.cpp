@@ -79,7 +79,8 @@ std::optional<double> unless_nan(double value) {
 std::string planned_prefix(std::size_t i) { return text::fill("planned observation {}: ", text::integer(i)); }
 
 // A value the planner would order, weigh or place by: NaN or infinite cannot be
-// either, and a sigma of zero or below is no weight at all.
+// either, and a sigma of zero or below, or one so small that 1/σ² overflows,
+// is no weight at all.
 std::optional<std::string> planned_value_problem(std::size_t i, std::string_view field, double value,
                                                  bool positive) {
   if (!std::isfinite(value)) {
@@ -89,6 +90,10 @@ std::optional<std::string> planned_value_problem(std::size_t i, std::string_view
   }
   if (positive && !(value > 0.0)) {
     return planned_prefix(i) + text::fill("{} must be finite and > 0, got {}", field, text::plain(value));
+  }
+  if (positive && !od::plan_sigma_weighs(value)) {
+    return planned_prefix(i) +
+           text::fill("{} = {} is too small: its weight 1/sigma² overflows", field, text::debug(value));
   }
   return std::nullopt;
 }

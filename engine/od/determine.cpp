@@ -440,6 +440,9 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
         o, o.ast_cat, fit::RejectionReason{fit::RejectionReason::Kind::OccultationObservationsUnsupported, {}}));
   }
   if (!extra.empty()) {
+    for (std::string& warning : set_aside_warnings(extra, result.observations.size() + extra.size())) {
+      result.warnings.push_back(std::move(warning));
+    }
     for (FitObservation& row : extra) result.observations.push_back(std::move(row));
     sort_fit_observations_by_epoch(result.observations);
     result.statistics = compute_fit_statistics(result.observations, result.state_and_marsden_covariance ? 9 : 6);

@@ -29,7 +29,8 @@ namespace korvanis::od {
 // `initial`, when given, is the starting orbit (one Cartesian row with a
 // covariance); without it the object starts from initial orbit
 // determination. The configuration's force model, when it carries one built
-// over `data`, serves every fit.
+// over `data`, serves every fit. Observations that no fit could use keep a
+// row with their reason, and each reason is said once among the warnings.
 std::expected<ODResult, OdFailure> determine_object(std::span<const observations::OpticalObservation> optical,
                                                     std::span<const observations::RadarObservation> radar,
                                                     const orbits::Orbits* initial,

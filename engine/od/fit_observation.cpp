@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "text/fault.h"
+#include "text/format.h"
 
 namespace korvanis::od {
 
@@ -145,6 +146,64 @@ FitStatistics compute_fit_statistics(std::span<const FitObservation> rows, std::
   s.rms_along_track = t > 0 ? std::sqrt(at / static_cast<double>(t)) : kNaN;
   s.rms_cross_track = t > 0 ? std::sqrt(ct / static_cast<double>(t)) : kNaN;
   return s;
+}
+
+namespace {
+
+bool sets_aside(fit::RejectionReason::Kind kind) {
+  using Kind = fit::RejectionReason::Kind;
+  switch (kind) {
+    case Kind::UnsupportedObservatory:
+    case Kind::SpacecraftKernelMissing:
+    case Kind::PerObservationSiteRequired:
+    case Kind::ObserverConstructionFailed:
+    case Kind::RadarObservationsUnsupported:
+    case Kind::OccultationObservationsUnsupported:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string counted(std::size_t n, std::string_view word) {
+  return text::fill("{} {}{}", text::integer(n), word, n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::vector<std::string> set_aside_warnings(std::span<const FitObservation> rows, std::size_t total) {
+  struct Group {
+    fit::RejectionReason::Kind kind;
+    std::size_t count = 0;
+    std::vector<std::string> stations;
+  };
+  std::vector<Group> groups;
+  for (const FitObservation& row : rows) {
+    if (!row.rejection || !sets_aside(row.rejection->reason.kind)) continue;
+    auto group = std::ranges::find(groups, row.rejection->reason.kind, &Group::kind);
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{row.rejection->reason.kind});
+    ++group->count;
+    if (std::ranges::find(group->stations, row.obs_code) == group->stations.end()) {
+      group->stations.push_back(row.obs_code);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(groups.size());
+  for (const Group& g : groups) {
+    const std::size_t listed = std::min(g.stations.size(), kSetAsideStationsListed);
+    std::string stations;
+    for (std::size_t i = 0; i < listed; ++i) {
+      if (i > 0) stations += ", ";
+      stations += g.stations[i];
+    }
+    if (listed < g.stations.size()) {
+      stations += text::fill(" and {} more", text::integer(g.stations.size() - listed));
+    }
+    out.push_back(text::fill("{} of {} set aside: {} ({}: {})", text::integer(g.count),
+                             counted(total, "observation"), fit::RejectionReason{g.kind, {}}.name(),
+                             counted(g.stations.size(), "station"), stations));
+  }
+  return out;
 }
 
 }  // namespace korvanis::od

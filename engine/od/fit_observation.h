@@ -1,5 +1,5 @@
-// One result row per observation of a determination, and the statistics of a
-// row list.
+// One result row per observation of a determination, the statistics of a row
+// list, and the warnings that name the rows no fit used.
 //
 // Rows come from three producers: the residual evaluation of optical
 // observations, the radar residual rows, and `FitObservation::excluded` for
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -109,5 +110,19 @@ struct FitStatistics {
 // evaluation); the degrees of freedom are the measured components of the rows
 // with a finite chi-square minus it, or 0.
 FitStatistics compute_fit_statistics(std::span<const FitObservation> rows, std::uint64_t n_solved);
+
+// The warnings that say which observations a fit never saw: those whose
+// observer could not be built (an unknown station, a missing spacecraft
+// kernel, a roving site without its own position) and those in radar or
+// occultation mode. Each keeps a row with its reason, but a caller who reads
+// only the status and the acceptability would not learn that most of the data
+// went unused. One text per such reason among `rows`, in order of first
+// appearance: "{n} of {total} observation(s) set aside: {reason} ({k}
+// station(s): A, B, ... and {m} more)", the stations distinct, in order of
+// first appearance, the first `kSetAsideStationsListed` named. `total` counts
+// every observation of the result; rows with any other reason, or none, are
+// not counted.
+inline constexpr std::size_t kSetAsideStationsListed = 10;
+std::vector<std::string> set_aside_warnings(std::span<const FitObservation> rows, std::size_t total);
 
 }  // namespace korvanis::od

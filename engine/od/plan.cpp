@@ -1,5 +1,6 @@
 #include "od/plan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -16,6 +17,8 @@ namespace korvanis::od {
 namespace {
 
 constexpr std::string_view kSingularInformation = "accumulated information matrix is singular (non-invertible)";
+constexpr std::string_view kNonFiniteInformation =
+    "accumulated information matrix is not finite: a planned measurement's weight overflows";
 
 PlanError failed(std::string message) { return PlanError{PlanError::Kind::Failed, std::move(message)}; }
 PlanError invalid(std::string message) { return PlanError{PlanError::Kind::InvalidInput, std::move(message)}; }
@@ -71,6 +74,10 @@ std::optional<std::string> planned_problem(std::size_t i, const PlannedObservati
       if (!(std::isfinite(value) && value > 0.0)) {
         return text::fill("planned observation {}: {} must be finite and > 0, got {}", text::integer(i), field,
                           text::plain(value));
+      }
+      if (!plan_sigma_weighs(value)) {
+        return text::fill("planned observation {}: {} = {} is too small: its weight 1/sigma² overflows",
+                          text::integer(i), field, text::debug(value));
       }
     }
   }
@@ -172,10 +179,17 @@ std::optional<std::string> radar_spec_problem(const RadarMeasurementSpec& spec) 
   return radar_station_problem(spec);
 }
 
-// P = I⁻¹, or the singular-information failure.
+// P = I⁻¹, or the singular-information failure. Information that overflowed
+// (a radar SNR or a Jacobian too large for its weight) has no inverse either;
+// without this check it would come back as a NaN covariance.
 std::expected<math::Matrix<6>, PlanError> covariance_of(const math::Matrix<6>& information) {
+  if (!std::ranges::all_of(information, [](double x) { return std::isfinite(x); })) {
+    return std::unexpected(failed(std::string(kNonFiniteInformation)));
+  }
   auto p = math::invert_6x6(information);
-  if (!p) return std::unexpected(failed(std::string(kSingularInformation)));
+  if (!p || !std::ranges::all_of(*p, [](double x) { return std::isfinite(x); })) {
+    return std::unexpected(failed(std::string(kSingularInformation)));
+  }
   return *p;
 }
 

@@ -132,6 +132,11 @@ std::pair<double, double> along_cross_track_sigmas(double c_aa, double c_ad, dou
   return {along * kPlanArcsecPerRadian, cross * kPlanArcsecPerRadian};
 }
 
+bool plan_sigma_weighs(double sigma_arcsec) {
+  const double radians = sigma_arcsec / kPlanArcsecPerRadian;
+  return std::isfinite(sigma_arcsec) && sigma_arcsec > 0.0 && std::isfinite(1.0 / (radians * radians));
+}
+
 void add_measurement_information(math::Matrix<6>& information, const math::Vector<6>& h, double sigma) {
   const math::Matrix<6> block = math::outer_product_scaled_6x6(h, 1.0 / (sigma * sigma));
   for (std::size_t i = 0; i < 36; ++i) information[i] += block[i];

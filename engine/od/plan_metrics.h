@@ -113,6 +113,11 @@ std::expected<double, std::string> radar_snr_link_budget(const RadarMeasurementS
 std::pair<double, double> along_cross_track_sigmas(double c_aa, double c_ad, double c_dd, double cos_dec,
                                                    double theta);
 
+// Whether an optical sigma (arcsec) can weigh a planned measurement: finite,
+// positive and not so small that its weight 1/σ² (σ in radians) overflows,
+// which happens below about 1e-149 arcsec.
+bool plan_sigma_weighs(double sigma_arcsec);
+
 // Λ += h hᵀ / σ², in place.
 void add_measurement_information(math::Matrix<6>& information, const math::Vector<6>& h, double sigma);
 

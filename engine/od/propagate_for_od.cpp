@@ -5,8 +5,12 @@
 #include <utility>
 #include <variant>
 
+#include "coords/transform.h"
+#include "forces/encounter_body.h"
 #include "parallel/pool.h"
+#include "propagation/auto_method.h"
 #include "propagation/batch.h"
+#include "propagation/errors.h"
 #include "propagation/records.h"
 
 namespace korvanis::od {
@@ -62,6 +66,30 @@ std::expected<ODPropagation, std::string> propagate_over_arc(const orbits::Orbit
     held.reset();
     return out;
   });
+}
+
+std::optional<std::string> start_inside_body(const orbits::Orbits& orbit, const forces::BuiltSystemCore& system,
+                                             const kernels::EphemerisData& data, const ODConfig& config) {
+  if (orbit.empty()) return std::nullopt;
+  const coords::Coordinate& row = orbit.coordinates()[0];
+  const coords::Origin& ssb = coords::Origin::SolarSystemBarycenter;
+  coords::TransformCache cache = coords::transform_cache_for(data.gm(), data.spk(), std::span(&row, 1), ssb);
+  const auto moved =
+      coords::transform_coordinate_state(row, coords::Representation::Cartesian, system.system.frame, ssb, cache);
+  if (!moved) return std::nullopt;
+  const coords::Coordinate& cart = moved->coordinate;
+  const double t0 = cart.t.mjd_tdb();
+  std::vector<forces::EncounterBody> bodies;
+  for (const forces::PerturberNode& node : system.system.perturbers) {
+    forces::collect_encounter_bodies(node, system.system.frame, bodies);
+  }
+  const auto inside =
+      propagation::find_enclosing_body(system.system, bodies, config.excluded_perturbers, cart.elements, t0);
+  if (!inside) return std::nullopt;
+  using propagation::kKmPerAu;
+  const propagation::PropagationError refused = propagation::PropagationError::StartsInsideBody{
+      orbit.ids()[0], inside->name, t0, inside->distance_au * kKmPerAu, inside->radius_au * kKmPerAu};
+  return refused.to_string();
 }
 
 std::vector<GateRecord> gate_event_epochs(std::span<const integrators::PropagationRecord> records) {

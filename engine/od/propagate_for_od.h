@@ -19,6 +19,7 @@
 
 #include "forces/system.h"
 #include "integrators/propagation_record.h"
+#include "kernels/ephemeris_data.h"
 #include "od/config.h"
 #include "od/helpers.h"
 #include "orbits/orbits.h"
@@ -43,6 +44,14 @@ std::expected<ODPropagation, std::string> propagate_for_od(const orbits::Orbits&
 std::expected<ODPropagation, std::string> propagate_over_arc(const orbits::Orbits& orbit, double first, double last,
                                                              const ODConfig& config,
                                                              std::shared_ptr<const forces::BuiltSystemCore> system);
+
+// Propagation's refusal of an orbit whose state at its epoch (row 0, any
+// representation) lies below the surface of a body of `system` that `config`
+// does not exclude, with its text; none when it lies outside every body or
+// cannot be placed (the fit then says why). A fit from such a state steps
+// through the body's interior for seconds before it fails.
+std::optional<std::string> start_inside_body(const orbits::Orbits& orbit, const forces::BuiltSystemCore& system,
+                                             const kernels::EphemerisData& data, const ODConfig& config);
 
 // The records as the covariance gate reads them: kind, orbit id and epoch,
 // in record order.

@@ -1,5 +1,7 @@
 #include "od/refine_inputs.h"
 
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -9,6 +11,7 @@
 #include "od/inputs.h"
 #include "od/observation_inputs.h"
 #include "od/photometric_pass.h"
+#include "od/propagate_for_od.h"
 #include "od/refine.h"
 
 namespace korvanis::od {
@@ -33,11 +36,30 @@ void append_unfitted(std::vector<FitObservation>& rows, std::span<const observat
   }
 }
 
-// The jump from the solved width to the refine compiled for it.
+// Refuses at once, with propagation's own text, an orbit that starts inside
+// a body of the configuration's force model.
+std::optional<DetermineError> inside_body_refusal(const orbits::Orbits& orbit, const kernels::EphemerisData& data,
+                                                 const ODConfig& config) {
+  std::shared_ptr<const forces::BuiltSystemCore> system = config.shared_force_model;
+  if (!system) {
+    auto built = forces::build_dynamical_system_shared(data, config.force_model, propagation_settings(config).frame);
+    if (!built) return std::nullopt;  // the fit reports the build failure itself
+    system = std::make_shared<const forces::BuiltSystemCore>(std::move(*built));
+  }
+  auto inside = start_inside_body(orbit, *system, data, config);
+  if (!inside) return std::nullopt;
+  return DetermineError::EphemerisGeneration{std::move(*inside)};
+}
+
+// The jump from the solved width to the refine compiled for it, once the
+// orbit has passed the checks of the dispatch.
 struct RefineJump {
   RefineArguments arguments;
   template <std::size_t N>
   std::expected<ODResult, DetermineError> run(const fit::ParamLayout&, const DispatchWeighting& weighting) {
+    if (auto inside = inside_body_refusal(*arguments.orbit, *arguments.data, *arguments.config)) {
+      return std::unexpected(std::move(*inside));
+    }
     RefineArguments in = arguments;
     in.weighting = weighting.block;
     return refine_orbit<N>(in);
@@ -110,6 +132,9 @@ std::expected<EvaluateResult, DetermineError> evaluate_orbit(const orbits::Orbit
     cartesian = clone_orbits(orbit);
     cartesian->coordinates()[0] = std::move(*converted);
   }
+  if (auto inside = inside_body_refusal(cartesian ? *cartesian : orbit, ephemeris, config)) {
+    return std::unexpected(std::move(*inside));
+  }
   auto result = evaluate_residuals(cartesian ? *cartesian : orbit, inputs->observations, *requests, ephemeris, config);
   if (!result) return std::unexpected(std::move(result.error()));
   if (cartesian) result->orbit = clone_orbits(orbit);
@@ -143,6 +168,10 @@ std::expected<ODResult, DetermineError> refine_records(const orbits::Orbits& orb
   if (!photometry) return std::unexpected(std::move(photometry.error()));
 
   if (!inputs->unfitted.empty()) {
+    for (std::string& warning :
+         set_aside_warnings(inputs->unfitted, result->observations.size() + inputs->unfitted.size())) {
+      result->warnings.push_back(std::move(warning));
+    }
     extend_fit_observations_sorted(result->observations, inputs->unfitted);
     const auto width = fit::ParamLayout::for_solve(config.solve_for, orbit);
     if (!width) return std::unexpected(std::move(width.error()));

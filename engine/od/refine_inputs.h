@@ -57,16 +57,20 @@ std::expected<std::vector<ephemerides::ObserverRequest>, fit::DetermineError> ob
 
 // The evaluate operation: residuals of `orbit` (one row in any
 // representation, left as it is) against the records, with the set-aside rows merged in epoch order and
-// the statistics taken over the merged rows with no solved parameter.
+// the statistics taken over the merged rows with no solved parameter. An
+// orbit that starts inside a body of the force model is refused at once with
+// propagation's text (`start_inside_body`) as EphemerisGeneration.
 std::expected<EvaluateResult, fit::DetermineError> evaluate_orbit(
     const orbits::Orbits& orbit, std::span<const observations::OpticalObservation> records,
     const kernels::EphemerisData& ephemeris, const ODConfig& config);
 
 // The refine operation: the records prepared as above, then `orbit` (exactly
-// one Cartesian row with a covariance, checked in that order) refined at the
+// one Cartesian row with a covariance, checked in that order, then refused
+// like the evaluation's when it starts inside a body) refined at the
 // width its solve-for settings give, under the configuration's weighting; the
 // photometric pass on the refined orbit; the set-aside rows merged in epoch
-// order and the statistics retaken over all rows with that width.
+// order, each reason among them said once in the warnings, and the
+// statistics retaken over all rows with that width.
 std::expected<ODResult, fit::DetermineError> refine_records(const orbits::Orbits& orbit,
                                                             std::span<const observations::OpticalObservation> records,
                                                             const kernels::EphemerisData& ephemeris,

@@ -1,11 +1,15 @@
 // Fit statistics of synthetic result rows against NumPy
-// (statistics_reference.py), the edge cases of the row list, the epoch sort
-// and the placeholder row of an unfitted observation.
+// (statistics_reference.py), the edge cases of the row list, the epoch sort,
+// the placeholder row of an unfitted observation and the warnings that count
+// such rows.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "od/fit_observation.h"
 #include "support/command_output.h"
@@ -140,6 +144,70 @@ TEST(FitObservationRows, StableEpochSortAndExcludedRow) {
   const FitObservation copy = row.clone();
   EXPECT_EQ(copy.rejection->reason, row.rejection->reason);
   EXPECT_EQ(copy.ast_cat, row.ast_cat);
+}
+
+// The warnings that name the observations a fit never saw: one per reason in
+// order of first appearance, with the count among all observations and the
+// stations, distinct and in order, the list cut after ten.
+FitObservation aside(const std::string& station, std::optional<fit::RejectionReason::Kind> reason,
+                     bool kept = false) {
+  FitObservation r;
+  r.obs_code = station;
+  if (reason) r.rejection = fit::RejectionDecision{std::nullopt, std::nullopt, {*reason, {}}, 0.0, 0.0, kept};
+  return r;
+}
+
+TEST(SetAsideWarnings, OnePerReasonWithCountAndStations) {
+  using Kind = fit::RejectionReason::Kind;
+  struct Case {
+    const char* name;
+    std::vector<FitObservation> rows;
+    std::size_t total;
+    std::vector<std::string> want;
+  };
+  std::vector<FitObservation> many;
+  for (int i = 0; i < 12; ++i) many.push_back(aside("S" + std::to_string(i), Kind::UnsupportedObservatory));
+  many.push_back(aside("S0", Kind::UnsupportedObservatory));  // counted, not listed again
+  std::vector<FitObservation> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(aside("T" + std::to_string(i), Kind::UnsupportedObservatory));
+  std::vector<FitObservation> eleven = ten;
+  eleven.push_back(aside("U", Kind::UnsupportedObservatory));
+
+  const std::vector<Case> cases{
+      {"none", {}, 5, {}},
+      {"one", {aside("Z99", Kind::UnsupportedObservatory)}, 1,
+       {"1 of 1 observation set aside: unsupported_observatory (1 station: Z99)"}},
+      // Fitted, rejected and unjudged rows are not set aside.
+      {"only set-aside reasons count",
+       {aside("568", std::nullopt), aside("568", Kind::Accepted, true), aside("807", Kind::ChiSquared),
+        aside("807", Kind::OutsideArc), aside("Z99", Kind::UnsupportedObservatory),
+        aside("Z98", Kind::UnsupportedObservatory), aside("Z99", Kind::UnsupportedObservatory)},
+       7, {"3 of 7 observations set aside: unsupported_observatory (2 stations: Z99, Z98)"}},
+      {"reasons in order of first appearance",
+       {aside("C51", Kind::SpacecraftKernelMissing), aside("Z99", Kind::UnsupportedObservatory),
+        aside("568", Kind::OccultationObservationsUnsupported), aside("C52", Kind::SpacecraftKernelMissing),
+        aside("253", Kind::RadarObservationsUnsupported), aside("247", Kind::PerObservationSiteRequired),
+        aside("X05", Kind::ObserverConstructionFailed)},
+       40,
+       {"2 of 40 observations set aside: spacecraft_kernel_missing (2 stations: C51, C52)",
+        "1 of 40 observations set aside: unsupported_observatory (1 station: Z99)",
+        "1 of 40 observations set aside: occultation_observations_unsupported (1 station: 568)",
+        "1 of 40 observations set aside: radar_observations_unsupported (1 station: 253)",
+        "1 of 40 observations set aside: per_observation_site_required (1 station: 247)",
+        "1 of 40 observations set aside: observer_construction_failed (1 station: X05)"}},
+      {"ten stations are all listed", ten, 10,
+       {"10 of 10 observations set aside: unsupported_observatory (10 stations: T0, T1, T2, T3, T4, T5, T6, T7, "
+        "T8, T9)"}},
+      {"the eleventh is counted", eleven, 11,
+       {"11 of 11 observations set aside: unsupported_observatory (11 stations: T0, T1, T2, T3, T4, T5, T6, T7, "
+        "T8, T9 and 1 more)"}},
+      {"more than ten are cut", many, 1401,
+       {"13 of 1401 observations set aside: unsupported_observatory (12 stations: S0, S1, S2, S3, S4, S5, S6, S7, "
+        "S8, S9 and 2 more)"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(set_aside_warnings(c.rows, c.total), c.want) << c.name;
+  }
 }
 
 }  // namespace

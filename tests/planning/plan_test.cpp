@@ -350,6 +350,16 @@ TEST(PlanEvaluation, RefusalsNameTheField) {
       {{optical("568", kT0 + 1.0, OpticalPlanOptions{1.0, -0.5, 26.0, 60.0})},
        Kind::InvalidInput,
        "planned observation 0: optical_sigma_dec_arcsec must be finite and > 0, got -0.5"},
+      // A sigma whose weight 1/σ² overflows would add information that is no number.
+      {{optical("568", kT0 + 1.0, OpticalPlanOptions{1e-300, 1.0, 26.0, 60.0})},
+       Kind::InvalidInput,
+       "planned observation 0: optical_sigma_ra_arcsec = 1e-300 is too small: its weight 1/sigma² overflows"},
+      {{optical("568", kT0 + 1.0, OpticalPlanOptions{1.0, 1e-150, 26.0, 60.0})},
+       Kind::InvalidInput,
+       "planned observation 0: optical_sigma_dec_arcsec = 1e-150 is too small: its weight 1/sigma² overflows"},
+      // So would an echo whose SNR makes the delay sigma as small.
+      {{optical("568", kT0 + 1.0), radar(delay_spec(1e300), kT0 + 1.2)}, Kind::Failed,
+       "accumulated information matrix is not finite: a planned measurement's weight overflows"},
       {{PlannedObservation{time::Epoch::tdb(kT0 + 1.0), OpticalAtSite{"X01", 10.0, nan, 0.0}, std::nullopt}},
        Kind::InvalidInput,
        "planned observation 0: latitude_deg must be finite, got NaN"},

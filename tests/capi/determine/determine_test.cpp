@@ -326,6 +326,47 @@ TEST(CDetermine, InitialOrbitsReachTheObjectTheirIdsName) {
                                       "initial orbit 1 names no observed object: matched by position to A"}));
 }
 
+// Observations from stations the observatory list does not hold (real MPC
+// sites the sample omits) take no part in the fit: the object is delivered,
+// and its result says how many were set aside, and where, beside their rows.
+TEST(CDetermine, ObservationsFromUnlistedStationsAreSetAsideAndSaidSo) {
+  auto ctx = testing::data_dir_context();
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kT0);
+  std::vector<OpticalObservation> optical = synthesize(truth, short_arc(), 11, 0.4, 0, "2020 AB").records;
+  const std::size_t fitted = optical.size();
+  for (const auto& [k, station] : {std::pair<std::size_t, const char*>{1, "G96"}, {4, "703"}, {7, "G96"}}) {
+    optical.push_back(optical[k]);
+    optical.back().stn = station;
+    optical.back().obs_id = "unlisted-" + std::to_string(k);
+  }
+  const CRecords records(optical);
+  const COdConfig config = sun_config();
+  Results got;
+  ASSERT_EQ(korvanis_determine(ctx.get(), records.records, records.count, nullptr, 0, nullptr, 0, &config, &got.r), 0)
+      << korvanis_last_error();
+  ASSERT_EQ(got.r.n_entries, 1u);
+  const CDetermineEntry& e = got.r.entries[0];
+  ASSERT_EQ(e.delivered, 1) << (e.error ? e.error : "");
+  const COdResult& r = e.result;
+  std::vector<std::string> warnings;
+  for (std::size_t i = 0; i < r.n_warnings; ++i) warnings.emplace_back(r.warnings[i] ? r.warnings[i] : "(null)");
+  EXPECT_EQ(warnings, std::vector<std::string>{"3 of " + std::to_string(fitted + 3) +
+                                               " observations set aside: unsupported_observatory (2 stations: G96, "
+                                               "703)"});
+  ASSERT_EQ(r.n_residuals, fitted + 3);
+  std::size_t unlisted = 0;
+  for (std::size_t i = 0; i < r.n_residuals; ++i) {
+    const CResidual& row = r.residuals[i];
+    if (std::string(row.obs_id).rfind("unlisted-", 0) != 0) continue;
+    ++unlisted;
+    EXPECT_EQ(row.selected, 0);
+    EXPECT_EQ(row.rejection_reason, KORVANIS_REJECTION_UNSUPPORTED_OBSERVATORY);
+  }
+  EXPECT_EQ(unlisted, 3u);
+  // Batch warnings are about objects and orbits, not observations.
+  EXPECT_EQ(got.r.n_warnings, 0u);
+}
+
 // Two observations make no initial orbit: the only object fails, the call
 // returns -4 with its entry in place.
 TEST(CDetermine, NoOrbitDeliveredKeepsTheEntries) {

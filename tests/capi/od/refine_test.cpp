@@ -163,6 +163,11 @@ TEST(CRefine, EqualsTheEngineThroughTheContextAndAHandle) {
       << korvanis_last_error();
   expect_same_fit(viaContext.r, want);
   EXPECT_EQ(viaContext.r.n_residuals, std::size(kTruth) + 2);
+  // The two records no fit used are said, each with its reason and station.
+  const std::string of = "1 of " + std::to_string(std::size(kTruth) + 2) + " observations set aside: ";
+  ASSERT_EQ(viaContext.r.n_warnings, 2u);
+  EXPECT_EQ(viaContext.r.warnings[0], of + "unsupported_observatory (1 station: ZZZ)");
+  EXPECT_EQ(viaContext.r.warnings[1], of + "radar_observations_unsupported (1 station: 500)");
   // The refine came back to the truth: every fitted residual below a mas.
   for (std::size_t i = 0; i < viaContext.r.n_residuals; ++i) {
     const CResidual& row = viaContext.r.residuals[i];
@@ -183,6 +188,37 @@ TEST(CRefine, EqualsTheEngineThroughTheContextAndAHandle) {
             KORVANIS_OK)
       << korvanis_last_error();
   expect_same_fit(viaHandle.r, want);
+}
+
+// A solve cut short before it meets any convergence criterion is still
+// delivered with status 0; the record says so in the fields the header names
+// first, and the same start given room to iterate converges.
+TEST(CRefine, AFitThatDidNotConvergeSaysSoFirst) {
+  auto ctx = testing::data_dir_context();
+  const Records records = truth_records();
+  COrbit orbit = start_orbit();
+  orbit.state.elements[0] += 2e-3;  // 300 000 km off: several steps to the truth
+  COdConfig config = approximate_config();
+  config.max_iterations = 1;
+  OdOut cut;
+  ASSERT_EQ(korvanis_refine(ctx.get(), &orbit, records.records.data(), records.records.size(), &config, &cut.r),
+            KORVANIS_OK)
+      << korvanis_last_error();
+  EXPECT_EQ(cut.r.converged, 0);
+  EXPECT_EQ(cut.r.acceptability.converged_ok, 0);
+  EXPECT_EQ(cut.r.acceptability.fit_acceptable, 0);
+  EXPECT_EQ(cut.r.acceptability.extrapolation_acceptable, 0);
+  EXPECT_EQ(cut.r.termination, KORVANIS_STOP_MAX_ITERATIONS);
+
+  config.max_iterations = 0;  // the default 100
+  OdOut full;
+  ASSERT_EQ(korvanis_refine(ctx.get(), &orbit, records.records.data(), records.records.size(), &config, &full.r),
+            KORVANIS_OK)
+      << korvanis_last_error();
+  EXPECT_EQ(full.r.converged, 1);
+  EXPECT_EQ(full.r.acceptability.converged_ok, 1);
+  EXPECT_NE(full.r.termination, KORVANIS_STOP_MAX_ITERATIONS);
+  EXPECT_LT(full.r.statistics.rms_combined, cut.r.statistics.rms_combined);
 }
 
 // The Keplerian delivery of the same fit: its elements are the conversion of
@@ -318,6 +354,36 @@ TEST(CEvaluate, EqualsTheEngineAndTakesAnyRepresentation) {
   EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
 }
 
+// The configured tolerance is the one the predictions integrate with: over
+// the three-year arc the loosest one allowed and a tighter one than the
+// default each move the residuals, the tighter one by below a microarcsecond.
+TEST(CEvaluate, TheToleranceIsTheOneThePredictionsIntegrateWith) {
+  auto ctx = testing::data_dir_context();
+  const Records records = truth_records();
+  const COrbit orbit = start_orbit();
+  const auto residuals = [&](double epsilon) {
+    COdConfig config = approximate_config();
+    config.epsilon = epsilon;
+    EvalOut out;
+    EXPECT_EQ(korvanis_evaluate(ctx.get(), &orbit, records.records.data(), records.records.size(), &config, &out.r),
+              0)
+        << korvanis_last_error();
+    std::vector<double> values;
+    for (std::size_t i = 0; i < out.r.n_residuals; ++i) {
+      values.push_back(out.r.residuals[i].ra_residual_arcsec);
+      values.push_back(out.r.residuals[i].dec_residual_arcsec);
+    }
+    return values;
+  };
+  const std::vector<double> standard = residuals(0.0), loose = residuals(1e-3), tight = residuals(1e-12);
+  ASSERT_EQ(standard.size(), 2 * std::size(kTruth));
+  ASSERT_EQ(loose.size(), standard.size());
+  ASSERT_EQ(tight.size(), standard.size());
+  EXPECT_NE(loose, standard);
+  EXPECT_NE(tight, standard);
+  for (std::size_t i = 0; i < standard.size(); ++i) EXPECT_NEAR(tight[i], standard[i], 1e-6) << i;
+}
+
 enum class Entry { Refine, BuiltRefine, Evaluate, BuiltEvaluate };
 
 struct Refusal {
@@ -360,7 +426,30 @@ TEST(CRefineRefusals, EachWithItsStatusAndText) {
   std::copy(records.records.begin(), records.records.end(), spoiled_obs);
   spoiled_obs[0] = bad_obs;
 
+  // A start 0.001 AU from the Sun's centre is refused by propagation at once;
+  // refine and evaluate refuse it with propagation's own text.
+  static const auto inside_sun = [](COrbit& orbit) {
+    const double state[6] = {0.001, 0.0, 0.0, 0.0, 0.01, 0.0};
+    std::copy(std::begin(state), std::end(state), orbit.state.elements);
+  };
+  std::string inside_text;
+  {
+    COrbit orbit = start_orbit();
+    inside_sun(orbit);
+    const double epoch = 60010.0;
+    CPropagationOptions options;
+    std::memset(&options, 0, sizeof options);
+    CPropagationResult out;
+    std::memset(&out, 0, sizeof out);
+    ASSERT_EQ(korvanis_propagate(ctx.get(), &orbit, 1, &epoch, 1, &options, &out), KORVANIS_OPERATION_FAILED);
+    const std::string text = korvanis_last_error();
+    const std::string prefix = "Propagation error: ";
+    ASSERT_EQ(text.rfind(prefix + "orbit orbit_0: the initial state at MJD TDB 60000 lies inside Sun", 0), 0u) << text;
+    inside_text = "ephemeris generation failed: " + text.substr(prefix.size());
+  }
+
   const std::vector<Entry> all{Entry::Refine, Entry::BuiltRefine, Entry::Evaluate, Entry::BuiltEvaluate};
+  const std::vector<Entry> evaluates{Entry::Evaluate, Entry::BuiltEvaluate};
   const std::vector<Entry> refines{Entry::Refine, Entry::BuiltRefine};
   const std::vector<Entry> built{Entry::BuiltRefine, Entry::BuiltEvaluate};
   const std::vector<Refusal> cases{
@@ -397,6 +486,12 @@ TEST(CRefineRefusals, EachWithItsStatusAndText) {
       {"no covariance", refines, -3, "refine failed: initial orbit must carry a covariance matrix",
        [](const KorvanisContext*&, COrbit& orbit, const COpticalObservation*&, COdConfig&, bool&,
           KorvanisBuiltSystem*&) { orbit.state.has_covariance = 0; }},
+      {"refine inside the Sun", refines, -3, "refine failed: " + inside_text,
+       [](const KorvanisContext*&, COrbit& orbit, const COpticalObservation*&, COdConfig&, bool&,
+          KorvanisBuiltSystem*&) { inside_sun(orbit); }},
+      {"evaluate inside the Sun", evaluates, -3, "evaluate failed: " + inside_text,
+       [](const KorvanisContext*&, COrbit& orbit, const COpticalObservation*&, COdConfig&, bool&,
+          KorvanisBuiltSystem*&) { inside_sun(orbit); }},
       {"null handle", built, -1, "null pointer argument",
        [](const KorvanisContext*&, COrbit&, const COpticalObservation*&, COdConfig&, bool&, KorvanisBuiltSystem*& h) {
          h = nullptr;

@@ -74,6 +74,30 @@ TEST(OdConfigFromC, ZeroFilledRecordConverts) {
   EXPECT_EQ(c->iod, iod);         // every other IOD setting at its default
 }
 
+// The tolerance takes the propagation requests' domain, (0, 1e-3]: what lies
+// within it is used as given, what is not positive takes the default, and a
+// looser one is refused (it would step over encounters, not tune the fit).
+TEST(OdConfigFromC, ToleranceWithinThePropagationDomain) {
+  for (const auto& [given, used] :
+       {std::pair{1e-3, 1e-3}, {1e-12, 1e-12}, {0.0, 1e-9}, {-1.0, 1e-9}, {kNotANumber, 1e-9}}) {
+    COdConfig r = zero();
+    r.epsilon = given;
+    const auto c = od_config_from_c(r);
+    ASSERT_TRUE(c.has_value()) << given << ": " << c.error();
+    EXPECT_EQ(c->epsilon, used) << given;
+  }
+  for (const auto& [given, text] :
+       {std::pair<double, const char*>{1.0, "epsilon: tolerance 1 is not usable: it must lie in (0, 0.001]"},
+        {0.0010000000000000002,
+         "epsilon: tolerance 0.0010000000000000002 is not usable: it must lie in (0, 0.001]"}}) {
+    COdConfig r = zero();
+    r.epsilon = given;
+    const auto c = od_config_from_c(r);
+    ASSERT_FALSE(c.has_value()) << given;
+    EXPECT_EQ(c.error(), text);
+  }
+}
+
 // The cap is the engine's own: a count the determination accepts is one the
 // light-time solutions take.
 TEST(OdConfigFromC, LightTimeIterationsCappedWhereTheEngineCapsThem) {

@@ -304,6 +304,11 @@ TEST_F(Plan, RefusalsCarryTheirStatusAndText) {
        "planned observation 0: sigma_dec_arcsec must be finite and > 0, got -0.5"},
       {"sigma nan", {optical("568", kT0 + 1.0, kNaN, 1.0)}, -1,
        "planned observation 0: sigma_ra_arcsec must be finite and > 0, got NaN"},
+      // Sigmas and SNRs whose information overflows: never a NaN posterior.
+      {"sigma too small", {optical("568", kT0 + 1.0, 1e-300, 1.0)}, -1,
+       "planned observation 0: sigma_ra_arcsec = 1e-300 is too small: its weight 1/sigma² overflows"},
+      {"snr too large", {radar(0, 0, 0, kT0 + 1.0, 1e300)}, -3,
+       "planning failed: accumulated information matrix is not finite: a planned measurement's weight overflows"},
       {"force model 3", {optical("568", kT0 + 1.0, 1.0, 1.0)}, -1,
        "ForceModelTier::Full is reserved for a future release pending its catalog-scale validation campaign — "
        "pass 2 for Standard tier",

@@ -196,3 +196,21 @@ def test_an_empty_observation_set_is_the_engines_null_pointer_error(k):
     empty = {key: (value[:0] if isinstance(value, np.ndarray) else []) for key, value in flat_dict([]).items()}
     with pytest.raises(RuntimeError, match=r"^null pointer argument \(code -1\)$"):
         ctx._determine(empty, CONFIG)
+
+
+def test_observations_from_unlisted_stations_are_set_aside_and_said_so(k):
+    """G96 is a real site the sample's observatory list lacks: its records take no part in the fit, keep their
+    rows with the reason, and the object's warnings count them."""
+    d = flat_dict(observations())
+    for key, value in list(d.items()):
+        d[key] = np.concatenate([value, value[:2]]) if isinstance(value, np.ndarray) else value + value[:2]
+    d["stn"][-2:] = ["G96", "G96"]
+    [obj] = k._determine(d, CONFIG)["objects"]
+    assert obj["delivered"]
+    assert obj["warnings"] == ["2 of 8 observations set aside: unsupported_observatory (1 station: G96)"]
+
+
+def test_a_tolerance_looser_than_propagation_takes_is_refused(k):
+    with pytest.raises(RuntimeError, match=r"^epsilon: tolerance 1 is not usable: it must lie in \(0, 0\.001\] "
+                                           r"\(code -1\)$"):
+        k._determine(flat_dict(observations()), dict(CONFIG, epsilon=1.0))
