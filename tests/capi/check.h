@@ -3,6 +3,7 @@
 #ifndef KORVANIS_TESTS_CAPI_CHECK_H
 #define KORVANIS_TESTS_CAPI_CHECK_H
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -26,6 +27,25 @@ static inline int same_text(const char* got, const char* want) {
 
 static inline int starts_with(const char* got, const char* prefix) {
   return got != NULL && strncmp(got, prefix, strlen(prefix)) == 0;
+}
+
+/* A plain optical observation from F51 on 2024-01-(i+1) at midnight, ra
+ * 10 + 0.1 i and dec -5 degrees, every optional value absent (0 <= i < 9). */
+static inline COpticalObservation f51_observation(int i) {
+  static const char* times[9] = {"2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", "2024-01-03T00:00:00Z",
+                                 "2024-01-04T00:00:00Z", "2024-01-05T00:00:00Z", "2024-01-06T00:00:00Z",
+                                 "2024-01-07T00:00:00Z", "2024-01-08T00:00:00Z", "2024-01-09T00:00:00Z"};
+  COpticalObservation o;
+  memset(&o, 0, sizeof o);
+  memcpy(o.stn, "F51", 4);
+  o.obs_time = times[i];
+  o.ra = 10.0 + 0.1 * i;
+  o.dec = -5.0;
+  o.ctr = o.pos1 = o.pos2 = o.pos3 = NAN;
+  o.rms_ra = o.rms_dec = o.rms_corr = o.mag = o.rms_mag = NAN;
+  o.phot_ap = o.log_snr = o.seeing = o.exp = o.rms_fit = NAN;
+  o.n_stars = -1;
+  return o;
 }
 
 #define KORVANIS_TEXT_OR_NULL(s) ((s) != NULL ? (s) : "(null)")

@@ -27,22 +27,6 @@ static atomic_int g_wrong = 0;     /* answers that are neither right nor "in use
 static atomic_int g_refused = 0;   /* "in use" answers seen */
 static char g_wrong_text[512];
 
-static COpticalObservation observation(int i) {
-  static const char* times[kThreads] = {"2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", "2024-01-03T00:00:00Z",
-                                        "2024-01-04T00:00:00Z"};
-  COpticalObservation o;
-  memset(&o, 0, sizeof o);
-  memcpy(o.stn, "F51", 4);
-  o.obs_time = times[i];
-  o.ra = 10.0 + 0.1 * i;
-  o.dec = -5.0;
-  o.ctr = o.pos1 = o.pos2 = o.pos3 = NAN;
-  o.rms_ra = o.rms_dec = o.rms_corr = o.mag = o.rms_mag = NAN;
-  o.phot_ap = o.log_snr = o.seeing = o.exp = o.rms_fit = NAN;
-  o.n_stars = -1;
-  return o;
-}
-
 static void wrong(const char* call, long long got) {
   if (atomic_fetch_add(&g_wrong, 1) == 0) {
     snprintf(g_wrong_text, sizeof g_wrong_text, "%s answered %lld: %s", call, got,
@@ -103,7 +87,7 @@ int main(void) {
   CHECK(g_ctx != NULL, "sample context: %s", korvanis_last_error());
   if (g_ctx == NULL) return failures;
   COpticalObservation obs[kThreads];
-  for (int i = 0; i < kThreads; ++i) obs[i] = observation(i);
+  for (int i = 0; i < kThreads; ++i) obs[i] = f51_observation(i);
   COdConfig config;
   memset(&config, 0, sizeof config);
   g_session = korvanis_session_new(obs, kThreads, &config);

@@ -5,25 +5,9 @@
 
 #include "check.h"
 
-static COpticalObservation observation(int i) {
-  static const char* times[5] = {"2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z", "2024-01-03T00:00:00Z",
-                                 "2024-01-04T00:00:00Z", "2024-01-05T00:00:00Z"};
-  COpticalObservation o;
-  memset(&o, 0, sizeof o);
-  memcpy(o.stn, "F51", 4);
-  o.obs_time = times[i];
-  o.ra = 10.0 + 0.1 * i;
-  o.dec = -5.0;
-  o.ctr = o.pos1 = o.pos2 = o.pos3 = NAN;
-  o.rms_ra = o.rms_dec = o.rms_corr = o.mag = o.rms_mag = NAN;
-  o.phot_ap = o.log_snr = o.seeing = o.exp = o.rms_fit = NAN;
-  o.n_stars = -1;
-  return o;
-}
-
 int main(void) {
   COpticalObservation obs[5];
-  for (int i = 0; i < 5; ++i) obs[i] = observation(i);
+  for (int i = 0; i < 5; ++i) obs[i] = f51_observation(i);
   COdConfig config;
   memset(&config, 0, sizeof config);
 
