@@ -37,20 +37,28 @@ std::expected<std::filesystem::path, std::int32_t> checked_path(const char* path
   return std::filesystem::path(raw);
 }
 
-// The first state of a batch that no orbit reader would take back (e < 0,
-// a = NaN, a non-finite covariance), named by its index and id: a file is
-// written only when every state in it can be read again. Each record is taken
-// alone, as a JSON document may mix representations; a record that does not
-// convert is left to the writer's own refusal.
-std::optional<std::string> unreadable_state(const COrbitsBatch& batch) {
+// The first state that no orbit reader would take back (e < 0, a = NaN, a
+// non-finite covariance), named by its index (from `first`) and id: a file is
+// written only when every state in it can be read again.
+std::optional<std::string> unreadable_state(const orbits::Orbits& table, std::size_t first = 0) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (auto problem = coords::coordinate_input_error(table.coordinates()[i])) {
+      return text::fill("orbit {} ({}): {}", text::integer(first + i), text::quoted(table.ids()[i]), *problem);
+    }
+  }
+  return std::nullopt;
+}
+
+// The same for a JSON batch, whose records may mix representations: each is
+// taken alone, and one that does not convert is left to the writer's own
+// refusal.
+std::optional<std::string> unreadable_record(const COrbitsBatch& batch) {
   for (std::size_t i = 0; i < batch.count; ++i) {
     const COrbitsBatch one{batch.orbits + i, batch.orbit_ids + i,
                            batch.object_ids != nullptr ? batch.object_ids + i : nullptr, 1};
     auto table = orbits_from_c_batch(one);
     if (!table) continue;
-    if (auto problem = coords::coordinate_input_error(table->coordinates()[0])) {
-      return text::fill("orbit {} ({}): {}", text::integer(i), text::quoted(table->ids()[0]), *problem);
-    }
+    if (auto problem = unreadable_state(*table, i)) return problem;
   }
   return std::nullopt;
 }
@@ -81,7 +89,7 @@ std::int32_t write_csv(const char* path, const COrbitsBatch* batch) {
   if (auto refused = ArrayCheck().batch(*batch).refusal()) return refuse(*refused, -1);
   auto table = orbits_from_c_batch(*batch);
   if (!table) return refuse(table.error().text, -2);
-  if (auto problem = unreadable_state(*batch)) return refuse(*problem, -2);
+  if (auto problem = unreadable_state(*table)) return refuse(*problem, -2);
   auto written = orbit_files::write_orbit_table_csv(*target, *table);
   if (!written) return refuse("csv write failed: " + written.error().debug(), -2);
   return 0;
@@ -106,7 +114,7 @@ std::int32_t write_json(const char* path, const COrbitsBatch* batch) {
   auto target = checked_path(path, batch);
   if (!target) return target.error();
   if (auto refused = ArrayCheck().batch(*batch).refusal()) return refuse(*refused, -1);
-  if (auto problem = unreadable_state(*batch)) return refuse(*problem, -2);
+  if (auto problem = unreadable_record(*batch)) return refuse(*problem, -2);
   auto bytes = orbit_json_bytes(*batch);
   if (!bytes) return refuse(bytes.error(), -2);
   auto written = tables::replace_file(*target, *bytes, "create: ", "json write: ");
@@ -129,7 +137,7 @@ std::int32_t write_parquet(const char* path, const COrbitsBatch* batch) {
   if (auto refused = ArrayCheck().batch(*batch).refusal()) return refuse(*refused, -1);
   auto table = orbits_from_c_batch(*batch);
   if (!table) return refuse(table.error().text, -2);
-  if (auto problem = unreadable_state(*batch)) return refuse(*problem, -2);
+  if (auto problem = unreadable_state(*table)) return refuse(*problem, -2);
   auto written = orbit_files::write_orbits_parquet(*target, *table);
   if (!written) return refuse("parquet write failed: " + written.error().debug(), -2);
   return 0;
