@@ -160,17 +160,22 @@ Decoded decode_hybrid(std::string_view in, int bit_width, std::size_t count, std
     std::size_t left = target - out.size();
     if (header & 1) {
       std::uint64_t groups = header >> 1;
-      if (groups > (in.size() - at) / std::max<std::size_t>(bit_width, 1))
+      if (groups == 0 && bit_width == 0) return failure("empty bit-packed run");
+      // Width 0 packs every value, 0, in no bytes: a dictionary page whose
+      // indices are all 0 is written so. Its group count is bounded by nothing
+      // in the data, only by the values still asked for.
+      if (bit_width > 0 && groups > (in.size() - at) / static_cast<std::size_t>(bit_width))
         return failure("bit-packed run runs past its data");
-      std::size_t n = std::min<std::uint64_t>(groups * 8, left);
-      if (bit_width == 1) {  // definition levels of a flat column
+      std::size_t n = groups >= (left + 7) / 8 ? left : static_cast<std::size_t>(groups * 8);
+      if (bit_width == 0) {
+        out.insert(out.end(), n, 0u);
+      } else if (bit_width == 1) {  // definition levels of a flat column
         for (std::size_t i = 0; i < n; ++i) out.push_back((data[at + i / 8] >> (i % 8)) & 1u);
       } else {
         for (std::size_t i = 0; i < n; ++i)
           out.push_back(static_cast<std::uint32_t>(bits_at(data + at, i * bit_width, bit_width)));
       }
       at += groups * bit_width;
-      if (groups == 0 && bit_width == 0) return failure("empty bit-packed run");
     } else {
       std::uint64_t run = header >> 1;
       if (value_bytes > in.size() - at) return failure("RLE run value runs past its data");

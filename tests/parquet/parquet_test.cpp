@@ -198,6 +198,28 @@ TEST(ParquetEncodings, HybridRunsAndBitPacking) {
   out.clear();
   EXPECT_FALSE(decode_hybrid(in, 3, 12, out));   // runs out of data
   EXPECT_FALSE(decode_hybrid(in, 33, 1, out));
+
+  // Width 0: every value is 0 and takes no bytes, in bit-packed groups (as
+  // writers store the indices of a one-entry dictionary) or in RLE runs. A
+  // group count far beyond the values asked for ends at them.
+  struct Case {
+    std::string in;
+    std::size_t count;
+  };
+  const Case zeros[] = {{"\x03", 5}, {"\x03", 8}, {"\x03\x03", 12}, {"\x0a", 5}, {"\x03\x06", 11},
+                        {"\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 3}};
+  for (const auto& [bytes, count] : zeros) {
+    SCOPED_TRACE(bytes.size());
+    out.assign(1, 9);
+    ASSERT_TRUE(decode_hybrid(bytes, 0, count, out)) << decode_hybrid(bytes, 0, count, out).error();
+    EXPECT_EQ(out, [&] {
+      std::vector<std::uint32_t> want(count + 1, 0);
+      want[0] = 9;
+      return want;
+    }());
+  }
+  EXPECT_FALSE(decode_hybrid("\x03", 0, 9, out));  // one group holds 8
+  EXPECT_FALSE(decode_hybrid(std::string("\x01", 1), 0, 1, out));  // a group-less run
 }
 
 TEST(ParquetEncodings, DeltaBinaryPacked) {
