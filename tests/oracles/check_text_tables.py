@@ -22,6 +22,8 @@ def bits(hex_text):
 
 def same(kind, got, want, source):
     """Whether a parsed value equals the expected one, bit for bit for doubles."""
+    if want is None:  # an absent value: an empty CSV cell, a JSON null
+        return got == "" if source == "csv" else got is None
     if kind == "double":
         want = bits(want)
         if source == "json" and math.isnan(want):

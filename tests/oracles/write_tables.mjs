@@ -10,9 +10,10 @@
 // line per file. Exits 1 when a writer fails.
 import { readFileSync, readdirSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { gzipSync, brotliCompressSync } from 'node:zlib';
+import { gzipSync, brotliCompressSync, constants } from 'node:zlib';
 import { DuckDBInstance } from '@duckdb/node-api';
 import { parquetWriteBuffer } from 'hyparquet-writer';
+import { parquetMetadata } from 'hyparquet';
 import {
   Bool, Field, Float64, Int32, Int64, RecordBatch, Schema, Struct, Table, Uint8, Utf8, makeData, tableToIPC,
   vectorFromArray,
@@ -78,7 +79,10 @@ function hyparquet(expect, path, { encoding, codec, rowGroupSize, pageSize }) {
   const columnData = expect.fields.map(f => ({
     name: f.name, data: values(expect, f), encoding: f.kind === 'boolean' ? undefined : encoding,
   }));
-  const compressors = { GZIP: b => new Uint8Array(gzipSync(b)), BROTLI: b => new Uint8Array(brotliCompressSync(b)) };
+  const compressors = {
+    GZIP: b => new Uint8Array(gzipSync(b)),
+    BROTLI: b => new Uint8Array(brotliCompressSync(b, { params: { [constants.BROTLI_PARAM_QUALITY]: 5 } })),
+  };
   writeFileSync(path, new Uint8Array(parquetWriteBuffer({
     schema, columnData, codec, compressors, rowGroupSize: rowGroupSize ?? expect.rows + 1, pageSize,
   })));
@@ -104,35 +108,54 @@ function arrow(expect, path, { version, dictionary, compression, rowGroupSize, p
 const { V1, V2 } = parquetWasm.WriterVersion;
 const C = parquetWasm.Compression;
 // Several row groups need more than 2048 rows from DuckDB (it cuts at whole
-// vectors) and more than 1000 from the others.
+// vectors, 2200 rows with a small row-group size in two) and more than 1000
+// from the others.
+// Each variant with what its file must show in the footer: the codec, whether
+// its pages are dictionary-encoded (null: the writer chooses per column) and
+// whether the rows are split into several row groups.
 const variants = {
-  duckdb_v1_groups: (e, p) => duckdb(e, p, 'COMPRESSION uncompressed, ROW_GROUP_SIZE 1000'),
-  duckdb_v1_plain_snappy: (e, p) => duckdb(e, p, 'COMPRESSION snappy, DICTIONARY_SIZE_LIMIT 0'),
-  duckdb_v2_zstd: (e, p) => duckdb(e, p, 'COMPRESSION zstd, PARQUET_VERSION v2'),
-  duckdb_v2_plain_gzip: (e, p) => duckdb(e, p, 'COMPRESSION gzip, PARQUET_VERSION v2, DICTIONARY_SIZE_LIMIT 0'),
-  duckdb_brotli: (e, p) => duckdb(e, p, 'COMPRESSION brotli'),
-  duckdb_lz4_raw: (e, p) => duckdb(e, p, 'COMPRESSION lz4_raw, ROW_GROUP_SIZE 1000'),
-  hyparquet_dict_snappy_groups: (e, p) => hyparquet(e, p, { encoding: 'RLE_DICTIONARY', codec: 'SNAPPY', rowGroupSize: 1000, pageSize: 4096 }),
-  hyparquet_auto_uncompressed: (e, p) => hyparquet(e, p, { codec: 'UNCOMPRESSED' }),
-  hyparquet_plain_gzip: (e, p) => hyparquet(e, p, { encoding: 'PLAIN', codec: 'GZIP', pageSize: 4096 }),
-  hyparquet_dict_brotli: (e, p) => hyparquet(e, p, { encoding: 'RLE_DICTIONARY', codec: 'BROTLI' }),
-  arrow_v1_dict_lz4_groups: (e, p) => arrow(e, p, { version: V1, dictionary: true, compression: C.LZ4, rowGroupSize: 1000, pageBytes: 1024 }),
-  arrow_v1_plain_uncompressed: (e, p) => arrow(e, p, { version: V1, dictionary: false, compression: C.UNCOMPRESSED }),
-  arrow_v1_dict_gzip: (e, p) => arrow(e, p, { version: V1, dictionary: true, compression: C.GZIP }),
-  arrow_v2_dict_zstd_groups: (e, p) => arrow(e, p, { version: V2, dictionary: true, compression: C.ZSTD, rowGroupSize: 1000, pageBytes: 1024 }),
-  arrow_v2_plain_snappy: (e, p) => arrow(e, p, { version: V2, dictionary: false, compression: C.SNAPPY }),
-  arrow_v2_dict_brotli: (e, p) => arrow(e, p, { version: V2, dictionary: true, compression: C.BROTLI }),
-  arrow_v2_plain_lz4_raw: (e, p) => arrow(e, p, { version: V2, dictionary: false, compression: C.LZ4_RAW, pageBytes: 1024 }),
+  duckdb_v1_groups: [(e, p) => duckdb(e, p, 'COMPRESSION uncompressed, ROW_GROUP_SIZE 100'), 'UNCOMPRESSED', null, true],
+  duckdb_v1_plain_snappy: [(e, p) => duckdb(e, p, 'COMPRESSION snappy, DICTIONARY_SIZE_LIMIT 0'), 'SNAPPY', false, false],
+  duckdb_v2_zstd: [(e, p) => duckdb(e, p, 'COMPRESSION zstd, PARQUET_VERSION v2'), 'ZSTD', null, false],
+  duckdb_v2_plain_gzip: [(e, p) => duckdb(e, p, 'COMPRESSION gzip, PARQUET_VERSION v2, DICTIONARY_SIZE_LIMIT 0'), 'GZIP', false, false],
+  duckdb_brotli: [(e, p) => duckdb(e, p, 'COMPRESSION brotli'), 'BROTLI', null, false],
+  duckdb_lz4_raw_groups: [(e, p) => duckdb(e, p, 'COMPRESSION lz4_raw, ROW_GROUP_SIZE 100'), 'LZ4_RAW', null, true],
+  hyparquet_dict_snappy_groups: [(e, p) => hyparquet(e, p, { encoding: 'RLE_DICTIONARY', codec: 'SNAPPY', rowGroupSize: 1000, pageSize: 4096 }), 'SNAPPY', true, true],
+  hyparquet_auto_uncompressed: [(e, p) => hyparquet(e, p, { codec: 'UNCOMPRESSED' }), 'UNCOMPRESSED', null, false],
+  hyparquet_plain_gzip: [(e, p) => hyparquet(e, p, { encoding: 'PLAIN', codec: 'GZIP', pageSize: 4096 }), 'GZIP', false, false],
+  hyparquet_dict_brotli: [(e, p) => hyparquet(e, p, { encoding: 'RLE_DICTIONARY', codec: 'BROTLI' }), 'BROTLI', true, false],
+  arrow_v1_dict_lz4_groups: [(e, p) => arrow(e, p, { version: V1, dictionary: true, compression: C.LZ4, rowGroupSize: 1000, pageBytes: 1024 }), 'LZ4', true, true],
+  arrow_v1_plain_uncompressed: [(e, p) => arrow(e, p, { version: V1, dictionary: false, compression: C.UNCOMPRESSED }), 'UNCOMPRESSED', false, false],
+  arrow_v1_dict_gzip: [(e, p) => arrow(e, p, { version: V1, dictionary: true, compression: C.GZIP }), 'GZIP', true, false],
+  arrow_v2_dict_zstd_groups: [(e, p) => arrow(e, p, { version: V2, dictionary: true, compression: C.ZSTD, rowGroupSize: 1000, pageBytes: 1024 }), 'ZSTD', true, true],
+  arrow_v2_plain_snappy: [(e, p) => arrow(e, p, { version: V2, dictionary: false, compression: C.SNAPPY }), 'SNAPPY', false, false],
+  arrow_v2_dict_brotli: [(e, p) => arrow(e, p, { version: V2, dictionary: true, compression: C.BROTLI }), 'BROTLI', true, false],
+  arrow_v2_plain_lz4_raw: [(e, p) => arrow(e, p, { version: V2, dictionary: false, compression: C.LZ4_RAW, pageBytes: 1024 }), 'LZ4_RAW', false, false],
 };
+
+// What the footer says of a written file, against what its variant promises.
+function footerMismatch(path, codec, dictionary, groups) {
+  const bytes = readFileSync(path);
+  const meta = parquetMetadata(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
+  const chunks = meta.row_groups.flatMap(g => g.columns.map(c => c.meta_data));
+  if (chunks.some(c => c.codec !== codec)) return `codecs ${[...new Set(chunks.map(c => c.codec))]}`;
+  const dictionaries = chunks.filter(c => c.encodings.some(e => e.endsWith('DICTIONARY'))).length;
+  if (dictionary === true && dictionaries < chunks.length / 2) return `${dictionaries} of ${chunks.length} chunks in dictionaries`;
+  if (dictionary === false && dictionaries > 0) return `${dictionaries} chunks in dictionaries`;
+  if (groups !== meta.row_groups.length > 1) return `${meta.row_groups.length} row groups`;
+  return null;
+}
 
 let failures = 0;
 for (const file of readdirSync(dir).filter(f => f.endsWith('.expect.json')).sort()) {
   const name = file.slice(0, -'.expect.json'.length);
   const expect = JSON.parse(readFileSync(join(dir, file), 'utf8'));
-  for (const [variant, write] of Object.entries(variants)) {
+  for (const [variant, [write, codec, dictionary, groups]] of Object.entries(variants)) {
     const path = join(dir, `${name}.${variant}.parquet`);
     try {
       await write(expect, path);
+      const mismatch = footerMismatch(path, codec, dictionary, groups);
+      if (mismatch) throw new Error(`the file is not what its name says: ${mismatch}`);
       console.log(`${name}.${variant}.parquet`);
     } catch (e) {
       console.error(`FAILED ${name}.${variant}: ${e.stack ?? e}`);

@@ -29,8 +29,8 @@ std::string slurp(const fs::path& path) {
 // the writers to choose dictionaries; "rare" has one value in each 1000 rows
 // and "same" one distinct value, so pages of dictionary indices that are all 0
 // (bit width 0) occur; "runs" leaves whole pages without a value.
-// DuckDB cuts row groups only at whole vectors of 2048 rows: 4200 rows give it three.
-constexpr std::size_t kRows = 4200;
+// DuckDB cuts row groups only at whole vectors of 2048 rows: 2200 rows give it two.
+constexpr std::size_t kRows = 2200;
 
 std::vector<Field> kinds_fields() {
   return {{"name", Kind::Text},         {"x", Kind::Double},

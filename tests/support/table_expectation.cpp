@@ -49,8 +49,8 @@ std::string first_difference(const parquet::ReadTable& read, std::span<const par
     const parquet::Column& got = read.columns[c];
     const parquet::Column& want = columns[c];
     for (std::size_t i = 0; i < rows; ++i) {
-      const std::string cell = where + " row " + std::to_string(i);
-      if (got.has(i) != want.has(i)) return cell + (want.has(i) ? ": value lost" : ": value where none was written");
+      const auto cell = [&] { return where + " row " + std::to_string(i); };
+      if (got.has(i) != want.has(i)) return cell() + (want.has(i) ? ": value lost" : ": value where none was written");
       if (!want.has(i)) continue;
       bool same = true;
       switch (f.kind) {
@@ -61,7 +61,7 @@ std::string first_difference(const parquet::ReadTable& read, std::span<const par
           break;
         default: same = got.ints[i] == want.ints[i]; break;
       }
-      if (!same) return cell + ": another value";
+      if (!same) return cell() + ": another value";
     }
   }
   return {};
