@@ -222,6 +222,87 @@ TEST(ParquetEncodings, HybridRunsAndBitPacking) {
   EXPECT_FALSE(decode_hybrid(std::string("\x01", 1), 0, 1, out));  // a group-less run
 }
 
+// A file of one required INT32 column "v": a dictionary page {7, 42} in
+// encoding `dictionary_code`, then two data pages of dictionary indices in
+// encoding `data_code`: three rows of width 0 (all index 0, one bit-packed
+// group of no bytes) and seven of width 1 (1 0 1 1 0 0 1).
+std::string dictionary_file(std::int32_t dictionary_code, std::int32_t data_code) {
+  auto page = [](std::int32_t type, int header, std::int32_t count, std::int32_t encoding, std::string_view body) {
+    std::string out;
+    thrift::Writer w(out);
+    w.field_i32(1, type);
+    w.field_i32(2, static_cast<std::int32_t>(body.size()));
+    w.field_i32(3, static_cast<std::int32_t>(body.size()));
+    w.begin_struct(header);
+    w.field_i32(1, count);
+    w.field_i32(2, encoding);
+    if (header == 5) {  // levels in RLE
+      w.field_i32(3, 3);
+      w.field_i32(4, 3);
+    }
+    w.end_struct();
+    w.end();
+    return out.append(body);
+  };
+  const std::string values = {7, 0, 0, 0, 42, 0, 0, 0};
+  const std::string dictionary = page(2, 7, 2, dictionary_code, values);
+  const std::string chunk = dictionary + page(0, 5, 3, data_code, std::string("\x00\x03", 2)) +
+                            page(0, 5, 7, data_code, "\x01\x03\x4d");
+  std::string footer;
+  thrift::Writer w(footer);
+  w.field_i32(1, 1);
+  w.field_list(2, thrift::Type::Struct, 2);
+  w.begin_element();
+  w.field_binary(4, "schema");
+  w.field_i32(5, 1);
+  w.end_struct();
+  w.begin_element();
+  w.field_i32(1, 1);
+  w.field_i32(3, 0);
+  w.field_binary(4, "v");
+  w.end_struct();
+  w.field_i64(3, 10);
+  w.field_list(4, thrift::Type::Struct, 1);
+  w.begin_element();
+  w.field_list(1, thrift::Type::Struct, 1);
+  w.begin_element();
+  w.field_i64(2, 4);
+  w.begin_struct(3);
+  w.field_i32(1, 1);
+  w.field_list(2, thrift::Type::I32, 1);
+  w.element_i32(data_code);
+  w.field_list(3, thrift::Type::Binary, 1);
+  w.element_binary("v");
+  w.field_i32(4, 0);
+  w.field_i64(5, 10);
+  w.field_i64(6, static_cast<std::int64_t>(chunk.size()));
+  w.field_i64(7, static_cast<std::int64_t>(chunk.size()));
+  w.field_i64(9, 4 + static_cast<std::int64_t>(dictionary.size()));
+  w.field_i64(11, 4);
+  w.end_struct();
+  w.end_struct();
+  w.field_i64(2, static_cast<std::int64_t>(chunk.size()));
+  w.field_i64(3, 10);
+  w.end_struct();
+  w.end();
+  const auto length = static_cast<std::uint32_t>(footer.size());
+  return "PAR1" + chunk + footer + std::string(reinterpret_cast<const char*>(&length), 4) + "PAR1";
+}
+
+TEST(ParquetReader, DictionaryPagesInEitherEncodingCode) {
+  // PLAIN (0) or PLAIN_DICTIONARY (2) for the dictionary page, PLAIN_DICTIONARY
+  // or RLE_DICTIONARY (8) for its data pages, as older and newer writers say.
+  for (auto [dictionary_code, data_code] : {std::pair{0, 8}, {2, 2}, {0, 2}, {2, 8}}) {
+    SCOPED_TRACE(std::to_string(dictionary_code) + " " + std::to_string(data_code));
+    auto table = read_table(dictionary_file(dictionary_code, data_code));
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(table->columns[0].ints, (std::vector<std::int64_t>{7, 7, 7, 42, 7, 42, 42, 7, 7, 42}));
+  }
+  auto rle = read_table(dictionary_file(3, 8));
+  ASSERT_FALSE(rle);
+  EXPECT_EQ(rle.error(), "column \"v\": dictionary page in encoding 3");
+}
+
 TEST(ParquetEncodings, DeltaBinaryPacked) {
   // Encodings.md example 1: 1 2 3 4 5 -> deltas 1, min delta 1, widths 0.
   std::string in = {static_cast<char>(0x80), 0x01, 0x04, 0x05, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00};
