@@ -500,6 +500,18 @@ void renumber(IodResult& result, std::span<const std::size_t> order) {
   }
 }
 
+// The same for a driver outcome: a success, or the result a PoorlyConstrained
+// failure carries for the caller to start from.
+void renumber(std::expected<IodResult, IodError>& outcome, std::span<const std::size_t> order) {
+  if (outcome) {
+    renumber(*outcome, order);
+  } else if (outcome.error().result) {
+    auto boxed = std::make_shared<IodResult>(*outcome.error().result);
+    renumber(*boxed, order);
+    outcome.error().result = std::move(boxed);
+  }
+}
+
 void check_lengths(std::size_t n, std::size_t observers, std::size_t weights) {
   if (observers != n || weights != n)
     fault("initial_orbit_determination: " + std::to_string(n) + " observations with " + std::to_string(observers) +
@@ -524,7 +536,7 @@ std::expected<IodResult, IodError> initial_orbit_determination(
   const auto sorted_observers = observations::permuted(observers, order);
   const auto sorted_weights = observations::permuted(weights, order);
   auto result = iod_in_time_order(sorted, sorted_observers, sorted_weights, ephemeris, config);
-  if (result) renumber(*result, order);
+  renumber(result, order);
   return result;
 }
 
@@ -540,7 +552,7 @@ std::expected<IodResult, IodError> initial_orbit_determination(
   const auto weights =
       observations::assign_observation_weights(config.weighting.value_or(observations::WeightingConfig{}), sorted);
   auto result = iod_in_time_order(sorted, sorted_observers, weights.weights, ephemeris, config);
-  if (result) renumber(*result, order);
+  renumber(result, order);
   return result;
 }
 

@@ -120,6 +120,24 @@ std::optional<double> body_centric_distance(double A, double B, double E, double
 
 }  // namespace
 
+// Herrick-Gibbs (Herrick, Astrodynamics, 1971; Vallado, 4th ed., algorithm
+// 55): the Taylor series of r about t2 to fourth order with r'' = -mu r/|r|^3
+// at each point gives the coefficients, whose gravity terms carry mu/12 (with
+// mu/6 the velocity error grows as the square of the spacing, not the fourth
+// power).
+std::optional<V3> herrick_gibbs_velocity(double mu, const std::array<double, 3>& t, const std::array<V3, 3>& r) {
+  const double d21 = t[1] - t[0], d32 = t[2] - t[1], d31 = t[2] - t[0];
+  double rn[3];
+  for (int m = 0; m < 3; ++m) {
+    rn[m] = norm(r[m]);
+    if (!(rn[m] >= 1e-30)) return std::nullopt;
+  }
+  const double k1 = -d32 * (1.0 / (d21 * d31) + mu / (12.0 * rn[0] * rn[0] * rn[0]));
+  const double k2 = (d32 - d21) * (1.0 / (d21 * d32) + mu / (12.0 * rn[1] * rn[1] * rn[1]));
+  const double k3 = d21 * (1.0 / (d32 * d31) + mu / (12.0 * rn[2] * rn[2] * rn[2]));
+  return k1 * r[0] + k2 * r[1] + k3 * r[2];
+}
+
 std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<double, 3>& ra,
                                                  const std::array<double, 3>& dec, const std::array<double, 3>& t,
                                                  const std::array<V3, 3>& R, const GaussConfig& config) {
@@ -243,17 +261,8 @@ std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<dou
   }
 
   if (!v2) {
-    // Gibbs-Herrick from the three positions (Herrick, Astrodynamics, 1971).
-    const double d21 = t[1] - t[0], d32 = t[2] - t[1], d31 = t[2] - t[0];
-    double rn[3];
-    for (int m = 0; m < 3; ++m) {
-      rn[m] = norm(pos[m]);
-      if (!(rn[m] >= 1e-30)) return std::unexpected(IodError::fg_not_converged(counter));
-    }
-    const double k1 = -d32 * (1.0 / (d21 * d31) + mu / (6.0 * rn[0] * rn[0] * rn[0]));
-    const double k2 = (d32 - d21) * (1.0 / (d21 * d32) + mu / (6.0 * rn[1] * rn[1] * rn[1]));
-    const double k3 = d21 * (1.0 / (d32 * d31) + mu / (6.0 * rn[2] * rn[2] * rn[2]));
-    v2 = k1 * pos[0] + k2 * pos[1] + k3 * pos[2];
+    v2 = herrick_gibbs_velocity(mu, t, {pos[0], pos[1], pos[2]});
+    if (!v2) return std::unexpected(IodError::fg_not_converged(counter));
   }
   GaussSolution out;
   out.state.epoch = time::Epoch::tdb(t[1]);

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -42,6 +43,11 @@ std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<dou
                                                  const std::array<double, 3>& dec, const std::array<double, 3>& t,
                                                  const std::array<Vec3<double>, 3>& observer,
                                                  const GaussConfig& config);
+
+// The velocity at t[1] from three positions at the epochs t (Herrick-Gibbs);
+// none when a position lies within 1e-30 AU of the centre.
+std::optional<Vec3<double>> herrick_gibbs_velocity(double mu, const std::array<double, 3>& t,
+                                                   const std::array<Vec3<double>, 3>& r);
 
 // (f, g) with r ≈ f r2 + g v2: least squares over the three components, or over
 // the two dominant axes when r2 and v2 are nearly parallel; (1, 0) when even

@@ -47,8 +47,13 @@ std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpa
   if (f == 0 || !std::isnormal(nv)) return std::nullopt;
   for (double& x : v) x /= nv;
 
-  // Components: f equal weights at centred offsets along v, scaled so the
-  // split keeps the variance σ_v² along v; each keeps the rest of P.
+  // Components: f equal weights at centred offsets that split the variance
+  // σ_v² = vᵀPv of the functional vᵀx. v is an eigenvector of H·P, not of P,
+  // so the means move along a = P v / σ_v (the regression of the state on vᵀx)
+  // rather than along v itself: with P = S Sᵀ and ŵ = Sᵀv / σ_v a unit vector,
+  // a = S ŵ and P − k a aᵀ = S (I − k ŵŵᵀ) Sᵀ stays positive semi-definite for
+  // k ≤ 1, whereas P − k σ_v² v vᵀ is indefinite once k vᵀPv · vᵀP⁻¹v > 1 (a
+  // strongly correlated orbit covariance). vᵀa = σ_v, so vᵀx splits the same way.
   std::vector<std::array<double, 6>> means;
   Stm pc = p;
   if (f == 1) {
@@ -59,6 +64,9 @@ std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpa
     for (int i = 0; i < 6; ++i) s2 += v[i] * pv[i];
     if (s2 < 0.0) return std::nullopt;
     const double sv = std::sqrt(s2);
+    std::array<double, 6> a{};
+    if (sv > 0.0)
+      for (int i = 0; i < 6; ++i) a[i] = pv[i] / sv;
     double sum_x2 = 0.0;
     for (std::uint64_t i = 0; i < f; ++i) {
       const double x = static_cast<double>(i) - (static_cast<double>(f) - 1.0) / 2.0;
@@ -68,12 +76,16 @@ std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpa
     for (std::uint64_t i = 0; i < f; ++i) {
       const double x = static_cast<double>(i) - (static_cast<double>(f) - 1.0) / 2.0;
       std::array<double, 6> m = state.mean;
-      for (int k = 0; k < 6; ++k) m[k] += sv * c * x * v[k];
+      for (int k = 0; k < 6; ++k) m[k] += c * x * a[k];
       means.push_back(m);
     }
-    const double shrink = (static_cast<double>(f) - 1.0) / static_cast<double>(f) * s2;
+    // b bᵀ with b = sqrt((f − 1)/f) a: a product of two entries is the same
+    // either way round, so Pᵢ stays exactly symmetric.
+    const double root = std::sqrt((static_cast<double>(f) - 1.0) / static_cast<double>(f));
+    std::array<double, 6> b{};
+    for (int i = 0; i < 6; ++i) b[i] = root * a[i];
     for (int i = 0; i < 6; ++i)
-      for (int j = 0; j < 6; ++j) pc[6 * i + j] = p[6 * i + j] - shrink * v[i] * v[j];
+      for (int j = 0; j < 6; ++j) pc[6 * i + j] = p[6 * i + j] - b[i] * b[j];
   }
   const double weight = 1.0 / static_cast<double>(f);
   const double t_ca = parent.t_ca.mjd;

@@ -1,8 +1,9 @@
 // Adaptive Gaussian mixture impact probability: when the distance of a close
 // approach is too curved over the initial uncertainty for one Gaussian (its
-// nonlinearity index above a threshold), the initial Gaussian is split along
-// the dominant eigenvector of H·P (the direction the distance bends most per
-// unit of spread) into components that keep the mixture's mean and covariance;
+// nonlinearity index above a threshold), the initial Gaussian is split in the
+// functional vᵀx, v the dominant eigenvector of H·P (the direction the distance
+// bends most per unit of spread), into components that keep the mixture's mean
+// and covariance and whose own covariances stay positive semi-definite;
 // each is propagated again on second-order jets, scored by its own
 // second-order probability and split again while still too curved.
 //

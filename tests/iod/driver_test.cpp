@@ -174,9 +174,18 @@ TEST(IodDriver, OppositionGroupsPickTheBestAndRefineOnIt) {
   EXPECT_FALSE(all->opposition_groups.has_value());
 }
 
+// The result a driver outcome carries: the success, or the orbit a
+// PoorlyConstrained failure hands back for the caller to start from.
+const IodResult* carried(const std::expected<IodResult, IodError>& r) {
+  if (r) return &*r;
+  return r.error().kind == IodError::Kind::PoorlyConstrained ? r.error().result.get() : nullptr;
+}
+
 // A file in reverse time order gives the orbit of the ordered file, bit for
 // bit, with every index of the result in the file's own numbering; both entry
-// points (weights from the configuration, and given weights).
+// points (weights from the configuration, and given weights), and both for a
+// success and for the result a PoorlyConstrained failure carries (a gate on
+// σ_a/|a| that no orbit passes).
 TEST(IodDriver, ReversedInputIsPutInTimeOrder) {
   std::vector<double> offsets = tracklets(3, 6.0, 3);
   for (double d : tracklets(1, 1.0, 3)) offsets.push_back(400.0 + d);
@@ -195,30 +204,40 @@ TEST(IodDriver, ReversedInputIsPutInTimeOrder) {
   first_apparition.V.resize(9);
   const std::size_t n = forward.obs.size();
   auto mirrored = [n](std::size_t i) { return n - 1 - i; };
-  for (const bool given_weights : {false, true}) {
-    SCOPED_TRACE(given_weights ? "given weights" : "configured weights");
-    const auto a = given_weights ? run_weighted(forward) : run(forward);
-    const auto b = given_weights ? run_weighted(reversed) : run(reversed);
-    ASSERT_TRUE(a.has_value()) << to_string(a.error());
-    ASSERT_TRUE(b.has_value()) << to_string(b.error());
-    EXPECT_EQ(b->state, a->state);
-    EXPECT_EQ(b->refinement_outcome, RefinementOutcome::Accepted);
-    EXPECT_LT(max_prediction_error_arcsec(b->state, first_apparition), 6 * kSigma);
-    ASSERT_TRUE(a->opposition_groups && b->opposition_groups && a->subset && b->subset);
-    ASSERT_EQ(b->opposition_groups->size(), a->opposition_groups->size());
-    for (std::size_t g = 0; g < a->opposition_groups->size(); ++g) {
-      const auto& ga = (*a->opposition_groups)[g];
-      const auto& gb = (*b->opposition_groups)[g];
-      ASSERT_EQ(gb.size(), ga.size());
-      for (std::size_t k = 0; k < ga.size(); ++k) EXPECT_EQ(gb[k], mirrored(ga[k]));
-    }
-    std::vector<std::size_t> expected_subset;
-    for (std::size_t i : *a->subset) expected_subset.push_back(mirrored(i));
-    std::sort(expected_subset.begin(), expected_subset.end());
-    EXPECT_EQ(*b->subset, expected_subset);
-    ASSERT_EQ(a->triplet.has_value(), b->triplet.has_value());
-    if (a->triplet) {
-      for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ((*b->triplet)[k], mirrored((*a->triplet)[k]));
+  for (const bool gated : {false, true}) {
+    IodConfig config = half_arcsecond();
+    if (gated) config.max_iod_fractional_sigma_a = 1e-12;
+    for (const bool given_weights : {false, true}) {
+      SCOPED_TRACE(std::string(given_weights ? "given weights" : "configured weights") + (gated ? ", gated" : ""));
+      const auto ra = given_weights ? run_weighted(forward, config) : run(forward, config);
+      const auto rb = given_weights ? run_weighted(reversed, config) : run(reversed, config);
+      ASSERT_EQ(ra.has_value(), !gated);
+      ASSERT_EQ(rb.has_value(), !gated);
+      const IodResult* a = carried(ra);
+      const IodResult* b = carried(rb);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(b->state, a->state);
+      EXPECT_EQ(b->refinement_outcome, RefinementOutcome::Accepted);
+      EXPECT_LT(max_prediction_error_arcsec(b->state, first_apparition), 6 * kSigma);
+      ASSERT_TRUE(a->opposition_groups && b->opposition_groups && a->subset && b->subset);
+      ASSERT_EQ(b->opposition_groups->size(), a->opposition_groups->size());
+      for (std::size_t g = 0; g < a->opposition_groups->size(); ++g) {
+        const auto& ga = (*a->opposition_groups)[g];
+        const auto& gb = (*b->opposition_groups)[g];
+        ASSERT_EQ(gb.size(), ga.size());
+        for (std::size_t k = 0; k < ga.size(); ++k) EXPECT_EQ(gb[k], mirrored(ga[k]));
+      }
+      // The three-night group is observations 0-8 in time order.
+      std::vector<std::size_t> expected_subset;
+      for (std::size_t i = 0; i < 9; ++i) expected_subset.push_back(i);
+      EXPECT_EQ(*a->subset, expected_subset);
+      for (std::size_t& i : expected_subset) i = mirrored(i);
+      std::sort(expected_subset.begin(), expected_subset.end());
+      EXPECT_EQ(*b->subset, expected_subset);
+      ASSERT_EQ(a->triplet.has_value(), b->triplet.has_value());
+      if (a->triplet) {
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ((*b->triplet)[k], mirrored((*a->triplet)[k]));
+      }
     }
   }
 }

@@ -376,5 +376,78 @@ TEST(IodMethods, RangingFitsAcrossZeroRightAscension) {
   ASSERT_FALSE(r->samples.empty());
 }
 
+// Herrick-Gibbs on exact positions of a geocentric orbit (a = 85,000 km,
+// e = 0.3), unequally spaced, against the two-body velocity: its error falls
+// as the fourth power of the spacing (about 16 times per halving; a wrong
+// gravity term leaves a second-order error, 4 times). Positions at the
+// centre give none.
+TEST(IodMethods, HerrickGibbsVelocityIsFourthOrder) {
+  const double mu = 398600.435436 * kernels::kGmScaleAuDay;
+  const testing::State s0 = testing::conic_state(4e-4, 0.3, 30 * testing::kDeg, 20 * testing::kDeg,
+                                                 50 * testing::kDeg, 0.7, false, mu);
+  auto relative_error = [&](double h) {
+    const std::array<double, 3> t{0.0, h, 2.3 * h};
+    std::array<V3, 3> r;
+    for (int m = 0; m < 3; ++m) r[m] = testing::propagate(s0, t[m], mu).r;
+    const V3 truth = testing::propagate(s0, t[1], mu).v;
+    const auto v = herrick_gibbs_velocity(mu, t, r);
+    EXPECT_TRUE(v.has_value());
+    return v ? norm(*v - truth) / norm(truth) : 1.0;
+  };
+  const double coarse = relative_error(0.02), fine = relative_error(0.01);
+  EXPECT_LT(coarse, 1e-5);
+  EXPECT_GT(coarse / fine, 12.0);
+  EXPECT_LT(coarse / fine, 20.0);
+  EXPECT_FALSE(herrick_gibbs_velocity(mu, {0.0, 0.01, 0.02}, {V3{1e-4, 0, 0}, V3{0, 0, 0}, V3{0, 1e-4, 0}}));
+}
+
+// The attributable of a noiseless night at declination +74 degrees, where a
+// change of right ascension moves the object only cos δ = 0.27 of it on the
+// sky: its angles and rates are the true geometric ones at the arc's middle
+// (the rates to 1e-5), and its covariance is the unit-weight line fit's, the
+// right-ascension block divided by cos² of the mean declination.
+TEST(IodMethods, RangingAttributableAtHighDeclination) {
+  const testing::State earth0 = testing::earth_at(testing::kEpoch0);
+  const double a = 1.0, d = 1.3;
+  const V3 u{std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
+  testing::State truth;
+  truth.r = earth0.r + 0.3 * u;
+  truth.v = earth0.v + V3{0.004, -0.006, 0.002};
+  const std::vector<double> offsets = tracklets(1, 1.0, 5);
+  const Observations o = observe(truth, offsets, 1e-9, 1);
+  const auto r = sample_admissible_region(o.ra, o.dec, o.t, o.R, o.V, kGmSun, RangingConfig{});
+  ASSERT_TRUE(r.has_value());
+  const Attributable& att = r->attributable;
+
+  const double t_ref = (o.t.front() + o.t.back()) / 2.0;
+  const testing::State obj = testing::propagate(truth, t_ref - testing::kEpoch0);
+  const testing::State observer = testing::earth_at(t_ref);
+  const V3 p = obj.r - observer.r, w = obj.v - observer.v;
+  const double s2 = p[0] * p[0] + p[1] * p[1], rho2 = s2 + p[2] * p[2];
+  const double ra_rate = (p[0] * w[1] - p[1] * w[0]) / s2;
+  const double dec_rate = (w[2] * s2 - p[2] * (p[0] * w[0] + p[1] * w[1])) / (rho2 * std::sqrt(s2));
+  double ra, dec;
+  testing::angles(p, ra, dec);
+  ASSERT_GT(dec, 1.28);
+  // A straight line through a curving track is off by its curvature times the
+  // mean squared time offset at the middle (about 1 arcsec here), not in slope.
+  EXPECT_NEAR(att.ra, ra, 1e-5);
+  EXPECT_NEAR(att.dec, dec, 1e-5);
+  EXPECT_NEAR(att.ra_rate, ra_rate, 1e-5 * std::fabs(ra_rate));
+  EXPECT_NEAR(att.dec_rate, dec_rate, 1e-5 * std::fabs(ra_rate));
+
+  double mean_dec = 0.0, st = 0.0, stt = 0.0;
+  for (std::size_t i = 0; i < o.t.size(); ++i) {
+    mean_dec += o.dec[i] / static_cast<double>(o.t.size());
+    st += o.t[i] - t_ref;
+    stt += (o.t[i] - t_ref) * (o.t[i] - t_ref);
+  }
+  const double n = static_cast<double>(o.t.size()), det = n * stt - st * st;
+  const double k2 = std::cos(mean_dec) * std::cos(mean_dec);
+  const double expected[16] = {stt / det / k2, 0.0, -st / det / k2, 0.0,     0.0, stt / det, 0.0, -st / det,
+                               -st / det / k2, 0.0, n / det / k2,   0.0,     0.0, -st / det, 0.0, n / det};
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(att.covariance[i], expected[i], 1e-9 * std::fabs(expected[i]) + 1e-12) << i;
+}
+
 }  // namespace
 }  // namespace korvanis::iod

@@ -150,5 +150,93 @@ TEST(MixtureImpactProbability, SplitsAlongTheMostCurvedDirectionNotTheWidestSpre
   }
 }
 
+// The smallest pivot of the Cholesky factorisation of a covariance scaled to
+// unit diagonal: negative when the matrix is indefinite (or a variance is
+// negative, returned as is).
+double smallest_correlation_pivot(const Stm& c) {
+  for (int i = 0; i < 6; ++i)
+    if (!(c[7 * i] > 0.0)) return c[7 * i];
+  Stm a{};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) a[6 * i + j] = c[6 * i + j] / std::sqrt(c[7 * i] * c[7 * j]);
+  double smallest = 1.0;
+  for (int k = 0; k < 6; ++k) {
+    const double pivot = a[7 * k];
+    smallest = std::fmin(smallest, pivot);
+    if (!(pivot > 0.0)) return pivot;
+    for (int i = k + 1; i < 6; ++i)
+      for (int j = k + 1; j < 6; ++j) a[6 * i + j] -= a[6 * i + k] * a[6 * k + j] / pivot;
+  }
+  return smallest;
+}
+
+// A correlated covariance (ρ = 0.9 between u0 and u1) and a distance that
+// bends along u0 alone: H·P's dominant eigenvector is u0, which is not an
+// eigenvector of P. Removing ((f − 1)/f)·σ² along u0 itself would leave the
+// (u0, u1) block [[1/f, 0.9], [0.9, 1]], indefinite for every f ≥ 2. The
+// components move along a = P u0 / σ = (1, 0.9, 0, …) instead, and each keeps
+// P − ((f − 1)/f) a aᵀ, in closed form; the mixture still has P's mean and
+// covariance. The runs are the identity map, so the collected component
+// covariances are the components' own.
+TEST(MixtureImpactProbability, ComponentCovariancesOfACorrelatedGaussianArePositiveDefinite) {
+  events::PossibleImpact parent;
+  parent.nonlinearity = 5.0;
+  parent.t_ca = time::Epoch::tdb(60010.0);
+  parent.body = coords::Origin::Earth;
+  Stm h{};
+  h[0] = 1.0;
+  parent.distance_hessian = h;
+  Stm p{};
+  for (int i = 0; i < 6; ++i) p[7 * i] = i < 2 ? 1.0 : 0.25;
+  p[1] = p[6] = 0.9;
+  const MixtureState state{60000.0, coords::Origin::Sun, {0.5, -0.2, 0.1, 0.01, 0.02, -0.01}, coords::Frame::ICRF};
+  ComponentRunner runner;
+  runner.run = [](const std::array<double, 6>& m, double) {
+    CloseApproachJet2 ca;
+    ca.impact_radius = 1e-5;
+    ca.body = coords::Origin::Earth;
+    ca.t_ca = 60010.0;
+    for (int k = 0; k < 3; ++k) {
+      ca.relative_position[k] = m[k];
+      ca.relative_velocity[k] = m[3 + k];
+      ca.relative_position_jet[k] = math::Jet2<6>::constant(m[k]);
+      ca.relative_position_jet[k].grad(k) = 1.0;
+      ca.relative_velocity_jet[k] = math::Jet2<6>::constant(m[3 + k]);
+      ca.relative_velocity_jet[k].grad(3 + k) = 1.0;
+    }
+    ca.distance_au = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+    return std::optional<std::vector<CloseApproachJet2>>(std::vector{ca});
+  };
+  runner.body_state = [](const coords::Origin&, double) { return std::array<double, 6>{}; };
+  const std::array<double, 6> a{1.0, 0.9, 0.0, 0.0, 0.0, 0.0};
+  for (const std::uint64_t f : {2u, 3u, 4u}) {
+    SCOPED_TRACE(f);
+    std::vector<MixtureComponent> sink;
+    ASSERT_TRUE(impact_probability_agm(parent, state, p, runner, {1.0, 1, f}, 0, &sink));
+    ASSERT_EQ(sink.size(), f);
+    const double k = (static_cast<double>(f) - 1.0) / static_cast<double>(f);
+    // Offsets x·sqrt((f − 1)/Σx²) along a: ∓1/√2 for two, −1, 0, 1 for three.
+    const double scale = f == 2 ? std::sqrt(2.0) : f == 3 ? 1.0 : std::sqrt(3.0 / 5.0);
+    Stm total{};
+    for (std::size_t c = 0; c < f; ++c) {
+      const MixtureComponent& mc = sink[c];
+      EXPECT_EQ(mc.weight, 1.0 / static_cast<double>(f));
+      const double x = (static_cast<double>(c) - (static_cast<double>(f) - 1.0) / 2.0) * scale;
+      std::array<double, 6> d{};
+      for (int i = 0; i < 6; ++i) {
+        d[i] = mc.mean[i] - state.mean[i];
+        EXPECT_NEAR(d[i], x * a[i], 1e-15) << "component " << c << ", axis " << i;
+      }
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) {
+          EXPECT_NEAR(mc.covariance[6 * i + j], p[6 * i + j] - k * a[i] * a[j], 1e-15) << i << ", " << j;
+          total[6 * i + j] += mc.weight * (mc.covariance[6 * i + j] + d[i] * d[j]);
+        }
+      EXPECT_GT(smallest_correlation_pivot(mc.covariance), 0.1) << "component " << c;
+    }
+    for (int i = 0; i < 36; ++i) EXPECT_NEAR(total[i], p[i], 1e-15) << i;
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::propagation

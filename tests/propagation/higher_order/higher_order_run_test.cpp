@@ -213,6 +213,79 @@ TEST(HigherOrderRun, CloseApproachGivesSecondOrderAndMixtureEstimates) {
   }
 }
 
+// The smallest pivot of the Cholesky factorisation of a covariance scaled to
+// unit diagonal: negative when the matrix is indefinite (or a variance is
+// negative, returned as is).
+double smallest_correlation_pivot(const Stm& c) {
+  for (int i = 0; i < 6; ++i)
+    if (!(c[7 * i] > 0.0)) return c[7 * i];
+  Stm a{};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) a[6 * i + j] = c[6 * i + j] / std::sqrt(c[7 * i] * c[7 * j]);
+  double smallest = 1.0;
+  for (int k = 0; k < 6; ++k) {
+    const double pivot = a[7 * k];
+    smallest = std::fmin(smallest, pivot);
+    if (!(pivot > 0.0)) return pivot;
+    for (int i = k + 1; i < 6; ++i)
+      for (int j = k + 1; j < 6; ++j) a[6 * i + j] -= a[6 * i + k] * a[6 * k + j] / pivot;
+  }
+  return smallest;
+}
+
+// (99942) Apophis eleven days before its 2029 approach, which passes 38,000 km
+// from the Earth's centre at MJD 62239.908 TDB on the sample kernels: the
+// state of examples/main.c carried to MJD 62229 TDB by the Standard-tier
+// propagation, in the ICRF. Its covariance is shaped as an orbit fit leaves
+// it, nearly singular: 20 km and 1 cm/s per axis plus 17 s of timing along
+// the orbit (the state's own rate of change), thousands of times the
+// database's spread. The split direction follows the bend of the encounter,
+// not the covariance; every component's covariance at the approach must
+// still be positive semi-definite (it came out with negative variances when
+// the split removed variance along that direction itself).
+TEST(HigherOrderRun, MixtureComponentsAtApophis2029ArePositiveSemiDefinite) {
+  constexpr double kApophisT0 = 62229.0;
+  const std::array<double, 6> y = {-0.9991998139173166,    -0.22708701912482956,  -0.10957426558412917,
+                                   0.0061349410599643474, -0.013798813037497195, -0.0049714361385480039};
+  const auto sun = forces::body_state_ssb_spk(standard_system(), coords::Origin::Sun, kApophisT0);
+  ASSERT_TRUE(sun.has_value());
+  std::array<double, 6> rate{};
+  double r2 = 0.0;
+  for (int i = 0; i < 3; ++i) r2 += (y[i] - sun->position[i]) * (y[i] - sun->position[i]);
+  for (int i = 0; i < 3; ++i) {
+    rate[i] = y[3 + i];
+    rate[3 + i] = -0.00029591220828411956 * (y[i] - sun->position[i]) / (r2 * std::sqrt(r2));
+  }
+  const double sigma_r = 20.0 / events::kKmPerAu, sigma_v = 1e-5 / events::kKmPerAu * 86400.0, sigma_t = 2e-4;
+  auto context = forces::PropagationContext::create(standard_system(), forces::OrbitParams{});
+  ASSERT_TRUE(context.has_value());
+  HigherOrderRunInput in;
+  in.orbit_id = "99942";
+  in.initial.epoch = time::Epoch::tdb(kApophisT0);
+  in.initial.elements = y;
+  in.forward_epochs = {kApophisT0 + 12.0};
+  in.covariance.assign(36, 0.0);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j)
+      in.covariance[6 * i + j] = sigma_t * sigma_t * rate[i] * rate[j] +
+                                 (i == j ? (i < 3 ? sigma_r * sigma_r : sigma_v * sigma_v) : 0.0);
+  PropagationConfig c = config();
+  c.events.possible_impacts = true;
+  c.uncertainty_method = GaussianMixture{-1.0, 1, 3};  // split whatever the nonlinearity
+  HigherOrderRunOutput out;
+  const auto r = propagate_orbit_higher_order<math::Jet2<6>>(in, *context, c, out);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  ASSERT_EQ(out.possible_impacts.size(), 1u);
+  EXPECT_NEAR(out.possible_impacts[0].t_ca.mjd, 62239.908, 0.01);
+  EXPECT_NEAR(out.possible_impacts[0].distance_km, 38000.0, 100.0);
+  ASSERT_EQ(out.mixtures.size(), 1u);
+  ASSERT_EQ(out.mixtures[0].components.size(), 3u);
+  for (const MixtureComponent& mc : out.mixtures[0].components) {
+    for (int i = 0; i < 6; ++i) EXPECT_GT(mc.covariance[7 * i], 0.0) << i;
+    EXPECT_GT(smallest_correlation_pivot(mc.covariance), 0.0);
+  }
+}
+
 TEST(HigherOrderRun, SecondOrderFlybyGathersStatesAndBifurcationIndicators) {
   const auto earth = forces::body_state_ssb_spk(standard_system(), coords::Origin::Earth, kT0);
   ASSERT_TRUE(earth.has_value());

@@ -138,6 +138,40 @@ def main_belt_orbits():
 REQUESTS = [("568", 60020.25), ("500", 60020.25), ("568", 60035.75)]
 
 
+def entry_sky(entry):
+    """The entry's epoch and sky columns (the SKY names, degrees and days) as a dict."""
+    values = struct.unpack_from("<19d", entry, 8)
+    return dict(zip(["epoch"] + SKY, values))
+
+
+def test_sky_rate_and_position_angle_equal_erfa_at_high_declination(lib):
+    # An object 0.4 AU from the Earth at declination +74 degrees, where a
+    # change of right ascension moves it only 0.27 of that on the sky. The
+    # entry's total rate and position angle of the motion against ERFA's
+    # separation and position angle of the entries 0.002 days before and after.
+    import erfa
+    t0 = (ctypes.c_double * 1)(60000.0)
+    result = ctypes.create_string_buffer(16)
+    assert lib.korvanis_get_states(lib.context, 399, 0, t0, 1, 0, result) == 0, lib.korvanis_last_error()
+    p, _ = struct.unpack_from("<QQ", result.raw, 0)
+    earth = np.array(struct.unpack_from("<6d", ctypes.string_at(p, 64), 8))
+    lib.korvanis_state_result_free(result)
+    ra, dec = 1.0, 1.3
+    x = earth + np.array([0.4 * math.cos(dec) * math.cos(ra), 0.4 * math.cos(dec) * math.sin(ra), 0.4 * math.sin(dec),
+                          0.004, -0.006, 0.002])
+    t, h = 60001.0, 0.002
+    entries, _, _ = engine_ephemeris(lib, [(60000.0, list(x), None, 0, 0, 0, None)],
+                                     [("500", t - h), ("500", t), ("500", t + h)])
+    before, now, after = (entry_sky(e) for _, e in entries)
+    assert now["dec"] > 70.0
+    a1, d1, a2, d2 = (math.radians(v) for v in (before["ra"], before["dec"], after["ra"], after["dec"]))
+    rate = math.degrees(erfa.seps(a1, d1, a2, d2)) / (2 * h)
+    angle = math.degrees(erfa.pas(a1, d1, a2, d2)) % 360.0
+    assert rate > 0.5
+    assert abs(now["sky_rate"] - rate) <= 1e-4 * rate
+    assert abs((now["position_angle"] - angle + 180.0) % 360.0 - 180.0) <= 0.01
+
+
 def flyby_orbits(lib):
     """Starts 0.02 AU from the Earth at MJD 60000 and passes it at about 75,000 km ten days later
     (barycentric ecliptic), with a covariance; the second, without one, passes farther out."""
