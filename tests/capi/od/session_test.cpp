@@ -205,6 +205,19 @@ TEST_F(SessionFixture, RefitsStartFromTheLatestFitInCartesianElements) {
       EXPECT_NEAR(fits[k].r.orbit.state[1], std::sqrt(e2), 1e-10) << k;
     }
   }
+  // Spherical elements are refused once the fit is made, as a determination
+  // refuses them, and nothing is kept.
+  COdConfig config;
+  std::memset(&config, 0, sizeof config);
+  config.output_representation = 3;
+  SessionPtr session{korvanis_session_new(records.records.data(), records.records.size(), &config)};
+  ASSERT_NE(session.s, nullptr) << korvanis_last_error();
+  OdOut refused;
+  EXPECT_EQ(korvanis_session_refine(session.s, ctx.get(), &refused.r), -2);
+  EXPECT_STREQ(korvanis_last_error(),
+               "session.refine failed: differential correction failed: output representation Spherical is not "
+               "supported for OD — use Cartesian, Keplerian, or Cometary");
+  EXPECT_EQ(korvanis_session_history_len(session.s), 0u);
 }
 
 TEST_F(SessionFixture, NullArguments) {
