@@ -2205,6 +2205,11 @@ KORVANIS_API int32_t korvanis_builtsystem_determine(const KorvanisBuiltSystem* s
  * changed), a mask byte per observation and the history of its fits. One
  * thread at a time may use a session. Indices address the observations in
  * creation order.
+ * The history keeps every successful refit whole for the life of the session
+ * (its orbit and covariances, one residual row per active observation, its
+ * summaries), so memory grows by about one COdResult per refit and nothing is
+ * dropped: a host that refits many times frees the session, and opens a new
+ * one, to release it.
  * Every session export holds the session for the length of its call. A call
  * that arrives while another holds it (from another thread: a refine runs for
  * seconds) is refused and the session is left as it is, with the last error
@@ -2250,9 +2255,10 @@ KORVANIS_API size_t korvanis_session_history_len(const KorvanisSession* session)
 /* The latest fit against fit prior_idx. 0; -1 "null pointer argument" or
  * "prior_idx {i} out of bounds (history has {n})"; -99. */
 KORVANIS_API int32_t korvanis_session_diff(const KorvanisSession* session, size_t prior_idx, CSessionDiff* out);
-/* Refits the object on the active observations, seeded by the latest fit
- * (the first refit starts from initial orbit determination), keeps the fit in
- * the history and writes it into out (release with korvanis_od_result_free).
+/* Refits the object on the active observations, seeded by the latest fit's
+ * Cartesian elements whatever output_representation delivers (the first
+ * refit starts from initial orbit determination), keeps the fit in the
+ * history and writes it into out (release with korvanis_od_result_free).
  * 0; -1 "null pointer argument"; -2 "session.refine failed: {}" (history and
  * mask unchanged); -3 or -5 when the kept fit cannot be written; -99. */
 KORVANIS_API int32_t korvanis_session_refine(KorvanisSession* session, const KorvanisContext* ctx, COdResult* out);

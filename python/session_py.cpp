@@ -305,7 +305,8 @@ PyMethodDef kSessionMethods[] = {
     SESSION_FAST(is_masked, "is_masked($self, idx)\n--\n\n"),
     {"refine", refine, METH_NOARGS,
      "refine($self)\n--\n\n"
-     "Refines with the current mask, appends the fit to the history and returns it in the shape of a\n"
+     "Refines with the current mask, starting from the latest fit in Cartesian elements (whatever the\n"
+     "output representation), appends the fit to the history and returns it in the shape of a\n"
      "_determine result."},
     SESSION_NOARGS(history_len),
     SESSION_FAST(history, "history($self, idx)\n--\n\n"),
@@ -324,7 +325,10 @@ PyType_Slot kSessionSlots[] = {
                     "Session(ades_path_or_content, config_dict)\n--\n\n"
                     "A stateful orbit-determination session. It owns its observations (read once at\n"
                     "construction), their mask and the history of its fits. It is not thread-safe: it is bound\n"
-                    "to the thread that created it; share work between processes rather than threads.")},
+                    "to the thread that created it; share work between processes rather than threads.\n"
+                    "Every refit is kept whole for the life of the session (its orbit, covariances and one\n"
+                    "residual row per active observation), so memory grows with each refit: drop the session\n"
+                    "to release it.")},
     {Py_tp_new, reinterpret_cast<void*>(session_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
     {Py_tp_methods, kSessionMethods},

@@ -17,6 +17,7 @@
 #include "capi/record_defaults.h"
 #include "coords/origin.h"
 #include "data/debias_default.h"
+#include "fit/nuisance.h"
 #include "fit/param_layout.h"
 #include "observations/debias.h"
 #include "observations/photometry_settings.h"
@@ -407,11 +408,9 @@ std::expected<od::ODConfig, std::string> od_config_from_c(const COdConfig& c) {
   out.acceptability.at_ct_ratio = positive_or(c.acceptability.at_ct_ratio, 3.0);
   out.acceptability.min_arc_days = positive_or(c.acceptability.min_arc_days, 7.0);
   out.acceptability.fractional_sigma_a = positive_or(c.acceptability.fractional_sigma_a, 0.1);
-  // 14, 15. Station biases have no engine setting of their own yet: refused
-  // rather than dropped in silence.
-  if (c.fit_station_biases != 0) {
-    return Refusal(std::string("fit_station_biases is not supported by this engine yet; leave it 0"));
-  }
+  // 14, 15. One RA/Dec bias model over every station with enough observations.
+  out.fit_station_biases = fit::interface_station_biases(
+      c.fit_station_biases != 0, c.station_radec.sigma_prior_arcsec, c.station_radec.min_obs_per_station);
   out.use_span_grouping = c.use_span_grouping != 0;
   // 16, 17. Rejection, passes, automatic force model.
   if (auto refused = apply_rejection(c.rejection, out)) return Refusal(*refused);

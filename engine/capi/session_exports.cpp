@@ -3,6 +3,11 @@
 // the determination of one object on the active observations, seeded by the
 // latest fit, and keeps its result; history reads and refits hand a fit back
 // as a COdResult (capi/od_result_record.h).
+//
+// A fit starts only from Cartesian elements, so the determination delivers
+// Cartesian elements, which the session keeps as its working orbit (the next
+// refit's seed); the history entry is that fit re-expressed in the requested
+// representation.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -25,7 +30,9 @@
 #include "data/context_system.h"
 #include "korvanis.h"
 #include "od/config.h"
+#include "od/failure.h"
 #include "od/fit_covariance.h"
+#include "od/reconstruction.h"
 #include "od/result.h"
 #include "text/format.h"
 
@@ -49,6 +56,7 @@ struct KorvanisSession {
   std::vector<korvanis::observations::OpticalObservation> observations;  // never changes
   std::vector<std::uint8_t> mask;                                        // 1 masked, 0 active
   std::vector<SessionFit> history;                                       // oldest first, never shortened
+  std::optional<korvanis::orbits::Orbits> working_orbit;                 // the latest fit, Cartesian
   std::optional<SessionForceModel> force_model;
   // Set while an export runs on the session. A session serves one thread at a
   // time: a call that finds it set came from another thread meanwhile, and is
@@ -235,13 +243,23 @@ int32_t session_refine(KorvanisSession* session, const KorvanisContext* ctx, COd
     if (session->mask[i] == 0) active.push_back(session->observations[i]);
   }
   std::optional<orbits::Orbits> seed;
-  if (!session->history.empty()) seed = od::clone_orbits(session->history.back().result.orbit);
+  if (session->working_orbit) seed = od::clone_orbits(*session->working_orbit);
 
+  config.output_representation = coords::Representation::Cartesian;
   auto determined = session_determination()(active, seed, context, config);
   if (!determined) return refuse("session.refine failed: " + determined.error(), KORVANIS_OPERATION_FAILED);
-  const auto iterations = static_cast<std::int64_t>(determined->iterations);
-  const double update_norm = determined->update_norm;
-  session->history.push_back(SessionFit{std::move(*determined), iterations, update_norm});
+  orbits::Orbits working = od::clone_orbits(determined->orbit);
+  auto delivered = od::reconstruct_single_orbit(std::move(*determined), session->config.output_representation,
+                                                context.ephemeris()->gm());
+  if (!delivered) {
+    return refuse("session.refine failed: " +
+                      od::od_failure_message(od::OdFailure::DifferentialCorrection{std::move(delivered.error())}),
+                  KORVANIS_OPERATION_FAILED);
+  }
+  const auto iterations = static_cast<std::int64_t>(delivered->iterations);
+  const double update_norm = delivered->update_norm;
+  session->working_orbit = std::move(working);
+  session->history.push_back(SessionFit{std::move(*delivered), iterations, update_norm});
   return fill_from_history(session->history.back(), out);
 }
 

@@ -47,6 +47,10 @@ std::expected<ODResult, fit::DetermineError> reconstruct_single_orbit(ODResult r
   using D = fit::DetermineError;
   using coords::Representation;
   if (representation == Representation::Cartesian) return result;
+  // Spherical coordinates are a position on the sky, not elements a fit is delivered in.
+  if (representation != Representation::Keplerian && representation != Representation::Cometary) {
+    return std::unexpected(D::UnsupportedOutputRepresentation{Representation::Spherical});
+  }
   const orbits::Orbits& old = result.orbit;
   if (old.ids().empty() || old.coordinates().empty()) return std::unexpected(D::NotSingleOrbit{});
   const coords::Coordinate& source = old.coordinates()[0];
@@ -73,6 +77,8 @@ std::expected<ODResult, fit::DetermineError> reconstruct_single_orbit(ODResult r
     if (!t) return std::unexpected(D::DegenerateRepresentation{representation, std::move(t.error())});
     converted = std::move(*t);
   } else {
+    // The package's matrix holds the state and at most eleven parameters.
+    if (package->width < 6 || package->width > F) return std::unexpected(D::UnsupportedSolvedWidth{package->width});
     auto t = coords::transform_orbit_row_with_covariance(row, representation, row.frame, row.origin, gm_table,
                                                          package->matrix);
     if (!t) return std::unexpected(D::DegenerateRepresentation{representation, std::move(t.error())});

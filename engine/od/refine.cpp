@@ -23,6 +23,7 @@
 #include "od/radar_rows.h"
 #include "od/reconstruction.h"
 #include "od/solver_outcome.h"
+#include "od/summary.h"
 #include "od/refine_inputs.h"
 #include "od/residual_evaluation.h"
 #include "propagation/joint.h"
@@ -516,6 +517,11 @@ std::expected<ODResult, RefineError> refine_orbit(const RefineArguments& in) {
   }
   result.solved_covariance = package;
   result.statistics = compute_fit_statistics(rows, N);
+  std::optional<DebiasTableInfo> debias;
+  if (config.debias_table) {
+    debias = DebiasTableInfo{config.debias_table->catalog_codes.size(), config.debias_table->nside};
+  }
+  result.summary_tables = build_fit_summary_tables(rows, *in.weighting, debias);
   std::vector<double> selected_epochs;
   for (const FitObservation& o : rows) {
     if (o.selected) selected_epochs.push_back(o.epoch_mjd_tdb);

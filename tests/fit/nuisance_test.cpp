@@ -80,26 +80,6 @@ TEST(NuisanceModels, StationsByFirstAppearanceCountAndFilter) {
   EXPECT_EQ(models[0]->block_sizes(), (std::vector<std::uint64_t>{2, 2, 2}));
 }
 
-TEST(NuisanceModels, InterfaceDefaults) {
-  EXPECT_TRUE(interface_station_biases(false, 0.5, 3).empty());
-  struct Case {
-    double sigma;
-    std::uint64_t min_obs;
-    double want_sigma;
-    std::uint64_t want_min;
-  };
-  const std::vector<Case> cases = {{0.5, 3, 0.5, 3}, {0.0, 0, 0.3, 5}, {-1.0, 1, 0.3, 1}, {math::kNaN, 0, 0.3, 5}};
-  for (const Case& c : cases) {
-    const auto list = interface_station_biases(true, c.sigma, c.min_obs);
-    ASSERT_EQ(list.size(), 1u);
-    const auto& radec = std::get<StationRaDecConfig>(list[0]);
-    EXPECT_EQ(radec.filter.kind, StationFilter::Kind::All);
-    EXPECT_TRUE(radec.sigma_overrides_arcsec.empty());
-    EXPECT_EQ(radec.default_sigma_arcsec, c.want_sigma);
-    EXPECT_EQ(radec.min_observations, c.want_min);
-  }
-}
-
 // A model without grouping keys, to show that its stations never share a group.
 class KeylessModel final : public NuisanceModel {
  public:

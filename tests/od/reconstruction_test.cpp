@@ -1,7 +1,8 @@
-// Re-expression of a finished fit with a 17-parameter covariance in Keplerian,
-// cometary and spherical elements, against J·P·Jᵀ with J from finite differences of the
+// Re-expression of a finished fit with a 17-parameter covariance in Keplerian
+// and cometary elements, against J·P·Jᵀ with J from finite differences of the
 // element conversion: the state block maps, the state × parameter block maps
-// by J alone, and every parameter block passes unchanged.
+// by J alone, and every parameter block passes unchanged. Spherical elements
+// and a package whose width its matrix cannot hold are refused.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -200,10 +201,9 @@ TEST_P(Reconstruction, SeventeenParameterCovarianceIsJPJtWithParametersUnchanged
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeplerianCometaryAndSpherical, Reconstruction,
+INSTANTIATE_TEST_SUITE_P(KeplerianAndCometary, Reconstruction,
                          ::testing::Combine(::testing::Values(coords::Representation::Keplerian,
-                                                              coords::Representation::Cometary,
-                                                              coords::Representation::Spherical),
+                                                              coords::Representation::Cometary),
                                             ::testing::Bool()),
                          [](const auto& info) {
                            return coords::debug(std::get<0>(info.param)) +
@@ -220,6 +220,52 @@ TEST(ReconstructionRefusals, CartesianAndDegenerate) {
   const auto* d = std::get_if<fit::DetermineError::DegenerateRepresentation>(&degenerate.error().kind);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->target, coords::Representation::Keplerian);
+}
+
+// Spherical is refused before anything else is looked at, with or without the
+// 9×9 block, even for a table that holds no orbit.
+TEST(ReconstructionRefusals, SphericalIsNotAnOutputRepresentation) {
+  for (const bool with_nine : {true, false}) {
+    auto got = reconstruct_single_orbit(fitted_result(with_nine), coords::Representation::Spherical, sun_table());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind.index(), 34u);
+    const auto* e = std::get_if<fit::DetermineError::UnsupportedOutputRepresentation>(&got.error().kind);
+    ASSERT_NE(e, nullptr) << got.error().to_string();
+    EXPECT_EQ(e->representation, coords::Representation::Spherical);
+    EXPECT_EQ(got.error().to_string(),
+              "output representation Spherical is not supported for OD — use Cartesian, Keplerian, or Cometary");
+  }
+  ODResult empty = fitted_result(false);
+  empty.orbit = *orbits::Orbits::try_new({}, {}, {});
+  auto got = reconstruct_single_orbit(std::move(empty), coords::Representation::Spherical, sun_table());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(std::holds_alternative<fit::DetermineError::UnsupportedOutputRepresentation>(got.error().kind));
+}
+
+// A package without the 9×9 block must have a width its 17×17 matrix holds,
+// the state and up to eleven parameters: 6 and 17 convert, 5 and 18 do not.
+TEST(ReconstructionRefusals, APackageAloneNeedsAWidthItsMatrixHolds) {
+  struct Case {
+    std::uint64_t width;
+    bool ok;
+  };
+  for (const Case& c : {Case{5, false}, Case{6, true}, Case{17, true}, Case{18, false}, Case{0, false}}) {
+    for (const auto rep : {coords::Representation::Keplerian, coords::Representation::Cometary}) {
+      ODResult result = fitted_result(false);
+      result.solved_covariance->width = c.width;
+      auto got = reconstruct_single_orbit(std::move(result), rep, sun_table());
+      ASSERT_EQ(got.has_value(), c.ok) << c.width << " " << (got ? "" : got.error().to_string());
+      if (c.ok) {
+        EXPECT_EQ(got->solved_covariance->width, c.width);
+        EXPECT_EQ(got->orbit.coordinates()[0].representation, rep);
+        continue;
+      }
+      EXPECT_EQ(got.error().kind.index(), 23u);
+      const auto* e = std::get_if<fit::DetermineError::UnsupportedSolvedWidth>(&got.error().kind);
+      ASSERT_NE(e, nullptr) << got.error().to_string();
+      EXPECT_EQ(e->width, c.width);
+    }
+  }
 }
 
 TEST(ReconstructionRefusals, OnlyAStateCovarianceConvertsTheRowAlone) {

@@ -223,6 +223,46 @@ TEST(RefinePrior, AConsideredAmratEntersTheConsiderBlocks) {
   for (std::size_t a = 0; a < 9; ++a) EXPECT_EQ(prior->prior.p_sc[a * fit::kMaxParameterColumns], 0.0) << a;
 }
 
+// Considered DT and AMRAT listed in the reverse of their order in the wide
+// layout, with state cross terms and a DT × AMRAT term declared: every entry
+// of the consider blocks is the declared covariance at the parameters its
+// entry names, not at the position it holds in the list.
+TEST(RefinePrior, TheConsiderBlocksFollowTheirEntriesNotTheirOrder) {
+  using orbits::ParameterIdentity;
+  orbits::SRPForceParams srp;
+  srp.srp_amrat = 0.01;
+  srp.srp_cr = 1.0;
+  srp.srp_amrat_variance = 4e-6;
+  const double dt_variance = 0.25;
+  orbits::Orbits orbit =
+      orbit_of(truth_state(), diagonal_covariance(1e-3, 1e-5), marsden_params(1e-10, dt_variance), srp);
+  const std::array<double, 6> dt_cross{1e-5, -2e-5, 3e-5, 1e-7, 0.0, -2e-7};
+  const std::array<double, 6> amrat_cross{-4e-7, 5e-7, 0.0, 2e-9, -3e-9, 1e-9};
+  orbits::WideCrossCovariance carrier;
+  orbits::insert_state_param_cross(carrier.state_param_cross, ParameterIdentity::dt(), dt_cross);
+  orbits::insert_state_param_cross(carrier.state_param_cross, ParameterIdentity::amrat(), amrat_cross);
+  orbits::insert_param_pair_cross(carrier.param_pair_cross, ParameterIdentity::dt(), ParameterIdentity::amrat(), 3e-4);
+  orbit.set_wide_cross_covariance(0, carrier);
+  fit::ParamLayout layout =
+      layout_for(orbit, {Disposition::Solved, Disposition::Considered, Disposition::Considered});
+  ASSERT_EQ(layout.width, 9u);
+  ASSERT_EQ(layout.n_considered, 2u);
+  ASSERT_EQ(layout.considered[0].identity, ParameterIdentity::dt());
+  std::swap(layout.considered[0], layout.considered[1]);  // AMRAT, DT
+  const auto prior = build_refine_prior<9>(orbit, layout);
+  ASSERT_TRUE(prior.has_value()) << prior.error().to_string();
+  constexpr std::size_t C = fit::kMaxParameterColumns;
+  EXPECT_EQ(prior->prior.k, 2u);
+  EXPECT_EQ(prior->prior.p_cc[0], 4e-6);
+  EXPECT_EQ(prior->prior.p_cc[1], 3e-4);
+  EXPECT_EQ(prior->prior.p_cc[C], 3e-4);
+  EXPECT_EQ(prior->prior.p_cc[C + 1], dt_variance);
+  for (std::size_t a = 0; a < 9; ++a) {
+    EXPECT_EQ(prior->prior.p_sc[a * C + 0], a < 6 ? amrat_cross[a] : 0.0) << a;
+    EXPECT_EQ(prior->prior.p_sc[a * C + 1], a < 6 ? dt_cross[a] : 0.0) << a;
+  }
+}
+
 // Unidentifiable thrust columns: on the block path nothing is dropped and
 // nothing warned; on the joint path a column with prior correlations loses
 // them, with one warning naming how many.
@@ -463,9 +503,13 @@ double velocity_mm_s(const ODResult& r, const coords::Coordinate& c) {
 // independent model and ours agree to about 10⁻⁴″, some 0.15 km at the
 // object's distance; the delivered state's own σ is some 600 km. Within 2 km
 // and 0.1 mm/s the refine has come back from 10⁴ km and 1 m/s to the truth.
+// The summary tables describe the weighting of the optical rows.
 TEST(RefineOrbit, ConvergesToTheTruthFromAPerturbedOrbitWithOpticalAndRadar) {
   const orbits::Orbits start = orbit_of(perturbed_start(), diagonal_covariance(1e6 / kAuKm, 1e-2 / kAuKm * 86400.0));
-  const auto result = Refine(kStateOnly).run<6>(start);
+  Refine refine(kStateOnly);
+  refine.weighting.default_sigma_arcsec = 0.8;
+  refine.weighting.layers.push_back(observations::NightlyDeweighting{0.4});
+  const auto result = refine.run<6>(start);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_LT(position_km(*result, truth_state()), 2.0);
   EXPECT_LT(velocity_mm_s(*result, truth_state()), 0.1);
@@ -490,6 +534,18 @@ TEST(RefineOrbit, ConvergesToTheTruthFromAPerturbedOrbitWithOpticalAndRadar) {
   EXPECT_TRUE(result->solved_covariance.has_value());
   EXPECT_EQ(result->solved_dispositions, (std::array<std::uint8_t, 6>{}));
   EXPECT_TRUE(result->acceptability.has_value());
+  // One observation a night: no station-night groups, every scale 1.
+  const FitSummaryTables& summary = result->summary_tables;
+  EXPECT_EQ(summary.n_optical, n_optical);
+  EXPECT_EQ(summary.n_weighted, n_optical);
+  EXPECT_EQ(summary.default_sigma_arcsec, 0.8);
+  EXPECT_EQ(summary.n_rule_layers, 0u);
+  ASSERT_TRUE(summary.nightly_layer.has_value());
+  EXPECT_EQ(summary.nightly_layer->max_gap_days, 0.4);
+  EXPECT_TRUE(summary.night_group_histogram.empty());
+  EXPECT_EQ(summary.mean_sigma_scale, 1.0);
+  EXPECT_EQ(summary.max_sigma_scale, 1.0);
+  EXPECT_FALSE(summary.debias.has_value());
 }
 
 // Marsden A1–A3 solved under their declared prior: the gravity-only truth

@@ -49,11 +49,13 @@ struct Seen {
   std::size_t n_active = 0;
   bool seeded = false;
   std::optional<std::array<double, 6>> seed_state;
+  bool seed_cartesian = false;
   bool has_force_model = false;
 };
 
 struct SessionFixture : ::testing::Test {
   std::vector<Seen> seen;
+  std::vector<std::array<double, 6>> returned;  // the state of each fit the determination gave
   SessionDetermination previous;
   std::optional<std::string> fail_with;
 
@@ -68,12 +70,18 @@ struct SessionFixture : ::testing::Test {
       if (seed) {
         const auto& e = seed->coordinates()[0].elements;
         s.seed_state = std::array<double, 6>{e[0], e[1], e[2], e[3], e[4], e[5]};
+        s.seed_cartesian = seed->coordinates()[0].representation == coords::Representation::Cartesian;
       }
       s.has_force_model = config.shared_force_model != nullptr;
       seen.push_back(s);
       if (fail_with) return std::unexpected(*fail_with);
       auto fit = od::refine_records(seed ? od::clone_orbits(*seed) : start_table(), active, *context.ephemeris(), config);
       if (!fit) return std::unexpected(fit.error().to_string());
+      // Each fit a little apart from the one before (noise-free astrometry
+      // would give the same fit every time), so that seeds can be told apart.
+      auto& e = fit->orbit.coordinates()[0].elements;
+      e[0] += 1e-7 * static_cast<double>(seen.size());
+      returned.push_back({e[0], e[1], e[2], e[3], e[4], e[5]});
       return std::move(*fit);
     });
   }
@@ -153,6 +161,63 @@ TEST_F(SessionFixture, RefineThenHistoryThenDiff) {
   EXPECT_EQ(korvanis_session_n_masked(session.s), 1u);
   EXPECT_EQ(korvanis_session_get_history(session.s, 2, &failed.r), -1);
   EXPECT_STREQ(korvanis_last_error(), "history index 2 out of bounds (history has 2)");
+}
+
+// Fits delivered in Keplerian or Cometary elements: every refit still starts
+// from Cartesian elements, those of the latest fit (not of an older one), and
+// the delivered elements are those of that Cartesian fit.
+TEST_F(SessionFixture, RefitsStartFromTheLatestFitInCartesianElements) {
+  auto ctx = testing::data_dir_context();
+  const Records records = truth_records();
+  constexpr double kGmSun = 2.959122082855911e-4;  // DE405, AU³/day²
+  for (const std::int32_t representation : {1, 2}) {
+    seen.clear();
+    returned.clear();
+    COdConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.output_representation = representation;
+    SessionPtr session{korvanis_session_new(records.records.data(), records.records.size(), &config)};
+    ASSERT_NE(session.s, nullptr) << korvanis_last_error();
+    std::array<OdOut, 3> fits;
+    for (std::size_t k = 0; k < fits.size(); ++k) {
+      if (k > 0) ASSERT_EQ(korvanis_session_mask(session.s, 2 * k), 0);
+      ASSERT_EQ(korvanis_session_refine(session.s, ctx.get(), &fits[k].r), 0)
+          << "representation " << representation << ", refit " << k << ": " << korvanis_last_error();
+      EXPECT_EQ(fits[k].r.covariance_representation, representation);
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(returned.size(), 3u);
+    EXPECT_FALSE(seen[0].seeded);
+    for (std::size_t k = 1; k < 3; ++k) {
+      ASSERT_TRUE(seen[k].seed_state.has_value()) << k;
+      EXPECT_TRUE(seen[k].seed_cartesian) << k;
+      EXPECT_EQ(*seen[k].seed_state, returned[k - 1]) << "refit " << k << " is not seeded by the latest fit";
+    }
+    EXPECT_NE(returned[1], returned[0]);  // the latest and the oldest fit differ
+    // The delivered eccentricity (element 1 in both) is that of the Cartesian fit.
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::array<double, 6>& x = returned[k];
+      const double r = std::hypot(x[0], x[1], x[2]);
+      const double v2 = x[3] * x[3] + x[4] * x[4] + x[5] * x[5];
+      const double rv = x[0] * x[3] + x[1] * x[4] + x[2] * x[5];
+      double e2 = 0.0;
+      for (std::size_t i = 0; i < 3; ++i) e2 += std::pow(((v2 - kGmSun / r) * x[i] - rv * x[3 + i]) / kGmSun, 2);
+      EXPECT_NEAR(fits[k].r.orbit.state[1], std::sqrt(e2), 1e-10) << k;
+    }
+  }
+  // Spherical elements are refused once the fit is made, as a determination
+  // refuses them, and nothing is kept.
+  COdConfig config;
+  std::memset(&config, 0, sizeof config);
+  config.output_representation = 3;
+  SessionPtr session{korvanis_session_new(records.records.data(), records.records.size(), &config)};
+  ASSERT_NE(session.s, nullptr) << korvanis_last_error();
+  OdOut refused;
+  EXPECT_EQ(korvanis_session_refine(session.s, ctx.get(), &refused.r), -2);
+  EXPECT_STREQ(korvanis_last_error(),
+               "session.refine failed: differential correction failed: output representation Spherical is not "
+               "supported for OD — use Cartesian, Keplerian, or Cometary");
+  EXPECT_EQ(korvanis_session_history_len(session.s), 0u);
 }
 
 TEST_F(SessionFixture, NullArguments) {

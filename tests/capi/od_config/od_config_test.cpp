@@ -155,6 +155,40 @@ TEST(OdConfigFromC, FieldsSetAndDefaultsKept) {
   EXPECT_EQ(c->photometry->huber_k, 1.5);
 }
 
+// The station-bias flag becomes one RA/Dec model over every station: the
+// record's prior sigma when above 0 (else 0.3"), its minimum count when not 0
+// (else 5); without the flag the two fields are not read.
+TEST(OdConfigFromC, StationBiasFlagBecomesOneRaDecModel) {
+  struct Case {
+    std::uint8_t flag;
+    double sigma;
+    std::uint64_t min_obs;
+    double want_sigma;
+    std::uint64_t want_min;
+  };
+  const std::vector<Case> cases = {{1, 0.5, 3, 0.5, 3},   {1, 0.0, 0, 0.3, 5},        {1, -1.0, 1, 0.3, 1},
+                                   {7, 2.0, 9, 2.0, 9},   {1, kNotANumber, 0, 0.3, 5}, {0, 0.5, 3, 0.0, 0}};
+  for (const Case& k : cases) {
+    COdConfig r = zero();
+    r.fit_station_biases = k.flag;
+    r.station_radec.sigma_prior_arcsec = k.sigma;
+    r.station_radec.min_obs_per_station = k.min_obs;
+    const auto c = od_config_from_c(r);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    if (k.flag == 0) {
+      EXPECT_TRUE(c->fit_station_biases.empty());
+      continue;
+    }
+    ASSERT_EQ(c->fit_station_biases.size(), 1u) << k.sigma;
+    const auto* radec = std::get_if<fit::StationRaDecConfig>(&c->fit_station_biases[0]);
+    ASSERT_NE(radec, nullptr);
+    EXPECT_EQ(radec->filter.kind, fit::StationFilter::Kind::All);
+    EXPECT_TRUE(radec->sigma_overrides_arcsec.empty());
+    EXPECT_EQ(radec->default_sigma_arcsec, k.want_sigma) << k.sigma;
+    EXPECT_EQ(radec->min_observations, k.want_min) << k.min_obs;
+  }
+}
+
 TEST(OdConfigFromC, DebiasingReadsTheResolutionsFileBesideThePath) {
   const auto dir = std::filesystem::temp_directory_path() / "korvanis_od_config_debias";
   std::filesystem::create_directories(dir);

@@ -88,9 +88,10 @@ def flat_dict(rows):
             "mode": ["CCD"] * n}
 
 
-def c_inputs(rows, output_representation=0, origin=10):
+def c_inputs(rows, output_representation=0, origin=10, station_biases=None):
     """The engine library, a context of its own over the same data directory, hand-built C records of `rows`
-    and the C configuration that CONFIG means (with the output representation and origin given), plus the
+    and the C configuration that CONFIG means (with the output representation and origin given, and with
+    station biases fitted when `station_biases` gives their prior sigma and minimum count), plus the
     buffers those point into, to be kept alive while they are used."""
     lib = ctypes.CDLL(os.environ["KORVANIS_TEST_ENGINE"])
     lib.korvanis_context_from_data_dir_with.restype = ctypes.c_void_p
@@ -131,6 +132,10 @@ def c_inputs(rows, output_representation=0, origin=10):
             (328, f64, 9.21), (336, f64, 1.0), (344, f64, 100.0), (352, f64, 8.0), (360, f64, 7.0),
             (368, i32, 4), (380, i32, output_representation), (124, i32, origin)]:
         put(offset, ctype, value)
+    if station_biases is not None:
+        put(288, u8, 1)
+        put(296, f64, station_biases[0])
+        put(304, u64, station_biases[1])
     return lib, context, records, config, (records, layer)
 
 
@@ -180,6 +185,56 @@ def test_text_file_and_flat_dict_give_the_c_interface_result(k, tmp_path):
     truth = heliocentric(T0)
     fitted = np.array([results[0]["objects"][0][key] for key in STATE_KEYS[:3]])
     assert np.linalg.norm(fitted - truth) < 1e-4
+
+
+STATION_BIAS_KEYS = ["station_bias_ra_arcsec", "station_bias_sigma_ra_arcsec", "station_bias_dec_arcsec",
+                     "station_bias_sigma_dec_arcsec", "station_bias_significance"]
+
+
+def c_station_biases(rows, sigma, min_obs):
+    """korvanis_determine with station biases: (code, n_obs, ra, sigma_ra, dec, sigma_dec, significance) each."""
+    lib, context, records, config, keep = c_inputs(rows, station_biases=(sigma, min_obs))
+    out = ctypes.create_string_buffer(32)
+    status = lib.korvanis_determine(context, records, len(rows), None, 0, None, 0, config, out)
+    try:
+        assert status == 0
+        entry = ctypes.c_void_p.from_buffer(out, 0).value
+        biases = ctypes.c_void_p.from_buffer_copy(ctypes.string_at(entry + 16 + 4144, 8)).value
+        n = ctypes.c_size_t.from_buffer_copy(ctypes.string_at(entry + 16 + 4152, 8)).value
+        got = []
+        for i in range(n):
+            raw = ctypes.string_at(biases + 80 * i, 80)
+            code = ctypes.string_at(ctypes.c_void_p.from_buffer_copy(raw[:8]).value).decode()
+            values = np.frombuffer(raw, np.float64, 4, 16)
+            got.append((code, int(np.frombuffer(raw, np.uint64, 1, 8)[0]), *values,
+                        np.frombuffer(raw, np.float64, 1, 72)[0]))
+        return got
+    finally:
+        lib.korvanis_determine_results_free(out)
+        lib.korvanis_context_free(context)
+
+
+def test_station_biases_reach_python_as_the_c_interface_gives_them(k):
+    """fit_station_biases with a station's minimum count met gives that station its estimate, in Python as in
+    C; one more than the station's six observations gives none."""
+    rows = observations()
+    for min_obs, n_biases in ((6, 1), (7, 0)):
+        config = dict(CONFIG, fit_station_biases=True,
+                      station_radec={"sigma_prior_arcsec": 0.5, "min_obs_per_station": min_obs})
+        [obj] = k._determine(flat_dict(rows), config)["objects"]
+        assert obj["delivered"], obj.get("error")
+        want = c_station_biases(rows, 0.5, min_obs)
+        assert len(want) == n_biases
+        assert obj["station_bias_obs_codes"] == [w[0] for w in want]
+        assert obj["station_bias_n_obs"] == [w[1] for w in want]
+        for j, key in enumerate(STATION_BIAS_KEYS):
+            assert list(obj[key]) == [w[2 + j] for w in want], key
+        assert obj["station_bias_timing_sec"] == [None] * n_biases
+        if n_biases:
+            # Six observations against the 0.5" prior: the data narrow it.
+            [(code, n_obs, _, sigma_ra, _, sigma_dec, _)] = want
+            assert (code, n_obs) == ("500", 6)
+            assert 0 < sigma_ra < 0.5 and 0 < sigma_dec < 0.5
 
 
 def test_failed_objects_are_data(k):
