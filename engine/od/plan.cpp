@@ -166,6 +166,8 @@ std::optional<std::string> chain_basis_problem(coords::Frame frame, const coords
 }
 
 // The step-1 checks of one radar measurement, resolutions before stations.
+// A given SNR needs no link budget, so the stations' status is not asked:
+// an echo from a dish now closed can still be weighed as it was observed.
 std::optional<std::string> radar_spec_problem(const RadarMeasurementSpec& spec) {
   const bool delay = spec.mode == kRadarModeDelay || spec.mode == kRadarModeBoth;
   const bool doppler = spec.mode == kRadarModeDoppler || spec.mode == kRadarModeBoth;
@@ -176,6 +178,7 @@ std::optional<std::string> radar_spec_problem(const RadarMeasurementSpec& spec) 
     return text::fill("freq_resolution_hz must be > 0 for a Doppler measurement, got {}",
                       text::plain(spec.freq_resolution_hz));
   }
+  if (spec.snr) return std::nullopt;
   return radar_station_problem(spec);
 }
 
@@ -420,7 +423,9 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
       }
       auto before = covariance_of(information);
       if (!before) return std::unexpected(std::move(before.error()));
-      if (jacobian == nullptr) {
+      // A measurement that cannot be taken (too close to the Sun, too faint)
+      // adds nothing, as one without partials does.
+      if (jacobian == nullptr || !row.observable) {
         row.cumulative = covariance_summary(*before);
         row.marginal_volume_reduction = 1.0;
         row.marginal_position_improvement = 0.0;

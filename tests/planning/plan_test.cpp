@@ -225,6 +225,114 @@ TEST(PlanEvaluation, ARadarDelayShrinksTheRangeSigmaAsTheUpdateSays) {
   EXPECT_EQ(r.rows[0].post_cross_track_sigma_arcsec, 0.0);
 }
 
+// A planned optical measurement that fails its elongation or magnitude limit
+// adds no information: the plan's metrics with it equal those without it,
+// and its own row reports no gain. The same measurements with the limits just
+// on the other side of their predicted values do add information.
+TEST(PlanEvaluation, AMeasurementThatCannotBeTakenAddsNothing) {
+  auto o = table({"close"}, {close_orbit()});
+  o.photometry()[0] = orbits::PhotometricParams{std::nullopt, 20.0, 0.15, 0.0, orbits::PhotometricModel::HG};
+  const OpticalPlanOptions open{0.5, 0.5, 99.0, 0.0};
+  const std::vector<std::pair<const char*, double>> extra{{"F51", kT0 + 1.3}, {"568", kT0 + 1.7}};
+  // The predicted elongation (deg) and magnitude of each extra measurement.
+  std::vector<std::pair<double, double>> seen;
+  {
+    std::vector<PlannedObservation> plan;
+    for (const auto& [code, t] : extra) plan.push_back(optical(code, t, open));
+    const PlanResult r = evaluate(o, plan);
+    ASSERT_TRUE(r.ephemeris.has_value());
+    for (std::size_t k = 0; k < extra.size(); ++k) {
+      ASSERT_TRUE(r.ephemeris->rows.elongations[k] && r.ephemeris->rows.magnitudes[k]);
+      seen.emplace_back(*r.ephemeris->rows.elongations[k], *r.ephemeris->rows.magnitudes[k]);
+    }
+  }
+  const std::vector<PlannedObservation> base{optical("568", kT0 + 1.0, open), optical("807", kT0 + 2.0, open)};
+  const PlanResult without = evaluate(o, base);
+  ASSERT_EQ(without.rows.size(), 2u);
+
+  struct Case {
+    const char* name;
+    double elongation_margin_deg, magnitude_margin;  // limit minus predicted value
+    bool observable;
+  };
+  const std::vector<Case> cases{{"elongation limit just above", 1e-3, 1.0, false},
+                                {"magnitude limit just below", -1e-3, -1e-3, false},
+                                {"both limits just met", -1e-3, 1e-3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PlannedObservation> plan{base[0]};
+    for (std::size_t k = 0; k < extra.size(); ++k) {
+      plan.push_back(optical(extra[k].first, extra[k].second,
+                             OpticalPlanOptions{0.5, 0.5, seen[k].second + c.magnitude_margin,
+                                                seen[k].first + c.elongation_margin_deg}));
+    }
+    plan.push_back(base[1]);
+    const PlanResult with = evaluate(o, plan);
+    ASSERT_EQ(with.rows.size(), 4u);
+    for (std::size_t k = 1; k <= 2; ++k) EXPECT_EQ(with.rows[k].observable, c.observable) << k;
+    if (c.observable) {
+      EXPECT_LT(with.posterior.log_det, without.posterior.log_det);
+      EXPECT_LT(with.rows[1].marginal_volume_reduction, 1.0);
+      continue;
+    }
+    EXPECT_EQ(with.posterior_covariance, without.posterior_covariance);
+    EXPECT_EQ(with.posterior, without.posterior);
+    const PlanRow& last = with.rows[3];
+    EXPECT_EQ(last.marginal_volume_reduction, without.rows[1].marginal_volume_reduction);
+    EXPECT_EQ(last.marginal_position_improvement, without.rows[1].marginal_position_improvement);
+    EXPECT_EQ(last.cumulative, without.rows[1].cumulative);
+    EXPECT_EQ(last.post_along_track_sigma_arcsec, without.rows[1].post_along_track_sigma_arcsec);
+    for (std::size_t k = 1; k <= 2; ++k) {
+      const PlanRow& r = with.rows[k];
+      EXPECT_EQ(r.marginal_volume_reduction, 1.0) << k;
+      EXPECT_EQ(r.marginal_position_improvement, 0.0) << k;
+      EXPECT_EQ(r.cumulative, without.rows[0].cumulative) << k;
+      EXPECT_EQ(r.post_along_track_sigma_arcsec, r.along_track_sigma_arcsec) << k;
+      EXPECT_EQ(r.post_cross_track_sigma_arcsec, r.cross_track_sigma_arcsec) << k;
+      EXPECT_GT(r.along_track_sigma_arcsec, 0.0) << k;
+    }
+  }
+}
+
+// A given SNR needs no link budget, so the stations' status is not asked: a
+// closed or receive-only dish with a given SNR is weighed as any other; the
+// same echo whose SNR must come from the link budget is refused.
+TEST(PlanEvaluation, AGivenSnrSkipsTheStationChecks) {
+  const auto o = table({"close"}, {close_orbit()});
+  RadarMeasurementSpec defunct = delay_spec(40.0);
+  defunct.transmitter.status = RadarStationStatus::Defunct;
+  defunct.transmitter.defunct_since = 2020;
+  RadarMeasurementSpec deaf = delay_spec(40.0, kRadarModeDoppler);
+  deaf.receiver.status = RadarStationStatus::NoRadarCapability;
+  const double t = kT0 + 1.2;
+  const PlanResult active = evaluate(o, {radar(delay_spec(40.0), t)});
+  for (const RadarMeasurementSpec& spec : {defunct, deaf}) {
+    const PlanResult r = evaluate(o, {radar(spec, t)});
+    ASSERT_EQ(r.rows.size(), 1u);
+    ASSERT_TRUE(r.rows[0].radar.has_value());
+    EXPECT_EQ(r.rows[0].radar->snr, 40.0);
+    EXPECT_TRUE(r.rows[0].radar->provenance.empty());
+    EXPECT_LT(r.rows[0].marginal_volume_reduction, 1.0);
+    if (spec.mode == kRadarModeDelay) EXPECT_EQ(r.posterior_covariance, active.posterior_covariance);
+  }
+  struct Case {
+    RadarMeasurementSpec spec;
+    const char* text;
+  };
+  std::vector<Case> cases{{defunct, "invalid radar measurement spec: transmit station ARE is defunct (since 2020) — "
+                                    "cannot be scheduled"},
+                          {deaf, "invalid radar measurement spec: receive station ARE has no radar capability"}};
+  for (Case& c : cases) {
+    c.spec.snr.reset();
+    c.spec.diameter_km = 0.3;
+    c.spec.radar_albedo = 0.1;
+    c.spec.integration_s = 600.0;
+    auto r = evaluate_plan_worker(data(), o, {optical("568", kT0 + 1.0), radar(c.spec, t)}, PlanningConfig{});
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.text);
+  }
+}
+
 // The radar equation for a sphere of diameter D and radar albedo η at range R:
 // SNR = P_tx G_tx G_rx λ² σ √t / ((4π)³ R⁴ k T_rx √Δf), σ = η π D²/4.
 double radar_equation(const RadarStation& tx, const RadarStation& rx, double diameter_m, double eta, double range_m,
@@ -318,14 +426,9 @@ TEST(RadarLinkBudget, RefusesWhatCannotDefault) {
 
 TEST(PlanEvaluation, RefusalsNameTheField) {
   const auto o = table({"close"}, {close_orbit()});
-  RadarMeasurementSpec defunct = delay_spec(40.0);
-  defunct.transmitter.status = RadarStationStatus::Defunct;
-  defunct.transmitter.defunct_since = 2020;
   RadarMeasurementSpec unresolved = delay_spec(40.0, kRadarModeBoth);
   unresolved.bandwidth_hz = 0.0;
   unresolved.freq_resolution_hz = 0.0;
-  RadarMeasurementSpec receive_only = delay_spec(40.0, kRadarModeDoppler);
-  receive_only.receiver.status = RadarStationStatus::NoRadarCapability;
   RadarMeasurementSpec unknown_mode = delay_spec(40.0, 3);
   RadarMeasurementSpec nan_site = delay_spec(40.0);
   nan_site.receiver.site = coords::Observer::from_geodetic("GBT", std::nan(""), 38.4, 800.0);
@@ -367,11 +470,6 @@ TEST(PlanEvaluation, RefusalsNameTheField) {
        "planned observation 0: receiver longitude_deg must be finite, got NaN"},
       {{radar(unknown_mode, kT0 + 1.0)}, Kind::InvalidInput,
        "planned observation 0: radar mode must be 0 (delay), 1 (Doppler) or 2 (both), got 3"},
-      // A defunct transmitter fails the plan even with a given SNR and valid neighbours.
-      {{optical("568", kT0 + 1.0), radar(defunct, kT0 + 1.2)}, Kind::Failed,
-       "invalid radar measurement spec: transmit station ARE is defunct (since 2020) — cannot be scheduled"},
-      {{radar(receive_only, kT0 + 1.2)}, Kind::Failed,
-       "invalid radar measurement spec: receive station ARE has no radar capability"},
       {{radar(unresolved, kT0 + 1.2)}, Kind::Failed,
        "invalid radar measurement spec: bandwidth_hz must be > 0 for a delay measurement, got 0"},
       {{PlannedObservation{time::Epoch::tdb(kT0 + 1.0), OpticalAtCode{"ZZZ"}, std::nullopt}}, Kind::Failed,
