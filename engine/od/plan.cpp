@@ -311,6 +311,10 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
     }
   }
 
+  // The prior and the covariance after each row, for the close-approach stage.
+  std::vector<math::Matrix<6>> stages{p0};
+  stages.reserve(order.size() + 1);
+
   // Entry k of a station's (or station pair's) record belongs to its k-th measurement.
   std::map<std::string, std::size_t> optical_seen;
   std::map<std::pair<std::string, std::string>, std::size_t> radar_seen;
@@ -371,6 +375,7 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
       auto after = covariance_of(information);
       if (!after) return std::unexpected(std::move(after.error()));
       common_update(row, *before, *after);
+      stages.push_back(*after);
       row.radar = std::move(block);
       ++radar_index;
     } else {
@@ -431,6 +436,7 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
         row.marginal_position_improvement = 0.0;
         row.post_along_track_sigma_arcsec = row.along_track_sigma_arcsec;
         row.post_cross_track_sigma_arcsec = row.cross_track_sigma_arcsec;
+        stages.push_back(*before);
       } else {
         // Rows 1 and 2 of the sky-state Jacobian are RA and Dec.
         fit::ObservationRows h{};
@@ -443,6 +449,7 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
         auto after = covariance_of(information);
         if (!after) return std::unexpected(std::move(after.error()));
         common_update(row, *before, *after);
+        stages.push_back(*after);
         // H P Hᵀ, whose RA component already carries cos δ.
         const fit::ObservationRows hp = fit::rows_times_covariance(h, *after);
         double post[3] = {0.0, 0.0, 0.0};
@@ -463,6 +470,19 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
   if (!posterior) return std::unexpected(std::move(posterior.error()));
   out.posterior_covariance = *posterior;
   out.posterior = covariance_summary(*posterior);
+
+  propagation::PropagationConfig settings;
+  settings.force_model = config.force_model;
+  settings.epsilon = config.epsilon;
+  std::vector<time::Epoch> epochs;
+  epochs.reserve(order.size());
+  for (const PlanCandidate& c : order) {
+    if (epochs.empty() || epochs.back().mjd != c.mjd_tdb) epochs.push_back(time::Epoch::tdb(c.mjd_tdb));
+  }
+  auto bplanes = plan_close_approach_bplanes(*built, *table, settings, epochs, config.target_body, orbit.frame, stages);
+  if (!bplanes) return std::unexpected(failed(std::move(bplanes.error().message)));
+  if (*bplanes) out.bplanes = std::move(**bplanes);
+
   if (optical) out.ephemeris = plan_ephemeris_to_degrees(std::move(optical->result));
   return out;
 }

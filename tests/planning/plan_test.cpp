@@ -12,6 +12,8 @@
 #include "coords/transform.h"
 #include "ephemerides/optical.h"
 #include "ephemerides/radar_fixtures.h"
+#include "integrators/propagation_record.h"
+#include "propagation/batch.h"
 #include "support/command_output.h"
 
 namespace korvanis::od {
@@ -330,6 +332,175 @@ TEST(PlanEvaluation, AGivenSnrSkipsTheStationChecks) {
     auto r = evaluate_plan_worker(data(), o, {optical("568", kT0 + 1.0), radar(c.spec, t)}, PlanningConfig{});
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().message, c.text);
+  }
+}
+
+// An asteroid 0.01 AU from the Earth closing at 8.7 km/s, passing about
+// 30,000 km from its centre two days later, with a prior of 150 km and
+// 1.7 cm/s per axis.
+coords::Coordinate approaching_orbit() {
+  auto c = propagation::testing::earth_approach(0.01, 0.005, 0.0002, {0.3, 1.0, 0.2});
+  c.covariance = propagation::testing::diagonal_covariance(1e-6, 1e-8);
+  return c;
+}
+
+std::vector<time::Epoch> tdb_epochs(const std::vector<double>& mjd) {
+  std::vector<time::Epoch> out;
+  for (double t : mjd) out.push_back(time::Epoch::tdb(t));
+  return out;
+}
+
+// The ecliptic state at `t` of the orbit started from `c`, with or without its
+// transition matrix (its own integrator output, not the dense trajectory).
+propagation::PropagationResult run_to(const coords::Coordinate& c, double t) {
+  propagation::PropagationConfig config;
+  config.frame = coords::Frame::EclipticJ2000;
+  auto r = propagation::propagate_batch(planning_system(), table({"x"}, {c}), tdb_epochs({t}), config);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return r ? std::move(*r) : propagation::PropagationResult{};
+}
+
+TEST(PlanBPlanes, TheEclipticRotationAndItsRefusal) {
+  const auto icrf = ecliptic_rotation(coords::Frame::ICRF);
+  ASSERT_TRUE(icrf.has_value() && icrf->has_value());
+  // The ecliptic pole in ICRF goes to +z, the equinox stays on x, and the
+  // velocity block is the same rotation.
+  const double eps = 84381.448 / 3600.0 * M_PI / 180.0;
+  const std::array<double, 6> pole{0.0, -std::sin(eps), std::cos(eps), 0.0, -std::sin(eps), std::cos(eps)};
+  const math::Vector<6> z = math::mat6_mul_vec6(**icrf, pole);
+  const std::array<double, 6> want{0.0, 0.0, 1.0, 0.0, 0.0, 1.0};
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(z[i], want[i], 1e-15) << i;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j)
+      if ((i < 3) != (j < 3)) EXPECT_EQ((**icrf)[i * 6 + j], 0.0) << i << "," << j;
+  EXPECT_EQ((**icrf)[0], 1.0);
+  const auto ecliptic = ecliptic_rotation(coords::Frame::EclipticJ2000);
+  ASSERT_TRUE(ecliptic.has_value());
+  EXPECT_FALSE(ecliptic->has_value());
+
+  const char* refusal = "UnsupportedFrameTransition { from: ITRF93, to: EclipticJ2000 }";
+  const auto itrf = ecliptic_rotation(coords::Frame::ITRF93);
+  ASSERT_FALSE(itrf.has_value());
+  EXPECT_EQ(itrf.error().debug(), refusal);
+  const std::vector<math::Matrix<6>> covariances{*approaching_orbit().covariance};
+  auto stage = plan_close_approach_bplanes(planning_system(), table({"x"}, {approaching_orbit()}), {},
+                                           tdb_epochs({kT0 + 3.0}), coords::Origin::Earth, coords::Frame::ITRF93,
+                                           covariances);
+  ASSERT_FALSE(stage.has_value());
+  EXPECT_EQ(stage.error().message, refusal);
+  EXPECT_EQ(FrameTransitionError{FrameTransitionError::WideThrustRotationUnsupported{9}}.debug(),
+            "WideThrustRotationUnsupported { active_width: 9 }");
+}
+
+// The B-planes of a plan over an Earth approach against NumPy: each covariance
+// rotated to the ecliptic, mapped by the transition matrix and projected on
+// the closed-form hyperbolic B-plane (plan_bplane_reference.py). The matrix
+// the script is given is the integrator's own output at the approach, itself
+// checked against central differences of the ICRF initial state.
+TEST(PlanBPlanes, PriorAndPosteriorsMatchTheReference) {
+  const coords::Coordinate c = approaching_orbit();
+  const auto o = table({"neo"}, {c});
+  const OpticalPlanOptions options{0.2, 0.2, 99.0, 0.0};
+  const std::vector<PlannedObservation> plan{optical("568", kT0 + 0.5, options), optical("807", kT0 + 1.0, options),
+                                             optical("568", kT0 + 3.0, options)};
+  const PlanResult r = evaluate(o, plan);
+  ASSERT_EQ(r.bplanes.size(), plan.size() + 1);
+
+  // The approach as the stage's propagation finds it.
+  const std::vector<time::Epoch> epochs = tdb_epochs({kT0 + 0.5, kT0 + 1.0, kT0 + 3.0});
+  auto events = propagation::propagate_batch(planning_system(), o, epochs,
+                                             plan_close_approach_settings(propagation::PropagationConfig{}));
+  ASSERT_TRUE(events.has_value());
+  const integrators::PeriapsisRecord* ca = nullptr;
+  for (const auto& record : events->records) {
+    const auto* p = std::get_if<integrators::PeriapsisRecord>(&record);
+    if (p != nullptr && p->body == coords::Origin::Earth) ca = p;
+  }
+  ASSERT_NE(ca, nullptr);
+  const double t_ca = ca->epoch.mjd_tdb();
+  EXPECT_GT(t_ca, kT0 + 1.0);
+  EXPECT_LT(t_ca, kT0 + 3.0);
+  for (const events::BPlane& b : r.bplanes) {
+    EXPECT_EQ(b.body_name, "Earth");
+    EXPECT_EQ(b.epoch, t_ca);
+  }
+
+  const propagation::PropagationResult direct = run_to(c, t_ca);
+  ASSERT_EQ(direct.sensitivity.size(), 1u);
+  const propagation::Stm phi = direct.sensitivity[0].stms.at(0);
+
+  // Φ R against central differences of the ICRF initial state.
+  const math::Matrix<6> rotation = ecliptic_rotation(coords::Frame::ICRF)->value();
+  const math::Matrix<6> phi_r = math::matmul_6x6(phi, rotation);
+  for (int j = 0; j < 6; ++j) {
+    const double h = j < 3 ? 1e-7 : 1e-8;
+    std::array<double, 6> column{};
+    for (const double sign : {1.0, -1.0}) {
+      coords::Coordinate moved = c;
+      moved.covariance.reset();
+      moved.elements[j] += sign * h;
+      const propagation::PropagationResult run = run_to(moved, t_ca);
+      ASSERT_EQ(run.states.size(), 1u);
+      for (int i = 0; i < 6; ++i) column[i] += sign * run.states.coordinates[0].elements[i] / (2.0 * h);
+    }
+    double norm = 0.0;
+    for (int i = 0; i < 6; ++i) norm = std::max(norm, std::fabs(column[i]));
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(phi_r[i * 6 + j], column[i], 1e-5 * norm) << i << "," << j;
+  }
+
+  std::ostringstream args;
+  args.precision(17);
+  for (double x : ca->relative_position) args << x << ' ';
+  for (double x : ca->relative_velocity) args << x << ' ';
+  for (double x : phi) args << x << ' ';
+  args << "icrf";
+  for (const auto* p : {&*c.covariance, &r.posterior_covariance})
+    for (double x : *p) args << ' ' << x;
+  const auto ref = testing::parse_named_values(testing::python_output("tests/planning/plan_bplane_reference.py", args.str()));
+  const auto check = [](const events::BPlane& b, const std::vector<double>& want, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(want.size(), 10u);
+    EXPECT_NEAR(b.b_dot_t, want[0], 1e-6 * want[2]);
+    EXPECT_NEAR(b.b_dot_r, want[1], 1e-6 * want[2]);
+    EXPECT_NEAR(b.b_magnitude, want[2], 1e-9 * want[2]);
+    EXPECT_NEAR(b.encounter_speed, want[3], 1e-9 * want[3]);
+    const double scale = want[4] + want[6];
+    EXPECT_NEAR(b.sigma_tt, want[4], 1e-6 * scale);
+    EXPECT_NEAR(b.sigma_tr, want[5], 1e-6 * scale);
+    EXPECT_NEAR(b.sigma_rr, want[6], 1e-6 * scale);
+    EXPECT_NEAR(*b.semi_major_3sigma, want[7], 1e-6 * want[7]);
+    EXPECT_NEAR(*b.semi_minor_3sigma, want[8], 1e-6 * want[7]);
+  };
+  check(r.bplanes.front(), ref.at("plane_0"), "prior");
+  check(r.bplanes.back(), ref.at("plane_1"), "posterior");
+  // Each measurement narrows the ellipse; the miss vector itself is one.
+  for (std::size_t k = 1; k < r.bplanes.size(); ++k) {
+    EXPECT_LT(*r.bplanes[k].semi_major_3sigma, *r.bplanes[k - 1].semi_major_3sigma) << k;
+    EXPECT_EQ(r.bplanes[k].b_dot_t, r.bplanes[0].b_dot_t) << k;
+  }
+  EXPECT_LT(*r.bplanes.back().semi_major_3sigma, 0.5 * *r.bplanes.front().semi_major_3sigma);
+}
+
+// Only an approach to the target body counts; a plan whose span holds none
+// carries no B-planes.
+TEST(PlanBPlanes, OnlyTheTargetsApproachWithinThePlan) {
+  const auto o = table({"neo"}, {approaching_orbit()});
+  const std::vector<PlannedObservation> over{optical("568", kT0 + 0.5), optical("568", kT0 + 3.0)};
+  struct Case {
+    const char* name;
+    std::vector<PlannedObservation> plan;
+    coords::Origin target;
+    std::size_t planes;
+  };
+  const std::vector<Case> cases{{"the Earth, over the approach", over, coords::Origin::Earth, 3},
+                                {"the Earth, before the approach", {optical("568", kT0 + 0.5)}, coords::Origin::Earth, 0},
+                                {"Mars, over the Earth approach", over, coords::Origin::MarsBarycenter, 0}};
+  for (const Case& c : cases) {
+    PlanningConfig config;
+    config.target_body = c.target;
+    auto r = evaluate_plan_worker(data(), o, c.plan, config);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->bplanes.size(), c.planes) << c.name;
   }
 }
 
