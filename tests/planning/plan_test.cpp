@@ -94,7 +94,8 @@ std::string optical_group(const orbits::Orbits& o, const char* code, double t, d
   return s.str();
 }
 
-// The delay partials of one echo, with its sigma for `snr`.
+// One echo for the reference script: its mode, given SNR and resolutions and
+// its delay and Doppler partials.
 std::string radar_group(const orbits::Orbits& o, const RadarMeasurementSpec& spec, double t) {
   const std::vector<ephemerides::RadarRequest> requests{
       {spec.transmitter.site, spec.receiver.site, time::Epoch::tdb(t), spec.transmitter.frequency_hz}};
@@ -104,8 +105,9 @@ std::string radar_group(const orbits::Orbits& o, const RadarMeasurementSpec& spe
   if (!g) return "";
   std::ostringstream s;
   s.precision(17);
-  s << " r " << 1.0 / (2.0 * spec.bandwidth_hz * std::sqrt(2.0 * *spec.snr));
+  s << " r " << int{spec.mode} << ' ' << *spec.snr << ' ' << spec.bandwidth_hz << ' ' << spec.freq_resolution_hz;
   for (int j = 0; j < 6; ++j) s << ' ' << g->predictions.at(0).delay_gradient[j];
+  for (int j = 0; j < 6; ++j) s << ' ' << g->predictions.at(0).doppler_gradient[j];
   return s.str();
 }
 
@@ -199,13 +201,14 @@ TEST(PlanEvaluation, ARadarDelayShrinksTheRangeSigmaAsTheUpdateSays) {
   // variance follows the scalar update 1/(1/hᵀP0h + 1/σ²).
   const std::array<double, 36> p0 = *close_orbit().covariance;
   std::array<double, 6> h{};
-  double sigma = 0.0;
   {
     std::istringstream s(radar_group(o, echo, t));
     std::string kind;
-    s >> kind >> sigma;
+    double mode = 0.0, snr = 0.0, bandwidth = 0.0, resolution = 0.0;
+    s >> kind >> mode >> snr >> bandwidth >> resolution;
     for (double& x : h) s >> x;
   }
+  const double sigma = ref.at("sigmas_0").at(0);
   const double n = std::hypot(h[0], h[1], h[2]);
   const std::array<double, 3> u{h[0] / n, h[1] / n, h[2] / n};
   EXPECT_NEAR(range_sigma(p0, u), sigmas[0], 1e-10 * sigmas[0]);
@@ -220,11 +223,54 @@ TEST(PlanEvaluation, ARadarDelayShrinksTheRangeSigmaAsTheUpdateSays) {
   };
   const double expected = 1.0 / (1.0 / hph(p0) + 1.0 / (sigma * sigma));
   EXPECT_NEAR(hph(r.posterior_covariance), expected, 1e-8 * expected);
-  EXPECT_NEAR(sigma, 1.0 / (2.0 * echo.bandwidth_hz * std::sqrt(2.0 * 100.0)), 1e-22);
   ASSERT_TRUE(r.rows.at(0).radar.has_value());
   EXPECT_NEAR(r.rows[0].radar->range_km * 1000.0 / kAu, 0.03, 0.005);
   EXPECT_EQ(r.rows[0].ra_sigma_arcsec, 0.0);
   EXPECT_EQ(r.rows[0].post_cross_track_sigma_arcsec, 0.0);
+}
+
+// Every metric of every row against the NumPy filter fed the same partials:
+// the running covariance, the volume reduction (sixth root of the
+// determinants' ratio), the position improvement and the cumulative summary,
+// through an optical position and radar echoes of each mode whose sigmas the
+// script derives from their SNR.
+TEST(PlanEvaluation, EachRowsMetricsAreTheReferenceFilters) {
+  const auto o = table({"close"}, {close_orbit()});
+  RadarMeasurementSpec doppler = delay_spec(8.0, kRadarModeDoppler);
+  doppler.freq_resolution_hz = 0.02;
+  RadarMeasurementSpec both = delay_spec(30.0, kRadarModeBoth);
+  both.bandwidth_hz = 2e5;
+  both.freq_resolution_hz = 0.5;
+  const RadarMeasurementSpec delay = delay_spec(20.0);
+  const std::vector<PlannedObservation> plan{optical("568", kT0 + 0.6, OpticalPlanOptions{0.4, 0.3, 99.0, 0.0}),
+                                             radar(doppler, kT0 + 1.0), radar(delay, kT0 + 1.4),
+                                             radar(both, kT0 + 2.2)};
+  const PlanResult r = evaluate(o, plan);
+  ASSERT_EQ(r.rows.size(), 4u);
+  const std::string groups = optical_group(o, "568", kT0 + 0.6, 0.4, 0.3) + radar_group(o, doppler, kT0 + 1.0) +
+                             radar_group(o, delay, kT0 + 1.4) + radar_group(o, both, kT0 + 2.2);
+  const auto ref = reference(*close_orbit().covariance, groups);
+  expect_covariance_near(r.posterior_covariance, ref.at("posterior"));
+
+  const auto expect_summary = [](const CovarianceSummary& s, const double* want) {
+    EXPECT_NEAR(s.position_sigma_km, want[0], 1e-9 * want[0]);
+    EXPECT_NEAR(s.velocity_sigma_m_s, want[1], 1e-9 * want[1]);
+    EXPECT_NEAR(s.semi_major_km, want[2], 1e-9 * want[2]);
+    EXPECT_NEAR(s.semi_minor_km, want[3], 1e-8 * want[2]);
+    EXPECT_NEAR(s.log_det, want[4], 1e-8);
+  };
+  expect_summary(r.prior, ref.at("prior").data());
+  for (std::size_t k = 0; k < r.rows.size(); ++k) {
+    SCOPED_TRACE(::testing::Message() << "row " << k);
+    const std::vector<double>& m = ref.at("metrics_" + std::to_string(k));
+    ASSERT_EQ(m.size(), 7u);
+    EXPECT_NEAR(r.rows[k].marginal_volume_reduction, m[0], 1e-8 * m[0]);
+    EXPECT_NEAR(r.rows[k].marginal_position_improvement, m[1], 1e-8);
+    expect_summary(r.rows[k].cumulative, m.data() + 2);
+    // Each measurement here does shrink the volume, and none by a trivial amount.
+    EXPECT_LT(m[0], 0.999);
+  }
+  expect_summary(r.posterior, ref.at("metrics_3").data() + 2);
 }
 
 // A planned optical measurement that fails its elongation or magnitude limit
