@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "events/b_plane.h"
-#include "integrators/propagation_record.h"
 #include "propagation/batch.h"
 #include "text/fault.h"
 #include "text/format.h"
@@ -41,6 +40,18 @@ std::optional<math::Matrix<6>> transition_matrix_at(const propagation::DenseCach
 }
 
 }  // namespace
+
+const integrators::PeriapsisRecord* closest_approach(std::span<const integrators::PropagationRecord> records,
+                                                     const coords::Origin& target) {
+  const integrators::PeriapsisRecord* closest = nullptr;
+  for (const auto& record : records) {
+    const auto* p = std::get_if<integrators::PeriapsisRecord>(&record);
+    if (p == nullptr || !coords::same_origin(p->body, target)) continue;
+    if (std::isnan(p->distance_au)) fault("plan_close_approach_bplanes: finite CA distances");
+    if (closest == nullptr || p->distance_au < closest->distance_au) closest = p;
+  }
+  return closest;
+}
 
 std::string FrameTransitionError::debug() const {
   if (const auto* u = std::get_if<UnsupportedFrameTransition>(&kind)) {
@@ -99,14 +110,7 @@ std::expected<std::optional<std::vector<events::BPlane>>, PlanBPlaneError> plan_
   auto run = propagation::propagate_batch(built, orbit, epochs, config);
   if (!run) return std::unexpected(PlanBPlaneError{run.error().to_string()});
 
-  // The closest approach to the target; of equal distances the earlier record.
-  const integrators::PeriapsisRecord* closest = nullptr;
-  for (const auto& record : run->records) {
-    const auto* p = std::get_if<integrators::PeriapsisRecord>(&record);
-    if (p == nullptr || !coords::same_origin(p->body, target)) continue;
-    if (std::isnan(p->distance_au)) fault("plan_close_approach_bplanes: finite CA distances");
-    if (closest == nullptr || p->distance_au < closest->distance_au) closest = p;
-  }
+  const integrators::PeriapsisRecord* closest = closest_approach(run->records, target);
   if (closest == nullptr) return std::nullopt;
 
   const double t_ca = closest->epoch.mjd_tdb();

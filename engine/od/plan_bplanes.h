@@ -22,6 +22,7 @@
 #include "coords/origin.h"
 #include "events/records.h"
 #include "forces/system.h"
+#include "integrators/propagation_record.h"
 #include "math/linalg.h"
 #include "orbits/orbits.h"
 #include "propagation/config.h"
@@ -58,6 +59,12 @@ inline constexpr double kPlanBPlaneGm = 398600.4415;
 // trajectory on a 5-minute cadence, origin switching (hysteresis 0.2),
 // divisor 1000, 10⁷ steps, 10⁵ dense steps and no diagnostics.
 propagation::PropagationConfig plan_close_approach_settings(const propagation::PropagationConfig& caller);
+
+// The target's closest approach among a run's records: the smallest
+// distance, the earlier record of equal ones; none when the target has none.
+// A NaN distance is an internal fault (the detector refines only finite ones).
+const integrators::PeriapsisRecord* closest_approach(std::span<const integrators::PropagationRecord> records,
+                                                     const coords::Origin& target);
 
 struct PlanBPlaneError {
   std::string message;

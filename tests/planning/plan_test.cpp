@@ -527,6 +527,34 @@ TEST(PlanBPlanes, PriorAndPosteriorsMatchTheReference) {
   EXPECT_LT(*r.bplanes.back().semi_major_3sigma, 0.5 * *r.bplanes.front().semi_major_3sigma);
 }
 
+// Of the target's approaches the nearest; of equal distances the earlier;
+// other bodies and other kinds of record are passed over.
+TEST(PlanBPlanes, TheClosestApproachOfTheTarget) {
+  const auto approach = [](coords::Origin body, double t, double distance) {
+    integrators::PeriapsisRecord p;
+    p.body = body;
+    p.epoch = time::Epoch::tdb(t);
+    p.distance_au = distance;
+    return integrators::PropagationRecord{p};
+  };
+  integrators::CloseApproachStartRecord start;
+  start.body = coords::Origin::Earth;
+  start.distance_au = 1e-6;
+  const std::vector<integrators::PropagationRecord> records{
+      integrators::PropagationRecord{start},    approach(coords::Origin::Earth, 1.0, 3e-3),
+      approach(coords::Origin::Moon, 2.0, 1e-4), approach(coords::Origin::Earth, 3.0, 2e-3),
+      approach(coords::Origin::Earth, 4.0, 2e-3), approach(coords::Origin::Earth, 5.0, 2.5e-3)};
+  const auto* earth = closest_approach(records, coords::Origin::Earth);
+  ASSERT_NE(earth, nullptr);
+  EXPECT_EQ(earth->epoch.mjd, 3.0);
+  const auto* moon = closest_approach(records, coords::Origin::Moon);
+  ASSERT_NE(moon, nullptr);
+  EXPECT_EQ(moon->epoch.mjd, 2.0);
+  EXPECT_EQ(closest_approach(records, coords::Origin::MarsBarycenter), nullptr);
+  const std::vector<integrators::PropagationRecord> nan{approach(coords::Origin::Earth, 1.0, std::nan(""))};
+  EXPECT_THROW(closest_approach(nan, coords::Origin::Earth), InternalFault);
+}
+
 // Only an approach to the target body counts; a plan whose span holds none
 // carries no B-planes.
 TEST(PlanBPlanes, OnlyTheTargetsApproachWithinThePlan) {
