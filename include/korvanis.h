@@ -2511,7 +2511,13 @@ typedef struct CPlanEphemerisRow {
   double dec_deg;
 } CPlanEphemerisRow;
 
-/* Caller-allocated (128 bytes); release with korvanis_plan_result_free. */
+/* Caller-allocated (144 bytes); release with korvanis_plan_result_free.
+ * bplanes: the B-plane of the orbit's closest approach to the Earth between
+ * its epoch and the planned epochs, under the prior covariance (record 0) and
+ * after each candidate in order (record k + 1), formed in EclipticJ2000 with
+ * the Earth's GM; method_tag 0 (first order), orbit_index 0, and NaN
+ * effective_radius_km and ip_linear. NULL with n_bplanes 0 when the orbit
+ * does not approach the Earth in that span. */
 typedef struct CPlanResult {
   char* orbit_id;
   double prior_position_sigma_km;
@@ -2529,6 +2535,8 @@ typedef struct CPlanResult {
   uint64_t active_width;
   CPlanEphemerisRow* ephemeris;
   size_t n_ephemeris;
+  CBPlaneRecord* bplanes;
+  size_t n_bplanes;
 } CPlanResult;
 
 KORVANIS_ASSERT_SIZE(CPlannedObservation, 120);
@@ -2593,7 +2601,7 @@ KORVANIS_ASSERT_SIZE(CPlanEphemerisRow, 24);
 KORVANIS_ASSERT_FIELD(CPlanEphemerisRow, ra_deg, 8);
 KORVANIS_ASSERT_FIELD(CPlanEphemerisRow, dec_deg, 16);
 
-KORVANIS_ASSERT_SIZE(CPlanResult, 128);
+KORVANIS_ASSERT_SIZE(CPlanResult, 144);
 KORVANIS_ASSERT_FIELD(CPlanResult, prior_position_sigma_km, 8);
 KORVANIS_ASSERT_FIELD(CPlanResult, prior_velocity_sigma_m_s, 16);
 KORVANIS_ASSERT_FIELD(CPlanResult, prior_semi_major_km, 24);
@@ -2609,8 +2617,11 @@ KORVANIS_ASSERT_FIELD(CPlanResult, n_candidates, 96);
 KORVANIS_ASSERT_FIELD(CPlanResult, active_width, 104);
 KORVANIS_ASSERT_FIELD(CPlanResult, ephemeris, 112);
 KORVANIS_ASSERT_FIELD(CPlanResult, n_ephemeris, 120);
-/* Frees orbit_id, each candidate's texts, the candidates and the ephemeris
- * rows and zeroes those fields; the summaries stay. NULL is a no-op. */
+KORVANIS_ASSERT_FIELD(CPlanResult, bplanes, 128);
+KORVANIS_ASSERT_FIELD(CPlanResult, n_bplanes, 136);
+/* Frees orbit_id, each candidate's texts, the candidates, the ephemeris rows,
+ * each B-plane's body and the B-planes, and zeroes those fields; the
+ * summaries stay. NULL is a no-op. */
 KORVANIS_API void korvanis_plan_result_free(CPlanResult* result);
 /* How `planned` (n_planned records, in any order; the pointer may not be NULL
  * even for 0) would shrink the covariance of `orbit` (which must carry one).

@@ -66,12 +66,22 @@ struct Candidate {
   std::vector<std::string> provenance;
 };
 
+// The plan's B-planes as columns: body names, then the record's doubles from
+// the epoch to the ellipse angle.
+inline constexpr const char* kBPlaneColumns[] = {
+    "bplane_epoch_mjd_tdb", "bplane_b_dot_t_km", "bplane_b_dot_r_km", "bplane_b_mag_km",
+    "bplane_v_inf_km_s",    "bplane_body_radius_km", "bplane_cov_tt_km2", "bplane_cov_tr_km2",
+    "bplane_cov_rr_km2",    "bplane_semi_major_3sig_km", "bplane_semi_minor_3sig_km", "bplane_ellipse_angle_rad"};
+inline constexpr std::size_t kBPlaneDoubles = std::size(kBPlaneColumns);
+
 struct PlanResult {
   std::string orbit_id;
   Summary prior{}, posterior{};
   std::vector<Candidate> candidates;
   std::vector<double> eph_epoch, eph_ra, eph_dec;
   uint64_t active_width = 0;
+  std::vector<std::string> bplane_body;
+  std::vector<std::vector<double>> bplane = std::vector<std::vector<double>>(kBPlaneDoubles);
 };
 
 
@@ -191,6 +201,15 @@ Result<PlanResult> plan_result_from_c(const CPlanResult& c, const std::vector<Pl
     r.eph_epoch.push_back(c.ephemeris[i].epoch_mjd_tdb);
     r.eph_ra.push_back(c.ephemeris[i].ra_deg);
     r.eph_dec.push_back(c.ephemeris[i].dec_deg);
+  }
+  for (std::size_t i = 0; c.bplanes != nullptr && i < c.n_bplanes; ++i) {
+    const CBPlaneRecord& b = c.bplanes[i];
+    r.bplane_body.push_back(engine_text(b.body));
+    const double values[kBPlaneDoubles] = {b.epoch_mjd_tdb,      b.b_dot_t_km,         b.b_dot_r_km,
+                                           b.b_mag_km,           b.v_inf_km_s,         b.body_radius_km,
+                                           b.cov_tt_km2,         b.cov_tr_km2,         b.cov_rr_km2,
+                                           b.semi_major_3sig_km, b.semi_minor_3sig_km, b.ellipse_angle_rad};
+    for (std::size_t k = 0; k < kBPlaneDoubles; ++k) r.bplane[k].push_back(values[k]);
   }
   r.orbit_id = engine_text(c.orbit_id);
   r.prior = {c.prior_position_sigma_km, c.prior_velocity_sigma_m_s, c.prior_semi_major_km, c.prior_semi_minor_km,
@@ -546,8 +565,12 @@ PyObject* plan_result_to_dict(PlanResult& r) {
       put(dict, "candidate_radar_provenance", provenance.release()) &&
       put(dict, "ephemeris_epoch_mjd_tdb", py::f64_array(std::move(r.eph_epoch))) &&
       put(dict, "ephemeris_ra_deg", py::f64_array(std::move(r.eph_ra))) &&
-      put(dict, "ephemeris_dec_deg", py::f64_array(std::move(r.eph_dec)));
-  return ok ? d.release() : nullptr;
+      put(dict, "ephemeris_dec_deg", py::f64_array(std::move(r.eph_dec))) &&
+      put(dict, "bplane_body", str_list(r.bplane_body));
+  if (!ok) return nullptr;
+  for (std::size_t k = 0; k < kBPlaneDoubles; ++k)
+    if (!put(dict, kBPlaneColumns[k], py::f64_array(std::move(r.bplane[k])))) return nullptr;
+  return d.release();
 }
 
 PyObject* _evaluate_plan_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

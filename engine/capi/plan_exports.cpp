@@ -229,6 +229,28 @@ void candidate_to_c(const od::PlanRow& row, CPlanCandidate& c) {
   for (std::size_t k = 0; k < notes.size(); ++k) c.radar_provenance[k] = plan_text(notes[k]);
 }
 
+// One plan B-plane in the record of korvanis_compute_b_planes: a first-order
+// mapping of one orbit's covariance, with no capture radius or probability.
+void bplane_to_c(const events::BPlane& b, CBPlaneRecord& c) {
+  c.method_tag = KORVANIS_UNCERTAINTY_FIRST_ORDER;
+  c.orbit_index = 0;
+  c.body = plan_text(b.body_name);
+  c.epoch_mjd_tdb = b.epoch;
+  c.b_dot_t_km = b.b_dot_t;
+  c.b_dot_r_km = b.b_dot_r;
+  c.b_mag_km = b.b_magnitude;
+  c.v_inf_km_s = b.encounter_speed;
+  c.effective_radius_km = math::kNaN;
+  c.body_radius_km = b.radius_used;
+  c.cov_tt_km2 = b.sigma_tt;
+  c.cov_tr_km2 = b.sigma_tr;
+  c.cov_rr_km2 = b.sigma_rr;
+  c.semi_major_3sig_km = b.semi_major_3sigma.value_or(math::kNaN);
+  c.semi_minor_3sig_km = b.semi_minor_3sigma.value_or(math::kNaN);
+  c.ellipse_angle_rad = b.ellipse_angle.value_or(math::kNaN);
+  c.ip_linear = math::kNaN;
+}
+
 std::int32_t fill_plan_result(const od::PlanResult& result, CPlanResult* out) {
   CPlanResult filled{};
   summary_to_c(result.prior, filled.prior_position_sigma_km, filled.prior_velocity_sigma_m_s,
@@ -252,6 +274,10 @@ std::int32_t fill_plan_result(const od::PlanResult& result, CPlanResult* out) {
         filled.ephemeris[i] = CPlanEphemerisRow{sky[i].epoch.mjd_tdb(), sky[i].elements[1], sky[i].elements[2]};
       }
     }
+    failing = "allocation failed for plan B-planes";
+    filled.bplanes = plan_array<CBPlaneRecord>(result.bplanes.size());
+    filled.n_bplanes = result.bplanes.size();
+    for (std::size_t i = 0; i < result.bplanes.size(); ++i) bplane_to_c(result.bplanes[i], filled.bplanes[i]);
   } catch (const std::bad_alloc&) {
     korvanis_plan_result_free(&filled);
     return refuse(failing, KORVANIS_ALLOCATION_FAILED);

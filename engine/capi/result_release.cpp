@@ -84,6 +84,7 @@ extern "C" void korvanis_plan_result_free(CPlanResult* result) {
     korvanis::capi::free_texts(c.radar_provenance, c.n_radar_provenance);
   });
   korvanis::capi::free_array(result->ephemeris, result->n_ephemeris, [](CPlanEphemerisRow&) {});
+  korvanis::capi::free_array(result->bplanes, result->n_bplanes, [](CBPlaneRecord& b) { std::free(b.body); });
 }
 
 extern "C" void korvanis_ephemeris_result_free(CEphemerisResult* result) {

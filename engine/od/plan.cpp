@@ -166,6 +166,8 @@ std::optional<std::string> chain_basis_problem(coords::Frame frame, const coords
 }
 
 // The step-1 checks of one radar measurement, resolutions before stations.
+// A given SNR needs no link budget, so the stations' status is not asked:
+// an echo from a dish now closed can still be weighed as it was observed.
 std::optional<std::string> radar_spec_problem(const RadarMeasurementSpec& spec) {
   const bool delay = spec.mode == kRadarModeDelay || spec.mode == kRadarModeBoth;
   const bool doppler = spec.mode == kRadarModeDoppler || spec.mode == kRadarModeBoth;
@@ -176,6 +178,7 @@ std::optional<std::string> radar_spec_problem(const RadarMeasurementSpec& spec) 
     return text::fill("freq_resolution_hz must be > 0 for a Doppler measurement, got {}",
                       text::plain(spec.freq_resolution_hz));
   }
+  if (spec.snr) return std::nullopt;
   return radar_station_problem(spec);
 }
 
@@ -308,6 +311,10 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
     }
   }
 
+  // The prior and the covariance after each row, for the close-approach stage.
+  std::vector<math::Matrix<6>> stages{p0};
+  stages.reserve(order.size() + 1);
+
   // Entry k of a station's (or station pair's) record belongs to its k-th measurement.
   std::map<std::string, std::size_t> optical_seen;
   std::map<std::pair<std::string, std::string>, std::size_t> radar_seen;
@@ -368,6 +375,7 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
       auto after = covariance_of(information);
       if (!after) return std::unexpected(std::move(after.error()));
       common_update(row, *before, *after);
+      stages.push_back(*after);
       row.radar = std::move(block);
       ++radar_index;
     } else {
@@ -420,12 +428,15 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
       }
       auto before = covariance_of(information);
       if (!before) return std::unexpected(std::move(before.error()));
-      if (jacobian == nullptr) {
+      // A measurement that cannot be taken (too close to the Sun, too faint)
+      // adds nothing, as one without partials does.
+      if (jacobian == nullptr || !row.observable) {
         row.cumulative = covariance_summary(*before);
         row.marginal_volume_reduction = 1.0;
         row.marginal_position_improvement = 0.0;
         row.post_along_track_sigma_arcsec = row.along_track_sigma_arcsec;
         row.post_cross_track_sigma_arcsec = row.cross_track_sigma_arcsec;
+        stages.push_back(*before);
       } else {
         // Rows 1 and 2 of the sky-state Jacobian are RA and Dec.
         fit::ObservationRows h{};
@@ -438,6 +449,7 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
         auto after = covariance_of(information);
         if (!after) return std::unexpected(std::move(after.error()));
         common_update(row, *before, *after);
+        stages.push_back(*after);
         // H P Hᵀ, whose RA component already carries cos δ.
         const fit::ObservationRows hp = fit::rows_times_covariance(h, *after);
         double post[3] = {0.0, 0.0, 0.0};
@@ -458,6 +470,19 @@ std::expected<PlanResult, PlanError> evaluate_plan_worker(const kernels::Ephemer
   if (!posterior) return std::unexpected(std::move(posterior.error()));
   out.posterior_covariance = *posterior;
   out.posterior = covariance_summary(*posterior);
+
+  propagation::PropagationConfig settings;
+  settings.force_model = config.force_model;
+  settings.epsilon = config.epsilon;
+  std::vector<time::Epoch> epochs;
+  epochs.reserve(order.size());
+  for (const PlanCandidate& c : order) {
+    if (epochs.empty() || epochs.back().mjd != c.mjd_tdb) epochs.push_back(time::Epoch::tdb(c.mjd_tdb));
+  }
+  auto bplanes = plan_close_approach_bplanes(*built, *table, settings, epochs, config.target_body, orbit.frame, stages);
+  if (!bplanes) return std::unexpected(failed(std::move(bplanes.error().message)));
+  if (*bplanes) out.bplanes = std::move(**bplanes);
+
   if (optical) out.ephemeris = plan_ephemeris_to_degrees(std::move(optical->result));
   return out;
 }

@@ -1,6 +1,7 @@
 // Observation-plan evaluation: how much a list of planned optical and radar
 // measurements would shrink one orbit's uncertainty, measurement by
-// measurement.
+// measurement, and the B-plane of its closest approach to the target body
+// before and after each (plan_bplanes.h).
 //
 // A linearised information filter on the six Cartesian state elements about
 // the solar-system barycentre: I = P0⁻¹, then, in epoch order, each planned
@@ -24,9 +25,11 @@
 
 #include "ephemerides/request.h"
 #include "ephemerides/result.h"
+#include "events/records.h"
 #include "forces/system.h"
 #include "kernels/ephemeris_data.h"
 #include "math/linalg.h"
+#include "od/plan_bplanes.h"
 #include "od/plan_metrics.h"
 #include "orbits/orbits.h"
 #include "time/epoch.h"
@@ -77,6 +80,8 @@ struct PlanningConfig {
   // (each optical measurement carries its own sigmas and filters).
   std::optional<std::int32_t> num_threads;
   std::vector<PlanObservatory> observatories;
+  // The body whose closest approach gets the plan's B-planes (plan_bplanes.h).
+  coords::Origin target_body = coords::Origin::Earth;
 };
 
 struct PlanRadarBlock {
@@ -118,6 +123,10 @@ struct PlanResult {
   // After every measurement (Cartesian about the barycentre, the frame of the
   // orbit as evaluated); the summaries above are its.
   math::Matrix<6> posterior_covariance{};
+  // The B-plane of the orbit's closest approach to the target body between
+  // its epoch and the plan's epochs: the prior's first, then one after each
+  // row; empty when the orbit does not approach the target in that span.
+  std::vector<events::BPlane> bplanes;
 };
 
 // Every failure ends the whole call. `InvalidInput`: a planned measurement or

@@ -567,7 +567,7 @@ SIZE(CPlanEphemerisRow, 24);
 FIELD(CPlanEphemerisRow, ra_deg, 8);
 FIELD(CPlanEphemerisRow, dec_deg, 16);
 
-SIZE(CPlanResult, 128);
+SIZE(CPlanResult, 144);
 FIELD(CPlanResult, prior_position_sigma_km, 8);
 FIELD(CPlanResult, prior_velocity_sigma_m_s, 16);
 FIELD(CPlanResult, prior_semi_major_km, 24);
@@ -583,6 +583,8 @@ FIELD(CPlanResult, n_candidates, 96);
 FIELD(CPlanResult, active_width, 104);
 FIELD(CPlanResult, ephemeris, 112);
 FIELD(CPlanResult, n_ephemeris, 120);
+FIELD(CPlanResult, bplanes, 128);
+FIELD(CPlanResult, n_bplanes, 136);
 
 SIZE(CEphemerisConfig, 320);
 FIELD(CEphemerisConfig, max_light_time_iterations, 296);

@@ -19,8 +19,7 @@ import numpy as np
 KM_PER_AU = 149597870.7
 
 
-def main(argv):
-    vals = [float(a) for a in argv]
+def b_plane(vals):
     r = np.array(vals[0:3]) * KM_PER_AU
     v = np.array(vals[3:6]) * KM_PER_AU / 86400.0
     gm = vals[6]
@@ -62,7 +61,11 @@ def main(argv):
         if angle <= -np.pi / 2:
             angle += np.pi
         out += [pb[0, 0], pb[0, 1], pb[1, 1], 3 * np.sqrt(w[1]), 3 * np.sqrt(max(w[0], 0.0)), angle]
-    print(" ".join(repr(float(x)) for x in out))
+    return out
+
+
+def main(argv):
+    print(" ".join(repr(float(x)) for x in b_plane([float(a) for a in argv])))
 
 
 if __name__ == "__main__":

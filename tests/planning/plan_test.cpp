@@ -12,6 +12,8 @@
 #include "coords/transform.h"
 #include "ephemerides/optical.h"
 #include "ephemerides/radar_fixtures.h"
+#include "integrators/propagation_record.h"
+#include "propagation/batch.h"
 #include "support/command_output.h"
 
 namespace korvanis::od {
@@ -92,7 +94,8 @@ std::string optical_group(const orbits::Orbits& o, const char* code, double t, d
   return s.str();
 }
 
-// The delay partials of one echo, with its sigma for `snr`.
+// One echo for the reference script: its mode, given SNR and resolutions and
+// its delay and Doppler partials.
 std::string radar_group(const orbits::Orbits& o, const RadarMeasurementSpec& spec, double t) {
   const std::vector<ephemerides::RadarRequest> requests{
       {spec.transmitter.site, spec.receiver.site, time::Epoch::tdb(t), spec.transmitter.frequency_hz}};
@@ -102,8 +105,9 @@ std::string radar_group(const orbits::Orbits& o, const RadarMeasurementSpec& spe
   if (!g) return "";
   std::ostringstream s;
   s.precision(17);
-  s << " r " << 1.0 / (2.0 * spec.bandwidth_hz * std::sqrt(2.0 * *spec.snr));
+  s << " r " << int{spec.mode} << ' ' << *spec.snr << ' ' << spec.bandwidth_hz << ' ' << spec.freq_resolution_hz;
   for (int j = 0; j < 6; ++j) s << ' ' << g->predictions.at(0).delay_gradient[j];
+  for (int j = 0; j < 6; ++j) s << ' ' << g->predictions.at(0).doppler_gradient[j];
   return s.str();
 }
 
@@ -197,13 +201,14 @@ TEST(PlanEvaluation, ARadarDelayShrinksTheRangeSigmaAsTheUpdateSays) {
   // variance follows the scalar update 1/(1/hᵀP0h + 1/σ²).
   const std::array<double, 36> p0 = *close_orbit().covariance;
   std::array<double, 6> h{};
-  double sigma = 0.0;
   {
     std::istringstream s(radar_group(o, echo, t));
     std::string kind;
-    s >> kind >> sigma;
+    double mode = 0.0, snr = 0.0, bandwidth = 0.0, resolution = 0.0;
+    s >> kind >> mode >> snr >> bandwidth >> resolution;
     for (double& x : h) s >> x;
   }
+  const double sigma = ref.at("sigmas_0").at(0);
   const double n = std::hypot(h[0], h[1], h[2]);
   const std::array<double, 3> u{h[0] / n, h[1] / n, h[2] / n};
   EXPECT_NEAR(range_sigma(p0, u), sigmas[0], 1e-10 * sigmas[0]);
@@ -218,11 +223,359 @@ TEST(PlanEvaluation, ARadarDelayShrinksTheRangeSigmaAsTheUpdateSays) {
   };
   const double expected = 1.0 / (1.0 / hph(p0) + 1.0 / (sigma * sigma));
   EXPECT_NEAR(hph(r.posterior_covariance), expected, 1e-8 * expected);
-  EXPECT_NEAR(sigma, 1.0 / (2.0 * echo.bandwidth_hz * std::sqrt(2.0 * 100.0)), 1e-22);
   ASSERT_TRUE(r.rows.at(0).radar.has_value());
   EXPECT_NEAR(r.rows[0].radar->range_km * 1000.0 / kAu, 0.03, 0.005);
   EXPECT_EQ(r.rows[0].ra_sigma_arcsec, 0.0);
   EXPECT_EQ(r.rows[0].post_cross_track_sigma_arcsec, 0.0);
+}
+
+// Every metric of every row against the NumPy filter fed the same partials:
+// the running covariance, the volume reduction (sixth root of the
+// determinants' ratio), the position improvement and the cumulative summary,
+// through an optical position and radar echoes of each mode whose sigmas the
+// script derives from their SNR.
+TEST(PlanEvaluation, EachRowsMetricsAreTheReferenceFilters) {
+  const auto o = table({"close"}, {close_orbit()});
+  RadarMeasurementSpec doppler = delay_spec(8.0, kRadarModeDoppler);
+  doppler.freq_resolution_hz = 0.02;
+  RadarMeasurementSpec both = delay_spec(30.0, kRadarModeBoth);
+  both.bandwidth_hz = 2e5;
+  both.freq_resolution_hz = 0.5;
+  const RadarMeasurementSpec delay = delay_spec(20.0);
+  const std::vector<PlannedObservation> plan{optical("568", kT0 + 0.6, OpticalPlanOptions{0.4, 0.3, 99.0, 0.0}),
+                                             radar(doppler, kT0 + 1.0), radar(delay, kT0 + 1.4),
+                                             radar(both, kT0 + 2.2)};
+  const PlanResult r = evaluate(o, plan);
+  ASSERT_EQ(r.rows.size(), 4u);
+  const std::string groups = optical_group(o, "568", kT0 + 0.6, 0.4, 0.3) + radar_group(o, doppler, kT0 + 1.0) +
+                             radar_group(o, delay, kT0 + 1.4) + radar_group(o, both, kT0 + 2.2);
+  const auto ref = reference(*close_orbit().covariance, groups);
+  expect_covariance_near(r.posterior_covariance, ref.at("posterior"));
+
+  const auto expect_summary = [](const CovarianceSummary& s, const double* want) {
+    EXPECT_NEAR(s.position_sigma_km, want[0], 1e-9 * want[0]);
+    EXPECT_NEAR(s.velocity_sigma_m_s, want[1], 1e-9 * want[1]);
+    EXPECT_NEAR(s.semi_major_km, want[2], 1e-9 * want[2]);
+    EXPECT_NEAR(s.semi_minor_km, want[3], 1e-8 * want[2]);
+    EXPECT_NEAR(s.log_det, want[4], 1e-8);
+  };
+  expect_summary(r.prior, ref.at("prior").data());
+  for (std::size_t k = 0; k < r.rows.size(); ++k) {
+    SCOPED_TRACE(::testing::Message() << "row " << k);
+    const std::vector<double>& m = ref.at("metrics_" + std::to_string(k));
+    ASSERT_EQ(m.size(), 7u);
+    EXPECT_NEAR(r.rows[k].marginal_volume_reduction, m[0], 1e-8 * m[0]);
+    EXPECT_NEAR(r.rows[k].marginal_position_improvement, m[1], 1e-8);
+    expect_summary(r.rows[k].cumulative, m.data() + 2);
+    // Each measurement here does shrink the volume, and none by a trivial amount.
+    EXPECT_LT(m[0], 0.999);
+  }
+  expect_summary(r.posterior, ref.at("metrics_3").data() + 2);
+}
+
+// A planned optical measurement that fails its elongation or magnitude limit
+// adds no information: the plan's metrics with it equal those without it,
+// and its own row reports no gain. The same measurements with the limits just
+// on the other side of their predicted values do add information.
+TEST(PlanEvaluation, AMeasurementThatCannotBeTakenAddsNothing) {
+  auto o = table({"close"}, {close_orbit()});
+  o.photometry()[0] = orbits::PhotometricParams{std::nullopt, 20.0, 0.15, 0.0, orbits::PhotometricModel::HG};
+  const OpticalPlanOptions open{0.5, 0.5, 99.0, 0.0};
+  const std::vector<std::pair<const char*, double>> extra{{"F51", kT0 + 1.3}, {"568", kT0 + 1.7}};
+  // The predicted elongation (deg) and magnitude of each extra measurement.
+  std::vector<std::pair<double, double>> seen;
+  {
+    std::vector<PlannedObservation> plan;
+    for (const auto& [code, t] : extra) plan.push_back(optical(code, t, open));
+    const PlanResult r = evaluate(o, plan);
+    ASSERT_TRUE(r.ephemeris.has_value());
+    for (std::size_t k = 0; k < extra.size(); ++k) {
+      ASSERT_TRUE(r.ephemeris->rows.elongations[k] && r.ephemeris->rows.magnitudes[k]);
+      seen.emplace_back(*r.ephemeris->rows.elongations[k], *r.ephemeris->rows.magnitudes[k]);
+    }
+  }
+  const std::vector<PlannedObservation> base{optical("568", kT0 + 1.0, open), optical("807", kT0 + 2.0, open)};
+  const PlanResult without = evaluate(o, base);
+  ASSERT_EQ(without.rows.size(), 2u);
+
+  struct Case {
+    const char* name;
+    double elongation_margin_deg, magnitude_margin;  // limit minus predicted value
+    bool observable;
+  };
+  const std::vector<Case> cases{{"elongation limit just above", 1e-3, 1.0, false},
+                                {"magnitude limit just below", -1e-3, -1e-3, false},
+                                {"both limits just met", -1e-3, 1e-3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PlannedObservation> plan{base[0]};
+    for (std::size_t k = 0; k < extra.size(); ++k) {
+      plan.push_back(optical(extra[k].first, extra[k].second,
+                             OpticalPlanOptions{0.5, 0.5, seen[k].second + c.magnitude_margin,
+                                                seen[k].first + c.elongation_margin_deg}));
+    }
+    plan.push_back(base[1]);
+    const PlanResult with = evaluate(o, plan);
+    ASSERT_EQ(with.rows.size(), 4u);
+    for (std::size_t k = 1; k <= 2; ++k) EXPECT_EQ(with.rows[k].observable, c.observable) << k;
+    if (c.observable) {
+      EXPECT_LT(with.posterior.log_det, without.posterior.log_det);
+      EXPECT_LT(with.rows[1].marginal_volume_reduction, 1.0);
+      continue;
+    }
+    EXPECT_EQ(with.posterior_covariance, without.posterior_covariance);
+    EXPECT_EQ(with.posterior, without.posterior);
+    const PlanRow& last = with.rows[3];
+    EXPECT_EQ(last.marginal_volume_reduction, without.rows[1].marginal_volume_reduction);
+    EXPECT_EQ(last.marginal_position_improvement, without.rows[1].marginal_position_improvement);
+    EXPECT_EQ(last.cumulative, without.rows[1].cumulative);
+    EXPECT_EQ(last.post_along_track_sigma_arcsec, without.rows[1].post_along_track_sigma_arcsec);
+    for (std::size_t k = 1; k <= 2; ++k) {
+      const PlanRow& r = with.rows[k];
+      EXPECT_EQ(r.marginal_volume_reduction, 1.0) << k;
+      EXPECT_EQ(r.marginal_position_improvement, 0.0) << k;
+      EXPECT_EQ(r.cumulative, without.rows[0].cumulative) << k;
+      EXPECT_EQ(r.post_along_track_sigma_arcsec, r.along_track_sigma_arcsec) << k;
+      EXPECT_EQ(r.post_cross_track_sigma_arcsec, r.cross_track_sigma_arcsec) << k;
+      EXPECT_GT(r.along_track_sigma_arcsec, 0.0) << k;
+    }
+  }
+}
+
+// A given SNR needs no link budget, so the stations' status is not asked: a
+// closed or receive-only dish with a given SNR is weighed as any other; the
+// same echo whose SNR must come from the link budget is refused.
+TEST(PlanEvaluation, AGivenSnrSkipsTheStationChecks) {
+  const auto o = table({"close"}, {close_orbit()});
+  RadarMeasurementSpec defunct = delay_spec(40.0);
+  defunct.transmitter.status = RadarStationStatus::Defunct;
+  defunct.transmitter.defunct_since = 2020;
+  RadarMeasurementSpec deaf = delay_spec(40.0, kRadarModeDoppler);
+  deaf.receiver.status = RadarStationStatus::NoRadarCapability;
+  const double t = kT0 + 1.2;
+  const PlanResult active = evaluate(o, {radar(delay_spec(40.0), t)});
+  for (const RadarMeasurementSpec& spec : {defunct, deaf}) {
+    const PlanResult r = evaluate(o, {radar(spec, t)});
+    ASSERT_EQ(r.rows.size(), 1u);
+    ASSERT_TRUE(r.rows[0].radar.has_value());
+    EXPECT_EQ(r.rows[0].radar->snr, 40.0);
+    EXPECT_TRUE(r.rows[0].radar->provenance.empty());
+    EXPECT_LT(r.rows[0].marginal_volume_reduction, 1.0);
+    if (spec.mode == kRadarModeDelay) EXPECT_EQ(r.posterior_covariance, active.posterior_covariance);
+  }
+  struct Case {
+    RadarMeasurementSpec spec;
+    const char* text;
+  };
+  std::vector<Case> cases{{defunct, "invalid radar measurement spec: transmit station ARE is defunct (since 2020) — "
+                                    "cannot be scheduled"},
+                          {deaf, "invalid radar measurement spec: receive station ARE has no radar capability"}};
+  for (Case& c : cases) {
+    c.spec.snr.reset();
+    c.spec.diameter_km = 0.3;
+    c.spec.radar_albedo = 0.1;
+    c.spec.integration_s = 600.0;
+    auto r = evaluate_plan_worker(data(), o, {optical("568", kT0 + 1.0), radar(c.spec, t)}, PlanningConfig{});
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.text);
+  }
+}
+
+// An asteroid 0.01 AU from the Earth closing at 8.7 km/s, passing about
+// 30,000 km from its centre two days later, with a prior of 150 km and
+// 1.7 cm/s per axis.
+coords::Coordinate approaching_orbit() {
+  auto c = propagation::testing::earth_approach(0.01, 0.005, 0.0002, {0.3, 1.0, 0.2});
+  c.covariance = propagation::testing::diagonal_covariance(1e-6, 1e-8);
+  return c;
+}
+
+std::vector<time::Epoch> tdb_epochs(const std::vector<double>& mjd) {
+  std::vector<time::Epoch> out;
+  for (double t : mjd) out.push_back(time::Epoch::tdb(t));
+  return out;
+}
+
+// The ecliptic state at `t` of the orbit started from `c`, with or without its
+// transition matrix (its own integrator output, not the dense trajectory).
+propagation::PropagationResult run_to(const coords::Coordinate& c, double t) {
+  propagation::PropagationConfig config;
+  config.frame = coords::Frame::EclipticJ2000;
+  auto r = propagation::propagate_batch(planning_system(), table({"x"}, {c}), tdb_epochs({t}), config);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return r ? std::move(*r) : propagation::PropagationResult{};
+}
+
+TEST(PlanBPlanes, TheEclipticRotationAndItsRefusal) {
+  const auto icrf = ecliptic_rotation(coords::Frame::ICRF);
+  ASSERT_TRUE(icrf.has_value() && icrf->has_value());
+  // The ecliptic pole in ICRF goes to +z, the equinox stays on x, and the
+  // velocity block is the same rotation.
+  const double eps = 84381.448 / 3600.0 * M_PI / 180.0;
+  const std::array<double, 6> pole{0.0, -std::sin(eps), std::cos(eps), 0.0, -std::sin(eps), std::cos(eps)};
+  const math::Vector<6> z = math::mat6_mul_vec6(**icrf, pole);
+  const std::array<double, 6> want{0.0, 0.0, 1.0, 0.0, 0.0, 1.0};
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(z[i], want[i], 1e-15) << i;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j)
+      if ((i < 3) != (j < 3)) EXPECT_EQ((**icrf)[i * 6 + j], 0.0) << i << "," << j;
+  EXPECT_EQ((**icrf)[0], 1.0);
+  const auto ecliptic = ecliptic_rotation(coords::Frame::EclipticJ2000);
+  ASSERT_TRUE(ecliptic.has_value());
+  EXPECT_FALSE(ecliptic->has_value());
+
+  const char* refusal = "UnsupportedFrameTransition { from: ITRF93, to: EclipticJ2000 }";
+  const auto itrf = ecliptic_rotation(coords::Frame::ITRF93);
+  ASSERT_FALSE(itrf.has_value());
+  EXPECT_EQ(itrf.error().debug(), refusal);
+  const std::vector<math::Matrix<6>> covariances{*approaching_orbit().covariance};
+  auto stage = plan_close_approach_bplanes(planning_system(), table({"x"}, {approaching_orbit()}), {},
+                                           tdb_epochs({kT0 + 3.0}), coords::Origin::Earth, coords::Frame::ITRF93,
+                                           covariances);
+  ASSERT_FALSE(stage.has_value());
+  EXPECT_EQ(stage.error().message, refusal);
+  EXPECT_EQ(FrameTransitionError{FrameTransitionError::WideThrustRotationUnsupported{9}}.debug(),
+            "WideThrustRotationUnsupported { active_width: 9 }");
+}
+
+// The B-planes of a plan over an Earth approach against NumPy: each covariance
+// rotated to the ecliptic, mapped by the transition matrix and projected on
+// the closed-form hyperbolic B-plane (plan_bplane_reference.py). The matrix
+// the script is given is the integrator's own output at the approach, itself
+// checked against central differences of the ICRF initial state.
+TEST(PlanBPlanes, PriorAndPosteriorsMatchTheReference) {
+  const coords::Coordinate c = approaching_orbit();
+  const auto o = table({"neo"}, {c});
+  const OpticalPlanOptions options{0.2, 0.2, 99.0, 0.0};
+  const std::vector<PlannedObservation> plan{optical("568", kT0 + 0.5, options), optical("807", kT0 + 1.0, options),
+                                             optical("568", kT0 + 3.0, options)};
+  const PlanResult r = evaluate(o, plan);
+  ASSERT_EQ(r.bplanes.size(), plan.size() + 1);
+
+  // The approach as the stage's propagation finds it.
+  const std::vector<time::Epoch> epochs = tdb_epochs({kT0 + 0.5, kT0 + 1.0, kT0 + 3.0});
+  auto events = propagation::propagate_batch(planning_system(), o, epochs,
+                                             plan_close_approach_settings(propagation::PropagationConfig{}));
+  ASSERT_TRUE(events.has_value());
+  const integrators::PeriapsisRecord* ca = nullptr;
+  for (const auto& record : events->records) {
+    const auto* p = std::get_if<integrators::PeriapsisRecord>(&record);
+    if (p != nullptr && p->body == coords::Origin::Earth) ca = p;
+  }
+  ASSERT_NE(ca, nullptr);
+  const double t_ca = ca->epoch.mjd_tdb();
+  EXPECT_GT(t_ca, kT0 + 1.0);
+  EXPECT_LT(t_ca, kT0 + 3.0);
+  for (const events::BPlane& b : r.bplanes) {
+    EXPECT_EQ(b.body_name, "Earth");
+    EXPECT_EQ(b.epoch, t_ca);
+  }
+
+  const propagation::PropagationResult direct = run_to(c, t_ca);
+  ASSERT_EQ(direct.sensitivity.size(), 1u);
+  const propagation::Stm phi = direct.sensitivity[0].stms.at(0);
+
+  // Φ R against central differences of the ICRF initial state.
+  const math::Matrix<6> rotation = ecliptic_rotation(coords::Frame::ICRF)->value();
+  const math::Matrix<6> phi_r = math::matmul_6x6(phi, rotation);
+  for (int j = 0; j < 6; ++j) {
+    const double h = j < 3 ? 1e-7 : 1e-8;
+    std::array<double, 6> column{};
+    for (const double sign : {1.0, -1.0}) {
+      coords::Coordinate moved = c;
+      moved.covariance.reset();
+      moved.elements[j] += sign * h;
+      const propagation::PropagationResult run = run_to(moved, t_ca);
+      ASSERT_EQ(run.states.size(), 1u);
+      for (int i = 0; i < 6; ++i) column[i] += sign * run.states.coordinates[0].elements[i] / (2.0 * h);
+    }
+    double norm = 0.0;
+    for (int i = 0; i < 6; ++i) norm = std::max(norm, std::fabs(column[i]));
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(phi_r[i * 6 + j], column[i], 1e-5 * norm) << i << "," << j;
+  }
+
+  std::ostringstream args;
+  args.precision(17);
+  for (double x : ca->relative_position) args << x << ' ';
+  for (double x : ca->relative_velocity) args << x << ' ';
+  for (double x : phi) args << x << ' ';
+  args << "icrf";
+  for (const auto* p : {&*c.covariance, &r.posterior_covariance})
+    for (double x : *p) args << ' ' << x;
+  const auto ref = testing::parse_named_values(testing::python_output("tests/planning/plan_bplane_reference.py", args.str()));
+  const auto check = [](const events::BPlane& b, const std::vector<double>& want, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(want.size(), 10u);
+    EXPECT_NEAR(b.b_dot_t, want[0], 1e-6 * want[2]);
+    EXPECT_NEAR(b.b_dot_r, want[1], 1e-6 * want[2]);
+    EXPECT_NEAR(b.b_magnitude, want[2], 1e-9 * want[2]);
+    EXPECT_NEAR(b.encounter_speed, want[3], 1e-9 * want[3]);
+    const double scale = want[4] + want[6];
+    EXPECT_NEAR(b.sigma_tt, want[4], 1e-6 * scale);
+    EXPECT_NEAR(b.sigma_tr, want[5], 1e-6 * scale);
+    EXPECT_NEAR(b.sigma_rr, want[6], 1e-6 * scale);
+    EXPECT_NEAR(*b.semi_major_3sigma, want[7], 1e-6 * want[7]);
+    EXPECT_NEAR(*b.semi_minor_3sigma, want[8], 1e-6 * want[7]);
+  };
+  check(r.bplanes.front(), ref.at("plane_0"), "prior");
+  check(r.bplanes.back(), ref.at("plane_1"), "posterior");
+  // Each measurement narrows the ellipse; the miss vector itself is one.
+  for (std::size_t k = 1; k < r.bplanes.size(); ++k) {
+    EXPECT_LT(*r.bplanes[k].semi_major_3sigma, *r.bplanes[k - 1].semi_major_3sigma) << k;
+    EXPECT_EQ(r.bplanes[k].b_dot_t, r.bplanes[0].b_dot_t) << k;
+  }
+  EXPECT_LT(*r.bplanes.back().semi_major_3sigma, 0.5 * *r.bplanes.front().semi_major_3sigma);
+}
+
+// Of the target's approaches the nearest; of equal distances the earlier;
+// other bodies and other kinds of record are passed over.
+TEST(PlanBPlanes, TheClosestApproachOfTheTarget) {
+  const auto approach = [](coords::Origin body, double t, double distance) {
+    integrators::PeriapsisRecord p;
+    p.body = body;
+    p.epoch = time::Epoch::tdb(t);
+    p.distance_au = distance;
+    return integrators::PropagationRecord{p};
+  };
+  integrators::CloseApproachStartRecord start;
+  start.body = coords::Origin::Earth;
+  start.distance_au = 1e-6;
+  const std::vector<integrators::PropagationRecord> records{
+      integrators::PropagationRecord{start},    approach(coords::Origin::Earth, 1.0, 3e-3),
+      approach(coords::Origin::Moon, 2.0, 1e-4), approach(coords::Origin::Earth, 3.0, 2e-3),
+      approach(coords::Origin::Earth, 4.0, 2e-3), approach(coords::Origin::Earth, 5.0, 2.5e-3)};
+  const auto* earth = closest_approach(records, coords::Origin::Earth);
+  ASSERT_NE(earth, nullptr);
+  EXPECT_EQ(earth->epoch.mjd, 3.0);
+  const auto* moon = closest_approach(records, coords::Origin::Moon);
+  ASSERT_NE(moon, nullptr);
+  EXPECT_EQ(moon->epoch.mjd, 2.0);
+  EXPECT_EQ(closest_approach(records, coords::Origin::MarsBarycenter), nullptr);
+  const std::vector<integrators::PropagationRecord> nan{approach(coords::Origin::Earth, 1.0, std::nan(""))};
+  EXPECT_THROW(closest_approach(nan, coords::Origin::Earth), InternalFault);
+}
+
+// Only an approach to the target body counts; a plan whose span holds none
+// carries no B-planes.
+TEST(PlanBPlanes, OnlyTheTargetsApproachWithinThePlan) {
+  const auto o = table({"neo"}, {approaching_orbit()});
+  const std::vector<PlannedObservation> over{optical("568", kT0 + 0.5), optical("568", kT0 + 3.0)};
+  struct Case {
+    const char* name;
+    std::vector<PlannedObservation> plan;
+    coords::Origin target;
+    std::size_t planes;
+  };
+  const std::vector<Case> cases{{"the Earth, over the approach", over, coords::Origin::Earth, 3},
+                                {"the Earth, before the approach", {optical("568", kT0 + 0.5)}, coords::Origin::Earth, 0},
+                                {"Mars, over the Earth approach", over, coords::Origin::MarsBarycenter, 0}};
+  for (const Case& c : cases) {
+    PlanningConfig config;
+    config.target_body = c.target;
+    auto r = evaluate_plan_worker(data(), o, c.plan, config);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r->bplanes.size(), c.planes) << c.name;
+  }
 }
 
 // The radar equation for a sphere of diameter D and radar albedo η at range R:
@@ -318,14 +671,9 @@ TEST(RadarLinkBudget, RefusesWhatCannotDefault) {
 
 TEST(PlanEvaluation, RefusalsNameTheField) {
   const auto o = table({"close"}, {close_orbit()});
-  RadarMeasurementSpec defunct = delay_spec(40.0);
-  defunct.transmitter.status = RadarStationStatus::Defunct;
-  defunct.transmitter.defunct_since = 2020;
   RadarMeasurementSpec unresolved = delay_spec(40.0, kRadarModeBoth);
   unresolved.bandwidth_hz = 0.0;
   unresolved.freq_resolution_hz = 0.0;
-  RadarMeasurementSpec receive_only = delay_spec(40.0, kRadarModeDoppler);
-  receive_only.receiver.status = RadarStationStatus::NoRadarCapability;
   RadarMeasurementSpec unknown_mode = delay_spec(40.0, 3);
   RadarMeasurementSpec nan_site = delay_spec(40.0);
   nan_site.receiver.site = coords::Observer::from_geodetic("GBT", std::nan(""), 38.4, 800.0);
@@ -367,11 +715,6 @@ TEST(PlanEvaluation, RefusalsNameTheField) {
        "planned observation 0: receiver longitude_deg must be finite, got NaN"},
       {{radar(unknown_mode, kT0 + 1.0)}, Kind::InvalidInput,
        "planned observation 0: radar mode must be 0 (delay), 1 (Doppler) or 2 (both), got 3"},
-      // A defunct transmitter fails the plan even with a given SNR and valid neighbours.
-      {{optical("568", kT0 + 1.0), radar(defunct, kT0 + 1.2)}, Kind::Failed,
-       "invalid radar measurement spec: transmit station ARE is defunct (since 2020) — cannot be scheduled"},
-      {{radar(receive_only, kT0 + 1.2)}, Kind::Failed,
-       "invalid radar measurement spec: receive station ARE has no radar capability"},
       {{radar(unresolved, kT0 + 1.2)}, Kind::Failed,
        "invalid radar measurement spec: bandwidth_hz must be > 0 for a delay measurement, got 0"},
       {{PlannedObservation{time::Epoch::tdb(kT0 + 1.0), OpticalAtCode{"ZZZ"}, std::nullopt}}, Kind::Failed,

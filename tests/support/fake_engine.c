@@ -1851,6 +1851,15 @@ int32_t korvanis_evaluate_plan(const KorvanisContext* ctx, const COrbit* orbit, 
   out->ephemeris = counted_calloc(2, sizeof(CPlanEphemerisRow));
   out->n_ephemeris = 2;
   for (int i = 0; i < 2; ++i) out->ephemeris[i] = (CPlanEphemerisRow){60000.25 + i, 10.0 + i, -20.0 - i};
+  /* One B-plane more than candidates: the prior's, then one after each. */
+  out->bplanes = counted_calloc(n_planned + 1, sizeof(CBPlaneRecord));
+  out->n_bplanes = n_planned + 1;
+  for (size_t i = 0; i <= n_planned; ++i) {
+    CBPlaneRecord* b = &out->bplanes[i];
+    b->body = dup_counted(i == 0 ? "Earth" : "Moon");
+    double* d = &b->epoch_mjd_tdb;
+    for (int j = 0; j < 14; ++j) d[j] = 100.0 * (double)(i + 1) + j;
+  }
   return 0;
 }
 
@@ -1864,8 +1873,11 @@ void korvanis_plan_result_free(CPlanResult* r) {
   }
   free_counted(r->candidates);
   free_counted(r->ephemeris);
+  for (size_t i = 0; r->bplanes != NULL && i < r->n_bplanes; ++i) free_counted(r->bplanes[i].body);
+  free_counted(r->bplanes);
   r->orbit_id = NULL;
   r->candidates = NULL;
   r->ephemeris = NULL;
-  r->n_candidates = r->n_ephemeris = 0;
+  r->bplanes = NULL;
+  r->n_candidates = r->n_ephemeris = r->n_bplanes = 0;
 }

@@ -238,6 +238,11 @@ TEST_F(Plan, TheResultIsThePlannersOwnBitForBit) {
     EXPECT_TRUE(same_bits(out.ephemeris[i].dec_deg, sky[i].elements[2]));
   }
 
+  // No approach to the Earth within the plan: no B-planes.
+  EXPECT_TRUE(want->bplanes.empty());
+  EXPECT_EQ(out.bplanes, nullptr);
+  EXPECT_EQ(out.n_bplanes, 0u);
+
   // Released twice: the second call finds nothing; the summaries stay.
   const double posterior = out.posterior_position_sigma_km;
   korvanis_plan_result_free(&out);
@@ -249,6 +254,57 @@ TEST_F(Plan, TheResultIsThePlannersOwnBitForBit) {
   korvanis_plan_result_free(&out);
   korvanis_plan_result_free(nullptr);
   EXPECT_EQ(out.posterior_position_sigma_km, posterior);
+}
+
+// Over an Earth approach the result carries the planner's B-planes, the
+// prior's first and one after each candidate, as CBPlaneRecord rows of one
+// first-order orbit without capture radius or probability.
+TEST_F(Plan, TheBPlanesAreThePlannersOwnBitForBit) {
+  coords::Coordinate c = propagation::testing::earth_approach(0.01, 0.005, 0.0002, {0.3, 1.0, 0.2});
+  c.covariance = propagation::testing::diagonal_covariance(1e-6, 1e-8);
+  COrbit orbit = plain_orbit("neo", kT0, c.elements.data(), 0, 0);
+  std::memcpy(orbit.state.covariance, c.covariance->data(), sizeof orbit.state.covariance);
+  orbit.state.has_covariance = 1;
+  const std::vector<CPlannedObservation> planned{optical("568", kT0 + 3.0, 0.2, 0.2),
+                                                 optical("807", kT0 + 0.5, 0.2, 0.2)};
+  const CPlanConfig config = plan_config();
+  CPlanResult out{};
+  ASSERT_EQ(korvanis_evaluate_plan(context_, &orbit, "neo", planned.data(), planned.size(), &config, &out), 0)
+      << korvanis_last_error();
+
+  auto table = od_orbits_from_c_records(orbit, "neo");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  od::PlanningConfig planning;
+  planning.force_model = forces::ForceModelTier::Basic;
+  const std::vector<od::PlannedObservation> engine{
+      {time::Epoch::tdb(kT0 + 3.0), od::OpticalAtCode{"568"}, od::OpticalPlanOptions{0.2, 0.2, 26.0, 60.0}},
+      {time::Epoch::tdb(kT0 + 0.5), od::OpticalAtCode{"807"}, od::OpticalPlanOptions{0.2, 0.2, 26.0, 60.0}}};
+  auto want = od::evaluate_plan_worker(*engine_context(context_)->ephemeris(), *table, engine, planning);
+  ASSERT_TRUE(want.has_value()) << want.error().message;
+  ASSERT_EQ(want->bplanes.size(), 3u);
+  ASSERT_EQ(out.n_bplanes, 3u);
+  ASSERT_NE(out.bplanes, nullptr);
+  for (std::size_t k = 0; k < out.n_bplanes; ++k) {
+    SCOPED_TRACE(::testing::Message() << "B-plane " << k);
+    const CBPlaneRecord& b = out.bplanes[k];
+    const events::BPlane& w = want->bplanes[k];
+    EXPECT_EQ(b.method_tag, KORVANIS_UNCERTAINTY_FIRST_ORDER);
+    EXPECT_EQ(b.orbit_index, 0);
+    EXPECT_STREQ(b.body, "Earth");
+    const double got[] = {b.epoch_mjd_tdb, b.b_dot_t_km,  b.b_dot_r_km,         b.b_mag_km,
+                          b.v_inf_km_s,    b.body_radius_km, b.cov_tt_km2,      b.cov_tr_km2,
+                          b.cov_rr_km2,    b.semi_major_3sig_km, b.semi_minor_3sig_km, b.ellipse_angle_rad};
+    const double values[] = {w.epoch,     w.b_dot_t,           w.b_dot_r,           w.b_magnitude,
+                             w.encounter_speed, w.radius_used, w.sigma_tt,          w.sigma_tr,
+                             w.sigma_rr,  *w.semi_major_3sigma, *w.semi_minor_3sigma, *w.ellipse_angle};
+    for (std::size_t f = 0; f < std::size(got); ++f) EXPECT_TRUE(same_bits(got[f], values[f])) << "field " << f;
+    EXPECT_EQ(b.body_radius_km, 6371.0);
+    EXPECT_TRUE(std::isnan(b.effective_radius_km) && std::isnan(b.ip_linear));
+  }
+  EXPECT_LT(out.bplanes[2].semi_major_3sig_km, out.bplanes[0].semi_major_3sig_km);
+  korvanis_plan_result_free(&out);
+  EXPECT_EQ(out.bplanes, nullptr);
+  EXPECT_EQ(out.n_bplanes, 0u);
 }
 
 // A given SNR is carried even when every target field is absent; a NULL

@@ -111,11 +111,16 @@ TEST(ResultRelease, EvaluatePlanAndEphemerisResults) {
   plan.n_candidates = 2;
   plan.ephemeris = block<CPlanEphemerisRow>(3);
   plan.n_ephemeris = 3;
+  plan.bplanes = block<CBPlaneRecord>(2);
+  plan.bplanes[1].body = c_string("Earth");
+  plan.n_bplanes = 2;
   plan.prior_log_det = -4.0;
   korvanis_plan_result_free(&plan);
   EXPECT_EQ(plan.orbit_id, nullptr);
   EXPECT_EQ(plan.candidates, nullptr);
   EXPECT_EQ(plan.n_ephemeris, 0u);
+  EXPECT_EQ(plan.bplanes, nullptr);
+  EXPECT_EQ(plan.n_bplanes, 0u);
   EXPECT_EQ(plan.prior_log_det, -4.0);
   korvanis_plan_result_free(&plan);
 

@@ -196,14 +196,25 @@ class CPlanCandidate(ctypes.Structure):
         ("mode", ctypes.c_int32)]
 
 
+BPLANE_FIELDS = ["epoch_mjd_tdb", "b_dot_t_km", "b_dot_r_km", "b_mag_km", "v_inf_km_s", "effective_radius_km",
+                 "body_radius_km", "cov_tt_km2", "cov_tr_km2", "cov_rr_km2", "semi_major_3sig_km",
+                 "semi_minor_3sig_km", "ellipse_angle_rad", "ip_linear"]
+
+
+class CBPlaneRecord(ctypes.Structure):
+    _fields_ = [("method_tag", ctypes.c_uint8), ("orbit_index", ctypes.c_int32), ("body", ctypes.c_char_p)] + [
+        (name, ctypes.c_double) for name in BPLANE_FIELDS]
+
+
 class CPlanResult(ctypes.Structure):
     _fields_ = [("orbit_id", ctypes.c_char_p)] + [("summary", ctypes.c_double * 10)] + [
         ("candidates", ctypes.POINTER(CPlanCandidate)), ("n_candidates", ctypes.c_size_t),
         ("active_width", ctypes.c_uint64), ("ephemeris", ctypes.POINTER(ctypes.c_double * 3)),
-        ("n_ephemeris", ctypes.c_size_t)]
+        ("n_ephemeris", ctypes.c_size_t), ("bplanes", ctypes.POINTER(CBPlaneRecord)), ("n_bplanes", ctypes.c_size_t)]
 
 
-assert ctypes.sizeof(CPlanCandidate) == 184 and ctypes.sizeof(CPlanResult) == 128
+assert ctypes.sizeof(CPlanCandidate) == 184 and ctypes.sizeof(CPlanResult) == 144
+assert ctypes.sizeof(CBPlaneRecord) == 128
 
 PLAN_EPOCHS = [T0 + 20.0, T0 + 10.0]
 
@@ -263,6 +274,61 @@ def test_plan_evaluation_equals_the_c_interface(k, rows):
         assert list(got["ephemeris_ra_deg"]) == [out.ephemeris[i][1] for i in range(out.n_ephemeris)]
         # More astrometry can only shrink the uncertainty.
         assert got["posterior_position_sigma_km"] <= got["prior_position_sigma_km"]
+    finally:
+        if status == 0:
+            lib.korvanis_plan_result_free(ctypes.byref(out))
+        lib.korvanis_context_free(ctypes.c_void_p(context))
+        del keep, ids
+
+
+def test_a_plan_over_an_earth_approach_carries_the_c_interfaces_b_planes(k, rows):
+    """An asteroid 0.01 AU from the Earth closing at 8.7 km/s passes it within the plan: the dict holds the
+    C result's B-planes column by column, the prior's first and one after each candidate."""
+    from jplephem.spk import SPK
+    kernel = SPK.open(os.path.join(os.environ["KORVANIS_TEST_SAMPLE_DATA"], "de405.bsp"))
+    try:
+        jd = T0 + 2400000.5
+        earth = [a + b for a, b in zip(kernel[0, 3].compute_and_differentiate(jd),
+                                        kernel[3, 399].compute_and_differentiate(jd))]
+    finally:
+        kernel.close()
+    km_per_au = 149597870.7
+    u = np.array([0.3, 1.0, 0.2]) / np.linalg.norm([0.3, 1.0, 0.2])
+    w = np.array([u[1], -u[0], 0.0]) / np.hypot(u[0], u[1])
+    state = np.concatenate([earth[0] / km_per_au + 0.01 * u + 0.0002 * w, earth[1] / km_per_au - 0.005 * u])
+    covariance = list(np.diag([1e-12] * 3 + [1e-16] * 3).ravel())
+    epochs = [T0 + 3.0, T0 + 0.5]
+    planned = dict(planned_dict(), epochs=np.array(epochs), optical_codes=["568", "807"])
+    got = k._evaluate_plan(orbit_dict(state, 0, covariance), planned, {}, "neo")
+
+    lib, context, records, config, keep = c_inputs(rows)
+    orbit, ids = c_orbit(state, 0, covariance)
+    plan = (CPlannedObservation * 2)()
+    for p, epoch, code, sigma in zip(plan, epochs, (b"568", b"807"), (0.3, 0.2)):
+        p.epoch_mjd_tdb, p.kind, p.obs_code, p.sigma_ra_arcsec, p.sigma_dec_arcsec = epoch, 0, code, sigma, sigma
+        for name in ("snr", "target_h_mag", "target_visual_albedo", "target_radar_albedo", "target_diameter_km",
+                     "target_spin_period_hours"):
+            setattr(p, name, NAN)
+    cfg = CPlanConfig(2, 1e-9, None, 0, -1)
+    out = CPlanResult()
+    status = lib.korvanis_evaluate_plan(ctypes.c_void_p(context), orbit, b"neo", plan, ctypes.c_size_t(2),
+                                        ctypes.byref(cfg), ctypes.byref(out))
+    try:
+        assert status == 0
+        planes = [out.bplanes[i] for i in range(out.n_bplanes)]
+        assert len(planes) == 3 and got["bplane_body"] == [b.body.decode() for b in planes] == ["Earth"] * 3
+        for name in BPLANE_FIELDS:
+            if name in ("effective_radius_km", "ip_linear"):
+                assert "bplane_" + name not in got
+                continue
+            assert got["bplane_" + name].dtype == np.float64
+            assert list(got["bplane_" + name]) == [getattr(b, name) for b in planes], name
+        assert T0 + 0.5 < got["bplane_epoch_mjd_tdb"][0] < T0 + 3.0
+        assert got["bplane_semi_major_3sig_km"][2] < got["bplane_semi_major_3sig_km"][0]
+        # Keys in order: the B-plane columns follow the ephemeris.
+        keys = list(got)
+        assert keys[keys.index("ephemeris_dec_deg") + 1:] == ["bplane_body"] + [
+            "bplane_" + n for n in BPLANE_FIELDS if n not in ("effective_radius_km", "ip_linear")]
     finally:
         if status == 0:
             lib.korvanis_plan_result_free(ctypes.byref(out))

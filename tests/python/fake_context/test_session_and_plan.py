@@ -235,7 +235,15 @@ def expected_plan(orbit_id="plan-orbit"):
         "candidate_radar_provenance": [["p1a", "p1b"] if r else [] for i, r in enumerate(radar)],
         "ephemeris_epoch_mjd_tdb": np.array([60000.25, 60001.25]), "ephemeris_ra_deg": np.array([10.0, 11.0]),
         "ephemeris_dec_deg": np.array([-20.0, -21.0]),
+        # The prior's B-plane and one after each candidate; the record's capture
+        # radius and probability (fields 5 and 13) are not read.
+        "bplane_body": ["Earth", "Moon", "Moon", "Moon"],
     })
+    plane = lambda j: np.array([100.0 * (i + 1) + j for i in range(4)])  # noqa: E731
+    for j, name in ((0, "epoch_mjd_tdb"), (1, "b_dot_t_km"), (2, "b_dot_r_km"), (3, "b_mag_km"), (4, "v_inf_km_s"),
+                    (6, "body_radius_km"), (7, "cov_tt_km2"), (8, "cov_tr_km2"), (9, "cov_rr_km2"),
+                    (10, "semi_major_3sig_km"), (11, "semi_minor_3sig_km"), (12, "ellipse_angle_rad")):
+        out["bplane_" + name] = plane(j)
     return out
 
 
