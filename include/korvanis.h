@@ -2931,6 +2931,14 @@ KORVANIS_API int32_t korvanis_query_radar(const char* const* designations, size_
  * left off (the record's covariance flag is clear). */
 KORVANIS_API int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir,
                                          COrbitsBatch* out);
+/* As korvanis_query_sbdb, and says what the answers left out or moved: on
+ * success *out_warnings is NULL when nothing was, else one warning a line
+ * ("{orbit id}: the covariance is given at JD {}, not at the orbit's JD {};
+ * the state is the covariance's", "...; left off"), released with
+ * korvanis_string_free. -1 when out_warnings is NULL; -5 "allocation failed
+ * for query warnings". On failure *out_warnings is untouched. */
+KORVANIS_API int32_t korvanis_query_sbdb_with_warnings(const char* const* names, size_t n, const char* cache_dir,
+                                                       COrbitsBatch* out, char** out_warnings);
 /* ---- end of web-service queries -------------------------------------------------- */
 
 /* ---- Orbit files ----------------------------------------------------------------

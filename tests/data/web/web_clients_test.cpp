@@ -283,6 +283,141 @@ TEST_F(WebClients, HorizonsEpochsAreTtTurnedIntoTdb) {
   EXPECT_NEAR((ephemeris_epoch - 60000.0) * 86400.0, expected_seconds, 3e-5);
 }
 
+// Answers nested far deeper than any service nests (the services send at most
+// six levels) are refused while being read: copying, comparing or writing such
+// a value recurses once per level and overflowed the stack, in the error text,
+// the row copies and the cache store alike.
+TEST_F(WebClients, AnswersNestedBeyondAnyServiceAreRefusedNotRecursedInto) {
+  const std::size_t depth = 200000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  const std::string dir = (tmp.path() / "cache").string();
+  const std::pair<const Service*, std::string> cases[] = {
+      {&kServices[0], R"({"result":"x","extra":)" + deep + "}"},
+      {&kServices[1], R"({"result":"x","extra":)" + deep + "}"},
+      {&kServices[2], R"([{"ADES_DF":[{"stn":"F51","x":)" + deep + "}]}]"},
+      {&kServices[3], R"({"code":)" + deep + "}"},
+      {&kServices[4], R"({"code":)" + deep + "}"}};
+  for (const auto& [svc, body] : cases) {
+    SCOPED_TRACE(svc->path);
+    server.put(svc->path, body);
+    for (const char* cache : {static_cast<const char*>(nullptr), dir.c_str()}) {
+      EXPECT_EQ(run(svc->which, "433", cache), -2);
+      EXPECT_EQ(std::string(korvanis_last_error()).rfind(std::string(svc->failure_prefix) +
+                                                             "JSON error: JSON nested deeper than 64 levels (at byte ",
+                                                         0),
+                0u)
+          << korvanis_last_error();
+    }
+  }
+  // Nothing was kept; a deep entry planted in the cache is no answer either.
+  EXPECT_FALSE(fs::exists(dir) && fs::directory_iterator(dir) != fs::directory_iterator());
+  server.put("/sb_radar.api", kRadarAnswer);
+  EXPECT_EQ(run(3, "1566", dir.c_str()), 0) << korvanis_last_error();
+  ASSERT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  const fs::path entry = fs::directory_iterator(dir)->path();
+  std::ofstream(entry, std::ios::trunc) << R"({"key":"x","value":)" << deep << "}";
+  server.clear_requests();
+  EXPECT_EQ(run(3, "1566", dir.c_str()), 0) << korvanis_last_error();
+  EXPECT_EQ(server.requests().size(), 1u);
+  // A service may nest to the bound.
+  server.put("/sb_radar.api", R"({"fields":["des"],"data":[],"extra":)" + std::string(62, '[') + std::string(62, ']') +
+                                  "}");
+  EXPECT_EQ(run(3, "433"), 0) << korvanis_last_error();
+}
+
+// Every number handed on or stored is finite and within its quantity's range;
+// an answer that fails is neither returned nor kept.
+TEST_F(WebClients, NumbersOutsideTheirRangeFailAndAreNotKept) {
+  const std::string dir = (tmp.path() / "cache").string();
+  const std::string radar_head = R"({"fields":["des","epoch","value","sigma","units","freq","rcvr","xmit","bp"],"data":[)";
+  const std::string good_radar = R"(["1566","2015-06-13 01:00:00","123456789.5","0.5","us","8560","-14","-14","C"])";
+  struct Case {
+    int which;
+    std::string path, body, error;
+  };
+  const std::string obs_row = R"([{"ADES_DF":[{"obstime":"2015-06-13T01:00:00Z","stn":"F51","ra":"12.5","dec":"-3.25",)";
+  const Case cases[] = {
+      {1, "/api/horizons.api", R"({"result":"$$SOE\n X = nan Y = 2 Z = 3\n VX= 4 VY= 5 VZ= 6\n$$EOE\n"})",
+       "Horizons vectors query failed: horizons: missing field 'vector component'"},
+      {1, "/api/horizons.api", R"({"result":"$$SOE\n X = 1 Y = inf Z = 3\n VX= 4 VY= 5 VZ= 6\n$$EOE\n"})",
+       "Horizons vectors query failed: horizons: missing field 'vector component'"},
+      {1, "/api/horizons.api", R"({"result":"$$SOE\n X = 1 Y = 2 Z = 3\n VX= 4 VY= 5 VZ= 1e999\n$$EOE\n"})",
+       "Horizons vectors query failed: horizons: missing field 'vector component'"},
+      {0, "/api/horizons.api",
+       R"({"result":"$$SOE\n2460000.5,,,120.5,-10.25,36,-7.2,11.2,0.3,1.5,0.1,-0.8,-5.5,6.65,110,/T,30\n$$EOE\n"})",
+       "Horizons query failed: horizons: missing field 'delta (> 0)'"},
+      {0, "/api/horizons.api",
+       R"({"result":"$$SOE\n2460000.5,,,120.5,-100.25,36,-7.2,11.2,0.3,1.5,0.1,0.8,-5.5,6.65,110,/T,30\n$$EOE\n"})",
+       "Horizons query failed: horizons: missing field 'DEC (-90 to 90)'"},
+      {0, "/api/horizons.api",
+       R"({"result":"$$SOE\n2460000.5,,,120.5,-10.25,36,-7.2,11.2,0.3,1.5,0.1,0.8,-5.5,6.65,110,/T,190\n$$EOE\n"})",
+       "Horizons query failed: horizons: missing field 'S-T-O (0 to 180)'"},
+      {0, "/api/horizons.api", R"({"result":"$$SOE\n2460000.5, 1, 2\n2460000.6, 1, 2\n$$EOE\n"})",
+       "Horizons query failed: API error: 433: unknown table layout: none of its 2 lines has the 17 requested columns"},
+      {2, "/api/get-obs", obs_row + R"("rmsra":"-0.1"}]}])",
+       "MPC query failed: unexpected response: 433: row 0: rmsra -0.1 is out of its range"},
+      {2, "/api/get-obs", obs_row + R"("nstars":-3}]}])",
+       "MPC query failed: unexpected response: 433: row 0: nstars -3 is out of its range"},
+      // Refused by the record packer after the client accepted the answer.
+      {2, "/api/get-obs", R"([{"ADES_DF":[{"obstime":"2015-06-13T01:00:00Z","stn":"F51"},{"stn":"F51X"}]}])",
+       "MPC query failed: observation 1: stn \"F51X\" is longer than 3 bytes"},
+      {3, "/sb_radar.api", radar_head + good_radar + R"(,["1566","2015-06-13 02:00:00","1","0.5","us","8560","-14","-99","C"]]})",
+       "failed to parse JPL sb_radar record 1 (missing required field or unrecognised station code)"},
+      {3, "/sb_radar.api", radar_head + R"(["1566","2015-06-13 02:00:00","5","-0.5","Hz","8560","-14","-14","C"]]})",
+       "failed to parse JPL sb_radar record 0 (missing required field or unrecognised station code)"},
+      {3, "/sb_radar.api", radar_head + R"(["1566","2015-13-13 02:00:00","5","0.5","Hz","8560","-14","-14","C"]]})",
+       "failed to parse JPL sb_radar record 0 (missing required field or unrecognised station code)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.put(c.path, c.body);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      server.clear_requests();
+      EXPECT_EQ(run(c.which, "433", dir.c_str()), -2);
+      EXPECT_EQ(std::string(korvanis_last_error()), c.error);
+      EXPECT_EQ(server.requests().size(), 1u) << "answered from the cache";
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir) && fs::directory_iterator(dir) != fs::directory_iterator());
+}
+
+TEST_F(WebClients, HorizonsTimesMustBeFiniteBeforeAnythingIsAsked) {
+  const char* names[] = {"433"};
+  const double times[] = {60000.0, NAN};
+  CEphemerisResult r{};
+  EXPECT_EQ(korvanis_query_horizons(names, 1, "500", times, 2, nullptr, &r), -1);
+  EXPECT_STREQ(korvanis_last_error(), "times_mjd[1] is not finite: NaN");
+  EXPECT_TRUE(server.requests().empty());
+  const std::string t[] = {"433"};
+  const double inf[] = {INFINITY};
+  auto rows = query_horizons_ephemeris(t, "500", inf, nullptr);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().to_string(), "API error: time 0 is not finite: inf");
+}
+
+// The database's orbit moved to its covariance's epoch says so through C.
+TEST_F(WebClients, SbdbWarningsReachTheCaller) {
+  server.put("/sbdb.api", sbdb_answer("2460500.5", kLabels));
+  const char* names[] = {"2P"};
+  COrbitsBatch b{};
+  char* warnings = reinterpret_cast<char*>(1);
+  EXPECT_EQ(korvanis_query_sbdb_with_warnings(names, 1, nullptr, &b, nullptr), -1);
+  EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
+  ASSERT_EQ(korvanis_query_sbdb_with_warnings(names, 1, nullptr, &b, &warnings), 0) << korvanis_last_error();
+  ASSERT_NE(warnings, nullptr);
+  EXPECT_STREQ(warnings,
+               "2P/Encke#K242/3: the covariance is given at JD 2460500.5, not at the orbit's JD 2460600.5; the state "
+               "is the covariance's");
+  EXPECT_EQ(b.count, 1u);
+  korvanis_string_free(warnings);
+  korvanis_orbits_batch_free(&b);
+  server.put("/sbdb.api", sbdb_answer("2460600.5", kLabels));
+  warnings = reinterpret_cast<char*>(1);
+  ASSERT_EQ(korvanis_query_sbdb_with_warnings(names, 1, nullptr, &b, &warnings), 0) << korvanis_last_error();
+  EXPECT_EQ(warnings, nullptr);
+  korvanis_orbits_batch_free(&b);
+}
+
 TEST(SbdbAnswer, SevenBySevenCovarianceKeepsItsA2TermsExactly) {
   std::vector<std::string> warnings;
   auto orbit = sbdb_orbit_from_answer(nlohmann::json::parse(sbdb_answer("2460600.5", kLabels)), warnings);
