@@ -8,6 +8,7 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "data/web_clients.h"
@@ -416,6 +417,115 @@ TEST_F(WebClients, SbdbWarningsReachTheCaller) {
   ASSERT_EQ(korvanis_query_sbdb_with_warnings(names, 1, nullptr, &b, &warnings), 0) << korvanis_last_error();
   EXPECT_EQ(warnings, nullptr);
   korvanis_orbits_batch_free(&b);
+}
+
+// Every column of a Horizons observer line, each holding its own value, lands
+// in its own field with its own unit (Horizons' CSV observer table, quantities
+// 1,3,9,19,20,21,23,24: JD, -, -, RA, DEC, dRA*cosD, d(DEC)/dt, APmag, S-brt,
+// r, rdot, delta, deldot, 1-way_LT, S-O-T, /r, S-T-O).
+TEST_F(WebClients, HorizonsObserverColumnsLandInTheirFields) {
+  const char* names[] = {"433"};
+  const double times[] = {60000.0};
+  CEphemerisResult r{};
+  ASSERT_EQ(korvanis_query_horizons(names, 1, "I41", times, 1, nullptr, &r), 0) << korvanis_last_error();
+  ASSERT_EQ(r.n_entries, 1u);
+  const CEphemerisEntry& e = r.entries[0];
+  const double arcsec_per_hour = 24.0 / 3600.0;  // degrees per day
+  const double cos_dec = std::cos(-10.25 * std::numbers::pi / 180.0);
+  EXPECT_STREQ(e.orbit_id, "433 Eros (A898 PA)#659");
+  EXPECT_STREQ(e.obs_code, "I41");
+  EXPECT_DOUBLE_EQ(e.ra_deg, 120.5);
+  EXPECT_DOUBLE_EQ(e.dec_deg, -10.25);
+  EXPECT_DOUBLE_EQ(e.vra_deg_day, 36.0 * arcsec_per_hour / cos_dec);
+  EXPECT_DOUBLE_EQ(e.vdec_deg_day, -7.2 * arcsec_per_hour);
+  EXPECT_DOUBLE_EQ(e.mag, 11.2);
+  EXPECT_DOUBLE_EQ(e.heliocentric_distance_au, 1.5);
+  EXPECT_DOUBLE_EQ(e.rho_au, 0.8);
+  EXPECT_DOUBLE_EQ(e.vrho_au_day, -5.5 * 86400.0 / 149597870.7);
+  EXPECT_DOUBLE_EQ(e.light_time_days, 6.65 / 1440.0);
+  EXPECT_DOUBLE_EQ(e.elongation_deg, 110.0);
+  EXPECT_DOUBLE_EQ(e.phase_angle_deg, 30.0);
+  EXPECT_TRUE(std::isnan(e.mag_sigma) && std::isnan(e.sky_rate_deg_day) && std::isnan(e.position_angle_deg));
+  EXPECT_EQ(e.has_covariance, 0);
+  korvanis_ephemeris_result_free(&r);
+}
+
+// Every ADES member the observation service sends, each with its own value.
+TEST_F(WebClients, ObservationMembersLandInTheirFields) {
+  server.put("/api/get-obs", R"([{"ADES_DF":[{"permid":"433","provid":"A898 PA","trksub":"t1","obsid":"o2",
+    "obssubid":"s3","trkid":"k4","stn":"F51","mode":"CCD","prog":"07","sys":"ICRF_KM","ctr":"399","pos1":"1.5",
+    "pos2":"2.5","pos3":"3.5","obstime":"2015-06-13T01:00:00.125Z","ra":"12.5","dec":"-3.25","rmsra":"0.11",
+    "rmsdec":"0.22","rmscorr":"-0.33","astcat":"Gaia2","mag":"17.4","rmsmag":"0.44","band":"G","photcat":"Gaia3",
+    "photap":"5.5","logsnr":1.25,"seeing":"0.66","exp":"30.5","rmsfit":"0.77","nstars":12,"notes":"K",
+    "remarks":"r"}]}])");
+  const char* names[] = {"433"};
+  COpticalObservation* obs = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(korvanis_query_observations(names, 1, nullptr, &obs, &n), 0) << korvanis_last_error();
+  ASSERT_EQ(n, 1u);
+  const COpticalObservation& o = obs[0];
+  const std::pair<const char*, const char*> texts[] = {
+      {o.perm_id, "433"}, {o.prov_id, "A898 PA"}, {o.trk_sub, "t1"},   {o.obs_id, "o2"},
+      {o.obs_sub_id, "s3"}, {o.trk_id, "k4"},    {o.stn, "F51"},       {o.mode, "CCD"},
+      {o.prog, "07"},     {o.sys, "ICRF_KM"},     {o.obs_time, "2015-06-13T01:00:00.125Z"},
+      {o.ast_cat, "Gaia2"}, {o.band, "G"},        {o.phot_cat, "Gaia3"}, {o.notes, "K"},
+      {o.remarks, "r"}};
+  for (const auto& [got, want] : texts) {
+    ASSERT_NE(got, nullptr) << want;
+    EXPECT_STREQ(got, want);
+  }
+  const std::pair<double, double> numbers[] = {
+      {o.ctr, 399},     {o.pos1, 1.5},     {o.pos2, 2.5},   {o.pos3, 3.5},   {o.ra, 12.5},    {o.dec, -3.25},
+      {o.rms_ra, 0.11}, {o.rms_dec, 0.22}, {o.rms_corr, -0.33}, {o.mag, 17.4}, {o.rms_mag, 0.44}, {o.phot_ap, 5.5},
+      {o.log_snr, 1.25}, {o.seeing, 0.66}, {o.exp, 30.5},   {o.rms_fit, 0.77}};
+  for (std::size_t i = 0; i < std::size(numbers); ++i) EXPECT_EQ(numbers[i].first, numbers[i].second) << i;
+  EXPECT_EQ(o.n_stars, 12);
+  korvanis_observations_free(obs, n);
+}
+
+// An entry is found again only under every parameter of its request: each
+// parameter changed asks the service again.
+TEST_F(WebClients, CacheKeysChangeWithEveryRequestParameter) {
+  const std::string dir = (tmp.path() / "cache").string();
+  server.put("/api/horizons.api", std::string(R"({"result":")") + kHorizonsResult + "\"}");
+  const auto horizons = [&](const char* name, const char* code, double t) {
+    const char* names[] = {name};
+    const double times[] = {t};
+    CEphemerisResult r{};
+    const int32_t s = korvanis_query_horizons(names, 1, code, times, 1, dir.c_str(), &r);
+    korvanis_ephemeris_result_free(&r);
+    return s;
+  };
+  const std::tuple<const char*, const char*, double> asks[] = {
+      {"433", "500", 60000.0}, {"434", "500", 60000.0}, {"433", "I41", 60000.0}, {"433", "500", 60000.25}};
+  for (const auto& [name, code, t] : asks) {
+    server.clear_requests();
+    ASSERT_EQ(horizons(name, code, t), 0) << korvanis_last_error();
+    EXPECT_EQ(server.requests().size(), 1u) << name << " " << code << " " << t;
+  }
+  server.clear_requests();
+  for (const auto& [name, code, t] : asks) ASSERT_EQ(horizons(name, code, t), 0);
+  EXPECT_TRUE(server.requests().empty());
+
+  server.put("/api/horizons.api", std::string(R"({"result":")") + kVectorsResult + "\"}");
+  const std::pair<const char*, double> vectors[] = {{"399", 60000.5}, {"301", 60000.5}, {"399", 60000.75}};
+  for (const auto& [command, t] : vectors) {
+    server.clear_requests();
+    ASSERT_EQ(korvanis_query_horizons_vectors(command, dir.c_str(), position, velocity, t), 0);
+    EXPECT_EQ(server.requests().size(), 1u) << command << " " << t;
+  }
+  server.clear_requests();
+  for (const auto& [command, t] : vectors) {
+    ASSERT_EQ(korvanis_query_horizons_vectors(command, dir.c_str(), position, velocity, t), 0);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  for (int which : {2, 3, 4}) {
+    for (const char* name : {"433", "1566"}) {
+      server.clear_requests();
+      ASSERT_EQ(run(which, name, dir.c_str()), 0) << korvanis_last_error();
+      EXPECT_EQ(server.requests().size(), 1u) << which << " " << name;
+    }
+  }
 }
 
 TEST(SbdbAnswer, SevenBySevenCovarianceKeepsItsA2TermsExactly) {
