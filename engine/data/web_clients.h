@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -87,9 +88,11 @@ struct WebFailure {
   bool bad_json = false;
   std::string text;
 };
-// The stored answer of `key`, or else a fresh GET of `url` read as JSON.
+// The stored answer of `key`, or else a fresh GET of `url` read as JSON, the
+// whole exchange bounded by the settings' total time-out or `max_total` when shorter.
 std::expected<WebAnswer, WebFailure> web_answer(QueryCache* cache, const std::string& key, const std::string& url,
-                                                const std::optional<std::string>& json_body = std::nullopt);
+                                                const std::optional<std::string>& json_body = std::nullopt,
+                                                std::optional<std::chrono::milliseconds> max_total = std::nullopt);
 // A service's answer body read as JSON; refused when nested deeper than any
 // answer the services send (see text/json_depth.h) or not JSON.
 std::expected<nlohmann::json, std::string> parse_answer(std::string_view body);

@@ -329,7 +329,8 @@ std::expected<HorizonsVectors, QueryError> query_horizons_vectors(std::string_vi
       {"TLIST", tlist},       {"TIME_TYPE", "TDB"},    {"VEC_LABELS", "YES"}, {"CSV_FORMAT", "NO"},
       {"OUT_UNITS", "AU-D"}};
   const std::string key = query_cache_key("horizons-vectors", params);
-  auto answer = detail::web_answer(cache, key, horizons_url(params));
+  // One state is a short answer: the exchange is given 30 s, not the settings' total.
+  auto answer = detail::web_answer(cache, key, horizons_url(params), std::nullopt, std::chrono::seconds(30));
   if (!answer) {
     return std::unexpected(detail::query_error(answer.error()));
   }

@@ -74,11 +74,14 @@ void PendingStores::commit() {
 namespace detail {
 
 std::expected<WebAnswer, WebFailure> web_answer(QueryCache* cache, const std::string& key, const std::string& url,
-                                                const std::optional<std::string>& json_body) {
+                                                const std::optional<std::string>& json_body,
+                                                std::optional<std::chrono::milliseconds> max_total) {
   if (cache != nullptr) {
     if (auto stored = CacheEntry::read_json(*cache, key)) return WebAnswer{nlohmann::json(stored->first), false};
   }
-  auto body = fetch_text(url, json_body, web_service_settings());
+  WebServiceSettings settings = web_service_settings();
+  if (max_total && *max_total < settings.total) settings.total = *max_total;
+  auto body = fetch_text(url, json_body, settings);
   if (!body) return std::unexpected(WebFailure{false, std::move(body.error())});
   auto document = parse_answer(*body);
   if (!document) return std::unexpected(WebFailure{true, std::move(document.error())});
