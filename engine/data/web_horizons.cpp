@@ -3,6 +3,7 @@
 // lies between the "$$SOE" and "$$EOE" markers.
 #include <erfa.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -123,6 +124,52 @@ std::expected<std::string_view, QueryError> horizons_table(std::string_view resu
   return result.substr(soe + 5, eoe - soe - 5);
 }
 
+// Why the table's column header (the line above "$$SOE", when the answer has
+// one) names other columns than the requested layout's, or none. Horizons
+// names its columns "Date_________JDTT", "R.A._(ICRF)", "DEC_(ICRF)", ...,
+// "delta", "deldot", "1-way_down_LT", "S-O-T", "/r", "S-T-O"; quantities other
+// than those asked for, or calendar dates, move every column after them.
+std::optional<std::string> horizons_layout_refusal(std::string_view result) {
+  const std::size_t soe = result.find("$$SOE");
+  std::string_view before = result.substr(0, soe);
+  std::string_view header;
+  while (!before.empty()) {
+    std::size_t start = before.find_last_of('\n', before.size() - 1);
+    std::string_view line = trim_view(before.substr(start == std::string_view::npos ? 0 : start + 1));
+    before = start == std::string_view::npos ? std::string_view() : before.substr(0, start);
+    if (line.empty() || line.find_first_not_of('*') == std::string_view::npos) continue;
+    header = line;
+    break;
+  }
+  if (header.find(',') == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0;;) {
+    std::size_t comma = header.find(',', start);
+    names.push_back(trim_view(header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  struct Column {
+    std::size_t at;
+    std::string_view name;
+    bool prefix;
+  };
+  static constexpr std::array<Column, 6> kColumns = {{{0, "Date_________JD", true},
+                                                      {3, "R.A.", true},
+                                                      {4, "DEC", true},
+                                                      {11, "delta", false},
+                                                      {14, "S-O-T", false},
+                                                      {16, "S-T-O", false}}};
+  for (const Column& c : kColumns) {
+    const std::string_view got = c.at < names.size() ? names[c.at] : std::string_view();
+    if (c.prefix ? !got.starts_with(c.name) : got != c.name) {
+      return "unknown table layout: column " + std::to_string(c.at) + " is '" + std::string(got) + "', not '" +
+             std::string(c.name) + (c.prefix ? "...'" : "'");
+    }
+  }
+  return std::nullopt;
+}
+
 // The service's address with the query parameters, in their order.
 std::string horizons_url(std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
   std::string url = web_service_settings().horizons + "/api/horizons.api";
@@ -142,6 +189,7 @@ std::expected<std::vector<HorizonsEphemerisRow>, QueryError> horizons_ephemeris_
   auto [id, target] = horizons_id(result, name);
   auto table = horizons_table(result, id);
   if (!table) return std::unexpected(table.error());
+  if (auto refused = horizons_layout_refusal(result)) return std::unexpected(QueryError{QueryError::Api{id + ": " + *refused}});
   std::vector<HorizonsEphemerisRow> rows;
   std::optional<QueryError> failure;
   std::size_t lines = 0;
