@@ -137,7 +137,7 @@ std::optional<std::string> horizons_layout_refusal(std::string_view result) {
     std::size_t start = before.find_last_of('\n', before.size() - 1);
     std::string_view line = trim_view(before.substr(start == std::string_view::npos ? 0 : start + 1));
     before = start == std::string_view::npos ? std::string_view() : before.substr(0, start);
-    if (line.empty() || line.find_first_not_of('*') == std::string_view::npos) continue;
+    if (line.find_first_not_of('*') == std::string_view::npos) continue;
     header = line;
     break;
   }
