@@ -1,13 +1,15 @@
-// Feeds arbitrary bytes, read as JSON, to the radar service reader: each object
+// Feeds arbitrary bytes, read as the radar client reads its answers, to the radar service reader: each object
 // (the value itself, or each element of an array) gives a finite radar record
 // with known station codes, or nothing, never a fault.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "data/web_clients.h"
 #include "observations/radar_json.h"
 
 namespace {
@@ -22,8 +24,10 @@ void check(const nlohmann::json& record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto json = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (json.is_discarded()) return 0;
+  auto parsed = korvanis::data::detail::parse_answer(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!parsed) return 0;
+  const nlohmann::json& json = *parsed;
   check(json);
   if (json.is_array()) {
     for (const auto& element : json) check(element);

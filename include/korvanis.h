@@ -2914,6 +2914,14 @@ KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CR
  * under a key naming the service and every request parameter; failed answers
  * are not kept. It is made when missing; an empty cache_dir, or one that is
  * not a directory and cannot be made one, is refused before any request.
+ * The services are asked at fixed addresses: https://ssd.jpl.nasa.gov
+ * (Horizons, /api/horizons.api), https://ssd-api.jpl.nasa.gov (small-body
+ * database, /sbdb.api; radar, /sb_radar.api) and
+ * https://data.minorplanetcenter.net (observations, /api/get-obs), with the
+ * system's certificate roots. A request gives up after 10 s without a
+ * connection and after 60 s for the whole exchange (30 s for one Horizons
+ * state vector); an answer over 256 MiB is refused while it arrives. A C host
+ * cannot change these.
  * Statuses: 0; -1 a NULL argument, an empty list, a NULL or invalid entry
  * ("null object_id at index {}", "invalid UTF-8 in ...", "invalid
  * object_id[{}]: holds a quote", ...) or such a cache_dir ("cache_dir is
@@ -2925,7 +2933,8 @@ KORVANIS_API int32_t korvanis_residuals_write_parquet(const char* path, const CR
  * "panic in " and the export. Outputs are written only on success; the two
  * array outputs hold NULL and 0 once the list checks passed. */
 
-/* times_mjd: n_times MJD on the TT scale (may be 0 of them, never NULL). Entries
+/* times_mjd: n_times finite MJD on the TT scale (may be 0 of them, never NULL;
+ * a non-finite one: -1 "times_mjd[{}] is not finite: {}"). Entries
  * carry epochs in TDB; release with korvanis_ephemeris_result_free. */
 KORVANIS_API int32_t korvanis_query_horizons(const char* const* names, size_t n_names, const char* obs_code,
                                              const double* times_mjd, size_t n_times, const char* cache_dir,
@@ -2935,7 +2944,10 @@ KORVANIS_API int32_t korvanis_query_horizons(const char* const* names, size_t n_
 KORVANIS_API int32_t korvanis_query_horizons_vectors(const char* command, const char* cache_dir,
                                                      double* out_position, double* out_velocity,
                                                      double epoch_mjd_tdb);
-/* Release with korvanis_observations_free(array, count). */
+/* Release with korvanis_observations_free(array, count). A row that no
+ * record can hold (a station code longer than 3 bytes, a text holding a NUL)
+ * or with a number outside its range (ra, dec, a non-positive rms) fails the
+ * call: -2 "MPC query failed: observation {i}: ..." or "...: row {i}: ...". */
 KORVANIS_API int32_t korvanis_query_observations(const char* const* designations, size_t n, const char* cache_dir,
                                                  COpticalObservation** out_observations, size_t* out_count);
 /* Release with korvanis_radar_observations_free(array, count). */
@@ -2948,6 +2960,14 @@ KORVANIS_API int32_t korvanis_query_radar(const char* const* designations, size_
  * left off (the record's covariance flag is clear). */
 KORVANIS_API int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir,
                                          COrbitsBatch* out);
+/* As korvanis_query_sbdb, and says what the answers left out or moved: on
+ * success *out_warnings is NULL when nothing was, else one warning a line
+ * ("{orbit id}: the covariance is given at JD {}, not at the orbit's JD {};
+ * the state is the covariance's", "...; left off"), released with
+ * korvanis_string_free. -1 when out_warnings is NULL; -5 "allocation failed
+ * for query warnings". On failure *out_warnings is untouched. */
+KORVANIS_API int32_t korvanis_query_sbdb_with_warnings(const char* const* names, size_t n, const char* cache_dir,
+                                                       COrbitsBatch* out, char** out_warnings);
 /* ---- end of web-service queries -------------------------------------------------- */
 
 /* ---- Orbit files ----------------------------------------------------------------

@@ -217,8 +217,8 @@ Result<void> write_orbits(TableFormat format, const std::string& path, const Orb
   return {};
 }
 
-Result<OrbitBatch> query_sbdb(const std::vector<std::string>& names, const std::optional<std::string>& cache_dir) {
-  if (names.empty()) return OrbitBatch{};
+Result<SbdbAnswer> query_sbdb(const std::vector<std::string>& names, const std::optional<std::string>& cache_dir) {
+  if (names.empty()) return SbdbAnswer{};
   auto texts = names_to_cstrings(names);
   if (!texts) return std::unexpected(std::move(texts.error()));
   CStringList list(std::move(*texts));
@@ -226,11 +226,25 @@ Result<OrbitBatch> query_sbdb(const std::vector<std::string>& names, const std::
   if (!dir) return std::unexpected(std::move(dir.error()));
   const EngineApi& api = engine_api();
   COrbitsBatch batch{};
-  const int32_t status =
-      api.korvanis_query_sbdb(list.pointers.data(), list.pointers.size(), *dir ? (*dir)->c_str() : nullptr, &batch);
+  char* warnings = nullptr;
+  const int32_t status = api.korvanis_query_sbdb_with_warnings(
+      list.pointers.data(), list.pointers.size(), *dir ? (*dir)->c_str() : nullptr, &batch, &warnings);
   if (status != 0) return std::unexpected(Error::from_last_error(status));
   FreeOnExit guard{batch, api.korvanis_orbits_batch_free};
-  return orbits_from_c(batch);
+  SbdbAnswer out;
+  if (warnings != nullptr) {
+    const std::string text = engine_text(warnings);
+    api.korvanis_string_free(warnings);
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      out.warnings.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  auto orbits = orbits_from_c(batch);
+  if (!orbits) return std::unexpected(std::move(orbits.error()));
+  out.batch = std::move(*orbits);
+  return out;
 }
 
 Result<std::vector<HorizonsRow>> query_horizons(const std::vector<std::string>& names, const std::string& obs_code,

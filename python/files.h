@@ -131,7 +131,12 @@ Result<OrbitBatch> read_orbits(TableFormat format, const std::string& path);
 Result<void> write_orbits(TableFormat format, const std::string& path, const OrbitBatch& batch);
 
 // The queries; an empty name list makes no engine call.
-Result<OrbitBatch> query_sbdb(const std::vector<std::string>& names, const std::optional<std::string>& cache_dir);
+// The orbits, and what the engine says it left out or moved (one text a warning).
+struct SbdbAnswer {
+  OrbitBatch batch;
+  std::vector<std::string> warnings;
+};
+Result<SbdbAnswer> query_sbdb(const std::vector<std::string>& names, const std::optional<std::string>& cache_dir);
 struct HorizonsRow {
   std::string orbit_id, obs_code;
   double epoch = 0.0;

@@ -27,13 +27,18 @@ PyObject* _query_sbdb_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   std::vector<std::string> names;
   std::optional<std::string> cache_dir;
   if (!arg_str_list("names", a[0], names) || !optional_cache_dir(a[1], cache_dir)) return nullptr;
-  Result<OrbitBatch> batch = std::unexpected(Error{});
+  Result<SbdbAnswer> answer = std::unexpected(Error{});
   {
     py::ReleaseGil unlocked;
-    batch = query_sbdb(names, cache_dir);
+    answer = query_sbdb(names, cache_dir);
   }
-  if (!batch) return to_py_err(batch.error());
-  return orbit_batch_to_dict(*batch);
+  if (!answer) return to_py_err(answer.error());
+  // What the engine left out or moved (a covariance at another epoch than the
+  // solution's) reaches the caller as a UserWarning each.
+  for (const std::string& w : answer->warnings) {
+    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) != 0) return nullptr;
+  }
+  return orbit_batch_to_dict(answer->batch);
 }
 
 PyObject* _query_horizons_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -28,4 +28,14 @@ std::expected<std::string_view, std::string> utf8_argument(const char* argument,
   return bytes;
 }
 
+char* warning_lines(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return nullptr;
+  std::string joined;
+  for (const std::string& w : warnings) {
+    if (!joined.empty()) joined += '\n';
+    joined += w;
+  }
+  return c_string(joined);
+}
+
 }  // namespace korvanis::capi

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvanis::capi {
 
@@ -16,6 +17,9 @@ std::expected<char*, std::string> owned_text(std::string_view field, std::string
 
 // As `owned_text`, but an empty text is written as NULL.
 std::expected<char*, std::string> owned_text_or_null(std::string_view field, std::string_view text);
+
+// Warnings for a host, one a line; NULL when there are none.
+char* warning_lines(const std::vector<std::string>& warnings);
 
 // A text a host passes in, read in place: "{label}: null string pointer" for
 // NULL, "{label}: invalid UTF-8: {fault}" for bytes that are not UTF-8.

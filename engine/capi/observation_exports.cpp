@@ -26,17 +26,6 @@ constexpr std::string_view kOpticalAllocation = "allocation failed for observati
 constexpr std::string_view kRadarAllocation = "allocation failed for radar observations array";
 constexpr std::string_view kWarningsAllocation = "allocation failed for observation warnings";
 
-// The reader's warnings, one a line; NULL when there are none.
-char* warning_text(const std::vector<std::string>& warnings) {
-  if (warnings.empty()) return nullptr;
-  std::string joined;
-  for (const std::string& w : warnings) {
-    if (!joined.empty()) joined += '\n';
-    joined += w;
-  }
-  return c_string(joined);
-}
-
 // `out_warnings` may be NULL: the plain export does not ask for them.
 int32_t read_ades(const char* text, COpticalObservation** out_obs, std::size_t* out_num_obs,
                   CRadarObservation** out_radar, std::size_t* out_num_radar, char** out_warnings) {
@@ -61,7 +50,7 @@ int32_t read_ades(const char* text, COpticalObservation** out_obs, std::size_t* 
   char* warnings = nullptr;
   if (out_warnings != nullptr) {
     const auto said = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, kWarningsAllocation, [&] {
-      warnings = warning_text(observations.warnings);
+      warnings = warning_lines(observations.warnings);
       return int32_t{KORVANIS_OK};
     });
     if (said != KORVANIS_OK) return said;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capi/c_text.h"
 #include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"
@@ -98,74 +99,62 @@ std::expected<CheckedList, int32_t> checked_list(std::string_view field, const c
 constexpr auto kNothingToClear = [] {};
 constexpr auto kNothingElse = [] { return int32_t{KORVANIS_OK}; };
 
-// "text" fields: a non-empty text member as a C string ("" when it holds a NUL), else NULL.
-const char* row_text(const WebJson& row, const char* name) {
-  auto it = row.find(name);
-  if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
-  const std::string& t = it->get_ref<const std::string&>();
-  return c_string(t.find('\0') == std::string::npos ? std::string_view(t) : std::string_view());
-}
-
-double row_number(const WebJson& row, const char* name) {
-  auto it = row.find(name);
-  return it != row.end() && it->is_number() ? it->get<double>() : math::kNaN;
-}
-
-void fill_optical(COpticalObservation& o, const WebJson& row) {
-  o.n_stars = -1;
-  for (double* d : {&o.ctr, &o.pos1, &o.pos2, &o.pos3, &o.ra, &o.dec, &o.rms_ra, &o.rms_dec, &o.rms_corr, &o.mag,
-                    &o.rms_mag, &o.phot_ap, &o.log_snr, &o.seeing, &o.exp, &o.rms_fit}) {
-    *d = math::kNaN;
+// One MPC ADES row as an engine observation, member by member: a non-empty
+// text member is kept whole (the record packer refuses what no record holds:
+// a station code past three bytes, a text holding a NUL); a number member is
+// kept; anything else is absent. Right ascension and declination are NaN when
+// absent, and a row that is not an object gives an observation without fields.
+observations::OpticalObservation optical_from_row(const WebJson& row) {
+  observations::OpticalObservation o;
+  o.ra = o.dec = math::kNaN;
+  if (!row.is_object()) return o;
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = row.find(name);
+    if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto number = [&](const char* name) -> std::optional<double> {
+    auto it = row.find(name);
+    if (it == row.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  o.perm_id = text("permid");
+  o.prov_id = text("provid");
+  o.trk_sub = text("trksub");
+  o.obs_id = text("obsid");
+  o.obs_sub_id = text("obssubid");
+  o.trk_id = text("trkid");
+  o.stn = text("stn").value_or("");
+  o.mode = text("mode");
+  o.prog = text("prog");
+  o.sys = text("sys");
+  o.ctr = number("ctr");
+  o.pos1 = number("pos1");
+  o.pos2 = number("pos2");
+  o.pos3 = number("pos3");
+  o.obs_time = text("obstime").value_or("");
+  o.ra = number("ra").value_or(math::kNaN);
+  o.dec = number("dec").value_or(math::kNaN);
+  o.rms_ra = number("rmsra");
+  o.rms_dec = number("rmsdec");
+  o.rms_corr = number("rmscorr");
+  o.ast_cat = text("astcat");
+  o.mag = number("mag");
+  o.rms_mag = number("rmsmag");
+  o.band = text("band");
+  o.phot_cat = text("photcat");
+  o.phot_ap = number("photap");
+  o.log_snr = number("logsnr");
+  o.seeing = number("seeing");
+  o.exp = number("exp");
+  o.rms_fit = number("rmsfit");
+  // The client has refused integers outside 0..INT32_MAX; other numbers give none.
+  if (auto n = row.find("nstars"); n != row.end() && n->is_number_integer()) {
+    o.n_stars = static_cast<std::uint32_t>(n->get<std::int64_t>());
   }
-  if (!row.is_object()) {
-    o.obs_time = c_string("");
-    return;
-  }
-  auto time = row.find("obstime");
-  const bool usable_time = time != row.end() && time->is_string() &&
-                           time->get_ref<const std::string&>().find('\0') == std::string::npos;
-  o.obs_time = c_string(usable_time ? std::string_view(time->get_ref<const std::string&>()) : std::string_view());
-  o.perm_id = row_text(row, "permid");
-  o.prov_id = row_text(row, "provid");
-  o.trk_sub = row_text(row, "trksub");
-  o.obs_id = row_text(row, "obsid");
-  o.obs_sub_id = row_text(row, "obssubid");
-  o.trk_id = row_text(row, "trkid");
-  if (auto stn = row.find("stn"); stn != row.end() && stn->is_string()) {
-    const std::string& code = stn->get_ref<const std::string&>();
-    std::memcpy(o.stn, code.data(), std::min<std::size_t>(3, code.size()));
-  }
-  o.mode = row_text(row, "mode");
-  o.prog = row_text(row, "prog");
-  o.sys = row_text(row, "sys");
-  o.ctr = row_number(row, "ctr");
-  o.pos1 = row_number(row, "pos1");
-  o.pos2 = row_number(row, "pos2");
-  o.pos3 = row_number(row, "pos3");
-  o.ra = row_number(row, "ra");
-  o.dec = row_number(row, "dec");
-  o.rms_ra = row_number(row, "rmsra");
-  o.rms_dec = row_number(row, "rmsdec");
-  o.rms_corr = row_number(row, "rmscorr");
-  o.ast_cat = row_text(row, "astcat");
-  o.mag = row_number(row, "mag");
-  o.rms_mag = row_number(row, "rmsmag");
-  o.band = row_text(row, "band");
-  o.phot_cat = row_text(row, "photcat");
-  o.phot_ap = row_number(row, "photap");
-  o.log_snr = row_number(row, "logsnr");
-  o.seeing = row_number(row, "seeing");
-  o.exp = row_number(row, "exp");
-  o.rms_fit = row_number(row, "rmsfit");
-  if (auto n = row.find("nstars"); n != row.end()) {
-    if (n->is_number_unsigned() && n->get<std::uint64_t>() < (std::uint64_t{1} << 63)) {
-      o.n_stars = static_cast<int32_t>(static_cast<std::uint32_t>(n->get<std::uint64_t>()));
-    } else if (n->is_number_integer() && !n->is_number_unsigned()) {
-      o.n_stars = static_cast<int32_t>(static_cast<std::uint32_t>(n->get<std::int64_t>()));
-    }
-  }
-  o.notes = row_text(row, "notes");
-  o.remarks = row_text(row, "remarks");
+  o.notes = text("notes");
+  o.remarks = text("remarks");
+  return o;
 }
 
 void fill_ephemeris_entry(CEphemerisEntry& e, const data::HorizonsEphemerisRow& row) {
@@ -216,11 +205,17 @@ extern "C" int32_t korvanis_query_horizons(const char* const* names, size_t n_na
         return refuse("invalid UTF-8 in obs_code: " + valid.error().to_string());
       }
       if (auto refusal = data::name_refusal(code)) return refuse("invalid obs_code: " + *refusal);
+      for (std::size_t i = 0; i < n_times; ++i) {
+        if (!std::isfinite(times_mjd[i])) {
+          return refuse(text::fill("times_mjd[{}] is not finite: {}", text::integer(i), text::plain(times_mjd[i])));
+        }
+      }
       return int32_t{KORVANIS_OK};
     });
     if (!list) return list.error();
     const std::vector<double> times(times_mjd, times_mjd + n_times);
-    auto rows = data::query_horizons_ephemeris(list->names, code, times, capi::cache_of(list->cache));
+    data::PendingStores pending;
+    auto rows = data::query_horizons_ephemeris(list->names, code, times, capi::cache_of(list->cache), &pending);
     if (!rows) return refuse("Horizons query failed: " + rows.error().to_string(), KORVANIS_OPERATION_FAILED);
     return capi::on_allocation_failure(KORVANIS_ALLOCATION_FAILED, "allocation failed for ephemeris array", [&] {
       CEphemerisResult result{};
@@ -236,6 +231,7 @@ extern "C" int32_t korvanis_query_horizons(const char* const* names, size_t n_na
           throw;
         }
       }
+      pending.commit();
       *out = result;
       return int32_t{KORVANIS_OK};
     });
@@ -273,20 +269,18 @@ extern "C" int32_t korvanis_query_observations(const char* const* designations, 
       *out_count = 0;
     }, capi::kNothingElse);
     if (!list) return list.error();
-    auto rows = data::query_mpc_observations(list->names, capi::cache_of(list->cache));
+    data::PendingStores pending;
+    auto rows = data::query_mpc_observations(list->names, capi::cache_of(list->cache), &pending);
     if (!rows) return refuse("MPC query failed: " + rows.error().to_string(), KORVANIS_OPERATION_FAILED);
-    if (rows->empty()) return int32_t{KORVANIS_OK};
     return capi::on_allocation_failure(KORVANIS_ALLOCATION_FAILED, "allocation failed for observations array", [&] {
-      auto* records = static_cast<COpticalObservation*>(std::calloc(rows->size(), sizeof(COpticalObservation)));
-      if (records == nullptr) throw std::bad_alloc();
-      try {
-        for (std::size_t i = 0; i < rows->size(); ++i) capi::fill_optical(records[i], (*rows)[i]);
-      } catch (...) {
-        capi::free_optical_records(records, rows->size());
-        throw;
-      }
-      *out_observations = records;
-      *out_count = rows->size();
+      std::vector<observations::OpticalObservation> values;
+      values.reserve(rows->size());
+      for (const WebJson& row : *rows) values.push_back(capi::optical_from_row(row));
+      auto records = capi::optical_to_c(values);
+      if (!records) return refuse("MPC query failed: " + records.error(), KORVANIS_OPERATION_FAILED);
+      pending.commit();
+      *out_observations = *records;
+      *out_count = values.size();
       return int32_t{KORVANIS_OK};
     });
   });
@@ -303,7 +297,8 @@ extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t 
       *out_count = 0;
     }, capi::kNothingElse);
     if (!list) return list.error();
-    auto rows = data::query_sb_radar(list->names, capi::cache_of(list->cache));
+    data::PendingStores pending;
+    auto rows = data::query_sb_radar(list->names, capi::cache_of(list->cache), &pending);
     if (!rows) return refuse("JPL sb_radar query failed: " + rows.error().to_string(), KORVANIS_OPERATION_FAILED);
     std::vector<observations::RadarObservation> values;
     values.reserve(rows->size());
@@ -321,6 +316,7 @@ extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t 
                                        [&] {
                                          auto records = capi::radar_to_c(values);
                                          if (!records) return refuse(records.error(), KORVANIS_OPERATION_FAILED);
+                                         pending.commit();
                                          *out_observations = *records;
                                          *out_count = values.size();
                                          return int32_t{KORVANIS_OK};
@@ -328,16 +324,49 @@ extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t 
   });
 }
 
+namespace korvanis::capi {
+namespace {
+
+// `out_warnings` may be NULL: the plain export does not ask for them.
+int32_t query_sbdb(const char* const* names, std::size_t n, const char* cache_dir, COrbitsBatch* out,
+                   char** out_warnings) {
+  if (names == nullptr || out == nullptr) return refuse("null pointer argument");
+  auto list = checked_list("names", names, n, "object_id", cache_dir, kNothingToClear, kNothingElse);
+  if (!list) return list.error();
+  data::PendingStores pending;
+  auto orbits = data::query_sbdb_orbit(list->names, cache_of(list->cache), &pending);
+  if (!orbits) return refuse("SBDB query failed: " + orbits.error().to_string(), KORVANIS_OPERATION_FAILED);
+  char* warnings = nullptr;
+  if (out_warnings != nullptr) {
+    const auto said = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, "allocation failed for query warnings", [&] {
+      warnings = warning_lines(orbits->warnings);
+      return int32_t{KORVANIS_OK};
+    });
+    if (said != KORVANIS_OK) return said;
+  }
+  auto batch = orbits_to_c_batch(orbits->table);
+  if (!batch) {
+    std::free(warnings);
+    return refuse(batch.error(), KORVANIS_COMPUTATION_FAILED);
+  }
+  pending.commit();
+  *out = *batch;
+  if (out_warnings != nullptr) *out_warnings = warnings;
+  return int32_t{KORVANIS_OK};
+}
+
+}  // namespace
+}  // namespace korvanis::capi
+
 extern "C" int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir, COrbitsBatch* out) {
-  return capi::guard("korvanis_query_sbdb", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
-    if (names == nullptr || out == nullptr) return refuse("null pointer argument");
-    auto list = capi::checked_list("names", names, n, "object_id", cache_dir, capi::kNothingToClear, capi::kNothingElse);
-    if (!list) return list.error();
-    auto orbits = data::query_sbdb_orbit(list->names, capi::cache_of(list->cache));
-    if (!orbits) return refuse("SBDB query failed: " + orbits.error().to_string(), KORVANIS_OPERATION_FAILED);
-    auto batch = capi::orbits_to_c_batch(orbits->table);
-    if (!batch) return refuse(batch.error(), KORVANIS_COMPUTATION_FAILED);
-    *out = *batch;
-    return int32_t{KORVANIS_OK};
+  return capi::guard("korvanis_query_sbdb", int32_t{KORVANIS_PANIC},
+                     [&]() -> int32_t { return capi::query_sbdb(names, n, cache_dir, out, nullptr); });
+}
+
+extern "C" int32_t korvanis_query_sbdb_with_warnings(const char* const* names, size_t n, const char* cache_dir,
+                                                     COrbitsBatch* out, char** out_warnings) {
+  return capi::guard("korvanis_query_sbdb_with_warnings", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
+    if (out_warnings == nullptr) return refuse("null pointer argument");
+    return capi::query_sbdb(names, n, cache_dir, out, out_warnings);
   });
 }

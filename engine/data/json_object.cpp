@@ -3,6 +3,8 @@
 #include <set>
 #include <string>
 
+#include "text/json_depth.h"
+
 namespace korvanis::data::detail {
 
 std::optional<nlohmann::ordered_json> parse_object(std::string_view text) {
@@ -16,6 +18,7 @@ std::optional<nlohmann::ordered_json> parse_object(std::string_view text) {
     }
     return true;
   };
+  if (text::json_nesting_refusal(text)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
   if (value.is_discarded() || duplicate || !value.is_object()) return std::nullopt;
   return value;

@@ -8,11 +8,14 @@
 // bundle, time-outs, body cap). With a cache, an answer is looked up under a
 // key naming the service and every request parameter (`query_cache_key`), and
 // a fresh answer is stored only after it passed every check of its client, so
-// a failed answer is fetched again next time. Names are refused when they hold
+// a failed answer is fetched again next time. A caller that does more with the
+// rows (the C exports convert them into records) passes `PendingStores` and
+// commits it once that has succeeded too: nothing it refuses is ever kept. Names are refused when they hold
 // a quote or a control character: they travel inside quoted service commands.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -85,19 +88,44 @@ struct WebFailure {
   bool bad_json = false;
   std::string text;
 };
-// The stored answer of `key`, or else a fresh GET of `url` read as JSON.
+// The stored answer of `key`, or else a fresh GET of `url` read as JSON, the
+// whole exchange bounded by the settings' total time-out or `max_total` when shorter.
 std::expected<WebAnswer, WebFailure> web_answer(QueryCache* cache, const std::string& key, const std::string& url,
-                                                const std::optional<std::string>& json_body = std::nullopt);
+                                                const std::optional<std::string>& json_body = std::nullopt,
+                                                std::optional<std::chrono::milliseconds> max_total = std::nullopt);
+// A service's answer body read as JSON; refused when nested deeper than any
+// answer the services send (see text/json_depth.h) or not JSON.
+std::expected<nlohmann::json, std::string> parse_answer(std::string_view body);
 QueryError query_error(const WebFailure& failure);
-// Stores a fresh answer once its client accepted it.
-void store_answer(QueryCache* cache, const std::string& key, const WebAnswer& answer);
+}  // namespace detail
+
+// Answers that their client accepted, held back until the caller accepts them too.
+class PendingStores {
+ public:
+  void hold(QueryCache& cache, std::string key, nlohmann::ordered_json document);
+  // Writes every held answer to its cache, in order; a failed write is not reported.
+  void commit();
+
+ private:
+  struct Entry {
+    QueryCache* cache;
+    std::string key;
+    nlohmann::ordered_json document;
+  };
+  std::vector<Entry> entries_;
+};
+
+namespace detail {
+// Stores a fresh answer once its client accepted it: now, or with `pending`
+// when the caller's own checks are still to come.
+void store_answer(QueryCache* cache, const std::string& key, const WebAnswer& answer, PendingStores* pending);
 }  // namespace detail
 
 // --- MPC observation service -------------------------------------------------
 // One ADES data-frame row per observation, designations concatenated; the 18
 // numeric members given as text are turned into numbers (null when not finite).
 std::expected<std::vector<nlohmann::json>, MpcQueryError> query_mpc_observations(
-    std::span<const std::string> designations, QueryCache* cache);
+    std::span<const std::string> designations, QueryCache* cache, PendingStores* pending = nullptr);
 // The rows of one answer document (also the fuzzed reader).
 std::expected<std::vector<nlohmann::json>, MpcQueryError> mpc_rows(const nlohmann::json& document,
                                                                    std::string_view designation);
@@ -105,7 +133,8 @@ std::expected<std::vector<nlohmann::json>, MpcQueryError> mpc_rows(const nlohman
 // --- Small-body radar astrometry ----------------------------------------------
 // One object per measurement, keyed by the answer's field names.
 std::expected<std::vector<nlohmann::json>, QueryError> query_sb_radar(std::span<const std::string> designations,
-                                                                      QueryCache* cache);
+                                                                      QueryCache* cache,
+                                                                      PendingStores* pending = nullptr);
 std::expected<std::vector<nlohmann::json>, QueryError> radar_rows(const nlohmann::json& document,
                                                                   std::string_view designation);
 
@@ -117,7 +146,8 @@ struct SbdbOrbits {
   orbits::Orbits table;
   std::vector<std::string> warnings;
 };
-std::expected<SbdbOrbits, QueryError> query_sbdb_orbit(std::span<const std::string> names, QueryCache* cache);
+std::expected<SbdbOrbits, QueryError> query_sbdb_orbit(std::span<const std::string> names, QueryCache* cache,
+                                                       PendingStores* pending = nullptr);
 
 // One answer read into a one-row table (also the fuzzed reader); warnings are
 // appended to `warnings`.
@@ -143,7 +173,7 @@ struct HorizonsEphemerisRow {
 // Observer ephemerides of each name seen from `observatory_code` at the MJD TT `times`.
 std::expected<std::vector<HorizonsEphemerisRow>, QueryError> query_horizons_ephemeris(
     std::span<const std::string> names, std::string_view observatory_code, std::span<const double> times,
-    QueryCache* cache);
+    QueryCache* cache, PendingStores* pending = nullptr);
 // The rows of one answer's `result` text (also the fuzzed reader).
 std::expected<std::vector<HorizonsEphemerisRow>, QueryError> horizons_ephemeris_rows(
     std::string_view result, std::string_view name, std::string_view observatory_code);

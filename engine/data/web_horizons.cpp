@@ -3,7 +3,9 @@
 // lies between the "$$SOE" and "$$EOE" markers.
 #include <erfa.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -122,6 +124,52 @@ std::expected<std::string_view, QueryError> horizons_table(std::string_view resu
   return result.substr(soe + 5, eoe - soe - 5);
 }
 
+// Why the table's column header (the line above "$$SOE", when the answer has
+// one) names other columns than the requested layout's, or none. Horizons
+// names its columns "Date_________JDTT", "R.A._(ICRF)", "DEC_(ICRF)", ...,
+// "delta", "deldot", "1-way_down_LT", "S-O-T", "/r", "S-T-O"; quantities other
+// than those asked for, or calendar dates, move every column after them.
+std::optional<std::string> horizons_layout_refusal(std::string_view result) {
+  const std::size_t soe = result.find("$$SOE");
+  std::string_view before = result.substr(0, soe);
+  std::string_view header;
+  while (!before.empty()) {
+    std::size_t start = before.find_last_of('\n', before.size() - 1);
+    std::string_view line = trim_view(before.substr(start == std::string_view::npos ? 0 : start + 1));
+    before = start == std::string_view::npos ? std::string_view() : before.substr(0, start);
+    if (line.find_first_not_of('*') == std::string_view::npos) continue;
+    header = line;
+    break;
+  }
+  if (header.find(',') == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0;;) {
+    std::size_t comma = header.find(',', start);
+    names.push_back(trim_view(header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  struct Column {
+    std::size_t at;
+    std::string_view name;
+    bool prefix;
+  };
+  static constexpr std::array<Column, 6> kColumns = {{{0, "Date_________JD", true},
+                                                      {3, "R.A.", true},
+                                                      {4, "DEC", true},
+                                                      {11, "delta", false},
+                                                      {14, "S-O-T", false},
+                                                      {16, "S-T-O", false}}};
+  for (const Column& c : kColumns) {
+    const std::string_view got = c.at < names.size() ? names[c.at] : std::string_view();
+    if (c.prefix ? !got.starts_with(c.name) : got != c.name) {
+      return "unknown table layout: column " + std::to_string(c.at) + " is '" + std::string(got) + "', not '" +
+             std::string(c.name) + (c.prefix ? "...'" : "'");
+    }
+  }
+  return std::nullopt;
+}
+
 // The service's address with the query parameters, in their order.
 std::string horizons_url(std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
   std::string url = web_service_settings().horizons + "/api/horizons.api";
@@ -141,11 +189,14 @@ std::expected<std::vector<HorizonsEphemerisRow>, QueryError> horizons_ephemeris_
   auto [id, target] = horizons_id(result, name);
   auto table = horizons_table(result, id);
   if (!table) return std::unexpected(table.error());
+  if (auto refused = horizons_layout_refusal(result)) return std::unexpected(QueryError{QueryError::Api{id + ": " + *refused}});
   std::vector<HorizonsEphemerisRow> rows;
   std::optional<QueryError> failure;
+  std::size_t lines = 0;
   for_each_line(*table, [&](std::string_view raw) {
     std::string_view line = trim_view(raw);
     if (line.empty()) return true;
+    ++lines;
     std::vector<std::string_view> f;
     for (std::size_t start = 0;;) {
       std::size_t comma = line.find(',', start);
@@ -167,10 +218,19 @@ std::expected<std::vector<HorizonsEphemerisRow>, QueryError> horizons_ephemeris_
       failure = horizons_missing("JDTT");
       return false;
     }
+    // Each number handed on lies within its quantity's range: a value outside
+    // it is a changed layout or a broken answer, not a measurement.
+    const auto within = [&](std::optional<double> v, double lo, double hi, bool open_lo, const char* label) {
+      if (v && (*v < lo || *v > hi || (open_lo && *v == lo))) {
+        if (!failure) failure = horizons_missing(label);
+        return false;
+      }
+      return true;
+    };
     auto ra = required(3, "RA");
-    if (!ra) return false;
+    if (!ra || !within(ra, 0.0, 360.0, false, "RA (0 to 360)")) return false;
     auto dec = required(4, "DEC");
-    if (!dec) return false;
+    if (!dec || !within(dec, -90.0, 90.0, false, "DEC (-90 to 90)")) return false;
     HorizonsEphemerisRow row;
     row.id = id;
     row.observatory_code = std::string(observatory_code);
@@ -180,15 +240,22 @@ std::expected<std::vector<HorizonsEphemerisRow>, QueryError> horizons_ephemeris_
     row.dec = *dec * math::kDegree;
     const double ra_rate_cos_dec = field_number(f[5]).value_or(0.0) * kArcsecPerHourToRadPerDay;
     row.dec_rate = field_number(f[6]).value_or(0.0) * kArcsecPerHourToRadPerDay;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     row.magnitude = field_number(f[7]);
     row.heliocentric_distance = field_number(f[9]);
+    if (!within(row.heliocentric_distance, 0.0, kInf, true, "r (> 0)")) return false;
     auto delta = required(11, "delta");
-    if (!delta) return false;
+    if (!delta || !within(delta, 0.0, kInf, true, "delta (> 0)")) return false;
     row.range = *delta;
     row.range_rate = field_number(f[12]).value_or(0.0) * kKmPerSecToAuPerDay;
-    if (auto lt = field_number(f[13])) row.light_time = *lt * kMinutesToDays;
-    if (auto e = field_number(f[14])) row.elongation = *e * math::kDegree;
-    if (auto p = field_number(f[16])) row.phase_angle = *p * math::kDegree;
+    const auto lt = field_number(f[13]), elongation = field_number(f[14]), phase = field_number(f[16]);
+    if (!within(lt, 0.0, kInf, false, "1-way_LT (>= 0)") || !within(elongation, 0.0, 180.0, false, "S-O-T (0 to 180)") ||
+        !within(phase, 0.0, 180.0, false, "S-T-O (0 to 180)")) {
+      return false;
+    }
+    if (lt) row.light_time = *lt * kMinutesToDays;
+    if (elongation) row.elongation = *elongation * math::kDegree;
+    if (phase) row.phase_angle = *phase * math::kDegree;
     const double c = std::cos(row.dec);
     row.ra_rate = std::abs(c) > 1e-12 ? ra_rate_cos_dec / c : 0.0;
     // Every number handed on is finite: a huge rate over a tiny cos(dec) is not.
@@ -200,19 +267,29 @@ std::expected<std::vector<HorizonsEphemerisRow>, QueryError> horizons_ephemeris_
     return true;
   });
   if (failure) return std::unexpected(*failure);
+  // Lines shorter than the requested layout are notes inside the table; a table
+  // of nothing else has another layout than the one asked for.
+  if (rows.empty() && lines > 0) {
+    return std::unexpected(QueryError{QueryError::Api{
+        id + ": unknown table layout: none of its " + std::to_string(lines) + " lines has the 17 requested columns"}});
+  }
   return rows;
 }
 
 std::expected<std::vector<HorizonsEphemerisRow>, QueryError> query_horizons_ephemeris(
     std::span<const std::string> names, std::string_view observatory_code, std::span<const double> times,
-    QueryCache* cache) {
+    QueryCache* cache, PendingStores* pending) {
   std::vector<HorizonsEphemerisRow> rows;
   if (names.empty()) return rows;
   if (auto refusal = name_refusal(observatory_code)) {
     return std::unexpected(QueryError{QueryError::Api{"observatory code " + *refusal}});
   }
   std::string tlist;
-  for (double t : times) {
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const double t = times[i];
+    if (!std::isfinite(t)) {
+      return std::unexpected(QueryError{QueryError::Api{"time " + std::to_string(i) + " is not finite: " + text::plain(t)}});
+    }
     if (!tlist.empty()) tlist += ',';
     tlist += text::fixed(t + kHorizonsJdToMjd, 10);
   }
@@ -238,7 +315,7 @@ std::expected<std::vector<HorizonsEphemerisRow>, QueryError> query_horizons_ephe
     if (result == nullptr || !result->is_string()) return std::unexpected(horizons_missing("result"));
     auto these = horizons_ephemeris_rows(result->get_ref<const std::string&>(), name, observatory_code);
     if (!these) return std::unexpected(these.error());
-    detail::store_answer(cache, key, *answer);
+    detail::store_answer(cache, key, *answer, pending);
     for (auto& row : *these) rows.push_back(std::move(row));
   }
   return rows;
@@ -277,6 +354,8 @@ std::expected<HorizonsVectors, QueryError> parse_horizons_vectors(std::string_vi
   for (std::size_t k = 0; k < 6; ++k) {
     auto it = bound.find(kLabels[k]);
     if (!started || it == bound.end()) return std::unexpected(horizons_missing("vector component"));
+    // A "nan" or an overflowing exponent reads as a number but is no state.
+    if (!std::isfinite(it->second)) return std::unexpected(horizons_missing("vector component"));
     (k < 3 ? out.position[k] : out.velocity[k - 3]) = it->second;
   }
   return out;
@@ -298,7 +377,8 @@ std::expected<HorizonsVectors, QueryError> query_horizons_vectors(std::string_vi
       {"TLIST", tlist},       {"TIME_TYPE", "TDB"},    {"VEC_LABELS", "YES"}, {"CSV_FORMAT", "NO"},
       {"OUT_UNITS", "AU-D"}};
   const std::string key = query_cache_key("horizons-vectors", params);
-  auto answer = detail::web_answer(cache, key, horizons_url(params));
+  // One state is a short answer: the exchange is given 30 s, not the settings' total.
+  auto answer = detail::web_answer(cache, key, horizons_url(params), std::nullopt, std::chrono::seconds(30));
   if (!answer) {
     return std::unexpected(detail::query_error(answer.error()));
   }
@@ -308,7 +388,7 @@ std::expected<HorizonsVectors, QueryError> query_horizons_vectors(std::string_vi
   }
   auto vectors = parse_horizons_vectors(doc["result"].get_ref<const std::string&>());
   if (!vectors) return std::unexpected(vectors.error());
-  detail::store_answer(cache, key, *answer);
+  detail::store_answer(cache, key, *answer, nullptr);
   return *vectors;
 }
 

@@ -2,9 +2,13 @@
 // answer with tables of measurements that become one JSON row each.
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "data/web_clients.h"
+#include "text/format.h"
 #include "text/parse.h"
 
 namespace korvanis::data {
@@ -33,6 +37,39 @@ void normalise_ades_row(WebJson& row) {
   }
 }
 
+// Why a normalised row's numbers cannot be handed on, or none: each number
+// member lies within its quantity's range (ADES: ra 0 to 360, dec -90 to 90,
+// uncertainties positive, a correlation within -1 to 1, a count of stars).
+std::optional<std::string> ades_row_refusal(const WebJson& row) {
+  if (!row.is_object()) return std::nullopt;
+  struct Range {
+    std::string_view name;
+    double lo, hi;
+    bool open_lo;
+  };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  static constexpr std::array<Range, 6> kRanges = {{{"ra", 0.0, 360.0, false},
+                                                   {"dec", -90.0, 90.0, false},
+                                                   {"rmsra", 0.0, kInf, true},
+                                                   {"rmsdec", 0.0, kInf, true},
+                                                   {"rmsmag", 0.0, kInf, true},
+                                                   {"rmscorr", -1.0, 1.0, false}}};
+  for (const Range& r : kRanges) {
+    auto it = row.find(r.name);
+    if (it == row.end() || !it->is_number()) continue;
+    const double v = it->get<double>();
+    if (!std::isfinite(v) || v < r.lo || v > r.hi || (r.open_lo && v == r.lo)) {
+      return std::string(r.name) + " " + text::plain(v) + " is out of its range";
+    }
+  }
+  if (auto n = row.find("nstars"); n != row.end() && n->is_number_integer()) {
+    const bool fits = n->is_number_unsigned() ? n->get<std::uint64_t>() <= INT32_MAX
+                                              : n->get<std::int64_t>() >= 0 && n->get<std::int64_t>() <= INT32_MAX;
+    if (!fits) return "nstars " + n->dump() + " is out of its range";
+  }
+  return std::nullopt;
+}
+
 MpcQueryError mpc_error(MpcQueryError::Kind kind, std::string text) { return MpcQueryError{kind, std::move(text)}; }
 
 }  // namespace
@@ -57,12 +94,15 @@ std::expected<std::vector<WebJson>, MpcQueryError> mpc_rows(const WebJson& docum
   for (const WebJson& element : *frame) {
     rows.push_back(element);
     normalise_ades_row(rows.back());
+    if (auto refused = ades_row_refusal(rows.back())) {
+      return std::unexpected(mpc_error(Kind::UnexpectedResponse, des + ": row " + std::to_string(rows.size() - 1) + ": " + *refused));
+    }
   }
   return rows;
 }
 
 std::expected<std::vector<WebJson>, MpcQueryError> query_mpc_observations(std::span<const std::string> designations,
-                                                                       QueryCache* cache) {
+                                                                       QueryCache* cache, PendingStores* pending) {
   using Kind = MpcQueryError::Kind;
   std::vector<WebJson> rows;
   const std::string base = web_service_settings().observations;
@@ -77,7 +117,7 @@ std::expected<std::vector<WebJson>, MpcQueryError> query_mpc_observations(std::s
     if (!answer) return std::unexpected(mpc_error(answer.error().bad_json ? Kind::Json : Kind::Http, answer.error().text));
     auto these = mpc_rows(answer->document, des);
     if (!these) return std::unexpected(std::move(these.error()));
-    detail::store_answer(cache, key, *answer);
+    detail::store_answer(cache, key, *answer, pending);
     for (WebJson& row : *these) rows.push_back(std::move(row));
   }
   return rows;
@@ -117,7 +157,7 @@ std::expected<std::vector<WebJson>, QueryError> radar_rows(const WebJson& docume
 }
 
 std::expected<std::vector<WebJson>, QueryError> query_sb_radar(std::span<const std::string> designations,
-                                                            QueryCache* cache) {
+                                                            QueryCache* cache, PendingStores* pending) {
   std::vector<WebJson> rows;
   const std::string base = web_service_settings().radar_astrometry;
   for (const std::string& des : designations) {
@@ -133,7 +173,7 @@ std::expected<std::vector<WebJson>, QueryError> query_sb_radar(std::span<const s
     if (!these) return std::unexpected(std::move(these.error()));
     // An answer without measurements (`{}` among them) may be a passing fault
     // of the service: it is asked again next time rather than kept.
-    if (!these->empty()) detail::store_answer(cache, key, *answer);
+    if (!these->empty()) detail::store_answer(cache, key, *answer, pending);
     for (WebJson& row : *these) rows.push_back(std::move(row));
   }
   return rows;

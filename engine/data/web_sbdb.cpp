@@ -25,6 +25,8 @@ using WebJson = nlohmann::json;
 using SbdbRows = std::vector<std::vector<double>>;
 using NameValues = std::map<std::string, std::string, std::less<>>;
 constexpr double kJdToMjd = 2400000.5;
+// Julian dates beyond this bound name no date (the database covers a few millennia).
+constexpr double kMaxAbsJd = 1e7;
 
 QueryError sbdb_missing(std::string field) { return QueryError{QueryError::MissingField{"sbdb", std::move(field)}}; }
 
@@ -103,8 +105,9 @@ std::optional<double> sigma_variance(const WebJson* pars, std::initializer_list<
     for (auto n : names) match = match || name->get_ref<const std::string&>() == n;
     if (!match) continue;
     const WebJson* sigma = member(e, "sigma");
+    // A one-sigma uncertainty is positive: any other value is no sigma.
     if (sigma != nullptr && sigma->is_string()) {
-      if (auto s = sbdb_number_text(sigma->get_ref<const std::string&>())) return *s * *s;
+      if (auto s = sbdb_number_text(sigma->get_ref<const std::string&>()); s && *s > 0.0) return *s * *s;
     }
     if (first_only) return std::nullopt;
   }
@@ -253,6 +256,9 @@ std::expected<std::optional<SbdbRows>, QueryError> read_covariance_rows(const We
   bool square = rows.size() >= 6;
   for (const auto& row : rows) square = square && row.size() == rows.size();
   if (!square) return std::unexpected(sbdb_missing("covariance.data (square, 6x6 or larger)"));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!(rows[i][i] >= 0.0)) return std::unexpected(sbdb_missing("covariance.data (variances >= 0)"));
+  }
   if (const WebJson* labels = member(*covariance, "labels")) {
     static constexpr std::array<std::string_view, 6> kElementLabels = {"e", "q", "tp", "node", "peri", "i"};
     if (!labels->is_array() || labels->size() != rows.size()) return std::unexpected(sbdb_missing("covariance.labels"));
@@ -284,7 +290,7 @@ coords::StateCovariance sbdb_covariance_to_cometary(const SbdbRows& rows) {
 
 std::expected<double, QueryError> julian_date(const WebJson* value, std::string_view field) {
   auto jd = value == nullptr ? std::nullopt : sbdb_number(*value);
-  if (!jd) return std::unexpected(sbdb_missing(std::string(field)));
+  if (!jd || !(std::abs(*jd) < kMaxAbsJd)) return std::unexpected(sbdb_missing(std::string(field)));
   return *jd;
 }
 
@@ -305,6 +311,12 @@ std::expected<std::array<double, 6>, QueryError> cometary_elements(const WebJson
     if (!x) return std::unexpected(sbdb_missing("element " + std::string(kNames[k])));
     v[k] = *x;
   }
+  // Only elements of a conic are handed on: a value outside its range is a
+  // broken answer, whatever a later conversion would make of it.
+  if (!(v[0] > 0.0)) return std::unexpected(sbdb_missing("element q (> 0)"));
+  if (!(v[1] >= 0.0)) return std::unexpected(sbdb_missing("element e (>= 0)"));
+  if (!(v[2] >= 0.0 && v[2] <= 180.0)) return std::unexpected(sbdb_missing("element i (0 to 180)"));
+  if (!(std::abs(v[5]) < kMaxAbsJd)) return std::unexpected(sbdb_missing("element tp (a Julian date)"));
   return std::array<double, 6>{v[0], v[1], v[2] * math::kDegree, v[3] * math::kDegree, v[4] * math::kDegree,
                                v[5] - kJdToMjd};
 }
@@ -376,7 +388,8 @@ std::expected<orbits::Orbits, QueryError> sbdb_orbit_from_answer(const WebJson& 
   return std::move(*table);
 }
 
-std::expected<SbdbOrbits, QueryError> query_sbdb_orbit(std::span<const std::string> names, QueryCache* cache) {
+std::expected<SbdbOrbits, QueryError> query_sbdb_orbit(std::span<const std::string> names, QueryCache* cache,
+                                                       PendingStores* pending) {
   std::vector<std::string> ids;
   std::vector<std::optional<std::string>> object_ids;
   std::vector<coords::Coordinate> states;
@@ -407,7 +420,7 @@ std::expected<SbdbOrbits, QueryError> query_sbdb_orbit(std::span<const std::stri
     }
     auto row = sbdb_orbit_from_answer(doc, warnings);
     if (!row) return std::unexpected(row.error());
-    detail::store_answer(cache, key, *answer);
+    detail::store_answer(cache, key, *answer, pending);
     ids.push_back(row->ids()[0]);
     object_ids.push_back(row->object_ids()[0]);
     states.push_back(row->coordinates()[0]);

@@ -4,6 +4,7 @@
 
 #include "data/http.h"
 #include "data/web_clients.h"
+#include "text/json_depth.h"
 #include "text/overloaded.h"
 
 namespace korvanis::data {
@@ -61,19 +62,38 @@ std::string MpcQueryError::to_string() const {
   return text;
 }
 
+void PendingStores::hold(QueryCache& cache, std::string key, nlohmann::ordered_json document) {
+  entries_.push_back(Entry{&cache, std::move(key), std::move(document)});
+}
+
+void PendingStores::commit() {
+  for (Entry& e : entries_) CacheEntry::write_json(*e.cache, e.key, e.document);
+  entries_.clear();
+}
+
 namespace detail {
 
 std::expected<WebAnswer, WebFailure> web_answer(QueryCache* cache, const std::string& key, const std::string& url,
-                                                const std::optional<std::string>& json_body) {
+                                                const std::optional<std::string>& json_body,
+                                                std::optional<std::chrono::milliseconds> max_total) {
   if (cache != nullptr) {
     if (auto stored = CacheEntry::read_json(*cache, key)) return WebAnswer{nlohmann::json(stored->first), false};
   }
-  auto body = fetch_text(url, json_body, web_service_settings());
+  WebServiceSettings settings = web_service_settings();
+  if (max_total && *max_total < settings.total) settings.total = *max_total;
+  auto body = fetch_text(url, json_body, settings);
   if (!body) return std::unexpected(WebFailure{false, std::move(body.error())});
+  auto document = parse_answer(*body);
+  if (!document) return std::unexpected(WebFailure{true, std::move(document.error())});
+  return WebAnswer{std::move(*document), true};
+}
+
+std::expected<nlohmann::json, std::string> parse_answer(std::string_view body) {
+  if (auto refused = text::json_nesting_refusal(body)) return std::unexpected(std::move(*refused));
   try {
-    return WebAnswer{nlohmann::json::parse(*body), true};
+    return nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(WebFailure{true, e.what()});
+    return std::unexpected(std::string(e.what()));
   }
 }
 
@@ -82,8 +102,13 @@ QueryError query_error(const WebFailure& failure) {
   return QueryError{QueryError::Http{failure.text}};
 }
 
-void store_answer(QueryCache* cache, const std::string& key, const WebAnswer& answer) {
-  if (cache != nullptr && answer.fresh) CacheEntry::write_json(*cache, key, nlohmann::ordered_json(answer.document));
+void store_answer(QueryCache* cache, const std::string& key, const WebAnswer& answer, PendingStores* pending) {
+  if (cache == nullptr || !answer.fresh) return;
+  if (pending != nullptr) {
+    pending->hold(*cache, key, nlohmann::ordered_json(answer.document));
+  } else {
+    CacheEntry::write_json(*cache, key, nlohmann::ordered_json(answer.document));
+  }
 }
 
 }  // namespace detail

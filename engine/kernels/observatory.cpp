@@ -7,6 +7,7 @@
 
 #include "kernels/tpc_lines.h"
 #include "text/format.h"
+#include "text/json_depth.h"
 #include "text/parse.h"
 #include "text/utf8.h"
 
@@ -144,6 +145,7 @@ void ObservatoryRegistry::insert(ObservatoryEntry entry) {
 }
 
 std::expected<ObservatoryRegistry, ObservatoryRegistryError> load_observatory_codes(std::string_view json) {
+  if (auto refused = text::json_nesting_refusal(json)) return json_error(*refused);
   Json document;
   try {
     document = Json::parse(json.begin(), json.end());

@@ -6,6 +6,7 @@
 
 #include "observations/lines.h"
 #include "text/parse.h"
+#include "time/epoch.h"
 
 namespace korvanis::observations {
 
@@ -70,7 +71,8 @@ std::optional<RadarObservation> radar_observations_from_json(const nlohmann::jso
   o.kind = u == "us" ? RadarKind::Delay : RadarKind::Doppler;
   auto value = json_number_field(record, "value");
   auto sigma = json_number_field(record, "sigma");
-  if (!value || !sigma) return std::nullopt;
+  // A delay is positive and an uncertainty too; a Doppler shift takes either sign.
+  if (!value || !sigma || !(*sigma > 0.0) || (o.kind == RadarKind::Delay && !(*value > 0.0))) return std::nullopt;
   o.value = o.kind == RadarKind::Delay ? *value * 0.000001 : *value;
   o.rms = *sigma;
   if (auto des = record.find("des"); des != record.end() && des->is_string()) {
@@ -89,8 +91,9 @@ std::optional<RadarObservation> radar_observations_from_json(const nlohmann::jso
   auto epoch = record.find("epoch");
   if (epoch == record.end() || !epoch->is_string()) return std::nullopt;
   o.obs_time = epoch_to_iso(epoch->get_ref<const std::string&>());
+  if (!time::Epoch::from_iso_utc(o.obs_time)) return std::nullopt;
   auto freq = json_number_field(record, "freq");
-  if (!freq) return std::nullopt;
+  if (!freq || !(*freq > 0.0)) return std::nullopt;
   o.frq = *freq;
   if (auto bp = record.find("bp"); bp != record.end() && bp->is_string()) {
     const std::string& b = bp->get_ref<const std::string&>();

@@ -4,8 +4,9 @@
 // "units" "us" makes a delay (value read in microseconds, kept in seconds; its
 // sigma stays in microseconds), "Hz" a Doppler shift in hertz. Station numbers
 // map to MPC codes through a fixed table. Every defect of a record (a missing,
-// unreadable or non-finite value, an unknown station) gives nothing; the
-// caller reports the record by its index.
+// unreadable or non-finite value, a sigma, frequency or delay that is not
+// positive, an epoch that names no instant, an unknown station) gives nothing;
+// the caller reports the record by its index.
 #pragma once
 
 #include <cstdint>

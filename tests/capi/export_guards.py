@@ -126,6 +126,7 @@ EXPORTS = {
     "korvanis_query_horizons_vectors": ("guard", -99),
     "korvanis_query_observations": ("guard", -99),
     "korvanis_query_radar": ("guard", -99),
+    "korvanis_query_sbdb_with_warnings": ("guard", -99),
     "korvanis_query_sbdb": ("guard", -99),
     "korvanis_orbits_read_csv": ("guard", -99, "I/O"),
     "korvanis_orbits_write_csv": ("guard", -99, "I/O"),

@@ -766,6 +766,14 @@ int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cach
   return fake_batch(out);
 }
 
+/* The plain query; a name "warn" adds a warning of two lines. */
+int32_t korvanis_query_sbdb_with_warnings(const char* const* names, size_t n, const char* cache_dir, COrbitsBatch* out,
+                                          char** out_warnings) {
+  const int32_t status = korvanis_query_sbdb(names, n, cache_dir, out);
+  if (status == 0) *out_warnings = n > 0 && strcmp(names[0], "warn") == 0 ? dup_counted("first\nsecond") : NULL;
+  return status;
+}
+
 /* One entry per (name, time); the observables count up from the time. */
 int32_t korvanis_query_horizons(const char* const* names, size_t n_names, const char* obs_code,
                                 const double* times_mjd, size_t n_times, const char* cache_dir,

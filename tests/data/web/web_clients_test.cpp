@@ -8,6 +8,7 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "data/web_clients.h"
@@ -281,6 +282,250 @@ TEST_F(WebClients, HorizonsEpochsAreTtTurnedIntoTdb) {
   const double g = (357.53 + 0.98560028 * (2460000.5 - 2451545.0)) * std::numbers::pi / 180.0;
   const double expected_seconds = 0.001657 * std::sin(g);
   EXPECT_NEAR((ephemeris_epoch - 60000.0) * 86400.0, expected_seconds, 3e-5);
+}
+
+// Answers nested far deeper than any service nests (the services send at most
+// six levels) are refused while being read: copying, comparing or writing such
+// a value recurses once per level and overflowed the stack, in the error text,
+// the row copies and the cache store alike.
+TEST_F(WebClients, AnswersNestedBeyondAnyServiceAreRefusedNotRecursedInto) {
+  const std::size_t depth = 200000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  const std::string dir = (tmp.path() / "cache").string();
+  const std::pair<const Service*, std::string> cases[] = {
+      {&kServices[0], R"({"result":"x","extra":)" + deep + "}"},
+      {&kServices[1], R"({"result":"x","extra":)" + deep + "}"},
+      {&kServices[2], R"([{"ADES_DF":[{"stn":"F51","x":)" + deep + "}]}]"},
+      {&kServices[3], R"({"code":)" + deep + "}"},
+      {&kServices[4], R"({"code":)" + deep + "}"}};
+  for (const auto& [svc, body] : cases) {
+    SCOPED_TRACE(svc->path);
+    server.put(svc->path, body);
+    for (const char* cache : {static_cast<const char*>(nullptr), dir.c_str()}) {
+      EXPECT_EQ(run(svc->which, "433", cache), -2);
+      EXPECT_EQ(std::string(korvanis_last_error()).rfind(std::string(svc->failure_prefix) +
+                                                             "JSON error: JSON nested deeper than 64 levels (at byte ",
+                                                         0),
+                0u)
+          << korvanis_last_error();
+    }
+  }
+  // Nothing was kept; a deep entry planted in the cache is no answer either.
+  EXPECT_FALSE(fs::exists(dir) && fs::directory_iterator(dir) != fs::directory_iterator());
+  server.put("/sb_radar.api", kRadarAnswer);
+  EXPECT_EQ(run(3, "1566", dir.c_str()), 0) << korvanis_last_error();
+  ASSERT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  const fs::path entry = fs::directory_iterator(dir)->path();
+  std::ofstream(entry, std::ios::trunc) << R"({"key":"x","value":)" << deep << "}";
+  server.clear_requests();
+  EXPECT_EQ(run(3, "1566", dir.c_str()), 0) << korvanis_last_error();
+  EXPECT_EQ(server.requests().size(), 1u);
+  // A service may nest to the bound.
+  server.put("/sb_radar.api", R"({"fields":["des"],"data":[],"extra":)" + std::string(62, '[') + std::string(62, ']') +
+                                  "}");
+  EXPECT_EQ(run(3, "433"), 0) << korvanis_last_error();
+}
+
+// Every number handed on or stored is finite and within its quantity's range;
+// an answer that fails is neither returned nor kept.
+TEST_F(WebClients, NumbersOutsideTheirRangeFailAndAreNotKept) {
+  const std::string dir = (tmp.path() / "cache").string();
+  const std::string radar_head = R"({"fields":["des","epoch","value","sigma","units","freq","rcvr","xmit","bp"],"data":[)";
+  const std::string good_radar = R"(["1566","2015-06-13 01:00:00","123456789.5","0.5","us","8560","-14","-14","C"])";
+  struct Case {
+    int which;
+    std::string path, body, error;
+  };
+  const std::string obs_row = R"([{"ADES_DF":[{"obstime":"2015-06-13T01:00:00Z","stn":"F51","ra":"12.5","dec":"-3.25",)";
+  const Case cases[] = {
+      {1, "/api/horizons.api", R"({"result":"$$SOE\n X = nan Y = 2 Z = 3\n VX= 4 VY= 5 VZ= 6\n$$EOE\n"})",
+       "Horizons vectors query failed: horizons: missing field 'vector component'"},
+      {1, "/api/horizons.api", R"({"result":"$$SOE\n X = 1 Y = inf Z = 3\n VX= 4 VY= 5 VZ= 6\n$$EOE\n"})",
+       "Horizons vectors query failed: horizons: missing field 'vector component'"},
+      {1, "/api/horizons.api", R"({"result":"$$SOE\n X = 1 Y = 2 Z = 3\n VX= 4 VY= 5 VZ= 1e999\n$$EOE\n"})",
+       "Horizons vectors query failed: horizons: missing field 'vector component'"},
+      {0, "/api/horizons.api",
+       R"({"result":"$$SOE\n2460000.5,,,120.5,-10.25,36,-7.2,11.2,0.3,1.5,0.1,-0.8,-5.5,6.65,110,/T,30\n$$EOE\n"})",
+       "Horizons query failed: horizons: missing field 'delta (> 0)'"},
+      {0, "/api/horizons.api",
+       R"({"result":"$$SOE\n2460000.5,,,120.5,-100.25,36,-7.2,11.2,0.3,1.5,0.1,0.8,-5.5,6.65,110,/T,30\n$$EOE\n"})",
+       "Horizons query failed: horizons: missing field 'DEC (-90 to 90)'"},
+      {0, "/api/horizons.api",
+       R"({"result":"$$SOE\n2460000.5,,,120.5,-10.25,36,-7.2,11.2,0.3,1.5,0.1,0.8,-5.5,6.65,110,/T,190\n$$EOE\n"})",
+       "Horizons query failed: horizons: missing field 'S-T-O (0 to 180)'"},
+      {0, "/api/horizons.api", R"({"result":"$$SOE\n2460000.5, 1, 2\n2460000.6, 1, 2\n$$EOE\n"})",
+       "Horizons query failed: API error: 433: unknown table layout: none of its 2 lines has the 17 requested columns"},
+      {2, "/api/get-obs", obs_row + R"("rmsra":"-0.1"}]}])",
+       "MPC query failed: unexpected response: 433: row 0: rmsra -0.1 is out of its range"},
+      {2, "/api/get-obs", obs_row + R"("nstars":-3}]}])",
+       "MPC query failed: unexpected response: 433: row 0: nstars -3 is out of its range"},
+      // Refused by the record packer after the client accepted the answer.
+      {2, "/api/get-obs", R"([{"ADES_DF":[{"obstime":"2015-06-13T01:00:00Z","stn":"F51"},{"stn":"F51X"}]}])",
+       "MPC query failed: observation 1: stn \"F51X\" is longer than 3 bytes"},
+      {3, "/sb_radar.api", radar_head + good_radar + R"(,["1566","2015-06-13 02:00:00","1","0.5","us","8560","-14","-99","C"]]})",
+       "failed to parse JPL sb_radar record 1 (missing required field or unrecognised station code)"},
+      {3, "/sb_radar.api", radar_head + R"(["1566","2015-06-13 02:00:00","5","-0.5","Hz","8560","-14","-14","C"]]})",
+       "failed to parse JPL sb_radar record 0 (missing required field or unrecognised station code)"},
+      {3, "/sb_radar.api", radar_head + R"(["1566","2015-13-13 02:00:00","5","0.5","Hz","8560","-14","-14","C"]]})",
+       "failed to parse JPL sb_radar record 0 (missing required field or unrecognised station code)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.put(c.path, c.body);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      server.clear_requests();
+      EXPECT_EQ(run(c.which, "433", dir.c_str()), -2);
+      EXPECT_EQ(std::string(korvanis_last_error()), c.error);
+      EXPECT_EQ(server.requests().size(), 1u) << "answered from the cache";
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir) && fs::directory_iterator(dir) != fs::directory_iterator());
+}
+
+TEST_F(WebClients, HorizonsTimesMustBeFiniteBeforeAnythingIsAsked) {
+  const char* names[] = {"433"};
+  const double times[] = {60000.0, NAN};
+  CEphemerisResult r{};
+  EXPECT_EQ(korvanis_query_horizons(names, 1, "500", times, 2, nullptr, &r), -1);
+  EXPECT_STREQ(korvanis_last_error(), "times_mjd[1] is not finite: NaN");
+  EXPECT_TRUE(server.requests().empty());
+  const std::string t[] = {"433"};
+  const double inf[] = {INFINITY};
+  auto rows = query_horizons_ephemeris(t, "500", inf, nullptr);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().to_string(), "API error: time 0 is not finite: inf");
+}
+
+// The database's orbit moved to its covariance's epoch says so through C.
+TEST_F(WebClients, SbdbWarningsReachTheCaller) {
+  server.put("/sbdb.api", sbdb_answer("2460500.5", kLabels));
+  const char* names[] = {"2P"};
+  COrbitsBatch b{};
+  char* warnings = reinterpret_cast<char*>(1);
+  EXPECT_EQ(korvanis_query_sbdb_with_warnings(names, 1, nullptr, &b, nullptr), -1);
+  EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
+  ASSERT_EQ(korvanis_query_sbdb_with_warnings(names, 1, nullptr, &b, &warnings), 0) << korvanis_last_error();
+  ASSERT_NE(warnings, nullptr);
+  EXPECT_STREQ(warnings,
+               "2P/Encke#K242/3: the covariance is given at JD 2460500.5, not at the orbit's JD 2460600.5; the state "
+               "is the covariance's");
+  EXPECT_EQ(b.count, 1u);
+  korvanis_string_free(warnings);
+  korvanis_orbits_batch_free(&b);
+  server.put("/sbdb.api", sbdb_answer("2460600.5", kLabels));
+  warnings = reinterpret_cast<char*>(1);
+  ASSERT_EQ(korvanis_query_sbdb_with_warnings(names, 1, nullptr, &b, &warnings), 0) << korvanis_last_error();
+  EXPECT_EQ(warnings, nullptr);
+  korvanis_orbits_batch_free(&b);
+}
+
+// Every column of a Horizons observer line, each holding its own value, lands
+// in its own field with its own unit (Horizons' CSV observer table, quantities
+// 1,3,9,19,20,21,23,24: JD, -, -, RA, DEC, dRA*cosD, d(DEC)/dt, APmag, S-brt,
+// r, rdot, delta, deldot, 1-way_LT, S-O-T, /r, S-T-O).
+TEST_F(WebClients, HorizonsObserverColumnsLandInTheirFields) {
+  const char* names[] = {"433"};
+  const double times[] = {60000.0};
+  CEphemerisResult r{};
+  ASSERT_EQ(korvanis_query_horizons(names, 1, "I41", times, 1, nullptr, &r), 0) << korvanis_last_error();
+  ASSERT_EQ(r.n_entries, 1u);
+  const CEphemerisEntry& e = r.entries[0];
+  const double arcsec_per_hour = 24.0 / 3600.0;  // degrees per day
+  const double cos_dec = std::cos(-10.25 * std::numbers::pi / 180.0);
+  EXPECT_STREQ(e.orbit_id, "433 Eros (A898 PA)#659");
+  EXPECT_STREQ(e.obs_code, "I41");
+  EXPECT_DOUBLE_EQ(e.ra_deg, 120.5);
+  EXPECT_DOUBLE_EQ(e.dec_deg, -10.25);
+  EXPECT_DOUBLE_EQ(e.vra_deg_day, 36.0 * arcsec_per_hour / cos_dec);
+  EXPECT_DOUBLE_EQ(e.vdec_deg_day, -7.2 * arcsec_per_hour);
+  EXPECT_DOUBLE_EQ(e.mag, 11.2);
+  EXPECT_DOUBLE_EQ(e.heliocentric_distance_au, 1.5);
+  EXPECT_DOUBLE_EQ(e.rho_au, 0.8);
+  EXPECT_DOUBLE_EQ(e.vrho_au_day, -5.5 * 86400.0 / 149597870.7);
+  EXPECT_DOUBLE_EQ(e.light_time_days, 6.65 / 1440.0);
+  EXPECT_DOUBLE_EQ(e.elongation_deg, 110.0);
+  EXPECT_DOUBLE_EQ(e.phase_angle_deg, 30.0);
+  EXPECT_TRUE(std::isnan(e.mag_sigma) && std::isnan(e.sky_rate_deg_day) && std::isnan(e.position_angle_deg));
+  EXPECT_EQ(e.has_covariance, 0);
+  korvanis_ephemeris_result_free(&r);
+}
+
+// Every ADES member the observation service sends, each with its own value.
+TEST_F(WebClients, ObservationMembersLandInTheirFields) {
+  server.put("/api/get-obs", R"([{"ADES_DF":[{"permid":"433","provid":"A898 PA","trksub":"t1","obsid":"o2",
+    "obssubid":"s3","trkid":"k4","stn":"F51","mode":"CCD","prog":"07","sys":"ICRF_KM","ctr":"399","pos1":"1.5",
+    "pos2":"2.5","pos3":"3.5","obstime":"2015-06-13T01:00:00.125Z","ra":"12.5","dec":"-3.25","rmsra":"0.11",
+    "rmsdec":"0.22","rmscorr":"-0.33","astcat":"Gaia2","mag":"17.4","rmsmag":"0.44","band":"G","photcat":"Gaia3",
+    "photap":"5.5","logsnr":1.25,"seeing":"0.66","exp":"30.5","rmsfit":"0.77","nstars":12,"notes":"K",
+    "remarks":"r"}]}])");
+  const char* names[] = {"433"};
+  COpticalObservation* obs = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(korvanis_query_observations(names, 1, nullptr, &obs, &n), 0) << korvanis_last_error();
+  ASSERT_EQ(n, 1u);
+  const COpticalObservation& o = obs[0];
+  const std::pair<const char*, const char*> texts[] = {
+      {o.perm_id, "433"}, {o.prov_id, "A898 PA"}, {o.trk_sub, "t1"},   {o.obs_id, "o2"},
+      {o.obs_sub_id, "s3"}, {o.trk_id, "k4"},    {o.stn, "F51"},       {o.mode, "CCD"},
+      {o.prog, "07"},     {o.sys, "ICRF_KM"},     {o.obs_time, "2015-06-13T01:00:00.125Z"},
+      {o.ast_cat, "Gaia2"}, {o.band, "G"},        {o.phot_cat, "Gaia3"}, {o.notes, "K"},
+      {o.remarks, "r"}};
+  for (const auto& [got, want] : texts) {
+    ASSERT_NE(got, nullptr) << want;
+    EXPECT_STREQ(got, want);
+  }
+  const std::pair<double, double> numbers[] = {
+      {o.ctr, 399},     {o.pos1, 1.5},     {o.pos2, 2.5},   {o.pos3, 3.5},   {o.ra, 12.5},    {o.dec, -3.25},
+      {o.rms_ra, 0.11}, {o.rms_dec, 0.22}, {o.rms_corr, -0.33}, {o.mag, 17.4}, {o.rms_mag, 0.44}, {o.phot_ap, 5.5},
+      {o.log_snr, 1.25}, {o.seeing, 0.66}, {o.exp, 30.5},   {o.rms_fit, 0.77}};
+  for (std::size_t i = 0; i < std::size(numbers); ++i) EXPECT_EQ(numbers[i].first, numbers[i].second) << i;
+  EXPECT_EQ(o.n_stars, 12);
+  korvanis_observations_free(obs, n);
+}
+
+// An entry is found again only under every parameter of its request: each
+// parameter changed asks the service again.
+TEST_F(WebClients, CacheKeysChangeWithEveryRequestParameter) {
+  const std::string dir = (tmp.path() / "cache").string();
+  server.put("/api/horizons.api", std::string(R"({"result":")") + kHorizonsResult + "\"}");
+  const auto horizons = [&](const char* name, const char* code, double t) {
+    const char* names[] = {name};
+    const double times[] = {t};
+    CEphemerisResult r{};
+    const int32_t s = korvanis_query_horizons(names, 1, code, times, 1, dir.c_str(), &r);
+    korvanis_ephemeris_result_free(&r);
+    return s;
+  };
+  const std::tuple<const char*, const char*, double> asks[] = {
+      {"433", "500", 60000.0}, {"434", "500", 60000.0}, {"433", "I41", 60000.0}, {"433", "500", 60000.25}};
+  for (const auto& [name, code, t] : asks) {
+    server.clear_requests();
+    ASSERT_EQ(horizons(name, code, t), 0) << korvanis_last_error();
+    EXPECT_EQ(server.requests().size(), 1u) << name << " " << code << " " << t;
+  }
+  server.clear_requests();
+  for (const auto& [name, code, t] : asks) ASSERT_EQ(horizons(name, code, t), 0);
+  EXPECT_TRUE(server.requests().empty());
+
+  server.put("/api/horizons.api", std::string(R"({"result":")") + kVectorsResult + "\"}");
+  const std::pair<const char*, double> vectors[] = {{"399", 60000.5}, {"301", 60000.5}, {"399", 60000.75}};
+  for (const auto& [command, t] : vectors) {
+    server.clear_requests();
+    ASSERT_EQ(korvanis_query_horizons_vectors(command, dir.c_str(), position, velocity, t), 0);
+    EXPECT_EQ(server.requests().size(), 1u) << command << " " << t;
+  }
+  server.clear_requests();
+  for (const auto& [command, t] : vectors) {
+    ASSERT_EQ(korvanis_query_horizons_vectors(command, dir.c_str(), position, velocity, t), 0);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  for (int which : {2, 3, 4}) {
+    for (const char* name : {"433", "1566"}) {
+      server.clear_requests();
+      ASSERT_EQ(run(which, name, dir.c_str()), 0) << korvanis_last_error();
+      EXPECT_EQ(server.requests().size(), 1u) << which << " " << name;
+    }
+  }
 }
 
 TEST(SbdbAnswer, SevenBySevenCovarianceKeepsItsA2TermsExactly) {

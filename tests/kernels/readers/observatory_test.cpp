@@ -122,6 +122,17 @@ TEST(ObservatoryRegistry, RejectsWithItsMessages) {
   }
 }
 
+// A file nested deeper than any observatory list is refused before it is read:
+// copying such a value recurses once per level.
+TEST(ObservatoryRegistry, NestingBeyondAnyListIsRefused) {
+  const std::string deep = R"({"568": {"Name": )" + std::string(200000, '[') + std::string(200000, ']') + "}}";
+  auto registry = load_observatory_codes(deep);
+  ASSERT_FALSE(registry.has_value());
+  EXPECT_EQ(registry.error().to_string(), "MPC JSON parse error: JSON nested deeper than 64 levels (at byte 79)");
+  const std::string at_bound = R"({"568": {"Name": )" + std::string(62, '[') + std::string(62, ']') + "}}";
+  EXPECT_TRUE(load_observatory_codes(at_bound).has_value());
+}
+
 TEST(ObservatoryRegistry, SyntaxErrorsNameTheirPosition) {
   auto registry = load_observatory_codes("{\n  \"568\": {\"cos\": 1,}\n}");
   ASSERT_FALSE(registry.has_value());

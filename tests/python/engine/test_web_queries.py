@@ -103,6 +103,21 @@ def test_queries_reach_the_dicts_and_an_a2_variance_survives_a_file(server):
                                                     "GET /sbdb.api"], log
 
 
+def test_an_sbdb_covariance_at_another_epoch_is_said(server):
+    engine, root, base, ca, tmp = server
+    (root / "sbdb.api").write_text(SBDB.replace('"covariance":{"epoch":"2460600.5"', '"covariance":{"epoch":"2460500.5"'))
+    out = run(engine, base, ca, """
+        import json, warnings, _korvanis_rs as k
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            sb = k._query_sbdb(["2P"])
+        print(json.dumps([[(w.category.__name__, str(w.message)) for w in caught], sb["epoch_mjd_tdb"].tolist()]))
+    """)
+    assert out[0] == [["UserWarning", "2P/Encke#K242/3: the covariance is given at JD 2460500.5, not at the "
+                                      "orbit's JD 2460600.5; the state is the covariance's"]]
+    assert out[1] == [60500.0]
+
+
 def test_vectors_and_service_failures(server):
     engine, root, base, ca, tmp = server
     (root / "api" / "horizons.api").write_text('{"result":"' + VECTORS + '"}')

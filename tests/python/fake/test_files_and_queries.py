@@ -176,6 +176,24 @@ def test_sbdb_query_arguments_and_lock(k, fake):
     assert fake.fake_last_cache_null() == 0 and balanced(fake)
 
 
+def test_sbdb_warnings_become_user_warnings(k, fake):
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        d = k._query_sbdb(["warn"])
+        assert [(w.category, str(w.message)) for w in caught] == [(UserWarning, "first"), (UserWarning, "second")]
+        caught.clear()
+        k._query_sbdb(["433"])
+        assert caught == []
+    assert d["orbit_ids"] == ["orbit-a", "orbit-b"] and balanced(fake)
+    # A filter that turns warnings into errors stops the call, with nothing left held.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^first$"):
+            k._query_sbdb(["warn"])
+    assert balanced(fake)
+
+
 HORIZONS_KEYS = ["orbit_id", "object_id", "obs_code", "epoch", "ra", "dec", "rho", "vrho", "vra", "vdec",
                  "light_time", "phase_angle", "elongation", "heliocentric_distance", "mag", "mag_sigma"]
 
