@@ -145,6 +145,61 @@ TEST(RejectionPasses, KeepNearlyAllGoodObservations) {
   EXPECT_EQ(r.found, r.injected);
 }
 
+// The chi-square with which an excluded observation asks to return, against
+// its definition: rᵀ(W⁻¹ + J P Jᵀ)⁻¹r, with the residual r and the partials J
+// of the fit evaluator's own evaluation of the orbit and P the orbit's
+// covariance (correlated, and large enough to matter beside 0.5″ of noise).
+TEST(RejectionPasses, ReturningChiSquareIsTheResidualCovariancesOne) {
+  const OpticalFitInputs obs = noisy(dense_scenario(), 3);
+  coords::Coordinate state = reference_orbit().coordinates()[0];
+  coords::StateCovariance a{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) a[i * 6 + j] = (i == j ? 1.0 : 0.4) * (i < 3 ? 3e-6 : 3e-9);
+  }
+  coords::StateCovariance p{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) {
+      for (std::size_t k = 0; k < 6; ++k) p[i * 6 + j] += a[i * 6 + k] * a[j * 6 + k];
+    }
+  }
+  state.covariance = p;
+  const orbits::Orbits orbit = ephemerides::testing::table({"fit"}, {state});
+  const ODConfig config = approximate_config();
+  std::vector<std::size_t> all(obs.ra.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const auto got = returning_chi2_of(orbit, obs, all, data(), config);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->size(), all.size());
+
+  EvaluatorSetup<6> setup;
+  setup.reference = &orbit;
+  setup.optical = obs;
+  for (const fit::Weight2& w : obs.weights) setup.factors.push_back(fit::square_root_information(w).value());
+  setup.data = &data();
+  setup.settings = propagation_settings(config);
+  FitEvaluator<6> evaluator(std::move(setup));
+  const auto staged = evaluator.evaluate_exact({});
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  const fit::OpticalAssembly<6>& payload = (*staged)->payload;
+  double spread = 0.0;  // how far the prediction moves the chi-squares
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    fit::Weight2 c{};
+    for (std::size_t r = 0; r < 2; ++r) {
+      for (std::size_t q = 0; q < 2; ++q) {
+        double v = 0.0;
+        for (std::size_t j = 0; j < 6; ++j) {
+          for (std::size_t k = 0; k < 6; ++k) v += payload.rows[i][r][j] * p[j * 6 + k] * payload.rows[i][q][k];
+        }
+        c[r * 2 + q] = v;
+      }
+    }
+    const double want = fit::returning_chi2(payload.residuals[i], obs.weights[i], c);
+    EXPECT_NEAR((*got)[i], want, 1e-5 * want) << i;
+    spread = std::max(spread, payload.chi2[i] / want);
+  }
+  EXPECT_GT(spread, 2.0);
+}
+
 // An ADAPTIVE cap below the base rejects observations whose chi-square the
 // return test then takes back: the masks repeat, and the run stops at the
 // first repetition instead of running to its pass count.

@@ -224,11 +224,11 @@ def test_a_convergence_tolerance_that_is_not_a_tolerance_is_refused(k, tol, text
 
 def test_an_observation_without_a_usable_weight_says_so(k):
     """An rms of 1e300 arcsec squares beyond the doubles: that observation cannot be weighted, and its row
-    says so rather than reporting a non-finite chi-square; the rest is fitted as before."""
-    d = flat_dict(observations() + observations()[-1:])
-    d["rms_ra"][-1] = d["rms_dec"][-1] = 1e300
+    says so rather than reporting a non-finite chi-square; the rest is fitted."""
+    d = flat_dict(observations())
+    d["rms_ra"][3] = d["rms_dec"][3] = 1e300
     [obj] = k._determine(d, CONFIG)["objects"]
-    assert obj["delivered"]
-    reasons = obj["residuals"]["rejection_reasons"]
-    assert reasons[-1] == "invalid_weight" and not obj["residuals"]["selecteds"][-1]
-    assert "non_finite_chi2" not in reasons
+    assert obj["delivered"], obj["error"]
+    reasons = obj["rejection_reasons"]
+    assert reasons.count("invalid_weight") == 1 and "non_finite_chi2" not in reasons
+    assert not obj["selecteds"][reasons.index("invalid_weight")]
