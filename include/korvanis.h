@@ -1523,7 +1523,7 @@ typedef struct COdConfig {
   COdIod iod;
   COdOutputEpoch output_epoch;
   int32_t max_iterations;            /* 0: 100 */
-  double convergence_tol;            /* not > 0: 1e-5 */
+  double convergence_tol;            /* 0: 1e-5; negative or NaN refused */
   int8_t allow_arc_truncation;       /* negative: 1 */
   int8_t coorbital_enabled;          /* negative: 1 */
   int32_t solve_for;                 /* 0 state, 1 state and Marsden, 2 automatic, 3 solve_for_flags */

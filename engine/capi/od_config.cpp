@@ -370,8 +370,14 @@ std::expected<od::ODConfig, std::string> od_config_from_c(const COdConfig& c) {
   // 9. Solver limits and switches.
   if (auto refused = not_negative(c.max_iterations, "max_iterations")) return Refusal(*refused);
   if (c.max_iterations != 0) out.max_iterations = static_cast<std::uint64_t>(c.max_iterations);
+  // Only 0 means "unset": a NaN or negative tolerance is the caller's mistake,
+  // which the solve would refuse anyway, not a request for the default.
+  if (std::isnan(c.convergence_tol)) return Refusal("convergence_tol must be finite, got NaN");
   if (auto refused = finite_or_refuse(c.convergence_tol, "convergence_tol")) return Refusal(*refused);
-  out.convergence_tol = positive_or(c.convergence_tol, 1e-5);
+  if (c.convergence_tol < 0.0) {
+    return Refusal(text::fill("convergence_tol must not be negative, got {}", text::plain(c.convergence_tol)));
+  }
+  out.convergence_tol = c.convergence_tol > 0.0 ? c.convergence_tol : 1e-5;
   out.allow_arc_truncation = c.allow_arc_truncation != 0;
   // Negative keeps the default (on), as does any positive value.
   out.iod.coorbital_enabled = c.coorbital_enabled != 0;

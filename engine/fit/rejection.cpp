@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "math/linalg.h"
 #include "text/fault.h"
 
 namespace korvanis::fit {
@@ -142,6 +143,18 @@ std::vector<RejectionDecision> cmc2003_rejection_decisions(std::span<const doubl
     d.reason = RejectionReason{d.kept ? RejectionReason::Kind::Accepted : RejectionReason::Kind::Cmc2003, {}};
   }
   return out;
+}
+
+double returning_chi2(const std::array<double, 2>& residual, const Weight2& weight, const Weight2& predicted) {
+  const std::optional<Weight2> measurement = math::invert_2x2(weight);
+  if (!measurement) return std::numeric_limits<double>::quiet_NaN();
+  Weight2 s{};
+  for (std::size_t k = 0; k < 4; ++k) s[k] = (*measurement)[k] + predicted[k];
+  const double det = s[0] * s[3] - s[1] * s[2];
+  if (!(det > 0.0) || !std::isfinite(det)) return std::numeric_limits<double>::quiet_NaN();
+  const double x = residual[0];
+  const double y = residual[1];
+  return (s[3] * x * x - (s[1] + s[2]) * x * y + s[0] * y * y) / det;
 }
 
 }  // namespace korvanis::fit

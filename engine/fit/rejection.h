@@ -6,6 +6,7 @@
 // observations the previous pass rejected.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -93,5 +94,15 @@ std::vector<RejectionDecision> adaptive_rejection_decisions(std::span<const doub
 std::vector<RejectionDecision> cmc2003_rejection_decisions(std::span<const double> chi2,
                                                            std::span<const bool> prev_rejected, double chi2_rej,
                                                            double chi2_rec);
+
+// The chi-square with which an observation that is out of the fit asks to
+// return: its residual r = (x, y) against the fit's orbit weighed by the
+// residual's covariance, the measurement's W⁻¹ plus the fit's prediction of it
+// J P Jᵀ (`predicted`: P the fit's covariance, J the observation's partials),
+// χ² = rᵀ (W⁻¹ + J P Jᵀ)⁻¹ r (Carpino, Milani & Chesley, Icarus 166, 248,
+// 2003). Weighed by W alone, observations that the fit predicts only loosely,
+// such as an opposition it has lost, could never return. NaN when W or the
+// sum cannot be inverted, or r is not finite.
+double returning_chi2(const std::array<double, 2>& residual, const Weight2& weight, const Weight2& predicted);
 
 }  // namespace korvanis::fit

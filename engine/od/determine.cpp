@@ -38,8 +38,6 @@ constexpr double kDetermineShortArcDays = 7.0;
 // Beyond these an IOD state is unphysical.
 constexpr double kDetermineMaxEccentricity = 100.0;
 constexpr double kDetermineMaxSemiMajorAxisAu = 1000.0;
-// A stall whose optical fit is this poor is no candidate for non-gravitational forces.
-constexpr double kDetermineStallOpticalCeiling = 100.0;
 // A heliocentric fit worse than this is tried about the Earth as well.
 constexpr double kDetermineAutoOriginChi2 = 100.0;
 
@@ -342,11 +340,7 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
                                   std::isfinite(observations.back().epoch.mjd_tdb())
                               ? observations.back().epoch.mjd_tdb() - observations.front().epoch.mjd_tdb()
                               : 0.0;
-      const AutoEscalation& gate = base.auto_escalation;
-      const bool poor = stall->reduced_chi2 > gate.reduced_chi2 || stall->optical_reduced_chi2 > gate.reduced_chi2 ||
-                        (stall->radar_reduced_chi2 && *stall->radar_reduced_chi2 > gate.reduced_chi2);
-      if (!(observations.size() >= gate.min_n_obs && span >= gate.min_arc_days && poor &&
-            stall->optical_reduced_chi2 < kDetermineStallOpticalCeiling)) {
+      if (!stall_escalation_allowed(observations.size(), span, *stall, base.auto_escalation)) {
         return correction_failure(std::move(held));
       }
       coords::Coordinate row = start->coordinates()[0];
@@ -383,14 +377,10 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
     if (solves_non_grav(config.solve_for)) {
       trigger = true;
     } else if (is_auto) {
-      const AutoEscalation& gate = base.auto_escalation;
-      if (observations.size() >= gate.min_n_obs && arc >= gate.min_arc_days) {
+      if (escalation_judged(observations.size(), arc, base.auto_escalation)) {
         auto split = chi_square_split(state_only, object, working);
         if (!split) return std::unexpected(std::move(split.error()));
-        const auto ratio = track_ratio(state_only.statistics);
-        trigger = split->reduced_chi2 > gate.reduced_chi2 || split->optical_reduced_chi2 > gate.reduced_chi2 ||
-                  (split->radar_reduced_chi2 && *split->radar_reduced_chi2 > gate.reduced_chi2) ||
-                  (ratio && *ratio > gate.at_ct_ratio);
+        trigger = escalation_triggered(*split, track_ratio(state_only.statistics), base.auto_escalation);
       }
     }
     if (!trigger) {
@@ -466,24 +456,43 @@ std::expected<ODResult, OdFailure> determine_with_auto_origin(
   ODConfig helio_config = config.clone();
   helio_config.origin = coords::Origin::Sun;
   auto helio = determine_object(optical, radar, initial, data, helio_config);
-  bool earth_bound = false;
+  AutoOriginCauses causes;
   if (helio) {
-    earth_bound = earth_bound_test(helio->orbit, data);
-    const bool truncated = std::ranges::any_of(helio->observations, [](const FitObservation& row) {
-      return row.rejection && row.rejection->reason.kind == fit::RejectionReason::Kind::OutsideArc;
-    });
-    const double chi2 = helio->acceptability ? helio->acceptability->reduced_chi2_value : 0.0;
-    if (!earth_bound && !truncated && !(chi2 > kDetermineAutoOriginChi2)) return helio;
+    causes = auto_origin_causes(*helio, earth_bound_test(helio->orbit, data));
+    if (!causes.any()) return helio;
   }
   ODConfig geo_config = config.clone();
   geo_config.origin = coords::Origin::Earth;
   auto geo = determine_object(optical, radar, initial, data, geo_config);
+  const bool geo_earth_bound = geo && earth_bound_test(geo->orbit, data);
+  return choose_auto_origin(std::move(helio), std::move(geo), causes, geo_earth_bound);
+}
+
+AutoOriginCauses auto_origin_causes(const ODResult& helio, bool earth_bound) {
+  AutoOriginCauses c;
+  c.earth_bound = earth_bound;
+  c.truncated = std::ranges::any_of(helio.observations, [](const FitObservation& row) {
+    return row.rejection && row.rejection->reason.kind == fit::RejectionReason::Kind::OutsideArc;
+  });
+  c.poor = helio.acceptability && helio.acceptability->reduced_chi2_value > kDetermineAutoOriginChi2;
+  return c;
+}
+
+std::expected<ODResult, OdFailure> choose_auto_origin(std::expected<ODResult, OdFailure> helio,
+                                                      std::expected<ODResult, OdFailure> geo,
+                                                      const AutoOriginCauses& causes, bool geo_earth_bound) {
   if (!helio) {
-    if (geo && earth_bound_test(geo->orbit, data)) return geo;
+    if (geo && geo_earth_bound) return geo;
     return helio;
   }
   if (!geo) return helio;
-  if (earth_bound && geo->acceptability && geo->acceptability->fit_acceptable) return geo;
+  // An acceptable geocentric fit settles an Earth-bound answer only when that
+  // was the heliocentric fit's one fault; a truncated or poor one is judged
+  // on the observations, as any other.
+  if (causes.earth_bound && !causes.truncated && !causes.poor && geo->acceptability &&
+      geo->acceptability->fit_acceptable) {
+    return geo;
+  }
   // The two fits judged on the observations they share.
   std::unordered_map<std::string, double> helio_chi2;
   for (const FitObservation& row : helio->observations) helio_chi2.emplace(row.obs_id, row.chi2);

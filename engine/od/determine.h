@@ -42,6 +42,29 @@ std::expected<ODResult, OdFailure> determine_with_auto_origin(
     std::span<const observations::OpticalObservation> optical, std::span<const observations::RadarObservation> radar,
     const orbits::Orbits* initial, const kernels::EphemerisData& data, const ODConfig& config);
 
+// Why the heliocentric answer of the automatic origin choice is not returned
+// at once: its orbit is Earth-bound, it left observations outside the arc, or
+// its acceptability's reduced chi-square exceeds 100 (NaN passes).
+struct AutoOriginCauses {
+  bool earth_bound = false;
+  bool truncated = false;
+  bool poor = false;
+  bool any() const { return earth_bound || truncated || poor; }
+};
+AutoOriginCauses auto_origin_causes(const ODResult& helio, bool earth_bound);
+
+// The choice between the heliocentric outcome and the geocentric one that
+// `causes` asked for. A failed heliocentric run yields to an Earth-bound
+// geocentric orbit alone; a failed geocentric run keeps the heliocentric
+// answer. Of two fits, an acceptable geocentric one wins outright when being
+// Earth-bound was the heliocentric fit's only cause; otherwise the fit with
+// fewer non-finite chi-squares over the shared observations (by obs_id) wins,
+// then the one with the smaller sum of the finite ones, the heliocentric one
+// on a tie.
+std::expected<ODResult, OdFailure> choose_auto_origin(std::expected<ODResult, OdFailure> helio,
+                                                      std::expected<ODResult, OdFailure> geo,
+                                                      const AutoOriginCauses& causes, bool geo_earth_bound);
+
 // Whether row 0 of `orbit` (Cartesian) lies within three Hill radii of the
 // Earth with negative geocentric two-body energy. False when it cannot be
 // decided: not Cartesian, no Earth state, no GM of the Earth (399) or the

@@ -287,6 +287,28 @@ SeedEscalationResult escalate_to_non_grav(const ODResult& main, const ObjectFit&
                    "N=9 non-gravitational refine"};
 }
 
+bool escalation_judged(std::size_t n_obs, double arc_days, const AutoEscalation& gate) {
+  return n_obs >= gate.min_n_obs && arc_days >= gate.min_arc_days;
+}
+
+bool escalation_triggered(const ChiSquareSplit& split, std::optional<double> track_ratio, const AutoEscalation& gate) {
+  return split.reduced_chi2 > gate.reduced_chi2 || split.optical_reduced_chi2 > gate.reduced_chi2 ||
+         (split.radar_reduced_chi2 && *split.radar_reduced_chi2 > gate.reduced_chi2) ||
+         (track_ratio && *track_ratio > gate.at_ct_ratio);
+}
+
+bool stall_escalation_allowed(std::size_t n_obs, double arc_days, const fit::StalledFit& stall,
+                              const AutoEscalation& gate) {
+  constexpr double kHopelessOpticalReducedChi2 = 100.0;
+  const ChiSquareSplit split{stall.radar_reduced_chi2, stall.reduced_chi2, stall.optical_reduced_chi2};
+  return escalation_judged(n_obs, arc_days, gate) && escalation_triggered(split, std::nullopt, gate) &&
+         stall.optical_reduced_chi2 < kHopelessOpticalReducedChi2;
+}
+
+bool structural_escalation_triggered(std::size_t count, double fraction, const StructuralEscalation& knobs) {
+  return !(count < knobs.min_count || fraction < knobs.min_fraction);
+}
+
 std::size_t structural_count(std::span<const FitObservation> rows, std::optional<double> opposition_gap_days) {
   using K = fit::RejectionReason::Kind;
   const auto excluded = [](const FitObservation& row) { return row.rejection && !row.selected; };
@@ -353,7 +375,8 @@ std::pair<ODResult, StructuralEscalationReport> structural_escalation(ODResult c
   report.min_fraction = config.structural_escalation.min_fraction;
   report.min_count = config.structural_escalation.min_count;
   report.acceptable = chosen.acceptability && chosen.acceptability->fit_acceptable;
-  if (report.structural_count < report.min_count || report.structural_fraction < report.min_fraction) {
+  if (!structural_escalation_triggered(report.structural_count, report.structural_fraction,
+                                       config.structural_escalation)) {
     report.status = Status::NotTriggered;
     return {std::move(chosen), report};
   }

@@ -92,6 +92,24 @@ struct ChiSquareSplit {
 std::expected<ChiSquareSplit, OdFailure> chi_square_split(const ODResult& fit, const ObjectFit& object,
                                                           const ODConfig& config);
 
+// The gates of the automatic escalation, on the knobs of `gate`. A fit is
+// judged at all when it has at least min_n_obs observations over at least
+// min_arc_days (a NaN arc is not judged). A judged fit asks for
+// non-gravitational parameters when its reduced chi-square, its optical one
+// or its radar one exceeds reduced_chi2, or its along/cross-track ratio
+// exceeds at_ct_ratio. A judged stall is escalated when its chi-squares ask
+// for it the same way and its optical reduced chi-square is below 100 (beyond
+// that, or NaN, it is hopeless).
+bool escalation_judged(std::size_t n_obs, double arc_days, const AutoEscalation& gate);
+bool escalation_triggered(const ChiSquareSplit& split, std::optional<double> track_ratio, const AutoEscalation& gate);
+bool stall_escalation_allowed(std::size_t n_obs, double arc_days, const fit::StalledFit& stall,
+                              const AutoEscalation& gate);
+
+// Whether `count` structurally excluded rows, a fraction `fraction` of the
+// fit's rows, call for the final escalation: at least min_count and at least
+// min_fraction.
+bool structural_escalation_triggered(std::size_t count, double fraction, const StructuralEscalation& knobs);
+
 // The outcome of `escalate_to_non_grav`.
 struct SeedNoFit {
   fit::DetermineError error;

@@ -411,11 +411,14 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   context.config = &config;
   context.nuisance = nuisance;
   context.rejection = rejection_settings(config);
-  context.chi2_of = chi2_of;
+  context.chi2_of = [&shared, &data](const orbits::Orbits& judged, std::span<const std::size_t> indices) {
+    return returning_chi2_of(judged, shared.optical, indices, data, shared.evaluation_config);
+  };
 
   std::vector<std::uint8_t> mask(n, 1);
   std::optional<AcceptedStage<N>> accepted;
   RejectionMap running;
+  RejectionMap waiting;  // kept out of a group's entry, until a pass takes them in
   std::vector<std::size_t> outside_arc;
   double baseline = 0.0;
   bool last_group_accepted = true;
@@ -473,10 +476,41 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
       last_group_accepted = false;
     }
     if (g + 1 >= n_groups) break;
+    std::vector<std::size_t> entering;
     for (const std::size_t i : (*in.groups)[g + 1]) {
-      if (std::ranges::find(index_list, i) == index_list.end()) index_list.push_back(i);
+      if (std::ranges::find(index_list, i) == index_list.end()) {
+        index_list.push_back(i);
+        entering.push_back(i);
+      }
     }
     std::ranges::sort(index_list);
+    // A group's observations enter as excluded ones return: one that the
+    // accepted fit, with its prediction's uncertainty, puts beyond the gate's
+    // ceiling (another object's, say) waits outside, so that it cannot keep
+    // the group's first solve from converging and cost the whole group; the
+    // passes take it in once it fits.
+    if (context.rejection.scheme && !entering.empty()) {
+      const RejectionKind& scheme = *context.rejection.scheme;
+      const bool adaptive = scheme.scheme == RejectionKind::Scheme::Adaptive;
+      const double ceiling = adaptive ? scheme.adaptive.max_threshold : scheme.chi2_rej;
+      const CandidateOrbit judged = candidate_orbit_of(orbit_id, accepted->warm.state, accepted->pass.solution.solution);
+      auto entry = context.chi2_of(candidate_orbit_table(orbit, layout, judged), entering);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      for (std::size_t k = 0; k < entering.size() && k < entry->size(); ++k) {
+        const double chi2 = (*entry)[k];
+        if (!(chi2 > ceiling)) continue;
+        mask[entering[k]] = 0;
+        fit::RejectionDecision d;
+        d.effective_threshold = ceiling;
+        d.reason = fit::RejectionReason{adaptive ? fit::RejectionReason::Kind::Adaptive
+                                                 : fit::RejectionReason::Kind::Cmc2003,
+                                        {}};
+        d.chi2 = chi2;
+        d.threshold = adaptive ? scheme.adaptive.chi2_base : scheme.chi2_rej;
+        d.kept = false;
+        waiting.insert_or_assign(entering[k], std::move(d));
+      }
+    }
   }
   if (!accepted) return std::unexpected(DetermineError::NoValidObservations{});
   const FitSolveOutcome<N>& outcome = accepted->pass.solution;
@@ -521,6 +555,14 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   std::vector<std::uint8_t> final_selection(n, 0);
   for (const std::size_t i : index_list) final_selection[i] = mask[i];
   std::unordered_set<std::size_t> protected_rows = outside;
+  // An observation whose weight cannot be factored took part in no solve: its
+  // row says why, not what the evaluation made of that weight.
+  for (fit::ExcludedWeight& e : fit::screen_optical_weights(shared.optical.weights).excluded) {
+    const observations::WorkingObservation& o = in.observations[e.index];
+    FitObservation placeholder = FitObservation::excluded(o, o.ast_cat, std::move(e.reason));
+    placeholder.weighting = rows[e.index].weighting;
+    rows[e.index] = std::move(placeholder);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (!rows[i].selected) protected_rows.insert(i);  // the evaluation took it out
     if (outside.contains(i)) {
@@ -553,6 +595,8 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
     if (rows[i].selected || rows[i].rejection) continue;
     if (const auto it = running.find(i); it != running.end()) {
       rows[i].rejection = it->second;
+    } else if (const auto w = waiting.find(i); w != waiting.end() && !final_selection[i]) {
+      rows[i].rejection = w->second;
     } else if (!final_selection[i]) {
       rows[i].rejection = dropped_decision(fit::RejectionReason::Kind::NeverAbsorbed);
     }

@@ -234,7 +234,9 @@ std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection(const Re
     }
     const RejectionKind& scheme = *context.rejection.scheme;
 
-    // 6, 7. The excluded observations, evaluated against this solution's orbit.
+    // 6, 7. The excluded observations, evaluated against this solution's orbit
+    //       and weighed with its covariance, the fitted ones keeping their own
+    //       chi-squares.
     const std::vector<std::uint8_t> old_mask = mask;
     std::vector<std::size_t> excluded;
     for (const std::size_t i : run_list) {

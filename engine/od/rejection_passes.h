@@ -6,7 +6,9 @@
 // unchanged. A pass solves (or takes the caller's previous candidate when it
 // was fitted on the very same selection), forms each observation's influence
 // on the 6×6 state block, evaluates the chi-square of the excluded
-// observations against the solution's orbit and then runs one gate, which
+// observations against the solution's orbit, weighed by their residual's
+// covariance (the measurement's plus the fit's prediction of it, so that
+// observations the fit predicts loosely can return), and then runs one gate, which
 // rewrites the caller's inclusion mask (one byte per working observation,
 // 1 = in the fit).
 //
@@ -61,7 +63,10 @@ using RejectionMap = std::unordered_map<std::size_t, fit::RejectionDecision>;
 // What every pass of a run works with. `orbit` row 0 gives the orbit id, the
 // fit epoch, frame and origin, and the force records the solved corrections
 // move; `observations` holds every working optical observation by index;
-// `chi2_of` evaluates excluded observations against a pass's orbit.
+// `chi2_of` gives the chi-square with which each excluded observation asks to
+// return to a pass's fit (returning_chi2_of: weighed by its residual's
+// covariance, the measurement's plus the fit's prediction of it), from the
+// pass's orbit with the fit's state covariance.
 template <std::size_t N>
 struct RejectionFitContext {
   const orbits::Orbits* orbit = nullptr;

@@ -6,6 +6,7 @@
 
 #include "ephemerides/optical.h"
 #include "fit/observable_rows.h"
+#include "fit/rejection.h"
 #include "math/chi_square.h"
 #include "math/constants.h"
 #include "math/linalg.h"
@@ -156,6 +157,51 @@ std::expected<EvaluateResult, DetermineError> evaluate_residuals(
   auto copy = first_row(orbit);
   if (!copy) return std::unexpected(std::move(copy.error()));
   return EvaluateResult{std::move(*copy), std::move(rows), std::move(summary), statistics, checks};
+}
+
+std::expected<std::vector<double>, DetermineError> returning_chi2_of(const orbits::Orbits& orbit,
+                                                                    const OpticalFitInputs& optical,
+                                                                    std::span<const std::size_t> indices,
+                                                                    const kernels::EphemerisData& ephemeris,
+                                                                    const ODConfig& config) {
+  if (orbit.size() != 1) return std::unexpected(DetermineError::NotSingleOrbit{});
+  if (orbit.coordinates()[0].representation != coords::Representation::Cartesian) {
+    return std::unexpected(DetermineError::NotCartesian{});
+  }
+  std::vector<ephemerides::ObserverRequest> observers;
+  observers.reserve(indices.size());
+  for (const std::size_t i : indices) {
+    if (i >= optical.observers.size() || i >= optical.ra.size() || i >= optical.dec.size() ||
+        i >= optical.weights.size()) {
+      fault("returning_chi2_of: an index beyond the observations");
+    }
+    observers.push_back(optical.observers[i]);
+  }
+  std::vector<double> chi2;
+  chi2.reserve(indices.size());
+  if (indices.empty()) return chi2;
+  ephemerides::EphemerisConfig request = fit_ephemeris_config(propagation_settings(config));
+  request.max_light_time_iterations = config.max_light_time_iterations;
+  request.light_time_tolerance_days = 1e-10;
+  auto predicted = predict(orbit, observers, ephemeris, config, request);
+  if (!predicted) return std::unexpected(std::move(predicted.error()));
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    const std::size_t i = indices[k];
+    const auto row = predicted->result.row(k);
+    if (!row) fault(text::fill("returning_chi2_of: no predicted row {}", text::integer(k)));
+    const double c = std::cos(optical.dec[i]);
+    const std::array<double, 2> residual{fit::wrapped_ra_difference(optical.ra[i], row->sky_state.elements[1]) * c,
+                                         optical.dec[i] - row->sky_state.elements[2]};
+    // The prediction's covariance of (x, y): the sky covariance's (α, δ) block
+    // with α scaled by cos δ as x is.
+    fit::Weight2 prediction{};
+    if (row->sky_covariance) {
+      const ephemerides::Matrix6& p = *row->sky_covariance;
+      prediction = {c * c * p[1 * 6 + 1], c * p[1 * 6 + 2], c * p[2 * 6 + 1], p[2 * 6 + 2]};
+    }
+    chi2.push_back(fit::returning_chi2(residual, optical.weights[i], prediction));
+  }
+  return chi2;
 }
 
 std::expected<std::uint64_t, DetermineError> apply_missing_jacobian_overlay(

@@ -25,6 +25,7 @@
 #include "observations/records.h"
 #include "od/acceptability.h"
 #include "od/config.h"
+#include "od/fit_evaluator.h"
 #include "od/fit_observation.h"
 #include "od/summary.h"
 #include "orbits/orbits.h"
@@ -57,6 +58,19 @@ std::expected<EvaluateResult, fit::DetermineError> evaluate_residuals(
     const orbits::Orbits& orbit, std::span<const observations::WorkingObservation> observations,
     std::span<const ephemerides::ObserverRequest> observers, const kernels::EphemerisData& ephemeris,
     const ODConfig& config);
+
+// The chi-square with which each observation of `indices` (into `optical`)
+// would return to a fit whose orbit and covariance `orbit` holds (one
+// Cartesian row with a covariance): its residual against the orbit weighed by
+// the inverse of its weight plus the orbit's covariance carried to the sky
+// (fit::returning_chi2). Predictions as evaluate_residuals makes them; a row
+// without a predicted covariance is weighed by its measurement alone. NaN
+// where no chi-square can be formed.
+std::expected<std::vector<double>, fit::DetermineError> returning_chi2_of(const orbits::Orbits& orbit,
+                                                                         const OpticalFitInputs& optical,
+                                                                         std::span<const std::size_t> indices,
+                                                                         const kernels::EphemerisData& ephemeris,
+                                                                         const ODConfig& config);
 
 // The decision of a row that left the fit for `kind` without a gate: not
 // kept, NaN chi-square and threshold.

@@ -129,6 +129,7 @@ class ModelSource : public EvaluationSource<N> {
   bool last_assembly_served() const override { return served_; }
 
   std::expected<StagedTrial, DetermineError> stage_trial(const math::Vector<N>& x) override {
+    trials.push_back(x);
     if (stage_error) return std::unexpected(*stage_error);
     staged_ = true;
     if (stage_nan) return StagedTrial{std::nan(""), 0.0};
@@ -172,6 +173,7 @@ class ModelSource : public EvaluationSource<N> {
   std::vector<double> committed_optical_chi2() const override { return {committed_cost_}; }
 
   int assemblies = 0;  // exact ones
+  std::vector<math::Vector<N>> trials;  // every staged point, in order
   bool serve_linearised = false;
   bool second_derivatives = false;
   bool second_derivative_extra = false;  // one entry too many
@@ -612,6 +614,46 @@ TEST(LmSolve, RowFactorIsKeptAcrossRejectedTrials) {
   EXPECT_TRUE(sol->converged);
   EXPECT_GT(sol->rejected_trials, 0u);
   EXPECT_LE(sol->row_factorisations, sol->accepted_moves + 1);
+}
+
+// The damping trial by trial against NumPy (lm_mu_reference.py): a step that
+// overshoots is rejected and μ grows by ν, doubling ν; an accepted step scales
+// μ by Nielsen's max(1/3, 1 − (2ρ − 1)³) and resets ν. Each trial point is
+// the damped step of the μ in force, and the last μ is the rules' product.
+TEST(LmSolve, DampingFollowsNielsensRuleTrialByTrial) {
+  const testing::NamedValues ref = testing::parse_named_values(testing::python_output("tests/fit/lm_mu_reference.py"));
+  Model<7> m;
+  m.reference = {1, 0, 0, 0, 0.01, 0, 0};
+  m.residuals = [](const std::array<Cx, 7>& p) {
+    const math::Vector<7> at{1, 0, 0, 0, 0.01, 0, 0};
+    std::vector<Cx> r;
+    for (std::size_t j = 0; j < 6; ++j) r.push_back(p[j] - at[j]);
+    r.push_back(std::atan(5.0 * (p[6] - 2.0)));
+    r.push_back(0.1 * p[6]);
+    return r;
+  };
+  ModelSource<7> source(m);
+  auto in = inputs_for<7>(m.reference);
+  in.config.tau = ref.at("tau")[0];
+  const auto sol = lm_solve<7>(source, in);
+  ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+  EXPECT_TRUE(sol->converged);
+  // Both branches occur before the solve converges, an accepted step with
+  // ρ far from 1 (where the rule's cube matters) among them.
+  ASSERT_GE(source.trials.size(), 12u);
+  ASSERT_LE(source.trials.size(), 24u);
+  const auto name = [](std::size_t k) { return std::string(k < 10 ? "trial0" : "trial") + std::to_string(k); };
+  std::size_t accepted = 0, rejected = 0;
+  for (std::size_t k = 0; k < source.trials.size(); ++k) {
+    const std::vector<double>& want = ref.at(name(k));
+    EXPECT_NEAR(source.trials[k][6], want[0], 1e-9 * std::max(1.0, std::fabs(want[0]))) << "trial " << k;
+    for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(source.trials[k][j], 0.0) << "trial " << k;
+    (want[1] == 1.0 ? accepted : rejected) += 1;
+  }
+  EXPECT_GE(accepted, 5u);
+  EXPECT_GE(rejected, 5u);
+  const double mu_last = ref.at(name(source.trials.size() - 1))[2];
+  EXPECT_NEAR(sol->mu, mu_last, 1e-9 * mu_last);
 }
 
 TEST(LmKernels, DampedStepMinimisesTheDampedLeastSquares) {

@@ -1,5 +1,6 @@
-// The two rejection gates flip exactly at their thresholds, and rejection
-// reasons reach the C codes by name.
+// The two rejection gates flip exactly at their thresholds, an excluded
+// observation's chi-square is weighed by its residual's covariance, and
+// rejection reasons reach the C codes by name.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "fit/rejection.h"
+#include "support/command_output.h"
 #include "text/fault.h"
 
 namespace korvanis::fit {
@@ -105,6 +107,32 @@ TEST(Cmc2003Gate, HysteresisFlipsAtBothThresholds) {
   } catch (const InternalFault& e) {
     EXPECT_STREQ(e.what(), "chi2_values and prev_rejected must have the same length");
   }
+}
+
+// rᵀ(W⁻¹ + JPJᵀ)⁻¹r on correlated weights and predictions against NumPy
+// (returning_chi2_reference.py); with no prediction it is rᵀWr; a weight or
+// a sum that cannot be inverted, or a residual that is not finite, gives NaN.
+TEST(ReturningChi2, WeighsTheResidualByMeasurementAndPrediction) {
+  const testing::NamedValues cases = testing::parse_named_values(
+      testing::python_output("tests/fit/returning_chi2_reference.py"));
+  ASSERT_EQ(cases.size(), 6u);
+  for (const auto& [name, v] : cases) {
+    ASSERT_EQ(v.size(), 11u) << name;
+    const double chi2 = returning_chi2({v[0], v[1]}, {v[2], v[3], v[4], v[5]}, {v[6], v[7], v[8], v[9]});
+    EXPECT_NEAR(chi2, v[10], 1e-11 * v[10]) << name;
+    // Without the prediction the measurement alone, and more.
+    const double alone = returning_chi2({v[0], v[1]}, {v[2], v[3], v[4], v[5]}, {});
+    const double direct = (v[2] * v[0] + v[3] * v[1]) * v[0] + (v[4] * v[0] + v[5] * v[1]) * v[1];
+    EXPECT_NEAR(alone, direct, 1e-11 * direct) << name;
+    EXPECT_LT(chi2, alone) << name;
+  }
+  const Weight2 w{4.0, 0.0, 0.0, 1.0};
+  EXPECT_TRUE(std::isnan(returning_chi2({1.0, 1.0}, {0.0, 0.0, 0.0, 0.0}, {})));
+  EXPECT_TRUE(std::isnan(returning_chi2({1.0, 1.0}, w, {-0.25, 0.0, 0.0, 0.0})));
+  EXPECT_TRUE(std::isnan(returning_chi2({kNaN, 1.0}, w, {})));
+  EXPECT_TRUE(std::isnan(returning_chi2({1.0, 1.0}, w, {kInf, 0.0, 0.0, 0.0})));
+  // Diagonal: x²/(1/4 + 3/4) + y²/(1 + 1).
+  EXPECT_DOUBLE_EQ(returning_chi2({2.0, 2.0}, w, {0.75, 0.0, 0.0, 1.0}), 4.0 + 2.0);
 }
 
 TEST(RejectionReasons, CodesFollowTheNames) {

@@ -2,8 +2,9 @@
 // main-belt orbit (fit_scenario.h) with outliers of 10–30″ put into it. The
 // passes must find the outliers, keep the good observations, and deliver a
 // fit whose distance from the truth is χ²(6)-distributed as if the outliers
-// had never been there. The excluded observations' chi-squares come from the
-// fit evaluator's exact evaluation against the pass's orbit.
+// had never been there. The excluded observations ask to return with their
+// residual against the pass's orbit weighed by the measurement and the pass's
+// prediction of it (returning_chi2_of).
 #include "od/rejection_passes.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fit_scenario.h"
+#include "od/residual_evaluation.h"
 #include "text/fault.h"
 
 namespace korvanis::od {
@@ -49,7 +51,10 @@ struct PassRun {
     context.data = &data();
     context.config = &config;
     context.rejection = rejection;
-    context.chi2_of = evaluator_chi2(observations, config, &evaluations);
+    context.chi2_of = [this](const orbits::Orbits& orbit, std::span<const std::size_t> indices) {
+      ++evaluations;
+      return returning_chi2_of(orbit, observations, indices, data(), config);
+    };
     return fit_with_rejection<6>(context, run_list, mask, warm, std::move(previous));
   }
 };
@@ -125,32 +130,74 @@ TEST(RejectionPasses, FindOutliersAndDeliverTheTruthWithinItsCovariance) {
   EXPECT_GT(ks_p_value(r.distances), 0.01);
 }
 
-// At most 1% of the good observations rejected. Not met: 36 of 2,353 (1.5%)
-// lost, 47 of 47 outliers found. 23 of the 36 come from two seeds in which a
-// whole opposition leaves the fit and never returns:
-// - seed 0: outliers 10, 16 and 20 pull the first fit 547 (Mahalanobis,
-//   χ²(6)) from the truth, and the ten good observations of 12–23 exceed
-//   their thresholds of 10.4–10.7 with chi-squares of 26–56 (24 and 37, just
-//   over theirs, leave with them); 12 good observations lost;
-// - seed 34: outlier 1 pulls the first fit 366 from the truth, and
-//   the eleven good observations of 0–11 exceed thresholds of 9.9–10.9 with
-//   chi-squares of 10–29; 11 lost.
-// The return test compares an excluded observation's chi-square, weighted by
-// its measurement alone, with chi2_base 9.21. Against the fit on the other
-// three oppositions (7.1 and 10.6 from the truth) the lost groups give 27–46
-// and 71–200 (residuals of 2.5–3.4″ and 4.2–7.1″ in right ascension), since
-// that fit predicts those epochs only to 1.6–1.8″ and 2.4–4.1″ (1σ), against
-// 0.5″ of noise. Counted with the fit's covariance propagated to them, the
-// same residuals are in agreement: χ² 15.0 on 20 and 14.3 on 22 degrees of
-// freedom. The rules do what they say: no observation
-// of a group that has left can come back below chi2_base.
-// Without those two seeds 13 of 2,262 (0.57%) remain, single observations
-// whose chi-square crosses a threshold that starts at chi2_base 9.21, the 99%
-// point of χ²(2).
-// Enable once the return test allows for the fit's prediction uncertainty.
-TEST(RejectionPasses, DISABLED_KeepNearlyAllGoodObservations) {
+// At most 1% of the good observations rejected, and every outlier found. An
+// excluded observation asks to return with its residual weighed by the
+// measurement and the fit's prediction of it: weighed by the measurement
+// alone, a whole opposition that outliers pulled out of the first fit never
+// came back (seeds 0 and 34: 12 and 11 good observations, 36 of 2,353 lost in
+// all), since the fit on the other three oppositions predicts those epochs only
+// to 1.6–4.1″ (1σ) against 0.5″ of noise. Now 15 are lost (0.64%), single
+// observations whose chi-square crosses a threshold that starts at chi2_base
+// 9.21, the 99% point of χ²(2).
+TEST(RejectionPasses, KeepNearlyAllGoodObservations) {
   const SeededRuns& r = seeded_runs();
   EXPECT_LE(static_cast<double>(r.lost), 0.01 * static_cast<double>(r.good)) << r.lost << " of " << r.good;
+  EXPECT_EQ(r.found, r.injected);
+}
+
+// The chi-square with which an excluded observation asks to return, against
+// its definition: rᵀ(W⁻¹ + J P Jᵀ)⁻¹r, with the residual r and the partials J
+// of the fit evaluator's own evaluation of the orbit and P the orbit's
+// covariance (correlated, and large enough to matter beside 0.5″ of noise).
+TEST(RejectionPasses, ReturningChiSquareIsTheResidualCovariancesOne) {
+  const OpticalFitInputs obs = noisy(dense_scenario(), 3);
+  coords::Coordinate state = reference_orbit().coordinates()[0];
+  coords::StateCovariance a{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) a[i * 6 + j] = (i == j ? 1.0 : 0.4) * (i < 3 ? 3e-6 : 3e-9);
+  }
+  coords::StateCovariance p{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) {
+      for (std::size_t k = 0; k < 6; ++k) p[i * 6 + j] += a[i * 6 + k] * a[j * 6 + k];
+    }
+  }
+  state.covariance = p;
+  const orbits::Orbits orbit = ephemerides::testing::table({"fit"}, {state});
+  const ODConfig config = approximate_config();
+  std::vector<std::size_t> all(obs.ra.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const auto got = returning_chi2_of(orbit, obs, all, data(), config);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->size(), all.size());
+
+  EvaluatorSetup<6> setup;
+  setup.reference = &orbit;
+  setup.optical = obs;
+  for (const fit::Weight2& w : obs.weights) setup.factors.push_back(fit::square_root_information(w).value());
+  setup.data = &data();
+  setup.settings = propagation_settings(config);
+  FitEvaluator<6> evaluator(std::move(setup));
+  const auto staged = evaluator.evaluate_exact({});
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  const fit::OpticalAssembly<6>& payload = (*staged)->payload;
+  double spread = 0.0;  // how far the prediction moves the chi-squares
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    fit::Weight2 c{};
+    for (std::size_t r = 0; r < 2; ++r) {
+      for (std::size_t q = 0; q < 2; ++q) {
+        double v = 0.0;
+        for (std::size_t j = 0; j < 6; ++j) {
+          for (std::size_t k = 0; k < 6; ++k) v += payload.rows[i][r][j] * p[j * 6 + k] * payload.rows[i][q][k];
+        }
+        c[r * 2 + q] = v;
+      }
+    }
+    const double want = fit::returning_chi2(payload.residuals[i], obs.weights[i], c);
+    EXPECT_NEAR((*got)[i], want, 1e-5 * want) << i;
+    spread = std::max(spread, payload.chi2[i] / want);
+  }
+  EXPECT_GT(spread, 2.0);
 }
 
 // An ADAPTIVE cap below the base rejects observations whose chi-square the

@@ -69,6 +69,7 @@ TEST(OdConfigFromC, ZeroFilledRecordConverts) {
   EXPECT_EQ(c->epsilon, 1e-9);
   EXPECT_EQ(c->max_light_time_iterations, 3u);
   EXPECT_EQ(c->max_iterations, 100u);
+  EXPECT_EQ(c->convergence_tol, 1e-5);
   iod::IodSettings iod;
   iod.coorbital_enabled = false;  // the zero byte switches the test off
   EXPECT_EQ(c->iod, iod);         // every other IOD setting at its default
@@ -283,6 +284,8 @@ TEST(OdConfigFromC, RefusalsNameTheirField) {
        "output_epoch.mjd_tdb must be finite with the explicit mode, got NaN"},
       {[](auto& c) { c.max_iterations = -5; }, "max_iterations must not be negative, got -5"},
       {[](auto& c) { c.convergence_tol = -kInfinity; }, "convergence_tol must be finite, got -inf"},
+      {[](auto& c) { c.convergence_tol = kNotANumber; }, "convergence_tol must be finite, got NaN"},
+      {[](auto& c) { c.convergence_tol = -1.0; }, "convergence_tol must not be negative, got -1"},
       {[](auto& c) {
          c.solve_for = 3;
          c.solve_for_flags.dt = 3;

@@ -14,7 +14,9 @@
 
 #include "support/determine_fixtures.h"
 #include "ephemerides/radar.h"
+#include "math/constants.h"
 #include "od/escalation.h"
+#include "od/residual_evaluation.h"
 
 namespace korvanis::od::determine_testing {
 namespace {
@@ -292,6 +294,67 @@ TEST(StructuralEscalation, CountsAndTrigger) {
   EXPECT_EQ(same.observations.size(), 300u);
 }
 
+// The escalation gates on both sides of every boundary, with the default
+// knobs: at least 50 observations over at least 30 days are judged; a reduced
+// chi-square (whole, optical or radar) above 10 or an along/cross-track ratio
+// above 3 triggers; a stall needs the same and an optical reduced chi-square
+// below 100; the final escalation needs 20 structural rows and 5% of them.
+TEST(AutoEscalation, GatesOnBothSidesOfEachBoundary) {
+  const AutoEscalation gate;
+  const double nan = math::kNaN;
+  const double above_10 = std::nextafter(10.0, 11.0);
+  struct Judged {
+    std::size_t n;
+    double arc;
+    bool judged;
+  };
+  for (const Judged& c : {Judged{50, 30.0, true}, Judged{49, 30.0, false}, Judged{50, std::nextafter(30.0, 0.0), false},
+                          Judged{50, nan, false}, Judged{51, 400.0, true}}) {
+    EXPECT_EQ(escalation_judged(c.n, c.arc, gate), c.judged) << c.n << " " << c.arc;
+  }
+  struct Trigger {
+    ChiSquareSplit split;
+    std::optional<double> ratio;
+    bool triggered;
+  };
+  for (const Trigger& c : {Trigger{{std::nullopt, 10.0, 10.0}, 3.0, false},
+                           Trigger{{std::nullopt, above_10, 1.0}, std::nullopt, true},
+                           Trigger{{std::nullopt, 1.0, above_10}, std::nullopt, true},
+                           Trigger{{10.0, 1.0, 1.0}, std::nullopt, false}, Trigger{{above_10, 1.0, 1.0}, 1.0, true},
+                           Trigger{{std::nullopt, 1.0, 1.0}, std::nextafter(3.0, 4.0), true},
+                           Trigger{{std::nullopt, nan, nan}, std::nullopt, false}}) {
+    EXPECT_EQ(escalation_triggered(c.split, c.ratio, gate), c.triggered)
+        << c.split.reduced_chi2 << " " << c.split.optical_reduced_chi2 << " " << c.ratio.value_or(-1.0);
+  }
+  struct Stall {
+    std::size_t n;
+    double reduced, optical;
+    std::optional<double> radar;
+    bool allowed;
+  };
+  for (const Stall& c : {Stall{50, 1.0, 99.0, std::nullopt, true}, Stall{49, 1.0, 99.0, std::nullopt, false},
+                         Stall{50, 1.0, 100.0, std::nullopt, false}, Stall{50, 50.0, nan, std::nullopt, false},
+                         Stall{50, above_10, 1.0, std::nullopt, true}, Stall{50, 10.0, 10.0, std::nullopt, false},
+                         Stall{50, 1.0, 1.0, above_10, true}}) {
+    fit::StalledFit s;
+    s.reduced_chi2 = c.reduced;
+    s.optical_reduced_chi2 = c.optical;
+    s.radar_reduced_chi2 = c.radar;
+    EXPECT_EQ(stall_escalation_allowed(c.n, 30.0, s, gate), c.allowed) << c.n << " " << c.reduced << " " << c.optical;
+  }
+  EXPECT_FALSE(stall_escalation_allowed(50, 29.0, fit::StalledFit{}, gate));
+  const StructuralEscalation knobs;
+  struct Structural {
+    std::size_t count;
+    double fraction;
+    bool triggered;
+  };
+  for (const Structural& c : {Structural{20, 0.05, true}, Structural{19, 0.5, false},
+                              Structural{30, std::nextafter(0.05, 0.0), false}, Structural{1000, 1.0, true}}) {
+    EXPECT_EQ(structural_escalation_triggered(c.count, c.fraction, knobs), c.triggered) << c.count << " " << c.fraction;
+  }
+}
+
 // An opposition that the outlier gate rejected for the most part counts as a
 // dropped sub-arc; scattered gate rejections do not.
 TEST(StructuralEscalation, AnOppositionLostToTheGateIsStructural) {
@@ -333,6 +396,88 @@ TEST(StructuralEscalation, AnOppositionLostToTheGateIsStructural) {
                         Case{"non-finite chi2 is no gate verdict", 10, K::NonFiniteChi2, 90.0, 0}}) {
     EXPECT_EQ(structural_count(arc(c.lost, c.reason), c.gap), c.expected) << c.name;
   }
+}
+
+// The automatic origin: what sends a heliocentric fit to the geocentric run,
+// and the choice between the two outcomes, on both sides of each rule.
+TEST(AutoOrigin, CausesAndChoice) {
+  using K = fit::RejectionReason::Kind;
+  const auto fit_of = [](const char* id, std::vector<double> chi2) {
+    ODResult r{ephemerides::testing::table({id}, {ephemerides::testing::main_belt(kDetT0)})};
+    for (std::size_t i = 0; i < chi2.size(); ++i) {
+      FitObservation row;
+      row.obs_id = "o" + std::to_string(i);
+      row.chi2 = chi2[i];
+      r.observations.push_back(row);
+    }
+    r.acceptability = FitAcceptability{};
+    return r;
+  };
+
+  ODResult plain = fit_of("h", {1.0, 2.0});
+  EXPECT_FALSE(auto_origin_causes(plain, false).any());
+  EXPECT_TRUE(auto_origin_causes(plain, true).earth_bound);
+  for (const double reduced : {100.0, math::kNaN}) {
+    plain.acceptability->reduced_chi2_value = reduced;
+    EXPECT_FALSE(auto_origin_causes(plain, false).poor) << reduced;
+  }
+  plain.acceptability->reduced_chi2_value = std::nextafter(100.0, 200.0);
+  EXPECT_TRUE(auto_origin_causes(plain, false).poor);
+  plain.acceptability->reduced_chi2_value = 1.0;
+  plain.observations[1].rejection = dropped_decision(K::NeverAbsorbed);
+  EXPECT_FALSE(auto_origin_causes(plain, false).truncated);
+  plain.observations[1].rejection = dropped_decision(K::OutsideArc);
+  EXPECT_TRUE(auto_origin_causes(plain, false).truncated);
+
+  const AutoOriginCauses earth_only{true, false, false};
+  const AutoOriginCauses earth_and_truncated{true, true, false};
+  const AutoOriginCauses earth_and_poor{true, false, true};
+  const AutoOriginCauses poor_only{false, false, true};
+  struct Case {
+    const char* name;
+    std::vector<double> h, g;  // chi-squares by obs_id o0, o1, ...
+    AutoOriginCauses causes;
+    bool g_acceptable;
+    const char* want;
+  };
+  const double nan = math::kNaN;
+  const std::vector<Case> cases = {
+      {"Earth-bound only, acceptable geocentric fit", {1, 1}, {5, 5}, earth_only, true, "g"},
+      {"Earth-bound only, geocentric fit not acceptable", {1, 1}, {5, 5}, earth_only, false, "h"},
+      {"Earth-bound and truncated: compared", {1, 1}, {5, 5}, earth_and_truncated, true, "h"},
+      {"Earth-bound and poor: compared", {1, 1}, {5, 5}, earth_and_poor, true, "h"},
+      {"Earth-bound and poor, geocentric smaller", {5, 5}, {1, 1}, earth_and_poor, false, "g"},
+      {"smaller geocentric sum", {150, 150}, {100, 120}, poor_only, false, "g"},
+      {"larger geocentric sum", {100, 120}, {150, 150}, poor_only, false, "h"},
+      {"equal sums", {3, 4}, {4, 3}, poor_only, false, "h"},
+      {"fewer geocentric non-finite", {nan, 1}, {9, 9}, poor_only, false, "g"},
+      {"more geocentric non-finite", {9, 9}, {nan, 1}, poor_only, false, "h"},
+      {"equal non-finite, smaller sum", {nan, 9}, {1, nan}, poor_only, false, "g"},
+      {"only shared rows count", {9}, {1, 1e9}, poor_only, false, "g"},
+      {"no shared rows", {}, {1}, poor_only, false, "h"},
+  };
+  for (const Case& c : cases) {
+    ODResult h = fit_of("h", c.h);
+    ODResult g = fit_of("g", c.g);
+    g.acceptability->fit_acceptable = c.g_acceptable;
+    const auto got = choose_auto_origin(std::move(h), std::move(g), c.causes, false);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->orbit.ids()[0], c.want) << c.name;
+  }
+
+  // Failures: the heliocentric one yields to an Earth-bound geocentric orbit alone.
+  const auto failed = [](std::uint64_t n) { return std::unexpected(OdFailure(OdFailure::RadarOnly{n})); };
+  const auto radar_count = [](const std::expected<ODResult, OdFailure>& r) {
+    return r ? 0u : std::get<OdFailure::RadarOnly>(r.error().kind).n_radar;
+  };
+  EXPECT_EQ(radar_count(choose_auto_origin(failed(1), failed(2), {}, false)), 1u);
+  EXPECT_EQ(radar_count(choose_auto_origin(failed(1), fit_of("g", {1}), {}, false)), 1u);
+  const auto bound = choose_auto_origin(failed(1), fit_of("g", {1}), {}, true);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->orbit.ids()[0], "g");
+  const auto kept = choose_auto_origin(fit_of("h", {9}), failed(2), earth_only, true);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->orbit.ids()[0], "h");
 }
 
 TEST(ChiSquareSplit, WithoutRadarEveryValueIsTheFits) {
@@ -447,11 +592,111 @@ TEST(DetermineObject, MainBeltOverTwoOppositionsRecoversTheTruth) {
                    {13});
 }
 
+// One observation 90° off (another object taken for this one) in the second
+// of two oppositions (56 observations): the fit of all fails with it, so the
+// oppositions are fitted one after the other, and the group that brings it
+// in must not fail for it. It waits outside the fit, judged by the gate, and
+// the other 19 observations of its opposition are fitted; before, the whole
+// opposition left the fit as outside the arc.
+TEST(DetermineObject, AFarOutlierCostsNothingButItself) {
+  std::vector<double> starts;
+  for (const double d : {-20.0, -14.0, -8.0, -3.0, 0.0, 4.0, 9.0, 15.0, 21.0}) starts.push_back(kDetT0 + d);
+  for (const double d : {-15.0, -8.0, 0.0, 8.0, 15.0}) starts.push_back(kDetT0 + 470.0 + d);
+  const Synthetic clean = synthesize(ephemerides::testing::main_belt(kDetT0), nights(starts, 4, {"568", "807", "500"}),
+                                     13, 0.4, 0, "2020 AB");
+  ODConfig config = sun_config();
+  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+  for (const std::size_t outlier : {std::size_t{37}, std::size_t{50}}) {
+    std::vector<OpticalObservation> records = clean.records;
+    records[outlier].ra = std::fmod(records[outlier].ra + 90.0, 360.0);
+    const auto r = determine_object(records, {}, nullptr, data(), config);
+    ASSERT_TRUE(r.has_value()) << outlier << ": " << failure_text(r);
+    std::size_t lost = 0;
+    for (const FitObservation& row : r->observations) {
+      if (row.obs_id == records[outlier].obs_id) {
+        EXPECT_FALSE(row.selected) << outlier;
+        ASSERT_TRUE(row.rejection.has_value()) << outlier;
+        EXPECT_EQ(row.rejection->reason.kind, fit::RejectionReason::Kind::Adaptive) << outlier;
+        EXPECT_GT(row.rejection->chi2, 1e6) << outlier;
+      } else if (!row.selected) {
+        ++lost;
+      }
+    }
+    EXPECT_EQ(lost, 0u) << "outlier " << outlier;
+    EXPECT_LT(mahalanobis_to_truth(*r, ephemerides::testing::main_belt(kDetT0)), kChi2Six3Sigma) << outlier;
+  }
+}
+
 TEST(DetermineObject, NearEarthOverOneOppositionRecoversTheTruth) {
   std::vector<double> starts;
   for (double d = -15.0; d <= 15.0; d += 3.0) starts.push_back(kDetT0 + d);
   expect_recovered({"near-Earth", near_earth_in_opposition(), nights(starts, 2, {"568", "807"}), 1},
                    {21, 22});
+}
+
+// An rms of 1e300″ squares beyond the doubles: that observation cannot be
+// weighted, takes part in no solve, and its row gives that reason with the
+// weight's defect, not a non-finite chi-square.
+TEST(DetermineObject, AnObservationWithoutAUsableWeightSaysSo) {
+  std::vector<double> starts;
+  for (double d = -15.0; d <= 15.0; d += 3.0) starts.push_back(kDetT0 + d);
+  Synthetic s = synthesize(near_earth_in_opposition(), nights(starts, 2, {"568", "807"}), 5, 0.4, 0, "2020 AB");
+  s.records[7].rms_ra = 1e300;
+  s.records[7].rms_dec = 1e300;
+  const auto r = determine_object(s.records, {}, nullptr, data(), sun_config());
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  std::size_t found = 0;
+  for (const FitObservation& row : r->observations) {
+    ASSERT_TRUE(!row.rejection || row.rejection->reason.kind != fit::RejectionReason::Kind::NonFiniteChi2)
+        << row.obs_id;
+    if (row.obs_id != s.records[7].obs_id) continue;
+    ++found;
+    EXPECT_FALSE(row.selected);
+    ASSERT_TRUE(row.rejection.has_value());
+    EXPECT_EQ(row.rejection->reason.kind, fit::RejectionReason::Kind::InvalidWeight);
+    EXPECT_EQ(row.rejection->reason.detail.rfind("non-positive-definite weight matrix: ", 0), 0u)
+        << row.rejection->reason.detail;
+    EXPECT_EQ(fit::rejection_reason_code(row.rejection->reason), 16);
+  }
+  EXPECT_EQ(found, 1u);
+  EXPECT_EQ(r->statistics.num_selected, s.records.size() - 1);
+}
+
+// An object bound to the Earth (a geocentric orbit of 0.006 AU, inside the
+// Hill sphere, period near 100 days) with the origin left to the engine: the
+// heliocentric fit comes out Earth-bound, the geocentric run follows, and its
+// acceptable fit is delivered, about the Earth.
+TEST(DetermineObject, AnEarthBoundObjectIsDeliveredAboutTheEarth) {
+  const auto earth = propagation::testing::spk_au(399, 10, kDetT0);
+  const double gm_earth = data().gm().get(399).value();
+  const double r = 0.006;
+  const double v = std::sqrt(gm_earth / r);
+  const double tilt = 0.4;  // rad out of the plane of the two directions below
+  coords::Coordinate truth = ephemerides::testing::near_earth(kDetT0);
+  truth.elements = {earth[0] + 0.6 * r,
+                    earth[1] + 0.8 * r,
+                    earth[2],
+                    earth[3] - 0.8 * v * std::cos(tilt),
+                    earth[4] + 0.6 * v * std::cos(tilt),
+                    earth[5] + v * std::sin(tilt)};
+  std::vector<double> starts;
+  for (double d = -6.0; d <= 6.0; d += 2.0) starts.push_back(kDetT0 + d);
+  const Synthetic s = synthesize(truth, nights(starts, 2, {"568", "807"}), 31, 0.4, 0, "2020 CD3");
+  const orbits::Orbits initial = ephemerides::testing::table({"start"}, {truth});
+  ODConfig config;  // automatic origin
+  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+  const auto got = determine_object(s.records, {}, &initial, data(), config);
+  ASSERT_TRUE(got.has_value()) << failure_text(got);
+  EXPECT_TRUE(coords::same_origin(got->orbit.coordinates()[0].origin, coords::Origin::Earth));
+  EXPECT_TRUE(earth_bound_test(got->orbit, data()));
+  ASSERT_TRUE(got->acceptability.has_value());
+  EXPECT_TRUE(got->acceptability->fit_acceptable);
+  EXPECT_EQ(got->statistics.num_selected, s.records.size());
+  // The heliocentric answer alone: the same orbit, Earth-bound, about the Sun.
+  const auto helio = determine_object(s.records, {}, &initial, data(), sun_config());
+  ASSERT_TRUE(helio.has_value()) << failure_text(helio);
+  EXPECT_TRUE(coords::same_origin(helio->orbit.coordinates()[0].origin, coords::Origin::Sun));
+  EXPECT_TRUE(auto_origin_causes(*helio, earth_bound_test(helio->orbit, data())).earth_bound);
 }
 
 // Occultation-mode records get their own unselected rows, and the statistics

@@ -269,3 +269,21 @@ def test_a_tolerance_looser_than_propagation_takes_is_refused(k):
     with pytest.raises(RuntimeError, match=r"^epsilon: tolerance 1 is not usable: it must lie in \(0, 0\.001\] "
                                            r"\(code -1\)$"):
         k._determine(flat_dict(observations()), dict(CONFIG, epsilon=1.0))
+
+
+@pytest.mark.parametrize("tol, text", [(math.nan, "must be finite, got NaN"), (-1.0, "must not be negative, got -1")])
+def test_a_convergence_tolerance_that_is_not_a_tolerance_is_refused(k, tol, text):
+    with pytest.raises(RuntimeError, match=rf"^convergence_tol {text} \(code -1\)$"):
+        k._determine(flat_dict(observations()), dict(CONFIG, convergence_tol=tol))
+
+
+def test_an_observation_without_a_usable_weight_says_so(k):
+    """An rms of 1e300 arcsec squares beyond the doubles: that observation cannot be weighted, and its row
+    says so rather than reporting a non-finite chi-square; the rest is fitted."""
+    d = flat_dict(observations())
+    d["rms_ra"][3] = d["rms_dec"][3] = 1e300
+    [obj] = k._determine(d, CONFIG)["objects"]
+    assert obj["delivered"], obj["error"]
+    reasons = obj["rejection_reasons"]
+    assert reasons.count("invalid_weight") == 1 and "non_finite_chi2" not in reasons
+    assert not obj["selecteds"][reasons.index("invalid_weight")]
