@@ -206,7 +206,8 @@ extern "C" int32_t korvanis_query_horizons(const char* const* names, size_t n_na
                                            const double* times_mjd, size_t n_times, const char* cache_dir,
                                            CEphemerisResult* out) {
   return capi::guard("korvanis_query_horizons", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
-    if (names == nullptr || obs_code == nullptr || times_mjd == nullptr || out == nullptr) {
+    if ((names == nullptr && n_names != 0) || obs_code == nullptr || (times_mjd == nullptr && n_times != 0) ||
+        out == nullptr) {
       return refuse("null pointer argument");
     }
     if (auto refused = capi::array_refusal("times_mjd", times_mjd, n_times)) return refuse(*refused);
@@ -265,7 +266,7 @@ extern "C" int32_t korvanis_query_horizons_vectors(const char* command, const ch
 extern "C" int32_t korvanis_query_observations(const char* const* designations, size_t n, const char* cache_dir,
                                                COpticalObservation** out_observations, size_t* out_count) {
   return capi::guard("korvanis_query_observations", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
-    if (designations == nullptr || out_observations == nullptr || out_count == nullptr) {
+    if ((designations == nullptr && n != 0) || out_observations == nullptr || out_count == nullptr) {
       return refuse("null pointer argument");
     }
     auto list = capi::checked_list("designations", designations, n, "designation", cache_dir, [&] {
@@ -295,7 +296,7 @@ extern "C" int32_t korvanis_query_observations(const char* const* designations, 
 extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t n, const char* cache_dir,
                                         CRadarObservation** out_observations, size_t* out_count) {
   return capi::guard("korvanis_query_radar", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
-    if (designations == nullptr || out_observations == nullptr || out_count == nullptr) {
+    if ((designations == nullptr && n != 0) || out_observations == nullptr || out_count == nullptr) {
       return refuse("null pointer argument");
     }
     auto list = capi::checked_list("designations", designations, n, "designation", cache_dir, [&] {
@@ -330,7 +331,7 @@ extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t 
 
 extern "C" int32_t korvanis_query_sbdb(const char* const* names, size_t n, const char* cache_dir, COrbitsBatch* out) {
   return capi::guard("korvanis_query_sbdb", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
-    if (names == nullptr || out == nullptr) return refuse("null pointer argument");
+    if ((names == nullptr && n != 0) || out == nullptr) return refuse("null pointer argument");
     auto list = capi::checked_list("names", names, n, "object_id", cache_dir, capi::kNothingToClear, capi::kNothingElse);
     if (!list) return list.error();
     auto orbits = data::query_sbdb_orbit(list->names, capi::cache_of(list->cache));
