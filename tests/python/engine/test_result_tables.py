@@ -251,6 +251,16 @@ def test_writers_refuse_codes_they_would_cut(k, tmp_path, write, code, reason):
     assert not path.exists()
 
 
+def test_events_without_the_optional_columns_write_none_and_nan(k, tmp_path):
+    path = tmp_path / "e.csv"
+    k._write_events_csv(str(path), minimal_events(body_naif_ids=np.array([-1], np.int32), bodies=["Mars"]))
+    header, row = path.read_text().splitlines()
+    row = dict(zip(header.split(","), row.split(",")))
+    assert (row["body"], row["body_naif_id"]) == ("Mars Barycenter", "4")
+    assert (row["n_periapses"], row["previous_kind"], row["resolved_kind"]) == ("-1", "-1", "-1")
+    assert {row[name] for name in EVENT_FLOATS} == {"NaN"}
+
+
 def test_writers_report_paths_and_engine_failures(k, tmp_path):
     d, _ = residuals_dict()
     with pytest.raises(TypeError, match="argument 'path'"):

@@ -8,6 +8,7 @@ import csv
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 
@@ -204,3 +205,57 @@ def test_determined_residuals_reach_the_residual_tables(k, tmp_path):
     check_table(k, tmp_path, "residuals", obj, RESIDUAL_PAIRS)
     rows = read_table(tmp_path / "residuals.csv", "csv")
     assert [row["has_radar"] for row in rows] == ["false"] * 6 and [row["radar_kind"] for row in rows] == [""] * 6
+
+
+# ---- empty batches on the engine: a count of 0 is an answer, not a null pointer ----
+
+def without_rows(d, keys):
+    return {key: (value[:0] if key in keys else value) for key, value in d.items()}
+
+
+ORBIT_KEYS = ("orbit_ids", "object_ids", "epochs", "elements", "covariances", "has_covariance", "representations",
+              "frames", "origins", "a1s", "a2s", "a3s", "phot_h", "phot_slope1", "phot_system")
+ONE_METHOD = dict(method_tags=[0], method_sigma_n_sigma=[1.0], method_sigma_samples_per_plane=[8],
+                  method_mc_n_samples=[100], method_mc_seed=[None], method_gm_threshold=[1.0], method_gm_max_depth=[3],
+                  method_gm_components_per_split=[3], method_auto_threshold_first=[0.1],
+                  method_auto_threshold_mixture=[10.0], method_auto_threshold_ip_skip=[1e-12],
+                  method_auto_gmm_max_depth=[3], method_auto_gmm_components_per_split=[3])
+
+
+def ephemeris_request(k):
+    d = flyby_columns(k)
+    del d["times_mjd_tdb"], d["uncertainty_method"]
+    return dict(d, obs_codes=["500"], obs_epochs=np.array([60010.0]))
+
+
+def impact_request(k):
+    d = without_rows(flyby_columns(k), ORBIT_KEYS)
+    for key in ("orbit_ids", "object_ids", "phot_h", "phot_slope1", "phot_system", "times_mjd_tdb", "force_model",
+                "uncertainty_method"):
+        del d[key]
+    return dict(d, end_mjd_tdb=60020.0, **ONE_METHOD)
+
+
+@pytest.mark.parametrize("call", [
+    lambda k: k._generate_ephemeris(**without_rows(ephemeris_request(k), ORBIT_KEYS)),
+    lambda k: k._generate_ephemeris(**without_rows(ephemeris_request(k), ("obs_codes", "obs_epochs"))),
+    lambda k: k._compute_b_planes(**impact_request(k)),
+    lambda k: k._compute_impact_probabilities(**impact_request(k)),
+    lambda k: k._get_states(399, 10, np.zeros(0), 0),
+    lambda k: k._get_observers([], np.array([60000.0]), 0, 0),
+    lambda k: k._get_observers(["500"], np.zeros(0), 0, 0),
+], ids=["ephemeris without orbits", "ephemeris without observers", "b-planes without orbits",
+        "impacts without orbits", "states without epochs", "observers without codes", "observers without epochs"])
+def test_an_empty_batch_gives_an_empty_answer(k, call):
+    d = call(k)
+    columns = [value for key, value in d.items() if key != "warnings" and not isinstance(value, dict)]
+    assert columns and all(len(value) == 0 for value in columns), d
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({key: None for key in ORBIT_KEYS}, "orbit count is 0: a propagation needs at least one orbit"),
+    ({"times_mjd_tdb": None}, "output epoch count is 0: a propagation needs at least one output epoch"),
+])
+def test_a_propagation_without_orbits_or_epochs_is_refused_by_its_own_rule(k, changes, message):
+    with pytest.raises(RuntimeError, match="^" + re.escape(message + " (code -1)") + "$"):
+        k._propagate(**without_rows(flyby_columns(k), changes))
