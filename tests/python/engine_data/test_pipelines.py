@@ -259,3 +259,42 @@ def test_an_empty_batch_gives_an_empty_answer(k, call):
 def test_a_propagation_without_orbits_or_epochs_is_refused_by_its_own_rule(k, changes, message):
     with pytest.raises(RuntimeError, match="^" + re.escape(message + " (code -1)") + "$"):
         k._propagate(**without_rows(flyby_columns(k), changes))
+
+
+# ---- orbit files -> _propagate and _generate_ephemeris ----
+
+REPRESENTATION_CODES = {"cartesian": 0, "keplerian": 1, "cometary": 2, "spherical": 3}
+FRAME_CODES = {"icrf": 0, "ecliptic_j2000": 1, "itrf93": 2}
+
+
+def as_columns(d):
+    """An orbit file's dict as the orbit columns of _propagate: the caller's translation of names and codes."""
+    return dict(orbit_ids=d["orbit_ids"], object_ids=d["object_ids"], epochs=d["epoch_mjd_tdb"],
+                elements=d["elements"], covariances=d["covariance"], has_covariance=d["has_covariance"].astype(bool),
+                representations=np.array([REPRESENTATION_CODES[r] for r in d["representation"]], np.int32),
+                frames=np.array([FRAME_CODES[f] for f in d["frame"]], np.int32), origins=d["origin"],
+                a1s=d["a1"], a2s=d["a2"], a3s=d["a3"], phot_h=d["phot_h"], phot_slope1=d["phot_slope1"],
+                phot_system=np.array([-1 if s is None else ["HG", "HG1G2", "HG12"].index(s) for s in d["phot_system"]],
+                                     np.int32))
+
+
+@pytest.mark.parametrize("fmt", ["parquet", "csv"])
+def test_orbits_read_back_from_a_file_propagate_and_observe_as_the_originals(k, tmp_path, fmt):
+    direct = flyby_columns(k)
+    batch = {"orbit_ids": direct["orbit_ids"], "object_ids": direct["object_ids"],
+             "epoch_mjd_tdb": direct["epochs"], "elements": direct["elements"], "covariance": direct["covariances"],
+             "has_covariance": direct["has_covariance"].astype(np.uint8), "representation": ["cartesian"] * 2,
+             "frame": ["ecliptic_j2000"] * 2, "origin": direct["origins"]}
+    path = str(tmp_path / f"orbits.{fmt}")
+    getattr(k, f"_write_orbits_{fmt}")(path, batch)
+    columns = as_columns(getattr(k, f"_read_orbits_{fmt}")(path))
+    extra = {key: direct[key] for key in ("times_mjd_tdb", "force_model", "uncertainty_method")}
+    want, got = k._propagate(**direct), k._propagate(**columns, **extra)
+    for key in ("epochs", "x", "y", "z", "vx", "vy", "vz", "covariances", "has_covariance"):
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+    assert got["orbit_ids"] == want["orbit_ids"] and got["events"]["epochs"].tolist() == want["events"]["epochs"].tolist()
+    request = {key: direct[key] for key in ("orbit_ids", "object_ids")} | ephemeris_request(k)
+    want = k._generate_ephemeris(**request)
+    got = k._generate_ephemeris(**(request | columns))
+    for key in ("ra", "dec", "rho", "covariance"):
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
