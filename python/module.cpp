@@ -185,12 +185,13 @@ PyObject* _initialize_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (t < 0) return nullptr;
     refresh = t != 0;
   }
+  // Once a context is built, a later call checks nothing more.
+  if (g_context.load(std::memory_order_acquire) != nullptr) Py_RETURN_NONE;
   // A lone kernel path would silently fall back to the data directory: refuse it.
   if (has_de != has_gm) {
     PyErr_SetString(PyExc_ValueError, "de440_path and gm_path must be given together");
     return nullptr;
   }
-  if (g_context.load(std::memory_order_acquire) != nullptr) Py_RETURN_NONE;
 
   Result<KorvanisContext*> made = std::unexpected(Error{});
   {

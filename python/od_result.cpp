@@ -249,13 +249,26 @@ PyObject* solved_covariance_to_dict(const SolvedCovariance& s) {
 
 namespace {
 
+// The fitted elements are in the output representation: each set goes under
+// its own names (those of the orbit files), so Keplerian a, e, i never read
+// as a position.
+constexpr const char* kRepresentationNames[] = {"cartesian", "keplerian", "cometary", "spherical"};
+constexpr const char* kElementKeys[4][6] = {
+    {"orbit_x", "orbit_y", "orbit_z", "orbit_vx", "orbit_vy", "orbit_vz"},
+    {"orbit_a", "orbit_e", "orbit_i", "orbit_raan", "orbit_ap", "orbit_ma"},
+    {"orbit_q", "orbit_e", "orbit_i", "orbit_raan", "orbit_ap", "orbit_tp"},
+    {"orbit_r", "orbit_lon", "orbit_lat", "orbit_vr", "orbit_vlon", "orbit_vlat"}};
+
 bool orbit_to_dict(PyObject* d, const OdResult& r) {
   const Orbit& o = r.orbit;
   auto f = [&](const char* k, double v) { return put(d, k, PyFloat_FromDouble(v)); };
+  const auto rep = static_cast<std::size_t>(o.representation & 3);
+  const char* const* names = kElementKeys[rep];
   if (!(put(d, "orbit_orbit_id", py_str("")) && put(d, "orbit_object_id", py_str("")) && f("orbit_epoch", o.epoch) &&
-        f("orbit_x", o.elements[0]) && f("orbit_y", o.elements[1]) && f("orbit_z", o.elements[2]) &&
-        f("orbit_vx", o.elements[3]) && f("orbit_vy", o.elements[4]) && f("orbit_vz", o.elements[5]) &&
-        put(d, "orbit_frame", PyLong_FromLong(o.frame)) && put(d, "orbit_origin", PyLong_FromLong(o.origin.naif_id())) &&
+        put(d, "orbit_representation", py_str(kRepresentationNames[rep])) && f(names[0], o.elements[0]) &&
+        f(names[1], o.elements[1]) && f(names[2], o.elements[2]) && f(names[3], o.elements[3]) &&
+        f(names[4], o.elements[4]) && f(names[5], o.elements[5]) && put(d, "orbit_frame", PyLong_FromLong(o.frame)) &&
+        put(d, "orbit_origin", PyLong_FromLong(o.origin.naif_id())) &&
         put(d, "orbit_covariance", floats(r.covariance))))
     return false;
   // A NaN counts as set: only three exact zeros mean "no non-gravitational model".
@@ -263,6 +276,7 @@ bool orbit_to_dict(PyObject* d, const OdResult& r) {
     if (!(f("orbit_a1", o.a1) && f("orbit_a2", o.a2) && f("orbit_a3", o.a3) && f("orbit_ng_alpha", o.ng_alpha) &&
           f("orbit_ng_r0", o.ng_r0) && f("orbit_ng_m", o.ng_m) && f("orbit_ng_n", o.ng_n) &&
           f("orbit_ng_k", o.ng_k) && (!o.non_grav_dt || f("orbit_non_grav_dt", *o.non_grav_dt)) &&
+          (!o.non_grav_dt_variance || f("orbit_non_grav_dt_variance", *o.non_grav_dt_variance)) &&
           (!o.non_grav_cov || put(d, "orbit_non_grav_cov", floats(*o.non_grav_cov)))))
       return false;
   }

@@ -264,7 +264,7 @@ bool py_tags_values_at(const WideColumnRows& r, std::size_t row, std::optional<W
       if (!a) return to_py_err(a.error()), false;
       auto b = parse_param_tag((*pb)[k]);
       if (!b) return to_py_err(b.error()), false;
-      w.param_pair_cross[{*a, *b}] = (*pv)[k];
+      w.param_pair_cross[pair_key(*a, *b)] = (*pv)[k];
     }
   }
   if (!w.state_param_cross.empty() || !w.param_pair_cross.empty()) out = std::move(w);

@@ -330,7 +330,7 @@ Result<std::optional<WideCross>> read_param_columns(const CStateParamCross* stat
     if (!a) return std::unexpected(std::move(a.error()));
     auto b = column_from_c(pairs[i].b);
     if (!b) return std::unexpected(std::move(b.error()));
-    w.param_pair_cross[{*a, *b}] = pairs[i].value;
+    w.param_pair_cross[pair_key(*a, *b)] = pairs[i].value;
   }
   return std::optional<WideCross>(std::move(w));
 }

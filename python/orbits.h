@@ -34,6 +34,11 @@ struct ParamColumn {
   friend auto operator<=>(const ParamColumn&, const ParamColumn&) = default;
 };
 
+// The key of a pair term: its smaller column first, so that (a, b) and (b, a) are one term.
+inline std::pair<ParamColumn, ParamColumn> pair_key(const ParamColumn& a, const ParamColumn& b) {
+  return b < a ? std::pair{b, a} : std::pair{a, b};
+}
+
 struct WideCross {
   std::map<ParamColumn, std::array<double, 6>> state_param_cross;
   std::map<std::pair<ParamColumn, ParamColumn>, double> param_pair_cross;

@@ -180,7 +180,8 @@ bool tagged_covariance_to_dict(PyObject* result, std::size_t n, const PropagateR
       api.korvanis_tagged_covariance_series_free(series);
     }
     if (bad) return to_py_err(*bad), false;
-    for (std::size_t i = 0; i < entries.size() && k * e + i < n; ++i) {
+    // An entry beyond the orbit's epochs has no row of its own: the next would be another orbit's.
+    for (std::size_t i = 0; i < entries.size() && i < e; ++i) {
       const std::size_t row = k * e + i;
       const TaggedCovariance& t = entries[i];
       std::copy(t.matrix.begin(), t.matrix.end(), matrix.begin() + static_cast<std::ptrdiff_t>(36 * row));

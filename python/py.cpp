@@ -160,6 +160,7 @@ bool format_matches(const char* format, Dtype dtype) {
     case Dtype::u8: return f == "B";
     case Dtype::boolean: return f == "?";
     case Dtype::i8: return f == "b";
+    case Dtype::i16: return f == "h";
   }
   return false;
 }
@@ -168,6 +169,7 @@ constexpr Py_ssize_t item_size(Dtype dtype) {
   switch (dtype) {
     case Dtype::f64: return 8;
     case Dtype::i32: return 4;
+    case Dtype::i16: return 2;
     case Dtype::u8:
     case Dtype::i8:
     case Dtype::boolean: return 1;
@@ -182,6 +184,7 @@ constexpr const char* rust_name(Dtype dtype) {
     case Dtype::u8: return "u8";
     case Dtype::boolean: return "bool";
     case Dtype::i8: return "i8";
+    case Dtype::i16: return "i16";
   }
   return "?";
 }

@@ -85,7 +85,7 @@ bool get_item(PyObject* dict, const char* key, PyObject*& out);
 bool value_error(const std::string& text);
 
 // Element kinds of the arrays the module takes and hands back.
-enum class Dtype { f64, i32, u8, boolean, i8 };
+enum class Dtype { f64, i32, u8, boolean, i8, i16 };
 
 // A read-only NumPy array of `ndim` dimensions held through the buffer protocol.
 class Array {

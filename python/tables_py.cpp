@@ -30,6 +30,37 @@ bool required(PyObject* dict, const char* key, PyObject*& v) {
   return false;
 }
 
+// A column under whichever of its names the dict uses: the table writer's own
+// name first, then those the module's results give it (_propagate,
+// _generate_ephemeris, _determine, _query_horizons), so that a result dict is
+// written as it comes. Two of the names at once would leave open which one is
+// meant. The item is held, as reading the next name may run Python code.
+using Names = std::initializer_list<const char*>;
+
+bool column(PyObject* dict, Names names, Ref& v, const char*& key) {
+  v = Ref();
+  key = *names.begin();
+  for (const char* name : names) {
+    PyObject* item = nullptr;
+    if (!get_item(dict, name, item)) return false;
+    if (item == nullptr) continue;
+    if (v) return value_error("'" + std::string(key) + "' and '" + name + "' name the same column: give one of them");
+    v = Ref(Py_NewRef(item));
+    key = name;
+  }
+  return true;
+}
+
+bool required_column(PyObject* dict, Names names, Ref& v, const char*& key) {
+  if (!column(dict, names, v, key)) return false;
+  if (v) return true;
+  std::string text = "missing '" + std::string(*names.begin()) + "'";
+  for (auto it = names.begin() + 1; it != names.end(); ++it)
+    text += std::string(it == names.begin() + 1 ? " (or '" : ", '") + *it + "'";
+  if (names.size() > 1) text += ")";
+  return value_error(text);
+}
+
 // A column that the rows index must reach row n - 1.
 bool at_least(const char* key, std::size_t have, const char* rows_key, std::size_t n) {
   if (have >= n) return true;
@@ -52,17 +83,46 @@ bool text_column(const char* name, PyObject* obj, std::vector<std::string>& out)
   });
 }
 
-// A sequence (not a str) of integers in the signed 32-bit range.
-bool int_column(const char* name, PyObject* obj, std::vector<int32_t>& out) {
-  return for_each_in_sequence(name, obj, "int", [&](PyObject* item) {
+// A sequence (not a str) of integers in the signed 32-bit range; None reads as 0 where allowed.
+bool int_column(const char* name, PyObject* obj, bool none_is_zero, std::vector<int32_t>& out) {
+  return for_each_in_sequence(name, obj, none_is_zero ? "int or None" : "int", [&](PyObject* item) {
     int32_t x = 0;
-    if (!arg_i32(name, item, x)) return false;
+    if (!(none_is_zero && item == Py_None) && !arg_i32(name, item, x)) return false;
     out.push_back(x);
     return true;
   });
 }
 
 // ---- events ----
+
+// A kind column, int16 as _propagate gives it or int32, n entries; -1 (none) when absent.
+bool kind_column(PyObject* dict, Names names, std::size_t n, std::vector<int32_t>& out) {
+  Ref v;
+  const char* key = nullptr;
+  if (!column(dict, names, v, key)) return false;
+  if (!v) {
+    out.assign(n, -1);
+    return true;
+  }
+  py::Array narrow, wide;
+  const py::Array* a = &narrow;
+  if (!narrow.acquire(key, v.get(), 1, py::Dtype::i16)) {
+    PyErr_Clear();
+    if (!wide.acquire(key, v.get(), 1, py::Dtype::i32)) {
+      PyErr_Clear();
+      py::raise_type_error_for_arg(key, "expected a 1-D int16 or int32 array");
+      return false;
+    }
+    a = &wide;
+  }
+  if (!exactly(key, static_cast<std::size_t>(a->shape(0)), n)) return false;
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto row = static_cast<Py_ssize_t>(i);
+    out[i] = a == &narrow ? int32_t{narrow.get<int16_t>({row})} : wide.get<int32_t>({row});
+  }
+  return true;
+}
 
 std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
   PyObject* v = nullptr;
@@ -86,9 +146,10 @@ std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
   for (std::size_t c = 0; c < std::size(kEventFloatColumns); ++c)
     if (!read_f64_column_or_nan(dict, kEventFloatColumns[c].key, n, floats[c])) return std::nullopt;
   std::vector<int32_t> periapses, previous, resolved;
+  // The table calls the regime's new kind resolved_kind; the propagation dict regime_resolved_kind.
   if (!read_i32_column_or(dict, "n_periapses", n, -1, periapses) ||
-      !read_i32_column_or(dict, "previous_kind", n, -1, previous) ||
-      !read_i32_column_or(dict, "resolved_kind", n, -1, resolved))
+      !kind_column(dict, {"previous_kind"}, n, previous) ||
+      !kind_column(dict, {"regime_resolved_kind", "resolved_kind"}, n, resolved))
     return std::nullopt;
   if (!at_least("event_types", event_types.size(), "orbit_ids", n) ||
       !at_least("body_naif_ids", static_cast<std::size_t>(naif.shape(0)), "orbit_ids", n) ||
@@ -123,9 +184,9 @@ std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
                          " is neither a count nor -1"),
              std::nullopt;
     r.values.n_periapses = periapses[i];
-    for (auto [key, column, field] : {std::tuple{"previous_kind", &previous, &CEventRecord::previous_kind},
-                                      std::tuple{"resolved_kind", &resolved, &CEventRecord::regime_resolved_kind}}) {
-      const int32_t k = (*column)[i];
+    for (auto [key, kinds, field] : {std::tuple{"previous_kind", &previous, &CEventRecord::previous_kind},
+                                     std::tuple{"regime_resolved_kind", &resolved, &CEventRecord::regime_resolved_kind}}) {
+      const int32_t k = (*kinds)[i];
       if (k < -1 || k > 254)
         return value_error("row " + std::to_string(i) + ": " + key + " " + std::to_string(k) +
                            " is neither a kind code (0 to 254) nor -1"),
@@ -139,30 +200,50 @@ std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
 
 // ---- ephemeris ----
 
-constexpr const char* kEphemerisFloats[] = {
-    "rho_au",          "vrho_au_day", "vra_deg_day",      "vdec_deg_day",      "light_time_days",
-    "phase_angle_deg", "elongation_deg", "heliocentric_distance_au", "mag", "mag_sigma",
-    "zenith_angle",    "azimuth",     "hour_angle",       "lunar_elongation",  "position_angle",
-    "sky_rate"};
+// Each column under the writer's name, then under the one _generate_ephemeris
+// and _query_horizons give it or the table's, where that differs.
+const Names kEphemerisFloats[] = {
+    {"rho_au", "rho"},
+    {"vrho_au_day", "vrho"},
+    {"vra_deg_day", "vra"},
+    {"vdec_deg_day", "vdec"},
+    {"light_time_days", "light_time"},
+    {"phase_angle_deg", "phase_angle"},
+    {"elongation_deg", "elongation"},
+    {"heliocentric_distance_au", "heliocentric_distance"},
+    {"mag"},
+    {"mag_sigma"},
+    {"zenith_angle", "zenith_angle_deg"},
+    {"azimuth", "azimuth_deg"},
+    {"hour_angle", "hour_angle_deg"},
+    {"lunar_elongation", "lunar_elongation_deg"},
+    {"position_angle", "position_angle_deg"},
+    {"sky_rate", "sky_rate_deg_day"}};
 
 std::optional<std::vector<EphemerisEntry>> ephemeris_entries_from_dict(PyObject* dict) {
-  PyObject* v = nullptr;
+  Ref v;
+  const char *ids_key, *codes_key, *epochs_key, *ra_key, *dec_key;
   std::vector<std::string> orbit_ids, obs_codes;
   py::F64Array epochs, ra, dec;
-  if (!required(dict, "orbit_ids", v) || !arg_str_list("orbit_ids", v, orbit_ids) ||
-      !required(dict, "obs_codes", v) || !arg_str_list("obs_codes", v, obs_codes) ||
-      !required(dict, "epoch_mjd_tdb", v) || !epochs.acquire("epoch_mjd_tdb", v, 1) || !required(dict, "ra_deg", v) ||
-      !ra.acquire("ra_deg", v, 1) || !required(dict, "dec_deg", v) || !dec.acquire("dec_deg", v, 1))
+  if (!required_column(dict, {"orbit_ids", "orbit_id"}, v, ids_key) || !arg_str_list(ids_key, v.get(), orbit_ids) ||
+      !required_column(dict, {"obs_codes", "obs_code"}, v, codes_key) ||
+      !arg_str_list(codes_key, v.get(), obs_codes) ||
+      !required_column(dict, {"epoch_mjd_tdb", "epoch"}, v, epochs_key) || !epochs.acquire(epochs_key, v.get(), 1) ||
+      !required_column(dict, {"ra_deg", "ra"}, v, ra_key) || !ra.acquire(ra_key, v.get(), 1) ||
+      !required_column(dict, {"dec_deg", "dec"}, v, dec_key) || !dec.acquire(dec_key, v.get(), 1))
     return std::nullopt;
   const std::size_t n = orbit_ids.size();
   // An absent range or rate is unknown, not zero: every optional column fills with NaN.
   std::vector<double> floats[std::size(kEphemerisFloats)];
-  for (std::size_t c = 0; c < std::size(kEphemerisFloats); ++c)
-    if (!read_f64_column_or_nan(dict, kEphemerisFloats[c], n, floats[c])) return std::nullopt;
-  if (!at_least("obs_codes", obs_codes.size(), "orbit_ids", n) ||
-      !at_least("epoch_mjd_tdb", static_cast<std::size_t>(epochs.shape(0)), "orbit_ids", n) ||
-      !at_least("ra_deg", static_cast<std::size_t>(ra.shape(0)), "orbit_ids", n) ||
-      !at_least("dec_deg", static_cast<std::size_t>(dec.shape(0)), "orbit_ids", n))
+  for (std::size_t c = 0; c < std::size(kEphemerisFloats); ++c) {
+    const char* key = nullptr;
+    if (!column(dict, kEphemerisFloats[c], v, key) || !read_f64_column_or_nan(dict, key, n, floats[c]))
+      return std::nullopt;
+  }
+  if (!at_least(codes_key, obs_codes.size(), ids_key, n) ||
+      !at_least(epochs_key, static_cast<std::size_t>(epochs.shape(0)), ids_key, n) ||
+      !at_least(ra_key, static_cast<std::size_t>(ra.shape(0)), ids_key, n) ||
+      !at_least(dec_key, static_cast<std::size_t>(dec.shape(0)), ids_key, n))
     return std::nullopt;
   std::vector<EphemerisEntry> rows;
   rows.reserve(n);
@@ -191,7 +272,8 @@ constexpr const char* kMetricKeys[] = {
 // The residuals dict: every present column holds exactly one entry per row,
 // the row count being that of the required residual columns.
 std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) {
-  PyObject* v = nullptr;
+  Ref v;
+  const char* key = nullptr;
   std::optional<std::size_t> n;
   auto agree = [&](const char* key, std::size_t len) {
     if (!n) {
@@ -200,55 +282,68 @@ std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) 
     }
     return exactly(key, len, *n);
   };
-  // Float columns: absent is empty (the row takes NaN).
-  auto floats = [&](const char* key, bool is_required, std::vector<double>& out) {
-    if (!(is_required ? required(dict, key, v) : get_item(dict, key, v))) return false;
-    if (v == nullptr) return true;
+  // Float columns: absent is empty (the row takes NaN). The writer's name
+  // first, then the one of the _determine residual columns where it differs.
+  auto floats = [&](Names names, bool is_required, std::vector<double>& out) {
+    if (!(is_required ? required_column(dict, names, v, key) : column(dict, names, v, key))) return false;
+    if (!v) return true;
     py::F64Array a;
-    if (!a.acquire(key, v, 1)) return false;
+    if (!a.acquire(key, v.get(), 1)) return false;
     out = a.values();
     return agree(key, out.size());
   };
-  auto texts = [&](const char* key, std::vector<std::string>& out, bool& present) {
-    if (!get_item(dict, key, v)) return false;
-    present = v != nullptr;
-    if (v == nullptr) return true;
-    return text_column(key, v, out) && agree(key, out.size());
+  auto texts = [&](const char* name, std::vector<std::string>& out, bool& present) {
+    if (!column(dict, {name}, v, key)) return false;
+    present = static_cast<bool>(v);
+    if (!v) return true;
+    return text_column(key, v.get(), out) && agree(key, out.size());
   };
-  auto ints = [&](const char* key, std::vector<int32_t>& out, bool& present) {
-    if (!get_item(dict, key, v)) return false;
-    present = v != nullptr;
-    if (v == nullptr) return true;
-    return int_column(key, v, out) && agree(key, out.size());
+  // None in radar_dofs, as _determine gives it for a row without radar, reads as 0.
+  auto ints = [&](const char* name, std::vector<int32_t>& out, bool& present) {
+    if (!column(dict, {name}, v, key)) return false;
+    present = static_cast<bool>(v);
+    if (!v) return true;
+    return int_column(key, v.get(), std::string_view(name) == "radar_dofs", out) && agree(key, out.size());
   };
   std::vector<double> ra, dec, chi2, prob, epochs, cov_ra, cov_dec, cov_corr, metrics[14], radar[4];
   std::vector<uint8_t> selected;
   std::vector<std::string> obs_ids, object_ids, obs_codes, ast_cats, reasons, radar_kinds;
   std::vector<int32_t> dofs, radar_dofs;
   bool has_obs_ids, has_object_ids, has_obs_codes, has_ast_cats, has_reasons, has_radar_kinds, has_dofs, has_radar_dofs;
-  if (!floats("ra_residuals_arcsec", true, ra) || !floats("dec_residuals_arcsec", true, dec) ||
-      !floats("chi2", false, chi2) || !floats("probability", false, prob))
+  if (!floats({"ra_residuals_arcsec", "ra_residuals"}, true, ra) ||
+      !floats({"dec_residuals_arcsec", "dec_residuals"}, true, dec) || !floats({"chi2", "chi2s"}, false, chi2) ||
+      !floats({"probability", "probabilities"}, false, prob))
     return std::nullopt;
-  if (!required(dict, "selected", v)) return std::nullopt;
+  // uint8 as the table's writer took it, or bool as _determine gives it.
+  if (!required_column(dict, {"selected", "selecteds"}, v, key)) return std::nullopt;
   {
-    py::Array a;
-    if (!a.acquire("selected", v, 1, py::Dtype::u8)) return std::nullopt;
+    py::Array bytes, flags;
+    const bool as_bytes = bytes.acquire(key, v.get(), 1, py::Dtype::u8);
+    if (!as_bytes) {
+      PyErr_Clear();
+      if (!flags.acquire(key, v.get(), 1, py::Dtype::boolean)) {
+        PyErr_Clear();
+        py::raise_type_error_for_arg(key, "expected a 1-D uint8 or bool array");
+        return std::nullopt;
+      }
+    }
+    const py::Array& a = as_bytes ? bytes : flags;
     for (Py_ssize_t i = 0; i < a.shape(0); ++i) selected.push_back(a.get<uint8_t>({i}));
-    if (!agree("selected", selected.size())) return std::nullopt;
+    if (!agree(key, selected.size())) return std::nullopt;
   }
   if (!texts("obs_ids", obs_ids, has_obs_ids) || !texts("object_ids", object_ids, has_object_ids) ||
       !texts("obs_codes", obs_codes, has_obs_codes) || !texts("ast_cats", ast_cats, has_ast_cats) ||
       !texts("rejection_reasons", reasons, has_reasons) || !texts("radar_kinds", radar_kinds, has_radar_kinds) ||
-      !floats("epochs", false, epochs) || !ints("dofs", dofs, has_dofs) ||
-      !ints("radar_dofs", radar_dofs, has_radar_dofs) || !floats("residual_cov_ras", false, cov_ra) ||
-      !floats("residual_cov_decs", false, cov_dec) || !floats("residual_cov_corrs", false, cov_corr))
+      !floats({"epochs", "obs_epochs"}, false, epochs) || !ints("dofs", dofs, has_dofs) ||
+      !ints("radar_dofs", radar_dofs, has_radar_dofs) || !floats({"residual_cov_ras"}, false, cov_ra) ||
+      !floats({"residual_cov_decs"}, false, cov_dec) || !floats({"residual_cov_corrs"}, false, cov_corr))
     return std::nullopt;
   for (int k = 0; k < 14; ++k)
-    if (!floats(kMetricKeys[k], false, metrics[k])) return std::nullopt;
+    if (!floats({kMetricKeys[k]}, false, metrics[k])) return std::nullopt;
   static constexpr const char* kRadarKeys[] = {"radar_residuals", "radar_chi2s", "radar_probabilities",
                                                "radar_variances"};
   for (int k = 0; k < 4; ++k)
-    if (!floats(kRadarKeys[k], false, radar[k])) return std::nullopt;
+    if (!floats({kRadarKeys[k]}, false, radar[k])) return std::nullopt;
   const std::size_t rows_n = ra.size();
   auto at = [](const std::vector<double>& c, std::size_t i) { return i < c.size() ? c[i] : kNaN; };
   std::vector<ResidualRow> rows;

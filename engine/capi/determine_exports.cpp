@@ -174,7 +174,7 @@ std::int32_t determine_entry(const KorvanisContext* ctx, const COpticalObservati
                              std::size_t num_observations, const CRadarObservation* radar, std::size_t num_radar,
                              const COrbit* initial_orbits, std::size_t num_initial_orbits, const COdConfig* config,
                              CDetermineResults* out, const KorvanisBuiltSystem* const* handle) {
-  if (ctx == nullptr || observations == nullptr || config == nullptr || out == nullptr) {
+  if (ctx == nullptr || (observations == nullptr && num_observations != 0) || config == nullptr || out == nullptr) {
     return refuse("null pointer argument");
   }
   if (num_radar > 0 && radar == nullptr) return refuse("radar pointer is null but num_radar > 0");

@@ -53,7 +53,8 @@ std::expected<EphemerisInputs, std::string> ephemeris_inputs_from_c(const COrbit
 std::int32_t generate_ephemeris(const KorvanisContext* ctx, const COrbit* orbits, std::size_t n_orbits,
                                 const CObserverState* observers, std::size_t n_observers,
                                 const CEphemerisConfig* config, CEphemerisResult* out) {
-  if (ctx == nullptr || orbits == nullptr || observers == nullptr || config == nullptr || out == nullptr) {
+  if (ctx == nullptr || (orbits == nullptr && n_orbits != 0) || (observers == nullptr && n_observers != 0) ||
+      config == nullptr || out == nullptr) {
     return refuse("null pointer argument");
   }
   if (auto refused = ephemeris_arrays_refusal(orbits, n_orbits, observers, n_observers, *config)) return refuse(*refused);
@@ -77,8 +78,8 @@ std::int32_t builtsystem_generate_ephemeris(const KorvanisBuiltSystem* handle, c
                                             const COrbit* orbits, std::size_t n_orbits,
                                             const CObserverState* observers, std::size_t n_observers,
                                             const CEphemerisConfig* config, CEphemerisResult* out) {
-  if (handle == nullptr || ctx == nullptr || orbits == nullptr || observers == nullptr || config == nullptr ||
-      out == nullptr) {
+  if (handle == nullptr || ctx == nullptr || (orbits == nullptr && n_orbits != 0) ||
+      (observers == nullptr && n_observers != 0) || config == nullptr || out == nullptr) {
     return refuse("null pointer argument");
   }
   if (auto refused = ephemeris_arrays_refusal(orbits, n_orbits, observers, n_observers, *config)) return refuse(*refused);

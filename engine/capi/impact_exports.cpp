@@ -229,7 +229,8 @@ int32_t compute_impact_probabilities(const KorvanisContext* ctx, const COrbit* o
                                      const CUncertaintyMethod* methods, std::size_t n_methods,
                                      const std::int32_t* filter, double end_mjd_tdb, std::size_t n_filter,
                                      CImpactResult* out) {
-  if (ctx == nullptr || orbits == nullptr || methods == nullptr || out == nullptr) {
+  if (ctx == nullptr || (orbits == nullptr && n_orbits != 0) || (methods == nullptr && n_methods != 0) ||
+      out == nullptr) {
     return refuse("null pointer argument");
   }
   auto request = impact_request(orbits, n_orbits, methods, n_methods, filter, n_filter, end_mjd_tdb);
@@ -417,7 +418,8 @@ std::expected<std::vector<KeptBPlane>, std::string> method_b_planes(const data::
 int32_t compute_b_planes(const KorvanisContext* ctx, const COrbit* orbits, std::size_t n_orbits,
                          const CUncertaintyMethod* methods, std::size_t n_methods, const std::int32_t* filter,
                          double end_mjd_tdb, std::size_t n_filter, CBPlaneResult* out) {
-  if (ctx == nullptr || orbits == nullptr || methods == nullptr || out == nullptr) {
+  if (ctx == nullptr || (orbits == nullptr && n_orbits != 0) || (methods == nullptr && n_methods != 0) ||
+      out == nullptr) {
     return refuse("null pointer argument");
   }
   auto request = impact_request(orbits, n_orbits, methods, n_methods, filter, n_filter, end_mjd_tdb);

@@ -292,7 +292,7 @@ std::int32_t fill_plan_result(const od::PlanResult& result, CPlanResult* out) {
 std::int32_t evaluate_plan(const KorvanisContext* ctx, const COrbit* orbit, const char* orbit_id,
                            const CPlannedObservation* planned, std::size_t n_planned, const CPlanConfig* config,
                            CPlanResult* out) {
-  if (ctx == nullptr || orbit == nullptr || planned == nullptr || config == nullptr || out == nullptr) {
+  if (ctx == nullptr || orbit == nullptr || (planned == nullptr && n_planned != 0) || config == nullptr || out == nullptr) {
     return refuse("null pointer argument");
   }
   if (auto refused =

@@ -62,7 +62,8 @@ std::expected<std::vector<time::Epoch>, std::string> epochs_from_c(const double*
 std::int32_t propagate(const KorvanisContext* ctx, const COrbit* orbits, std::size_t n_orbits,
                        const double* epochs_mjd_tdb, std::size_t n_epochs, const CPropagationOptions* options,
                        CPropagationResult* out) {
-  if (ctx == nullptr || orbits == nullptr || epochs_mjd_tdb == nullptr || options == nullptr || out == nullptr) {
+  if (ctx == nullptr || (orbits == nullptr && n_orbits != 0) || (epochs_mjd_tdb == nullptr && n_epochs != 0) ||
+      options == nullptr || out == nullptr) {
     return refuse("null pointer argument", KORVANIS_INVALID_ARGUMENT);
   }
   if (auto refused = request_arrays_refusal(orbits, n_orbits, epochs_mjd_tdb, n_epochs, *options)) {
@@ -82,8 +83,8 @@ std::int32_t propagate(const KorvanisContext* ctx, const COrbit* orbits, std::si
 std::int32_t builtsystem_propagate(const KorvanisBuiltSystem* handle, const KorvanisContext* ctx,
                                    const COrbit* orbits, std::size_t n_orbits, const double* epochs_mjd_tdb,
                                    std::size_t n_epochs, const CPropagationOptions* options, CPropagationResult* out) {
-  if (handle == nullptr || ctx == nullptr || orbits == nullptr || epochs_mjd_tdb == nullptr || options == nullptr ||
-      out == nullptr) {
+  if (handle == nullptr || ctx == nullptr || (orbits == nullptr && n_orbits != 0) ||
+      (epochs_mjd_tdb == nullptr && n_epochs != 0) || options == nullptr || out == nullptr) {
     return refuse("null pointer argument", KORVANIS_INVALID_ARGUMENT);
   }
   if (auto refused = request_arrays_refusal(orbits, n_orbits, epochs_mjd_tdb, n_epochs, *options)) {

@@ -83,8 +83,8 @@ std::int32_t get_observers(const KorvanisContext* ctx, const char* const* obs_co
                            const double* epochs_mjd_tdb, std::size_t n_epochs, std::uint32_t frame,
                            std::int32_t origin_naif_id, CObserverResult* out) {
   if (ctx == nullptr) return refuse("null context pointer");
-  if (obs_codes == nullptr) return refuse("null obs_codes pointer");
-  if (epochs_mjd_tdb == nullptr) return refuse("null epochs pointer");
+  if (obs_codes == nullptr && n_codes != 0) return refuse("null obs_codes pointer");
+  if (epochs_mjd_tdb == nullptr && n_epochs != 0) return refuse("null epochs pointer");
   if (out == nullptr) return refuse("null result_out pointer");
   if (auto refused =
           ArrayCheck().array("obs_codes", obs_codes, n_codes).array("epochs_mjd_tdb", epochs_mjd_tdb, n_epochs).refusal()) {
@@ -148,7 +148,7 @@ std::int32_t get_observers(const KorvanisContext* ctx, const char* const* obs_co
 std::int32_t get_states(const KorvanisContext* ctx, std::int32_t target_naif_id, std::int32_t center_naif_id,
                         const double* epochs_mjd_tdb, std::size_t n_epochs, std::uint32_t frame, CStateResult* out) {
   if (ctx == nullptr) return refuse("null context pointer");
-  if (epochs_mjd_tdb == nullptr) return refuse("null epochs pointer");
+  if (epochs_mjd_tdb == nullptr && n_epochs != 0) return refuse("null epochs pointer");
   if (out == nullptr) return refuse("null result_out pointer");
   if (auto refused = array_refusal("epochs_mjd_tdb", epochs_mjd_tdb, n_epochs)) return refuse(*refused);
   if (!fits_in_memory(n_epochs, kStateBytes)) {

@@ -45,7 +45,7 @@ std::expected<RefineEvaluateRun, std::int32_t> prepare_refine_evaluate(const Kor
                                                         const COpticalObservation* obs, std::size_t n_obs,
                                                         const COdConfig* config, const void* out,
                                                         const KorvanisBuiltSystem* const* handle) {
-  if (ctx == nullptr || orbit == nullptr || obs == nullptr || config == nullptr || out == nullptr) {
+  if (ctx == nullptr || orbit == nullptr || (obs == nullptr && n_obs != 0) || config == nullptr || out == nullptr) {
     return std::unexpected(refuse("null pointer argument"));
   }
   if (auto refused = ArrayCheck().orbit(*orbit).array("obs", obs, n_obs).config(*config).refusal()) {

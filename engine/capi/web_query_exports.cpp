@@ -195,7 +195,8 @@ extern "C" int32_t korvanis_query_horizons(const char* const* names, size_t n_na
                                            const double* times_mjd, size_t n_times, const char* cache_dir,
                                            CEphemerisResult* out) {
   return capi::guard("korvanis_query_horizons", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
-    if (names == nullptr || obs_code == nullptr || times_mjd == nullptr || out == nullptr) {
+    if ((names == nullptr && n_names != 0) || obs_code == nullptr || (times_mjd == nullptr && n_times != 0) ||
+        out == nullptr) {
       return refuse("null pointer argument");
     }
     if (auto refused = capi::array_refusal("times_mjd", times_mjd, n_times)) return refuse(*refused);
@@ -261,7 +262,7 @@ extern "C" int32_t korvanis_query_horizons_vectors(const char* command, const ch
 extern "C" int32_t korvanis_query_observations(const char* const* designations, size_t n, const char* cache_dir,
                                                COpticalObservation** out_observations, size_t* out_count) {
   return capi::guard("korvanis_query_observations", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
-    if (designations == nullptr || out_observations == nullptr || out_count == nullptr) {
+    if ((designations == nullptr && n != 0) || out_observations == nullptr || out_count == nullptr) {
       return refuse("null pointer argument");
     }
     auto list = capi::checked_list("designations", designations, n, "designation", cache_dir, [&] {
@@ -289,7 +290,7 @@ extern "C" int32_t korvanis_query_observations(const char* const* designations, 
 extern "C" int32_t korvanis_query_radar(const char* const* designations, size_t n, const char* cache_dir,
                                         CRadarObservation** out_observations, size_t* out_count) {
   return capi::guard("korvanis_query_radar", int32_t{KORVANIS_PANIC}, [&]() -> int32_t {
-    if (designations == nullptr || out_observations == nullptr || out_count == nullptr) {
+    if ((designations == nullptr && n != 0) || out_observations == nullptr || out_count == nullptr) {
       return refuse("null pointer argument");
     }
     auto list = capi::checked_list("designations", designations, n, "designation", cache_dir, [&] {
@@ -330,7 +331,7 @@ namespace {
 // `out_warnings` may be NULL: the plain export does not ask for them.
 int32_t query_sbdb(const char* const* names, std::size_t n, const char* cache_dir, COrbitsBatch* out,
                    char** out_warnings) {
-  if (names == nullptr || out == nullptr) return refuse("null pointer argument");
+  if ((names == nullptr && n != 0) || out == nullptr) return refuse("null pointer argument");
   auto list = checked_list("names", names, n, "object_id", cache_dir, kNothingToClear, kNothingElse);
   if (!list) return list.error();
   data::PendingStores pending;

@@ -137,7 +137,7 @@ static const struct {
     {"n_orbits SIZE_MAX", orbits_endless, -1, -1, "orbits: length 18446744073709551615 cannot be held in memory"},
     {"n_orbits wrapping", orbits_wrapping, -1, -1, "orbits: length 20226693063278019 cannot be held in memory"},
     {"no orbits", orbits_none, -1, -1, "orbit count is 0: a propagation needs at least one orbit"},
-    {"NULL orbits, count 0", orbits_null, -1, -1, "null pointer argument"},
+    {"NULL orbits, count 0", orbits_null, -1, -1, "orbit count is 0: a propagation needs at least one orbit"},
     {"no epochs", epochs_none, -1, -1, "output epoch count is 0: a propagation needs at least one output epoch"},
     {"1000 km inside the Earth", inside_earth_moving, -2, -3,
      "orbit sample: the initial state at MJD TDB 60000 lies inside Earth, 1000.000 km from its centre within its "

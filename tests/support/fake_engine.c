@@ -422,7 +422,8 @@ int32_t korvanis_transform_coordinates(const KorvanisContext* ctx, const Coordin
  * 0 normal; 1 the last row carries covariance kind 6; 2 one mixture chain too
  * few; 3 orbit 0's series is refused for want of an initial covariance (-3);
  * 4 orbit 0's series fails otherwise (-2); 5 orbit 0's last entry carries
- * kind 9; 6 every joint query fails (-8). */
+ * kind 9; 6 every joint query fails (-8); 7 every series holds two entries
+ * more than its orbit has rows, except orbit 1's, which is empty. */
 static CPropagationOptions g_last_options;
 static int32_t g_last_naif[2][8];
 static COrbit g_last_orbits[4];
@@ -612,7 +613,8 @@ int32_t korvanis_propagation_covariance_series_cartesian(const CPropagationResul
     return g_propagation_mode == 3 ? -3 : -2;
   }
   /* Orbit 1 gets one entry fewer than its rows. */
-  const size_t count = k == 1 && n_epochs > 0 ? n_epochs - 1 : n_epochs;
+  size_t count = k == 1 && n_epochs > 0 ? n_epochs - 1 : n_epochs;
+  if (g_propagation_mode == 7) count = k == 1 ? 0 : n_epochs + 2;
   CTaggedCovarianceSeries* s = counted_calloc(1, sizeof *s);
   s->entries = counted_calloc(count > 0 ? count : 1, sizeof(CTaggedCovariance));
   s->count = count;

@@ -452,7 +452,7 @@ TEST_F(Ephemeris, RefusalsCarryTheirStatusAndText) {
                "BuiltSystem was not built from this context's ephemeris data — rebuild the handle after loading a new "
                "context or any kernel");
   korvanis_context_free(other);
-  EXPECT_EQ(korvanis_generate_ephemeris(context_, records.data(), 1, nullptr, 0, &c, &out), -1);
+  EXPECT_EQ(korvanis_generate_ephemeris(context_, records.data(), 1, nullptr, 1, &c, &out), -1);
   EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
   EXPECT_EQ(korvanis_builtsystem_generate_ephemeris(nullptr, context_, records.data(), 1, &s, 1, &c, &out), -1);
   EXPECT_STREQ(korvanis_last_error(), "null pointer argument");

@@ -345,12 +345,15 @@ TEST(CEvaluate, EqualsTheEngineAndTakesAnyRepresentation) {
   korvanis_evaluate_result_free(&viaContext.r);
   korvanis_evaluate_result_free(nullptr);
 
-  // No observations at all reach the evaluation; a NULL array does not.
-  EvalOut none;
+  // No observations at all reach the evaluation, also as a NULL array (count 0
+  // is not read); a NULL array with observations to read does not.
+  EvalOut none, null;
   EXPECT_EQ(korvanis_evaluate(ctx.get(), &orbit, records.records.data(), 0, &config, &none.r), 0)
       << korvanis_last_error();
   EXPECT_EQ(none.r.n_residuals, 0u);
-  EXPECT_EQ(korvanis_evaluate(ctx.get(), &orbit, nullptr, 0, &config, &none.r), -1);
+  EXPECT_EQ(korvanis_evaluate(ctx.get(), &orbit, nullptr, 0, &config, &null.r), 0) << korvanis_last_error();
+  EXPECT_EQ(null.r.n_residuals, 0u);
+  EXPECT_EQ(korvanis_evaluate(ctx.get(), &orbit, nullptr, 2, &config, &null.r), -1);
   EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
 }
 

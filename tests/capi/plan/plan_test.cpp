@@ -404,7 +404,7 @@ TEST_F(Plan, RefusalsCarryTheirStatusAndText) {
     for (std::size_t k = 0; k < sizeof out; ++k) ASSERT_EQ(bytes[k], 0xA5) << "byte " << k;
   }
 
-  // An orbit_id that is not UTF-8, and every NULL argument (planned even with no records).
+  // An orbit_id that is not UTF-8, and every NULL argument (planned only with records to read).
   const std::vector<CPlannedObservation> one = {optical("568", kT0 + 1.0, 1.0, 1.0)};
   CPlanResult out{};
   EXPECT_EQ(korvanis_evaluate_plan(context_, &good_orbit, "\xc3", one.data(), 1, &good_config, &out), -1);
@@ -418,7 +418,7 @@ TEST_F(Plan, RefusalsCarryTheirStatusAndText) {
     CPlanResult* out;
   } nulls[] = {{nullptr, &good_orbit, one.data(), 1, &good_config, &out},
                {context_, nullptr, one.data(), 1, &good_config, &out},
-               {context_, &good_orbit, nullptr, 0, &good_config, &out},
+               {context_, &good_orbit, nullptr, 1, &good_config, &out},
                {context_, &good_orbit, one.data(), 1, nullptr, &out},
                {context_, &good_orbit, one.data(), 1, &good_config, nullptr}};
   for (const auto& n : nulls) {
@@ -426,6 +426,9 @@ TEST_F(Plan, RefusalsCarryTheirStatusAndText) {
     EXPECT_STREQ(korvanis_last_error(), "null pointer argument");
   }
   EXPECT_EQ(out.candidates, nullptr);
+  // No planned records, as NULL: the planner's own refusal, not the pointer's.
+  EXPECT_EQ(korvanis_evaluate_plan(context_, &good_orbit, "o", nullptr, 0, &good_config, &out), -3);
+  EXPECT_STREQ(korvanis_last_error(), "planning failed: no observations provided");
 }
 
 }  // namespace

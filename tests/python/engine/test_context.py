@@ -22,8 +22,12 @@ def test_builtsystem_on_the_sample_kernels(k):
     with pytest.raises(RuntimeError, match=r"^korvanis not initialized\. Call korvanis\.initialize\(\) first\.$"):
         k.BuiltSystem(0, 0)
     k._initialize(de440_path=os.path.join(SAMPLE, "de405.bsp"), gm_path=os.path.join(SAMPLE, "gm_de405.tpc"))
-    # A second call does nothing, whatever it is given.
-    assert k._initialize(data_dir="/no/such/dir") is None
+    # A second call does nothing, whatever it is given: not even a lone kernel path is looked at.
+    for later in ({"data_dir": "/no/such/dir"}, {"de440_path": "/a.bsp"}, {"gm_path": "/gm.tpc", "refresh": False}):
+        assert k._initialize(**later) is None
+    # The arguments are still converted first.
+    with pytest.raises(TypeError, match="argument 'de440_path'"):
+        k._initialize(de440_path=5)
     b = k.BuiltSystem(0, 0)
     assert repr(b) == "BuiltSystem(force_model=0, frame=0, encounter_timescale_divisor=1000)"
     d = b.describe()

@@ -92,8 +92,8 @@ def test_events_carry_every_column_the_dict_gives(k, lib, tmp_path):
     events = {"orbit_ids": ["o0", "o1", "o2"], "event_types": ["close_approach", "impact", "shadow_entry"],
               "bodies": ["x", "mars", ""], "body_naif_ids": np.array([399, 0, 2000433], np.int32),
               "epochs": np.array([60000.25, 60001.5, 60002.75]), "object_ids": ["a", "b", "c"],
-              "n_periapses": np.array([2, -1, 0], np.int32), "previous_kind": np.array([1, -1, 3], np.int32),
-              "resolved_kind": np.array([-1, 4, 0], np.int32)}
+              "n_periapses": np.array([2, -1, 0], np.int32), "previous_kind": np.array([1, -1, 3], np.int16),
+              "regime_resolved_kind": np.array([-1, 4, 0], np.int16)}
     for j, name in enumerate(EVENT_FLOATS):
         events[name] = np.array([j + 0.5 + i / 8 for i in range(n)])
     events["ip_mc"][1] = NAN
@@ -108,6 +108,11 @@ def test_events_carry_every_column_the_dict_gives(k, lib, tmp_path):
             setattr(r, name, events[name][i])
         records.append(r)
     same_bytes(k, lib, tmp_path, "events", records, events)
+    # The kinds as int32 and under the table's own name for the new kind write the same file.
+    table_named = {key: value for key, value in events.items() if key != "regime_resolved_kind"}
+    table_named.update(previous_kind=events["previous_kind"].astype(np.int32),
+                       resolved_kind=events["regime_resolved_kind"].astype(np.int32))
+    same_bytes(k, lib, tmp_path, "events", records, table_named)
 
 
 def minimal_events(**changes):
@@ -121,6 +126,10 @@ def minimal_events(**changes):
     ({"body_naif_ids": np.array([3], np.int32)}, "row 0: body_naif_ids 3 names no body"),
     ({"body_naif_ids": np.array([0], np.int32), "bodies": ["vulcan"]}, "row 0: "),
     ({"previous_kind": np.array([255], np.int32)}, "row 0: previous_kind 255 is neither"),
+    ({"regime_resolved_kind": np.array([-2], np.int16)}, "row 0: regime_resolved_kind -2 is neither"),
+    ({"regime_resolved_kind": np.array([1], np.int16), "resolved_kind": np.array([1], np.int32)},
+     "'regime_resolved_kind' and 'resolved_kind' name the same column: give one of them"),
+    ({"previous_kind": np.array([1, 2], np.int16)}, "'previous_kind' length 2 != n 1"),
     ({"kappa": np.array([1.0, 2.0])}, "'kappa' length 2 != n 1"),
     ({"epochs": np.array([], np.float64)}, "'epochs' has 0 entries but 'orbit_ids' has 1"),
 ])
@@ -135,7 +144,7 @@ def test_ephemeris_matches_the_c_writer_and_leaves_absent_ranges_unknown(k, lib,
     entries = {"orbit_ids": ["o0", "o\x001"], "obs_codes": ["I41", "XY1"],
                "epoch_mjd_tdb": np.array([60000.5, 60010.25]), "ra_deg": np.array([10.5, 20.25]),
                "dec_deg": np.array([-5.5, 7.75])[::-1].copy()[::-1], "mag": np.array([18.5, NAN]),
-               "zenith_angle": np.array([30.0, 40.0]), "zenith_angle_deg": np.array([1.0, 2.0])}
+               "zenith_angle": np.array([30.0, 40.0])}
     records = []
     for i in range(2):
         e = CEphemerisEntry(orbit_id=[b"o0", b""][i], epoch_mjd_tdb=entries["epoch_mjd_tdb"][i],
@@ -209,7 +218,10 @@ def test_residuals_match_the_c_writer(k, lib, tmp_path):
     ({"selected": None}, ValueError, "missing 'selected'"),
     ({"chi2": np.array([1.0, 2.0])}, ValueError, "'chi2' length 2 != n 3"),
     ({"obs_codes": ["F51"]}, ValueError, "'obs_codes' length 1 != n 3"),
-    ({"selected": np.array([True, False, True])}, TypeError, "argument 'selected'"),
+    ({"selected": np.array([1.0, 0.0, 1.0])}, TypeError, "argument 'selected': expected a 1-D uint8 or bool array"),
+    ({"selecteds": np.array([True, False, True])}, ValueError,
+     "'selected' and 'selecteds' name the same column: give one of them"),
+    ({"radar_dofs": [0, None, 1], "dofs": [2, None, 2]}, TypeError, "argument 'dofs'"),
     ({"dofs": [2, 2 ** 31, 2]}, OverflowError, "out of range"),
 ])
 def test_residuals_refuse_missing_and_uneven_columns(k, tmp_path, changes, error, message):
@@ -239,6 +251,16 @@ def test_writers_refuse_codes_they_would_cut(k, tmp_path, write, code, reason):
     assert not path.exists()
 
 
+def test_events_without_the_optional_columns_write_none_and_nan(k, tmp_path):
+    path = tmp_path / "e.csv"
+    k._write_events_csv(str(path), minimal_events(body_naif_ids=np.array([-1], np.int32), bodies=["Mars"]))
+    header, row = path.read_text().splitlines()
+    row = dict(zip(header.split(","), row.split(",")))
+    assert (row["body"], row["body_naif_id"]) == ("Mars Barycenter", "4")
+    assert (row["n_periapses"], row["previous_kind"], row["resolved_kind"]) == ("-1", "-1", "-1")
+    assert {row[name] for name in EVENT_FLOATS} == {"NaN"}
+
+
 def test_writers_report_paths_and_engine_failures(k, tmp_path):
     d, _ = residuals_dict()
     with pytest.raises(TypeError, match="argument 'path'"):
@@ -262,15 +284,15 @@ HORIZONS_TO_WRITER = [("orbit_id", "orbit_ids"), ("obs_code", "obs_codes"), ("ep
                       ("mag_sigma", "mag_sigma")]
 
 
-def test_a_horizons_answer_reaches_the_ephemeris_table_through_the_key_pairs(k, tmp_path):
+def test_a_horizons_answer_reaches_the_ephemeris_table_as_it_is(k, tmp_path):
     answer = {"orbit_id": ["433", "433"], "object_id": ["", ""], "obs_code": ["I41", "I41"]}
     for j, (key, _) in enumerate(HORIZONS_TO_WRITER[2:]):
         answer[key] = np.array([0.1 * (j + 1), 0.1 * (j + 1) + 0.5])
-    with pytest.raises(ValueError, match="^missing 'orbit_ids'$"):
-        k._write_ephemeris_csv(str(tmp_path / "as_is.csv"), answer)
+    k._write_ephemeris_csv(str(tmp_path / "as_is.csv"), answer)
     entries = {writer: answer[key] for key, writer in HORIZONS_TO_WRITER}
     path = tmp_path / "e.csv"
     k._write_ephemeris_csv(str(path), entries)
+    assert (tmp_path / "as_is.csv").read_bytes() == path.read_bytes()
     header, *rows = path.read_text().splitlines()
     columns = header.split(",")
     table = [dict(zip(columns, row.split(","))) for row in rows]

@@ -246,11 +246,9 @@ def test_failed_objects_are_data(k):
     assert obj["error_kind"] in ("iod", "od")
 
 
-def test_an_empty_observation_set_is_the_engines_null_pointer_error(k):
-    ctx = k
+def test_an_empty_observation_set_determines_no_object(k):
     empty = {key: (value[:0] if isinstance(value, np.ndarray) else []) for key, value in flat_dict([]).items()}
-    with pytest.raises(RuntimeError, match=r"^null pointer argument \(code -1\)$"):
-        ctx._determine(empty, CONFIG)
+    assert k._determine(empty, CONFIG) == {"objects": [], "unmatched_orbit_ids": []}
 
 
 def test_observations_from_unlisted_stations_are_set_aside_and_said_so(k):

@@ -103,10 +103,12 @@ def test_a_keplerian_fit_reads_as_the_engines_keplerian_orbit(k, rows):
     got = k._refine_single(orbit_dict(state), flat_dict(rows), {**CONFIG, "output_representation": "keplerian"})
     want = c_fit(rows, "refine", state, output_representation=1)
     assert want["representation"] == 1 and got["covariance_representation"] == "keplerian"
-    assert [got[key] for key in STATE_KEYS] == want["state"]
+    # The elements come under their own names, so that none can be taken for a position.
+    assert got["orbit_representation"] == "keplerian" and not set(STATE_KEYS) & set(got)
+    assert [got[f"orbit_{key}"] for key in ("a", "e", "i", "raan", "ap", "ma")] == want["state"]
     assert got["orbit_covariance"] == want["covariance"]
     # The elements are those of the 2.6 AU, e 0.12 orbit the astrometry came from.
-    assert abs(got["orbit_x"] - 2.6) < 1e-3 and abs(got["orbit_y"] - 0.12) < 1e-3
+    assert abs(got["orbit_a"] - 2.6) < 1e-3 and abs(got["orbit_e"] - 0.12) < 1e-3
 
 
 def test_session_refine_mask_refine_diff_and_history(k, rows):

@@ -114,15 +114,18 @@ PHOTOMETRY = {
 }
 
 
-def od_result(iterations=31):
+ELEMENT_NAMES = {"cartesian": ["x", "y", "z", "vx", "vy", "vz"], "keplerian": ["a", "e", "i", "raan", "ap", "ma"]}
+
+
+def od_result(iterations=31, representation="cartesian"):
     d = {
-        "orbit_orbit_id": "", "orbit_object_id": "", "orbit_epoch": 60200.5,
-        **{f"orbit_{c}": 0.125 * (i + 1) for i, c in enumerate(["x", "y", "z", "vx", "vy", "vz"])},
+        "orbit_orbit_id": "", "orbit_object_id": "", "orbit_epoch": 60200.5, "orbit_representation": representation,
+        **{f"orbit_{c}": 0.125 * (i + 1) for i, c in enumerate(ELEMENT_NAMES[representation])},
         "orbit_frame": 1, "orbit_origin": 2000433, "orbit_covariance": [1300.0 + i for i in range(36)],
         # A2 = 0 alone keeps the block.
         "orbit_a1": 1e-8, "orbit_a2": 0.0, "orbit_a3": 3e-10, "orbit_ng_alpha": 0.1113, "orbit_ng_r0": 2.808,
         "orbit_ng_m": 2.15, "orbit_ng_n": 5.093, "orbit_ng_k": 4.6142, "orbit_non_grav_dt": 12.5,
-        "orbit_non_grav_cov": [1600.0 + i for i in range(9)],
+        "orbit_non_grav_dt_variance": 0.0625, "orbit_non_grav_cov": [1600.0 + i for i in range(9)],
         "orbit_srp_amrat": 0.0125, "orbit_srp_cr": 1.25, "orbit_srp_amrat_variance": 4e-6,
         "orbit_non_grav_cross": [[1100.0 + i for i in range(18)]], "orbit_wide_columns": [["thrust[1].z"]],
         "orbit_wide_state": [[1200.0 + i for i in range(6)]], "orbit_wide_pair_a": [["DT"]],
@@ -130,7 +133,7 @@ def od_result(iterations=31):
         **residual_columns(), **SUMMARY, **acceptability(),
         "iterations": iterations, "update_norm": 3.25e-9, "converged": True, "mu_final": 1e-3, "accepted_steps": 34,
         "final_solve_iterations": 0, "covariance": [1300.0 + i for i in range(36)],
-        "covariance_representation": "cartesian", "covariance_9x9": [1400.0 + i for i in range(81)],
+        "covariance_representation": representation, "covariance_9x9": [1400.0 + i for i in range(81)],
         "non_grav_delta": [1500.0, 1501.0, 1502.0], "rejection_passes": 32, "num_oppositions_fit": 33,
         "force_model_used": "basic", "solve_for_used": "explicit",
         "station_bias_obs_codes": ["F51", ""], "station_bias_n_obs": [40, 41],
@@ -213,9 +216,12 @@ def test_determine_without_any_orbit_still_returns_its_entries(fake):
 
 def test_a_keplerian_fit_reads_as_one_orbit_in_that_representation(fake):
     # The engine writes the state and its covariance together in the output
-    # representation, so the fit reads whole rather than being refused.
+    # representation, so the fit reads whole rather than being refused, and
+    # its elements come under Keplerian names: none reads as a position.
     fake.fake_od_mode(3)
-    assert_same(probe.od_call("refine", 0), {**od_result(), "covariance_representation": "keplerian"})
+    got = probe.od_call("refine", 0)
+    assert_same(got, od_result(representation="keplerian"))
+    assert "orbit_x" not in got and got["orbit_a"] == 0.125 and got["orbit_ma"] == 0.75
     assert balanced(fake)
 
 
@@ -262,7 +268,7 @@ def test_a_sparse_fit_writes_every_column_and_no_absent_block(fake):
     accept = {k: (False if isinstance(x, bool) else 0.0) for k, x in acceptability().items()}
     del accept["acceptability_radar_fit_ok"]  # 255: no radar verdict
     want = {
-        "orbit_orbit_id": "", "orbit_object_id": "", "orbit_epoch": 60400.5,
+        "orbit_orbit_id": "", "orbit_object_id": "", "orbit_epoch": 60400.5, "orbit_representation": "cartesian",
         **{f"orbit_{c}": 0.0 for c in ["x", "y", "z", "vx", "vy", "vz"]},
         "orbit_frame": 0, "orbit_origin": 0, "orbit_covariance": [0.0] * 36,
         **empty_residual_columns(),

@@ -58,8 +58,9 @@ def test_every_field_of_every_orbit():
         assert o["orbit_non_grav_cross"] == [list(np.arange(18.0) + 200.0 + 100 * i)]
     assert orbits[0]["orbit_wide_columns"] == [["A2", "thrust[1].z"]]
     assert orbits[0]["orbit_wide_state"] == [list(np.arange(6.0) + 606.0) + list(np.arange(6.0) + 600.0)]
-    assert orbits[0]["orbit_wide_pair_a"] == [["DT", "AMRAT"]] and orbits[0]["orbit_wide_pair_b"] == [["A3", "A1"]]
-    assert orbits[0]["orbit_wide_pair_value"] == [[0.25, 0.5]]
+    # Each pair with its smaller column first.
+    assert orbits[0]["orbit_wide_pair_a"] == [["A1", "A3"]] and orbits[0]["orbit_wide_pair_b"] == [["AMRAT", "DT"]]
+    assert orbits[0]["orbit_wide_pair_value"] == [[0.5, 0.25]]
     assert "orbit_wide_columns" not in orbits[1] or orbits[1]["orbit_wide_columns"] == [None]
 
 

@@ -48,8 +48,22 @@ def test_row_zero_with_every_field():
     assert o["orbit_non_grav_cross"] == [list(np.arange(18.0) + 200.0)]
     assert o["orbit_wide_columns"] == [["A2", "thrust[1].z"]]
     assert o["orbit_wide_state"] == [list(np.arange(6.0) + 606.0) + list(np.arange(6.0) + 600.0)]
-    assert o["orbit_wide_pair_a"] == [["DT", "AMRAT"]] and o["orbit_wide_pair_b"] == [["A3", "A1"]]
-    assert o["orbit_wide_pair_value"] == [[0.25, 0.5]]
+    # A pair is one unordered term: stored with its smaller column first (A1 < A2 < A3 < DT < AMRAT < thrust).
+    assert o["orbit_wide_pair_a"] == [["A1", "A3"]] and o["orbit_wide_pair_b"] == [["AMRAT", "DT"]]
+    assert o["orbit_wide_pair_value"] == [[0.5, 0.25]]
+
+
+@pytest.mark.parametrize("a, b, values, pairs", [
+    # Either order is one key, and a later duplicate replaces the earlier value.
+    (["A2", "A1", "DT"], ["A1", "A2", "DT"], [0.125, 0.375, 0.5], [("A1", "A2", 0.375), ("DT", "DT", 0.5)]),
+    (["A1", "A2"], ["A2", "A1"], [0.75, 0.625], [("A1", "A2", 0.625)]),
+    (["thrust[0].x", "thrust[1].x", "AMRAT"], ["A3", "thrust[0].y", "thrust[0].y"], [1.5, 2.5, 3.5],
+     [("A3", "thrust[0].x", 1.5), ("AMRAT", "thrust[0].y", 3.5), ("thrust[0].y", "thrust[1].x", 2.5)]),
+])
+def test_a_parameter_pair_is_one_key_whatever_its_order(a, b, values, pairs):
+    o = probe.orbit_from_dict(orbit_dict(wide_pair_a=[a, None], wide_pair_b=[b, None], wide_pair_value=[values, None]))
+    got = list(zip(o["orbit_wide_pair_a"][0], o["orbit_wide_pair_b"][0], o["orbit_wide_pair_value"][0]))
+    assert got == pairs
 
 
 def test_defaults_and_the_marsden_gate():

@@ -191,6 +191,27 @@ def test_tagged_covariance_series(k, fake):
     assert balanced(fake)
 
 
+def test_tagged_series_longer_than_its_epochs_keeps_to_its_rows(k, fake):
+    # Orbits 0 and 2 have two entries beyond their four epochs; orbit 1 none at all.
+    fake.fake_propagation_mode(7)
+    times = np.array([60100.0, 60050.0, 60200.0, 60300.0])
+    t = k._propagate(**args(3, times_mjd_tdb=times), with_tagged_covariance=True)["tagged_covariance"]
+    assert len(t["has_tagged"]) == 12
+    assert t["has_tagged"].tolist() == [True] * 4 + [False] * 4 + [True] * 4
+    assert not t["matrix"][4:8].any() and not t["state"][4:8].any() and t["kind"][4:8].tolist() == [0] * 4
+    np.testing.assert_array_equal(t["state"][11], 20300.0 + np.arange(6) + 0.5)
+    # Quality codes 0 to 3 along each orbit's epochs: 1 and 2 give the smallest eigenvalue, 3 the kappa index.
+    assert t["quality"].tolist() == [0, 1, 2, 3, 0, 0, 0, 0, 0, 1, 2, 3]
+    q_min, q_kappa = t["quality_min_eig"], t["quality_kappa_state"]
+    assert q_min[[1, 2, 9, 10]].tolist() == [100.125, 200.125, 20100.125, 20200.125]
+    assert np.isnan(q_min[[0, 3, 4, 5, 6, 7, 8, 11]]).all()
+    assert q_kappa[[3, 11]].tolist() == [300.375, 20300.375]
+    assert np.isnan(np.delete(q_kappa, [3, 11])).all()
+    assert t["wide_columns"] == [["DT"]] * 4 + [None] * 4 + [["DT"]] * 4
+    del t
+    assert balanced(fake)
+
+
 def test_request_reaches_the_engine(k, fake):
     config = {
         "force_model": "BASIC", "excluded_perturbers_naif": [399, 2000433], "uncertainty_method": "monte_carlo",
