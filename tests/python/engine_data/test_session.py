@@ -139,7 +139,7 @@ def test_session_refine_mask_refine_diff_and_history(k, rows):
 @pytest.mark.parametrize("representation", ["keplerian", "cometary"])
 def test_a_session_delivering_elements_refits_from_its_latest_fit(k, rows, representation):
     """Each refit starts from the latest fit's Cartesian elements: three refits in a row succeed, each delivered
-    in the representation asked for, with the eccentricity (element 1 in both) of the astrometry's orbit."""
+    in the representation asked for, with the eccentricity of the astrometry's orbit."""
     s = k.Session(ades_text(rows), {**CONFIG, "output_representation": representation})
     fits = []
     for masked in (None, 5, 4):
@@ -149,7 +149,7 @@ def test_a_session_delivering_elements_refits_from_its_latest_fit(k, rows, repre
     assert s.history_len() == 3
     for fit in fits:
         assert fit["covariance_representation"] == representation
-        assert abs(fit["orbit_y"] - 0.12) < 1e-3
+        assert fit["orbit_representation"] == representation and abs(fit["orbit_e"] - 0.12) < 1e-3
     assert [fit["summary_num_selected"] for fit in fits] == [6, 5, 4]
 
 
