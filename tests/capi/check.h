@@ -29,6 +29,20 @@ static inline int starts_with(const char* got, const char* prefix) {
   return got != NULL && strncmp(got, prefix, strlen(prefix)) == 0;
 }
 
+/* A context over the sample data directory `dir` with an Approximate force
+ * model in the ICRF and one for orbit determination; 0 when all three were
+ * made (a failure is counted and reported). */
+static inline int open_sample_system(const char* dir, KorvanisContext** ctx, KorvanisBuiltSystem** handle,
+                                     KorvanisBuiltSystem** od_handle) {
+  const CDataDirOptions data = {KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
+  *ctx = korvanis_context_from_data_dir_with(dir, &data);
+  CHECK(*ctx != NULL, "sample context: %s", korvanis_last_error());
+  if (*ctx == NULL) return -1;
+  CHECK(korvanis_builtsystem_new(*ctx, 0, 0, handle, 0.0) == 0, "handle: %s", korvanis_last_error());
+  CHECK(korvanis_builtsystem_new_for_od(*ctx, 0, od_handle) == 0, "handle: %s", korvanis_last_error());
+  return *handle != NULL && *od_handle != NULL ? 0 : -1;
+}
+
 /* A plain optical observation from F51 on 2024-01-(i+1) at midnight, ra
  * 10 + 0.1 i and dec -5 degrees, every optional value absent (0 <= i < 9). */
 static inline COpticalObservation f51_observation(int i) {

@@ -289,13 +289,7 @@ static void answers(void) {
 
 int main(void) {
   make_inputs();
-  const CDataDirOptions data = {KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
-  g_ctx = korvanis_context_from_data_dir_with(kDataDir, &data);
-  CHECK(g_ctx != NULL, "sample context: %s", korvanis_last_error());
-  if (g_ctx == NULL) return failures;
-  CHECK(korvanis_builtsystem_new(g_ctx, 0, 0, &g_handle, 0.0) == 0, "handle: %s", korvanis_last_error());
-  CHECK(korvanis_builtsystem_new_for_od(g_ctx, 0, &g_od_handle) == 0, "handle: %s", korvanis_last_error());
-  if (g_handle == NULL || g_od_handle == NULL) return failures;
+  if (open_sample_system(kDataDir, &g_ctx, &g_handle, &g_od_handle) != 0) return failures;
 
   count_zero_reads_no_pointer();
   answers();

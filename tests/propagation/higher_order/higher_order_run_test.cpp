@@ -17,6 +17,7 @@
 #include <cmath>
 #include <functional>
 
+#include "support/covariance_checks.h"
 #include "support/small_stack.h"
 #include "forces/fixtures.h"
 #include "forces/perturber_states.h"
@@ -213,25 +214,7 @@ TEST(HigherOrderRun, CloseApproachGivesSecondOrderAndMixtureEstimates) {
   }
 }
 
-// The smallest pivot of the Cholesky factorisation of a covariance scaled to
-// unit diagonal: negative when the matrix is indefinite (or a variance is
-// negative, returned as is).
-double smallest_correlation_pivot(const Stm& c) {
-  for (int i = 0; i < 6; ++i)
-    if (!(c[7 * i] > 0.0)) return c[7 * i];
-  Stm a{};
-  for (int i = 0; i < 6; ++i)
-    for (int j = 0; j < 6; ++j) a[6 * i + j] = c[6 * i + j] / std::sqrt(c[7 * i] * c[7 * j]);
-  double smallest = 1.0;
-  for (int k = 0; k < 6; ++k) {
-    const double pivot = a[7 * k];
-    smallest = std::fmin(smallest, pivot);
-    if (!(pivot > 0.0)) return pivot;
-    for (int i = k + 1; i < 6; ++i)
-      for (int j = k + 1; j < 6; ++j) a[6 * i + j] -= a[6 * i + k] * a[6 * k + j] / pivot;
-  }
-  return smallest;
-}
+using ::korvanis::testing::smallest_correlation_pivot;
 
 // (99942) Apophis eleven days before its 2029 approach, which passes 38,000 km
 // from the Earth's centre at MJD 62239.908 TDB on the sample kernels: the
