@@ -149,7 +149,10 @@ bool obs_dict_has_source(PyObject* obs_dict) {
   return read_source(obs_dict, "ades", v) || read_source(obs_dict, "ades_path", v);
 }
 
-std::optional<std::vector<OpticalObservation>> obs_dict_to_observations(PyObject* obs_dict) {
+std::optional<std::vector<OpticalObservation>> obs_dict_to_observations(PyObject* caller_dict) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* obs_dict = copy.get();
   Staged staged[kNumColumns];
   std::size_t n = 0;
   for (std::size_t r = 0; r < std::size(kReadOrder); ++r) {
@@ -206,7 +209,10 @@ std::optional<std::vector<OpticalObservation>> obs_dict_to_observations(PyObject
   return out;
 }
 
-std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* obs_dict) {
+std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* caller_dict) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* obs_dict = copy.get();
   PyObject* v = nullptr;
   if (read_source(obs_dict, "ades", v)) {
     std::string text;
@@ -240,7 +246,10 @@ std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* obs_
   return std::move(*h);
 }
 
-std::optional<std::vector<RadarObservation>> radar_dict_to_records(PyObject* radar_dict) {
+std::optional<std::vector<RadarObservation>> radar_dict_to_records(PyObject* caller_dict) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* radar_dict = copy.get();
   std::vector<RadarObservation> rows;
   PyObject* v = PyDict_GetItemString(radar_dict, "obs_time");
   if (v == nullptr) return rows;
