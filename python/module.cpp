@@ -150,12 +150,7 @@ std::optional<int32_t> parse_time_scale(const std::string& scale) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (lower == "utc") return 0;
   if (lower == "tdb") return 1;
-  std::string shown;
-  for (char c : lower) {
-    if (c == '"' || c == '\\') shown += '\\';
-    shown += c;
-  }
-  Error e = Error::own("unknown time scale: " + lower + " (expected \"utc\" or \"tdb\")");
+  Error e = Error::own("unknown time scale: " + debug_quoted(lower) + " (expected \"utc\" or \"tdb\")");
   PyErr_SetString(PyExc_ValueError, e.display().c_str());
   return std::nullopt;
 }

@@ -216,8 +216,9 @@ bool read_weighting(PyObject* d, WeightingConfig& w) {
   w.preset = static_cast<uint8_t>(preset);
   if (!get_f64(d, "default_sigma_arcsec", w.default_sigma_arcsec)) return false;
   if (PyObject* v = item(d, "sigma_policy"); v != nullptr && v != Py_None) {
-    std::string s;
-    if (!as_str(v, s)) return false;
+    std::string given;
+    if (!as_str(v, given)) return false;
+    const std::string s = lower(given);
     if (s == "floor") w.sigma_policy = 1;
     else if (s == "default_only") w.sigma_policy = 0;
     else return value_error("unknown sigma_policy: " + s);
@@ -373,7 +374,7 @@ bool read_photometry(PyObject* d, std::optional<PhotometryConfig>& out) {
   std::optional<std::string> model;
   if (!get_str(d, "model", model)) return false;
   if (model) {
-    const std::string& m = *model;
+    const std::string m = lower(*model);
     if (m == "auto") p.model = 0;
     else if (m == "h" || m == "honly" || m == "h_only") p.model = 1;
     else if (m == "hg") p.model = 2;

@@ -125,8 +125,11 @@ def test_fault_type_escapes_exception_handlers(k):
     (lambda k: k._convert_epochs(np.zeros(2, dtype=">f8"), "utc", "tdb"), TypeError, "argument 'mjd': "),
     (lambda k: k._convert_epochs(np.zeros(2), 1, "tdb"), TypeError, "argument 'from_scale': "),
     (lambda k: k._convert_epochs(np.zeros(2), "Tai", "x"), ValueError,
-     'unknown time scale: tai (expected "utc" or "tdb") (code -1)'),
-    (lambda k: k._convert_epochs(np.zeros(2), "utc", "x"), ValueError, "unknown time scale: x"),
+     'unknown time scale: "tai" (expected "utc" or "tdb") (code -1)'),
+    (lambda k: k._convert_epochs(np.zeros(2), "utc", "x"), ValueError, 'unknown time scale: "x"'),
+    # The name is quoted with escapes, so a quote or a control character in it cannot forge the message.
+    (lambda k: k._mjd_to_iso(np.zeros(1), 'U"T\\C\n'), ValueError,
+     'unknown time scale: "u\\"t\\\\c\\n" (expected "utc" or "tdb") (code -1)'),
     (lambda k: k._iso_to_mjd("2020-01-01T00:00:00Z", "utc"), TypeError, "argument 'iso': "),
     (lambda k: k._iso_to_mjd(["a"], "utc", 3), TypeError, None),
     (lambda k: k._iso_to_mjd(iso=["a"], scal="utc"), TypeError, "unexpected keyword argument 'scal'"),
