@@ -65,6 +65,19 @@ bool int_column(const char* name, PyObject* obj, std::vector<int32_t>& out) {
 // ---- events ----
 
 std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
+  // Lengths first, in the words of the checks below: a short column is refused
+  // before anything is copied from the others.
+  if (const Py_ssize_t rows = column_length(dict, "orbit_ids"); rows >= 0) {
+    const auto n = static_cast<std::size_t>(rows);
+    for (const char* key : {"event_types", "body_naif_ids", "epochs"})
+      if (const Py_ssize_t len = column_length(dict, key);
+          len >= 0 && !at_least(key, static_cast<std::size_t>(len), "orbit_ids", n))
+        return std::nullopt;
+    for (const auto& column : kEventFloatColumns)
+      if (!column_length_is(dict, column.key, n, "n")) return std::nullopt;
+    for (const char* key : {"n_periapses", "previous_kind", "resolved_kind"})
+      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
+  }
   PyObject* v = nullptr;
   std::vector<std::string> orbit_ids, event_types, bodies;
   py::Array naif;
@@ -146,6 +159,15 @@ constexpr const char* kEphemerisFloats[] = {
     "sky_rate"};
 
 std::optional<std::vector<EphemerisEntry>> ephemeris_entries_from_dict(PyObject* dict) {
+  if (const Py_ssize_t rows = column_length(dict, "orbit_ids"); rows >= 0) {
+    const auto n = static_cast<std::size_t>(rows);
+    for (const char* key : {"obs_codes", "epoch_mjd_tdb", "ra_deg", "dec_deg"})
+      if (const Py_ssize_t len = column_length(dict, key);
+          len >= 0 && !at_least(key, static_cast<std::size_t>(len), "orbit_ids", n))
+        return std::nullopt;
+    for (const char* key : kEphemerisFloats)
+      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
+  }
   PyObject* v = nullptr;
   std::vector<std::string> orbit_ids, obs_codes;
   py::F64Array epochs, ra, dec;
@@ -191,6 +213,16 @@ constexpr const char* kMetricKeys[] = {
 // The residuals dict: every present column holds exactly one entry per row,
 // the row count being that of the required residual columns.
 std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) {
+  if (const Py_ssize_t rows = column_length(dict, "ra_residuals_arcsec"); rows >= 0) {
+    const auto n = static_cast<std::size_t>(rows);
+    for (const char* key : {"dec_residuals_arcsec", "chi2", "probability", "selected", "obs_ids", "object_ids",
+                            "obs_codes", "ast_cats", "rejection_reasons", "radar_kinds", "epochs", "dofs",
+                            "radar_dofs", "residual_cov_ras", "residual_cov_decs", "residual_cov_corrs",
+                            "radar_residuals", "radar_chi2s", "radar_probabilities", "radar_variances"})
+      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
+    for (const char* key : kMetricKeys)
+      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
+  }
   PyObject* v = nullptr;
   std::optional<std::size_t> n;
   auto agree = [&](const char* key, std::size_t len) {

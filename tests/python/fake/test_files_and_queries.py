@@ -128,11 +128,50 @@ def orbit_dict(**changes):
     ({"elements": np.zeros((1, 5))}, ValueError, "^'elements' has 5 columns"),
     ({"object_ids": None}, ValueError, "^missing 'object_ids' key$"),
     ({"object_ids": ["x", "y"]}, ValueError, "^orbit_ids / object_ids length mismatch$"),
+    # A flag column is read row by row, so it must cover the batch even when its blocks are absent.
+    ({"has_phot_covariance": np.array([], np.bool_)}, ValueError,
+     r"^'has_phot_covariance' has 0 entries but the batch has 1 orbit\(s\)$"),
+    ({"has_phot_covariance": np.array([], np.bool_), "phot_covariance": np.zeros((1, 3, 3))}, ValueError,
+     r"^'has_phot_covariance' has 0 entries but the batch has 1 orbit\(s\)$"),
 ])
 def test_the_orbit_dict_is_refused_before_the_engine_sees_it(k, fake, changes, error, message):
     with pytest.raises(error, match=message):
         k._write_orbits_csv("out.csv", orbit_dict(**changes))
     assert fake.counts()[2] == 0
+
+
+class Unread(list):
+    """A column that may be measured but not read."""
+    def __iter__(self):
+        raise AssertionError("a column was read before every length was checked")
+
+    def __getitem__(self, i):
+        raise AssertionError("a column was read before every length was checked")
+
+
+NO_IDS = ["a", "b"]
+
+
+@pytest.mark.parametrize("writer, table, message", [
+    ("_write_orbits_csv", orbit_dict(orbit_ids=Unread(["a"]), a1=np.zeros(2)), r"^'a1' length 2 != orbit count 1$"),
+    ("_write_orbits_csv", orbit_dict(orbit_ids=Unread(["a"]), wide_state=[None, None]), "^wide_state has 2 entries"),
+    ("_write_events_csv", {"orbit_ids": Unread(NO_IDS), "event_types": ["x"], "bodies": NO_IDS,
+                           "body_naif_ids": np.zeros(2, np.int32), "epochs": np.zeros(2)},
+     "^'event_types' has 1 entries but 'orbit_ids' has 2$"),
+    ("_write_events_csv", {"orbit_ids": Unread(NO_IDS), "event_types": NO_IDS, "bodies": NO_IDS,
+                           "body_naif_ids": np.zeros(2, np.int32), "epochs": np.zeros(2),
+                           "n_periapses": np.zeros(3, np.int32)}, "^'n_periapses' length 3 != n 2$"),
+    ("_write_ephemeris_csv", {"orbit_ids": Unread(NO_IDS), "obs_codes": NO_IDS, "epoch_mjd_tdb": np.zeros(2),
+                              "ra_deg": np.zeros(1), "dec_deg": np.zeros(2)},
+     "^'ra_deg' has 1 entries but 'orbit_ids' has 2$"),
+    ("_write_residuals_csv", {"ra_residuals_arcsec": np.zeros(2), "dec_residuals_arcsec": np.zeros(2),
+                              "selected": np.ones(2, np.uint8), "obs_ids": Unread(NO_IDS), "dofs": [2]},
+     "^'dofs' length 1 != n 2$"),
+])
+def test_every_column_length_is_checked_before_any_column_is_read(k, tmp_path, writer, table, message):
+    # A long id column beside a short one costs nothing: the ids are never copied.
+    with pytest.raises(ValueError, match=message):
+        getattr(k, writer)(str(tmp_path / "t"), table)
 
 
 def test_an_accepted_orbit_dict_reads_its_absent_markers_as_absent(k):
