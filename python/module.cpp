@@ -922,7 +922,10 @@ PyMethodDef kFunctions[] = {
     FAST_ROW(_get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)", ""),
     FAST_ROW(_read_ades, "_read_ades(path_or_content)",
              "Observations from ADES pipe-separated or MPC 80-column text. A str is always the text itself;\n"
-             "a file is read only when named by an os.PathLike (for example pathlib.Path)."),
+             "a file is read only when named by an os.PathLike, for example _read_ades(pathlib.Path(\"obs.psv\")).\n"
+             "A one-line str that names an existing file raises ValueError \"... is a path: pass it as\n"
+             "pathlib.Path\"; a path to anything but a regular file (a FIFO, a device) raises RuntimeError\n"
+             "\"failed to read {path}: not a regular file (code -1)\"."),
     FAST_ROW(_determine,
              "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
              "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds\n"
