@@ -54,7 +54,7 @@ PyObject* od_error_to_py_err(const Error& e) {
   if (e.code < -25 || e.code > -20) return to_py_err(e);
   const std::string text = std::string("BuiltSystem identity guard: ") + kGuardLabels[e.code + 25] + " (" +
                            e.display() + ")";
-  PyErr_SetString(PyExc_ValueError, text.c_str());
+  py::set_error(PyExc_ValueError, text);
   return nullptr;
 }
 

@@ -174,6 +174,31 @@ def test_every_column_length_is_checked_before_any_column_is_read(k, tmp_path, w
         getattr(k, writer)(str(tmp_path / "t"), table)
 
 
+EVENTS = {"orbit_ids": ["a"], "event_types": ["close_approach"], "bodies": ["Earth"],
+          "body_naif_ids": np.array([399], np.int32), "epochs": np.array([60000.0])}
+EPHEMERIS = {"orbit_ids": ["a"], "obs_codes": ["500"], "epoch_mjd_tdb": np.array([60000.0]),
+             "ra_deg": np.array([1.0]), "dec_deg": np.array([2.0])}
+RESIDUALS = {"ra_residuals_arcsec": np.array([0.5]), "dec_residuals_arcsec": np.array([0.25]),
+             "selected": np.ones(1, np.uint8), "obs_ids": ["o1"], "object_ids": ["433"], "ast_cats": ["Gaia2"]}
+
+
+@pytest.mark.parametrize("writer, table, key, what", [
+    ("_write_events_csv", EVENTS, "orbit_ids", "orbit_id"),
+    ("_write_events_json", EVENTS, "event_types", "event_type"),
+    ("_write_events_parquet", dict(EVENTS, object_ids=["433"]), "object_ids", "object_id"),
+    ("_write_ephemeris_csv", EPHEMERIS, "orbit_ids", "orbit_id"),
+    ("_write_residuals_csv", RESIDUALS, "obs_ids", "obs_id"),
+    ("_write_residuals_json", RESIDUALS, "object_ids", "object_id"),
+    ("_write_residuals_parquet", RESIDUALS, "ast_cats", "ast_cat"),
+])
+def test_writers_refuse_an_id_holding_a_nul_byte(k, fake, tmp_path, writer, table, key, what):
+    # Written as "" or as nothing it would lose the row's identity without a word.
+    with pytest.raises(RuntimeError) as e:
+        getattr(k, writer)(str(tmp_path / "t"), dict(table, **{key: ["x\0y"]}))
+    assert str(e.value) == f"{what} contains a NUL byte: x\0y (code -1)"
+    assert fake.counts()[2] == 0
+
+
 def test_an_accepted_orbit_dict_reads_its_absent_markers_as_absent(k):
     d = orbit_dict(frame=["Ecliptic"], phot_system=["HG"], phot_h=np.array([np.nan]),
                    non_grav_dt_variance=np.array([0.0]), covariance=np.ones((1, 6, 6)))
