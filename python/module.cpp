@@ -348,6 +348,40 @@ KORVANIS_NOARGS(_versions)
 
 // ---- time scales ----
 
+// Rows between checks for signals, so that a call over 10^8 rows stops on
+// Ctrl-C within one block; each block runs without the interpreter lock.
+constexpr std::size_t kSignalBlock = std::size_t{1} << 16;
+
+// row(i) (an error or nothing) for i in [0, n), in order, in blocks; false
+// with the exception set at the first error or a pending signal.
+template <class Row>
+bool rows_in_blocks(std::size_t n, Row row) {
+  for (std::size_t start = 0; start < n; start += kSignalBlock) {
+    const std::size_t end = std::min(n, start + kSignalBlock);
+    std::optional<Error> failed;
+    {
+      py::ReleaseGil unlocked;
+      for (std::size_t i = start; i < end && !failed; ++i) failed = row(i);
+    }
+    if (failed) return to_py_err(*failed), false;
+    if (PyErr_CheckSignals() != 0) return false;
+  }
+  return true;
+}
+
+// A list of str over the texts, checking for signals between blocks.
+PyObject* text_list_checked(const std::vector<std::string>& texts) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* s = str_from(texts[i]);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+    if ((i + 1) % kSignalBlock == 0 && PyErr_CheckSignals() != 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* _convert_epochs_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   if (!py::parse_args("_convert_epochs", args, nargs, kwnames, {"mjd", "from_scale", "to_scale"}, 3, a)) return nullptr;
@@ -360,19 +394,17 @@ PyObject* _convert_epochs_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!from) return nullptr;
   auto to = parse_time_scale(to_s);
   if (!to) return nullptr;
-  const Py_ssize_t n = mjd.shape(0);
-  std::vector<double> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (*from == *to) {
-      out[static_cast<std::size_t>(i)] = mjd.at(i);
-      continue;
-    }
-    auto iso = mjd_to_iso(*from, mjd.at(i));
-    if (!iso) return to_py_err(iso.error());
-    auto r = iso_to_mjd(*iso, *to);
-    if (!r) return to_py_err(r.error());
-    out[static_cast<std::size_t>(i)] = *r;
-  }
+  std::vector<double> out = mjd.values();
+  if (*from == *to) return py::f64_array(std::move(out));
+  if (!rows_in_blocks(out.size(), [&](std::size_t i) -> std::optional<Error> {
+        auto iso = mjd_to_iso(*from, out[i]);
+        if (!iso) return std::move(iso.error());
+        auto r = iso_to_mjd(*iso, *to);
+        if (!r) return std::move(r.error());
+        out[i] = *r;
+        return std::nullopt;
+      }))
+    return nullptr;
   return py::f64_array(std::move(out));
 }
 KORVANIS_FAST(_convert_epochs)
@@ -395,6 +427,7 @@ PyObject* _iso_to_mjd_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       std::string s;
       if (!py::required_str("iso", item, s)) return nullptr;
       texts.push_back(std::move(s));
+      if (texts.size() % kSignalBlock == 0 && PyErr_CheckSignals() != 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
   }
@@ -402,13 +435,14 @@ PyObject* _iso_to_mjd_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!py::required_str("scale", a[1], scale_s)) return nullptr;
   auto scale = parse_time_scale(scale_s);
   if (!scale) return nullptr;
-  std::vector<double> out;
-  out.reserve(texts.size());
-  for (const std::string& t : texts) {
-    auto r = iso_to_mjd(t, *scale);
-    if (!r) return to_py_err(r.error());
-    out.push_back(*r);
-  }
+  std::vector<double> out(texts.size());
+  if (!rows_in_blocks(texts.size(), [&](std::size_t i) -> std::optional<Error> {
+        auto r = iso_to_mjd(texts[i], *scale);
+        if (!r) return std::move(r.error());
+        out[i] = *r;
+        return std::nullopt;
+      }))
+    return nullptr;
   return py::f64_array(std::move(out));
 }
 KORVANIS_FAST(_iso_to_mjd)
@@ -421,22 +455,16 @@ PyObject* _mjd_to_iso_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!mjd.acquire("mjd", a[0], 1) || !py::required_str("scale", a[1], scale_s)) return nullptr;
   auto scale = parse_time_scale(scale_s);
   if (!scale) return nullptr;
-  const Py_ssize_t n = mjd.shape(0);
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto r = mjd_to_iso(*scale, mjd.at(i));
-    if (!r) return to_py_err(r.error());
-    texts.push_back(std::move(*r));
-  }
-  Ref list(PyList_New(n));
-  if (!list) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* s = str_from(texts[static_cast<std::size_t>(i)]);
-    if (s == nullptr) return nullptr;
-    PyList_SetItem(list.get(), i, s);
-  }
-  return list.release();
+  const std::vector<double> values = mjd.values();
+  std::vector<std::string> texts(values.size());
+  if (!rows_in_blocks(values.size(), [&](std::size_t i) -> std::optional<Error> {
+        auto r = mjd_to_iso(*scale, values[i]);
+        if (!r) return std::move(r.error());
+        texts[i] = std::move(*r);
+        return std::nullopt;
+      }))
+    return nullptr;
+  return text_list_checked(texts);
 }
 KORVANIS_FAST(_mjd_to_iso)
 

@@ -511,3 +511,38 @@ def test_builtsystem_describe():
         "korvanis error (code -5)",
         "0",
     ]
+
+
+@pytest.mark.parametrize("call", [
+    "k._mjd_to_iso(mjd, 'utc')",
+    "k._iso_to_mjd(iso, 'tdb')",
+    "k._convert_epochs(mjd, 'utc', 'tdb')",
+])
+def test_a_pending_interrupt_stops_a_long_time_conversion(call):
+    # The interrupting thread holds off until the call lets go of the lock (the
+    # switch interval keeps it from taking the lock earlier); the call must
+    # then notice the signal between blocks instead of finishing its rows.
+    rc, out, err = run_python(f"""
+        import _thread, sys, threading
+        import numpy as np
+        import _korvanis_rs as k
+        N = 1 << 20
+        mjd, iso = np.full(N, 60000.5), ["2024-01-02T03:04:05Z"] * N  # made before the gate opens
+        gate = threading.Lock()
+        gate.acquire()
+        t = threading.Thread(target=lambda: (gate.acquire(), _thread.interrupt_main()))
+        t.start()
+        sys.setswitchinterval(1000)
+        gate.release()
+        try:
+            {call}
+            print("completed")
+        except KeyboardInterrupt:
+            print("interrupted")
+        sys.setswitchinterval(0.005)
+        try:
+            t.join()
+        except KeyboardInterrupt:
+            pass
+    """)
+    assert (rc, out.strip()) == (0, "interrupted"), err[-2000:]
