@@ -526,6 +526,8 @@ def test_a_pending_interrupt_stops_a_long_time_conversion(call):
         import _thread, sys, threading
         import numpy as np
         import _korvanis_rs as k
+        sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})
+        from fake_engine import Fake
         N = 1 << 20
         mjd, iso = np.full(N, 60000.5), ["2024-01-02T03:04:05Z"] * N  # made before the gate opens
         gate = threading.Lock()
@@ -534,15 +536,18 @@ def test_a_pending_interrupt_stops_a_long_time_conversion(call):
         t.start()
         sys.setswitchinterval(1000)
         gate.release()
+        calls = Fake().counts()[2]
         try:
             {call}
             print("completed")
         except KeyboardInterrupt:
             print("interrupted")
+        # Stopped within a few blocks, not after converting every row.
+        print(Fake().counts()[2] - calls < N // 4)
         sys.setswitchinterval(0.005)
         try:
             t.join()
         except KeyboardInterrupt:
             pass
     """)
-    assert (rc, out.strip()) == (0, "interrupted"), err[-2000:]
+    assert (rc, out.split()) == (0, ["interrupted", "True"]), err[-2000:]
