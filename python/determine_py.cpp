@@ -95,10 +95,14 @@ PyObject* _determine_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   std::optional<std::vector<Orbit>> initial;
   if (a[2] != nullptr && a[2] != Py_None) {
     initial.emplace();
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a[2], &pos, &key, &value)) {
+    // A list of (key, value) pairs: reading an orbit runs the caller's code,
+    // which may change the dict under a PyDict_Next walk.
+    const Ref items(PyDict_Items(a[2]));
+    if (!items) return nullptr;
+    for (Py_ssize_t k = 0; k < PyList_Size(items.get()); ++k) {
+      PyObject* pair = PyList_GetItem(items.get(), k);
+      PyObject* key = PyTuple_GetItem(pair, 0);
+      PyObject* value = PyTuple_GetItem(pair, 1);
       if (!PyDict_Check(value)) {
         PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(value).c_str());
         return nullptr;

@@ -169,14 +169,13 @@ bool observer_request(const KorvanisContext* context, const std::string& code, d
   auto states = get_observers(context, {code}, {Epoch::tdb(epoch)}, 0, Body{Body::SolarSystemBarycenter, 0});
   const std::string at = "observer lookup for code " + code + " at MJD TDB " + plain_number(epoch);
   if (!states) {
-    PyErr_SetString(PyExc_RuntimeError, (at + " failed: " + states.error().display()).c_str());
+    py::set_error(PyExc_RuntimeError, at + " failed: " + states.error().display());
     return false;
   }
   if (states->empty()) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    (at + " returned no state; the ephemeris cannot be computed from the observer table's own "
-                          "columns without silently substituting a different observer geometry")
-                        .c_str());
+    py::set_error(PyExc_RuntimeError, at + " returned no state; the ephemeris cannot be computed from the observer "
+                                           "table's own columns without silently substituting a different observer "
+                                           "geometry");
     return false;
   }
   const ObserverState& first = states->front();

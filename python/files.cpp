@@ -19,6 +19,12 @@ char* optional_text(TextStore& store, const std::optional<std::string>& text) {
   return store.add(*text);
 }
 
+// A NUL byte would end the text early in the C record: refused, as every other entry refuses it.
+std::optional<Error> nul_refused(const char* what, const std::string& text) {
+  if (text.find('\0') == std::string::npos) return std::nullopt;
+  return Error::own(std::string(what) + " contains a NUL byte: " + utf8_lossy(text));
+}
+
 template <class Record, class Row, class Fill>
 Result<std::unique_ptr<CTable<Record>>> convert(const std::vector<Row>& rows, Fill fill) {
   auto table = std::make_unique<CTable<Record>>();
@@ -83,6 +89,9 @@ ResidualRow::ResidualRow()
 
 Result<std::unique_ptr<CTable<CEventRecord>>> events_to_c(const std::vector<EventRow>& rows) {
   return convert<CEventRecord>(rows, [](const EventRow& row, CEventRecord& r, TextStore& texts) -> std::optional<Error> {
+    for (auto [what, text] : {std::pair{"event_type", &row.event_type}, std::pair{"orbit_id", &row.orbit_id},
+                              std::pair{"object_id", &row.object_id}})
+      if (auto e = nul_refused(what, *text)) return e;
     r = row.values;
     r.event_type = texts.add(row.event_type);
     r.orbit_id = texts.add(row.orbit_id);
@@ -99,6 +108,7 @@ Result<std::unique_ptr<CTable<CEventRecord>>> events_to_c(const std::vector<Even
 Result<std::unique_ptr<CTable<CEphemerisEntry>>> ephemeris_entries_to_c(const std::vector<EphemerisEntry>& rows) {
   return convert<CEphemerisEntry>(
       rows, [](const EphemerisEntry& row, CEphemerisEntry& r, TextStore& texts) -> std::optional<Error> {
+        if (auto e = nul_refused("orbit_id", row.orbit_id)) return e;
         r.orbit_id = texts.add(row.orbit_id);
         if (auto code = observatory_code_to_c(row.obs_code, r.obs_code); !code) return std::move(code.error());
         auto epoch = epoch_to_mjd_tdb(row.epoch.scale, row.epoch.mjd);
@@ -119,6 +129,10 @@ Result<std::unique_ptr<CTable<CEphemerisEntry>>> ephemeris_entries_to_c(const st
 Result<std::unique_ptr<CTable<CResidual>>> residuals_to_c(const std::vector<ResidualRow>& rows) {
   return convert<CResidual>(rows, [](const ResidualRow& row, CResidual& r, TextStore& texts) -> std::optional<Error> {
     if (auto code = observatory_code_to_c(row.obs_code, r.obs_code); !code) return std::move(code.error());
+    if (auto e = nul_refused("obs_id", row.obs_id)) return e;
+    for (auto [what, text] : {std::pair{"object_id", &row.object_id}, std::pair{"ast_cat", &row.ast_cat}})
+      if (*text)
+        if (auto e = nul_refused(what, **text)) return e;
     r.obs_id = optional_text(texts, row.obs_id);
     r.object_id = optional_text(texts, row.object_id);
     r.ast_cat = optional_text(texts, row.ast_cat);

@@ -144,7 +144,55 @@ bool flagged_block_at(const FlaggedBlock& fb, const char* flag_key, const char* 
   return true;
 }
 
+// Every column's length against the batch's (the length of orbit_ids), in
+// the words of the readers below, before any is read.
+bool orbit_batch_lengths(PyObject* dict) {
+  const Py_ssize_t rows = column_length(dict, "orbit_ids");
+  if (rows < 0) return true;
+  const auto n = static_cast<std::size_t>(rows);
+  const Py_ssize_t ids = column_length(dict, "object_ids");
+  if (ids >= 0 && ids != rows) return value_error("orbit_ids / object_ids length mismatch");
+  for (const char* key : {"epoch_mjd_tdb", "elements", "representation", "frame", "origin", "has_covariance",
+                          "has_phot_covariance", "has_non_grav_cov"})
+    if (const Py_ssize_t len = column_length(dict, key); len >= 0 && !covers_rows(key, len, n)) return false;
+  for (const char* key : {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k", "has_srp", "phot_slope1",
+                          "phot_slope2"})
+    if (!column_length_is(dict, key, n, "orbit count")) return false;
+  for (const char* key : {"non_grav_dt", "non_grav_dt_variance", "srp_amrat", "srp_cr", "srp_amrat_variance",
+                          "phot_system", "phot_h"})
+    if (!column_length_is(dict, key, n, "n")) return false;
+  for (const char* key : {"non_grav_cross", "wide_columns", "wide_state", "wide_pair_a", "wide_pair_b",
+                          "wide_pair_value"})
+    if (const Py_ssize_t len = column_length(dict, key); len >= 0 && static_cast<std::size_t>(len) != n) {
+      PyErr_Format(PyExc_ValueError,
+                   "%s has %zd entries but the batch has %zu orbit(s); these lists are positional against the orbit "
+                   "batch, so a length mismatch would attach one orbit's cross terms to another",
+                   key, len, n);
+      return false;
+    }
+  return true;
+}
+
 }  // namespace
+
+Py_ssize_t column_length(PyObject* dict, const char* key) {
+  PyObject* v = nullptr;
+  if (!get_item(dict, key, v) || v == nullptr || PyUnicode_Check(v)) {
+    PyErr_Clear();
+    return -1;
+  }
+  const Ref held(Py_NewRef(v));  // __len__ is the caller's code
+  const Py_ssize_t len = PyObject_Size(held.get());
+  if (len < 0) PyErr_Clear();
+  return len;
+}
+
+bool column_length_is(PyObject* dict, const char* key, std::size_t n, const char* wording) {
+  const Py_ssize_t len = column_length(dict, key);
+  if (len < 0 || static_cast<std::size_t>(len) == n) return true;
+  return value_error("'" + std::string(key) + "' length " + std::to_string(len) + " != " + wording + " " +
+                     std::to_string(n));
+}
 
 bool read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out) {
   return read_column(dict, key, n, kNaN, py::Dtype::f64, "n", out);
@@ -257,6 +305,7 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
     PyErr_Format(PyExc_ValueError, "missing '%s' key", key);
     return false;
   };
+  if (!orbit_batch_lengths(dict)) return std::nullopt;
   PyObject* v = nullptr;
   std::vector<std::string> orbit_ids, reps, frames;
   std::vector<std::optional<std::string>> object_ids, systems;
@@ -318,7 +367,7 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
       !covers_rows("representation", static_cast<Py_ssize_t>(reps.size()), n) ||
       !covers_rows("frame", static_cast<Py_ssize_t>(frames.size()), n) || !covers_rows("origin", origins.shape(0), n) ||
       (cov.has_flags && !covers_rows("has_covariance", cov.flags.shape(0), n)) ||
-      (phot_cov.has_flags && phot_cov.has_blocks && !covers_rows("has_phot_covariance", phot_cov.flags.shape(0), n)) ||
+      (phot_cov.has_flags && !covers_rows("has_phot_covariance", phot_cov.flags.shape(0), n)) ||
       (ng_cov.has_flags && !covers_rows("has_non_grav_cov", ng_cov.flags.shape(0), n)))
     return std::nullopt;
   if (n > 0 && elements.shape(1) < 6)

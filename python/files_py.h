@@ -18,6 +18,15 @@ bool read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n, std
 // The same for an int32 column, `fill` when absent.
 bool read_i32_column_or(PyObject* dict, const char* key, std::size_t n, int32_t fill, std::vector<int32_t>& out);
 
+// Length checks made before any column of a dict is read, so that a short
+// column is refused before anything is copied from the long ones. A column's
+// length is its own (a sequence's items, an array's first dimension), -1 when
+// the key is absent or the value has none (its reader refuses it later).
+Py_ssize_t column_length(PyObject* dict, const char* key);
+// A present column of other than n entries fails as read_f64_column_or_* would
+// (`wording` names n: "n" or "orbit count").
+bool column_length_is(PyObject* dict, const char* key, std::size_t n, const char* wording);
+
 // The batch as an orbit dict; null with the exception set. Orbits with thrust
 // data are refused: the dict has no keys for them.
 PyObject* orbit_batch_to_dict(const OrbitBatch& batch);

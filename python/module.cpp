@@ -54,7 +54,7 @@ PyObject* od_error_to_py_err(const Error& e) {
   if (e.code < -25 || e.code > -20) return to_py_err(e);
   const std::string text = std::string("BuiltSystem identity guard: ") + kGuardLabels[e.code + 25] + " (" +
                            e.display() + ")";
-  PyErr_SetString(PyExc_ValueError, text.c_str());
+  py::set_error(PyExc_ValueError, text);
   return nullptr;
 }
 
@@ -150,12 +150,7 @@ std::optional<int32_t> parse_time_scale(const std::string& scale) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (lower == "utc") return 0;
   if (lower == "tdb") return 1;
-  std::string shown;
-  for (char c : lower) {
-    if (c == '"' || c == '\\') shown += '\\';
-    shown += c;
-  }
-  Error e = Error::own("unknown time scale: " + lower + " (expected \"utc\" or \"tdb\")");
+  Error e = Error::own("unknown time scale: " + debug_quoted(lower) + " (expected \"utc\" or \"tdb\")");
   PyErr_SetString(PyExc_ValueError, e.display().c_str());
   return std::nullopt;
 }
@@ -354,6 +349,40 @@ KORVANIS_NOARGS(_versions)
 
 // ---- time scales ----
 
+// Rows between checks for signals, so that a call over 10^8 rows stops on
+// Ctrl-C within one block; each block runs without the interpreter lock.
+constexpr std::size_t kSignalBlock = std::size_t{1} << 16;
+
+// row(i) (an error or nothing) for i in [0, n), in order, in blocks; false
+// with the exception set at the first error or a pending signal.
+template <class Row>
+bool rows_in_blocks(std::size_t n, Row row) {
+  for (std::size_t start = 0; start < n; start += kSignalBlock) {
+    const std::size_t end = std::min(n, start + kSignalBlock);
+    std::optional<Error> failed;
+    {
+      py::ReleaseGil unlocked;
+      for (std::size_t i = start; i < end && !failed; ++i) failed = row(i);
+    }
+    if (failed) return to_py_err(*failed), false;
+    if (PyErr_CheckSignals() != 0) return false;
+  }
+  return true;
+}
+
+// A list of str over the texts, checking for signals between blocks.
+PyObject* text_list_checked(const std::vector<std::string>& texts) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* s = str_from(texts[i]);
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+    if ((i + 1) % kSignalBlock == 0 && PyErr_CheckSignals() != 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* _convert_epochs_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   if (!py::parse_args("_convert_epochs", args, nargs, kwnames, {"mjd", "from_scale", "to_scale"}, 3, a)) return nullptr;
@@ -366,19 +395,17 @@ PyObject* _convert_epochs_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!from) return nullptr;
   auto to = parse_time_scale(to_s);
   if (!to) return nullptr;
-  const Py_ssize_t n = mjd.shape(0);
-  std::vector<double> out(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (*from == *to) {
-      out[static_cast<std::size_t>(i)] = mjd.at(i);
-      continue;
-    }
-    auto iso = mjd_to_iso(*from, mjd.at(i));
-    if (!iso) return to_py_err(iso.error());
-    auto r = iso_to_mjd(*iso, *to);
-    if (!r) return to_py_err(r.error());
-    out[static_cast<std::size_t>(i)] = *r;
-  }
+  std::vector<double> out = mjd.values();
+  if (*from == *to) return py::f64_array(std::move(out));
+  if (!rows_in_blocks(out.size(), [&](std::size_t i) -> std::optional<Error> {
+        auto iso = mjd_to_iso(*from, out[i]);
+        if (!iso) return std::move(iso.error());
+        auto r = iso_to_mjd(*iso, *to);
+        if (!r) return std::move(r.error());
+        out[i] = *r;
+        return std::nullopt;
+      }))
+    return nullptr;
   return py::f64_array(std::move(out));
 }
 KORVANIS_FAST(_convert_epochs)
@@ -401,6 +428,7 @@ PyObject* _iso_to_mjd_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
       std::string s;
       if (!py::required_str("iso", item, s)) return nullptr;
       texts.push_back(std::move(s));
+      if (texts.size() % kSignalBlock == 0 && PyErr_CheckSignals() != 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
   }
@@ -408,13 +436,14 @@ PyObject* _iso_to_mjd_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!py::required_str("scale", a[1], scale_s)) return nullptr;
   auto scale = parse_time_scale(scale_s);
   if (!scale) return nullptr;
-  std::vector<double> out;
-  out.reserve(texts.size());
-  for (const std::string& t : texts) {
-    auto r = iso_to_mjd(t, *scale);
-    if (!r) return to_py_err(r.error());
-    out.push_back(*r);
-  }
+  std::vector<double> out(texts.size());
+  if (!rows_in_blocks(texts.size(), [&](std::size_t i) -> std::optional<Error> {
+        auto r = iso_to_mjd(texts[i], *scale);
+        if (!r) return std::move(r.error());
+        out[i] = *r;
+        return std::nullopt;
+      }))
+    return nullptr;
   return py::f64_array(std::move(out));
 }
 KORVANIS_FAST(_iso_to_mjd)
@@ -427,22 +456,16 @@ PyObject* _mjd_to_iso_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!mjd.acquire("mjd", a[0], 1) || !py::required_str("scale", a[1], scale_s)) return nullptr;
   auto scale = parse_time_scale(scale_s);
   if (!scale) return nullptr;
-  const Py_ssize_t n = mjd.shape(0);
-  std::vector<std::string> texts;
-  texts.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto r = mjd_to_iso(*scale, mjd.at(i));
-    if (!r) return to_py_err(r.error());
-    texts.push_back(std::move(*r));
-  }
-  Ref list(PyList_New(n));
-  if (!list) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* s = str_from(texts[static_cast<std::size_t>(i)]);
-    if (s == nullptr) return nullptr;
-    PyList_SetItem(list.get(), i, s);
-  }
-  return list.release();
+  const std::vector<double> values = mjd.values();
+  std::vector<std::string> texts(values.size());
+  if (!rows_in_blocks(values.size(), [&](std::size_t i) -> std::optional<Error> {
+        auto r = mjd_to_iso(*scale, values[i]);
+        if (!r) return std::move(r.error());
+        texts[i] = std::move(*r);
+        return std::nullopt;
+      }))
+    return nullptr;
+  return text_list_checked(texts);
 }
 KORVANIS_FAST(_mjd_to_iso)
 
@@ -928,7 +951,10 @@ PyMethodDef kFunctions[] = {
     FAST_ROW(_get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)", ""),
     FAST_ROW(_read_ades, "_read_ades(path_or_content)",
              "Observations from ADES pipe-separated or MPC 80-column text. A str is always the text itself;\n"
-             "a file is read only when named by an os.PathLike (for example pathlib.Path)."),
+             "a file is read only when named by an os.PathLike, for example _read_ades(pathlib.Path(\"obs.psv\")).\n"
+             "A one-line str that names an existing file raises ValueError \"... is a path: pass it as\n"
+             "pathlib.Path\"; a path to anything but a regular file (a FIFO, a device) raises RuntimeError\n"
+             "\"failed to read {path}: not a regular file (code -1)\"."),
     FAST_ROW(_determine,
              "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
              "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds\n"

@@ -1,5 +1,7 @@
 #include "obs_dict.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -149,7 +151,10 @@ bool obs_dict_has_source(PyObject* obs_dict) {
   return read_source(obs_dict, "ades", v) || read_source(obs_dict, "ades_path", v);
 }
 
-std::optional<std::vector<OpticalObservation>> obs_dict_to_observations(PyObject* obs_dict) {
+std::optional<std::vector<OpticalObservation>> obs_dict_to_observations(PyObject* caller_dict) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* obs_dict = copy.get();
   Staged staged[kNumColumns];
   std::size_t n = 0;
   for (std::size_t r = 0; r < std::size(kReadOrder); ++r) {
@@ -206,12 +211,19 @@ std::optional<std::vector<OpticalObservation>> obs_dict_to_observations(PyObject
   return out;
 }
 
-std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* obs_dict) {
+std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* caller_dict) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* obs_dict = copy.get();
   PyObject* v = nullptr;
   if (read_source(obs_dict, "ades", v)) {
     std::string text;
     if (!py::required_str("ades", v, text)) return std::nullopt;
-    auto h = read_ades_text(text);
+    Result<ObservationHandles> h = std::unexpected(Error{});
+    {
+      py::ReleaseGil unlocked;
+      h = read_ades_text(text);
+    }
     if (!h) {
       to_py_err(h.error());
       return std::nullopt;
@@ -223,7 +235,11 @@ std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* obs_
     std::string p;
     if (!path) return std::nullopt;
     if (!py::required_str("ades_path", path.get(), p)) return std::nullopt;
-    auto h = read_ades_file(p);
+    Result<ObservationHandles> h = std::unexpected(Error{});
+    {
+      py::ReleaseGil unlocked;
+      h = read_ades_file(p);
+    }
     if (!h) {
       to_py_err(h.error());
       return std::nullopt;
@@ -240,7 +256,10 @@ std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* obs_
   return std::move(*h);
 }
 
-std::optional<std::vector<RadarObservation>> radar_dict_to_records(PyObject* radar_dict) {
+std::optional<std::vector<RadarObservation>> radar_dict_to_records(PyObject* caller_dict) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* radar_dict = copy.get();
   std::vector<RadarObservation> rows;
   PyObject* v = PyDict_GetItemString(radar_dict, "obs_time");
   if (v == nullptr) return rows;
@@ -408,7 +427,18 @@ PyObject* observations_to_dict(const ObservationHandles& handles) {
 // so no text from outside can make the call read a file.
 bool ades_source_arg(const char* name, PyObject* obj, std::string& value, bool& is_path) {
   is_path = false;
-  if (PyUnicode_Check(obj)) return py::unicode_to_utf8(obj, value);
+  if (PyUnicode_Check(obj)) {
+    if (!py::unicode_to_utf8(obj, value)) return false;
+    // Observation text has line breaks; one line naming a file is a path
+    // passed as str, and reading it as text would hide that behind a parse error.
+    struct stat st {};
+    if (!value.empty() && value.find_first_of(std::string_view("\n\0", 2)) == std::string::npos &&
+        ::stat(value.c_str(), &st) == 0) {
+      PyErr_Format(PyExc_ValueError, "%s is a path: pass it as pathlib.Path", debug_quoted(value).c_str());
+      return false;
+    }
+    return true;
+  }
   Ref path(PyOS_FSPath(obj));
   if (!path || !PyUnicode_Check(path.get())) {
     PyErr_Clear();
@@ -430,7 +460,11 @@ PyObject* _read_ades_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   std::string value;
   if (!ades_source_arg("path_or_content", a[0], value, is_path)) return nullptr;
   if (context_or_raise() == nullptr) return nullptr;
-  auto handles = is_path ? read_ades_file(value) : read_ades_text(value);
+  Result<ObservationHandles> handles = std::unexpected(Error{});
+  {
+    py::ReleaseGil unlocked;  // a slow file or a long parse holds up no other thread
+    handles = is_path ? read_ades_file(value) : read_ades_text(value);
+  }
   if (!handles) return to_py_err(handles.error());
   return observations_to_dict(*handles);
 }

@@ -1,6 +1,7 @@
 #include "observations.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,8 +92,20 @@ Result<ObservationHandles> read_ades_file(const std::string& path) {
     return std::unexpected(Error::own("failed to read " + path + ": " + reason));
   };
   if (path.find('\0') != std::string::npos) return failed("file name contains a NUL byte");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: opening a FIFO would wait for a writer (hence
+  // O_NONBLOCK, which regular files ignore) and a device such as /dev/zero never ends.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failed(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+  }
   std::string content;
   char buffer[1 << 16];
   for (;;) {

@@ -97,11 +97,16 @@ bool get_str(PyObject* dict, const char* key, std::optional<std::string>& out) {
   return true;
 }
 
-// A section: null when absent; a dict otherwise (TypeError for anything else, None included).
-bool get_dict(PyObject* dict, const char* key, PyObject*& out) {
-  out = item(dict, key);
-  if (out == nullptr || PyDict_Check(out)) return true;
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(out).c_str());
+// A section: null when absent; a private copy of the dict otherwise (TypeError
+// for anything else, None included).
+bool get_dict(PyObject* dict, const char* key, Ref& out) {
+  PyObject* v = item(dict, key);
+  if (v == nullptr) return true;
+  if (PyDict_Check(v)) {
+    out = py::private_copy(v);
+    return bool(out);
+  }
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(v).c_str());
   return false;
 }
 
@@ -123,11 +128,14 @@ bool get_choice(PyObject* dict, const char* key, const std::pair<const char*, in
 
 // ---- blocks ----
 
-bool read_layer(PyObject* obj, std::size_t i, WeightingLayer& layer) {
-  if (!PyDict_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(obj).c_str());
+bool read_layer(PyObject* given, std::size_t i, WeightingLayer& layer) {
+  if (!PyDict_Check(given)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(given).c_str());
     return false;
   }
+  const Ref copy = py::private_copy(given);
+  if (!copy) return false;
+  PyObject* obj = copy.get();
   std::optional<std::string> kind;
   if (item(obj, "kind") == nullptr) return value_error("weighting layer missing 'kind'");
   if (!get_str(obj, "kind", kind)) return false;
@@ -208,8 +216,9 @@ bool read_weighting(PyObject* d, WeightingConfig& w) {
   w.preset = static_cast<uint8_t>(preset);
   if (!get_f64(d, "default_sigma_arcsec", w.default_sigma_arcsec)) return false;
   if (PyObject* v = item(d, "sigma_policy"); v != nullptr && v != Py_None) {
-    std::string s;
-    if (!as_str(v, s)) return false;
+    std::string given;
+    if (!as_str(v, given)) return false;
+    const std::string s = lower(given);
     if (s == "floor") w.sigma_policy = 1;
     else if (s == "default_only") w.sigma_policy = 0;
     else return value_error("unknown sigma_policy: " + s);
@@ -365,7 +374,7 @@ bool read_photometry(PyObject* d, std::optional<PhotometryConfig>& out) {
   std::optional<std::string> model;
   if (!get_str(d, "model", model)) return false;
   if (model) {
-    const std::string& m = *model;
+    const std::string m = lower(*model);
     if (m == "auto") p.model = 0;
     else if (m == "h" || m == "honly" || m == "h_only") p.model = 1;
     else if (m == "hg") p.model = 2;
@@ -407,14 +416,17 @@ bool read_perturbers(PyObject* v, std::vector<Body>& out) {
 // Runs `read` on the section under `key` when it is present.
 template <class F>
 bool section(PyObject* dict, const char* key, F read) {
-  PyObject* d = nullptr;
+  Ref d;
   if (!get_dict(dict, key, d)) return false;
-  return d == nullptr || read(d);
+  return !d || read(d.get());
 }
 
 }  // namespace
 
-std::optional<OdConfig> py_od_config_from_dict(PyObject* dict) {
+std::optional<OdConfig> py_od_config_from_dict(PyObject* caller_dict) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* dict = copy.get();
   OdConfig c;
   static constexpr std::pair<const char*, int32_t> kTiers[] = {{"approximate", 0}, {"basic", 1}, {"standard", 2}};
   static constexpr std::pair<const char*, int32_t> kFrames[] = {

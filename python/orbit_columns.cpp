@@ -171,7 +171,7 @@ bool read_central_body(PyObject* value, Body& out) {
   }
   auto body = parse_body_name(text);
   if (!body) {
-    PyErr_SetString(PyExc_ValueError, ("unknown central_body " + text + ": " + body.error().display()).c_str());
+    py::set_error(PyExc_ValueError, "unknown central_body " + text + ": " + body.error().display());
     return false;
   }
   out = *body;

@@ -271,11 +271,14 @@ bool py_tags_values_at(const WideColumnRows& r, std::size_t row, std::optional<W
   return true;
 }
 
-std::optional<Orbit> read_orbit_dict(PyObject* dict) {
-  if (!PyDict_Check(dict)) {
+std::optional<Orbit> read_orbit_dict(PyObject* caller_dict) {
+  if (!PyDict_Check(caller_dict)) {
     PyErr_SetString(PyExc_TypeError, "an orbit dict must be a dict");
     return std::nullopt;
   }
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* dict = copy.get();
   PyObject* v[7];
   static constexpr const char* kRequired[] = {"epochs", "elements", "covariances", "has_covariance",
                                               "representations", "frames", "origins"};

@@ -366,7 +366,10 @@ bool u8_column(PyObject* dict, const char* key, std::size_t n, std::vector<uint8
   return column(dict, key, out, to_u8) && aligned(key, out, n);
 }
 
-std::optional<std::vector<PlannedObservation>> read_planned(PyObject* d) {
+std::optional<std::vector<PlannedObservation>> read_planned(PyObject* caller_dict) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* d = copy.get();
   std::vector<uint8_t> kinds, tx, rx, modes;
   std::vector<double> epochs, sra, sdec, bw, fres, snr, h, valb, ralb, diam, spin, integ;
   std::vector<std::string> codes;
@@ -425,7 +428,10 @@ std::optional<std::vector<PlannedObservation>> read_planned(PyObject* d) {
   return out;
 }
 
-std::optional<PlanningConfig> read_planning_config(PyObject* d) {
+std::optional<PlanningConfig> read_planning_config(PyObject* caller_dict) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* d = copy.get();
   PlanningConfig c;
   if (PyObject* v = PyDict_GetItemString(d, "force_model")) {
     std::string s;
@@ -463,12 +469,14 @@ std::optional<PlanningConfig> read_planning_config(PyObject* d) {
     const Py_ssize_t n = PySequence_Size(v);
     if (n < 0) return std::nullopt;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      Ref entry(PySequence_GetItem(v, i));
-      if (!entry) return std::nullopt;
-      if (!PyDict_Check(entry.get())) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(entry.get()).c_str());
+      Ref given(PySequence_GetItem(v, i));
+      if (!given) return std::nullopt;
+      if (!PyDict_Check(given.get())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(given.get()).c_str());
         return std::nullopt;
       }
+      const Ref entry = py::private_copy(given.get());
+      if (!entry) return std::nullopt;
       PyObject* code = PyDict_GetItemString(entry.get(), "obs_code");
       std::string s;
       if (code == nullptr) {

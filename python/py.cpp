@@ -50,8 +50,13 @@ bool get_item(PyObject* dict, const char* key, PyObject*& out) {
   return out != nullptr || PyErr_Occurred() == nullptr;
 }
 
+void set_error(PyObject* type, const std::string& text) {
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(type, message.get());
+}
+
 bool value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
+  set_error(PyExc_ValueError, text);
   return false;
 }
 

@@ -81,6 +81,14 @@ bool is_bool(PyObject* obj);
 bool set_item(PyObject* dict, const char* key, PyObject* value);
 // Borrowed value under `key`, null when absent; false with the lookup's error.
 bool get_item(PyObject* dict, const char* key, PyObject*& out);
+// A shallow copy of a caller's dict, null with the error set. Read a dict
+// through it whenever reading runs the caller's code (__getitem__, __float__,
+// __index__): the copy holds every value for as long as it lives, and that
+// code, reaching only the original, cannot pop or clear a value still in use.
+inline Ref private_copy(PyObject* dict) { return Ref(PyDict_Copy(dict)); }
+// An exception of `type` whose text is all of `text`, a NUL byte and what
+// follows it included (invalid UTF-8 replaced).
+void set_error(PyObject* type, const std::string& text);
 // ValueError with `text`; always false.
 bool value_error(const std::string& text);
 

@@ -77,7 +77,11 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!ades_source_arg("ades_path_or_content", a[0], source, is_path) || !required_dict_arg("config_dict", a[1]))
       return nullptr;
     if (context_or_raise() == nullptr) return nullptr;
-    auto observations = is_path ? read_ades_file(source) : read_ades_text(source);
+    Result<ObservationHandles> observations = std::unexpected(Error{});
+    {
+      py::ReleaseGil unlocked;
+      observations = is_path ? read_ades_file(source) : read_ades_text(source);
+    }
     if (!observations) return to_py_err(observations.error());
     return session_from(type, std::move(*observations), a[1]);
   });
@@ -324,8 +328,12 @@ PyType_Slot kSessionSlots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Session(ades_path_or_content, config_dict)\n--\n\n"
                     "A stateful orbit-determination session. It owns its observations (read once at\n"
-                    "construction), their mask and the history of its fits. It is not thread-safe: it is bound\n"
-                    "to the thread that created it; share work between processes rather than threads.\n"
+                    "construction), their mask and the history of its fits. ades_path_or_content is ADES or\n"
+                    "MPC 80-column text as a str, or a file named by an os.PathLike such as\n"
+                    "pathlib.Path(\"obs.psv\"); a one-line str naming an existing file is refused as a path.\n"
+                    "Session.from_observations_dict(obs_dict, config_dict) takes a flat observation dict. It is not\n"
+                    "thread-safe: it is bound to the thread that created it; share work between processes rather\n"
+                    "than threads.\n"
                     "Every refit is kept whole for the life of the session (its orbit, covariances and one\n"
                     "residual row per active observation), so memory grows with each refit: drop the session\n"
                     "to release it.")},

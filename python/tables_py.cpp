@@ -125,6 +125,19 @@ bool kind_column(PyObject* dict, Names names, std::size_t n, std::vector<int32_t
 }
 
 std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
+  // Lengths first, in the words of the checks below: a short column is refused
+  // before anything is copied from the others.
+  if (const Py_ssize_t rows = column_length(dict, "orbit_ids"); rows >= 0) {
+    const auto n = static_cast<std::size_t>(rows);
+    for (const char* key : {"event_types", "body_naif_ids", "epochs"})
+      if (const Py_ssize_t len = column_length(dict, key);
+          len >= 0 && !at_least(key, static_cast<std::size_t>(len), "orbit_ids", n))
+        return std::nullopt;
+    for (const auto& column : kEventFloatColumns)
+      if (!column_length_is(dict, column.key, n, "n")) return std::nullopt;
+    for (const char* key : {"n_periapses", "previous_kind", "regime_resolved_kind", "resolved_kind"})
+      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
+  }
   PyObject* v = nullptr;
   std::vector<std::string> orbit_ids, event_types, bodies;
   py::Array naif;
@@ -219,8 +232,25 @@ const Names kEphemerisFloats[] = {
     {"lunar_elongation", "lunar_elongation_deg"},
     {"position_angle", "position_angle_deg"},
     {"sky_rate", "sky_rate_deg_day"}};
+const Names kEphemerisRequired[] = {
+    {"obs_codes", "obs_code"}, {"epoch_mjd_tdb", "epoch"}, {"ra_deg", "ra"}, {"dec_deg", "dec"}};
 
 std::optional<std::vector<EphemerisEntry>> ephemeris_entries_from_dict(PyObject* dict) {
+  // Lengths first: a short column is refused before anything is copied from the others.
+  for (const char* rows_key : {"orbit_ids", "orbit_id"}) {
+    const Py_ssize_t rows = column_length(dict, rows_key);
+    if (rows < 0) continue;
+    const auto n = static_cast<std::size_t>(rows);
+    for (Names names : kEphemerisRequired)
+      for (const char* key : names)
+        if (const Py_ssize_t len = column_length(dict, key);
+            len >= 0 && !at_least(key, static_cast<std::size_t>(len), rows_key, n))
+          return std::nullopt;
+    for (Names names : kEphemerisFloats)
+      for (const char* key : names)
+        if (!column_length_is(dict, key, n, "n")) return std::nullopt;
+    break;
+  }
   Ref v;
   const char *ids_key, *codes_key, *epochs_key, *ra_key, *dec_key;
   std::vector<std::string> orbit_ids, obs_codes;
@@ -272,6 +302,20 @@ constexpr const char* kMetricKeys[] = {
 // The residuals dict: every present column holds exactly one entry per row,
 // the row count being that of the required residual columns.
 std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) {
+  for (const char* rows_key : {"ra_residuals_arcsec", "ra_residuals"}) {
+    const Py_ssize_t rows = column_length(dict, rows_key);
+    if (rows < 0) continue;
+    const auto n = static_cast<std::size_t>(rows);
+    for (const char* key : {"dec_residuals_arcsec", "dec_residuals", "chi2", "chi2s", "probability", "probabilities",
+                            "selected", "selecteds", "obs_ids", "object_ids", "obs_codes", "ast_cats",
+                            "rejection_reasons", "radar_kinds", "epochs", "obs_epochs", "dofs", "radar_dofs",
+                            "residual_cov_ras", "residual_cov_decs", "residual_cov_corrs", "radar_residuals",
+                            "radar_chi2s", "radar_probabilities", "radar_variances"})
+      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
+    for (const char* key : kMetricKeys)
+      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
+    break;
+  }
   Ref v;
   const char* key = nullptr;
   std::optional<std::size_t> n;

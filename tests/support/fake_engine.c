@@ -1275,6 +1275,7 @@ static const char* dup_or_null(const char* s) { return s != NULL ? dup_counted(s
 
 int32_t korvanis_read_ades(const char* text, COpticalObservation** out_obs, size_t* out_num_obs,
                            CRadarObservation** out_radar, size_t* out_num_radar) {
+  if (wait_release() != 0) return -77;
   int status = scripted();
   replace(&g_last_text, text);
   if (status != 0) return status;

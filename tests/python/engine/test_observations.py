@@ -42,8 +42,9 @@ def test_fixture_values_come_through(ctx):
     assert r["delay"][0] == 1234.5678901 and r["rms_delay"][0] == 0.5 and np.isnan(r["doppler"][0])
     assert r["doppler"][1] == -1234.5 and r["rms_doppler"][1] == 0.1 and np.isnan(r["delay"][1])
     assert r["com"].tolist() == [1, 0] and r["frq"].tolist() == [8560.0] * 2 and r["log_snr"][1] == 1.5
-    # The same text given as a str is read the same way; a str is never taken for a file name.
+    # The same text given as a str is read the same way; a str is never taken for a file name,
+    # and one naming a file is refused as a path passed the wrong way.
     again = ctx._read_ades(FIXTURE.read_text())
     assert again["obs_time"] == d["obs_time"] and again["radar"]["obs_time"] == r["obs_time"]
-    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+    with pytest.raises(ValueError, match=r"is a path: pass it as pathlib.Path$"):
         ctx._read_ades(str(FIXTURE))

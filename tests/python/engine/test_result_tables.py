@@ -141,13 +141,13 @@ def test_events_refuse_what_the_table_cannot_carry(k, tmp_path, changes, message
 
 
 def test_ephemeris_matches_the_c_writer_and_leaves_absent_ranges_unknown(k, lib, tmp_path):
-    entries = {"orbit_ids": ["o0", "o\x001"], "obs_codes": ["I41", "XY1"],
+    entries = {"orbit_ids": ["o0", "o1"], "obs_codes": ["I41", "XY1"],
                "epoch_mjd_tdb": np.array([60000.5, 60010.25]), "ra_deg": np.array([10.5, 20.25]),
                "dec_deg": np.array([-5.5, 7.75])[::-1].copy()[::-1], "mag": np.array([18.5, NAN]),
                "zenith_angle": np.array([30.0, 40.0])}
     records = []
     for i in range(2):
-        e = CEphemerisEntry(orbit_id=[b"o0", b""][i], epoch_mjd_tdb=entries["epoch_mjd_tdb"][i],
+        e = CEphemerisEntry(orbit_id=[b"o0", b"o1"][i], epoch_mjd_tdb=entries["epoch_mjd_tdb"][i],
                             obs_code=[b"I41", b"XY1"][i])
         for name in EPHEMERIS_VALUES:
             setattr(e, name, NAN)
@@ -164,6 +164,10 @@ def test_ephemeris_matches_the_c_writer_and_leaves_absent_ranges_unknown(k, lib,
     header, first = (tmp_path / "e.csv").read_text().splitlines()[:2]
     row = dict(zip(header.split(","), first.split(",")))
     assert row["rho_au"] != "0" and row["vra_deg_day"] != "0", row
+    # An id holding a NUL byte is refused, not written as "".
+    with pytest.raises(RuntimeError, match=r"^orbit_id contains a NUL byte: o\x001 \(code -1\)$"):
+        k._write_ephemeris_csv(str(tmp_path / "nul.csv"), dict(entries, orbit_ids=["o0", "o\x001"]))
+    assert not (tmp_path / "nul.csv").exists()
 
 
 def residuals_dict(**changes):

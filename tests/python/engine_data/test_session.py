@@ -157,9 +157,11 @@ def test_session_from_a_file_and_from_the_flat_dict(k, rows, tmp_path):
     path = tmp_path / "obs.psv"
     path.write_text(ades_text(rows))
     assert k.Session(path, CONFIG).n_observations() == 6
-    # A str is observation text, never a file name chosen by outside text.
-    with pytest.raises(RuntimeError, match=r"^ADES parse error: "):
+    # A str is observation text, never a file name chosen by outside text: one naming a file is refused.
+    with pytest.raises(ValueError, match=r"is a path: pass it as pathlib.Path$"):
         k.Session(str(path), CONFIG)
+    with pytest.raises(RuntimeError, match=r"^ADES parse error: "):
+        k.Session(str(path) + "\n", CONFIG)
     assert k.Session.from_observations_dict(flat_dict(rows), CONFIG).n_observations() == 6
     with pytest.raises(RuntimeError, match=r"^null pointer argument \(code -1\)$"):
         k.Session.from_observations_dict(flat_dict([]), CONFIG)

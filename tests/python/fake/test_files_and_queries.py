@@ -128,10 +128,74 @@ def orbit_dict(**changes):
     ({"elements": np.zeros((1, 5))}, ValueError, "^'elements' has 5 columns"),
     ({"object_ids": None}, ValueError, "^missing 'object_ids' key$"),
     ({"object_ids": ["x", "y"]}, ValueError, "^orbit_ids / object_ids length mismatch$"),
+    # A flag column is read row by row, so it must cover the batch even when its blocks are absent.
+    ({"has_phot_covariance": np.array([], np.bool_)}, ValueError,
+     r"^'has_phot_covariance' has 0 entries but the batch has 1 orbit\(s\)$"),
+    ({"has_phot_covariance": np.array([], np.bool_), "phot_covariance": np.zeros((1, 3, 3))}, ValueError,
+     r"^'has_phot_covariance' has 0 entries but the batch has 1 orbit\(s\)$"),
 ])
 def test_the_orbit_dict_is_refused_before_the_engine_sees_it(k, fake, changes, error, message):
     with pytest.raises(error, match=message):
         k._write_orbits_csv("out.csv", orbit_dict(**changes))
+    assert fake.counts()[2] == 0
+
+
+class Unread(list):
+    """A column that may be measured but not read."""
+    def __iter__(self):
+        raise AssertionError("a column was read before every length was checked")
+
+    def __getitem__(self, i):
+        raise AssertionError("a column was read before every length was checked")
+
+
+NO_IDS = ["a", "b"]
+
+
+@pytest.mark.parametrize("writer, table, message", [
+    ("_write_orbits_csv", orbit_dict(orbit_ids=Unread(["a"]), a1=np.zeros(2)), r"^'a1' length 2 != orbit count 1$"),
+    ("_write_orbits_csv", orbit_dict(orbit_ids=Unread(["a"]), wide_state=[None, None]), "^wide_state has 2 entries"),
+    ("_write_events_csv", {"orbit_ids": Unread(NO_IDS), "event_types": ["x"], "bodies": NO_IDS,
+                           "body_naif_ids": np.zeros(2, np.int32), "epochs": np.zeros(2)},
+     "^'event_types' has 1 entries but 'orbit_ids' has 2$"),
+    ("_write_events_csv", {"orbit_ids": Unread(NO_IDS), "event_types": NO_IDS, "bodies": NO_IDS,
+                           "body_naif_ids": np.zeros(2, np.int32), "epochs": np.zeros(2),
+                           "n_periapses": np.zeros(3, np.int32)}, "^'n_periapses' length 3 != n 2$"),
+    ("_write_ephemeris_csv", {"orbit_ids": Unread(NO_IDS), "obs_codes": NO_IDS, "epoch_mjd_tdb": np.zeros(2),
+                              "ra_deg": np.zeros(1), "dec_deg": np.zeros(2)},
+     "^'ra_deg' has 1 entries but 'orbit_ids' has 2$"),
+    ("_write_residuals_csv", {"ra_residuals_arcsec": np.zeros(2), "dec_residuals_arcsec": np.zeros(2),
+                              "selected": np.ones(2, np.uint8), "obs_ids": Unread(NO_IDS), "dofs": [2]},
+     "^'dofs' length 1 != n 2$"),
+])
+def test_every_column_length_is_checked_before_any_column_is_read(k, tmp_path, writer, table, message):
+    # A long id column beside a short one costs nothing: the ids are never copied.
+    with pytest.raises(ValueError, match=message):
+        getattr(k, writer)(str(tmp_path / "t"), table)
+
+
+EVENTS = {"orbit_ids": ["a"], "event_types": ["close_approach"], "bodies": ["Earth"],
+          "body_naif_ids": np.array([399], np.int32), "epochs": np.array([60000.0])}
+EPHEMERIS = {"orbit_ids": ["a"], "obs_codes": ["500"], "epoch_mjd_tdb": np.array([60000.0]),
+             "ra_deg": np.array([1.0]), "dec_deg": np.array([2.0])}
+RESIDUALS = {"ra_residuals_arcsec": np.array([0.5]), "dec_residuals_arcsec": np.array([0.25]),
+             "selected": np.ones(1, np.uint8), "obs_ids": ["o1"], "object_ids": ["433"], "ast_cats": ["Gaia2"]}
+
+
+@pytest.mark.parametrize("writer, table, key, what", [
+    ("_write_events_csv", EVENTS, "orbit_ids", "orbit_id"),
+    ("_write_events_json", EVENTS, "event_types", "event_type"),
+    ("_write_events_parquet", dict(EVENTS, object_ids=["433"]), "object_ids", "object_id"),
+    ("_write_ephemeris_csv", EPHEMERIS, "orbit_ids", "orbit_id"),
+    ("_write_residuals_csv", RESIDUALS, "obs_ids", "obs_id"),
+    ("_write_residuals_json", RESIDUALS, "object_ids", "object_id"),
+    ("_write_residuals_parquet", RESIDUALS, "ast_cats", "ast_cat"),
+])
+def test_writers_refuse_an_id_holding_a_nul_byte(k, fake, tmp_path, writer, table, key, what):
+    # Written as "" or as nothing it would lose the row's identity without a word.
+    with pytest.raises(RuntimeError) as e:
+        getattr(k, writer)(str(tmp_path / "t"), dict(table, **{key: ["x\0y"]}))
+    assert str(e.value) == f"{what} contains a NUL byte: x\0y (code -1)"
     assert fake.counts()[2] == 0
 
 

@@ -125,8 +125,11 @@ def test_fault_type_escapes_exception_handlers(k):
     (lambda k: k._convert_epochs(np.zeros(2, dtype=">f8"), "utc", "tdb"), TypeError, "argument 'mjd': "),
     (lambda k: k._convert_epochs(np.zeros(2), 1, "tdb"), TypeError, "argument 'from_scale': "),
     (lambda k: k._convert_epochs(np.zeros(2), "Tai", "x"), ValueError,
-     'unknown time scale: tai (expected "utc" or "tdb") (code -1)'),
-    (lambda k: k._convert_epochs(np.zeros(2), "utc", "x"), ValueError, "unknown time scale: x"),
+     'unknown time scale: "tai" (expected "utc" or "tdb") (code -1)'),
+    (lambda k: k._convert_epochs(np.zeros(2), "utc", "x"), ValueError, 'unknown time scale: "x"'),
+    # The name is quoted with escapes, so a quote or a control character in it cannot forge the message.
+    (lambda k: k._mjd_to_iso(np.zeros(1), 'U"T\\C\n'), ValueError,
+     'unknown time scale: "u\\"t\\\\c\\n" (expected "utc" or "tdb") (code -1)'),
     (lambda k: k._iso_to_mjd("2020-01-01T00:00:00Z", "utc"), TypeError, "argument 'iso': "),
     (lambda k: k._iso_to_mjd(["a"], "utc", 3), TypeError, None),
     (lambda k: k._iso_to_mjd(iso=["a"], scal="utc"), TypeError, "unexpected keyword argument 'scal'"),
@@ -508,3 +511,43 @@ def test_builtsystem_describe():
         "korvanis error (code -5)",
         "0",
     ]
+
+
+@pytest.mark.parametrize("call", [
+    "k._mjd_to_iso(mjd, 'utc')",
+    "k._iso_to_mjd(iso, 'tdb')",
+    "k._convert_epochs(mjd, 'utc', 'tdb')",
+])
+def test_a_pending_interrupt_stops_a_long_time_conversion(call):
+    # The interrupting thread holds off until the call lets go of the lock (the
+    # switch interval keeps it from taking the lock earlier); the call must
+    # then notice the signal between blocks instead of finishing its rows.
+    rc, out, err = run_python(f"""
+        import _thread, sys, threading
+        import numpy as np
+        import _korvanis_rs as k
+        sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})
+        from fake_engine import Fake
+        N = 1 << 20
+        mjd, iso = np.full(N, 60000.5), ["2024-01-02T03:04:05Z"] * N  # made before the gate opens
+        gate = threading.Lock()
+        gate.acquire()
+        t = threading.Thread(target=lambda: (gate.acquire(), _thread.interrupt_main()))
+        t.start()
+        sys.setswitchinterval(1000)
+        gate.release()
+        calls = Fake().counts()[2]
+        try:
+            {call}
+            print("completed")
+        except KeyboardInterrupt:
+            print("interrupted")
+        # Stopped within a few blocks, not after converting every row.
+        print(Fake().counts()[2] - calls < N // 4)
+        sys.setswitchinterval(0.005)
+        try:
+            t.join()
+        except KeyboardInterrupt:
+            pass
+    """)
+    assert (rc, out.split()) == (0, ["interrupted", "True"]), err[-2000:]

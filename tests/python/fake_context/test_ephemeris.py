@@ -161,6 +161,9 @@ def test_observer_lookup_failure_names_the_first_request(k, fake):
     (dict(uncertainty_method=6), ValueError, "unsupported uncertainty_method 6; expected 0 (FIRST_ORDER)"),
     (dict(epsilon=-1e-9), ValueError, "epsilon must be a non-negative number"),
     (dict(obs_codes=["I41"]), ValueError, "obs_codes has 1 entries but obs_epochs has 3"),
+    # The text after a NUL byte is kept, the engine's reason included.
+    (dict(obs_codes=["I4\0", "500", "F51"]), RuntimeError,
+     "observer lookup for code I4\0 at MJD TDB 60100 failed: observatory code has NUL byte (code -1)"),
     (dict(obs_codes=["I41X", "500", "F51"]), RuntimeError,
      "observatory code \"I41X\" is longer than 3 bytes; 4-character MPC codes are not yet supported by the "
      "engine's observatory registry (code -1)"),

@@ -3,7 +3,13 @@ its canned records as the module shows them, what text reaches the engine
 (only a path object opens a file), and every engine array freed once."""
 import ctypes
 import math
+import os
 import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -72,9 +78,14 @@ def test_a_str_is_always_text_and_only_a_path_object_opens_a_file(k, fake, tmp_p
     content = b"permID|stn\n433|F51\n"
     f = tmp_path / "obs.psv"
     f.write_bytes(content)
-    # A single line naming an existing file is still the text itself.
-    k._read_ades(str(f))
-    assert fake.fake_last_text() == str(f).encode()
+    # A single line naming an existing file is a path given as str: refused, not parsed.
+    for call in (lambda: k._read_ades(str(f)), lambda: k.Session(str(f), {})):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == f'"{f}" is a path: pass it as pathlib.Path'
+    assert fake.counts()[2] == 0
+    k._read_ades(str(f) + "\n")
+    assert fake.fake_last_text() == str(f).encode() + b"\n"
     k._read_ades(f)
     assert fake.fake_last_text() == content
     k._determine({"ades_path": f}, {})
@@ -97,6 +108,52 @@ def test_unreadable_files_name_the_path_and_the_reason(k, fake, tmp_path, make, 
             call()
         assert str(e.value) == f"failed to read {path}: {text} (code -1)"
     assert fake.counts()[2] == 0
+
+
+@pytest.mark.parametrize("special", ["fifo", "/dev/zero"])
+def test_only_a_regular_file_is_read(tmp_path, special):
+    # In an interpreter of its own with a deadline: a regression would hang on
+    # the FIFO or read /dev/zero until memory runs out.
+    path = tmp_path / "fifo" if special == "fifo" else pathlib.Path(special)
+    if special == "fifo":
+        os.mkfifo(path)
+    script = textwrap.dedent(f"""
+        import pathlib, _korvanis_rs as k
+        k._initialize("/data")
+        p = pathlib.Path({str(path)!r})
+        for call in (lambda: k._read_ades(p), lambda: k.Session(p, {{}}), lambda: k._determine({{"ades_path": p}}, {{}})):
+            try:
+                call()
+            except RuntimeError as e:
+                print(e)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == [f"failed to read {path}: not a regular file (code -1)"] * 3
+
+
+@pytest.mark.parametrize("call", [
+    lambda k, f: k._read_ades(f),
+    lambda k, f: k._read_ades(f.read_text()),
+    lambda k, f: k.Session(f, {}),
+    lambda k, f: k._determine({"ades_path": f}, {}),
+])
+def test_reading_observations_lets_other_threads_run(k, fake, tmp_path, call):
+    f = tmp_path / "obs.psv"
+    f.write_text("permID|stn\n433|F51\n")
+    fake.fake_block(1)
+    outcome = []
+    t = threading.Thread(target=lambda: outcome.append(call(k, f)))
+    t.start()
+    deadline = time.monotonic() + 10
+    while not fake.fake_waiting() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    waited = fake.fake_waiting()
+    fake.fake_release()
+    t.join()
+    fake.fake_block(0)
+    assert waited, "the read never reached the engine with the lock released"
+    assert outcome and outcome[0] is not None
 
 
 def test_refusals_before_the_engine(k, fake):
