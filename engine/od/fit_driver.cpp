@@ -411,8 +411,13 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   context.config = &config;
   context.nuisance = nuisance;
   context.rejection = rejection_settings(config);
-  context.chi2_of = [&shared, &data](const orbits::Orbits& judged, std::span<const std::size_t> indices) {
-    return returning_chi2_of(judged, shared.optical, indices, data, shared.evaluation_config);
+  // Captured by their own (public) types: a capture of the file-local
+  // DriverShared would give the stored callable internal linkage.
+  const auto& optical = shared.optical;
+  const auto& evaluation_config = shared.evaluation_config;
+  context.chi2_of = [&optical, &data, &evaluation_config](const orbits::Orbits& judged,
+                                                          std::span<const std::size_t> indices) {
+    return returning_chi2_of(judged, optical, indices, data, evaluation_config);
   };
 
   std::vector<std::uint8_t> mask(n, 1);
