@@ -181,7 +181,7 @@ std::vector<std::string> set_aside_warnings(std::span<const FitObservation> rows
   for (const FitObservation& row : rows) {
     if (!row.rejection || !sets_aside(row.rejection->reason.kind)) continue;
     auto group = std::ranges::find(groups, row.rejection->reason.kind, &Group::kind);
-    if (group == groups.end()) group = groups.insert(groups.end(), Group{row.rejection->reason.kind});
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{row.rejection->reason.kind, 0, {}});
     ++group->count;
     if (std::ranges::find(group->stations, row.obs_code) == group->stations.end()) {
       group->stations.push_back(row.obs_code);
