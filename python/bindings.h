@@ -32,7 +32,8 @@ PyObject* to_py_err(const Error& e);
 PyObject* od_error_to_py_err(const Error& e);
 
 PyObject* str_from(const std::string& s);
-// A list of str, each decoded with invalid UTF-8 replaced.
+// A list of str, each decoded with invalid UTF-8 replaced; a long list checks
+// for signals as it goes (null with the exception set on a pending Ctrl-C).
 PyObject* str_list(const std::vector<std::string>& texts);
 
 // Any int or object with an integer index, in the signed 32-bit range; a

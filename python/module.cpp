@@ -64,6 +64,10 @@ KorvanisContext* context_or_raise() {
   return c;
 }
 
+// Rows between checks for signals, so that a call over 10^8 rows stops on
+// Ctrl-C within one block; each block of rows computed runs without the interpreter lock.
+constexpr std::size_t kSignalBlock = std::size_t{1} << 16;
+
 PyObject* str_from(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
@@ -75,6 +79,7 @@ PyObject* str_list(const std::vector<std::string>& texts) {
     PyObject* s = str_from(texts[i]);
     if (s == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+    if ((i + 1) % kSignalBlock == 0 && PyErr_CheckSignals() != 0) return nullptr;
   }
   return list.release();
 }
@@ -349,10 +354,6 @@ KORVANIS_NOARGS(_versions)
 
 // ---- time scales ----
 
-// Rows between checks for signals, so that a call over 10^8 rows stops on
-// Ctrl-C within one block; each block runs without the interpreter lock.
-constexpr std::size_t kSignalBlock = std::size_t{1} << 16;
-
 // row(i) (an error or nothing) for i in [0, n), in order, in blocks; false
 // with the exception set at the first error or a pending signal.
 template <class Row>
@@ -370,18 +371,6 @@ bool rows_in_blocks(std::size_t n, Row row) {
   return true;
 }
 
-// A list of str over the texts, checking for signals between blocks.
-PyObject* text_list_checked(const std::vector<std::string>& texts) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* s = str_from(texts[i]);
-    if (s == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
-    if ((i + 1) % kSignalBlock == 0 && PyErr_CheckSignals() != 0) return nullptr;
-  }
-  return list.release();
-}
 
 PyObject* _convert_epochs_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
@@ -465,7 +454,7 @@ PyObject* _mjd_to_iso_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
         return std::nullopt;
       }))
     return nullptr;
-  return text_list_checked(texts);
+  return str_list(texts);
 }
 KORVANIS_FAST(_mjd_to_iso)
 

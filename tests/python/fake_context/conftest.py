@@ -3,6 +3,8 @@ an interpreter of its own (the context, once built, stays for the process)."""
 import gc
 import os
 import sys
+import threading
+import time
 
 import pytest
 
@@ -29,3 +31,21 @@ def fake(k):
     f.fake_reset()
     yield f
     f.fake_reset()
+
+
+def while_blocked(fake, call):
+    """Runs call on a thread while the engine waits; returns its result, which
+    only arrives if the call let go of the interpreter lock."""
+    fake.fake_block(1)
+    outcome = []
+    t = threading.Thread(target=lambda: outcome.append(call()))
+    t.start()
+    deadline = time.monotonic() + 10
+    while not fake.fake_waiting() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    waited = fake.fake_waiting()
+    fake.fake_release()
+    t.join()
+    fake.fake_block(0)
+    assert waited, "the call never reached the engine with the lock released"
+    return outcome[0]

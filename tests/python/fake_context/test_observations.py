@@ -8,12 +8,11 @@ import pathlib
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 
 import numpy as np
 import pytest
 
+from conftest import while_blocked
 from fake_engine import last_optical, last_radar
 
 OPTICAL_KEYS = ["perm_id", "prov_id", "trk_sub", "obs_id", "obs_sub_id", "trk_id", "stn", "mode", "prog", "sys", "ctr",
@@ -141,19 +140,7 @@ def test_only_a_regular_file_is_read(tmp_path, special):
 def test_reading_observations_lets_other_threads_run(k, fake, tmp_path, call):
     f = tmp_path / "obs.psv"
     f.write_text("permID|stn\n433|F51\n")
-    fake.fake_block(1)
-    outcome = []
-    t = threading.Thread(target=lambda: outcome.append(call(k, f)))
-    t.start()
-    deadline = time.monotonic() + 10
-    while not fake.fake_waiting() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    waited = fake.fake_waiting()
-    fake.fake_release()
-    t.join()
-    fake.fake_block(0)
-    assert waited, "the read never reached the engine with the lock released"
-    assert outcome and outcome[0] is not None
+    assert while_blocked(fake, lambda: call(k, f)) is not None
 
 
 def test_refusals_before_the_engine(k, fake):

@@ -7,13 +7,14 @@ import math
 import os
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fake"))
 import test_od_result as canned  # noqa: E402  (the canned fit's expected dict)
+
+from conftest import while_blocked
 
 OBS = {"perm_id": ["433", "434"], "prov_id": [None, None], "stn": ["F51", "G96"],
        "obs_time": ["2024-01-02T03:04:05Z", "2024-01-03T03:04:05Z"], "ra": np.array([1.0, 1.1]),
@@ -28,24 +29,6 @@ NAN = float("nan")
 def balanced(fake):
     allocs, frees, _ = fake.counts()
     return allocs == frees and allocs > 0
-
-
-def while_blocked(fake, call):
-    """Runs call on a thread while the engine waits; returns its result, which
-    only arrives if the call let go of the interpreter lock."""
-    fake.fake_block(1)
-    outcome = []
-    t = threading.Thread(target=lambda: outcome.append(call()))
-    t.start()
-    deadline = time.monotonic() + 10
-    while not fake.fake_waiting() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    waited = fake.fake_waiting()
-    fake.fake_release()
-    t.join()
-    fake.fake_block(0)
-    assert waited, "the call never reached the engine with the lock released"
-    return outcome[0]
 
 
 # ---- single-orbit calls ----
