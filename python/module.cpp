@@ -856,8 +856,7 @@ PyMethodDef kFunctions[] = {
     NOARGS_ROW(_default_data_dir, "_default_data_dir()", ""),
     NOARGS_ROW(_version_string, "_version_string()", "The engine's multi-line version report."),
     NOARGS_ROW(_versions, "_versions()",
-               "The versions of korvanis_core, pelmondrie, tarsk and fesko, as a tuple of four str;\n"
-               "the korvanis package turns it into a Versions dataclass on import."),
+               "The versions of korvanis_core, pelmondrie, tarsk and fesko, as a tuple of four str."),
     FAST_ROW(_transform_coordinates,
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, origins, "
              "target_rep, target_frame, target_origin)",
