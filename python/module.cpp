@@ -806,7 +806,10 @@ PyObject* builtsystem_describe(PyObject* self, PyObject*) {
 
 PyMethodDef kBuiltSystemMethods[] = {
     {"for_od", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(builtsystem_for_od)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "for_od(force_model)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "for_od(force_model)\n--\n\n"
+     "The handle an orbit determination uses: force_model (int: 0 approximate, 1 basic, 2 standard),\n"
+     "frame EclipticJ2000 and divisor 1000."},
     {"describe", builtsystem_describe, METH_NOARGS,
      "describe($self)\n--\n\nFull reproducibility summary of the frozen force model plus the\ncaptured kernel "
      "manifest. Every field is populated; nothing is\ndefaulted."},
@@ -829,7 +832,10 @@ PyType_Slot kBuiltSystemSlots[] = {
                     "threads: the forward-model calls given it (_propagate and _generate_ephemeris with a\n"
                     "builtsystem argument) release the interpreter lock and run concurrently. Its frozen key\n"
                     "(tier, frame, divisor) and the identity of its source data are checked on every call, with a\n"
-                    "distinct error on each mismatch.")},
+                    "distinct error on each mismatch.\n"
+                    "force_model: 0 approximate, 1 basic, 2 standard; frame: 0 ICRF, 1 EclipticJ2000, 2 ITRF93;\n"
+                    "encounter_timescale_divisor: float, 0.0 for the engine's default. Needs _initialize. Raises\n"
+                    "RuntimeError for an unknown tier or frame code.")},
     {Py_tp_new, reinterpret_cast<void*>(builtsystem_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(builtsystem_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(builtsystem_repr)},
@@ -852,20 +858,65 @@ PyMethodDef kFunctions[] = {
              "exactly those two kernels; otherwise it reads data_dir (None: the engine's default directory),\n"
              "downloading what is missing or stale when refresh is true. KORVANIS_OFFLINE=1 turns a refreshing\n"
              "call into a strict-offline one. Later calls return at once."),
-    FAST_ROW(_download_data, "_download_data(data_dir=None)", ""),
-    NOARGS_ROW(_default_data_dir, "_default_data_dir()", ""),
+    FAST_ROW(_download_data, "_download_data(data_dir=None)",
+             "Downloads or refreshes every missing or stale data file (planetary kernel, GM table and the rest)\n"
+             "into data_dir (str or None: the engine's default directory) and returns that directory as str.\n"
+             "Releases the interpreter lock. Raises RuntimeError on a failed download, naming the missing files;\n"
+             "refuses at once when KORVANIS_OFFLINE=1 is set."),
+    NOARGS_ROW(_default_data_dir, "_default_data_dir()",
+             "The engine's default data directory, as str. Raises RuntimeError when it cannot be determined."),
     NOARGS_ROW(_version_string, "_version_string()", "The engine's multi-line version report."),
     NOARGS_ROW(_versions, "_versions()",
                "The versions of korvanis_core, pelmondrie, tarsk and fesko, as a tuple of four str."),
     FAST_ROW(_transform_coordinates,
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, origins, "
              "target_rep, target_frame, target_origin)",
-             ""),
-    FAST_ROW(_query_sbdb, "_query_sbdb(names, cache_dir=None)", ""),
-    FAST_ROW(_query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)", ""),
-    FAST_ROW(_query_horizons_vectors, "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)", ""),
-    FAST_ROW(_query_observations, "_query_observations(designations, cache_dir=None)", ""),
-    FAST_ROW(_query_radar, "_query_radar(designations, cache_dir=None)", ""),
+             "Converts orbit states to another representation, frame and origin. Per-row inputs (n rows): epochs\n"
+             "(n,) float64 MJD TDB; elements (n, 6) float64 (AU, AU/day, angles in radians); covariances (n, 6,\n"
+             "6) float64, read where has_covariance (n,) bool is set; representations (n,) int32 (0 Cartesian, 1\n"
+             "Keplerian, 2 Cometary, 3 Spherical); frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins\n"
+             "(n,) int32 NAIF ids. target_rep, target_frame and target_origin are ints in the same codes. Returns\n"
+             "a dict with the same keys (\"epochs\", \"elements\", \"covariances\", \"has_covariance\",\n"
+             "\"representations\", \"frames\", \"origins\") for the converted rows, in order. Needs _initialize. Raises\n"
+             "ValueError for a short column or an unknown origin NAIF id, RuntimeError for an unknown\n"
+             "representation or frame code or a state that cannot be converted."),
+    FAST_ROW(_query_sbdb, "_query_sbdb(names, cache_dir=None)",
+             "Orbit solutions from the JPL small-body database for names (sequence of str). cache_dir (str or\n"
+             "None) keeps the answers of the service on disk and reuses them. Returns an orbit dict, the keys\n"
+             "_read_orbits_json returns, one row per name. What the answer left out or moved (a covariance at\n"
+             "another epoch) comes as a UserWarning each. Releases the interpreter lock. Raises RuntimeError\n"
+             "\"SBDB query failed: ...\" and for an empty names."),
+    FAST_ROW(_query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)",
+             "Observer ephemerides from JPL Horizons for names (sequence of str) seen from obs_code (str, MPC\n"
+             "code) at times (1-D float64, MJD). cache_dir (str or None) keeps the answers of the service on disk\n"
+             "and reuses them. Returns a dict of columns, one row per name and time: \"orbit_id\", \"object_id\",\n"
+             "\"obs_code\" (lists of str), \"epoch\" (MJD TDB), \"ra\", \"dec\" (deg), \"rho\" (AU), \"vrho\" (AU/day),\n"
+             "\"vra\", \"vdec\" (deg/day), \"light_time\" (days), \"phase_angle\", \"elongation\" (deg, NaN when the\n"
+             "service gives none), \"heliocentric_distance\" (AU), \"mag\", \"mag_sigma\", float64. Releases the\n"
+             "interpreter lock. Raises RuntimeError when the query fails."),
+    FAST_ROW(_query_horizons_vectors, "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)",
+             "The barycentric ICRF state of the Horizons target command (str) at epoch_mjd_tdb (float, MJD\n"
+             "TDB). cache_dir (str or None) keeps the answers of the service on disk and reuses them. Returns\n"
+             "(position, velocity), float64 arrays of shape (3,) in AU and AU/day. Raises TypeError for an epoch\n"
+             "that is not a number, RuntimeError when the query fails."),
+    FAST_ROW(_query_observations, "_query_observations(designations, cache_dir=None)",
+             "Optical astrometry of designations (sequence of str) from the MPC observation service. cache_dir\n"
+             "(str or None) keeps the answers of the service on disk and reuses them. Returns the observation\n"
+             "dict _read_ades returns without \"radar\": the ADES columns as lists of str (\"\" when absent) or\n"
+             "float64 arrays (NaN when absent): \"perm_id\", \"prov_id\", \"trk_sub\", \"obs_id\", \"obs_sub_id\",\n"
+             "\"trk_id\", \"stn\", \"mode\", \"prog\", \"sys\", \"ctr\", \"pos1\", \"pos2\", \"pos3\", \"obs_time\" (ISO-8601 UTC),\n"
+             "\"ra\", \"dec\" (deg), \"rms_ra\", \"rms_dec\" (arcsec), \"rms_corr\", \"ast_cat\", \"mag\", \"rms_mag\", \"band\",\n"
+             "\"phot_cat\", \"phot_ap\", \"log_snr\", \"seeing\", \"exp\", \"rms_fit\", \"n_stars\" (int32, -1 absent),\n"
+             "\"notes\", \"remarks\". Releases the interpreter lock. Raises RuntimeError \"MPC query failed: ...\" when\n"
+             "the query fails."),
+    FAST_ROW(_query_radar, "_query_radar(designations, cache_dir=None)",
+             "Radar astrometry of designations (sequence of str) from the JPL small-body radar service. cache_dir\n"
+             "(str or None) keeps the answers of the service on disk and reuses them. Returns a dict of columns,\n"
+             "one row per measurement: \"perm_id\", \"prov_id\", \"trk_sub\", \"trx\", \"rcv\", \"obs_time\", \"observable\"\n"
+             "(\"delay\" or \"doppler\"), \"remarks\" (lists of str), \"delay\" (s), \"rms_delay\" (us), \"doppler\",\n"
+             "\"rms_doppler\" (Hz; NaN in the rows of the other observable), \"frq\" (MHz), \"com\" (int8: 1 centre of\n"
+             "mass, 0 not, -1 unknown), \"log_snr\" (float64). Raises RuntimeError \"JPL sb_radar query failed: ...\"\n"
+             "when the query fails."),
     FAST_ROW(_propagate,
              "_propagate(orbit_ids, object_ids, epochs, elements, covariances, has_covariance, representations, "
              "frames, origins, times_mjd_tdb, force_model, uncertainty_method, a1s, a2s, a3s, phot_h, "
@@ -879,19 +930,45 @@ PyMethodDef kFunctions[] = {
              "mc_seed=None, auto_threshold_first=0.1, auto_threshold_mixture=10.0, "
              "auto_threshold_ip_skip=1e-12, auto_gmm_max_depth=3, auto_gmm_components_per_split=3, "
              "propagation_config_dict=None, with_tagged_covariance=False, builtsystem=None)",
-             "Propagate orbits to target epochs. The orbits are parallel per-orbit columns; the result is a\n"
-             "dict of per-row columns (orbit-major, one row per orbit and target epoch) with the events,\n"
-             "mixtures and, on request, the tagged covariance series.\n\n"
+             "Propagate orbits to target epochs. The orbits are parallel per-orbit columns; the result is a dict\n"
+             "of per-row columns (orbit-major, one row per orbit and target epoch) with the events, mixtures and,\n"
+             "on request, the tagged covariance series.\n"
+             "\n"
              "uncertainty_method: 0 FIRST_ORDER and 1 SECOND_ORDER (no knobs); 2 SIGMA_POINT (sigma_n_sigma,\n"
              "sigma_samples_per_plane), whose rows carry the sample covariance of the sigma-point cloud at each\n"
              "epoch; 3 MONTE_CARLO (mc_n_samples, at least 2; mc_seed, None for a seed drawn from the system),\n"
              "whose rows carry the sample covariance of its propagated samples at each epoch (its tagged\n"
              "covariance names the seed) and which delivers its impact probability on the events; 4 AUTO\n"
-             "(auto_*); 5 GAUSSIAN_MIXTURE (gm_*). The Gaussian-mixture knobs and the Full force-model tier are\n"
-             "not supported by the engine. The photometric columns are carried for later ephemeris generation.\n"
+             "(auto_threshold_first, auto_threshold_mixture, auto_threshold_ip_skip, auto_gmm_max_depth,\n"
+             "auto_gmm_components_per_split); 5 GAUSSIAN_MIXTURE (gm_threshold, gm_max_depth,\n"
+             "gm_components_per_split). The Gaussian-mixture knobs and the Full force-model tier are not\n"
+             "supported by the engine. The photometric columns are carried for later ephemeris generation.\n"
              "thrust_arcs: one ThrustParams-like object or None per orbit, with arcs (steering, central_body,\n"
              "isp_s, start_mjd_tdb, end_mjd_tdb, thrust_n, mass_kg, sharpness), dv_corrections and\n"
-             "correction_covariances."),
+             "correction_covariances.\n"
+             "\n"
+             "Inputs: orbit_ids, object_ids (sequences of str); epochs (n,) MJD TDB; elements (n, 6); covariances\n"
+             "(n, 6, 6) read where has_covariance (n, bool); representations, frames, origins (n, int32 codes as\n"
+             "in _transform_coordinates); times_mjd_tdb (1-D float64, the target epochs); force_model (0\n"
+             "approximate, 1 basic, 2 standard); a1s, a2s, a3s (n,) A1-A3 (AU/day^2); phot_h, phot_slope1,\n"
+             "phot_system (0 HG, 1 HG1G2, 2 HG12), phot_slope2; num_threads (None or 0: the engine chooses;\n"
+             "results do not depend on it); epsilon (integrator tolerance, None or 0 the default). Optional\n"
+             "per-orbit columns: ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks, non_grav_dts, non_grav_dt_variances,\n"
+             "has_srp, srp_amrat, srp_cr, srp_amrat_variance, has_non_grav_cov, non_grav_cov (n, 3, 3),\n"
+             "has_phot_cov, phot_cov (n, 3, 3), non_grav_cross, wide_columns, wide_state, wide_pair_a,\n"
+             "wide_pair_b, wide_pair_value. propagation_config_dict (dict or None): \"force_model\", \"frame\",\n"
+             "\"uncertainty_method\", \"compute_stm\", \"excluded_perturbers_naif\", \"events\" (close_approaches,\n"
+             "impacts, possible_impacts, shadow_events, body_filter_naif ...), \"dense_output\", \"diagnostics\",\n"
+             "\"num_threads\", \"advanced\" (integrator, epsilon, dt_initial, dt_min, encounter_timescale_divisor,\n"
+             "max_steps ...). with_tagged_covariance adds \"tagged_covariance\". builtsystem (BuiltSystem or None)\n"
+             "runs on a frozen force-model handle.\n"
+             "\n"
+             "Returns a dict: \"orbit_ids\", \"object_ids\", \"epochs\", \"x\", \"y\", \"z\" (AU), \"vx\", \"vy\", \"vz\" (AU/day),\n"
+             "\"frames\", \"origins\", \"covariances\" (rows, 6, 6), \"has_covariance\", \"stms\", \"has_stm\", \"stts\",\n"
+             "\"has_stt\", \"resolved_kind\", \"events\" (a dict: \"orbit_ids\", \"object_ids\", \"event_types\", \"bodies\",\n"
+             "\"body_naif_ids\", \"epochs\", \"n_periapses\", \"previous_kind\", \"regime_resolved_kind\"), \"mixtures\" and,\n"
+             "on request, \"tagged_covariance\". Needs _initialize. Raises ValueError for bad columns or settings,\n"
+             "RuntimeError when the engine fails."),
     FAST_ROW(_compute_impact_probabilities,
              "_compute_impact_probabilities(epochs, elements, covariances, has_covariance, representations, frames,"
              " origins, end_mjd_tdb, a1s, a2s, a3s, method_tags, method_sigma_n_sigma,"
@@ -903,7 +980,38 @@ PyMethodDef kFunctions[] = {
              " srp_amrat=None, srp_cr=None, srp_amrat_variance=None, has_non_grav_cov=None, non_grav_cov=None,"
              " non_grav_cross=None, wide_columns=None, wide_state=None, wide_pair_a=None, wide_pair_b=None,"
              " wide_pair_value=None)",
-             ""),
+             "Impact probabilities of orbits: one row per possible impact found up to end_mjd_tdb.\n"
+             "\n"
+             "Orbits are parallel per-orbit columns (n orbits): epochs (n,) float64 MJD TDB; elements (n, 6)\n"
+             "float64 (AU, AU/day, angles in radians); covariances (n, 6, 6) float64, read where has_covariance\n"
+             "(n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical);\n"
+             "frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s\n"
+             "(n,) float64 non-gravitational A1-A3 (AU/day^2).\n"
+             "\n"
+             "One uncertainty method per orbit, every list aligned with method_tags (int: 0 FIRST_ORDER, 1\n"
+             "SECOND_ORDER, 2 SIGMA_POINT, 3 MONTE_CARLO, 4 AUTO, 5 GAUSSIAN_MIXTURE): method_sigma_n_sigma,\n"
+             "method_sigma_samples_per_plane, method_mc_n_samples, method_mc_seed (int or None),\n"
+             "method_gm_threshold, method_gm_max_depth, method_gm_components_per_split,\n"
+             "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip,\n"
+             "method_auto_gmm_max_depth, method_auto_gmm_components_per_split. end_mjd_tdb (float) ends the\n"
+             "search; body_filter_naif (sequence of int NAIF ids or None for every body) limits the bodies.\n"
+             "\n"
+             "Optional per-orbit columns (None: absent): ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks (the g(r) law of\n"
+             "the non-gravitational force), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n"
+             "srp_amrat (m^2/kg), srp_cr, srp_amrat_variance for radiation pressure; has_non_grav_cov (bool) with\n"
+             "non_grav_cov (n, 3, 3), the A1-A3 covariance; non_grav_cross (per orbit a 6x3 state-A1..A3 block or\n"
+             "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n"
+             "parameter names, their cross-covariance with the state and the parameter pairs).\n"
+             "\n"
+             "Returns a dict of columns: \"method_tag\" (int32), \"orbit_id\", \"object_id\", \"body\" (lists of str),\n"
+             "\"body_naif_id\", \"epoch_mjd_tdb\", \"miss_distance_au\", \"miss_distance_km\", \"effective_radius_au\",\n"
+             "\"effective_radius_km\", \"sigma_distance_au\", \"sigma_distance_km\", \"relative_velocity_au_day\",\n"
+             "\"ip_linear\", \"ip_second_order\", \"nonlinearity\", \"ip_agm\", \"ip_mc\", \"mc_n_samples\", \"mc_n_impacts\",\n"
+             "\"mc_confidence_interval\", \"impact_latitude_deg\", \"impact_longitude_deg\", \"impact_altitude_km\",\n"
+             "\"mean_distance_second_order_au\", \"sigma_distance_second_order_au\", \"skewness\", \"gradient\" (rows,\n"
+             "6), \"distance_hessian\" (rows, 6, 6), \"agm_components\" (uint64). Needs _initialize. Releases the\n"
+             "interpreter lock. Raises ValueError for a short or misaligned column or an unknown code,\n"
+             "RuntimeError when the engine fails."),
     FAST_ROW(_compute_b_planes,
              "_compute_b_planes(epochs, elements, covariances, has_covariance, representations, frames, origins,"
              " end_mjd_tdb, a1s, a2s, a3s, method_tags, method_sigma_n_sigma, method_sigma_samples_per_plane,"
@@ -914,15 +1022,49 @@ PyMethodDef kFunctions[] = {
              " non_grav_dts=None, non_grav_dt_variances=None, has_srp=None, srp_amrat=None, srp_cr=None,"
              " srp_amrat_variance=None, has_non_grav_cov=None, non_grav_cov=None, non_grav_cross=None,"
              " wide_columns=None, wide_state=None, wide_pair_a=None, wide_pair_b=None, wide_pair_value=None)",
-             ""),
+             "Target-plane (B-plane) crossings of orbits: one row per close encounter up to end_mjd_tdb.\n"
+             "\n"
+             "Orbits are parallel per-orbit columns (n orbits): epochs (n,) float64 MJD TDB; elements (n, 6)\n"
+             "float64 (AU, AU/day, angles in radians); covariances (n, 6, 6) float64, read where has_covariance\n"
+             "(n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical);\n"
+             "frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s\n"
+             "(n,) float64 non-gravitational A1-A3 (AU/day^2).\n"
+             "\n"
+             "One uncertainty method per orbit, every list aligned with method_tags (int: 0 FIRST_ORDER, 1\n"
+             "SECOND_ORDER, 2 SIGMA_POINT, 3 MONTE_CARLO, 4 AUTO, 5 GAUSSIAN_MIXTURE): method_sigma_n_sigma,\n"
+             "method_sigma_samples_per_plane, method_mc_n_samples, method_mc_seed (int or None),\n"
+             "method_gm_threshold, method_gm_max_depth, method_gm_components_per_split,\n"
+             "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip,\n"
+             "method_auto_gmm_max_depth, method_auto_gmm_components_per_split. end_mjd_tdb (float) ends the\n"
+             "search; body_filter_naif (sequence of int NAIF ids or None for every body) limits the bodies.\n"
+             "\n"
+             "Optional per-orbit columns (None: absent): ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks (the g(r) law of\n"
+             "the non-gravitational force), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n"
+             "srp_amrat (m^2/kg), srp_cr, srp_amrat_variance for radiation pressure; has_non_grav_cov (bool) with\n"
+             "non_grav_cov (n, 3, 3), the A1-A3 covariance; non_grav_cross (per orbit a 6x3 state-A1..A3 block or\n"
+             "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n"
+             "parameter names, their cross-covariance with the state and the parameter pairs).\n"
+             "\n"
+             "Returns a dict of columns: \"method_tag\", \"orbit_index\" (int32, the row of the orbit), \"body\" (list\n"
+             "of str), \"epoch_mjd_tdb\", \"b_dot_t_km\", \"b_dot_r_km\", \"b_mag_km\", \"v_inf_km_s\",\n"
+             "\"effective_radius_km\", \"body_radius_km\", \"cov_tt_km2\", \"cov_tr_km2\", \"cov_rr_km2\",\n"
+             "\"semi_major_3sig_km\", \"semi_minor_3sig_km\", \"ellipse_angle_rad\", \"ip_linear\" (float64). Needs\n"
+             "_initialize. Releases the interpreter lock. Raises ValueError for a short or misaligned column or\n"
+             "an unknown code, RuntimeError when the engine fails."),
     FAST_ROW(_get_observers, "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)",
-             "Observer states for the cross product `obs_codes \u00d7 epochs` in a\n"
-             "caller-chosen `(frame, origin)` basis.\n\n"
-             "`frame` / `origin` are the wire ints the rest of this module uses (the\n"
-             "`Frame` enum discriminant and a NAIF id). They are **request**\n"
-             "arguments; the `frame` / `origin` arrays that come back are read off\n"
-             "each returned state rather than echoed, so a row always reports the\n"
-             "basis that actually produced it."),
+             "Observer states for the cross product `obs_codes \u00d7 epochs` in a caller-chosen `(frame, origin)`\n"
+             "basis.\n"
+             "\n"
+             "`frame` / `origin` are the wire ints the rest of this module uses (the `Frame` enum discriminant\n"
+             "and a NAIF id). They are **request** arguments; the `frame` / `origin` arrays that come back are\n"
+             "read off each returned state rather than echoed, so a row always reports the basis that actually\n"
+             "produced it.\n"
+             "\n"
+             "obs_codes: sequence of str (MPC codes); epochs_mjd_tdb: 1-D float64 (MJD TDB); frame: 0 ICRF, 1\n"
+             "EclipticJ2000, 2 ITRF93; origin: NAIF id. Returns a dict of columns, one row per code and epoch:\n"
+             "\"obs_code\", \"epoch\", \"x\", \"y\", \"z\" (AU), \"vx\", \"vy\", \"vz\" (AU/day), \"observing_night\" (int32, -1\n"
+             "unknown), \"frame\", \"origin\" (int32). Needs _initialize. Raises ValueError for an unknown NAIF id,\n"
+             "RuntimeError for an unknown frame or observatory code."),
     FAST_ROW(_generate_ephemeris,
              "_generate_ephemeris(orbit_ids, object_ids, epochs, elements, covariances, has_covariance,"
              " representations, frames, origins, a1s, a2s, a3s, phot_h, phot_slope1, phot_system, obs_codes,"
@@ -935,44 +1077,304 @@ PyMethodDef kFunctions[] = {
              " mc_n_samples=1000, mc_seed=None, auto_threshold_first=0.1, auto_threshold_mixture=10.0,"
              " auto_threshold_ip_skip=1e-12, auto_gmm_max_depth=3, auto_gmm_components_per_split=3,"
              " ephemeris_config_dict=None, builtsystem=None)",
-             ""),
-    FAST_ROW(_get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)", ""),
+             "Optical ephemerides: every orbit seen from every observer, the observers given as obs_codes\n"
+             "(sequence of str, MPC codes) and obs_epochs (1-D float64, MJD TDB), one code per epoch.\n"
+             "\n"
+             "orbit_ids and object_ids (sequences of str) name the orbits. Orbits are parallel per-orbit columns\n"
+             "(n orbits): epochs (n,) float64 MJD TDB; elements (n, 6) float64 (AU, AU/day, angles in radians);\n"
+             "covariances (n, 6, 6) float64, read where has_covariance (n,) bool is set; representations (n,)\n"
+             "int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical); frames (n,) int32 (0 ICRF, 1\n"
+             "EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s (n,) float64 non-gravitational\n"
+             "A1-A3 (AU/day^2). phot_h, phot_slope1 (n,) float64 and phot_system (n,) int32 (0 HG, 1 HG1G2, 2\n"
+             "HG12) give the photometry, phot_slope2 (n,) float64 the second slope of HG1G2; has_phot_cov (bool)\n"
+             "with phot_cov (n, 3, 3) its covariance.\n"
+             "\n"
+             "force_model (int: 0 approximate, 1 basic, 2 standard); epsilon (float >= 0, 0 or None keeps the\n"
+             "integrator default); uncertainty_method (int: 0 FIRST_ORDER, 1 SECOND_ORDER, 3 MONTE_CARLO, 4 AUTO,\n"
+             "5 GAUSSIAN_MIXTURE; 2 SIGMA_POINT is refused). The knobs of the method: gm_threshold, gm_max_depth,\n"
+             "gm_components_per_split (GAUSSIAN_MIXTURE); sigma_n_sigma, sigma_samples_per_plane (SIGMA_POINT);\n"
+             "mc_n_samples, mc_seed (MONTE_CARLO, None: a seed from the system); auto_threshold_first,\n"
+             "auto_threshold_mixture, auto_threshold_ip_skip, auto_gmm_max_depth, auto_gmm_components_per_split\n"
+             "(AUTO).\n"
+             "\n"
+             "Optional per-orbit columns (None: absent): ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks (the g(r) law of\n"
+             "the non-gravitational force), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n"
+             "srp_amrat (m^2/kg), srp_cr, srp_amrat_variance for radiation pressure; has_non_grav_cov (bool) with\n"
+             "non_grav_cov (n, 3, 3), the A1-A3 covariance; non_grav_cross (per orbit a 6x3 state-A1..A3 block or\n"
+             "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n"
+             "parameter names, their cross-covariance with the state and the parameter pairs).\n"
+             "\n"
+             "ephemeris_config_dict (dict or None): \"propagation\" (the keys of propagation_config_dict in\n"
+             "_propagate), \"max_light_time_iterations\", \"light_time_tolerance_days\", \"compute_diagnostics\".\n"
+             "builtsystem (BuiltSystem or None) runs the call on a frozen force-model handle.\n"
+             "\n"
+             "Returns a dict of columns, one row per orbit and observer: \"orbit_id\", \"object_id\", \"obs_code\"\n"
+             "(lists of str), \"epoch\" (MJD TDB), \"ra\", \"dec\" (deg), \"rho\" (AU), \"vrho\" (AU/day), \"vra\", \"vdec\"\n"
+             "(deg/day), \"light_time\" (days), \"phase_angle\", \"elongation\" (deg), \"heliocentric_distance\" (AU),\n"
+             "\"mag\", \"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\", \"position_angle\"\n"
+             "(deg), \"sky_rate\" (deg/day), \"covariance\" (rows, 6, 6), \"has_covariance\", \"aberrated_state\" (rows,\n"
+             "6), \"aberrated_covariance\", \"has_aberrated_covariance\", the sensitivity rows\n"
+             "\"sensitivity_orbit_id\", \"sensitivity_object_id\", \"sensitivity_obs_code\",\n"
+             "\"sensitivity_epoch_mjd_tdb\", \"sensitivity_n_params\", \"sensitivity_jacobian\", \"sensitivity_hessian\",\n"
+             "and \"warnings\". Needs _initialize. Raises ValueError for bad columns or settings, ValueError\n"
+             "\"BuiltSystem identity guard: ...\" for a handle that does not fit, RuntimeError when the engine\n"
+             "fails."),
+    FAST_ROW(_get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
+             "States of the body target_naif_id relative to center_naif_id (int NAIF ids) at epochs_mjd_tdb (1-D\n"
+             "float64, MJD TDB) in frame (int: 0 ICRF, 1 EclipticJ2000, 2 ITRF93), from the loaded kernels.\n"
+             "Returns a dict of 1-D arrays, one row per epoch: \"epoch\", \"x\", \"y\", \"z\" (AU), \"vx\", \"vy\", \"vz\"\n"
+             "(AU/day), \"frame\" and \"origin\" (int32). Needs _initialize (RuntimeError otherwise). Raises\n"
+             "ValueError \"unknown NAIF id for origin: {id}\", RuntimeError \"unknown frame code: {code}\" and\n"
+             "RuntimeError when the kernels do not cover it."),
     FAST_ROW(_read_ades, "_read_ades(path_or_content)",
-             "Observations from ADES pipe-separated or MPC 80-column text. A str is always the text itself;\n"
-             "a file is read only when named by an os.PathLike, for example _read_ades(pathlib.Path(\"obs.psv\")).\n"
-             "A one-line str that names an existing file raises ValueError \"... is a path: pass it as\n"
-             "pathlib.Path\"; a path to anything but a regular file (a FIFO, a device) raises RuntimeError\n"
-             "\"failed to read {path}: not a regular file (code -1)\"."),
+             "Observations from ADES pipe-separated or MPC 80-column text given as path_or_content. A str is\n"
+             "always the text itself; a file is read only when named by an os.PathLike, for example\n"
+             "_read_ades(pathlib.Path(\"obs.psv\")). A one-line str that names an existing file raises ValueError\n"
+             "\"... is a path: pass it as pathlib.Path\"; a path to anything but a regular file (a FIFO, a device)\n"
+             "raises RuntimeError \"failed to read {path}: not a regular file (code -1)\"."),
     FAST_ROW(_determine,
              "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
-             "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds\n"
-             "\"ades\" (observation text) or \"ades_path\" (a file to read)."),
-    FAST_ROW(_evaluate_single, "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)", ""),
+             "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds \"ades\"\n"
+             "(observation text) or \"ades_path\" (a file to read).\n"
+             "\n"
+             "config_dict: the fit settings, every key optional (\"force_model\", \"max_iterations\",\n"
+             "\"convergence_tol\", \"solve_for\", \"output_epoch\", \"output_representation\", \"weighting\", \"debiasing\",\n"
+             "\"rejection\", \"acceptability\", \"auto_escalation\", \"iod\", \"station_radec\", \"photometry\", ...).\n"
+             "initial_orbits_dict (orbit dict or None) gives starting orbits by object; radar_dict (the radar\n"
+             "dict of _read_ades, or None) adds radar observations. builtsystem (BuiltSystem or None) runs the\n"
+             "fit on a frozen force-model handle; a handle that does not fit the call raises ValueError\n"
+             "\"BuiltSystem identity guard: ...\".\n"
+             "\n"
+             "Returns {\"objects\": [...], \"unmatched_orbit_ids\": [...]}: per object a fit dict with \"delivered\"\n"
+             "True and \"object_id\", or \"delivered\" False, \"object_id\", \"error\" and \"error_kind\". The fit dict\n"
+             "holds the orbit (\"orbit_orbit_id\", \"orbit_epoch\", \"orbit_representation\", \"orbit_frame\",\n"
+             "\"orbit_origin\", \"orbit_covariance\", \"orbit_a1\" ...), the residual columns, the \"summary_*\"\n"
+             "statistics, the \"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\", \"covariance\",\n"
+             "\"covariance_representation\", \"force_model_used\", \"solve_for_used\", \"dispositions\", \"warnings\" and,\n"
+             "when they apply, \"photometry\", \"solved_covariance\", \"covariance_trust\". Needs _initialize. Releases\n"
+             "the interpreter lock. Raises TypeError for an argument that is not a dict, ValueError or\n"
+             "RuntimeError for bad columns or settings."),
+    FAST_ROW(_evaluate_single, "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)",
+             "The residuals and fit statistics of one orbit against the observations, without fitting.\n"
+             "orbit_dict: one orbit as per-orbit columns of length 1: \"epochs\" (MJD TDB), \"elements\" (1, 6),\n"
+             "\"covariances\" (1, 6, 6), \"has_covariance\" (bool), \"representations\", \"frames\", \"origins\" (int32),\n"
+             "optional \"a1s\", \"a2s\", \"a3s\" and the non-gravitational columns of _propagate.\n"
+             "\n"
+             "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n"
+             "\"obs_time\", \"ra\", \"dec\", \"rms_ra\", \"rms_dec\" required, one entry per observation) or a dict holding\n"
+             "\"ades\" (observation text).\n"
+             "\n"
+             "config_dict: the fit settings, every key optional: \"force_model\" (\"approximate\", \"basic\",\n"
+             "\"standard\"), \"max_iterations\", \"convergence_tol\", \"solve_for\", \"output_epoch\",\n"
+             "\"output_representation\", \"weighting\", \"debiasing\", \"rejection\", \"acceptability\", \"auto_escalation\",\n"
+             "\"iod\", \"station_radec\", \"photometry\", ...; an unknown value is a ValueError, a wrong type a\n"
+             "TypeError.\n"
+             "\n"
+             "builtsystem (BuiltSystem or None) runs the fit on a frozen force-model handle; a handle that does\n"
+             "not fit the call raises ValueError \"BuiltSystem identity guard: ...\".\n"
+             "\n"
+             "Returns a dict with the residual columns and the \"summary_*\" statistics. Needs _initialize.\n"
+             "Releases the interpreter lock. Raises TypeError for an argument that is not a dict, ValueError or\n"
+             "RuntimeError for bad columns, RuntimeError when the engine fails."),
     FAST_ROW(_refine_single, "_refine_single(orbit_dict, obs_dict, config_dict, builtsystem=None)",
-             "The fit of one orbit (its covariance the prior) to the observations, in the shape of one\n"
-             "_determine object. A solve that met no convergence criterion comes back too: read\n"
-             "\"converged\" and \"acceptability_fit_acceptable\" first."),
-    FAST_ROW(_evaluate_plan, "_evaluate_plan(orbit_dict, planned_dict, config_dict, orbit_id=None)", ""),
-    FAST_ROW(_convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)", ""),
-    FAST_ROW(_iso_to_mjd, "_iso_to_mjd(iso, scale)", ""),
-    FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)", ""),
-    FAST_ROW(_split_gaussian, "_split_gaussian(mean, covariance, k)", ""),
-    FAST_ROW(_eigenvector_max_6x6, "_eigenvector_max_6x6(matrix)", ""),
-    FAST_ROW(_read_orbits_parquet, "_read_orbits_parquet(path)", ""),
-    FAST_ROW(_read_orbits_json, "_read_orbits_json(path)", ""),
-    FAST_ROW(_read_orbits_csv, "_read_orbits_csv(path)", ""),
-    FAST_ROW(_write_orbits_parquet, "_write_orbits_parquet(path, batch)", ""),
-    FAST_ROW(_write_orbits_json, "_write_orbits_json(path, batch)", ""),
-    FAST_ROW(_write_orbits_csv, "_write_orbits_csv(path, batch)", ""),
-    FAST_ROW(_write_ephemeris_parquet, "_write_ephemeris_parquet(path, entries)", ""),
-    FAST_ROW(_write_ephemeris_json, "_write_ephemeris_json(path, entries)", ""),
-    FAST_ROW(_write_ephemeris_csv, "_write_ephemeris_csv(path, entries)", ""),
-    FAST_ROW(_write_events_parquet, "_write_events_parquet(path, events)", ""),
-    FAST_ROW(_write_events_json, "_write_events_json(path, events)", ""),
-    FAST_ROW(_write_events_csv, "_write_events_csv(path, events)", ""),
-    FAST_ROW(_write_residuals_parquet, "_write_residuals_parquet(path, residuals)", ""),
-    FAST_ROW(_write_residuals_json, "_write_residuals_json(path, residuals)", ""),
-    FAST_ROW(_write_residuals_csv, "_write_residuals_csv(path, residuals)", ""),
+             "The fit of one orbit (its covariance the prior) to the observations, in the shape of one _determine\n"
+             "object. A solve that met no convergence criterion comes back too: read \"converged\" and\n"
+             "\"acceptability_fit_acceptable\" first.\n"
+             "\n"
+             "orbit_dict: one orbit as per-orbit columns of length 1: \"epochs\" (MJD TDB), \"elements\" (1, 6),\n"
+             "\"covariances\" (1, 6, 6), \"has_covariance\" (bool), \"representations\", \"frames\", \"origins\" (int32),\n"
+             "optional \"a1s\", \"a2s\", \"a3s\" and the non-gravitational columns of _propagate.\n"
+             "\n"
+             "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n"
+             "\"obs_time\", \"ra\", \"dec\", \"rms_ra\", \"rms_dec\" required, one entry per observation) or a dict holding\n"
+             "\"ades\" (observation text).\n"
+             "\n"
+             "config_dict: the fit settings, every key optional: \"force_model\" (\"approximate\", \"basic\",\n"
+             "\"standard\"), \"max_iterations\", \"convergence_tol\", \"solve_for\", \"output_epoch\",\n"
+             "\"output_representation\", \"weighting\", \"debiasing\", \"rejection\", \"acceptability\", \"auto_escalation\",\n"
+             "\"iod\", \"station_radec\", \"photometry\", ...; an unknown value is a ValueError, a wrong type a\n"
+             "TypeError.\n"
+             "\n"
+             "builtsystem (BuiltSystem or None) runs the fit on a frozen force-model handle; a handle that does\n"
+             "not fit the call raises ValueError \"BuiltSystem identity guard: ...\".\n"
+             "\n"
+             "The fit dict holds the orbit (\"orbit_orbit_id\", \"orbit_epoch\", \"orbit_representation\",\n"
+             "\"orbit_frame\", \"orbit_origin\", \"orbit_covariance\", \"orbit_a1\" ...), the residual columns, the\n"
+             "\"summary_*\" statistics, the \"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\",\n"
+             "\"covariance\", \"covariance_representation\", \"force_model_used\", \"solve_for_used\", \"dispositions\",\n"
+             "\"warnings\" and, when they apply, \"photometry\", \"solved_covariance\", \"covariance_trust\". Needs\n"
+             "_initialize. Releases the interpreter lock. Raises TypeError for an argument that is not a dict,\n"
+             "RuntimeError \"orbit dict is empty\" and for a failed fit."),
+    FAST_ROW(_evaluate_plan, "_evaluate_plan(orbit_dict, planned_dict, config_dict, orbit_id=None)",
+             "How much planned future measurements would shrink the uncertainty of one orbit. orbit_dict: one\n"
+             "orbit with its covariance (the keys _refine_single takes); orbit_id (str or None) names it in the\n"
+             "result. planned_dict: one entry per planned measurement: \"kinds\" (uint8: 0 optical, 1 radar),\n"
+             "\"epochs\" (MJD TDB), \"optical_codes\", \"optical_sigma_ra_arcsec\", \"optical_sigma_dec_arcsec\", and for\n"
+             "radar \"radar_transmit_stations\", \"radar_receive_stations\", \"radar_modes\", \"radar_bandwidth_hz\",\n"
+             "\"radar_freq_resolution_hz\", \"radar_snr\", \"radar_integration_s\" and the \"radar_target_*\" properties.\n"
+             "config_dict: \"force_model\", \"epsilon\", \"num_threads\", \"observatories\" (per code \"sigma_ra_arcsec\",\n"
+             "\"sigma_dec_arcsec\", \"max_apparent_mag\", \"min_elongation_deg\", \"min_elevation_deg\",\n"
+             "\"max_sun_altitude_deg\").\n"
+             "\n"
+             "Returns a dict: \"orbit_id\", \"active_width\", the \"prior_*\" and \"posterior_*\" uncertainty\n"
+             "(\"position_sigma_km\", \"velocity_sigma_m_s\", \"semi_major_km\", \"semi_minor_km\", \"log_det\"), per\n"
+             "candidate the \"candidate_*\" columns (index, obs_code, kind, observable, sigmas, marginal and\n"
+             "cumulative improvement, radar SNR and range), the \"ephemeris_*\" and \"bplane_*\" columns. Needs\n"
+             "_initialize. Raises TypeError for an argument that is not a dict, ValueError for a bad entry,\n"
+             "RuntimeError when the engine fails."),
+    FAST_ROW(_convert_epochs, "_convert_epochs(mjd, from_scale, to_scale)",
+             "mjd (1-D float64 array) from one time scale to another: from_scale and to_scale are \"utc\" or \"tdb\"\n"
+             "(case-insensitive). Returns a new 1-D float64 array of the same length. Raises TypeError for\n"
+             "another array type or rank, ValueError 'unknown time scale: \"{name}\" (expected \"utc\" or \"tdb\")'."),
+    FAST_ROW(_iso_to_mjd, "_iso_to_mjd(iso, scale)",
+             "ISO-8601 texts to MJDs: iso is a sequence of str (a single str is refused with TypeError), read as\n"
+             "instants in scale (\"utc\" or \"tdb\"). Returns a 1-D float64 array, one MJD per text. Raises\n"
+             "ValueError for an unknown scale, RuntimeError for a text that does not parse."),
+    FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)",
+             "MJDs to ISO-8601 texts: mjd is a 1-D float64 array (strided views are read as viewed) in scale\n"
+             "(\"utc\" or \"tdb\"). Returns a list of str, one per element. Raises ValueError for an unknown scale."),
+    FAST_ROW(_split_gaussian, "_split_gaussian(mean, covariance, k)",
+             "Splits a Gaussian into k equally weighted components along the eigenvector of the largest\n"
+             "eigenvalue of its covariance. mean: float64 array of shape (6,); covariance: float64 (6, 6); k: int\n"
+             ">= 0. Returns a dict with \"weights\" (k,), \"means\" (k, 6) and \"covariances\" (k, 6, 6), float64.\n"
+             "Raises ValueError \"mean must have 6 elements\" / \"covariance must be 6x6\", TypeError for a k that is\n"
+             "not an int, MemoryError for a k too large to hold."),
+    FAST_ROW(_eigenvector_max_6x6, "_eigenvector_max_6x6(matrix)",
+             "The largest eigenvalue of a symmetric 6x6 matrix (float64 array of shape (6, 6)) and its\n"
+             "eigenvector: returns (eigenvalue: float, eigenvector: float64 array of shape (6,)). Raises\n"
+             "ValueError \"matrix must be 6x6\"."),
+    FAST_ROW(_read_orbits_parquet, "_read_orbits_parquet(path)",
+             "Reads the Parquet orbit table at path (str) into an orbit dict: \"orbit_ids\" (list of str),\n"
+             "\"object_ids\" (list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\" (n, 6), \"covariance\" (n, 6,\n"
+             "6), \"has_covariance\" (n, uint8), \"representation\" and \"frame\" (lists of str), \"origin\" (n, int32\n"
+             "NAIF id), \"a1\", \"a2\", \"a3\", \"ng_alpha\", \"ng_r0\", \"ng_m\", \"ng_n\", \"ng_k\", \"non_grav_dt\",\n"
+             "\"non_grav_dt_variance\", \"has_srp\", \"srp_amrat\", \"srp_cr\", \"srp_amrat_variance\", \"phot_h\",\n"
+             "\"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\", \"HG1G2\", \"HG12\" or None),\n"
+             "\"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\", \"non_grav_cov\" (n, 3, 3)\n"
+             "and the cross-covariance columns \"non_grav_cross\", \"wide_columns\", \"wide_state\", \"wide_pair_a\",\n"
+             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN.\n"
+             "Releases the interpreter lock. Raises RuntimeError when the file cannot be read or parsed,\n"
+             "ValueError for an orbit with thrust arcs."),
+    FAST_ROW(_read_orbits_json, "_read_orbits_json(path)",
+             "Reads the JSON orbit table at path (str) into an orbit dict: \"orbit_ids\" (list of str),\n"
+             "\"object_ids\" (list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\" (n, 6), \"covariance\" (n, 6,\n"
+             "6), \"has_covariance\" (n, uint8), \"representation\" and \"frame\" (lists of str), \"origin\" (n, int32\n"
+             "NAIF id), \"a1\", \"a2\", \"a3\", \"ng_alpha\", \"ng_r0\", \"ng_m\", \"ng_n\", \"ng_k\", \"non_grav_dt\",\n"
+             "\"non_grav_dt_variance\", \"has_srp\", \"srp_amrat\", \"srp_cr\", \"srp_amrat_variance\", \"phot_h\",\n"
+             "\"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\", \"HG1G2\", \"HG12\" or None),\n"
+             "\"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\", \"non_grav_cov\" (n, 3, 3)\n"
+             "and the cross-covariance columns \"non_grav_cross\", \"wide_columns\", \"wide_state\", \"wide_pair_a\",\n"
+             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN.\n"
+             "Releases the interpreter lock. Raises RuntimeError when the file cannot be read or parsed,\n"
+             "ValueError for an orbit with thrust arcs."),
+    FAST_ROW(_read_orbits_csv, "_read_orbits_csv(path)",
+             "Reads the CSV orbit table at path (str) into an orbit dict: \"orbit_ids\" (list of str), \"object_ids\"\n"
+             "(list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\" (n, 6), \"covariance\" (n, 6, 6),\n"
+             "\"has_covariance\" (n, uint8), \"representation\" and \"frame\" (lists of str), \"origin\" (n, int32 NAIF\n"
+             "id), \"a1\", \"a2\", \"a3\", \"ng_alpha\", \"ng_r0\", \"ng_m\", \"ng_n\", \"ng_k\", \"non_grav_dt\",\n"
+             "\"non_grav_dt_variance\", \"has_srp\", \"srp_amrat\", \"srp_cr\", \"srp_amrat_variance\", \"phot_h\",\n"
+             "\"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\", \"HG1G2\", \"HG12\" or None),\n"
+             "\"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\", \"non_grav_cov\" (n, 3, 3)\n"
+             "and the cross-covariance columns \"non_grav_cross\", \"wide_columns\", \"wide_state\", \"wide_pair_a\",\n"
+             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN.\n"
+             "Releases the interpreter lock. Raises RuntimeError when the file cannot be read or parsed,\n"
+             "ValueError for an orbit with thrust arcs."),
+    FAST_ROW(_write_orbits_parquet, "_write_orbits_parquet(path, batch)",
+             "Writes the orbit dict batch (the keys _read_orbits_parquet returns; \"orbit_ids\", \"object_ids\",\n"
+             "\"epoch_mjd_tdb\", \"elements\", \"representation\" (cartesian, keplerian, cometary or spherical),\n"
+             "\"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\" are required, the rest default to 0 or NaN) as\n"
+             "a Parquet table at path (str). Returns None. Raises TypeError when batch is not a dict, ValueError\n"
+             "naming a missing or short column or an unknown value, RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_orbits_json, "_write_orbits_json(path, batch)",
+             "Writes the orbit dict batch (the keys _read_orbits_json returns; \"orbit_ids\", \"object_ids\",\n"
+             "\"epoch_mjd_tdb\", \"elements\", \"representation\" (cartesian, keplerian, cometary or spherical),\n"
+             "\"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\" are required, the rest default to 0 or NaN) as\n"
+             "a JSON table at path (str). Returns None. Raises TypeError when batch is not a dict, ValueError\n"
+             "naming a missing or short column or an unknown value, RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_orbits_csv, "_write_orbits_csv(path, batch)",
+             "Writes the orbit dict batch (the keys _read_orbits_csv returns; \"orbit_ids\", \"object_ids\",\n"
+             "\"epoch_mjd_tdb\", \"elements\", \"representation\" (cartesian, keplerian, cometary or spherical),\n"
+             "\"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\" are required, the rest default to 0 or NaN) as\n"
+             "a CSV table at path (str). Returns None. Raises TypeError when batch is not a dict, ValueError\n"
+             "naming a missing or short column or an unknown value, RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_ephemeris_parquet, "_write_ephemeris_parquet(path, entries)",
+             "Writes ephemeris rows as a Parquet table at path (str). entries is a dict of columns: \"orbit_ids\"\n"
+             "(or \"orbit_id\"), \"obs_codes\" (or \"obs_code\"), \"epoch_mjd_tdb\" (or \"epoch\", MJD TDB), \"ra_deg\" (or\n"
+             "\"ra\") and \"dec_deg\" (or \"dec\") are required; optional float64 columns (NaN when absent): \"rho_au\",\n"
+             "\"vrho_au_day\", \"vra_deg_day\", \"vdec_deg_day\", \"light_time_days\", \"phase_angle_deg\",\n"
+             "\"elongation_deg\", \"heliocentric_distance_au\" (or the names _generate_ephemeris gives them), \"mag\",\n"
+             "\"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\", \"position_angle\",\n"
+             "\"sky_rate\". Returns None. Raises TypeError when entries is not a dict, ValueError for a missing or\n"
+             "short column, RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_ephemeris_json, "_write_ephemeris_json(path, entries)",
+             "Writes ephemeris rows as a JSON table at path (str). entries is a dict of columns: \"orbit_ids\" (or\n"
+             "\"orbit_id\"), \"obs_codes\" (or \"obs_code\"), \"epoch_mjd_tdb\" (or \"epoch\", MJD TDB), \"ra_deg\" (or \"ra\")\n"
+             "and \"dec_deg\" (or \"dec\") are required; optional float64 columns (NaN when absent): \"rho_au\",\n"
+             "\"vrho_au_day\", \"vra_deg_day\", \"vdec_deg_day\", \"light_time_days\", \"phase_angle_deg\",\n"
+             "\"elongation_deg\", \"heliocentric_distance_au\" (or the names _generate_ephemeris gives them), \"mag\",\n"
+             "\"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\", \"position_angle\",\n"
+             "\"sky_rate\". Returns None. Raises TypeError when entries is not a dict, ValueError for a missing or\n"
+             "short column, RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_ephemeris_csv, "_write_ephemeris_csv(path, entries)",
+             "Writes ephemeris rows as a CSV table at path (str). entries is a dict of columns: \"orbit_ids\" (or\n"
+             "\"orbit_id\"), \"obs_codes\" (or \"obs_code\"), \"epoch_mjd_tdb\" (or \"epoch\", MJD TDB), \"ra_deg\" (or \"ra\")\n"
+             "and \"dec_deg\" (or \"dec\") are required; optional float64 columns (NaN when absent): \"rho_au\",\n"
+             "\"vrho_au_day\", \"vra_deg_day\", \"vdec_deg_day\", \"light_time_days\", \"phase_angle_deg\",\n"
+             "\"elongation_deg\", \"heliocentric_distance_au\" (or the names _generate_ephemeris gives them), \"mag\",\n"
+             "\"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\", \"position_angle\",\n"
+             "\"sky_rate\". Returns None. Raises TypeError when entries is not a dict, ValueError for a missing or\n"
+             "short column, RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_events_parquet, "_write_events_parquet(path, events)",
+             "Writes event rows (close approaches, impacts, ...) as a Parquet table at path (str). events is a\n"
+             "dict of columns: \"orbit_ids\", \"event_types\", \"bodies\" (lists of str), \"body_naif_ids\" (int32) and\n"
+             "\"epochs\" (float64, MJD TDB) are required; optional \"object_ids\", \"n_periapses\" (int, -1 unknown),\n"
+             "\"previous_kind\" and \"regime_resolved_kind\" (or \"resolved_kind\"), as _propagate returns them.\n"
+             "Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short column,\n"
+             "RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_events_json, "_write_events_json(path, events)",
+             "Writes event rows (close approaches, impacts, ...) as a JSON table at path (str). events is a dict\n"
+             "of columns: \"orbit_ids\", \"event_types\", \"bodies\" (lists of str), \"body_naif_ids\" (int32) and\n"
+             "\"epochs\" (float64, MJD TDB) are required; optional \"object_ids\", \"n_periapses\" (int, -1 unknown),\n"
+             "\"previous_kind\" and \"regime_resolved_kind\" (or \"resolved_kind\"), as _propagate returns them.\n"
+             "Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short column,\n"
+             "RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_events_csv, "_write_events_csv(path, events)",
+             "Writes event rows (close approaches, impacts, ...) as a CSV table at path (str). events is a dict\n"
+             "of columns: \"orbit_ids\", \"event_types\", \"bodies\" (lists of str), \"body_naif_ids\" (int32) and\n"
+             "\"epochs\" (float64, MJD TDB) are required; optional \"object_ids\", \"n_periapses\" (int, -1 unknown),\n"
+             "\"previous_kind\" and \"regime_resolved_kind\" (or \"resolved_kind\"), as _propagate returns them.\n"
+             "Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short column,\n"
+             "RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_residuals_parquet, "_write_residuals_parquet(path, residuals)",
+             "Writes residual rows as a Parquet table at path (str). residuals is the residual dict of an\n"
+             "orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"), \"dec_residuals_arcsec\" (or\n"
+             "\"dec_residuals\") and \"selected\" (or \"selecteds\") are required; optional \"chi2\", \"probability\",\n"
+             "\"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\", \"rejection_reasons\", \"epochs\", \"dofs\",\n"
+             "\"residual_cov_ras\", \"residual_cov_decs\", \"residual_cov_corrs\", the radar columns \"radar_kinds\",\n"
+             "\"radar_residuals\", \"radar_chi2s\", \"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the\n"
+             "influence metrics (\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...). Returns None.\n"
+             "Raises TypeError when residuals is not a dict, ValueError for a missing or short column,\n"
+             "RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_residuals_json, "_write_residuals_json(path, residuals)",
+             "Writes residual rows as a JSON table at path (str). residuals is the residual dict of an\n"
+             "orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"), \"dec_residuals_arcsec\" (or\n"
+             "\"dec_residuals\") and \"selected\" (or \"selecteds\") are required; optional \"chi2\", \"probability\",\n"
+             "\"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\", \"rejection_reasons\", \"epochs\", \"dofs\",\n"
+             "\"residual_cov_ras\", \"residual_cov_decs\", \"residual_cov_corrs\", the radar columns \"radar_kinds\",\n"
+             "\"radar_residuals\", \"radar_chi2s\", \"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the\n"
+             "influence metrics (\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...). Returns None.\n"
+             "Raises TypeError when residuals is not a dict, ValueError for a missing or short column,\n"
+             "RuntimeError when the file cannot be written."),
+    FAST_ROW(_write_residuals_csv, "_write_residuals_csv(path, residuals)",
+             "Writes residual rows as a CSV table at path (str). residuals is the residual dict of an\n"
+             "orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"), \"dec_residuals_arcsec\" (or\n"
+             "\"dec_residuals\") and \"selected\" (or \"selecteds\") are required; optional \"chi2\", \"probability\",\n"
+             "\"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\", \"rejection_reasons\", \"epochs\", \"dofs\",\n"
+             "\"residual_cov_ras\", \"residual_cov_decs\", \"residual_cov_corrs\", the radar columns \"radar_kinds\",\n"
+             "\"radar_residuals\", \"radar_chi2s\", \"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the\n"
+             "influence metrics (\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...). Returns None.\n"
+             "Raises TypeError when residuals is not a dict, ValueError for a missing or short column,\n"
+             "RuntimeError when the file cannot be written."),
 };
 
 bool module_body(PyObject* module) {
@@ -985,7 +1387,7 @@ bool module_body(PyObject* module) {
   if (g_panic_type == nullptr) {
     g_panic_type = PyErr_NewExceptionWithDoc("_korvanis_rs.PanicException",
                                              "A fault that no caller can handle, such as an engine library that "
-                                             "cannot be loaded. Derives from BaseException.",
+                                             "cannot be loaded.\nDerives from BaseException.",
                                              PyExc_BaseException, nullptr);
     if (g_panic_type == nullptr) return false;
   }

@@ -2,6 +2,7 @@
 release and ownership, against the stand-in engine."""
 import inspect
 import os
+import re
 import sys
 
 import numpy as np
@@ -93,6 +94,33 @@ def test_registered_functions_match_the_table(k):
         fn = getattr(k, name)
         assert str(inspect.signature(fn)) == sig, name
         assert fn.__module__ == "_korvanis_rs"
+
+
+def test_every_function_and_class_documents_its_parameters(k):
+    missing = []
+    for name, obj in vars(k).items():
+        if name.startswith("__") or not callable(obj):
+            continue
+        doc = obj.__doc__ or ""
+        params = []
+        header, sep, body = doc.partition("\n--\n\n")
+        if sep and "(" in header:
+            # A class keeps its signature header in __doc__; a function's is moved to __text_signature__.
+            params = [p.split("=")[0].strip() for p in header[header.index("(") + 1:header.rindex(")")].split(",")]
+            doc = body
+        elif getattr(obj, "__text_signature__", None):
+            params = list(inspect.signature(obj).parameters)
+        params = [p for p in params if p and p not in ("$self", "$module", "/", "*")]
+        lines = doc.splitlines()
+        if not lines or not lines[0].strip():
+            missing.append(f"{name}: no summary line")
+            continue
+        words = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", doc))
+        absent = [p for p in params if p not in words]
+        if absent:
+            missing.append(f"{name}: {absent}")
+        missing += [f"{name}: line of {len(line)} chars" for line in lines if len(line) > 100]
+    assert not missing, "\n".join(missing)
 
 
 def test_propagate_doc_says_what_each_uncertainty_method_gives(k):
