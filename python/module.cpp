@@ -861,8 +861,8 @@ PyMethodDef kFunctions[] = {
     FAST_ROW(_download_data, "_download_data(data_dir=None)",
              "Downloads or refreshes every missing or stale data file (planetary kernel, GM table and the rest)\n"
              "into data_dir (str or None: the engine's default directory) and returns that directory as str.\n"
-             "Releases the interpreter lock. Raises RuntimeError on a failed download, naming the missing files;\n"
-             "refuses at once when KORVANIS_OFFLINE=1 is set."),
+             "Releases the interpreter lock. Raises RuntimeError on a failed download; refuses at once when\n"
+             "KORVANIS_OFFLINE=1 is set."),
     NOARGS_ROW(_default_data_dir, "_default_data_dir()",
              "The engine's default data directory, as str. Raises RuntimeError when it cannot be determined."),
     NOARGS_ROW(_version_string, "_version_string()", "The engine's multi-line version report."),
@@ -888,12 +888,12 @@ PyMethodDef kFunctions[] = {
              "\"SBDB query failed: ...\" and for an empty names."),
     FAST_ROW(_query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)",
              "Observer ephemerides from JPL Horizons for names (sequence of str) seen from obs_code (str, MPC\n"
-             "code) at times (1-D float64, MJD). cache_dir (str or None) keeps the answers of the service on disk\n"
-             "and reuses them. Returns a dict of columns, one row per name and time: \"orbit_id\", \"object_id\",\n"
-             "\"obs_code\" (lists of str), \"epoch\" (MJD TDB), \"ra\", \"dec\" (deg), \"rho\" (AU), \"vrho\" (AU/day),\n"
-             "\"vra\", \"vdec\" (deg/day), \"light_time\" (days), \"phase_angle\", \"elongation\" (deg, NaN when the\n"
-             "service gives none), \"heliocentric_distance\" (AU), \"mag\", \"mag_sigma\", float64. Releases the\n"
-             "interpreter lock. Raises RuntimeError when the query fails."),
+             "code) at times (1-D float64, MJD TT). cache_dir (str or None) keeps the answers of the service on\n"
+             "disk and reuses them. Returns a dict of columns, one row per name and time: \"orbit_id\", \"object_id\"\n"
+             "(empty), \"obs_code\" (lists of str), \"epoch\" (MJD TDB), \"ra\", \"dec\" (deg), \"rho\" (AU), \"vrho\"\n"
+             "(AU/day), \"vra\", \"vdec\" (deg/day), \"light_time\" (days), \"phase_angle\", \"elongation\" (deg, NaN when\n"
+             "the service gives none), \"heliocentric_distance\" (AU), \"mag\", \"mag_sigma\" (NaN), float64. Releases\n"
+             "the interpreter lock. Raises RuntimeError \"Horizons query failed: ...\"."),
     FAST_ROW(_query_horizons_vectors, "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)",
              "The barycentric ICRF state of the Horizons target command (str) at epoch_mjd_tdb (float, MJD\n"
              "TDB). cache_dir (str or None) keeps the answers of the service on disk and reuses them. Returns\n"
@@ -1252,9 +1252,9 @@ PyMethodDef kFunctions[] = {
              "\"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\", \"HG1G2\", \"HG12\" or None),\n"
              "\"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\", \"non_grav_cov\" (n, 3, 3)\n"
              "and the cross-covariance columns \"non_grav_cross\", \"wide_columns\", \"wide_state\", \"wide_pair_a\",\n"
-             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN.\n"
-             "Releases the interpreter lock. Raises RuntimeError when the file cannot be read or parsed,\n"
-             "ValueError for an orbit with thrust arcs."),
+             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN\n"
+             "(0 for the A1-A3 and g(r) columns). Releases the interpreter lock. Raises RuntimeError when the\n"
+             "file cannot be read or parsed, ValueError for an orbit with thrust arcs."),
     FAST_ROW(_read_orbits_json, "_read_orbits_json(path)",
              "Reads the JSON orbit table at path (str) into an orbit dict: \"orbit_ids\" (list of str),\n"
              "\"object_ids\" (list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\" (n, 6), \"covariance\" (n, 6,\n"
@@ -1264,9 +1264,9 @@ PyMethodDef kFunctions[] = {
              "\"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\", \"HG1G2\", \"HG12\" or None),\n"
              "\"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\", \"non_grav_cov\" (n, 3, 3)\n"
              "and the cross-covariance columns \"non_grav_cross\", \"wide_columns\", \"wide_state\", \"wide_pair_a\",\n"
-             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN.\n"
-             "Releases the interpreter lock. Raises RuntimeError when the file cannot be read or parsed,\n"
-             "ValueError for an orbit with thrust arcs."),
+             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN\n"
+             "(0 for the A1-A3 and g(r) columns). Releases the interpreter lock. Raises RuntimeError when the\n"
+             "file cannot be read or parsed, ValueError for an orbit with thrust arcs."),
     FAST_ROW(_read_orbits_csv, "_read_orbits_csv(path)",
              "Reads the CSV orbit table at path (str) into an orbit dict: \"orbit_ids\" (list of str), \"object_ids\"\n"
              "(list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\" (n, 6), \"covariance\" (n, 6, 6),\n"
@@ -1276,9 +1276,9 @@ PyMethodDef kFunctions[] = {
              "\"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\", \"HG1G2\", \"HG12\" or None),\n"
              "\"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\", \"non_grav_cov\" (n, 3, 3)\n"
              "and the cross-covariance columns \"non_grav_cross\", \"wide_columns\", \"wide_state\", \"wide_pair_a\",\n"
-             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN.\n"
-             "Releases the interpreter lock. Raises RuntimeError when the file cannot be read or parsed,\n"
-             "ValueError for an orbit with thrust arcs."),
+             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN\n"
+             "(0 for the A1-A3 and g(r) columns). Releases the interpreter lock. Raises RuntimeError when the\n"
+             "file cannot be read or parsed, ValueError for an orbit with thrust arcs."),
     FAST_ROW(_write_orbits_parquet, "_write_orbits_parquet(path, batch)",
              "Writes the orbit dict batch (the keys _read_orbits_parquet returns; \"orbit_ids\", \"object_ids\",\n"
              "\"epoch_mjd_tdb\", \"elements\", \"representation\" (cartesian, keplerian, cometary or spherical),\n"
