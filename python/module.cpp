@@ -884,8 +884,8 @@ PyMethodDef kFunctions[] = {
              "Orbit solutions from the JPL small-body database for names (sequence of str). cache_dir (str or\n"
              "None) keeps the answers of the service on disk and reuses them. Returns an orbit dict, the keys\n"
              "_read_orbits_json returns, one row per name. What the answer left out or moved (a covariance at\n"
-             "another epoch) comes as a UserWarning each. Releases the interpreter lock. Raises RuntimeError\n"
-             "\"SBDB query failed: ...\" and for an empty names."),
+             "another epoch) comes as a UserWarning each; empty names give an empty dict and ask nothing.\n"
+             "Releases the interpreter lock. Raises RuntimeError \"SBDB query failed: ...\"."),
     FAST_ROW(_query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)",
              "Observer ephemerides from JPL Horizons for names (sequence of str) seen from obs_code (str, MPC\n"
              "code) at times (1-D float64, MJD TT). cache_dir (str or None) keeps the answers of the service on\n"
