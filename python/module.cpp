@@ -852,6 +852,81 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_FASTCALL | METH_KEYWORDS, sig "\n--\n\n" doc}
 #define NOARGS_ROW(name, sig, doc) {#name, name, METH_NOARGS, sig "\n--\n\n" doc}
 
+// Docstring paragraphs that several functions share.
+// The orbit columns of the encounter searches.
+#define KORVANIS_DOC_ORBIT_COLUMNS \
+  "Orbits are parallel per-orbit columns (n orbits): epochs (n,) float64 MJD TDB; elements (n, 6)\n" \
+  "float64 (AU, AU/day, angles in radians); covariances (n, 6, 6) float64, read where has_covariance\n" \
+  "(n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical);\n" \
+  "frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s\n" \
+  "(n,) float64 non-gravitational A1-A3 (AU/day^2).\n" \
+  "\n"
+// Their per-orbit uncertainty methods.
+#define KORVANIS_DOC_METHOD_LISTS \
+  "One uncertainty method per orbit, every list aligned with method_tags (int: 0 FIRST_ORDER, 1\n" \
+  "SECOND_ORDER, 2 SIGMA_POINT, 3 MONTE_CARLO, 4 AUTO, 5 GAUSSIAN_MIXTURE): method_sigma_n_sigma,\n" \
+  "method_sigma_samples_per_plane, method_mc_n_samples, method_mc_seed (int or None),\n" \
+  "method_gm_threshold, method_gm_max_depth, method_gm_components_per_split,\n" \
+  "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip,\n" \
+  "method_auto_gmm_max_depth, method_auto_gmm_components_per_split. end_mjd_tdb (float) ends the\n" \
+  "search; body_filter_naif (sequence of int NAIF ids or None for every body) limits the bodies.\n"
+// The optional parameter columns every orbit-column function takes.
+#define KORVANIS_DOC_OPTIONAL_ORBIT_COLUMNS \
+  "Optional per-orbit columns (None: absent): ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks (the g(r) law of\n" \
+  "the non-gravitational force), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n" \
+  "srp_amrat (m^2/kg), srp_cr, srp_amrat_variance for radiation pressure; has_non_grav_cov (bool) with\n" \
+  "non_grav_cov (n, 3, 3), the A1-A3 covariance; non_grav_cross (per orbit a 6x3 state-A1..A3 block or\n" \
+  "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n" \
+  "parameter names, their cross-covariance with the state and the parameter pairs).\n"
+
+// The docstrings of a table's three formats: FORMAT is "Parquet", "JSON" or "CSV".
+#define KORVANIS_DOC_READ_ORBITS(FORMAT) \
+  "Reads the " FORMAT " orbit table at path (str) into an orbit dict:\n" \
+  "\"orbit_ids\" (list of str), \"object_ids\" (list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\"\n" \
+  "(n, 6), \"covariance\" (n, 6, 6), \"has_covariance\" (n, uint8), \"representation\" and \"frame\" (lists\n" \
+  "of str), \"origin\" (n, int32 NAIF id), \"a1\", \"a2\", \"a3\", \"ng_alpha\", \"ng_r0\", \"ng_m\", \"ng_n\",\n" \
+  "\"ng_k\", \"non_grav_dt\", \"non_grav_dt_variance\", \"has_srp\", \"srp_amrat\", \"srp_cr\",\n" \
+  "\"srp_amrat_variance\", \"phot_h\", \"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\",\n" \
+  "\"HG1G2\", \"HG12\" or None), \"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\",\n" \
+  "\"non_grav_cov\" (n, 3, 3) and the cross-covariance columns \"non_grav_cross\", \"wide_columns\",\n" \
+  "\"wide_state\", \"wide_pair_a\", \"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named\n" \
+  "otherwise; absent values are NaN (0 for the A1-A3 and g(r) columns). Releases the interpreter lock.\n" \
+  "Raises RuntimeError when the file cannot be read or parsed, ValueError for an orbit with thrust\n" \
+  "arcs."
+#define KORVANIS_DOC_WRITE_ORBITS(FORMAT) \
+  "Writes the orbit dict batch as a " FORMAT " table at path (str). batch has the keys the orbit\n" \
+  "readers return; \"orbit_ids\", \"object_ids\", \"epoch_mjd_tdb\", \"elements\", \"representation\"\n" \
+  "(cartesian, keplerian, cometary or spherical), \"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\"\n" \
+  "are required, the rest default to 0 or NaN. Returns None. Raises TypeError when batch is not a dict,\n" \
+  "ValueError naming a missing or short column or an unknown value, RuntimeError when the file cannot\n" \
+  "be written."
+#define KORVANIS_DOC_WRITE_EPHEMERIS(FORMAT) \
+  "Writes ephemeris rows as a " FORMAT " table at path (str). entries is a dict of columns:\n" \
+  "\"orbit_ids\" (or \"orbit_id\"), \"obs_codes\" (or \"obs_code\"), \"epoch_mjd_tdb\" (or \"epoch\", MJD TDB),\n" \
+  "\"ra_deg\" (or \"ra\") and \"dec_deg\" (or \"dec\") are required; optional float64 columns (NaN when\n" \
+  "absent): \"rho_au\", \"vrho_au_day\", \"vra_deg_day\", \"vdec_deg_day\", \"light_time_days\",\n" \
+  "\"phase_angle_deg\", \"elongation_deg\", \"heliocentric_distance_au\" (or the names _generate_ephemeris\n" \
+  "gives them), \"mag\", \"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\",\n" \
+  "\"position_angle\", \"sky_rate\". Returns None. Raises TypeError when entries is not a dict, ValueError\n" \
+  "for a missing or short column, RuntimeError when the file cannot be written."
+#define KORVANIS_DOC_WRITE_EVENTS(FORMAT) \
+  "Writes event rows (close approaches, impacts, ...) as a " FORMAT " table at path (str).\n" \
+  "events is a dict of columns: \"orbit_ids\", \"event_types\", \"bodies\" (lists of str), \"body_naif_ids\"\n" \
+  "(int32) and \"epochs\" (float64, MJD TDB) are required; optional \"object_ids\", \"n_periapses\" (int, -1\n" \
+  "unknown), \"previous_kind\" and \"regime_resolved_kind\" (or \"resolved_kind\"), as _propagate returns\n" \
+  "them. Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short\n" \
+  "column, RuntimeError when the file cannot be written."
+#define KORVANIS_DOC_WRITE_RESIDUALS(FORMAT) \
+  "Writes residual rows as a " FORMAT " table at path (str). residuals is the residual dict of an\n" \
+  "orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"), \"dec_residuals_arcsec\" (or\n" \
+  "\"dec_residuals\") and \"selected\" (or \"selecteds\") are required; optional \"chi2\", \"probability\",\n" \
+  "\"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\", \"rejection_reasons\", \"epochs\", \"dofs\",\n" \
+  "\"residual_cov_ras\", \"residual_cov_decs\", \"residual_cov_corrs\", the radar columns \"radar_kinds\",\n" \
+  "\"radar_residuals\", \"radar_chi2s\", \"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the\n" \
+  "influence metrics (\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...). Returns None.\n" \
+  "Raises TypeError when residuals is not a dict, ValueError for a missing or short column,\n" \
+  "RuntimeError when the file cannot be written."
+
 PyMethodDef kFunctions[] = {
     FAST_ROW(_initialize, "_initialize(data_dir=None, de440_path=None, gm_path=None, refresh=True)",
              "Builds the process-wide engine context once. With both de440_path and gm_path the engine loads\n"
@@ -982,26 +1057,10 @@ PyMethodDef kFunctions[] = {
              " wide_pair_value=None)",
              "Impact probabilities of orbits: one row per possible impact found up to end_mjd_tdb.\n"
              "\n"
-             "Orbits are parallel per-orbit columns (n orbits): epochs (n,) float64 MJD TDB; elements (n, 6)\n"
-             "float64 (AU, AU/day, angles in radians); covariances (n, 6, 6) float64, read where has_covariance\n"
-             "(n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical);\n"
-             "frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s\n"
-             "(n,) float64 non-gravitational A1-A3 (AU/day^2).\n"
+             KORVANIS_DOC_ORBIT_COLUMNS
+             KORVANIS_DOC_METHOD_LISTS
              "\n"
-             "One uncertainty method per orbit, every list aligned with method_tags (int: 0 FIRST_ORDER, 1\n"
-             "SECOND_ORDER, 2 SIGMA_POINT, 3 MONTE_CARLO, 4 AUTO, 5 GAUSSIAN_MIXTURE): method_sigma_n_sigma,\n"
-             "method_sigma_samples_per_plane, method_mc_n_samples, method_mc_seed (int or None),\n"
-             "method_gm_threshold, method_gm_max_depth, method_gm_components_per_split,\n"
-             "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip,\n"
-             "method_auto_gmm_max_depth, method_auto_gmm_components_per_split. end_mjd_tdb (float) ends the\n"
-             "search; body_filter_naif (sequence of int NAIF ids or None for every body) limits the bodies.\n"
-             "\n"
-             "Optional per-orbit columns (None: absent): ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks (the g(r) law of\n"
-             "the non-gravitational force), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n"
-             "srp_amrat (m^2/kg), srp_cr, srp_amrat_variance for radiation pressure; has_non_grav_cov (bool) with\n"
-             "non_grav_cov (n, 3, 3), the A1-A3 covariance; non_grav_cross (per orbit a 6x3 state-A1..A3 block or\n"
-             "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n"
-             "parameter names, their cross-covariance with the state and the parameter pairs).\n"
+             KORVANIS_DOC_OPTIONAL_ORBIT_COLUMNS
              "\n"
              "Returns a dict of columns: \"method_tag\" (int32), \"orbit_id\", \"object_id\", \"body\" (lists of str),\n"
              "\"body_naif_id\", \"epoch_mjd_tdb\", \"miss_distance_au\", \"miss_distance_km\", \"effective_radius_au\",\n"
@@ -1024,26 +1083,10 @@ PyMethodDef kFunctions[] = {
              " wide_columns=None, wide_state=None, wide_pair_a=None, wide_pair_b=None, wide_pair_value=None)",
              "Target-plane (B-plane) crossings of orbits: one row per close encounter up to end_mjd_tdb.\n"
              "\n"
-             "Orbits are parallel per-orbit columns (n orbits): epochs (n,) float64 MJD TDB; elements (n, 6)\n"
-             "float64 (AU, AU/day, angles in radians); covariances (n, 6, 6) float64, read where has_covariance\n"
-             "(n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical);\n"
-             "frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s\n"
-             "(n,) float64 non-gravitational A1-A3 (AU/day^2).\n"
+             KORVANIS_DOC_ORBIT_COLUMNS
+             KORVANIS_DOC_METHOD_LISTS
              "\n"
-             "One uncertainty method per orbit, every list aligned with method_tags (int: 0 FIRST_ORDER, 1\n"
-             "SECOND_ORDER, 2 SIGMA_POINT, 3 MONTE_CARLO, 4 AUTO, 5 GAUSSIAN_MIXTURE): method_sigma_n_sigma,\n"
-             "method_sigma_samples_per_plane, method_mc_n_samples, method_mc_seed (int or None),\n"
-             "method_gm_threshold, method_gm_max_depth, method_gm_components_per_split,\n"
-             "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip,\n"
-             "method_auto_gmm_max_depth, method_auto_gmm_components_per_split. end_mjd_tdb (float) ends the\n"
-             "search; body_filter_naif (sequence of int NAIF ids or None for every body) limits the bodies.\n"
-             "\n"
-             "Optional per-orbit columns (None: absent): ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks (the g(r) law of\n"
-             "the non-gravitational force), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n"
-             "srp_amrat (m^2/kg), srp_cr, srp_amrat_variance for radiation pressure; has_non_grav_cov (bool) with\n"
-             "non_grav_cov (n, 3, 3), the A1-A3 covariance; non_grav_cross (per orbit a 6x3 state-A1..A3 block or\n"
-             "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n"
-             "parameter names, their cross-covariance with the state and the parameter pairs).\n"
+             KORVANIS_DOC_OPTIONAL_ORBIT_COLUMNS
              "\n"
              "Returns a dict of columns: \"method_tag\", \"orbit_index\" (int32, the row of the orbit), \"body\" (list\n"
              "of str), \"epoch_mjd_tdb\", \"b_dot_t_km\", \"b_dot_r_km\", \"b_mag_km\", \"v_inf_km_s\",\n"
@@ -1097,12 +1140,7 @@ PyMethodDef kFunctions[] = {
              "auto_threshold_mixture, auto_threshold_ip_skip, auto_gmm_max_depth, auto_gmm_components_per_split\n"
              "(AUTO).\n"
              "\n"
-             "Optional per-orbit columns (None: absent): ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks (the g(r) law of\n"
-             "the non-gravitational force), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n"
-             "srp_amrat (m^2/kg), srp_cr, srp_amrat_variance for radiation pressure; has_non_grav_cov (bool) with\n"
-             "non_grav_cov (n, 3, 3), the A1-A3 covariance; non_grav_cross (per orbit a 6x3 state-A1..A3 block or\n"
-             "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n"
-             "parameter names, their cross-covariance with the state and the parameter pairs).\n"
+             KORVANIS_DOC_OPTIONAL_ORBIT_COLUMNS
              "\n"
              "ephemeris_config_dict (dict or None): \"propagation\" (the keys of propagation_config_dict in\n"
              "_propagate), \"max_light_time_iterations\", \"light_time_tolerance_days\", \"compute_diagnostics\".\n"
@@ -1243,138 +1281,23 @@ PyMethodDef kFunctions[] = {
              "The largest eigenvalue of a symmetric 6x6 matrix (float64 array of shape (6, 6)) and its\n"
              "eigenvector: returns (eigenvalue: float, eigenvector: float64 array of shape (6,)). Raises\n"
              "ValueError \"matrix must be 6x6\"."),
-    FAST_ROW(_read_orbits_parquet, "_read_orbits_parquet(path)",
-             "Reads the Parquet orbit table at path (str) into an orbit dict: \"orbit_ids\" (list of str),\n"
-             "\"object_ids\" (list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\" (n, 6), \"covariance\" (n, 6,\n"
-             "6), \"has_covariance\" (n, uint8), \"representation\" and \"frame\" (lists of str), \"origin\" (n, int32\n"
-             "NAIF id), \"a1\", \"a2\", \"a3\", \"ng_alpha\", \"ng_r0\", \"ng_m\", \"ng_n\", \"ng_k\", \"non_grav_dt\",\n"
-             "\"non_grav_dt_variance\", \"has_srp\", \"srp_amrat\", \"srp_cr\", \"srp_amrat_variance\", \"phot_h\",\n"
-             "\"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\", \"HG1G2\", \"HG12\" or None),\n"
-             "\"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\", \"non_grav_cov\" (n, 3, 3)\n"
-             "and the cross-covariance columns \"non_grav_cross\", \"wide_columns\", \"wide_state\", \"wide_pair_a\",\n"
-             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN\n"
-             "(0 for the A1-A3 and g(r) columns). Releases the interpreter lock. Raises RuntimeError when the\n"
-             "file cannot be read or parsed, ValueError for an orbit with thrust arcs."),
-    FAST_ROW(_read_orbits_json, "_read_orbits_json(path)",
-             "Reads the JSON orbit table at path (str) into an orbit dict: \"orbit_ids\" (list of str),\n"
-             "\"object_ids\" (list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\" (n, 6), \"covariance\" (n, 6,\n"
-             "6), \"has_covariance\" (n, uint8), \"representation\" and \"frame\" (lists of str), \"origin\" (n, int32\n"
-             "NAIF id), \"a1\", \"a2\", \"a3\", \"ng_alpha\", \"ng_r0\", \"ng_m\", \"ng_n\", \"ng_k\", \"non_grav_dt\",\n"
-             "\"non_grav_dt_variance\", \"has_srp\", \"srp_amrat\", \"srp_cr\", \"srp_amrat_variance\", \"phot_h\",\n"
-             "\"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\", \"HG1G2\", \"HG12\" or None),\n"
-             "\"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\", \"non_grav_cov\" (n, 3, 3)\n"
-             "and the cross-covariance columns \"non_grav_cross\", \"wide_columns\", \"wide_state\", \"wide_pair_a\",\n"
-             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN\n"
-             "(0 for the A1-A3 and g(r) columns). Releases the interpreter lock. Raises RuntimeError when the\n"
-             "file cannot be read or parsed, ValueError for an orbit with thrust arcs."),
-    FAST_ROW(_read_orbits_csv, "_read_orbits_csv(path)",
-             "Reads the CSV orbit table at path (str) into an orbit dict: \"orbit_ids\" (list of str), \"object_ids\"\n"
-             "(list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\" (n, 6), \"covariance\" (n, 6, 6),\n"
-             "\"has_covariance\" (n, uint8), \"representation\" and \"frame\" (lists of str), \"origin\" (n, int32 NAIF\n"
-             "id), \"a1\", \"a2\", \"a3\", \"ng_alpha\", \"ng_r0\", \"ng_m\", \"ng_n\", \"ng_k\", \"non_grav_dt\",\n"
-             "\"non_grav_dt_variance\", \"has_srp\", \"srp_amrat\", \"srp_cr\", \"srp_amrat_variance\", \"phot_h\",\n"
-             "\"phot_slope1\", \"phot_slope2\", \"phot_system\" (list of \"HG\", \"HG1G2\", \"HG12\" or None),\n"
-             "\"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\", \"non_grav_cov\" (n, 3, 3)\n"
-             "and the cross-covariance columns \"non_grav_cross\", \"wide_columns\", \"wide_state\", \"wide_pair_a\",\n"
-             "\"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named otherwise; absent values are NaN\n"
-             "(0 for the A1-A3 and g(r) columns). Releases the interpreter lock. Raises RuntimeError when the\n"
-             "file cannot be read or parsed, ValueError for an orbit with thrust arcs."),
-    FAST_ROW(_write_orbits_parquet, "_write_orbits_parquet(path, batch)",
-             "Writes the orbit dict batch (the keys _read_orbits_parquet returns; \"orbit_ids\", \"object_ids\",\n"
-             "\"epoch_mjd_tdb\", \"elements\", \"representation\" (cartesian, keplerian, cometary or spherical),\n"
-             "\"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\" are required, the rest default to 0 or NaN) as\n"
-             "a Parquet table at path (str). Returns None. Raises TypeError when batch is not a dict, ValueError\n"
-             "naming a missing or short column or an unknown value, RuntimeError when the file cannot be written."),
-    FAST_ROW(_write_orbits_json, "_write_orbits_json(path, batch)",
-             "Writes the orbit dict batch (the keys _read_orbits_json returns; \"orbit_ids\", \"object_ids\",\n"
-             "\"epoch_mjd_tdb\", \"elements\", \"representation\" (cartesian, keplerian, cometary or spherical),\n"
-             "\"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\" are required, the rest default to 0 or NaN) as\n"
-             "a JSON table at path (str). Returns None. Raises TypeError when batch is not a dict, ValueError\n"
-             "naming a missing or short column or an unknown value, RuntimeError when the file cannot be written."),
-    FAST_ROW(_write_orbits_csv, "_write_orbits_csv(path, batch)",
-             "Writes the orbit dict batch (the keys _read_orbits_csv returns; \"orbit_ids\", \"object_ids\",\n"
-             "\"epoch_mjd_tdb\", \"elements\", \"representation\" (cartesian, keplerian, cometary or spherical),\n"
-             "\"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\" are required, the rest default to 0 or NaN) as\n"
-             "a CSV table at path (str). Returns None. Raises TypeError when batch is not a dict, ValueError\n"
-             "naming a missing or short column or an unknown value, RuntimeError when the file cannot be written."),
+    FAST_ROW(_read_orbits_parquet, "_read_orbits_parquet(path)", KORVANIS_DOC_READ_ORBITS("Parquet")),
+    FAST_ROW(_read_orbits_json, "_read_orbits_json(path)", KORVANIS_DOC_READ_ORBITS("JSON")),
+    FAST_ROW(_read_orbits_csv, "_read_orbits_csv(path)", KORVANIS_DOC_READ_ORBITS("CSV")),
+    FAST_ROW(_write_orbits_parquet, "_write_orbits_parquet(path, batch)", KORVANIS_DOC_WRITE_ORBITS("Parquet")),
+    FAST_ROW(_write_orbits_json, "_write_orbits_json(path, batch)", KORVANIS_DOC_WRITE_ORBITS("JSON")),
+    FAST_ROW(_write_orbits_csv, "_write_orbits_csv(path, batch)", KORVANIS_DOC_WRITE_ORBITS("CSV")),
     FAST_ROW(_write_ephemeris_parquet, "_write_ephemeris_parquet(path, entries)",
-             "Writes ephemeris rows as a Parquet table at path (str). entries is a dict of columns: \"orbit_ids\"\n"
-             "(or \"orbit_id\"), \"obs_codes\" (or \"obs_code\"), \"epoch_mjd_tdb\" (or \"epoch\", MJD TDB), \"ra_deg\" (or\n"
-             "\"ra\") and \"dec_deg\" (or \"dec\") are required; optional float64 columns (NaN when absent): \"rho_au\",\n"
-             "\"vrho_au_day\", \"vra_deg_day\", \"vdec_deg_day\", \"light_time_days\", \"phase_angle_deg\",\n"
-             "\"elongation_deg\", \"heliocentric_distance_au\" (or the names _generate_ephemeris gives them), \"mag\",\n"
-             "\"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\", \"position_angle\",\n"
-             "\"sky_rate\". Returns None. Raises TypeError when entries is not a dict, ValueError for a missing or\n"
-             "short column, RuntimeError when the file cannot be written."),
-    FAST_ROW(_write_ephemeris_json, "_write_ephemeris_json(path, entries)",
-             "Writes ephemeris rows as a JSON table at path (str). entries is a dict of columns: \"orbit_ids\" (or\n"
-             "\"orbit_id\"), \"obs_codes\" (or \"obs_code\"), \"epoch_mjd_tdb\" (or \"epoch\", MJD TDB), \"ra_deg\" (or \"ra\")\n"
-             "and \"dec_deg\" (or \"dec\") are required; optional float64 columns (NaN when absent): \"rho_au\",\n"
-             "\"vrho_au_day\", \"vra_deg_day\", \"vdec_deg_day\", \"light_time_days\", \"phase_angle_deg\",\n"
-             "\"elongation_deg\", \"heliocentric_distance_au\" (or the names _generate_ephemeris gives them), \"mag\",\n"
-             "\"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\", \"position_angle\",\n"
-             "\"sky_rate\". Returns None. Raises TypeError when entries is not a dict, ValueError for a missing or\n"
-             "short column, RuntimeError when the file cannot be written."),
-    FAST_ROW(_write_ephemeris_csv, "_write_ephemeris_csv(path, entries)",
-             "Writes ephemeris rows as a CSV table at path (str). entries is a dict of columns: \"orbit_ids\" (or\n"
-             "\"orbit_id\"), \"obs_codes\" (or \"obs_code\"), \"epoch_mjd_tdb\" (or \"epoch\", MJD TDB), \"ra_deg\" (or \"ra\")\n"
-             "and \"dec_deg\" (or \"dec\") are required; optional float64 columns (NaN when absent): \"rho_au\",\n"
-             "\"vrho_au_day\", \"vra_deg_day\", \"vdec_deg_day\", \"light_time_days\", \"phase_angle_deg\",\n"
-             "\"elongation_deg\", \"heliocentric_distance_au\" (or the names _generate_ephemeris gives them), \"mag\",\n"
-             "\"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\", \"position_angle\",\n"
-             "\"sky_rate\". Returns None. Raises TypeError when entries is not a dict, ValueError for a missing or\n"
-             "short column, RuntimeError when the file cannot be written."),
-    FAST_ROW(_write_events_parquet, "_write_events_parquet(path, events)",
-             "Writes event rows (close approaches, impacts, ...) as a Parquet table at path (str). events is a\n"
-             "dict of columns: \"orbit_ids\", \"event_types\", \"bodies\" (lists of str), \"body_naif_ids\" (int32) and\n"
-             "\"epochs\" (float64, MJD TDB) are required; optional \"object_ids\", \"n_periapses\" (int, -1 unknown),\n"
-             "\"previous_kind\" and \"regime_resolved_kind\" (or \"resolved_kind\"), as _propagate returns them.\n"
-             "Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short column,\n"
-             "RuntimeError when the file cannot be written."),
-    FAST_ROW(_write_events_json, "_write_events_json(path, events)",
-             "Writes event rows (close approaches, impacts, ...) as a JSON table at path (str). events is a dict\n"
-             "of columns: \"orbit_ids\", \"event_types\", \"bodies\" (lists of str), \"body_naif_ids\" (int32) and\n"
-             "\"epochs\" (float64, MJD TDB) are required; optional \"object_ids\", \"n_periapses\" (int, -1 unknown),\n"
-             "\"previous_kind\" and \"regime_resolved_kind\" (or \"resolved_kind\"), as _propagate returns them.\n"
-             "Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short column,\n"
-             "RuntimeError when the file cannot be written."),
-    FAST_ROW(_write_events_csv, "_write_events_csv(path, events)",
-             "Writes event rows (close approaches, impacts, ...) as a CSV table at path (str). events is a dict\n"
-             "of columns: \"orbit_ids\", \"event_types\", \"bodies\" (lists of str), \"body_naif_ids\" (int32) and\n"
-             "\"epochs\" (float64, MJD TDB) are required; optional \"object_ids\", \"n_periapses\" (int, -1 unknown),\n"
-             "\"previous_kind\" and \"regime_resolved_kind\" (or \"resolved_kind\"), as _propagate returns them.\n"
-             "Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short column,\n"
-             "RuntimeError when the file cannot be written."),
+             KORVANIS_DOC_WRITE_EPHEMERIS("Parquet")),
+    FAST_ROW(_write_ephemeris_json, "_write_ephemeris_json(path, entries)", KORVANIS_DOC_WRITE_EPHEMERIS("JSON")),
+    FAST_ROW(_write_ephemeris_csv, "_write_ephemeris_csv(path, entries)", KORVANIS_DOC_WRITE_EPHEMERIS("CSV")),
+    FAST_ROW(_write_events_parquet, "_write_events_parquet(path, events)", KORVANIS_DOC_WRITE_EVENTS("Parquet")),
+    FAST_ROW(_write_events_json, "_write_events_json(path, events)", KORVANIS_DOC_WRITE_EVENTS("JSON")),
+    FAST_ROW(_write_events_csv, "_write_events_csv(path, events)", KORVANIS_DOC_WRITE_EVENTS("CSV")),
     FAST_ROW(_write_residuals_parquet, "_write_residuals_parquet(path, residuals)",
-             "Writes residual rows as a Parquet table at path (str). residuals is the residual dict of an\n"
-             "orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"), \"dec_residuals_arcsec\" (or\n"
-             "\"dec_residuals\") and \"selected\" (or \"selecteds\") are required; optional \"chi2\", \"probability\",\n"
-             "\"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\", \"rejection_reasons\", \"epochs\", \"dofs\",\n"
-             "\"residual_cov_ras\", \"residual_cov_decs\", \"residual_cov_corrs\", the radar columns \"radar_kinds\",\n"
-             "\"radar_residuals\", \"radar_chi2s\", \"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the\n"
-             "influence metrics (\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...). Returns None.\n"
-             "Raises TypeError when residuals is not a dict, ValueError for a missing or short column,\n"
-             "RuntimeError when the file cannot be written."),
-    FAST_ROW(_write_residuals_json, "_write_residuals_json(path, residuals)",
-             "Writes residual rows as a JSON table at path (str). residuals is the residual dict of an\n"
-             "orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"), \"dec_residuals_arcsec\" (or\n"
-             "\"dec_residuals\") and \"selected\" (or \"selecteds\") are required; optional \"chi2\", \"probability\",\n"
-             "\"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\", \"rejection_reasons\", \"epochs\", \"dofs\",\n"
-             "\"residual_cov_ras\", \"residual_cov_decs\", \"residual_cov_corrs\", the radar columns \"radar_kinds\",\n"
-             "\"radar_residuals\", \"radar_chi2s\", \"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the\n"
-             "influence metrics (\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...). Returns None.\n"
-             "Raises TypeError when residuals is not a dict, ValueError for a missing or short column,\n"
-             "RuntimeError when the file cannot be written."),
-    FAST_ROW(_write_residuals_csv, "_write_residuals_csv(path, residuals)",
-             "Writes residual rows as a CSV table at path (str). residuals is the residual dict of an\n"
-             "orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"), \"dec_residuals_arcsec\" (or\n"
-             "\"dec_residuals\") and \"selected\" (or \"selecteds\") are required; optional \"chi2\", \"probability\",\n"
-             "\"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\", \"rejection_reasons\", \"epochs\", \"dofs\",\n"
-             "\"residual_cov_ras\", \"residual_cov_decs\", \"residual_cov_corrs\", the radar columns \"radar_kinds\",\n"
-             "\"radar_residuals\", \"radar_chi2s\", \"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the\n"
-             "influence metrics (\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...). Returns None.\n"
-             "Raises TypeError when residuals is not a dict, ValueError for a missing or short column,\n"
-             "RuntimeError when the file cannot be written."),
+             KORVANIS_DOC_WRITE_RESIDUALS("Parquet")),
+    FAST_ROW(_write_residuals_json, "_write_residuals_json(path, residuals)", KORVANIS_DOC_WRITE_RESIDUALS("JSON")),
+    FAST_ROW(_write_residuals_csv, "_write_residuals_csv(path, residuals)", KORVANIS_DOC_WRITE_RESIDUALS("CSV")),
 };
 
 bool module_body(PyObject* module) {
