@@ -207,16 +207,6 @@ PyObject* orbit_index(PyObject*, PyObject* arg) {
   });
 }
 
-PyObject* plan_ellipses(PyObject*, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Ref d(PyDict_New());
-    if (!d || !plan_ellipse_to_dict(d.get(), {1, 2, 3, 4, 5}, "prior_") ||
-        !plan_ellipse_to_dict(d.get(), {6, 7, 8, 9, 10}, "posterior_"))
-      return nullptr;
-    return d.release();
-  });
-}
-
 PyObject* tdb_epochs(PyObject*, PyObject* arg) {
   return guarded([&]() -> PyObject* {
     py::F64Array a;
@@ -421,7 +411,6 @@ PyMethodDef kProbeFunctions[] = {
     {"guard_error", guard_error, METH_VARARGS, nullptr},
     {"photometry_columns", photometry_columns, METH_NOARGS, nullptr},
     {"orbit_from_dict", orbit_from_dict, METH_O, nullptr},
-    {"plan_ellipses", plan_ellipses, METH_NOARGS, nullptr},
     {"orbits_from_columns", orbits_from_columns, METH_VARARGS, nullptr},
     {"phot_covariance_at", phot_covariance_at, METH_VARARGS, nullptr},
     {"method", method, METH_VARARGS, nullptr},

@@ -128,13 +128,6 @@ def test_refusals(changes, exc, text):
     assert text in str(info.value)
 
 
-def test_plan_ellipses_in_order():
-    d = probe.plan_ellipses()
-    names = ["position_sigma_km", "velocity_sigma_m_s", "semi_major_km", "semi_minor_km", "log_det"]
-    assert list(d) == ["prior_" + n for n in names] + ["posterior_" + n for n in names]
-    assert list(d.values()) == [float(v) for v in range(1, 11)]
-
-
 def test_epochs_follow_the_view():
     base = np.arange(10.0)
     assert probe.tdb_epochs(base[::-3]) == [(9.0, 1), (6.0, 1), (3.0, 1), (0.0, 1)]

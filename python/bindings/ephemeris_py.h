@@ -1,0 +1,15 @@
+// The ephemeris configuration dictionary of _generate_ephemeris.
+#pragma once
+
+#include "engine/ephemeris.h"
+#include "py.h"
+
+namespace korvanis {
+
+// Applies "propagation" (through the propagation reader), then
+// "max_light_time_iterations", "light_time_tolerance_days" and
+// "compute_diagnostics" (None refused) over `config`, and refuses changed
+// events or diagnostics blocks with ValueError. False with the exception set.
+bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* dict);
+
+}  // namespace korvanis
