@@ -303,7 +303,7 @@ bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* caller_dict) 
   for (const char* key : {"max_light_time_iterations", "light_time_tolerance_days", "compute_diagnostics"}) {
     PyObject* v = PyDict_GetItemString(caller_dict, key);
     if (v == Py_None) {
-      PyErr_Format(PyExc_TypeError, "%s must not be None", key);
+      py::set_error(PyExc_TypeError, dict.key_path(key) + ": must not be None");
       return false;
     }
   }

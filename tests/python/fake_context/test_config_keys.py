@@ -164,6 +164,7 @@ TYPES = [
      "propagation_config_dict['events']['body_filter_naif']: 'float' object cannot be interpreted as an integer"),
     (ephemeris, {"light_time_tolerance_days": "1e-9"},
      "ephemeris_config_dict['light_time_tolerance_days']: must be real number, not str"),
+    (ephemeris, {"compute_diagnostics": None}, "ephemeris_config_dict['compute_diagnostics']: must not be None"),
     (ephemeris, {"propagation": {"advanced": {"integrator": 15}}},
      "ephemeris_config_dict['propagation']['advanced']['integrator']: 'int' object cannot be converted to "
      "'PyString'"),
