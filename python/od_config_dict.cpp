@@ -466,7 +466,8 @@ std::optional<OdConfig> py_od_config_from_dict(PyObject* caller_dict) {
               [&](const Settings& d) { return read_debiasing(d, c.debiasing); }) &&
       [&] {
         PyObject* v = item(dict, "excluded_perturbers_naif");
-        return v == nullptr || read_perturbers(v, c.excluded_perturbers) || key_failed(dict, "excluded_perturbers_naif");
+        return v == nullptr || read_perturbers(v, c.excluded_perturbers) ||
+               key_failed(dict, "excluded_perturbers_naif");
       }() &&
       section(dict, "origin", {"mode", "naif_id"}, [&](const Settings& d) { return read_origin(d, c.origin); }) &&
       section(dict, "iod",
@@ -490,7 +491,8 @@ std::optional<OdConfig> py_od_config_from_dict(PyObject* caller_dict) {
                 return get_f64(d, "reduced_chi2", a.reduced_chi2) && get_f64(d, "at_ct_ratio", a.at_ct_ratio) &&
                        get_f64(d, "min_arc_days", a.min_arc_days) && get_count(d, "min_n_obs", a.min_n_obs);
               }) &&
-      section(dict, "acceptability", {"reduced_chi2", "rms_arcsec", "at_ct_ratio", "min_arc_days", "fractional_sigma_a"},
+      section(dict, "acceptability",
+              {"reduced_chi2", "rms_arcsec", "at_ct_ratio", "min_arc_days", "fractional_sigma_a"},
               [&](const Settings& d) {
                 auto& a = c.acceptability;
                 return get_f64(d, "reduced_chi2", a.reduced_chi2) && get_f64(d, "rms_arcsec", a.rms_arcsec) &&

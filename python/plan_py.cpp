@@ -480,7 +480,8 @@ std::optional<PlanningConfig> read_planning_config(PyObject* caller_dict) {
       if (!given) return std::nullopt;
       const std::string path = settings.key_path("observatories") + "[" + std::to_string(i) + "]";
       if (!PyDict_Check(given.get())) {
-        py::set_error(PyExc_TypeError, path + ": '" + type_name(given.get()) + "' object cannot be converted to 'PyDict'");
+        py::set_error(PyExc_TypeError,
+                      path + ": '" + type_name(given.get()) + "' object cannot be converted to 'PyDict'");
         return std::nullopt;
       }
       const Ref entry = py::private_copy(given.get());

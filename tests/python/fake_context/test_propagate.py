@@ -284,10 +284,13 @@ def test_defaults_reach_the_engine(k, fake):
     ({"excluded_perturbers_naif": None}, TypeError,
      "propagation_config_dict['excluded_perturbers_naif']: 'NoneType' object cannot be converted to 'Sequence'"),
     ({"excluded_perturbers_naif": [2 ** 40]}, OverflowError, "out of range integral type conversion attempted"),
-    ({"events": None}, TypeError, "propagation_config_dict['events']: 'NoneType' object cannot be converted to 'PyDict'"),
-    ({"compute_stm": 1}, TypeError, "propagation_config_dict['compute_stm']: 'int' object cannot be converted to 'PyBool'"),
+    ({"events": None}, TypeError,
+     "propagation_config_dict['events']: 'NoneType' object cannot be converted to 'PyDict'"),
+    ({"compute_stm": 1}, TypeError,
+     "propagation_config_dict['compute_stm']: 'int' object cannot be converted to 'PyBool'"),
     ({"num_threads": -1}, OverflowError, None),
-    ({"force_model": 2}, TypeError, "propagation_config_dict['force_model']: 'int' object cannot be converted to 'PyString'"),
+    ({"force_model": 2}, TypeError,
+     "propagation_config_dict['force_model']: 'int' object cannot be converted to 'PyString'"),
 ])
 def test_config_refusals(k, fake, config, exc, text):
     with pytest.raises(exc) as info:
