@@ -62,6 +62,12 @@ bool for_each_in_sequence(const char* name, PyObject* obj, const char* what, F i
   return PyErr_Occurred() == nullptr;
 }
 
+// Docstring paragraph of every function that takes a settings dict.
+#define KORVANIS_DOC_SETTINGS_KEYS                                                                     \
+  "A settings dict, and every dict in it, refuses a key it does not know with ValueError \"{path}\n" \
+  "has an unknown key '{key}' (known keys: ...)\" once its known keys are read; a value of the wrong\n" \
+  "type is a TypeError that names its key, as in \"config_dict['rejection']['max_passes']: ...\".\n"
+
 // Runs an implementation and turns what escapes it into a Python exception.
 template <class F>
 PyObject* guarded(F&& body) noexcept {

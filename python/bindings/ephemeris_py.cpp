@@ -291,16 +291,19 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
 
 KORVANIS_FAST(_generate_ephemeris)
 
-bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* dict) {
+bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* caller_dict) {
+  const py::Settings dict{caller_dict, "ephemeris_config_dict"};
   Ref propagation;
   if (!dict_get_opt_dict(dict, "propagation", propagation)) return false;
-  if (propagation && !propagation_config_from_dict(config.propagation, propagation.get())) return false;
+  if (propagation &&
+      !propagation_config_from_dict(config.propagation, {propagation.get(), dict.key_path("propagation")}))
+    return false;
   // None is refused for these three, unlike the propagation keys: the lookups
   // below see None as absent, so a present None is caught first.
   for (const char* key : {"max_light_time_iterations", "light_time_tolerance_days", "compute_diagnostics"}) {
-    PyObject* v = PyDict_GetItemString(dict, key);
+    PyObject* v = PyDict_GetItemString(caller_dict, key);
     if (v == Py_None) {
-      PyErr_Format(PyExc_TypeError, "%s must not be None", key);
+      py::set_error(PyExc_TypeError, dict.key_path(key) + ": must not be None");
       return false;
     }
   }
@@ -309,7 +312,9 @@ bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* dict) {
   std::optional<bool> diagnostics;
   if (!dict_get_opt_u64(dict, "max_light_time_iterations", iterations) ||
       !dict_get_opt_f64(dict, "light_time_tolerance_days", tolerance) ||
-      !dict_get_opt_bool(dict, "compute_diagnostics", diagnostics))
+      !dict_get_opt_bool(dict, "compute_diagnostics", diagnostics) ||
+      !py::refuse_unknown_keys(dict, {"propagation", "max_light_time_iterations", "light_time_tolerance_days",
+                                      "compute_diagnostics"}))
     return false;
   if (iterations) config.max_light_time_iterations = *iterations;
   if (tolerance) config.light_time_tolerance_days = *tolerance;

@@ -8,8 +8,9 @@ namespace korvanis {
 
 // Applies "propagation" (through the propagation reader), then
 // "max_light_time_iterations", "light_time_tolerance_days" and
-// "compute_diagnostics" (None refused) over `config`, and refuses changed
-// events or diagnostics blocks with ValueError. False with the exception set.
+// "compute_diagnostics" (None refused) over `config`, refuses a key it does
+// not know (at any depth) and changed events or diagnostics blocks with
+// ValueError. False with the exception set.
 bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* dict);
 
 }  // namespace korvanis

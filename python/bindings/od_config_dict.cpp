@@ -14,18 +14,26 @@ using py::Ref;
 
 namespace {
 
+using py::Settings;
 using py::type_name;
 using py::value_error;
 
-// ---- typed readers of one dict field: absent leaves `out` as it is ----
+// ---- typed readers of one dict field: absent leaves `out` as it is; a
+// TypeError of the value's type names the key by its path ----
 
-PyObject* item(PyObject* dict, const char* key) { return PyDict_GetItemString(dict, key); }  // borrowed
+PyObject* item(const Settings& dict, const char* key) { return PyDict_GetItemString(dict.dict, key); }  // borrowed
 
-bool get_f64(PyObject* dict, const char* key, double& out) {
+// False with a pending TypeError renamed to "{path}['{key}']: ...".
+bool key_failed(const Settings& dict, const char* key) {
+  py::name_key_type_error(dict, key);
+  return false;
+}
+
+bool get_f64(const Settings& dict, const char* key, double& out) {
   PyObject* v = item(dict, key);
   if (v == nullptr) return true;
   const double x = PyFloat_AsDouble(v);
-  if (x == -1.0 && PyErr_Occurred()) return false;
+  if (x == -1.0 && PyErr_Occurred()) return key_failed(dict, key);
   out = x;
   return true;
 }
@@ -45,16 +53,16 @@ bool as_count(PyObject* v, uint32_t& out) {
   return true;
 }
 
-bool get_count(PyObject* dict, const char* key, uint32_t& out) {
+bool get_count(const Settings& dict, const char* key, uint32_t& out) {
   PyObject* v = item(dict, key);
-  return v == nullptr || as_count(v, out);
+  return v == nullptr || as_count(v, out) || key_failed(dict, key);
 }
 
-bool get_u64(PyObject* dict, const char* key, uint64_t& out) {
+bool get_u64(const Settings& dict, const char* key, uint64_t& out) {
   PyObject* v = item(dict, key);
   if (v == nullptr) return true;
   Ref index(PyNumber_Index(v));
-  if (!index) return false;
+  if (!index) return key_failed(dict, key);
   const unsigned long long x = PyLong_AsUnsignedLongLong(index.get());
   if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = x;
@@ -62,12 +70,12 @@ bool get_u64(PyObject* dict, const char* key, uint64_t& out) {
 }
 
 // A Python bool or a NumPy bool scalar; ints are refused.
-bool get_bool(PyObject* dict, const char* key, bool& out) {
+bool get_bool(const Settings& dict, const char* key, bool& out) {
   PyObject* v = item(dict, key);
   if (v == nullptr) return true;
   if (!py::is_bool(v)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", type_name(v).c_str());
-    return false;
+    return key_failed(dict, key);
   }
   const int t = PyObject_IsTrue(v);
   if (t < 0) return false;
@@ -83,18 +91,18 @@ bool as_str(PyObject* v, std::string& out) {
   return py::unicode_to_utf8(v, out);
 }
 
-bool get_str(PyObject* dict, const char* key, std::optional<std::string>& out) {
+bool get_str(const Settings& dict, const char* key, std::optional<std::string>& out) {
   PyObject* v = item(dict, key);
   if (v == nullptr) return true;
   std::string s;
-  if (!as_str(v, s)) return false;
+  if (!as_str(v, s)) return key_failed(dict, key);
   out = std::move(s);
   return true;
 }
 
 // A section: null when absent; a private copy of the dict otherwise (TypeError
 // for anything else, None included).
-bool get_dict(PyObject* dict, const char* key, Ref& out) {
+bool get_dict(const Settings& dict, const char* key, Ref& out) {
   PyObject* v = item(dict, key);
   if (v == nullptr) return true;
   if (PyDict_Check(v)) {
@@ -102,12 +110,12 @@ bool get_dict(PyObject* dict, const char* key, Ref& out) {
     return bool(out);
   }
   PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(v).c_str());
-  return false;
+  return key_failed(dict, key);
 }
 
 // A choice text, lower-cased; the message quotes the lower-cased copy.
 template <std::size_t N>
-bool get_choice(PyObject* dict, const char* key, const std::pair<const char*, int32_t> (&choices)[N],
+bool get_choice(const Settings& dict, const char* key, const std::pair<const char*, int32_t> (&choices)[N],
                 const char* message, int32_t& out) {
   std::optional<std::string> s;
   if (!get_str(dict, key, s)) return false;
@@ -123,14 +131,7 @@ bool get_choice(PyObject* dict, const char* key, const std::pair<const char*, in
 
 // ---- blocks ----
 
-bool read_layer(PyObject* given, std::size_t i, WeightingLayer& layer) {
-  if (!PyDict_Check(given)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(given).c_str());
-    return false;
-  }
-  const Ref copy = py::private_copy(given);
-  if (!copy) return false;
-  PyObject* obj = copy.get();
+bool read_layer_fields(const Settings& obj, std::size_t i, WeightingLayer& layer) {
   std::optional<std::string> kind;
   if (item(obj, "kind") == nullptr) return value_error("weighting layer missing 'kind'");
   if (!get_str(obj, "kind", kind)) return false;
@@ -162,13 +163,13 @@ bool read_layer(PyObject* given, std::size_t i, WeightingLayer& layer) {
     layer = WeightingLayer{};
     PyObject* code = item(obj, "obs_code");
     if (code == nullptr) return value_error("observatory_rule layer missing obs_code");
-    if (!as_str(code, layer.obs_code)) return false;
+    if (!as_str(code, layer.obs_code)) return key_failed(obj, "obs_code");
     PyObject* sigma = item(obj, "sigma");
     if (sigma == nullptr) return value_error("observatory_rule layer missing sigma");
     std::vector<double> s;
     if (PyUnicode_Check(sigma) || !PySequence_Check(sigma)) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(sigma).c_str());
-      return false;
+      return key_failed(obj, "sigma");
     }
     const Py_ssize_t n = PySequence_Size(sigma);
     if (n < 0) return false;
@@ -176,7 +177,7 @@ bool read_layer(PyObject* given, std::size_t i, WeightingLayer& layer) {
       Ref e(PySequence_GetItem(sigma, j));
       if (!e) return false;
       const double x = PyFloat_AsDouble(e.get());
-      if (x == -1.0 && PyErr_Occurred()) return false;
+      if (x == -1.0 && PyErr_Occurred()) return key_failed(obj, "sigma");
       s.push_back(x);
     }
     if (s.size() != 2) return value_error("observatory_rule sigma must be 2-element list, got " + std::to_string(s.size()));
@@ -199,7 +200,21 @@ bool read_layer(PyObject* given, std::size_t i, WeightingLayer& layer) {
   return value_error("unknown weighting layer kind: " + k);
 }
 
-bool read_weighting(PyObject* d, WeightingConfig& w) {
+// One entry of "additional_layers", named by `path` in messages.
+bool read_layer(PyObject* given, const std::string& path, std::size_t i, WeightingLayer& layer) {
+  if (!PyDict_Check(given)) {
+    py::set_error(PyExc_TypeError, path + ": '" + type_name(given) + "' object cannot be converted to 'PyDict'");
+    return false;
+  }
+  const Ref copy = py::private_copy(given);
+  if (!copy) return false;
+  const Settings obj{copy.get(), path};
+  return read_layer_fields(obj, i, layer) &&
+         py::refuse_unknown_keys(obj, {"kind", "obs_code", "sigma", "start_epoch_mjd_tdb", "end_epoch_mjd_tdb", "scale",
+                                       "max_gap_days"});
+}
+
+bool read_weighting(const Settings& d, WeightingConfig& w) {
   w = WeightingConfig{};
   if (!get_bool(d, "enabled", w.enabled)) return false;
   static constexpr std::pair<const char*, int32_t> kPresets[] = {
@@ -212,7 +227,7 @@ bool read_weighting(PyObject* d, WeightingConfig& w) {
   if (!get_f64(d, "default_sigma_arcsec", w.default_sigma_arcsec)) return false;
   if (PyObject* v = item(d, "sigma_policy"); v != nullptr && v != Py_None) {
     std::string given;
-    if (!as_str(v, given)) return false;
+    if (!as_str(v, given)) return key_failed(d, "sigma_policy");
     const std::string s = ascii_lower(given);
     if (s == "floor") w.sigma_policy = 1;
     else if (s == "default_only") w.sigma_policy = 0;
@@ -220,12 +235,14 @@ bool read_weighting(PyObject* d, WeightingConfig& w) {
   }
   if (PyObject* v = item(d, "additional_layers"); v != nullptr && v != Py_None) {
     Ref it(PyObject_GetIter(v));
-    if (!it) return false;
+    if (!it) return key_failed(d, "additional_layers");
+    const std::string path = d.key_path("additional_layers");
     std::vector<WeightingLayer> layers;
     while (PyObject* raw = PyIter_Next(it.get())) {
       Ref element(raw);
       WeightingLayer layer;
-      if (!read_layer(element.get(), layers.size(), layer)) return false;
+      if (!read_layer(element.get(), path + "[" + std::to_string(layers.size()) + "]", layers.size(), layer))
+        return false;
       layers.push_back(std::move(layer));
     }
     if (PyErr_Occurred()) return false;
@@ -234,19 +251,19 @@ bool read_weighting(PyObject* d, WeightingConfig& w) {
   return true;
 }
 
-bool read_debiasing(PyObject* d, DebiasingConfig& b) {
+bool read_debiasing(const Settings& d, DebiasingConfig& b) {
   if (!get_bool(d, "enabled", b.enabled)) return false;
   static constexpr std::pair<const char*, int32_t> kResolutions[] = {{"standard", 0}, {"hires", 1}};
   if (!get_choice(d, "resolution", kResolutions, "unknown debiasing resolution: ", b.resolution)) return false;
   if (PyObject* v = item(d, "bias_dat_path"); v != nullptr && v != Py_None) {
     std::string s;
-    if (!as_str(v, s)) return false;
+    if (!as_str(v, s)) return key_failed(d, "bias_dat_path");
     b.bias_dat_path = std::move(s);
   }
   return true;
 }
 
-bool read_rejection(PyObject* d, RejectionConfig& r) {
+bool read_rejection(const Settings& d, RejectionConfig& r) {
   if (!get_bool(d, "enabled", r.enabled)) return false;
   std::optional<std::string> kind;
   if (!get_str(d, "kind", kind)) return false;
@@ -261,7 +278,7 @@ bool read_rejection(PyObject* d, RejectionConfig& r) {
          get_f64(d, "chi2_rec", r.chi2_rec) && get_count(d, "max_passes", r.max_passes);
 }
 
-bool read_origin(PyObject* d, std::optional<Body>& origin) {
+bool read_origin(const Settings& d, std::optional<Body>& origin) {
   std::optional<std::string> mode;
   if (item(d, "mode") == nullptr) return value_error("origin.mode is required");
   if (!get_str(d, "mode", mode)) return false;
@@ -274,7 +291,7 @@ bool read_origin(PyObject* d, std::optional<Body>& origin) {
   PyObject* v = item(d, "naif_id");
   if (v == nullptr || v == Py_None) return value_error("origin.naif_id is required when mode = 'explicit'");
   Ref index(PyNumber_Index(v));
-  if (!index) return false;
+  if (!index) return key_failed(d, "naif_id");
   const long long x = PyLong_AsLongLong(index.get());
   if (x == -1 && PyErr_Occurred()) return false;
   int32_t id = 0;
@@ -284,7 +301,7 @@ bool read_origin(PyObject* d, std::optional<Body>& origin) {
   return true;
 }
 
-bool read_iod(PyObject* d, IodConfig& c) {
+bool read_iod(const Settings& d, IodConfig& c) {
   return get_count(d, "max_triplet_attempts", c.max_triplet_attempts) &&
          get_f64(d, "max_triplet_span_days", c.max_triplet_span_days) &&
          get_f64(d, "opposition_gap_days", c.opposition_gap_days) && get_f64(d, "max_iod_arc_days", c.max_iod_arc_days) &&
@@ -292,7 +309,7 @@ bool read_iod(PyObject* d, IodConfig& c) {
          get_f64(d, "max_iod_fractional_sigma_a", c.max_iod_fractional_sigma_a);
 }
 
-bool read_output_epoch(PyObject* d, OutputEpoch& e) {
+bool read_output_epoch(const Settings& d, OutputEpoch& e) {
   std::optional<std::string> mode;
   if (item(d, "mode") == nullptr) return value_error("output_epoch.mode is required");
   if (!get_str(d, "mode", mode)) return false;
@@ -319,7 +336,7 @@ bool disposition_code(const std::string& s, uint8_t& out) {
 }
 
 // Absent: fixed. Exactly a bool: refused, since True/False cannot tell considered from fixed.
-bool read_solve_disposition(PyObject* d, const char* key, uint8_t& out) {
+bool read_solve_disposition(const Settings& d, const char* key, uint8_t& out) {
   out = 0;
   PyObject* v = item(d, key);
   if (v == nullptr) return true;
@@ -329,18 +346,18 @@ bool read_solve_disposition(PyObject* d, const char* key, uint8_t& out) {
                        "an unsolved axis is considered (its uncertainty reaches the posterior) or fixed (it "
                        "contributes nothing)");
   std::string s;
-  if (!as_str(v, s)) return false;
+  if (!as_str(v, s)) return key_failed(d, key);
   if (!disposition_code(s, out))
     return value_error(std::string("solve_for_flags[") + key + "]: unknown disposition " + debug_quoted(s) + kExpected);
   return true;
 }
 
-bool read_solve_for_flags(PyObject* d, SolveFor& sf) {
+bool read_solve_for_flags(const Settings& d, SolveFor& sf) {
   sf = SolveFor{3, 0, 0, 0, {0, 0, 0}};
   if (PyObject* v = item(d, "thrust"); v != nullptr) {
     if (PyUnicode_Check(v) || !PySequence_Check(v)) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(v).c_str());
-      return false;
+      return key_failed(d, "thrust");
     }
     std::vector<std::string> entries;
     const Py_ssize_t n = PySequence_Size(v);
@@ -348,7 +365,8 @@ bool read_solve_for_flags(PyObject* d, SolveFor& sf) {
     for (Py_ssize_t j = 0; j < n; ++j) {
       Ref e(PySequence_GetItem(v, j));
       std::string s;
-      if (!e || !as_str(e.get(), s)) return false;
+      if (!e) return false;
+      if (!as_str(e.get(), s)) return key_failed(d, "thrust");
       entries.push_back(std::move(s));
     }
     if (entries.size() > 3)
@@ -364,7 +382,7 @@ bool read_solve_for_flags(PyObject* d, SolveFor& sf) {
          read_solve_disposition(d, "amrat", sf.amrat);
 }
 
-bool read_photometry(PyObject* d, std::optional<PhotometryConfig>& out) {
+bool read_photometry(const Settings& d, std::optional<PhotometryConfig>& out) {
   PhotometryConfig p;
   std::optional<std::string> model;
   if (!get_str(d, "model", model)) return false;
@@ -408,12 +426,15 @@ bool read_perturbers(PyObject* v, std::vector<Body>& out) {
   return true;
 }
 
-// Runs `read` on the section under `key` when it is present.
+// Runs `read` on the section under `key` when it is present, then refuses
+// the keys of the section that are not in `known`.
 template <class F>
-bool section(PyObject* dict, const char* key, F read) {
+bool section(const Settings& dict, const char* key, std::initializer_list<const char*> known, F read) {
   Ref d;
   if (!get_dict(dict, key, d)) return false;
-  return !d || read(d.get());
+  if (!d) return true;
+  const Settings s{d.get(), dict.key_path(key)};
+  return read(s) && py::refuse_unknown_keys(s, known);
 }
 
 }  // namespace
@@ -421,7 +442,7 @@ bool section(PyObject* dict, const char* key, F read) {
 std::optional<OdConfig> py_od_config_from_dict(PyObject* caller_dict) {
   const Ref copy = py::private_copy(caller_dict);
   if (!copy) return std::nullopt;
-  PyObject* dict = copy.get();
+  const Settings dict{copy.get(), "config_dict"};
   OdConfig c;
   static constexpr std::pair<const char*, int32_t> kTiers[] = {{"approximate", 0}, {"basic", 1}, {"standard", 2}};
   static constexpr std::pair<const char*, int32_t> kSolveFor[] = {
@@ -432,46 +453,65 @@ std::optional<OdConfig> py_od_config_from_dict(PyObject* caller_dict) {
       get_choice(dict, "force_model", kTiers, "unknown force_model: ", c.force_model) &&
       get_f64(dict, "epsilon", c.epsilon) && get_u64(dict, "max_light_time_iterations", c.max_light_time_iterations) &&
       get_u64(dict, "num_threads", c.num_threads) && get_choice(dict, "frame", kFrameNames, "unknown frame: ", c.frame) &&
-      section(dict, "weighting", [&](PyObject* d) { return read_weighting(d, c.weighting); }) &&
-      section(dict, "debiasing", [&](PyObject* d) { return read_debiasing(d, c.debiasing); }) &&
+      section(dict, "weighting", {"enabled", "preset", "default_sigma_arcsec", "sigma_policy", "additional_layers"},
+              [&](const Settings& d) { return read_weighting(d, c.weighting); }) &&
+      section(dict, "debiasing", {"enabled", "resolution", "bias_dat_path"},
+              [&](const Settings& d) { return read_debiasing(d, c.debiasing); }) &&
       [&] {
         PyObject* v = item(dict, "excluded_perturbers_naif");
-        return v == nullptr || read_perturbers(v, c.excluded_perturbers);
+        return v == nullptr || read_perturbers(v, c.excluded_perturbers) ||
+               key_failed(dict, "excluded_perturbers_naif");
       }() &&
-      section(dict, "origin", [&](PyObject* d) { return read_origin(d, c.origin); }) &&
-      section(dict, "iod", [&](PyObject* d) { return read_iod(d, c.iod); }) &&
-      section(dict, "output_epoch", [&](PyObject* d) { return read_output_epoch(d, c.output_epoch); }) &&
+      section(dict, "origin", {"mode", "naif_id"}, [&](const Settings& d) { return read_origin(d, c.origin); }) &&
+      section(dict, "iod",
+              {"max_triplet_attempts", "max_triplet_span_days", "opposition_gap_days", "max_iod_arc_days",
+               "curvature_snr_threshold", "max_iod_fractional_sigma_a"},
+              [&](const Settings& d) { return read_iod(d, c.iod); }) &&
+      section(dict, "output_epoch", {"mode", "mjd_tdb"},
+              [&](const Settings& d) { return read_output_epoch(d, c.output_epoch); }) &&
       get_count(dict, "max_iterations", c.max_iterations) && get_f64(dict, "convergence_tol", c.convergence_tol) &&
       get_bool(dict, "allow_arc_truncation", c.allow_arc_truncation) &&
       get_bool(dict, "coorbital_enabled", c.coorbital_enabled) &&
       get_choice(dict, "solve_for", kSolveFor, "unknown solve_for: ", c.solve_for.mode) &&
-      section(dict, "solve_for_flags", [&](PyObject* d) { return read_solve_for_flags(d, c.solve_for); }) &&
+      section(dict, "solve_for_flags", {"thrust", "marsden", "dt", "amrat"},
+              [&](const Settings& d) { return read_solve_for_flags(d, c.solve_for); }) &&
       get_bool(dict, "allow_unbracketed_maneuvers", c.allow_unbracketed_maneuvers) &&
-      section(dict, "photometry", [&](PyObject* d) { return read_photometry(d, c.photometry); }) &&
-      section(dict, "auto_escalation",
-              [&](PyObject* d) {
+      section(dict, "photometry", {"model", "sigma_lightcurve", "include_rejected", "max_irls_iterations", "huber_k"},
+              [&](const Settings& d) { return read_photometry(d, c.photometry); }) &&
+      section(dict, "auto_escalation", {"reduced_chi2", "at_ct_ratio", "min_arc_days", "min_n_obs"},
+              [&](const Settings& d) {
                 auto& a = c.auto_escalation;
                 return get_f64(d, "reduced_chi2", a.reduced_chi2) && get_f64(d, "at_ct_ratio", a.at_ct_ratio) &&
                        get_f64(d, "min_arc_days", a.min_arc_days) && get_count(d, "min_n_obs", a.min_n_obs);
               }) &&
       section(dict, "acceptability",
-              [&](PyObject* d) {
+              {"reduced_chi2", "rms_arcsec", "at_ct_ratio", "min_arc_days", "fractional_sigma_a"},
+              [&](const Settings& d) {
                 auto& a = c.acceptability;
                 return get_f64(d, "reduced_chi2", a.reduced_chi2) && get_f64(d, "rms_arcsec", a.rms_arcsec) &&
                        get_f64(d, "at_ct_ratio", a.at_ct_ratio) && get_f64(d, "min_arc_days", a.min_arc_days) &&
                        get_f64(d, "fractional_sigma_a", a.fractional_sigma_a);
               }) &&
       get_bool(dict, "fit_station_biases", c.fit_station_biases) &&
-      section(dict, "station_radec",
-              [&](PyObject* d) {
+      section(dict, "station_radec", {"sigma_prior_arcsec", "min_obs_per_station"},
+              [&](const Settings& d) {
                 return get_f64(d, "sigma_prior_arcsec", c.station_radec.sigma_prior_arcsec) &&
                        get_u64(d, "min_obs_per_station", c.station_radec.min_obs_per_station);
               }) &&
       get_bool(dict, "use_span_grouping", c.use_span_grouping) &&
-      section(dict, "rejection", [&](PyObject* d) { return read_rejection(d, c.rejection); }) &&
+      section(dict, "rejection",
+              {"enabled", "kind", "chi2_base", "lambda", "max_threshold", "chi2_rej", "chi2_rec", "max_passes"},
+              [&](const Settings& d) { return read_rejection(d, c.rejection); }) &&
       get_bool(dict, "auto_force_model", c.auto_force_model) &&
       get_choice(dict, "output_representation", kRepresentations, "unknown output_representation: ",
-                 c.output_representation);
+                 c.output_representation) &&
+      py::refuse_unknown_keys(dict, {"force_model", "epsilon", "max_light_time_iterations", "num_threads", "frame",
+                                     "weighting", "debiasing", "excluded_perturbers_naif", "origin", "iod",
+                                     "output_epoch", "max_iterations", "convergence_tol", "allow_arc_truncation",
+                                     "coorbital_enabled", "solve_for", "solve_for_flags",
+                                     "allow_unbracketed_maneuvers", "photometry", "auto_escalation", "acceptability",
+                                     "fit_station_biases", "station_radec", "use_span_grouping", "rejection",
+                                     "auto_force_model", "output_representation"});
   if (!ok) return std::nullopt;
   return c;
 }

@@ -431,11 +431,17 @@ std::optional<std::vector<PlannedObservation>> read_planned(PyObject* caller_dic
 std::optional<PlanningConfig> read_planning_config(PyObject* caller_dict) {
   const Ref copy = py::private_copy(caller_dict);
   if (!copy) return std::nullopt;
-  PyObject* d = copy.get();
+  const py::Settings settings{copy.get(), "config_dict"};
+  PyObject* d = settings.dict;
+  // A wrong value type names its key.
+  auto failed = [](const py::Settings& where, const char* key) {
+    py::name_key_type_error(where, key);
+    return std::nullopt;
+  };
   PlanningConfig c;
   if (PyObject* v = PyDict_GetItemString(d, "force_model")) {
     std::string s;
-    if (!to_str(v, s)) return std::nullopt;
+    if (!to_str(v, s)) return failed(settings, "force_model");
     s = ascii_lower(std::move(s));
     if (s == "approximate") c.force_model = 0;
     else if (s == "basic") c.force_model = 1;
@@ -446,11 +452,11 @@ std::optional<PlanningConfig> read_planning_config(PyObject* caller_dict) {
     }
   }
   if (PyObject* v = PyDict_GetItemString(d, "epsilon"))
-    if (!to_f64(v, c.epsilon)) return std::nullopt;
+    if (!to_f64(v, c.epsilon)) return failed(settings, "epsilon");
   if (PyObject* v = PyDict_GetItemString(d, "num_threads")) {
     int32_t t = 0;
     Ref index(PyNumber_Index(v));
-    if (!index) return std::nullopt;
+    if (!index) return failed(settings, "num_threads");
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (x == -1 && PyErr_Occurred()) return std::nullopt;
@@ -463,7 +469,8 @@ std::optional<PlanningConfig> read_planning_config(PyObject* caller_dict) {
   }
   if (PyObject* v = PyDict_GetItemString(d, "observatories")) {
     if (PyUnicode_Check(v) || !PySequence_Check(v)) {
-      PyErr_Format(PyExc_TypeError, "'observatories': expected a sequence, not '%s'", type_name(v).c_str());
+      PyErr_Format(PyExc_TypeError, "config_dict['observatories']: expected a sequence, not '%s'",
+                   type_name(v).c_str());
       return std::nullopt;
     }
     const Py_ssize_t n = PySequence_Size(v);
@@ -471,19 +478,22 @@ std::optional<PlanningConfig> read_planning_config(PyObject* caller_dict) {
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref given(PySequence_GetItem(v, i));
       if (!given) return std::nullopt;
+      const std::string path = settings.key_path("observatories") + "[" + std::to_string(i) + "]";
       if (!PyDict_Check(given.get())) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(given.get()).c_str());
+        py::set_error(PyExc_TypeError,
+                      path + ": '" + type_name(given.get()) + "' object cannot be converted to 'PyDict'");
         return std::nullopt;
       }
       const Ref entry = py::private_copy(given.get());
       if (!entry) return std::nullopt;
+      const py::Settings station{entry.get(), path};
       PyObject* code = PyDict_GetItemString(entry.get(), "obs_code");
       std::string s;
       if (code == nullptr) {
         PyErr_Format(PyExc_ValueError, "observatories[%zd] is missing obs_code", i);
         return std::nullopt;
       }
-      if (!to_str(code, s)) return std::nullopt;
+      if (!to_str(code, s)) return failed(station, "obs_code");
       for (const char* key : {"sigma_ra_arcsec", "sigma_dec_arcsec", "max_apparent_mag", "min_elongation_deg",
                               "min_elevation_deg", "max_sun_altitude_deg"}) {
         PyObject* x = PyDict_GetItemString(entry.get(), key);
@@ -494,11 +504,16 @@ std::optional<PlanningConfig> read_planning_config(PyObject* caller_dict) {
           return std::nullopt;
         }
         double value = 0.0;
-        if (!to_f64(x, value)) return std::nullopt;
+        if (!to_f64(x, value)) return failed(station, key);
       }
+      if (!py::refuse_unknown_keys(station, {"obs_code", "sigma_ra_arcsec", "sigma_dec_arcsec", "max_apparent_mag",
+                                             "min_elongation_deg", "min_elevation_deg", "max_sun_altitude_deg"}))
+        return std::nullopt;
     }
     c.n_observatories = static_cast<std::size_t>(n);
   }
+  if (!py::refuse_unknown_keys(settings, {"force_model", "epsilon", "num_threads", "observatories"}))
+    return std::nullopt;
   return c;
 }
 

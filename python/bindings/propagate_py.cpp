@@ -479,7 +479,8 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (!non_negative("epsilon", *epsilon)) return nullptr;
     if (*epsilon > 0.0) config.advanced.epsilon = *epsilon;
   }
-  if (config_dict != nullptr && !propagation_config_from_dict(config, config_dict)) return nullptr;
+  if (config_dict != nullptr && !propagation_config_from_dict(config, {config_dict, "propagation_config_dict"}))
+    return nullptr;
   config.uncertainty_method = *method;
   // 10. The target epochs, as given.
   std::vector<double> targets = times.values();
@@ -505,60 +506,61 @@ KORVANIS_FAST(_propagate)
 
 // ---- configuration dictionary ----
 
-bool dict_get_opt_f64(PyObject* dict, const char* key, std::optional<double>& out) {
+// Each lookup names its key in a TypeError of the value's type.
+bool dict_get_opt_f64(const py::Settings& dict, const char* key, std::optional<double>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!py::get_item(dict, key, v)) return false;
+  if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr || v == Py_None) return true;
   const double x = PyFloat_AsDouble(v);
-  if (x == -1.0 && PyErr_Occurred()) return false;
+  if (x == -1.0 && PyErr_Occurred()) return py::name_key_type_error(dict, key), false;
   out = x;
   return true;
 }
 
-bool dict_get_opt_u64(PyObject* dict, const char* key, std::optional<uint64_t>& out) {
+bool dict_get_opt_u64(const py::Settings& dict, const char* key, std::optional<uint64_t>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!py::get_item(dict, key, v)) return false;
+  if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr || v == Py_None) return true;
   Ref index(PyNumber_Index(v));
-  if (!index) return false;
+  if (!index) return py::name_key_type_error(dict, key), false;
   const uint64_t x = PyLong_AsUnsignedLongLong(index.get());
   if (x == static_cast<uint64_t>(-1) && PyErr_Occurred()) return false;
   out = x;
   return true;
 }
 
-bool dict_get_opt_bool(PyObject* dict, const char* key, std::optional<bool>& out) {
+bool dict_get_opt_bool(const py::Settings& dict, const char* key, std::optional<bool>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!py::get_item(dict, key, v)) return false;
+  if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr) return true;
-  if (!is_bool(v)) return cannot_convert(v, "PyBool"), false;
+  if (!is_bool(v)) return cannot_convert(v, "PyBool"), py::name_key_type_error(dict, key), false;
   const int t = PyObject_IsTrue(v);
   if (t < 0) return false;
   out = t != 0;
   return true;
 }
 
-bool dict_get_opt_str(PyObject* dict, const char* key, std::optional<std::string>& out) {
+bool dict_get_opt_str(const py::Settings& dict, const char* key, std::optional<std::string>& out) {
   out.reset();
   PyObject* v = nullptr;
-  if (!py::get_item(dict, key, v)) return false;
+  if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr) return true;
-  if (!PyUnicode_Check(v)) return cannot_convert(v, "PyString"), false;
+  if (!PyUnicode_Check(v)) return cannot_convert(v, "PyString"), py::name_key_type_error(dict, key), false;
   std::string s;
   if (!py::unicode_to_utf8(v, s)) return false;
   out = std::move(s);
   return true;
 }
 
-bool dict_get_opt_dict(PyObject* dict, const char* key, Ref& out) {
+bool dict_get_opt_dict(const py::Settings& dict, const char* key, Ref& out) {
   out = Ref();
   PyObject* v = nullptr;
-  if (!py::get_item(dict, key, v)) return false;
+  if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr) return true;
-  if (!PyDict_Check(v)) return cannot_convert(v, "PyDict"), false;
+  if (!PyDict_Check(v)) return cannot_convert(v, "PyDict"), py::name_key_type_error(dict, key), false;
   out = Ref(Py_NewRef(v));
   return true;
 }
@@ -581,14 +583,14 @@ std::optional<uint64_t> orbit_index_from_id(std::string_view id) {
 
 namespace {
 
-bool read_bool(PyObject* d, const char* key, bool& field) {
+bool read_bool(const py::Settings& d, const char* key, bool& field) {
   std::optional<bool> v;
   if (!dict_get_opt_bool(d, key, v)) return false;
   if (v) field = *v;
   return true;
 }
 
-bool read_f64(PyObject* d, const char* key, double& field, const char* checked_name = nullptr) {
+bool read_f64(const py::Settings& d, const char* key, double& field, const char* checked_name = nullptr) {
   std::optional<double> v;
   if (!dict_get_opt_f64(d, key, v)) return false;
   if (!v) return true;
@@ -597,27 +599,27 @@ bool read_f64(PyObject* d, const char* key, double& field, const char* checked_n
   return true;
 }
 
-bool read_opt_f64(PyObject* d, const char* key, std::optional<double>& field) {
+bool read_opt_f64(const py::Settings& d, const char* key, std::optional<double>& field) {
   std::optional<double> v;
   if (!dict_get_opt_f64(d, key, v)) return false;
   if (v) field = v;
   return true;
 }
 
-bool read_u64(PyObject* d, const char* key, uint64_t& field) {
+bool read_u64(const py::Settings& d, const char* key, uint64_t& field) {
   std::optional<uint64_t> v;
   if (!dict_get_opt_u64(d, key, v)) return false;
   if (v) field = *v;
   return true;
 }
 
-bool read_bodies(PyObject* d, const char* key, std::optional<std::vector<Body>> (*map)(const std::vector<int32_t>&),
-                 std::vector<Body>& field) {
+bool read_bodies(const py::Settings& d, const char* key,
+                 std::optional<std::vector<Body>> (*map)(const std::vector<int32_t>&), std::vector<Body>& field) {
   PyObject* v = nullptr;
-  if (!py::get_item(d, key, v)) return false;
+  if (!py::get_item(d.dict, key, v)) return false;
   if (v == nullptr) return true;
   std::vector<Body> bodies;
-  if (!naif_list(v, map, bodies)) return false;
+  if (!naif_list(v, map, bodies)) return py::name_key_type_error(d, key), false;
   field = std::move(bodies);
   return true;
 }
@@ -638,7 +640,7 @@ std::optional<UncertaintyMethodConfig> preset_method(const std::string& name) {
 
 }  // namespace
 
-bool propagation_config_from_dict(PropagationConfig& p, PyObject* d) {
+bool propagation_config_from_dict(PropagationConfig& p, const py::Settings& d) {
   std::optional<std::string> s;
   if (!dict_get_opt_str(d, "force_model", s)) return false;
   if (s) {
@@ -666,38 +668,44 @@ bool propagation_config_from_dict(PropagationConfig& p, PyObject* d) {
   Ref events;
   if (!dict_get_opt_dict(d, "events", events)) return false;
   if (events) {
-    PyObject* e = events.get();
+    const py::Settings e{events.get(), d.key_path("events")};
     auto& ev = p.events;
     if (!read_bool(e, "close_approaches", ev.close_approaches) || !read_bool(e, "impacts", ev.impacts) ||
         !read_bool(e, "atmospheric", ev.atmospheric) || !read_bool(e, "possible_impacts", ev.possible_impacts) ||
         !read_bool(e, "shadow_events", ev.shadow_events) ||
         !read_bodies(e, "body_filter_naif", py_body_filter_from_config, ev.body_filter) ||
         !read_bool(e, "dense_output", ev.dense_output) ||
-        !read_f64(e, "dense_output_cadence_days", ev.dense_output_cadence_days, "events.dense_output_cadence_days"))
+        !read_f64(e, "dense_output_cadence_days", ev.dense_output_cadence_days, "events.dense_output_cadence_days") ||
+        !py::refuse_unknown_keys(e, {"close_approaches", "impacts", "atmospheric", "possible_impacts",
+                                     "shadow_events", "body_filter_naif", "dense_output",
+                                     "dense_output_cadence_days"}))
       return false;
   }
   Ref diagnostics;
   if (!dict_get_opt_dict(d, "diagnostics", diagnostics)) return false;
   if (diagnostics) {
-    PyObject* g = diagnostics.get();
+    const py::Settings g{diagnostics.get(), d.key_path("diagnostics")};
     auto& dg = p.diagnostics;
     if (!read_bool(g, "sensitivity", dg.sensitivity) || !read_bool(g, "nonlinearity", dg.nonlinearity) ||
         !read_bool(g, "lyapunov", dg.lyapunov) || !read_bool(g, "keyholes", dg.keyholes) ||
         !read_bool(g, "bifurcations", dg.bifurcations) || !read_u64(g, "sample_stride", dg.sample_stride) ||
         !read_opt_f64(g, "sensitivity_threshold", dg.sensitivity_threshold) ||
         !read_opt_f64(g, "lyapunov_threshold", dg.lyapunov_threshold) ||
-        !read_opt_f64(g, "nonlinearity_threshold", dg.nonlinearity_threshold))
+        !read_opt_f64(g, "nonlinearity_threshold", dg.nonlinearity_threshold) ||
+        !py::refuse_unknown_keys(g, {"sensitivity", "nonlinearity", "lyapunov", "keyholes", "bifurcations",
+                                     "sample_stride", "sensitivity_threshold", "lyapunov_threshold",
+                                     "nonlinearity_threshold"}))
       return false;
   }
   if (!read_u64(d, "num_threads", p.num_threads)) return false;
   Ref advanced;
   if (!dict_get_opt_dict(d, "advanced", advanced)) return false;
   if (advanced) {
-    PyObject* v = advanced.get();
+    const py::Settings v{advanced.get(), d.key_path("advanced")};
     auto& ad = p.advanced;
     PyObject* integrator = nullptr;
     if (!dict_get_opt_str(v, "integrator", s)) return false;
-    if (s && !py::get_item(v, "integrator", integrator)) return false;
+    if (s && !py::get_item(v.dict, "integrator", integrator)) return false;
     if (s) {
       Ref lower(PyObject_CallMethod(integrator, "lower", nullptr));
       std::string text;
@@ -720,8 +728,15 @@ bool propagation_config_from_dict(PropagationConfig& p, PyObject* d) {
       return false;
     Ref switching;
     if (!dict_get_opt_dict(v, "origin_switching", switching)) return false;
-    if (switching && (!read_bool(switching.get(), "enabled", ad.origin_switching) ||
-                      !read_f64(switching.get(), "hysteresis", ad.hysteresis, "advanced.origin_switching.hysteresis")))
+    if (switching) {
+      const py::Settings o{switching.get(), v.key_path("origin_switching")};
+      if (!read_bool(o, "enabled", ad.origin_switching) ||
+          !read_f64(o, "hysteresis", ad.hysteresis, "advanced.origin_switching.hysteresis") ||
+          !py::refuse_unknown_keys(o, {"enabled", "hysteresis"}))
+        return false;
+    }
+    if (!py::refuse_unknown_keys(v, {"integrator", "epsilon", "dt_initial", "dt_min", "encounter_timescale_divisor",
+                                     "max_steps", "max_dense_steps", "cache_integrator_steps", "origin_switching"}))
       return false;
   }
   if (!dict_get_opt_str(d, "ephemeris_overlap_policy", s)) return false;
@@ -736,7 +751,9 @@ bool propagation_config_from_dict(PropagationConfig& p, PyObject* d) {
       return false;
     }
   }
-  return true;
+  return py::refuse_unknown_keys(d, {"force_model", "excluded_perturbers_naif", "uncertainty_method", "compute_stm",
+                                     "frame", "events", "diagnostics", "num_threads", "advanced",
+                                     "ephemeris_overlap_policy"});
 }
 
 }  // namespace korvanis

@@ -60,6 +60,56 @@ bool value_error(const std::string& text) {
   return false;
 }
 
+bool refuse_unknown_keys(const Settings& settings, std::initializer_list<const char*> known) {
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(settings.dict, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      set_error(PyExc_TypeError, settings.path + " has a key of type '" + type_name(key) + "'; its keys are str");
+      return false;
+    }
+    bool found = false;
+    for (const char* name : known)
+      if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
+        found = true;
+        break;
+      }
+    if (found) continue;
+    // The repr of an exact str copy: a str subclass's own __repr__ is not run.
+    Ref exact(PyUnicode_FromObject(key));
+    Ref repr(exact ? PyObject_Repr(exact.get()) : nullptr);
+    std::string shown;
+    if (!repr || !unicode_to_utf8(repr.get(), shown)) return false;
+    std::string names;
+    for (const char* name : known) names += std::string(names.empty() ? "'" : ", '") + name + "'";
+    return value_error(settings.path + " has an unknown key " + shown + " (known keys: " + names + ")");
+  }
+  return true;
+}
+
+void name_key_type_error(const Settings& settings, std::string_view key) {
+  if (PyErr_Occurred() != PyExc_TypeError) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t(type), v(value), trace(tb);
+  Ref message(v ? PyObject_Str(v.get()) : PyUnicode_FromString(""));
+  std::string text;
+  if (!message || !unicode_to_utf8(message.get(), text)) {
+    PyErr_Clear();
+    PyErr_Restore(t.release(), v.release(), trace.release());
+    return;
+  }
+  set_error(PyExc_TypeError, settings.key_path(key) + ": " + text);
+  if (v) {
+    PyObject *nt, *nv, *ntb;
+    PyErr_Fetch(&nt, &nv, &ntb);
+    PyErr_NormalizeException(&nt, &nv, &ntb);
+    PyException_SetCause(nv, PyException_GetCause(v.get()));  // steals the new reference
+    PyErr_Restore(nt, nv, ntb);
+  }
+}
+
 bool parse_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, std::size_t required, PyObject** out) {
   const std::size_t n = names.size();

@@ -89,6 +89,23 @@ bool get_item(PyObject* dict, const char* key, PyObject*& out);
 // __index__): the copy holds every value for as long as it lives, and that
 // code, reaching only the original, cannot pop or clear a value still in use.
 inline Ref private_copy(PyObject* dict) { return Ref(PyDict_Copy(dict)); }
+// A settings dict and the path that messages name it by: "config_dict",
+// "config_dict['advanced']", "config_dict['weighting']['additional_layers'][0]".
+// Data dicts (columns) pass further keys over and are never read through this.
+struct Settings {
+  PyObject* dict;
+  std::string path;
+  std::string key_path(std::string_view key) const { return path + "['" + std::string(key) + "']"; }
+};
+// Checked after a settings dict's known keys are read, so a misspelt key
+// never runs silently with the default: false with ValueError
+// "{path} has an unknown key 'x' (known keys: 'a', 'b')" for the first such
+// key in the dict's order, or TypeError "{path} has a key of type 'int'; its
+// keys are str". Runs none of the caller's code.
+bool refuse_unknown_keys(const Settings& settings, std::initializer_list<const char*> known);
+// Replaces a pending TypeError (exactly that type) by "{path}['{key}']: {text}",
+// keeping its cause, so that a wrong value type names its key.
+void name_key_type_error(const Settings& settings, std::string_view key);
 // An exception of `type` whose text is all of `text`, a NUL byte and what
 // follows it included (invalid UTF-8 replaced).
 void set_error(PyObject* type, const std::string& text);

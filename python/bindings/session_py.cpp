@@ -328,6 +328,8 @@ PyType_Slot kSessionSlots[] = {
                     "construction), their mask and the history of its fits. ades_path_or_content is ADES or\n"
                     "MPC 80-column text as a str, or a file named by an os.PathLike such as\n"
                     "pathlib.Path(\"obs.psv\"); a one-line str naming an existing file is refused as a path.\n"
+                    "config_dict holds the fit settings of _determine.\n"
+                    KORVANIS_DOC_SETTINGS_KEYS
                     "Session.from_observations_dict(obs_dict, config_dict) takes a flat observation dict. It is not\n"
                     "thread-safe: it is bound to the thread that created it; share work between processes rather\n"
                     "than threads.\n"

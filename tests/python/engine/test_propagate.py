@@ -208,6 +208,24 @@ def test_engine_refusals_surface(ctx):
                        uncertainty_method=0, builtsystem=b)
 
 
+def test_a_misspelt_setting_is_refused_not_run_with_its_default(ctx):
+    orbit = near_earth_orbits(ctx, 60000.0)[:1]
+
+    def run(config):
+        return ctx._propagate(["one"], ["O"], **columns(orbit), times_mjd_tdb=np.array([60001.0]), force_model=1,
+                              uncertainty_method=0, propagation_config_dict=config)
+
+    assert run({"compute_stm": True})["has_stm"].all()
+    with pytest.raises(ValueError) as info:
+        run({"computestm": True})
+    assert str(info.value).startswith(
+        "propagation_config_dict has an unknown key 'computestm' (known keys: 'force_model', ")
+    with pytest.raises(ValueError) as info:
+        run({"advanced": {"origin_switching": {"enable": False}}})
+    assert str(info.value) == ("propagation_config_dict['advanced']['origin_switching'] has an unknown key "
+                               "'enable' (known keys: 'enabled', 'hysteresis')")
+
+
 def test_monte_carlo_rows_carry_the_sample_covariance(ctx):
     # Each row holds its samples' covariance; the series reads it back tagged
     # MONTE_CARLO with the seed of the draws.

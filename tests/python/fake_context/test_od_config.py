@@ -119,7 +119,7 @@ FULL = {
     "use_span_grouping": True,
     "rejection": {"enabled": False, "kind": "CMC2003", "chi2_base": 9.5, "lambda": 1.5, "max_threshold": 90.0,
                   "chi2_rej": 8.5, "chi2_rec": 6.5, "max_passes": 6},
-    "auto_force_model": True, "output_representation": "Keplerian", "max_iter": "ignored",
+    "auto_force_model": True, "output_representation": "Keplerian",
 }
 
 
@@ -227,7 +227,7 @@ BAD = [
     ({"num_threads": 4.0}, TypeError, None),
     ({"num_threads": "4"}, TypeError, None),
     ({"frame": "ecliptic-j2000"}, ValueError, "unknown frame: ecliptic-j2000"),
-    ({"weighting": None}, TypeError, "'NoneType' object cannot be converted to 'PyDict'"),
+    ({"weighting": None}, TypeError, "config_dict['weighting']: 'NoneType' object cannot be converted to 'PyDict'"),
     ({"weighting": {"enabled": 1}}, TypeError, None),
     ({"weighting": {"preset": "VFCC"}}, ValueError, "unknown weighting preset: vfcc"),
     ({"weighting": {"preset": None}}, TypeError, None),

@@ -225,7 +225,7 @@ def test_request_reaches_the_engine(k, fake):
         "advanced": {"integrator": "DOP853", "epsilon": 1e-11, "dt_initial": 0.25, "encounter_timescale_divisor": 7.5,
                      "max_steps": 11, "max_dense_steps": 12, "cache_integrator_steps": True,
                      "origin_switching": {"enabled": False, "hysteresis": 0.375}},
-        "ephemeris_overlap_policy": "Exclude_And_Integrate", "unknown key": object(),
+        "ephemeris_overlap_policy": "Exclude_And_Integrate",
     }
     k._propagate(**args(1, uncertainty_method=5, gm_threshold=2.5, gm_max_depth=4, gm_components_per_split=6,
                         epsilon=1e-10, num_threads=9), propagation_config_dict=config)
@@ -279,13 +279,18 @@ def test_defaults_reach_the_engine(k, fake):
      'unknown ephemeris_overlap_policy: "x"; valid choices are "substitute_spk" and "exclude_and_integrate"'),
     ({"excluded_perturbers_naif": [399, 3]}, ValueError, "unknown NAIF id in excluded_perturbers: 3"),
     ({"events": {"body_filter_naif": [2000000]}}, ValueError, "unknown NAIF id in body_filter: 2000000"),
-    ({"excluded_perturbers_naif": "399"}, TypeError, "Can't extract `str` to `Vec`"),
-    ({"excluded_perturbers_naif": None}, TypeError, "'NoneType' object cannot be converted to 'Sequence'"),
+    ({"excluded_perturbers_naif": "399"}, TypeError,
+     "propagation_config_dict['excluded_perturbers_naif']: Can't extract `str` to `Vec`"),
+    ({"excluded_perturbers_naif": None}, TypeError,
+     "propagation_config_dict['excluded_perturbers_naif']: 'NoneType' object cannot be converted to 'Sequence'"),
     ({"excluded_perturbers_naif": [2 ** 40]}, OverflowError, "out of range integral type conversion attempted"),
-    ({"events": None}, TypeError, "'NoneType' object cannot be converted to 'PyDict'"),
-    ({"compute_stm": 1}, TypeError, "'int' object cannot be converted to 'PyBool'"),
+    ({"events": None}, TypeError,
+     "propagation_config_dict['events']: 'NoneType' object cannot be converted to 'PyDict'"),
+    ({"compute_stm": 1}, TypeError,
+     "propagation_config_dict['compute_stm']: 'int' object cannot be converted to 'PyBool'"),
     ({"num_threads": -1}, OverflowError, None),
-    ({"force_model": 2}, TypeError, "'int' object cannot be converted to 'PyString'"),
+    ({"force_model": 2}, TypeError,
+     "propagation_config_dict['force_model']: 'int' object cannot be converted to 'PyString'"),
 ])
 def test_config_refusals(k, fake, config, exc, text):
     with pytest.raises(exc) as info:
