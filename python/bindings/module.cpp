@@ -84,26 +84,7 @@ PyObject* str_list(const std::vector<std::string>& texts) {
   return list.release();
 }
 
-void name_type_error(const char* name) {
-  if (PyErr_Occurred() != PyExc_TypeError) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t(type), v(value), trace(tb);
-  Ref message(v ? PyObject_Str(v.get()) : PyUnicode_FromString(""));
-  if (!message) return;
-  std::string text;
-  if (!py::unicode_to_utf8(message.get(), text)) return;
-  py::raise_type_error_for_arg(name, text);
-  if (v) {
-    PyObject *nt, *nv, *ntb;
-    PyErr_Fetch(&nt, &nv, &ntb);
-    PyErr_NormalizeException(&nt, &nv, &ntb);
-    PyObject* cause = PyException_GetCause(v.get());  // new reference or null
-    PyException_SetCause(nv, cause);                  // steals it
-    PyErr_Restore(nt, nv, ntb);
-  }
-}
+void name_type_error(const char* name) { py::prefix_type_error(std::string("argument '") + name + "': "); }
 
 bool arg_i32(const char* name, PyObject* obj, int32_t& out) {
   Ref index(PyNumber_Index(obj));

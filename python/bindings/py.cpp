@@ -87,7 +87,7 @@ bool refuse_unknown_keys(const Settings& settings, std::initializer_list<const c
   return true;
 }
 
-void name_key_type_error(const Settings& settings, std::string_view key) {
+void prefix_type_error(const std::string& prefix) {
   if (PyErr_Occurred() != PyExc_TypeError) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -100,7 +100,7 @@ void name_key_type_error(const Settings& settings, std::string_view key) {
     PyErr_Restore(t.release(), v.release(), trace.release());
     return;
   }
-  set_error(PyExc_TypeError, settings.key_path(key) + ": " + text);
+  set_error(PyExc_TypeError, prefix + text);
   if (v) {
     PyObject *nt, *nv, *ntb;
     PyErr_Fetch(&nt, &nv, &ntb);
@@ -108,6 +108,10 @@ void name_key_type_error(const Settings& settings, std::string_view key) {
     PyException_SetCause(nv, PyException_GetCause(v.get()));  // steals the new reference
     PyErr_Restore(nt, nv, ntb);
   }
+}
+
+void name_key_type_error(const Settings& settings, std::string_view key) {
+  prefix_type_error(settings.key_path(key) + ": ");
 }
 
 bool parse_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

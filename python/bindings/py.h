@@ -103,8 +103,10 @@ struct Settings {
 // key in the dict's order, or TypeError "{path} has a key of type 'int'; its
 // keys are str". Runs none of the caller's code.
 bool refuse_unknown_keys(const Settings& settings, std::initializer_list<const char*> known);
-// Replaces a pending TypeError (exactly that type) by "{path}['{key}']: {text}",
-// keeping its cause, so that a wrong value type names its key.
+// Replaces a pending TypeError (exactly that type) by prefix + its text,
+// keeping its cause; any other pending error is left as it is.
+void prefix_type_error(const std::string& prefix);
+// The same with "{path}['{key}']: ", so that a wrong value type names its key.
 void name_key_type_error(const Settings& settings, std::string_view key);
 // An exception of `type` whose text is all of `text`, a NUL byte and what
 // follows it included (invalid UTF-8 replaced).
