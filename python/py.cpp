@@ -60,6 +60,13 @@ bool value_error(const std::string& text) {
   return false;
 }
 
+bool warn_each(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) return false;
+  }
+  return true;
+}
+
 bool parse_args(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::initializer_list<const char*> names, std::size_t required, PyObject** out) {
   const std::size_t n = names.size();

@@ -78,11 +78,13 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     if (context_or_raise() == nullptr) return nullptr;
     Result<ObservationHandles> observations = std::unexpected(Error{});
+    std::vector<std::string> warnings;
     {
       py::ReleaseGil unlocked;
-      observations = is_path ? read_ades_file(source) : read_ades_text(source);
+      observations = is_path ? read_ades_file(source, warnings) : read_ades_text(source, warnings);
     }
     if (!observations) return to_py_err(observations.error());
+    if (!py::warn_each(warnings)) return nullptr;
     return session_from(type, std::move(*observations), a[1]);
   });
 }
