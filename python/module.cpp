@@ -1180,11 +1180,22 @@ PyMethodDef kFunctions[] = {
              "always the text itself; a file is read only when named by an os.PathLike, for example\n"
              "_read_ades(pathlib.Path(\"obs.psv\")). A one-line str that names an existing file raises ValueError\n"
              "\"... is a path: pass it as pathlib.Path\"; a path to anything but a regular file (a FIFO, a device)\n"
-             "raises RuntimeError \"failed to read {path}: not a regular file (code -1)\"."),
+             "raises RuntimeError \"failed to read {path}: not a regular file (code -1)\".\n"
+             "\n"
+             "Returns the observation dict, one entry per optical observation in the order of the text: the\n"
+             "ADES columns as lists of str (\"\" when absent) or float64 arrays (NaN when absent), as\n"
+             "_query_observations gives them (\"perm_id\", \"prov_id\", \"stn\", \"obs_time\" ISO-8601 UTC, \"ra\",\n"
+             "\"dec\" in deg, \"rms_ra\", \"rms_dec\" in arcsec, \"n_stars\" int32 with -1 absent, ...), then \"radar\",\n"
+             "the radar dict of _query_radar. It can be passed to _determine as obs_dict unchanged. What the\n"
+             "reader passes over (rows of a table without positions, columns it does not know, 80-column\n"
+             "radar lines) comes as a UserWarning each. Needs _initialize. Releases the interpreter lock.\n"
+             "Raises TypeError for another argument type, RuntimeError \"ADES parse error: ... (code -2)\" for\n"
+             "text the engine cannot read."),
     FAST_ROW(_determine,
              "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
              "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds \"ades\"\n"
-             "(observation text) or \"ades_path\" (a file to read).\n"
+             "(observation text) or \"ades_path\" (a file to read); what the reader passes over comes as a\n"
+             "UserWarning each.\n"
              "\n"
              "config_dict: the fit settings, every key optional (\"force_model\", \"max_iterations\",\n"
              "\"convergence_tol\", \"solve_for\", \"output_epoch\", \"output_representation\", \"weighting\", \"debiasing\",\n"
