@@ -117,7 +117,7 @@ def undocumented(name, obj):
     return missing + [f"{name}: line of {len(line)} chars" for line in lines if len(line) > 100]
 
 
-def test_every_function_class_and_method_documents_its_parameters(k):
+def test_every_function_and_class_documents_its_parameters(k):
     missing = []
     for name, obj in vars(k).items():
         if name.startswith("__") or not callable(obj):
