@@ -31,7 +31,7 @@ def run_package(package, code, **env):
 def test_initialize_takes_the_arguments_of_the_module_function(k, package):
     import inspect
     out = run_package(package, """
-import ctypes, inspect, json, os, korvanis
+import ctypes, inspect, json, os, re, korvanis
 fake = ctypes.CDLL(os.environ["KORVANIS_LIB"])
 fake.fake_last_path.restype = ctypes.c_char_p
 def state():
@@ -42,8 +42,10 @@ def attempt(*args, **kwargs):
         return ["ok"] + state()
     except Exception as e:
         return [type(e).__name__, getattr(e, "missing_data_files", None)] + state()
-print(json.dumps([str(inspect.signature(korvanis.initialize)), korvanis.__all__,
-                  korvanis._korvanis_rs.__name__]))
+doc = korvanis.initialize.__doc__
+print(json.dumps([str(inspect.signature(korvanis.initialize)), korvanis.__all__, korvanis._korvanis_rs.__name__,
+                  [p for p in inspect.signature(korvanis.initialize).parameters
+                   if p not in re.findall(r"[A-Za-z_][A-Za-z0-9_]*", doc)]]))
 fake.fake_fail(-1, b"cannot")
 fake.fake_set_missing(b"de440.bsp")
 print(json.dumps(attempt("/by/position", None, None, False)))
@@ -57,7 +59,9 @@ print(json.dumps(attempt(data_dir="/data", refresh=False)))
 # Built once: a second call looks at nothing, not even a missing directory.
 print(json.dumps(attempt("/does/not/exist")))
 """)
-    assert out[0] == [str(inspect.signature(k._initialize)), ["_korvanis_rs", "initialize"], "korvanis._korvanis_rs"]
+    # The same signature as the module function, and a docstring that names each argument.
+    assert out[0] == [str(inspect.signature(k._initialize)), ["_korvanis_rs", "initialize"], "korvanis._korvanis_rs",
+                      []]
     assert out[1:] == [
         ["FileNotFoundError", ["de440.bsp"], "/by/position", "", 2],
         ["RuntimeError", None, "/by/keyword", "", 1],
