@@ -777,10 +777,17 @@ PyMethodDef kBuiltSystemMethods[] = {
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "for_od(force_model)\n--\n\n"
      "The handle an orbit determination uses: force_model (int: 0 approximate, 1 basic, 2 standard),\n"
-     "frame EclipticJ2000 and divisor 1000."},
+     "frame EclipticJ2000 and divisor 1000. Returns a new BuiltSystem. Needs _initialize. Raises\n"
+     "TypeError when force_model is not an int, RuntimeError for an unknown tier code."},
     {"describe", builtsystem_describe, METH_NOARGS,
-     "describe($self)\n--\n\nFull reproducibility summary of the frozen force model plus the\ncaptured kernel "
-     "manifest. Every field is populated; nothing is\ndefaulted."},
+     "describe($self)\n--\n\n"
+     "Full reproducibility summary of the frozen force model plus the captured kernel manifest, as a\n"
+     "dict: \"force_model\", \"frame\" (int codes), \"encounter_timescale_divisor\" (float),\n"
+     "\"relativistic\", \"asteroids\", \"has_bpc\" (bool), \"perturber_origins\" (list of int NAIF ids) and\n"
+     "\"kernels\", a list of dicts with \"kind\" (\"spk\", \"bpc\", \"tpc\", \"gravity\" or \"obscodes\"),\n"
+     "\"provenance\" (\"file\", \"in_memory\" or \"built_in\"), \"path\", \"sha256\" (str) and \"bytes\" (int)\n"
+     "for a file, else None, and \"name\" (str) for a built-in kernel, else None. Every field is\n"
+     "populated; nothing is defaulted. Raises RuntimeError when the engine cannot describe the handle."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -900,7 +907,11 @@ PyMethodDef kFunctions[] = {
              "Builds the process-wide engine context once. With both de440_path and gm_path the engine loads\n"
              "exactly those two kernels; otherwise it reads data_dir (None: the engine's default directory),\n"
              "downloading what is missing or stale when refresh is true. KORVANIS_OFFLINE=1 turns a refreshing\n"
-             "call into a strict-offline one. Later calls return at once."),
+             "call into a strict-offline one. Later calls return at once and look at nothing. Returns None.\n"
+             "Releases the interpreter lock. Raises TypeError for a path that is not a str or None or a\n"
+             "refresh that is not a bool, ValueError when only one of de440_path and gm_path is given,\n"
+             "FileNotFoundError with missing_data_files (list of str) when the data directory lacks\n"
+             "files, RuntimeError when the engine cannot build the context."),
     FAST_ROW(_download_data, "_download_data(data_dir=None)",
              "Downloads or refreshes every missing or stale data file (planetary kernel, GM table and the rest)\n"
              "into data_dir (str or None: the engine's default directory) and returns that directory as str.\n"
@@ -1143,11 +1154,22 @@ PyMethodDef kFunctions[] = {
              "always the text itself; a file is read only when named by an os.PathLike, for example\n"
              "_read_ades(pathlib.Path(\"obs.psv\")). A one-line str that names an existing file raises ValueError\n"
              "\"... is a path: pass it as pathlib.Path\"; a path to anything but a regular file (a FIFO, a device)\n"
-             "raises RuntimeError \"failed to read {path}: not a regular file (code -1)\"."),
+             "raises RuntimeError \"failed to read {path}: not a regular file (code -1)\".\n"
+             "\n"
+             "Returns the observation dict, one entry per optical observation in the order of the text: the\n"
+             "ADES columns as lists of str (\"\" when absent) or float64 arrays (NaN when absent), as\n"
+             "_query_observations gives them (\"perm_id\", \"prov_id\", \"stn\", \"obs_time\" ISO-8601 UTC, \"ra\",\n"
+             "\"dec\" in deg, \"rms_ra\", \"rms_dec\" in arcsec, \"n_stars\" int32 with -1 absent, ...), then \"radar\",\n"
+             "the radar dict of _query_radar. It can be passed to _determine as obs_dict unchanged. What the\n"
+             "reader passes over (rows of a table without positions, columns it does not know, 80-column\n"
+             "radar lines) comes as a UserWarning each. Needs _initialize. Releases the interpreter lock.\n"
+             "Raises TypeError for another argument type, RuntimeError \"ADES parse error: ... (code -2)\" for\n"
+             "text the engine cannot read."),
     FAST_ROW(_determine,
              "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
              "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds \"ades\"\n"
-             "(observation text) or \"ades_path\" (a file to read).\n"
+             "(observation text) or \"ades_path\" (a file to read); what the reader passes over comes as a\n"
+             "UserWarning each.\n"
              "\n"
              "config_dict: the fit settings, every key optional (\"force_model\", \"max_iterations\",\n"
              "\"convergence_tol\", \"solve_for\", \"output_epoch\", \"output_representation\", \"weighting\", \"debiasing\",\n"
@@ -1301,7 +1323,32 @@ bool module_body(PyObject* module) {
   return py::init_array_owner();
 }
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_korvanis_rs", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr const char* kModuleDoc =
+    "Orbits of asteroids and comets: propagation, ephemerides, impact searches, orbit determination,\n"
+    "observation and orbit files, and queries of the JPL and MPC services, over the korvanis engine.\n"
+    "\n"
+    "Call _initialize first (korvanis.initialize in the package): it builds the one engine context of\n"
+    "the process from a data directory or from two kernel files. The functions that need it raise\n"
+    "RuntimeError \"korvanis not initialized. Call korvanis.initialize() first.\" until then; others,\n"
+    "such as the time conversions, the file readers and writers and the web queries, work without it.\n"
+    "\n"
+    "The engine library, libkorvanis.so, is opened on the first call that needs it: from the path\n"
+    "in the environment variable KORVANIS_LIB when that is set, else from the folder of this module,\n"
+    "else from the build tree the module was built in. It must report the interface version this\n"
+    "module was built for.\n"
+    "\n"
+    "Errors: RuntimeError \"{message} (code {code})\" when the engine fails; ValueError for a bad\n"
+    "value in an argument or dict, and \"BuiltSystem identity guard: ...\" for a handle that does not\n"
+    "fit its call; TypeError for a wrong type or dtype, \"argument '{name}': ...\" for a named\n"
+    "argument; FileNotFoundError from _initialize, with the missing names in missing_data_files;\n"
+    "UserWarning for what a reader or query passed over; PanicException (a BaseException) for a\n"
+    "fault no caller can handle, such as an engine library that cannot be loaded.\n"
+    "\n"
+    "Long engine calls release the interpreter lock. The module is imported by one interpreter per\n"
+    "process; sub-interpreters are refused.";
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_korvanis_rs", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr,
+                       nullptr};
 std::atomic<int64_t> g_owner_interpreter{-1};
 PyObject* g_module = nullptr;
 

@@ -220,14 +220,16 @@ std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* call
     std::string text;
     if (!py::required_str("ades", v, text)) return std::nullopt;
     Result<ObservationHandles> h = std::unexpected(Error{});
+    std::vector<std::string> warnings;
     {
       py::ReleaseGil unlocked;
-      h = read_ades_text(text);
+      h = read_ades_text(text, warnings);
     }
     if (!h) {
       to_py_err(h.error());
       return std::nullopt;
     }
+    if (!py::warn_each(warnings)) return std::nullopt;
     return std::move(*h);
   }
   if (read_source(obs_dict, "ades_path", v)) {
@@ -236,14 +238,16 @@ std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* call
     if (!path) return std::nullopt;
     if (!py::required_str("ades_path", path.get(), p)) return std::nullopt;
     Result<ObservationHandles> h = std::unexpected(Error{});
+    std::vector<std::string> warnings;
     {
       py::ReleaseGil unlocked;
-      h = read_ades_file(p);
+      h = read_ades_file(p, warnings);
     }
     if (!h) {
       to_py_err(h.error());
       return std::nullopt;
     }
+    if (!py::warn_each(warnings)) return std::nullopt;
     return std::move(*h);
   }
   auto optical = obs_dict_to_observations(obs_dict);
@@ -461,11 +465,14 @@ PyObject* _read_ades_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   if (!ades_source_arg("path_or_content", a[0], value, is_path)) return nullptr;
   if (context_or_raise() == nullptr) return nullptr;
   Result<ObservationHandles> handles = std::unexpected(Error{});
+  std::vector<std::string> warnings;
   {
     py::ReleaseGil unlocked;  // a slow file or a long parse holds up no other thread
-    handles = is_path ? read_ades_file(value) : read_ades_text(value);
+    handles = is_path ? read_ades_file(value, warnings) : read_ades_text(value, warnings);
   }
   if (!handles) return to_py_err(handles.error());
+  // Rows the reader passed over are not in the dict: the caller hears of them.
+  if (!py::warn_each(warnings)) return nullptr;
   return observations_to_dict(*handles);
 }
 

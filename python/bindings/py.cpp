@@ -87,6 +87,13 @@ bool refuse_unknown_keys(const Settings& settings, std::initializer_list<const c
   return true;
 }
 
+bool warn_each(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) return false;
+  }
+  return true;
+}
+
 void prefix_type_error(const std::string& prefix) {
   if (PyErr_Occurred() != PyExc_TypeError) return;
   PyObject *type, *value, *tb;

@@ -113,6 +113,9 @@ void name_key_type_error(const Settings& settings, std::string_view key);
 void set_error(PyObject* type, const std::string& text);
 // ValueError with `text`; always false.
 bool value_error(const std::string& text);
+// Each text as a UserWarning, in order; false when a warning filter turned one
+// into an exception, which is then set.
+bool warn_each(const std::vector<std::string>& texts);
 
 // Element kinds of the arrays the module takes and hands back.
 enum class Dtype { f64, i32, u8, boolean, i8, i16 };

@@ -78,11 +78,13 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     if (context_or_raise() == nullptr) return nullptr;
     Result<ObservationHandles> observations = std::unexpected(Error{});
+    std::vector<std::string> warnings;
     {
       py::ReleaseGil unlocked;
-      observations = is_path ? read_ades_file(source) : read_ades_text(source);
+      observations = is_path ? read_ades_file(source, warnings) : read_ades_text(source, warnings);
     }
     if (!observations) return to_py_err(observations.error());
+    if (!py::warn_each(warnings)) return nullptr;
     return session_from(type, std::move(*observations), a[1]);
   });
 }
@@ -285,10 +287,23 @@ void session_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-#define SESSION_NOARGS(name) \
-  {#name, name, METH_NOARGS, #name "($self)\n--\n\n"}
-#define SESSION_FAST(name, sig) \
-  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_FASTCALL | METH_KEYWORDS, sig}
+#define SESSION_NOARGS(name, doc) \
+  {#name, name, METH_NOARGS, #name "($self)\n--\n\n" doc}
+#define SESSION_FAST(name, sig, doc) \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(name)), METH_FASTCALL | METH_KEYWORDS, \
+   sig "\n--\n\n" doc}
+
+// Docstring paragraphs that several methods share.
+#define KORVANIS_DOC_SESSION_INDEX(ARG) \
+  "Raises TypeError when " ARG " is not an int, OverflowError when it is negative or too large.\n"
+#define KORVANIS_DOC_SESSION_THREAD "Raises PanicException on a thread other than the session's."
+#define KORVANIS_DOC_SESSION_FIT \
+  "The fit dict has the shape of one _determine object: the orbit (\"orbit_orbit_id\", \"orbit_epoch\" in\n" \
+  "MJD TDB, \"orbit_representation\", \"orbit_frame\", \"orbit_origin\", the elements under their own names,\n" \
+  "\"orbit_covariance\" (6, 6), \"orbit_a1\" ...), the residual columns, the \"summary_*\" statistics, the\n" \
+  "\"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\", \"covariance\",\n" \
+  "\"covariance_representation\", \"force_model_used\", \"solve_for_used\", \"dispositions\", \"warnings\"\n" \
+  "and, when they apply, \"photometry\", \"solved_covariance\", \"covariance_trust\".\n"
 
 PyMethodDef kSessionMethods[] = {
     {"from_observations_dict",
@@ -296,28 +311,70 @@ PyMethodDef kSessionMethods[] = {
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_observations_dict(obs_dict, config_dict)\n--\n\n"
      "A session over an already parsed flat observation dict of the shape _determine takes, without\n"
-     "a round trip through ADES text."},
-    SESSION_NOARGS(n_observations),
-    SESSION_NOARGS(n_masked),
-    SESSION_NOARGS(n_active),
-    SESSION_FAST(mask, "mask($self, idx)\n--\n\n"),
-    SESSION_FAST(unmask, "unmask($self, idx)\n--\n\n"),
-    SESSION_NOARGS(unmask_all),
-    SESSION_FAST(is_masked, "is_masked($self, idx)\n--\n\n"),
+     "a round trip through ADES text.\n"
+     "\n"
+     "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n"
+     "\"obs_time\", \"ra\", \"dec\" (deg), \"rms_ra\", \"rms_dec\" (arcsec) required, one entry per\n"
+     "observation), or a dict holding \"ades\" (observation text) or \"ades_path\" (a file to read); what\n"
+     "the reader passes over comes as a UserWarning each. Radar observations are not part of a\n"
+     "session. config_dict: the fit settings, as _determine takes them. Returns a new Session. Needs\n"
+     "_initialize. Raises TypeError when either argument is not a dict, ValueError or RuntimeError for\n"
+     "bad columns or settings, RuntimeError when the engine refuses the observations."},
+    SESSION_NOARGS(n_observations,
+                   "The number of observations in the session (int), masked ones included.\n"
+                   KORVANIS_DOC_SESSION_THREAD),
+    SESSION_NOARGS(n_masked, "The number of masked observations (int).\n" KORVANIS_DOC_SESSION_THREAD),
+    SESSION_NOARGS(n_active,
+                   "The number of observations the next refine fits (int): n_observations() - n_masked().\n"
+                   KORVANIS_DOC_SESSION_THREAD),
+    SESSION_FAST(mask, "mask($self, idx)",
+                 "Leaves observation idx (int, its position in the session's list from 0) out of later\n"
+                 "refines; masking a masked one changes nothing. Returns None.\n"
+                 KORVANIS_DOC_SESSION_INDEX("idx")
+                 "Raises RuntimeError \"mask index {idx} out of bounds (session has {n} observations)\n"
+                 "(code -1)\" for an index past the last observation.\n" KORVANIS_DOC_SESSION_THREAD),
+    SESSION_FAST(unmask, "unmask($self, idx)",
+                 "Takes observation idx (int, its position in the session's list from 0) back into later\n"
+                 "refines; unmasking an active one changes nothing. Returns None.\n"
+                 KORVANIS_DOC_SESSION_INDEX("idx")
+                 "Raises RuntimeError \"unmask index {idx} out of bounds (session has {n} observations)\n"
+                 "(code -1)\" for an index past the last observation.\n" KORVANIS_DOC_SESSION_THREAD),
+    SESSION_NOARGS(unmask_all,
+                   "Takes every observation back into later refines. Returns None.\n"
+                   KORVANIS_DOC_SESSION_THREAD),
+    SESSION_FAST(is_masked, "is_masked($self, idx)",
+                 "Whether observation idx (int, its position in the session's list from 0) is masked\n"
+                 "(bool); False for an index past the last observation.\n"
+                 KORVANIS_DOC_SESSION_INDEX("idx") KORVANIS_DOC_SESSION_THREAD),
     {"refine", refine, METH_NOARGS,
      "refine($self)\n--\n\n"
      "Refines with the current mask, starting from the latest fit in Cartesian elements (whatever the\n"
      "output representation), appends the fit to the history and returns it in the shape of a\n"
-     "_determine result."},
-    SESSION_NOARGS(history_len),
-    SESSION_FAST(history, "history($self, idx)\n--\n\n"),
-    SESSION_FAST(diff, "diff($self, prior_idx)\n--\n\n"
-                       "The latest fit against fit prior_idx: reduced_chi2_delta, iterations_delta,\n"
-                       "n_observations_delta, update_norm_current and update_norm_prior. The two update norms\n"
-                       "are each fit's damped last accepted step, a diagnostic of the damping trajectory between\n"
-                       "two fits of the same arc: not a convergence measure and not comparable to\n"
-                       "convergence_tol (whether a fit converged is read from its termination and\n"
-                       "gn_step_qnorm)."),
+     "_determine result. The first refine of a session starts from an initial orbit determination.\n"
+     "\n" KORVANIS_DOC_SESSION_FIT
+     "\n"
+     "Needs _initialize. Releases the interpreter lock. Raises RuntimeError \"session.refine failed:\n"
+     "... (code -2)\" when the fit fails (the history is unchanged).\n" KORVANIS_DOC_SESSION_THREAD},
+    SESSION_NOARGS(history_len,
+                   "The number of fits in the history (int): one per successful refine.\n"
+                   KORVANIS_DOC_SESSION_THREAD),
+    SESSION_FAST(history, "history($self, idx)",
+                 "Fit idx (int, its position in the history from 0, the oldest) as refine returned it.\n"
+                 "\n" KORVANIS_DOC_SESSION_FIT
+                 "\n" KORVANIS_DOC_SESSION_INDEX("idx")
+                 "Raises RuntimeError \"history index {idx} out of bounds (history has {n}) (code -1)\" for an\n"
+                 "index past the last fit.\n" KORVANIS_DOC_SESSION_THREAD),
+    SESSION_FAST(diff, "diff($self, prior_idx)",
+                 "The latest fit against fit prior_idx (int, its position in the history from 0): a dict of\n"
+                 "\"reduced_chi2_delta\" (float), \"iterations_delta\", \"n_observations_delta\" (int; each the\n"
+                 "latest fit's value minus fit prior_idx's), \"update_norm_current\" and \"update_norm_prior\"\n"
+                 "(float). The two update norms are each fit's damped last accepted step, a diagnostic of the\n"
+                 "damping trajectory between two fits of the same arc: not a convergence measure and not\n"
+                 "comparable to convergence_tol (whether a fit converged is read from its termination and\n"
+                 "gn_step_qnorm).\n"
+                 KORVANIS_DOC_SESSION_INDEX("prior_idx")
+                 "Raises RuntimeError \"prior_idx {prior_idx} out of bounds (history has {n}) (code -1)\" for\n"
+                 "an index past the last fit, always so before the first refine.\n" KORVANIS_DOC_SESSION_THREAD),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -328,14 +385,19 @@ PyType_Slot kSessionSlots[] = {
                     "construction), their mask and the history of its fits. ades_path_or_content is ADES or\n"
                     "MPC 80-column text as a str, or a file named by an os.PathLike such as\n"
                     "pathlib.Path(\"obs.psv\"); a one-line str naming an existing file is refused as a path.\n"
-                    "config_dict holds the fit settings of _determine.\n"
+                    "What the reader passes over (rows without positions, unknown columns) comes as a\n"
+                    "UserWarning each; radar observations are not part of a session. config_dict: the fit\n"
+                    "settings, as _determine takes them (\"force_model\", \"max_iterations\", \"weighting\", ...).\n"
                     KORVANIS_DOC_SETTINGS_KEYS
                     "Session.from_observations_dict(obs_dict, config_dict) takes a flat observation dict. It is not\n"
                     "thread-safe: it is bound to the thread that created it; share work between processes rather\n"
                     "than threads.\n"
                     "Every refit is kept whole for the life of the session (its orbit, covariances and one\n"
                     "residual row per active observation), so memory grows with each refit: drop the session\n"
-                    "to release it.")},
+                    "to release it.\n"
+                    "Needs _initialize. Raises TypeError for an argument of the wrong type, ValueError for a\n"
+                    "path given as str or a bad setting, RuntimeError \"failed to read {path}: ...\" for a file\n"
+                    "that cannot be read, and RuntimeError when the engine refuses the text or the settings.")},
     {Py_tp_new, reinterpret_cast<void*>(session_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
     {Py_tp_methods, kSessionMethods},

@@ -36,9 +36,7 @@ PyObject* _query_sbdb_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!answer) return to_py_err(answer.error());
   // What the engine left out or moved (a covariance at another epoch than the
   // solution's) reaches the caller as a UserWarning each.
-  for (const std::string& w : answer->warnings) {
-    if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) != 0) return nullptr;
-  }
+  if (!py::warn_each(answer->warnings)) return nullptr;
   return orbit_batch_to_dict(answer->batch);
 }
 

@@ -1,6 +1,6 @@
 // The engine's function table. The module does not link libkorvanis: the
 // first engine call opens it (KORVANIS_LIB, else beside the module, else the
-// build tree), binds all 99 exports in slot order and checks the ABI. Binding
+// build tree), binds all 100 exports in slot order and checks the ABI. Binding
 // is all or nothing and the table never changes once loaded, so after the load
 // a call costs one atomic read and one indirect call.
 #pragma once

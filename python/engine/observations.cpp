@@ -54,11 +54,20 @@ class CTexts {
   std::vector<std::unique_ptr<std::string>> texts_;
 };
 
-Result<ObservationHandles> call_read_ades(const std::string& text) {
+Result<ObservationHandles> call_read_ades(const std::string& text, std::vector<std::string>& warnings) {
   ObservationHandles h;
-  const int32_t status = engine_api().korvanis_read_ades(text.c_str(), &h.optical, &h.n_optical, &h.radar, &h.n_radar);
+  char* said = nullptr;
+  const int32_t status = engine_api().korvanis_read_ades_with_warnings(text.c_str(), &h.optical, &h.n_optical,
+                                                                       &h.radar, &h.n_radar, &said);
   // The engine may have stored the optical array before failing; h releases it.
   if (status != 0) return std::unexpected(Error::from_last_error(status));
+  struct Release {
+    char* text;
+    ~Release() {
+      if (text != nullptr) engine_api().korvanis_string_free(text);
+    }
+  } release{said};
+  warnings = engine_lines(said);
   return h;
 }
 
@@ -82,12 +91,12 @@ void ObservationHandles::take(ObservationHandles& o) noexcept {
   o.n_optical = o.n_radar = 0;
 }
 
-Result<ObservationHandles> read_ades_text(std::string_view text) {
+Result<ObservationHandles> read_ades_text(std::string_view text, std::vector<std::string>& warnings) {
   if (text.find('\0') != std::string_view::npos) return std::unexpected(Error::own("input contains a NUL byte"));
-  return call_read_ades(std::string(text));
+  return call_read_ades(std::string(text), warnings);
 }
 
-Result<ObservationHandles> read_ades_file(const std::string& path) {
+Result<ObservationHandles> read_ades_file(const std::string& path, std::vector<std::string>& warnings) {
   auto failed = [&](const std::string& reason) {
     return std::unexpected(Error::own("failed to read " + path + ": " + reason));
   };
@@ -121,7 +130,7 @@ Result<ObservationHandles> read_ades_file(const std::string& path) {
   }
   ::close(fd);
   if (!valid_utf8(content)) return failed("stream did not contain valid UTF-8");
-  return read_ades_text(content);
+  return read_ades_text(content, warnings);
 }
 
 Result<ObservationHandles> observations_to_c(const std::vector<OpticalObservation>& optical,

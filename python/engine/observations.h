@@ -71,10 +71,13 @@ class ObservationHandles {
 };
 
 // Observation text as it stands (ADES pipe-separated or MPC 80-column; the
-// engine tells them apart). Refuses a NUL byte before the engine sees it.
-Result<ObservationHandles> read_ades_text(std::string_view text);
+// engine tells them apart). Refuses a NUL byte before the engine sees it. On
+// success `warnings` holds one text per thing the reader passed over (rows of
+// a table without positions, unknown columns, 80-column radar lines), which
+// the caller must pass on: those rows are not in the result.
+Result<ObservationHandles> read_ades_text(std::string_view text, std::vector<std::string>& warnings);
 // The whole named file, which must be UTF-8, read as observation text.
-Result<ObservationHandles> read_ades_file(const std::string& path);
+Result<ObservationHandles> read_ades_file(const std::string& path, std::vector<std::string>& warnings);
 
 // Engine copies of both lists; empty lists make no engine call. The first
 // refused record ends the call and nothing stays allocated.

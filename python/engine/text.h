@@ -3,10 +3,12 @@
 // invalid prefix counting as one sequence (as Python's "replace" handler does).
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvanis {
 
@@ -74,6 +76,19 @@ inline std::string utf8_lossy(std::string_view s) {
 
 // An engine text with invalid UTF-8 replaced; empty for a null pointer.
 inline std::string engine_text(const char* p) { return p != nullptr ? utf8_lossy(p) : std::string(); }
+
+// The lines of an engine's warning text (one warning a line); none for a null pointer.
+inline std::vector<std::string> engine_lines(const char* p) {
+  std::vector<std::string> lines;
+  if (p == nullptr) return lines;
+  const std::string text = utf8_lossy(p);
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 // Shortest digits that read back to the same double, never in exponent form,
 // no ".0" on integral values; "NaN", "inf", "-inf".

@@ -1,6 +1,5 @@
 #include "web.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "engine_api.h"
@@ -23,15 +22,8 @@ Result<SbdbAnswer> query_sbdb(const std::vector<std::string>& names, const std::
   if (status != 0) return std::unexpected(Error::from_last_error(status));
   FreeOnExit guard{batch, api.korvanis_orbits_batch_free};
   SbdbAnswer out;
-  if (warnings != nullptr) {
-    const std::string text = engine_text(warnings);
-    api.korvanis_string_free(warnings);
-    for (std::size_t start = 0; start <= text.size();) {
-      const std::size_t end = std::min(text.find('\n', start), text.size());
-      out.warnings.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-  }
+  out.warnings = engine_lines(warnings);
+  if (warnings != nullptr) api.korvanis_string_free(warnings);
   auto orbits = orbits_from_c(batch);
   if (!orbits) return std::unexpected(std::move(orbits.error()));
   out.batch = std::move(*orbits);

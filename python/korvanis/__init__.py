@@ -1,4 +1,27 @@
-"""Orbits of asteroids and comets. The engine is loaded on the first call that needs it."""
+"""Orbits of asteroids and comets. The engine is loaded on the first call that needs it.
+
+Call initialize() once before the functions that need the engine's planetary kernels; the
+module's functions are in korvanis._korvanis_rs (help(korvanis._korvanis_rs) lists them).
+"""
 from . import _korvanis_rs
 
-__all__ = ["_korvanis_rs"]
+__all__ = ["_korvanis_rs", "initialize"]
+
+
+def initialize(data_dir=None, de440_path=None, gm_path=None, refresh=True):
+    """Builds the engine context that every later call of this process uses.
+
+    With both de440_path and gm_path (str paths of a planetary SPK kernel and its GM text kernel)
+    the engine loads exactly those two files, and data_dir and refresh are not used. Otherwise
+    it reads the data directory data_dir (str, or None for the engine's default directory), and
+    when refresh is true (bool) downloads what is missing or stale there first; the environment
+    variable KORVANIS_OFFLINE=1 turns a refreshing call into a strict-offline one. Once a call
+    has succeeded, later calls return at once and look at nothing. Returns None.
+
+    Raises TypeError for an argument of the wrong type, ValueError when only one of de440_path
+    and gm_path is given, FileNotFoundError naming the missing files in its missing_data_files
+    attribute (list of str) when the data directory lacks them, RuntimeError when the engine
+    cannot build the context, and _korvanis_rs.PanicException when the engine library cannot
+    be loaded.
+    """
+    _korvanis_rs._initialize(data_dir=data_dir, de440_path=de440_path, gm_path=gm_path, refresh=refresh)

@@ -1313,6 +1313,17 @@ int32_t korvanis_read_ades(const char* text, COpticalObservation** out_obs, size
   return 0;
 }
 
+/* The plain reader; a text holding "passed over" adds a warning of two lines. */
+int32_t korvanis_read_ades_with_warnings(const char* text, COpticalObservation** out_obs, size_t* out_num_obs,
+                                         CRadarObservation** out_radar, size_t* out_num_radar, char** out_warnings) {
+  if (out_warnings == NULL) return -1;
+  const int32_t status = korvanis_read_ades(text, out_obs, out_num_obs, out_radar, out_num_radar);
+  if (status == 0)
+    *out_warnings = strstr(text, "passed over") != NULL ? dup_counted("line 3: passed over\nline 7: passed over")
+                                                        : NULL;
+  return status;
+}
+
 int32_t korvanis_observations_from_array(const COpticalObservation* obs, size_t num, COpticalObservation** out,
                                          size_t* out_num) {
   int status = scripted();

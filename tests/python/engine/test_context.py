@@ -40,3 +40,31 @@ def test_builtsystem_on_the_sample_kernels(k):
     assert 10 in d["perturber_origins"]
     od = k.BuiltSystem.for_od(0)
     assert (od.force_model, od.frame, od.encounter_timescale_divisor) == (0, 1, 1000.0)
+
+
+def test_the_package_initialize_builds_the_context(k, tmp_path):
+    # The package as setup.py lays it out, the engine beside the module and no
+    # KORVANIS_LIB: initialize builds the context from the sample kernels, each
+    # path reaching the engine as the kernel it names.
+    import pathlib
+    import subprocess
+    import sys
+    import textwrap
+    pkg = tmp_path / "korvanis"
+    pkg.mkdir()
+    (pkg / "__init__.py").symlink_to(pathlib.Path(__file__).resolve().parents[3] / "python" / "korvanis" / "__init__.py")
+    (pkg / "_korvanis_rs.abi3.so").symlink_to(k.__file__)
+    (pkg / "libkorvanis.so").symlink_to(os.environ["KORVANIS_TEST_ENGINE"])
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        import korvanis
+        korvanis.initialize(gm_path={os.path.join(SAMPLE, "gm_de405.tpc")!r},
+                            de440_path={os.path.join(SAMPLE, "de405.bsp")!r})
+        kernels = korvanis._korvanis_rs.BuiltSystem(0, 0).describe()["kernels"]
+        print(sorted(e["path"].rsplit("/", 1)[1] for e in kernels if e["kind"] in ("spk", "tpc")))
+    """)
+    env = {key: value for key, value in os.environ.items() if key != "KORVANIS_LIB"}
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "['de405.bsp', 'gm_de405.tpc']\n"

@@ -20,7 +20,9 @@ def ctx(k):
 
 
 def test_fixture_values_come_through(ctx):
-    d = ctx._read_ades(FIXTURE)
+    with pytest.warns(UserWarning, match="^1 row under the header of line 28 passed over: the header has neither ra "
+                                         "and dec nor delay or doppler$"):
+        d = ctx._read_ades(FIXTURE)
     first = {key: (v[0] if isinstance(v, list) else float(v[0])) for key, v in d.items() if key != "radar"}
     assert {key: first[key] for key in ("perm_id", "prov_id", "stn", "mode", "obs_time", "ast_cat", "band",
                                         "phot_cat")} == {
@@ -44,7 +46,34 @@ def test_fixture_values_come_through(ctx):
     assert r["com"].tolist() == [1, 0] and r["frq"].tolist() == [8560.0] * 2 and r["log_snr"][1] == 1.5
     # The same text given as a str is read the same way; a str is never taken for a file name,
     # and one naming a file is refused as a path passed the wrong way.
-    again = ctx._read_ades(FIXTURE.read_text())
+    with pytest.warns(UserWarning, match="^1 row under the header of line 28 passed over"):
+        again = ctx._read_ades(FIXTURE.read_text())
     assert again["obs_time"] == d["obs_time"] and again["radar"]["obs_time"] == r["obs_time"]
     with pytest.raises(ValueError, match=r"is a path: pass it as pathlib.Path$"):
         ctx._read_ades(str(FIXTURE))
+
+
+def test_what_the_reader_passes_over_comes_as_warnings(ctx, tmp_path):
+    import warnings
+    # Offset astrometry (a table without ra and dec) and a column the reader does not know.
+    text = ("# version=2017\n"
+            "permID|stn|obsTime|raStar|decStar|deltaRA|deltaDec\n"
+            "433|568|2016-08-25T11:00:00Z|10|5|0.1|0.2\n"
+            "433|568|2016-08-25T11:10:00Z|10|5|0.1|0.2\n"
+            "permID|stn|obsTime|ra|dec|myNote\n"
+            "433|568|2016-08-25T11:20:00Z|10.5|5|n\n")
+    path = tmp_path / "offsets.psv"
+    path.write_text(text)
+    for source in (text, path):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            d = ctx._read_ades(source)
+        assert [(w.category, str(w.message)) for w in caught] == [
+            (UserWarning, "2 rows under the header of line 2 passed over: the header has neither ra and dec nor "
+                          "delay or doppler"),
+            (UserWarning, "line 5: columns that are not ADES fields ignored: 'myNote'")]
+        assert d["obs_time"] == ["2016-08-25T11:20:00Z"]
+    # Nothing passed over, nothing said.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ctx._read_ades("permID|stn|obsTime|ra|dec\n433|568|2016-08-25T11:00:00Z|10.5|5\n")["ra"] == [10.5]

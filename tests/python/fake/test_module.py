@@ -96,31 +96,49 @@ def test_registered_functions_match_the_table(k):
         assert fn.__module__ == "_korvanis_rs"
 
 
+def undocumented(name, obj):
+    """What the docstring of obj lacks: a summary line, a parameter of its signature, short lines."""
+    doc = obj.__doc__ or ""
+    params = []
+    header, sep, body = doc.partition("\n--\n\n")
+    if sep and "(" in header:
+        # A class keeps its signature header in __doc__; a function's is moved to __text_signature__.
+        params = [p.split("=")[0].strip() for p in header[header.index("(") + 1:header.rindex(")")].split(",")]
+        doc = body
+    elif getattr(obj, "__text_signature__", None):
+        params = list(inspect.signature(obj).parameters)
+    params = [p for p in params if p and p not in ("$self", "self", "$module", "/", "*")]
+    lines = doc.splitlines()
+    if not lines or not lines[0].strip():
+        return [f"{name}: no summary line"]
+    words = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", doc))
+    absent = [p for p in params if p not in words]
+    missing = [f"{name}: {absent}"] if absent else []
+    return missing + [f"{name}: line of {len(line)} chars" for line in lines if len(line) > 100]
+
+
 def test_every_function_and_class_documents_its_parameters(k):
     missing = []
     for name, obj in vars(k).items():
         if name.startswith("__") or not callable(obj):
             continue
-        doc = obj.__doc__ or ""
-        params = []
-        header, sep, body = doc.partition("\n--\n\n")
-        if sep and "(" in header:
-            # A class keeps its signature header in __doc__; a function's is moved to __text_signature__.
-            params = [p.split("=")[0].strip() for p in header[header.index("(") + 1:header.rindex(")")].split(",")]
-            doc = body
-        elif getattr(obj, "__text_signature__", None):
-            params = list(inspect.signature(obj).parameters)
-        params = [p for p in params if p and p not in ("$self", "$module", "/", "*")]
-        lines = doc.splitlines()
-        if not lines or not lines[0].strip():
-            missing.append(f"{name}: no summary line")
-            continue
-        words = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", doc))
-        absent = [p for p in params if p not in words]
-        if absent:
-            missing.append(f"{name}: {absent}")
-        missing += [f"{name}: line of {len(line)} chars" for line in lines if len(line) > 100]
+        missing += undocumented(name, obj)
+        if isinstance(obj, type) and obj.__module__ == "builtins":
+            # Its methods and read-only attributes (the exception type has none of its own).
+            for member in vars(obj):
+                if not member.startswith("__"):
+                    missing += undocumented(f"{name}.{member}", getattr(obj, member))
     assert not missing, "\n".join(missing)
+
+
+def test_module_docstring_says_how_to_start_and_what_errors_mean(k):
+    doc = k.__doc__ or ""
+    lines = doc.splitlines()
+    assert lines and lines[0].strip() and all(len(line) <= 100 for line in lines)
+    words = set(re.findall(r"[A-Za-z_][A-Za-z0-9_.]*", doc))
+    # Where to start, where the engine comes from, and every exception the module raises.
+    assert {"_initialize", "korvanis.initialize", "KORVANIS_LIB", "libkorvanis.so", "RuntimeError", "ValueError",
+            "TypeError", "FileNotFoundError", "UserWarning", "PanicException"} <= words
 
 
 def test_propagate_doc_says_what_each_uncertainty_method_gives(k):

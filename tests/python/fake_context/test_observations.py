@@ -2,6 +2,7 @@
 its canned records as the module shows them, what text reaches the engine
 (only a path object opens a file), and every engine array freed once."""
 import ctypes
+import gc
 import math
 import os
 import pathlib
@@ -14,6 +15,7 @@ import pytest
 
 from conftest import while_blocked
 from fake_engine import last_optical, last_radar
+from test_session_and_plan import ORBIT
 
 OPTICAL_KEYS = ["perm_id", "prov_id", "trk_sub", "obs_id", "obs_sub_id", "trk_id", "stn", "mode", "prog", "sys", "ctr",
                 "pos1", "pos2", "pos3", "obs_time", "ra", "dec", "rms_ra", "rms_dec", "rms_corr", "ast_cat", "mag",
@@ -141,6 +143,39 @@ def test_reading_observations_lets_other_threads_run(k, fake, tmp_path, call):
     f = tmp_path / "obs.psv"
     f.write_text("permID|stn\n433|F51\n")
     assert while_blocked(fake, lambda: call(k, f)) is not None
+
+
+@pytest.mark.parametrize("call", [
+    lambda k, f: k._read_ades(f),
+    lambda k, f: k._read_ades(f.read_text()),
+    lambda k, f: k.Session(f, {}),
+    lambda k, f: k.Session(f.read_text(), {}),
+    lambda k, f: k._determine({"ades_path": f}, {}),
+    lambda k, f: k._determine({"ades": f.read_text()}, {}),
+    lambda k, f: k._evaluate_single(ORBIT, {"ades": f.read_text()}, {}),
+])
+def test_what_the_reader_passed_over_is_said(k, fake, tmp_path, call):
+    import warnings
+    f = tmp_path / "obs.psv"
+    f.write_text("permID|stn\n433|F51\n")
+    passed = tmp_path / "passed.psv"
+    passed.write_text("permID|stn\n433|F51\npassed over\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call(k, f)
+        assert caught == []
+        call(k, passed)
+        assert [(w.category, str(w.message)) for w in caught] == [
+            (UserWarning, "line 3: passed over"), (UserWarning, "line 7: passed over")]
+    gc.collect()
+    assert balanced(fake)
+    # A filter that turns warnings into errors stops the call, with nothing left held.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="^line 3: passed over$"):
+            call(k, passed)
+    gc.collect()
+    assert balanced(fake)
 
 
 def test_refusals_before_the_engine(k, fake):
