@@ -828,6 +828,26 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
 #define NOARGS_ROW(name, sig, doc) {#name, name, METH_NOARGS, sig "\n--\n\n" doc}
 
 // Docstring paragraphs that several functions share.
+// The arguments of the two single-orbit fits.
+#define KORVANIS_DOC_SINGLE_FIT_ARGUMENTS \
+  "orbit_dict: one orbit as per-orbit columns of length 1: \"epochs\" (MJD TDB), \"elements\" (1, 6),\n" \
+  "\"covariances\" (1, 6, 6), \"has_covariance\" (bool), \"representations\", \"frames\", \"origins\" (int32),\n" \
+  "optional \"a1s\", \"a2s\", \"a3s\" and the non-gravitational columns of _propagate.\n" \
+  "\n" \
+  "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n" \
+  "\"obs_time\", \"ra\", \"dec\", \"rms_ra\", \"rms_dec\" required, one entry per observation) or a dict holding\n" \
+  "\"ades\" (observation text).\n" \
+  "\n" \
+  "config_dict: the fit settings, every key optional: \"force_model\" (\"approximate\", \"basic\",\n" \
+  "\"standard\"), \"max_iterations\", \"convergence_tol\", \"solve_for\", \"output_epoch\",\n" \
+  "\"output_representation\", \"weighting\", \"debiasing\", \"rejection\", \"acceptability\", \"auto_escalation\",\n" \
+  "\"iod\", \"station_radec\", \"photometry\", ...; an unknown value is a ValueError.\n" \
+  KORVANIS_DOC_SETTINGS_KEYS \
+  "\n" \
+  "builtsystem (BuiltSystem or None) runs the fit on a frozen force-model handle; a handle that does\n" \
+  "not fit the call raises ValueError \"BuiltSystem identity guard: ...\".\n" \
+  "\n"
+
 // The orbit columns of the encounter searches.
 #define KORVANIS_DOC_ORBIT_COLUMNS \
   "Orbits are parallel per-orbit columns (n orbits): epochs (n,) float64 MJD TDB; elements (n, 6)\n" \
@@ -1191,23 +1211,7 @@ PyMethodDef kFunctions[] = {
              "RuntimeError for bad columns or settings."),
     FAST_ROW(_evaluate_single, "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)",
              "The residuals and fit statistics of one orbit against the observations, without fitting.\n"
-             "orbit_dict: one orbit as per-orbit columns of length 1: \"epochs\" (MJD TDB), \"elements\" (1, 6),\n"
-             "\"covariances\" (1, 6, 6), \"has_covariance\" (bool), \"representations\", \"frames\", \"origins\" (int32),\n"
-             "optional \"a1s\", \"a2s\", \"a3s\" and the non-gravitational columns of _propagate.\n"
-             "\n"
-             "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n"
-             "\"obs_time\", \"ra\", \"dec\", \"rms_ra\", \"rms_dec\" required, one entry per observation) or a dict holding\n"
-             "\"ades\" (observation text).\n"
-             "\n"
-             "config_dict: the fit settings, every key optional: \"force_model\" (\"approximate\", \"basic\",\n"
-             "\"standard\"), \"max_iterations\", \"convergence_tol\", \"solve_for\", \"output_epoch\",\n"
-             "\"output_representation\", \"weighting\", \"debiasing\", \"rejection\", \"acceptability\", \"auto_escalation\",\n"
-             "\"iod\", \"station_radec\", \"photometry\", ...; an unknown value is a ValueError.\n"
-             KORVANIS_DOC_SETTINGS_KEYS
-             "\n"
-             "builtsystem (BuiltSystem or None) runs the fit on a frozen force-model handle; a handle that does\n"
-             "not fit the call raises ValueError \"BuiltSystem identity guard: ...\".\n"
-             "\n"
+             KORVANIS_DOC_SINGLE_FIT_ARGUMENTS
              "Returns a dict with the residual columns and the \"summary_*\" statistics. Needs _initialize.\n"
              "Releases the interpreter lock. Raises TypeError for an argument that is not a dict, ValueError or\n"
              "RuntimeError for bad columns, RuntimeError when the engine fails."),
@@ -1216,23 +1220,7 @@ PyMethodDef kFunctions[] = {
              "object. A solve that met no convergence criterion comes back too: read \"converged\" and\n"
              "\"acceptability_fit_acceptable\" first.\n"
              "\n"
-             "orbit_dict: one orbit as per-orbit columns of length 1: \"epochs\" (MJD TDB), \"elements\" (1, 6),\n"
-             "\"covariances\" (1, 6, 6), \"has_covariance\" (bool), \"representations\", \"frames\", \"origins\" (int32),\n"
-             "optional \"a1s\", \"a2s\", \"a3s\" and the non-gravitational columns of _propagate.\n"
-             "\n"
-             "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n"
-             "\"obs_time\", \"ra\", \"dec\", \"rms_ra\", \"rms_dec\" required, one entry per observation) or a dict holding\n"
-             "\"ades\" (observation text).\n"
-             "\n"
-             "config_dict: the fit settings, every key optional: \"force_model\" (\"approximate\", \"basic\",\n"
-             "\"standard\"), \"max_iterations\", \"convergence_tol\", \"solve_for\", \"output_epoch\",\n"
-             "\"output_representation\", \"weighting\", \"debiasing\", \"rejection\", \"acceptability\", \"auto_escalation\",\n"
-             "\"iod\", \"station_radec\", \"photometry\", ...; an unknown value is a ValueError.\n"
-             KORVANIS_DOC_SETTINGS_KEYS
-             "\n"
-             "builtsystem (BuiltSystem or None) runs the fit on a frozen force-model handle; a handle that does\n"
-             "not fit the call raises ValueError \"BuiltSystem identity guard: ...\".\n"
-             "\n"
+             KORVANIS_DOC_SINGLE_FIT_ARGUMENTS
              "The fit dict holds the orbit (\"orbit_orbit_id\", \"orbit_epoch\", \"orbit_representation\",\n"
              "\"orbit_frame\", \"orbit_origin\", \"orbit_covariance\", \"orbit_a1\" ...), the residual columns, the\n"
              "\"summary_*\" statistics, the \"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\",\n"
