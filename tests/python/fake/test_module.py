@@ -574,22 +574,23 @@ def test_a_pending_interrupt_stops_a_long_time_conversion(call):
         import _korvanis_rs as k
         sys.path.insert(0, {os.path.dirname(os.path.dirname(os.path.abspath(__file__)))!r})
         from fake_engine import Fake
-        N = 1 << 21  # 32 blocks: room for a slow wake-up of the interrupting thread on a loaded machine
+        N = 1 << 20
         mjd, iso = np.full(N, 60000.5), ["2024-01-02T03:04:05Z"] * N  # made before the gate opens
         gate = threading.Lock()
         gate.acquire()
         t = threading.Thread(target=lambda: (gate.acquire(), _thread.interrupt_main()))
         t.start()
+        # Counted before the gate opens: a ctypes call lets go of the lock too.
+        calls = Fake().counts()[2]
         sys.setswitchinterval(1000)
         gate.release()
-        calls = Fake().counts()[2]
         try:
             {call}
             print("completed")
         except KeyboardInterrupt:
             print("interrupted")
-        # Stopped within some blocks, not after converting every row.
-        print(Fake().counts()[2] - calls < N // 2)
+        # Stopped within a few blocks, not after converting every row.
+        print(Fake().counts()[2] - calls < N // 4)
         sys.setswitchinterval(0.005)
         try:
             t.join()
