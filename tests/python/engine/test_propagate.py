@@ -278,7 +278,7 @@ def test_gaussian_mixture_components_keep_the_first_order_covariance_across_the_
 def test_tagged_series_rows_are_the_rows_covariances(ctx):
     # First order: each tagged entry is its row's state and covariance; an
     # orbit without initial covariance has neither. The ecliptic orbit's
-    # rows come back in the row frame like the others.
+    # entries are in its rows' frame and origin.
     t0 = 60000.0
     orbits = near_earth_orbits(ctx, t0)
     d = ctx._propagate(["close", "belt", "bare"], ["C", "B", "X"], **columns(orbits),
@@ -287,7 +287,8 @@ def test_tagged_series_rows_are_the_rows_covariances(ctx):
     t = d["tagged_covariance"]
     assert t["has_tagged"].tolist() == d["has_covariance"].tolist() == [True] * 4 + [False] * 2
     for r in range(4):
-        np.testing.assert_allclose(t["matrix"][r], d["covariances"][r], rtol=0, atol=1e-13 * np.abs(d["covariances"][r]).max())
+        scale = np.abs(d["covariances"][r]).max()
+        np.testing.assert_allclose(t["matrix"][r], d["covariances"][r], rtol=0, atol=1e-13 * scale)
         np.testing.assert_array_equal(t["state"][r], [d[c][r] for c in ("x", "y", "z", "vx", "vy", "vz")])
         assert (t["frame"][r], t["origin"][r]) == (d["frames"][r], d["origins"][r])
         assert (t["kind"][r], t["solved_width"][r]) == (d["resolved_kind"][r], 6)
