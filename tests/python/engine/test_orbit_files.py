@@ -2,6 +2,7 @@
 written from Python must read back as the dict that was written, must be the
 file the C writer makes from what the C reader reads (a ctypes harness on
 libkorvanis), and a Parquet file must be readable by an independent reader."""
+import csv
 import ctypes
 import json
 import os
@@ -226,3 +227,128 @@ def test_a_parquet_orbit_reaches_the_propagation_columns_without_loss(k, tmp_pat
     d = k._read_orbits_parquet(path)
     for row in range(3):
         assert probe.file_orbit_differences(file_row(d, row), plural_columns(d, row)) == [], row
+
+
+# ---- every cell of a written file, read by a reader of our own choosing ----
+
+ELEMENT_NAMES = ("x", "y", "z", "vx", "vy", "vz")
+NON_GRAV = ("a1", "a2", "a3", "non_grav_dt", "non_grav_dt_variance", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k")
+WIDE_STATE = {"DT": "wcs_dt_", "AMRAT": "wcs_amrat_"}
+WIDE_PAIRS = [f"wcp_{a}_{b}" for b in ("dt", "amrat") for a in ("a1", "a2", "a3")] + ["wcp_dt_amrat"]
+
+
+def lower_triangle(prefix, m, n):
+    return {f"{prefix}{r}{c}": (None if m is None else float(m[r, c])) for r in range(n) for c in range(r + 1)}
+
+
+def expected_cells(batch, row, wide):
+    """What row `row` of a Cartesian ICRF heliocentric batch must hold in the
+    file's columns, built from the dict alone: the 9x9 joint covariance is the
+    state block, the A1-A3 block and the 6x3 cross block (row i element i,
+    column j A(j+1)); absent blocks are empty cells."""
+    get = lambda key, default=None: batch[key][row] if key in batch else default  # noqa: E731
+    has_ng = any(get(a, 0.0) != 0.0 for a in ("a1", "a2", "a3"))
+    cells = {"orbit_id": batch["orbit_ids"][row], "object_id": batch["object_ids"][row],
+             "t": float(batch["epoch_mjd_tdb"][row]), "time_scale": "TDB", "frame": "ICRF", "origin": "Sun"}
+    cells.update(zip(ELEMENT_NAMES, map(float, batch["elements"][row])))
+    joint, dim = None, None
+    if get("has_covariance", 0):
+        dim = 9 if has_ng else 6
+        joint = np.full((9, 9), np.nan)
+        joint[:6, :6] = batch["covariance"][row]
+        if has_ng:
+            joint[6:, 6:] = batch["non_grav_cov"][row] if get("has_non_grav_cov", False) else 0.0
+            cross = np.array(get("non_grav_cross") or np.zeros(18)).reshape(6, 3)
+            joint[6:, :6] = cross.T
+    cells.update(lower_triangle("cov_", joint, 9))
+    for key in list(cells):
+        if key.startswith("cov_") and cells[key] is not None and np.isnan(cells[key]):
+            cells[key] = None
+    cells["covariance_representation"] = "cartesian" if joint is not None else None
+    cells.update({key: (float(get(key)) if has_ng and np.isfinite(get(key, np.nan)) else None) for key in NON_GRAV})
+    system = get("phot_system")
+    cells["phot_system"] = system.lower() if system else None
+    cells["h_mag"] = float(get("phot_h")) if system else None
+    cells["slope1"] = float(get("phot_slope1")) if system else None
+    cells["slope2"] = float(get("phot_slope2")) if system == "HG1G2" else None
+    cells.update(lower_triangle("phot_cov_", batch["phot_covariance"][row] if get("has_phot_covariance", False)
+                                else None, 3))
+    srp = bool(get("has_srp", 0))
+    cells.update({key: (float(get(key)) if srp else None) for key in ("srp_amrat", "srp_cr", "srp_amrat_variance")})
+    if wide:
+        cells.update({f"{p}{k}": None for p in WIDE_STATE.values() for k in range(6)} | dict.fromkeys(WIDE_PAIRS))
+        columns, state = get("wide_columns") or [], get("wide_state") or []
+        for j, name in enumerate(columns):
+            for k in range(6):
+                cells[f"{WIDE_STATE[name]}{k}"] = state[6 * j + k]
+        for a, b, value in zip(get("wide_pair_a") or [], get("wide_pair_b") or [], get("wide_pair_value") or []):
+            cells[f"wcp_{a.lower()}_{b.lower()}"] = value
+    cells["cov_dim"] = None if dim is None else dim + (10 if wide and get("wide_columns") else 0)
+    return cells
+
+
+def read_parquet_rows(path):
+    script = """
+        import { readFileSync } from 'node:fs';
+        import { parquetReadObjects } from 'hyparquet';
+        import { compressors } from 'hyparquet-compressors';
+        const buf = readFileSync(process.argv[1]);
+        const file = buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength);
+        const rows = await parquetReadObjects({ file, compressors });
+        console.log(JSON.stringify(rows, (key, v) => typeof v === 'bigint' ? Number(v) : v));
+    """
+    p = subprocess.run(["node", "--input-type=module", "-e", script, str(path)], cwd=ORACLES, capture_output=True,
+                       text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    return json.loads(p.stdout)
+
+
+def read_csv_rows(path):
+    """Empty cells are None, numeric columns numbers."""
+    texts = ("orbit_id", "object_id", "time_scale", "frame", "origin", "covariance_representation", "phot_system")
+    with open(path, newline="") as f:
+        return [{key: None if value == "" else value if key in texts else float(value) for key, value in row.items()}
+                for row in csv.DictReader(f)]
+
+
+def minimal_batch():
+    return {"orbit_ids": ["a", "b"], "object_ids": [None, "B"], "epoch_mjd_tdb": np.array([60000.5, 60001.25]),
+            "elements": CARTESIAN[:2].copy(), "representation": ["cartesian"] * 2, "frame": ["icrf"] * 2,
+            "origin": np.array([10, 10], np.int32)}
+
+
+@pytest.mark.parametrize("fmt, make", [("parquet", parquet_batch), ("csv", csv_batch), ("parquet", minimal_batch),
+                                       ("csv", minimal_batch)])
+def test_every_cell_of_a_written_file_is_its_dict_field(k, tmp_path, fmt, make):
+    # Read by hyparquet or Python's csv, never by the engine: a column written
+    # under another's name, a transposed cross block or a lost default shows.
+    if fmt == "parquet" and (shutil.which("node") is None or not os.path.isdir(os.path.join(ORACLES, "node_modules"))):
+        pytest.skip("the npm Parquet oracles are not installed (scripts/install-packages.sh)")
+    batch = make()
+    path = tmp_path / f"orbits.{fmt}"
+    getattr(k, f"_write_orbits_{fmt}")(str(path), batch)
+    rows = read_parquet_rows(path) if fmt == "parquet" else read_csv_rows(path)
+    assert len(rows) == len(batch["orbit_ids"])
+    for i, row in enumerate(rows):
+        want = expected_cells(batch, i, wide=fmt == "parquet")
+        assert set(row) == set(want), sorted(set(row) ^ set(want))
+        assert {key: row[key] for key in want if row[key] != want[key]} == {}, i
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json", "parquet"])
+def test_a_minimal_dict_reads_back_with_the_absent_markers(k, tmp_path, fmt):
+    path = str(tmp_path / f"orbits.{fmt}")
+    getattr(k, f"_write_orbits_{fmt}")(path, minimal_batch())
+    d = getattr(k, f"_read_orbits_{fmt}")(path)
+    zeros = ("a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k", "phot_slope1", "phot_slope2")
+    nans = ("non_grav_dt", "non_grav_dt_variance", "srp_amrat", "srp_cr", "srp_amrat_variance", "phot_h")
+    for key in zeros:
+        assert d[key].tolist() == [0.0, 0.0], key
+    for key in nans:
+        assert np.isnan(d[key]).all() and d[key].shape == (2,), key
+    for key, shape in (("covariance", (2, 6, 6)), ("phot_covariance", (2, 3, 3)), ("non_grav_cov", (2, 3, 3))):
+        assert d[key].shape == shape and not d[key].any(), key
+    assert d["has_covariance"].tolist() == d["has_srp"].tolist() == [0, 0]
+    assert d["has_phot_covariance"].tolist() == d["has_non_grav_cov"].tolist() == [False, False]
+    assert d["phot_system"] == [None, None] and d["object_ids"] == [None, "B"]
+    np.testing.assert_array_equal(d["elements"], CARTESIAN[:2])

@@ -246,3 +246,67 @@ def test_monte_carlo_needs_two_samples(ctx, n):
         ctx._propagate(["one"], ["O"], **columns(orbit), times_mjd_tdb=np.array([60004.0]), force_model=1,
                        uncertainty_method=3, mc_n_samples=n, mc_seed=5)
     assert str(info.value) == f"MONTE_CARLO n_samples is {n}: a sample covariance needs at least 2 samples (code -1)"
+
+
+def test_gaussian_mixture_components_keep_the_first_order_covariance_across_the_encounter(ctx):
+    # One split of three (threshold 0, depth 1) at the Earth passage of the
+    # close orbit, given second so that its chain is not the first. The
+    # components sit at their own close-approach epochs, so their mixture
+    # equals the first-order covariance at the nominal one along the normal to
+    # both the heliocentric and the Earth-relative velocity (timing shifts move
+    # a state along those two only), and their mean equals the nominal state.
+    t0 = 60000.0
+    close, belt, _ = near_earth_orbits(ctx, t0)
+    d = ctx._propagate(["belt", "close"], ["B", "C"], **columns([belt, close]), times_mjd_tdb=np.array([t0 + 12.0]),
+                       force_model=1, uncertainty_method=5, gm_threshold=0.0, gm_max_depth=1,
+                       gm_components_per_split=3)
+    m, ev = d["mixtures"], d["events"]
+    impacts = [j for j, t in enumerate(ev["event_types"]) if t == "possible_impact"]
+    assert len(impacts) == 1 and ev["orbit_ids"][impacts[0]] == "close"
+    t_ca = ev["epochs"][impacts[0]]
+    assert m["mixture_orbit_index"].tolist() == [1, 1, 1] and m["mixture_orbit_id"] == ["close"] * 3
+    assert m["mixture_component_index"].tolist() == [0, 1, 2]
+    assert m["mixture_ca_epoch_mjd_tdb"].tolist() == [t_ca] * 3
+    w, means, covs = m["mixture_weight"], m["mixture_mean"], m["mixture_covariance"]
+    np.testing.assert_allclose(w, 1 / 3, rtol=1e-15)
+    assert math.isclose(w.sum(), 1.0, rel_tol=1e-15)
+    nominal = ctx._propagate(["close"], ["C"], **columns([close]), times_mjd_tdb=np.array([t_ca]), force_model=1,
+                             uncertainty_method=0)
+    assert m["mixture_frame"].tolist() == [nominal["frames"][0]] * 3
+    assert m["mixture_origin"].tolist() == [nominal["origins"][0]] * 3
+    state = np.array([nominal[c][0] for c in ("x", "y", "z", "vx", "vy", "vz")])
+    first = nominal["covariances"][0]
+    for c in covs:
+        np.testing.assert_allclose(c, c.T, rtol=0, atol=1e-14 * np.abs(c).max())
+        assert np.linalg.eigvalsh(c).min() > -1e-12 * np.abs(c).max()
+    mean = w @ means
+    assert (np.abs(mean - state) < 1e-3 * np.sqrt(np.diag(first))).all()
+    spread = sum(wi * np.outer(mi - mean, mi - mean) for wi, mi in zip(w, means))
+    mixture = np.einsum("i,ijk->jk", w, covs) + spread
+    earth = ctx._get_states(399, nominal["origins"][0], np.array([t_ca]), nominal["frames"][0])
+    v_rel = state[3:] - [earth[c][0] for c in ("vx", "vy", "vz")]
+    normal = np.cross(v_rel, state[3:])
+    normal /= np.linalg.norm(normal)
+    assert math.isclose(normal @ mixture[:3, :3] @ normal, normal @ first[:3, :3] @ normal, rel_tol=1e-7)
+    # The split itself is not small: the spread of the means carries a large
+    # share of the mixture's covariance.
+    assert np.abs(spread).max() > 0.2 * np.abs(first[:3, :3]).max()
+
+
+def test_tagged_series_rows_are_the_rows_covariances(ctx):
+    # First order: each tagged entry is its row's state and covariance; an
+    # orbit without initial covariance has neither. The ecliptic orbit's
+    # entries are in its rows' frame and origin.
+    t0 = 60000.0
+    orbits = near_earth_orbits(ctx, t0)
+    d = ctx._propagate(["close", "belt", "bare"], ["C", "B", "X"], **columns(orbits),
+                       times_mjd_tdb=np.array([t0 + 3.0, t0 + 5.0]), force_model=1, uncertainty_method=0,
+                       with_tagged_covariance=True)
+    t = d["tagged_covariance"]
+    assert t["has_tagged"].tolist() == d["has_covariance"].tolist() == [True] * 4 + [False] * 2
+    for r in range(4):
+        scale = np.abs(d["covariances"][r]).max()
+        np.testing.assert_allclose(t["matrix"][r], d["covariances"][r], rtol=0, atol=1e-13 * scale)
+        np.testing.assert_array_equal(t["state"][r], [d[c][r] for c in ("x", "y", "z", "vx", "vy", "vz")])
+        assert (t["frame"][r], t["origin"][r]) == (d["frames"][r], d["origins"][r])
+        assert (t["kind"][r], t["solved_width"][r]) == (d["resolved_kind"][r], 6)

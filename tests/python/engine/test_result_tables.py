@@ -305,3 +305,20 @@ def test_a_horizons_answer_reaches_the_ephemeris_table_as_it_is(k, tmp_path):
         for i, row in enumerate(table):
             want = answer[key][i]
             assert (row[column] == want) if isinstance(want, str) else (float(row[column]) == want), (key, writer)
+
+
+def test_residuals_without_the_optional_columns_write_the_table_defaults(k, lib, tmp_path):
+    # Only the required columns: every other cell is the table's default
+    # (two degrees of freedom, reason not evaluated, NaN, no radar part), and
+    # any nonzero selection code counts as selected.
+    d = {"ra_residuals_arcsec": np.array([0.5, -0.25, 1.5]), "dec_residuals_arcsec": np.array([0.125, 0.75, -2.0]),
+         "selected": np.array([3, 0, 1], np.uint8)}
+    records = []
+    for i in range(3):
+        r = CResidual(ra_residual_arcsec=d["ra_residuals_arcsec"][i], dec_residual_arcsec=d["dec_residuals_arcsec"][i],
+                      selected=[1, 0, 1][i], dof=2, rejection_reason=-1)
+        for name, kind in CResidual._fields_:
+            if kind is ctypes.c_double and name not in ("ra_residual_arcsec", "dec_residual_arcsec"):
+                setattr(r, name, NAN)
+        records.append(r)
+    same_bytes(k, lib, tmp_path, "residuals", records, d)
