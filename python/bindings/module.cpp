@@ -885,7 +885,8 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "\"HG1G2\", \"HG12\" or None), \"has_phot_covariance\", \"phot_covariance\" (n, 3, 3), \"has_non_grav_cov\",\n" \
   "\"non_grav_cov\" (n, 3, 3) and the cross-covariance columns \"non_grav_cross\", \"wide_columns\",\n" \
   "\"wide_state\", \"wide_pair_a\", \"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named\n" \
-  "otherwise; absent values are NaN (0 for the A1-A3 and g(r) columns). Releases the interpreter lock.\n" \
+  "otherwise; absent values are NaN, except the A1-A3 and g(r) constants, \"phot_slope1\", \"phot_slope2\"\n" \
+  "and the covariance blocks, which are 0, and the flags, which are 0. Releases the interpreter lock.\n" \
   "Raises RuntimeError when the file cannot be read or parsed, ValueError for an orbit with thrust\n" \
   "arcs."
 #define KORVANIS_DOC_WRITE_ORBITS(FORMAT) \
@@ -912,15 +913,16 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "them. Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short\n" \
   "column, RuntimeError when the file cannot be written."
 #define KORVANIS_DOC_WRITE_RESIDUALS(FORMAT) \
-  "Writes residual rows as a " FORMAT " table at path (str). residuals is the residual dict of an\n" \
-  "orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"), \"dec_residuals_arcsec\" (or\n" \
-  "\"dec_residuals\") and \"selected\" (or \"selecteds\") are required; optional \"chi2\", \"probability\",\n" \
-  "\"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\", \"rejection_reasons\", \"epochs\", \"dofs\",\n" \
-  "\"residual_cov_ras\", \"residual_cov_decs\", \"residual_cov_corrs\", the radar columns \"radar_kinds\",\n" \
-  "\"radar_residuals\", \"radar_chi2s\", \"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the\n" \
-  "influence metrics (\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...). Returns None.\n" \
-  "Raises TypeError when residuals is not a dict, ValueError for a missing or short column,\n" \
-  "RuntimeError when the file cannot be written."
+  "Writes residual rows as a " FORMAT " table at path (str). residuals is the residual dict of\n" \
+  "an orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"; it sets the rows)\n" \
+  "and \"selected\" (or \"selecteds\") are required; optional \"dec_residuals_arcsec\" (or\n" \
+  "\"dec_residuals\"), \"chi2\", \"probability\", \"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\",\n" \
+  "\"rejection_reasons\", \"epochs\", \"dofs\", \"residual_cov_ras\", \"residual_cov_decs\",\n" \
+  "\"residual_cov_corrs\", the radar columns \"radar_kinds\", \"radar_residuals\", \"radar_chi2s\",\n" \
+  "\"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the influence metrics\n" \
+  "(\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...); an absent float column is\n" \
+  "NaN. Returns None. Raises TypeError when residuals is not a dict, ValueError for a missing\n" \
+  "or short column, RuntimeError when the file cannot be written."
 
 PyMethodDef kFunctions[] = {
     FAST_ROW(_initialize, "_initialize(data_dir=None, de440_path=None, gm_path=None, refresh=True)",

@@ -355,7 +355,7 @@ std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) 
   std::vector<int32_t> dofs, radar_dofs;
   bool has_obs_ids, has_object_ids, has_obs_codes, has_ast_cats, has_reasons, has_radar_kinds, has_dofs, has_radar_dofs;
   if (!floats({"ra_residuals_arcsec", "ra_residuals"}, true, ra) ||
-      !floats({"dec_residuals_arcsec", "dec_residuals"}, true, dec) || !floats({"chi2", "chi2s"}, false, chi2) ||
+      !floats({"dec_residuals_arcsec", "dec_residuals"}, false, dec) || !floats({"chi2", "chi2s"}, false, chi2) ||
       !floats({"probability", "probabilities"}, false, prob))
     return std::nullopt;
   // uint8 as the table's writer took it, or bool as _determine gives it.
@@ -400,7 +400,7 @@ std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) 
     if (has_ast_cats && !ast_cats[i].empty()) r.ast_cat = ast_cats[i];
     r.epoch = Epoch::tdb(at(epochs, i));
     r.ra_residual_arcsec = ra[i];
-    r.dec_residual_arcsec = dec[i];
+    r.dec_residual_arcsec = at(dec, i);
     r.chi2 = at(chi2, i);
     r.probability = at(prob, i);
     r.residual_cov_ra = at(cov_ra, i);

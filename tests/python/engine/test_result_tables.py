@@ -218,7 +218,6 @@ def test_residuals_match_the_c_writer(k, lib, tmp_path):
     ({"ra_residuals_arcsec": None}, ValueError, "missing 'ra_residuals_arcsec'"),
     ({"ra_residuals_arcsec": None, "ra_residual_arcsec": np.array([0.5, 0.5, 0.5])}, ValueError,
      "missing 'ra_residuals_arcsec'"),
-    ({"dec_residuals_arcsec": None}, ValueError, "missing 'dec_residuals_arcsec'"),
     ({"selected": None}, ValueError, "missing 'selected'"),
     ({"chi2": np.array([1.0, 2.0])}, ValueError, "'chi2' length 2 != n 3"),
     ({"obs_codes": ["F51"]}, ValueError, "'obs_codes' length 1 != n 3"),
@@ -308,17 +307,16 @@ def test_a_horizons_answer_reaches_the_ephemeris_table_as_it_is(k, tmp_path):
 
 
 def test_residuals_without_the_optional_columns_write_the_table_defaults(k, lib, tmp_path):
-    # Only the required columns: every other cell is the table's default
-    # (two degrees of freedom, reason not evaluated, NaN, no radar part), and
-    # any nonzero selection code counts as selected.
-    d = {"ra_residuals_arcsec": np.array([0.5, -0.25, 1.5]), "dec_residuals_arcsec": np.array([0.125, 0.75, -2.0]),
-         "selected": np.array([3, 0, 1], np.uint8)}
+    # Only the rows' residual in RA and the selection: every other cell is the
+    # table's default (two degrees of freedom, reason not evaluated, NaN, no
+    # radar part), and any nonzero selection code counts as selected.
+    d = {"ra_residuals_arcsec": np.array([0.5, -0.25, 1.5]), "selected": np.array([3, 0, 1], np.uint8)}
     records = []
     for i in range(3):
-        r = CResidual(ra_residual_arcsec=d["ra_residuals_arcsec"][i], dec_residual_arcsec=d["dec_residuals_arcsec"][i],
-                      selected=[1, 0, 1][i], dof=2, rejection_reason=-1)
+        r = CResidual(ra_residual_arcsec=d["ra_residuals_arcsec"][i], selected=[1, 0, 1][i], dof=2,
+                      rejection_reason=-1)
         for name, kind in CResidual._fields_:
-            if kind is ctypes.c_double and name not in ("ra_residual_arcsec", "dec_residual_arcsec"):
+            if kind is ctypes.c_double and name != "ra_residual_arcsec":
                 setattr(r, name, NAN)
         records.append(r)
     same_bytes(k, lib, tmp_path, "residuals", records, d)
