@@ -11,6 +11,9 @@ import pytest
     (lambda k: k.BuiltSystem(2, 3), RuntimeError, "unknown frame code: 3 (code -1)"),
     (lambda k: k.BuiltSystem(2, -1), RuntimeError, "unknown frame code: -1 (code -1)"),
     (lambda k: k.BuiltSystem(2, 0, None), TypeError, "argument 'encounter_timescale_divisor': "),
+    (lambda k: k.BuiltSystem(2, "0"), TypeError, "argument 'frame': 'str' object cannot be interpreted as an integer"),
+    (lambda k: k.BuiltSystem(2.0, 0), TypeError, "argument 'force_model': 'float' object cannot be interpreted as an"),
+    (lambda k: k.BuiltSystem.for_od("2"), TypeError, "argument 'force_model': 'str' object cannot be interpreted as"),
 ])
 def test_refused_before_the_engine(k, fake, make, exc, text):
     with pytest.raises(exc) as info:

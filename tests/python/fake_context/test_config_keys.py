@@ -196,3 +196,18 @@ def test_a_wrong_value_type_names_its_key(k, fake, call, config, text):
     with pytest.raises(TypeError) as e:
         call(k, config)
     assert str(e.value) == text
+
+
+class FloatFailsFrom:
+    """A value whose conversion fails with a TypeError raised from another error."""
+
+    def __float__(self):
+        raise TypeError("no number here") from KeyError("the cause")
+
+
+@pytest.mark.parametrize("call", [refine, plan])
+def test_a_renamed_type_error_keeps_its_cause(k, fake, call):
+    with pytest.raises(TypeError) as e:
+        call(k, {"epsilon": FloatFailsFrom()})
+    assert str(e.value) == "config_dict['epsilon']: no number here"
+    assert type(e.value.__cause__) is KeyError and e.value.__cause__.args == ("the cause",)

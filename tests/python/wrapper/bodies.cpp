@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text.h"
+
 namespace korvanis {
 namespace {
 
@@ -83,6 +85,19 @@ TEST(Codes, FramesAndRepresentations) {
   EXPECT_EQ(representation_from_code(4).error().message, "unknown representation code: 4");
   EXPECT_EQ(unrecognized_body_error("Vulcan", parse_body_name("Vulcan").error()).message,
             "C ABI returned unrecognized body name: Vulcan");
+}
+
+// Choice texts are compared after this copy: only A-Z move, both ends
+// included, whatever the locale; bytes of UTF-8 texts stay as they are.
+TEST(ChoiceTexts, LowerCasingTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("AZaz@[`{09_ ITRF_93 \xc3\x89"), "azaz@[`{09_ itrf_93 \xc3\x89");
+}
+
+TEST(ChoiceTexts, FrameNamesAndTheirCodes) {
+  for (const char* name : {"icrf"}) EXPECT_EQ(frame_code_from_name(name), 0);
+  for (const char* name : {"ecliptic", "eclipticj2000", "ecliptic_j2000"}) EXPECT_EQ(frame_code_from_name(name), 1);
+  for (const char* name : {"itrf93", "itrf_93"}) EXPECT_EQ(frame_code_from_name(name), 2);
+  for (const char* name : {"", "ICRF", "itrf", "ecliptic_j2001", "icrf "}) EXPECT_EQ(frame_code_from_name(name), std::nullopt);
 }
 
 }  // namespace
