@@ -1793,6 +1793,37 @@ int32_t korvanis_session_diff(const KorvanisSession* session, size_t prior_idx, 
   return 0;
 }
 
+/* ---- table writers ----
+ * They write nothing and answer the scripted status, so that a refused write
+ * can be asked for like any other engine failure. */
+#define FAKE_WRITER(name, record)                                          \
+  int32_t name(const char* path, const record* records, size_t n) {        \
+    (void)path, (void)records, (void)n;                                    \
+    return scripted();                                                     \
+  }
+FAKE_WRITER(korvanis_ephemeris_write_parquet, CEphemerisEntry)
+FAKE_WRITER(korvanis_ephemeris_write_json, CEphemerisEntry)
+FAKE_WRITER(korvanis_ephemeris_write_csv, CEphemerisEntry)
+FAKE_WRITER(korvanis_events_write_parquet, CEventRecord)
+FAKE_WRITER(korvanis_events_write_json, CEventRecord)
+FAKE_WRITER(korvanis_events_write_csv, CEventRecord)
+FAKE_WRITER(korvanis_residuals_write_parquet, CResidual)
+FAKE_WRITER(korvanis_residuals_write_json, CResidual)
+FAKE_WRITER(korvanis_residuals_write_csv, CResidual)
+#undef FAKE_WRITER
+int32_t korvanis_orbits_write_parquet(const char* path, const COrbitsBatch* batch) {
+  (void)path, (void)batch;
+  return scripted();
+}
+int32_t korvanis_orbits_write_json(const char* path, const COrbitsBatch* batch) {
+  (void)path, (void)batch;
+  return scripted();
+}
+int32_t korvanis_orbits_write_csv(const char* path, const COrbitsBatch* batch) {
+  (void)path, (void)batch;
+  return scripted();
+}
+
 /* ---- plan evaluation ----
  * The canned result answers the last planned list it was given, in reverse
  * order (so positions must be matched back), one candidate per record: field
