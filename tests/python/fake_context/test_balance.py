@@ -151,7 +151,7 @@ CASES = [
          lambda k, a: k._mjd_to_iso(a["mjd"], "x"), ValueError),
     Case("_split_gaussian", lambda: {"mean": np.arange(6.0), "cov": np.diag([9.0, 4, 1, 1, 1, 1])},
          lambda k, a: k._split_gaussian(a["mean"], a["cov"], 3),
-         lambda k, a: k._split_gaussian(a["mean"][:5], a["cov"], 3), ValueError, engine=None),
+         lambda k, a: k._split_gaussian(a["mean"][:5], a["cov"], 3), ValueError),
     Case("_eigenvector_max_6x6", lambda: {"m": np.diag([1.0, 2, 3, 4, 5, 6])},
          lambda k, a: k._eigenvector_max_6x6(a["m"]), lambda k, a: k._eigenvector_max_6x6(a["m"][:5]), ValueError),
     *[Case(f"_read_orbits_{fmt}", lambda: {"path": "orbits.x"}, lambda k, a, r=f"_read_orbits_{fmt}":
