@@ -82,6 +82,13 @@ def refined_session(k, a):
     return s
 
 
+def held_session(k, a):
+    """One session for every round, made on first use, so that its refits fail by themselves."""
+    if "session" not in a:
+        a["session"] = session(k, a)
+    return a["session"]
+
+
 SESSION_ARGS = lambda: {"obs": OBS, "config": {"force_model": "basic"}}  # noqa: E731
 
 CASES = [
@@ -175,7 +182,10 @@ CASES = [
     # The methods on a session made afresh each round (its record is freed each round too).
     *[Case(f"Session.{method}", SESSION_ARGS, lambda k, a, m=method: getattr(refined_session(k, a), m)(),
            lambda k, a, m=method: getattr(refined_session(k, a), m)(0), TypeError, engine=RuntimeError)
-      for method in ("n_observations", "n_masked", "n_active", "unmask_all", "refine", "history_len")],
+      for method in ("n_observations", "n_masked", "n_active", "unmask_all", "history_len")],
+    # A refit that fails on a session that lives on, round after round.
+    Case("Session.refine", SESSION_ARGS, lambda k, a: held_session(k, a).refine(),
+         lambda k, a: held_session(k, a).refine(0), TypeError),
     *[Case(f"Session.{method}", SESSION_ARGS, lambda k, a, m=method: getattr(refined_session(k, a), m)(0),
            lambda k, a, m=method: getattr(refined_session(k, a), m)(-1), OverflowError, engine=RuntimeError)
       for method in ("mask", "unmask", "is_masked", "history", "diff")],
@@ -262,6 +272,9 @@ def test_every_road_of_an_entry_point_leaves_nothing_behind(k, fake, case):
     bounds = [ROUNDS // 10, 16 * ROUNDS] + [ROUNDS // 10] * (len(states[0]) - 2)
     grown = [(i, [g[i] for g in growth]) for i, bound in enumerate(bounds) if min(abs(g[i]) for g in growth) >= bound]
     assert not grown, f"grew in every window (metric, growths): {grown}"
+    a.clear()
+    del objects
+    gc.collect()
     allocs, frees, calls = fake.counts()
     assert allocs == frees and fake.fake_sessions_live() == 0
     assert calls > 0 or case.engine is None
