@@ -30,6 +30,7 @@ static char* g_default_dir;
 static char g_last_paths[2][512];
 static int g_last_refresh = -1, g_last_tier = -1;
 static int g_describe_mode;
+static uint32_t g_describe_kinds[3]; /* the kind tags of the three kernel entries a description lists */
 static int g_propagation_mode; /* see the propagation below */
 static int g_impact_mode; /* see the ephemeris, impact and B-plane calls below */
 static size_t g_last_request_n[3]; /* their last request: orbits, observers or methods, filter ids */
@@ -71,6 +72,7 @@ FAKE_API void fake_reset(void) {
   g_last_paths[0][0] = g_last_paths[1][0] = 0;
   g_last_refresh = g_last_tier = -1;
   g_describe_mode = 0;
+  g_describe_kinds[0] = 0, g_describe_kinds[1] = 4, g_describe_kinds[2] = 2;
   g_query_mode = 0;
   g_propagation_mode = 0;
   g_impact_mode = 0;
@@ -282,6 +284,10 @@ static void* counted_calloc(size_t n, size_t size) {
   return calloc(n, size);
 }
 
+FAKE_API void fake_describe_kinds(uint32_t a, uint32_t b, uint32_t c) {
+  g_describe_kinds[0] = a, g_describe_kinds[1] = b, g_describe_kinds[2] = c;
+}
+
 int32_t korvanis_builtsystem_describe(const KorvanisBuiltSystem* handle, CBuiltSystemDescription* out) {
   const struct FakeSystem* h = (const struct FakeSystem*)handle;
   if (g_describe_mode == 2) return -5;
@@ -299,11 +305,12 @@ int32_t korvanis_builtsystem_describe(const KorvanisBuiltSystem* handle, CBuiltS
   out->perturber_origins[1] = 399;
   out->perturber_origins[2] = 5;
   out->kernels = counted_calloc(3, sizeof(CKernelManifestEntry));
-  out->kernels[0] = (CKernelManifestEntry){0, 0, dup_counted("/k/de440.bsp"),
+  out->kernels[0] = (CKernelManifestEntry){g_describe_kinds[0], 0, dup_counted("/k/de440.bsp"),
                                            g_describe_mode == 1 ? NULL : dup_counted("ab12"), 123456789, NULL};
-  out->kernels[1] = (CKernelManifestEntry){4, 2, NULL, NULL, 0, dup_counted("observatories")};
+  out->kernels[1] = (CKernelManifestEntry){g_describe_kinds[1], 2, NULL, NULL, 0, dup_counted("observatories")};
   /* In memory: the path and name pointers are set but must not be read. */
-  out->kernels[2] = (CKernelManifestEntry){2, 1, dup_counted("/ignored"), NULL, 7, dup_counted("ignored")};
+  out->kernels[2] = (CKernelManifestEntry){g_describe_kinds[2], 1, dup_counted("/ignored"), NULL, 7,
+                                           dup_counted("ignored")};
   return 0;
 }
 void korvanis_builtsystem_description_free(CBuiltSystemDescription* d) {
@@ -1802,6 +1809,37 @@ int32_t korvanis_session_diff(const KorvanisSession* session, size_t prior_idx, 
   }
   *out = (CSessionDiff){0.5, 2, -3, 0.25, 0.125};
   return 0;
+}
+
+/* ---- table writers ----
+ * They write nothing and answer the scripted status, so that a refused write
+ * can be asked for like any other engine failure. */
+#define FAKE_WRITER(name, record)                                          \
+  int32_t name(const char* path, const record* records, size_t n) {        \
+    (void)path, (void)records, (void)n;                                    \
+    return scripted();                                                     \
+  }
+FAKE_WRITER(korvanis_ephemeris_write_parquet, CEphemerisEntry)
+FAKE_WRITER(korvanis_ephemeris_write_json, CEphemerisEntry)
+FAKE_WRITER(korvanis_ephemeris_write_csv, CEphemerisEntry)
+FAKE_WRITER(korvanis_events_write_parquet, CEventRecord)
+FAKE_WRITER(korvanis_events_write_json, CEventRecord)
+FAKE_WRITER(korvanis_events_write_csv, CEventRecord)
+FAKE_WRITER(korvanis_residuals_write_parquet, CResidual)
+FAKE_WRITER(korvanis_residuals_write_json, CResidual)
+FAKE_WRITER(korvanis_residuals_write_csv, CResidual)
+#undef FAKE_WRITER
+int32_t korvanis_orbits_write_parquet(const char* path, const COrbitsBatch* batch) {
+  (void)path, (void)batch;
+  return scripted();
+}
+int32_t korvanis_orbits_write_json(const char* path, const COrbitsBatch* batch) {
+  (void)path, (void)batch;
+  return scripted();
+}
+int32_t korvanis_orbits_write_csv(const char* path, const COrbitsBatch* batch) {
+  (void)path, (void)batch;
+  return scripted();
 }
 
 /* ---- plan evaluation ----

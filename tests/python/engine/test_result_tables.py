@@ -214,6 +214,24 @@ def test_residuals_match_the_c_writer(k, lib, tmp_path):
     same_bytes(k, lib, tmp_path, "residuals", records, d)
 
 
+def test_absent_residual_columns_take_their_defaults(k, lib, tmp_path):
+    # Only the required columns: two degrees of freedom a row, NaN for every
+    # absent value, no ids, not evaluated, and no radar block.
+    d = {"ra_residuals_arcsec": np.array([0.5, -0.25]), "dec_residuals_arcsec": np.array([0.125, 3.0]),
+         "selected": np.array([0, 1], np.uint8)}
+    records = []
+    for i in range(2):
+        r = CResidual(obs_code=b"", epoch_mjd_tdb=NAN, ra_residual_arcsec=d["ra_residuals_arcsec"][i],
+                      dec_residual_arcsec=d["dec_residuals_arcsec"][i], chi2=NAN, dof=2, probability=NAN,
+                      selected=int(d["selected"][i]), residual_cov_ra=NAN, residual_cov_dec=NAN,
+                      residual_cov_corr=NAN, rejection_reason=-1)
+        for m in RESIDUAL_METRICS:
+            setattr(r, m, NAN)
+        r.radar_residual = r.radar_chi2 = r.radar_probability = r.radar_variance = NAN
+        records.append(r)
+    same_bytes(k, lib, tmp_path, "residuals", records, d)
+
+
 @pytest.mark.parametrize("changes, error, message", [
     ({"ra_residuals_arcsec": None}, ValueError, "missing 'ra_residuals_arcsec'"),
     ({"ra_residuals_arcsec": None, "ra_residual_arcsec": np.array([0.5, 0.5, 0.5])}, ValueError,

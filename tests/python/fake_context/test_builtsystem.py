@@ -28,3 +28,31 @@ def test_for_od_frees_a_handle_it_cannot_describe(k, fake):
         k.BuiltSystem.for_od(1)
     allocs, frees, _ = fake.counts()
     assert allocs == frees == 1
+
+
+# The kind tags of the C interface's kernel manifest: 0 spk, 1 bpc, 2 tpc,
+# 3 gravity, 4 obscodes; anything above is refused, and the record still freed.
+@pytest.mark.parametrize("kinds, names", [
+    ((1, 3, 2), ["bpc", "gravity", "tpc"]),
+    ((3, 1, 0), ["gravity", "bpc", "spk"]),
+    ((4, 0, 1), ["obscodes", "spk", "bpc"]),
+])
+def test_every_kernel_kind_has_its_name(k, fake, kinds, names):
+    b = k.BuiltSystem(1, 2, 250.5)
+    fake.fake_describe_kinds(*kinds)
+    assert [entry["kind"] for entry in b.describe()["kernels"]] == names
+    del b
+    allocs, frees, _ = fake.counts()
+    assert allocs == frees
+
+
+@pytest.mark.parametrize("kinds, tag", [((0, 4, 5), 5), ((5, 4, 2), 5), ((0, 6, 2), 6)])
+def test_an_unknown_kernel_kind_is_refused_and_freed(k, fake, kinds, tag):
+    b = k.BuiltSystem(1, 2, 250.5)
+    fake.fake_describe_kinds(*kinds)
+    with pytest.raises(RuntimeError) as info:
+        b.describe()
+    assert str(info.value) == f"unknown kernel kind tag {tag} (code -1)"
+    del b
+    allocs, frees, _ = fake.counts()
+    assert allocs == frees

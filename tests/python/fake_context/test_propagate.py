@@ -388,3 +388,59 @@ def test_empty_batch_still_calls_the_engine(k, fake):
     assert d["mixtures"]["mixture_mean"].shape == (0, 6) and list(d["events"]) == EVENT_KEYS
     del d
     assert balanced(fake)
+
+
+# Every flag and number of the configuration dict with its offset in the options
+# record: (path of the key, value given, offset, format, value the record then holds).
+CONFIG_FIELDS = [
+    ("compute_stm", True, 112, "B", 1),
+    ("events.close_approaches", False, 120, "B", 0),
+    ("events.impacts", False, 121, "B", 0),
+    ("events.atmospheric", False, 122, "B", 0),
+    ("events.possible_impacts", False, 123, "B", 0),
+    ("events.shadow_events", False, 124, "B", 0),
+    ("events.dense_output", True, 144, "B", 1),
+    ("events.dense_output_cadence_days", 0.5, 152, "d", 0.5),
+    ("diagnostics.sensitivity", True, 160, "B", 1),
+    ("diagnostics.nonlinearity", True, 161, "B", 1),
+    ("diagnostics.lyapunov", True, 162, "B", 1),
+    ("diagnostics.keyholes", True, 163, "B", 1),
+    ("diagnostics.bifurcations", True, 164, "B", 1),
+    ("diagnostics.sample_stride", 7, 168, "Q", 7),
+    ("diagnostics.sensitivity_threshold", 1.25, 176, "d", 1.25),
+    ("diagnostics.lyapunov_threshold", 2.25, 184, "d", 2.25),
+    ("diagnostics.nonlinearity_threshold", 3.25, 192, "d", 3.25),
+    ("num_threads", 3, 200, "Q", 3),
+    ("advanced.dt_initial", 0.375, 224, "d", 0.375),
+    ("advanced.dt_min", 0.0625, 232, "d", 0.0625),
+    ("advanced.encounter_timescale_divisor", 7.5, 240, "d", 7.5),
+    ("advanced.max_steps", 11, 248, "Q", 11),
+    ("advanced.max_dense_steps", 13, 256, "Q", 13),
+    ("advanced.cache_integrator_steps", True, 264, "B", 1),
+    ("advanced.origin_switching.enabled", False, 272, "B", 2),
+    ("advanced.origin_switching.hysteresis", 0.875, 280, "d", 0.875),
+]
+
+
+def options_raw(k, fake, config):
+    k._propagate(**args(1), propagation_config_dict=config)
+    return last_request(fake)[0].raw
+
+
+@pytest.mark.parametrize("path, value, offset, fmt, expected", CONFIG_FIELDS, ids=[f[0] for f in CONFIG_FIELDS])
+def test_each_config_key_sets_its_own_field_alone(k, fake, path, value, offset, fmt, expected):
+    # A misspelt key would leave the default; a key routed to another field
+    # would change that field: every other field must keep its default bytes.
+    defaults = options_raw(k, fake, {})
+    config = value
+    for part in reversed(path.split(".")):
+        config = {part: config}
+    raw = options_raw(k, fake, config)
+    got = struct.unpack_from("<" + fmt, raw, offset)[0]
+    assert got == expected and raw[offset:offset + struct.calcsize(fmt)] != defaults[
+        offset:offset + struct.calcsize(fmt)]
+    for _, _, other, other_fmt, _ in CONFIG_FIELDS:
+        if other != offset:
+            size = struct.calcsize(other_fmt)
+            assert raw[other:other + size] == defaults[other:other + size], other
+    assert balanced(fake)

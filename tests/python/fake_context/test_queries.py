@@ -170,6 +170,9 @@ def test_empty_transform_makes_no_engine_call(k, fake):
     (lambda: table(2, origins=np.zeros(1, dtype=np.int32)) + [0, 0, 10], ValueError, "origins"),
     (lambda: table(2, covariances=np.ones((2, 5, 6))) + [0, 0, 10], ValueError, "covariances"),
     (lambda: table(3, covariances=np.ones((2, 6, 6))) + [0, 0, 10], ValueError, "covariances"),
+    # The last row's covariance lies one row past the column's end.
+    (lambda: table(3, covariances=np.ones((2, 6, 6)), has_covariance=np.array([False, False, True])) + [0, 0, 10],
+     ValueError, "covariances has 2 row(s) but the table has 3"),
 ])
 def test_transform_refusals_before_the_engine(k, fake, args, exc, text):
     with pytest.raises(exc) as info:
