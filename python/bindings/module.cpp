@@ -1039,7 +1039,8 @@ PyMethodDef kFunctions[] = {
              "keyholes, bifurcations, sample_stride, sensitivity_threshold, lyapunov_threshold,\n"
              "nonlinearity_threshold), \"num_threads\", \"advanced\" (integrator, epsilon, dt_initial, dt_min,\n"
              "encounter_timescale_divisor, max_steps, max_dense_steps, cache_integrator_steps,\n"
-             "origin_switching {enabled, hysteresis}), \"ephemeris_overlap_policy\".\n"
+             "origin_switching {enabled, hysteresis}), \"ephemeris_overlap_policy\". The dict's\n"
+             "\"uncertainty_method\" is only checked: the uncertainty_method argument and its knobs decide.\n"
              KORVANIS_DOC_SETTINGS_KEYS
              "with_tagged_covariance adds \"tagged_covariance\". builtsystem (BuiltSystem or None) runs on a\n"
              "frozen force-model handle.\n"
