@@ -832,7 +832,8 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
 #define KORVANIS_DOC_SINGLE_FIT_ARGUMENTS \
   "orbit_dict: one orbit as per-orbit columns of length 1: \"epochs\" (MJD TDB), \"elements\" (1, 6),\n" \
   "\"covariances\" (1, 6, 6), \"has_covariance\" (bool), \"representations\", \"frames\", \"origins\" (int32),\n" \
-  "optional \"a1s\", \"a2s\", \"a3s\" and the non-gravitational columns of _propagate.\n" \
+  "optional \"a1s\", \"a2s\", \"a3s\" and the non-gravitational columns of _propagate; or the dict an\n" \
+  "orbit reader (_read_orbits_csv, ...) returns, whose first orbit is taken.\n" \
   "\n" \
   "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n" \
   "\"obs_time\", \"ra\", \"dec\", \"rms_ra\", \"rms_dec\" required, one entry per observation) or a dict holding\n" \

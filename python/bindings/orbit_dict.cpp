@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "bindings.h"
+#include "files_py.h"
 
 namespace korvanis {
 
@@ -276,6 +277,23 @@ std::optional<Orbit> read_orbit_dict(PyObject* caller_dict) {
   const Ref copy = py::private_copy(caller_dict);
   if (!copy) return std::nullopt;
   PyObject* dict = copy.get();
+  // The dict an orbit reader returns (singular keys, codes as texts) is taken
+  // as it comes, so that a file's orbit seeds or is refined without renaming.
+  if (PyDict_GetItemString(dict, "epochs") == nullptr && PyDict_GetItemString(dict, "epoch_mjd_tdb") != nullptr) {
+    auto batch = orbit_batch_from_dict(dict);
+    if (!batch) return std::nullopt;
+    if (batch->orbits.empty()) {
+      PyErr_SetString(PyExc_RuntimeError, "orbit dict is empty");
+      return std::nullopt;
+    }
+    Orbit o = std::move(batch->orbits.front());
+    o.orbit_id.reset();
+    o.object_id.reset();
+    o.photometry.reset();
+    o.phot_covariance.reset();
+    o.thrust.reset();
+    return o;
+  }
   PyObject* v[7];
   static constexpr const char* kRequired[] = {"epochs", "elements", "covariances", "has_covariance",
                                               "representations", "frames", "origins"};

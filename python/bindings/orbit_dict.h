@@ -23,7 +23,9 @@ struct WideColumnRows {
 };
 
 // One Orbit from row 0 (ids, photometry and thrust absent; epoch TDB); the
-// caller names it. Null with the Python exception set on failure.
+// caller names it. A dict in the form the orbit readers return (it has
+// "epoch_mjd_tdb" and no "epochs") gives its first orbit. Null with the
+// Python exception set on failure.
 std::optional<Orbit> read_orbit_dict(PyObject* dict);
 std::optional<WideColumnRows> read_wide_columns(PyObject* dict);
 // One of the six lists given as an argument: null or None is absent; else a

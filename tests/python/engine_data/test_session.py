@@ -352,3 +352,30 @@ def test_initial_orbits_are_matched_by_their_dict_keys(k, rows):
     assert np.linalg.norm(np.array([obj[key] for key in ("orbit_x", "orbit_y", "orbit_z")]) - heliocentric(T0)) < 1e-4
     with pytest.raises(TypeError, match=r"^initial_orbits_dict keys must be str \(the orbit ids\), got 'int'$"):
         k._determine(flat_dict(rows), CONFIG, {7: seed})
+
+
+@pytest.mark.parametrize("fmt", ["csv", "json", "parquet"])
+def test_an_orbit_read_from_a_file_seeds_and_is_refined_as_its_columns(k, rows, tmp_path, fmt):
+    """The dict an orbit reader returns goes to the single-orbit fits and to
+    _determine's initial orbits as it comes: its first orbit, with its
+    covariance, gives exactly the fit of the same orbit given as columns."""
+    state = start_state()
+    prior = np.array(PRIOR).reshape(6, 6) + np.diag(np.arange(1.0, 7.0)) * 1e-12  # not one repeated value
+    prior[0, 1] = prior[1, 0] = 2e-8
+    other = state * [2.0, -1.0, 0.5, 3.0, 1.0, -2.0]  # a second orbit the readers' first-row rule passes over
+    path = str(tmp_path / f"seed.{fmt}")
+    getattr(k, f"_write_orbits_{fmt}")(path, {
+        "orbit_ids": ["seed", "other"], "object_ids": ["2024 XK1", None], "epoch_mjd_tdb": np.array([T0, T0 + 3]),
+        "elements": np.array([state, other]), "covariance": np.array([prior, np.eye(6)]),
+        "has_covariance": np.array([1, 0], np.uint8), "representation": ["cartesian"] * 2, "frame": ["icrf"] * 2,
+        "origin": np.array([10, 399], np.int32)})
+    from_file = getattr(k, f"_read_orbits_{fmt}")(path)
+    columns = orbit_dict(state, covariance=list(prior.ravel()))
+    for call in (k._refine_single, k._evaluate_single):
+        want, got = call(columns, flat_dict(rows), CONFIG), call(from_file, flat_dict(rows), CONFIG)
+        for key in ("ra_residuals", "dec_residuals", "summary_chi2") + (
+                tuple(STATE_KEYS) + ("covariance", "iterations") if call is k._refine_single else ()):
+            np.testing.assert_array_equal(np.asarray(got[key]), np.asarray(want[key]), err_msg=f"{call.__name__} {key}")
+    want = k._determine(flat_dict(rows), CONFIG, {"2024 XK1": columns})["objects"][0]
+    got = k._determine(flat_dict(rows), CONFIG, {"2024 XK1": from_file})["objects"][0]
+    assert got["delivered"] and [got[key] for key in STATE_KEYS] == [want[key] for key in STATE_KEYS]
