@@ -215,15 +215,13 @@ std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* call
   const Ref copy = py::private_copy(caller_dict);
   if (!copy) return std::nullopt;
   PyObject* obs_dict = copy.get();
-  PyObject* v = nullptr;
-  if (read_source(obs_dict, "ades", v)) {
-    std::string text;
-    if (!py::required_str("ades", v, text)) return std::nullopt;
+  // Text or file, read without the lock; the reader's warnings once it is back.
+  auto read = [](const std::string& source, auto reader) -> std::optional<ObservationHandles> {
     Result<ObservationHandles> h = std::unexpected(Error{});
     std::vector<std::string> warnings;
     {
       py::ReleaseGil unlocked;
-      h = read_ades_text(text, warnings);
+      h = reader(source, warnings);
     }
     if (!h) {
       to_py_err(h.error());
@@ -231,24 +229,19 @@ std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* call
     }
     if (!py::warn_each(warnings)) return std::nullopt;
     return std::move(*h);
+  };
+  PyObject* v = nullptr;
+  if (read_source(obs_dict, "ades", v)) {
+    std::string text;
+    if (!py::required_str("ades", v, text)) return std::nullopt;
+    return read(text, [](const std::string& t, std::vector<std::string>& w) { return read_ades_text(t, w); });
   }
   if (read_source(obs_dict, "ades_path", v)) {
     Ref path(PyOS_FSPath(v));
     std::string p;
     if (!path) return std::nullopt;
     if (!py::required_str("ades_path", path.get(), p)) return std::nullopt;
-    Result<ObservationHandles> h = std::unexpected(Error{});
-    std::vector<std::string> warnings;
-    {
-      py::ReleaseGil unlocked;
-      h = read_ades_file(p, warnings);
-    }
-    if (!h) {
-      to_py_err(h.error());
-      return std::nullopt;
-    }
-    if (!py::warn_each(warnings)) return std::nullopt;
-    return std::move(*h);
+    return read(p, [](const std::string& f, std::vector<std::string>& w) { return read_ades_file(f, w); });
   }
   auto optical = obs_dict_to_observations(obs_dict);
   if (!optical) return std::nullopt;

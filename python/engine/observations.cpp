@@ -61,13 +61,7 @@ Result<ObservationHandles> call_read_ades(const std::string& text, std::vector<s
                                                                        &h.radar, &h.n_radar, &said);
   // The engine may have stored the optical array before failing; h releases it.
   if (status != 0) return std::unexpected(Error::from_last_error(status));
-  struct Release {
-    char* text;
-    ~Release() {
-      if (text != nullptr) engine_api().korvanis_string_free(text);
-    }
-  } release{said};
-  warnings = engine_lines(said);
+  warnings = take_warning_lines(said);
   return h;
 }
 

@@ -22,8 +22,7 @@ Result<SbdbAnswer> query_sbdb(const std::vector<std::string>& names, const std::
   if (status != 0) return std::unexpected(Error::from_last_error(status));
   FreeOnExit guard{batch, api.korvanis_orbits_batch_free};
   SbdbAnswer out;
-  out.warnings = engine_lines(warnings);
-  if (warnings != nullptr) api.korvanis_string_free(warnings);
+  out.warnings = take_warning_lines(warnings);
   auto orbits = orbits_from_c(batch);
   if (!orbits) return std::unexpected(std::move(orbits.error()));
   out.batch = std::move(*orbits);

@@ -84,6 +84,16 @@ Result<std::vector<std::string>> designations_to_cstrings(const std::vector<std:
   return texts_to_cstrings(designations, "designation");
 }
 
+std::vector<std::string> take_warning_lines(char* text) {
+  struct Release {
+    char* text;
+    ~Release() {
+      if (text != nullptr) engine_api().korvanis_string_free(text);
+    }
+  } release{text};
+  return engine_lines(text);
+}
+
 std::string debug_quoted(std::string_view text) {
   const std::string s = utf8_lossy(text);
   std::string out = "\"";

@@ -39,6 +39,10 @@ struct FreeOnExit {
 template <class Record, class Free>
 FreeOnExit(Record&, Free) -> FreeOnExit<Record, Free>;
 
+// The lines of an engine's warning text (none for null), which is released
+// here whatever happens.
+std::vector<std::string> take_warning_lines(char* text);
+
 // A NUL-terminated copy of a path for the engine (refuses invalid UTF-8 and inner NULs).
 Result<std::string> path_to_cstring(std::string_view path);
 Result<std::string> version_field_from_cstr(const char* field);
