@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "coords/transform.h"
 #include "events/b_plane.h"
 #include "propagation/batch.h"
 #include "text/fault.h"
