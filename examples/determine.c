@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   config.coorbital_enabled = -1;
   config.rejection.enabled = 1;
   config.rejection.kind = KORVANIS_REJECTION_KIND_ADAPTIVE;
+  config.rejection.lambda = 1.0; /* the gate rises with what leaving an observation out would cost */
   CDetermineResults results;
   memset(&results, 0, sizeof results);
   const int32_t status = korvanis_determine(context, obs, n_obs, radar, n_radar, NULL, 0, &config, &results);
@@ -221,7 +222,11 @@ int main(int argc, char** argv) {
     utc_text(r->epoch_mjd_tdb, when, sizeof when);
     printf("  %-4s %s  %+8.2f\" %+8.2f\"  chi2 %8.1f  %s", r->obs_id ? r->obs_id : "?", when, r->ra_residual_arcsec,
            r->dec_residual_arcsec, r->chi2, rejection_name(r->rejection_reason));
-    if (!isnan(r->rejection_threshold)) printf(" (threshold %.1f)", r->rejection_threshold);
+    /* The threshold the observation was judged by: the adaptive gate raises
+     * the base threshold for observations the fit leans on. */
+    const double applied =
+        isnan(r->rejection_effective_threshold) ? r->rejection_threshold : r->rejection_effective_threshold;
+    if (!isnan(applied)) printf(" (threshold %.1f)", applied);
     printf("\n");
     ++rejected;
   }

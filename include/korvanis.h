@@ -1867,7 +1867,9 @@ typedef struct COdResult {
   double orbit_srp_cr;
   uint8_t has_orbit_srp_amrat_variance;
   double orbit_srp_amrat_variance;
-  int32_t covariance_trust_verdict;  /* 0 not assessed, 1 trusted, 2 encounter intervenes, 3 weakly determined */
+  int32_t covariance_trust_verdict;  /* 0 not assessed, 1 trusted, 2 encounter intervenes, 3 weakly determined,
+                                        4 poor fit: no degrees of freedom, or a reduced chi-square that is not finite
+                                        or exceeds the acceptability limit (a warning says which) */
   int32_t covariance_trust_event_kind; /* verdict 2: 1 close approach, 2 high nonlinearity */
   double covariance_trust_epoch_mjd_tdb;
   double covariance_trust_distance_au;

@@ -223,6 +223,8 @@ void od_write_trust(const std::optional<od::CovarianceTrust>& trust, COdResult& 
   } else if (const auto* weak = std::get_if<T::WeaklyDeterminedHighN>(&trust->verdict)) {
     out.covariance_trust_verdict = 3;
     out.covariance_trust_solved_width = weak->solved_width;
+  } else if (std::holds_alternative<T::PoorFit>(trust->verdict)) {
+    out.covariance_trust_verdict = 4;  // why: among the warnings
   } else {
     const auto& encounter = std::get<T::EncounterIntervenes>(trust->verdict);
     out.covariance_trust_verdict = 2;

@@ -242,6 +242,11 @@ int32_t session_refine(KorvanisSession* session, const KorvanisContext* ctx, COd
   for (std::size_t i = 0; i < session->observations.size(); ++i) {
     if (session->mask[i] == 0) active.push_back(session->observations[i]);
   }
+  if (active.empty()) {
+    return refuse(text::fill("session.refine failed: every observation of the session is masked ({} of {})",
+                             text::integer(session->mask.size()), text::integer(session->mask.size())),
+                  KORVANIS_OPERATION_FAILED);
+  }
   std::optional<orbits::Orbits> seed;
   if (session->working_orbit) seed = od::clone_orbits(*session->working_orbit);
 

@@ -473,7 +473,9 @@ std::string DetermineError::to_string() const {
             return text::fill("ephemeris generation failed: {}", v.text);
           },
           [](const D::SingularNormalMatrix&) -> std::string { return "normal matrix is singular"; },
-          [](const D::NoValidObservations&) -> std::string { return "no observations with valid Jacobians and STMs"; },
+          [](const D::NoValidObservations& v) -> std::string {
+            return v.cause.empty() ? std::string("no observations with valid Jacobians and STMs") : v.cause;
+          },
           [](const D::NoObservationsForOrbit& v) -> std::string {
             return text::fill(
                 "no observations matched orbit id '{}' — the orbit map key must equal the observations' object_id "

@@ -319,7 +319,10 @@ class DetermineError {
     std::string text;
   };
   struct SingularNormalMatrix {};
-  struct NoValidObservations {};
+  // `cause`, when known, is said in place of the generic text.
+  struct NoValidObservations {
+    std::string cause;
+  };
   struct NoObservationsForOrbit {
     std::string orbit_id;
   };

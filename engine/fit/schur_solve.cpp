@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::size_t C = kMaxParameterColumns;
 
+// The Marquardt factor of the first damped trial, its bounds, and the
+// factor beyond which no step is tried: the solve starts next to the
+// minimum (from the fit without biases), where a nearly undamped step is
+// right, and a trial is taken only when it lowers the cost.
+constexpr double kSchurFirstDamping = 1e-3;
+constexpr double kSchurMinDamping = 1e-9;
+constexpr double kSchurMaxDamping = 1e10;
+
 // The inverse of one group's small square block, absent when it is singular.
 std::optional<std::vector<double>> invert_group_block(std::vector<double> a, std::size_t n) {
   auto inv = DenseMatrix{n, n, std::move(a)}.inverse();
@@ -31,6 +39,10 @@ struct Reduced {
   std::vector<double> m;         // N × K
   std::vector<double> gb;        // K
   std::vector<std::vector<double>> inv;  // per group
+  double data_cost = -0.0;               // the finite χ² of the residuals, which hold no bias
+  // What the fit minimises: the data χ² with each group's biases at their
+  // best for this x (Σ rᵀWr − g_bᵀ·H⁻¹·g_b, the nuisance prior inside H)
+  // plus the orbit prior's xᵀ·P·x.
   double cost = -0.0;
 };
 
@@ -67,7 +79,7 @@ class SchurRun {
     for (std::size_t g = 0; g < h.size(); ++g) h[g].assign(block_.group_sizes[g] * block_.group_sizes[g], 0.0);
 
     for (const SchurObservation<N>& o : obs) {
-      if (std::isfinite(o.chi2)) red.cost += o.chi2;
+      if (std::isfinite(o.chi2)) red.data_cost += o.chi2;
       if (std::all_of(o.j.begin(), o.j.end(), [](double v) { return v == 0.0; })) continue;
       // JᵀW, N×2.
       std::array<std::array<double, 2>, N> jtw{};
@@ -97,6 +109,7 @@ class SchurRun {
         }
       }
     }
+    red.cost = red.data_cost;
     if (in_.prior) {
       const Mat& p = in_.prior->precision;
       for (std::size_t n = 0; n < N; ++n) {
@@ -106,6 +119,7 @@ class SchurRun {
           px += p[n * N + mm] * x[mm];
         }
         gx[n] -= px;
+        red.cost += x[n] * px;
       }
     }
     if (block_.group_priors.size() != h.size()) return std::nullopt;
@@ -116,6 +130,12 @@ class SchurRun {
       auto inv = invert_group_block(h[g], block_.group_sizes[g]);
       if (!inv) return std::nullopt;
       red.inv[g] = std::move(*inv);
+      const std::size_t side = block_.group_sizes[g];
+      for (std::size_t i = 0; i < side; ++i) {
+        for (std::size_t j = 0; j < side; ++j) {
+          red.cost -= red.gb[first_[g] + i] * red.inv[g][i * side + j] * red.gb[first_[g] + j];
+        }
+      }
     }
 
     // Q = M·Inv, group by group; then S, g_s and E_x.
@@ -198,47 +218,87 @@ class SchurRun {
 
 template <std::size_t N>
 std::expected<SchurSolution<N>, DetermineError> run_schur(SchurSource<N>& source, const SchurNuisanceBlock& block,
-                                                          const LmInputs<N>& in) {
+                                                          const LmInputs<N>& in, const math::Vector<N>& start) {
   using Vec = math::Vector<N>;
   const DetermineError singular = DetermineError::SingularNormalMatrix{};
   if (block.group_sizes.size() != block.group_priors.size()) return std::unexpected(singular);
   SchurRun<N> run(block, in);
   const double tol = in.config.qtol;
+  const auto evaluate = [&](const Vec& at) -> std::expected<Reduced<N>, DetermineError> {
+    auto obs = source.evaluate(at);
+    if (!obs) return std::unexpected(std::move(obs.error()));
+    auto red = run.reduce(*obs, at);
+    if (!red) return std::unexpected(singular);
+    return std::move(*red);
+  };
 
-  Vec x{};
-  double lambda = 10.0;
-  double prev_cost = std::numeric_limits<double>::infinity();
+  Vec x = start;
+  auto current = evaluate(x);
+  if (!current) return std::unexpected(std::move(current.error()));
+  double lambda = kSchurFirstDamping;
   std::uint64_t k = 0;
+  std::uint64_t moves = 0;
+  std::uint64_t rejected = 0;
   double measure = 0.0;
   bool converged = false;
-  do {
+  std::optional<StopReason> stop;
+  while (k < in.config.max_iterations) {
     ++k;
-    auto obs = source.evaluate(x);
-    if (!obs) return std::unexpected(std::move(obs.error()));
-    const auto red = run.reduce(*obs, x);
-    if (!red) return std::unexpected(singular);
-    math::Matrix<N> a = red->s;
-    for (std::size_t n = 0; n < N; ++n) a[n * N + n] *= 1.0 + lambda;
-    const auto dx = math::solve_linear_system<N>(a, red->gs);
-    if (!dx) return std::unexpected(singular);
-    measure = quadratic_norm<N>(*dx, symmetrize_normal_matrix<N>(red->s));
+    // Convergence is judged on the undamped step: a damped one is short
+    // because of the damping, not because the minimum is near.
+    const auto gn = math::solve_linear_system<N>(current->s, current->gs);
+    if (!gn) return std::unexpected(singular);
+    measure = quadratic_norm<N>(*gn, symmetrize_normal_matrix<N>(current->s));
     if (tol > measure) {
-      for (std::size_t n = 0; n < N; ++n) x[n] += (*dx)[n];
+      for (std::size_t n = 0; n < N; ++n) x[n] += (*gn)[n];
+      ++moves;
       converged = true;
       break;
     }
-    lambda = (prev_cost <= red->cost || std::isnan(prev_cost) || std::isnan(red->cost)) ? std::min(3.0 * lambda, 1e4)
-                                                                                      : std::max(lambda / 3.0, 1e-6);
-    for (std::size_t n = 0; n < N; ++n) x[n] += (*dx)[n];
-    prev_cost = red->cost;
-  } while (k < in.config.max_iterations);
+    // Damped trials from x; only a step that lowers the cost (biases at
+    // their best for the trial orbit, priors included) is taken.
+    bool moved = false;
+    while (!moved && lambda <= kSchurMaxDamping) {
+      math::Matrix<N> a = current->s;
+      for (std::size_t n = 0; n < N; ++n) a[n * N + n] *= 1.0 + lambda;
+      const auto dx = math::solve_linear_system<N>(a, current->gs);
+      if (!dx) return std::unexpected(singular);
+      Vec trial = x;
+      for (std::size_t n = 0; n < N; ++n) trial[n] += (*dx)[n];
+      auto next = evaluate(trial);
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (next->cost < current->cost) {
+        x = trial;
+        current = std::move(next);
+        lambda = std::max(lambda / 3.0, kSchurMinDamping);
+        ++moves;
+        moved = true;
+      } else {
+        ++rejected;
+        lambda *= 10.0;
+      }
+    }
+    if (!moved) {
+      // No step lowers the cost. When even the undamped step promised less
+      // than the cost test's share of the cost (its predicted decrease is
+      // half its measure), what is left is below what the evaluation can
+      // tell apart, and this is the minimum: in a valley that the biases and
+      // the orbit share, the measure can stay just above the tolerance there.
+      if (in.config.ftol > 0.0 && 0.5 * measure <= in.config.ftol * current->cost) {
+        converged = true;
+        stop = StopReason::CostTolerance{};
+      } else {
+        stop = StopReason::DampingExhausted{lambda};
+      }
+      break;
+    }
+  }
 
-  // Every step moved x after its evaluation: evaluate once more, so that the
-  // rows, cost, covariance and nuisance values belong to the delivered point.
-  auto obs = source.evaluate(x);
-  if (!obs) return std::unexpected(std::move(obs.error()));
-  const auto red = run.reduce(*obs, x);
-  if (!red) return std::unexpected(singular);
+  // The delivered point is evaluated once more, so that the rows, cost,
+  // covariance and nuisance values belong to it (the source keeps its last
+  // evaluation, which may have been a refused trial).
+  const auto red = evaluate(x);
+  if (!red) return std::unexpected(std::move(red.error()));
   const math::Matrix<N> s_sym = symmetrize_normal_matrix<N>(red->s);
   auto p = math::invert_matrix<N>(s_sym);
   if (!p) p = invert_normal_matrix<N>(s_sym);
@@ -254,14 +314,17 @@ std::expected<SchurSolution<N>, DetermineError> run_schur(SchurSource<N>& source
     for (std::size_t j = 0; j < 6; ++j) sol.state_covariance[i * 6 + j] = sol.covariance[i * N + j];
   }
   set_delivered_values<N>(sol, x, in);
-  sol.stop = converged ? StopReason(StopReason::SchurStepTolerance{}) : StopReason(StopReason::MaxIterations{});
+  sol.stop = stop ? std::move(*stop)
+                 : converged ? StopReason(StopReason::SchurStepTolerance{})
+                             : StopReason(StopReason::MaxIterations{});
   sol.converged = converged;
   sol.iterations = k;
-  sol.accepted_moves = k;
+  sol.accepted_moves = moves;
+  sol.rejected_trials = rejected;
   sol.mu = lambda;
   sol.convergence_tol = tol;
   sol.update_norm = measure;
-  sol.cost = red->cost;
+  sol.cost = red->data_cost;
   out.nuisance = run.nuisance(*red);
   out.group_covariances = run.group_covariances(*red, cov);
   return out;
@@ -272,13 +335,14 @@ std::expected<SchurSolution<N>, DetermineError> run_schur(SchurSource<N>& source
 template <std::size_t N>
 std::expected<SchurSolution<N>, DetermineError> nuisance_block_solve(SchurSource<N>& source,
                                                                      const SchurNuisanceBlock& block,
-                                                                     const LmInputs<N>& inputs) {
-  return guarded_solve<SchurSolution<N>>([&] { return run_schur<N>(source, block, inputs); });
+                                                                     const LmInputs<N>& inputs,
+                                                                     const math::Vector<N>& start) {
+  return guarded_solve<SchurSolution<N>>([&] { return run_schur<N>(source, block, inputs, start); });
 }
 
 #define KORVANIS_SCHUR_SOLVE(N)                                                                                \
   template std::expected<SchurSolution<N>, DetermineError> nuisance_block_solve<N>(                           \
-      SchurSource<N>&, const SchurNuisanceBlock&, const LmInputs<N>&);
+      SchurSource<N>&, const SchurNuisanceBlock&, const LmInputs<N>&, const math::Vector<N>&);
 KORVANIS_SCHUR_SOLVE(6)
 KORVANIS_SCHUR_SOLVE(7)
 KORVANIS_SCHUR_SOLVE(9)

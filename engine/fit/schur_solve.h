@@ -2,13 +2,19 @@
 // biases), by eliminating the nuisance block with a Schur complement.
 //
 // Each iteration evaluates the fit at x, forms the normal equations of both
-// blocks, eliminates the nuisance block group by group (it is block-diagonal
-// by station group, so the elimination is linear in the number of stations),
-// takes a damped Gauss-Newton step for the solved parameters and recovers the
-// nuisance values by back-substitution. The damping is a Marquardt factor on
-// the diagonal, adapted from the change of the data chi-square; every step is
-// taken. It stops when the step's quadratic measure falls below
-// convergence_tol (`SchurStepTolerance`) or after max_iterations iterations.
+// blocks and eliminates the nuisance block group by group (it is
+// block-diagonal by station group, so the elimination is linear in the number
+// of stations). The solve starts where the caller says (the fit without
+// biases, so that a wide bias prior cannot throw a raw initial orbit far off)
+// and moves only downhill: it stops converged (`SchurStepTolerance`) when the
+// undamped Gauss-Newton step's quadratic measure δᵀSδ falls below
+// convergence_tol; otherwise it tries Marquardt-damped steps (the diagonal
+// scaled by 1 + λ) and takes the first that lowers the cost, the data χ²
+// with the biases at their best for the trial orbit plus both priors. When
+// no damping gives a lower cost it stops: converged (`CostTolerance`) when
+// the undamped step's predicted decrease (half its measure) is at most ftol
+// times the cost, else unconverged (`DampingExhausted`); after
+// max_iterations iterations, with `MaxIterations`.
 //
 // The point delivered is always the point evaluated: after the last step the
 // fit is evaluated once more at the final x, and the cost, the covariance, the
@@ -75,13 +81,15 @@ struct SchurSolution {
   std::vector<std::vector<double>> group_covariances;  // one row-major block per group
 };
 
-// Reads of `inputs`: max_iterations, qtol (as convergence_tol), the prior
+// Reads of `inputs`: max_iterations, qtol (as convergence_tol), ftol, the prior
 // precision (used as supplied), the reference state, layout and base values.
-// A missing or misshapen group prior, a singular group block, a singular
-// damped system or a singular final reduced matrix give SingularNormalMatrix.
+// `start` is the first x. A missing or misshapen group prior, a singular
+// group block, a singular Gauss-Newton or damped system or a singular final
+// reduced matrix give SingularNormalMatrix.
 template <std::size_t N>
 std::expected<SchurSolution<N>, DetermineError> nuisance_block_solve(SchurSource<N>& source,
                                                                      const SchurNuisanceBlock& block,
-                                                                     const LmInputs<N>& inputs);
+                                                                     const LmInputs<N>& inputs,
+                                                                     const math::Vector<N>& start);
 
 }  // namespace korvanis::fit

@@ -46,17 +46,34 @@ std::string describe(const nlohmann::json::exception& e) {
   return text::decode_lossy(what);
 }
 
-// The first of `names` that holds a number, or a string that reads as one.
-std::optional<double> first_number(const Json& entry, std::initializer_list<const char*> names) {
+// The first of `names` that holds a number (a JSON number or a string that
+// reads as one); none when none does. When none does but one of them holds
+// something else than null or an empty string, that member is refused by
+// name: dropped in silence, the site would only show up later as an unknown
+// station.
+std::expected<std::optional<double>, ObservatoryRegistryError> first_number(std::string_view code, const Json& entry,
+                                                                           std::initializer_list<const char*> names) {
+  const char* unusable = nullptr;
+  const Json* unusable_value = nullptr;
   for (const char* name : names) {
     auto it = entry.find(name);
-    if (it == entry.end()) continue;
+    if (it == entry.end() || it->is_null()) continue;
     if (it->is_number()) return it->get<double>();
     if (it->is_string()) {
-      if (auto v = text::parse_double(it->get_ref<const std::string&>())) return *v;
+      const std::string& text = it->get_ref<const std::string&>();
+      if (auto v = text::parse_double(text)) return *v;
+      if (trim(text).empty()) continue;
+    }
+    if (unusable == nullptr) {
+      unusable = name;
+      unusable_value = &*it;
     }
   }
-  return std::nullopt;
+  if (unusable != nullptr) {
+    return std::unexpected(ObservatoryRegistryError{
+        ObservatoryRegistryError::InvalidField{std::string(code), unusable, unusable_value->dump()}});
+  }
+  return std::optional<double>();
 }
 
 const std::string* string_member(const Json& entry, const char* name) {
@@ -70,20 +87,24 @@ bool kept_without_position(std::string_view code) {
   return code == "250" || code == "C51" || code == "274" || code == "258";
 }
 
-void add_entry(ObservatoryRegistry& registry, std::string_view raw_code, const Json& entry) {
+std::optional<ObservatoryRegistryError> add_entry(ObservatoryRegistry& registry, std::string_view raw_code,
+                                                  const Json& entry) {
   std::string_view code = trim(raw_code);
-  if (code.size() != 3) return;
+  if (code.size() != 3) return std::nullopt;
   ObservatoryEntry out;
   std::copy(code.begin(), code.end(), out.code.begin());
-  auto longitude = first_number(entry, {"Longitude", "longitude", "lon"});
-  auto cos = first_number(entry, {"cos", "rhocosphi", "rho_cos_phi", "Cos"});
-  auto sin = first_number(entry, {"sin", "rhosinphi", "rho_sin_phi", "Sin"});
-  if (longitude && cos && sin) {
-    out.longitude = *longitude;
-    out.rho_cos_phi = *cos;
-    out.rho_sin_phi = *sin;
+  auto longitude = first_number(code, entry, {"Longitude", "longitude", "lon"});
+  if (!longitude) return std::move(longitude.error());
+  auto cos = first_number(code, entry, {"cos", "rhocosphi", "rho_cos_phi", "Cos"});
+  if (!cos) return std::move(cos.error());
+  auto sin = first_number(code, entry, {"sin", "rhosinphi", "rho_sin_phi", "Sin"});
+  if (!sin) return std::move(sin.error());
+  if (*longitude && *cos && *sin) {
+    out.longitude = **longitude;
+    out.rho_cos_phi = **cos;
+    out.rho_sin_phi = **sin;
   } else if (!kept_without_position(code)) {
-    return;
+    return std::nullopt;
   }
   if (const std::string* name = string_member(entry, "Name")) {
     out.name = *name;
@@ -91,6 +112,7 @@ void add_entry(ObservatoryRegistry& registry, std::string_view raw_code, const J
     out.name = *name;
   }
   registry.insert(std::move(out));
+  return std::nullopt;
 }
 
 std::string io_debug(const std::error_code& e) {
@@ -113,6 +135,9 @@ std::string ObservatoryRegistryError::to_string() const {
       return "MPC entry " + e.code + " missing field " + e.field;
     }
     std::string operator()(const UnknownObservatory& e) const { return "unknown MPC observatory code: " + e.code; }
+    std::string operator()(const InvalidField& e) const {
+      return "MPC entry " + e.code + " field " + e.field + " does not hold a number: " + e.value;
+    }
   };
   return std::visit(Visit{}, kind);
 }
@@ -127,6 +152,9 @@ std::string ObservatoryRegistryError::debug() const {
     }
     std::string operator()(const UnknownObservatory& e) const {
       return text::tuple("UnknownObservatory", text::quoted(e.code));
+    }
+    std::string operator()(const InvalidField& e) const {
+      return text::Record("InvalidField").field("code", e.code).field("field", e.field).field("value", e.value).str();
     }
   };
   return std::visit(Visit{}, kind);
@@ -161,11 +189,12 @@ std::expected<ObservatoryRegistry, ObservatoryRegistryError> load_observatory_co
         if ((code = string_member(entry, name)) != nullptr) break;
       }
       if (code == nullptr) return json_error("array entry missing code field");
-      add_entry(registry, *code, entry);
+      if (auto refused = add_entry(registry, *code, entry)) return std::unexpected(std::move(*refused));
     }
   } else if (document.is_object()) {
     for (const auto& [code, entry] : document.items()) {
-      if (entry.is_object()) add_entry(registry, code, entry);
+      if (!entry.is_object()) continue;
+      if (auto refused = add_entry(registry, code, entry)) return std::unexpected(std::move(*refused));
     }
   } else {
     return json_error("expected JSON object or array");

@@ -50,7 +50,14 @@ struct ObservatoryRegistryError {
   struct UnknownObservatory {
     std::string code;
   };
-  std::variant<Io, Json, InvalidCode, MissingField, UnknownObservatory> kind;
+  // A position field that holds neither a number nor a text that reads as
+  // one (`value` as JSON).
+  struct InvalidField {
+    std::string code;
+    std::string field;
+    std::string value;
+  };
+  std::variant<Io, Json, InvalidCode, MissingField, UnknownObservatory, InvalidField> kind;
 
   // "MPC I/O error: {}", "MPC JSON parse error: {}", ...
   std::string to_string() const;

@@ -21,6 +21,7 @@
 #include "od/propagate_for_od.h"
 #include "od/radar_rows.h"
 #include "od/reconstruction.h"
+#include "od/refine_inputs.h"
 #include "od/seed_orbit.h"
 #include "text/fault.h"
 #include "text/format.h"
@@ -114,7 +115,96 @@ const fit::StalledFit* stall_of(const DetermineError& e) {
   return &**not_converged->stalled;
 }
 
+// The initial orbit of `observations` and the one-orbit table it starts the
+// fit from.
+std::expected<std::pair<iod::IodResult, orbits::Orbits>, OdFailure> iod_seed(
+    std::span<const observations::WorkingObservation> observations, std::span<const coords::ObserverState> observers,
+    const kernels::EphemerisData& data, const ODConfig& config) {
+  std::optional<iod::IodResult> record;
+  auto found = iod::initial_orbit_determination(observations, observers, data, iod_config(config));
+  if (found) {
+    record = std::move(*found);
+  } else {
+    const iod::IodError& e = found.error();
+    // A poorly constrained orbit over several oppositions is still the best
+    // start there is: the fit over all of them constrains a.
+    if (e.kind == iod::IodError::Kind::PoorlyConstrained && e.result && e.opposition_groups > 1) {
+      record = *e.result;
+    } else {
+      return std::unexpected(OdFailure(OdFailure::IodFailure{iod::to_string(e)}));
+    }
+  }
+  if (auto refused = pathological_iod(record->state, data)) {
+    return std::unexpected(OdFailure(OdFailure::DifferentialCorrection{std::move(*refused)}));
+  }
+  auto seed = iod_state_to_orbits(record->state, data);
+  if (!seed) {
+    return std::unexpected(
+        OdFailure(OdFailure::DifferentialCorrection{fit::classify_coverage_failure(std::move(seed.error()))}));
+  }
+  return std::pair{std::move(*record), std::move(*seed)};
+}
+
+// The observations an initial orbit may have been misled by, most likely
+// first: those of its Gauss triplet, then the one the fit from it fits worst.
+std::vector<std::size_t> suspects_of(const iod::IodResult& iod, const ODResult& fit,
+                                     std::span<const observations::WorkingObservation> observations) {
+  std::vector<std::size_t> out;
+  if (iod.triplet) {
+    for (const std::size_t i : *iod.triplet) {
+      if (i < observations.size() && std::ranges::find(out, i) == out.end()) out.push_back(i);
+    }
+  }
+  const FitObservation* worst = nullptr;
+  for (const FitObservation& row : fit.observations) {
+    if (std::isfinite(row.chi2) && (!worst || row.chi2 > worst->chi2)) worst = &row;
+  }
+  if (worst) {
+    for (std::size_t i = 0; i < observations.size(); ++i) {
+      if (observations[i].obs_id == worst->obs_id) {
+        if (std::ranges::find(out, i) == out.end()) out.push_back(i);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// One text per pair of observations that are one measurement under two ids
+// (same station, epoch and angles): fitted as two, it weighs double without a
+// word. `observations` are in epoch order.
+std::vector<std::string> repeated_measurement_warnings(std::span<const observations::WorkingObservation> observations) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < observations.size(); ++i) {
+    const observations::WorkingObservation& a = observations[i];
+    for (std::size_t j = i + 1; j < observations.size(); ++j) {
+      const observations::WorkingObservation& b = observations[j];
+      if (!(b.epoch.mjd_tdb() == a.epoch.mjd_tdb())) break;
+      if (b.stn != a.stn || b.ra_rad != a.ra_rad || b.dec_rad != a.dec_rad) continue;
+      out.push_back(text::fill("observations {} and {} are one measurement (station {}, same time and position) "
+                               "under two ids: it is fitted twice",
+                               a.obs_id, b.obs_id, a.stn));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> poor_fit_reason(const ODResult& fit, const Acceptability& limits) {
+  const FitStatistics& s = fit.statistics;
+  if (s.dof == 0) {
+    return text::fill("it has no degrees of freedom ({} of {} observations selected)", text::integer(s.num_selected),
+                      text::integer(s.num_obs));
+  }
+  if (!std::isfinite(s.reduced_chi2)) return text::fill("its reduced chi-square is {}", text::plain(s.reduced_chi2));
+  if (s.reduced_chi2 > limits.reduced_chi2) {
+    return text::fill("its reduced chi-square {} exceeds the acceptability limit {}", text::plain(s.reduced_chi2),
+                      text::plain(limits.reduced_chi2));
+  }
+  if (fit.acceptability && !fit.acceptability->covariance_ok) return "its covariance is not finite and positive";
+  return std::nullopt;
+}
 
 std::optional<DetermineError> pathological_iod(const iod::IodState& state, const kernels::EphemerisData& data) {
   double mu = kDetermineGmSun;
@@ -236,24 +326,28 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   std::optional<iod::IodResult> iod_record;
   std::optional<orbits::Orbits> own_start;
   const orbits::Orbits* start = initial;
+  // A caller's orbit that starts inside a body is refused as such, not
+  // discovered by a propagation that fails for an IOD orbit.
+  if (start) {
+    if (auto inside = inside_body_refusal(*start, data, base)) return correction_failure(std::move(*inside));
+  }
   if (!start) {
-    auto found = iod::initial_orbit_determination(observations, observers, data, iod_config(base));
-    if (found) {
-      iod_record = std::move(*found);
-    } else {
-      const iod::IodError& e = found.error();
-      // A poorly constrained orbit over several oppositions is still the best
-      // start there is: the fit over all of them constrains a.
-      if (e.kind == iod::IodError::Kind::PoorlyConstrained && e.result && e.opposition_groups > 1) {
-        iod_record = *e.result;
-      } else {
-        return std::unexpected(OdFailure(OdFailure::IodFailure{iod::to_string(e)}));
+    auto seeded = iod_seed(observations, observers, data, base);
+    if (!seeded) {
+      // Too few observations may be left because the rest were set aside:
+      // the failure says how many, why and from which stations.
+      if (auto* iod_failure = std::get_if<OdFailure::IodFailure>(&seeded.error().kind);
+          iod_failure && !assigned->failed.empty()) {
+        std::vector<FitObservation> set_aside;
+        for (const auto& [o, reason] : assigned->failed) set_aside.push_back(FitObservation::excluded(o, o.ast_cat, reason));
+        for (const std::string& said : set_aside_warnings(set_aside, observations.size() + set_aside.size())) {
+          iod_failure->message += "; " + said;
+        }
       }
+      return std::unexpected(std::move(seeded.error()));
     }
-    if (auto refused = pathological_iod(iod_record->state, data)) return correction_failure(std::move(*refused));
-    auto seed = iod_state_to_orbits(iod_record->state, data);
-    if (!seed) return correction_failure(fit::classify_coverage_failure(std::move(seed.error())));
-    own_start = std::move(*seed);
+    iod_record = std::move(seeded->first);
+    own_start = std::move(seeded->second);
     start = &*own_start;
   }
 
@@ -371,6 +465,35 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
     }
   }
 
+  // A fit that converged to a poor orbit failed as surely as one that did not
+  // converge; the usual cause is a gross error among the observations the
+  // initial orbit was built from, which the fit then cannot leave. The
+  // initial orbit is built again without each suspect in turn, every
+  // observation is fitted from it (an outlier is still judged by the passes),
+  // and the soundest fit wins.
+  if (!chosen && iod_ptr && poor_fit_reason(*main, base.acceptability)) {
+    for (const std::size_t suspect : suspects_of(*iod_ptr, *main, observations)) {
+      std::vector<observations::WorkingObservation> kept_observations;
+      std::vector<coords::ObserverState> kept_observers;
+      for (std::size_t i = 0; i < observations.size(); ++i) {
+        if (i == suspect) continue;
+        kept_observations.push_back(observations[i]);
+        kept_observers.push_back(observers[i]);
+      }
+      auto seeded = iod_seed(kept_observations, kept_observers, data, base);
+      if (!seeded) continue;
+      auto refit = fit_object(object, seeded->second, working);
+      if (!refit || poor_fit_reason(*refit, base.acceptability)) continue;
+      const bool main_sound = !poor_fit_reason(*main, base.acceptability);
+      if (main_sound && !(refit->statistics.reduced_chi2 < main->statistics.reduced_chi2)) continue;
+      main = std::move(*refit);
+      iod_record = std::move(seeded->first);
+      own_start = std::move(seeded->second);
+      start = &*own_start;
+      iod_ptr = &*iod_record;
+    }
+  }
+
   if (!chosen) {
     ODResult state_only = std::move(*main);
     bool trigger = false;
@@ -447,6 +570,16 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   ODConfig judged = base.clone();
   judged.force_model = reconstructed->force_model_used;
   assess_covariance_trust(*reconstructed, observations, data, judged);
+  for (std::string& warning : repeated_measurement_warnings(observations)) {
+    reconstructed->warnings.push_back(std::move(warning));
+  }
+  // A poor fit is still delivered, for the caller to look at, but marked so
+  // that nobody takes it for the orbit.
+  if (auto reason = poor_fit_reason(*reconstructed, base.acceptability)) {
+    reconstructed->warnings.push_back(text::fill(
+        "the fit is not a sound orbit of the object: {}; its orbit and covariance are not to be relied on", *reason));
+    reconstructed->covariance_trust = CovarianceTrust{CovarianceTrust::PoorFit{std::move(*reason)}};
+  }
   return std::move(*reconstructed);
 }
 

@@ -71,6 +71,15 @@ std::expected<ODResult, OdFailure> choose_auto_origin(std::expected<ODResult, Od
 // Sun (10).
 bool earth_bound_test(const orbits::Orbits& orbit, const kernels::EphemerisData& data);
 
+// Why a converged fit cannot stand for the object's orbit, or none: no
+// degrees of freedom, a reduced chi-square that is not finite or exceeds the
+// acceptability limit, or a covariance that is not finite and positive. The
+// determination retries such a fit from initial orbits without each suspect
+// observation and marks one it still delivers. Short arcs and a wide σa,
+// which the acceptability grading also reports, are what the data allow, not
+// a fault of the fit.
+std::optional<std::string> poor_fit_reason(const ODResult& fit, const Acceptability& limits);
+
 // The plausibility gate on an IOD state: the `PathologicalIOD` error, or none.
 std::optional<fit::DetermineError> pathological_iod(const iod::IodState& state, const kernels::EphemerisData& data);
 

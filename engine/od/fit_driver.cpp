@@ -240,6 +240,23 @@ std::expected<CandidateScore, DetermineError> score_pass(const orbits::Orbits& o
   return score_candidate(orbit, layout, candidate, indices, chi2_of);
 }
 
+// The observations with each station's solved RA/Dec bias taken out of the
+// observed angles (the RA bias is on the sky, Δα·cos δ).
+std::vector<observations::WorkingObservation> without_station_biases(
+    std::span<const observations::WorkingObservation> observations,
+    std::span<const fit::StationBiasEstimate> biases) {
+  std::vector<observations::WorkingObservation> out(observations.begin(), observations.end());
+  for (observations::WorkingObservation& o : out) {
+    for (const fit::StationBiasEstimate& b : biases) {
+      if (b.obs_code != o.stn) continue;
+      const double cos_dec = std::cos(o.dec_rad);
+      if (std::isfinite(b.ra_arcsec) && cos_dec > 0.0) o.ra_rad -= b.ra_arcsec * observations::kRadiansPerArcsecond / cos_dec;
+      if (std::isfinite(b.dec_arcsec)) o.dec_rad -= b.dec_arcsec * observations::kRadiansPerArcsecond;
+    }
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> membership(std::size_t n, std::span<const std::size_t> indices) {
   std::vector<std::uint8_t> in(n, 0);
   for (const std::size_t i : indices) in[i] = 1;
@@ -371,10 +388,20 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   auto t_out = fit::resolve_output_epoch(config.output_epoch, selected_epochs, solved_state);
   if (!t_out) return std::unexpected(std::move(t_out.error()));
   const double t_fit = row.t.mjd_tdb();
-  if (std::abs(*t_out - t_fit) <= kSameEpochDays) {
+  // Set when the fit cannot be solved again at the output epoch: it is then
+  // made at its own epoch and carried to the output epoch at the end.
+  std::optional<std::string> carried;
+  const auto fit_at_own_epoch = [&] {
+    warm = WarmStart{};
+    warm.state = row;
+    warm_from_solution(warm, *first);
+    warm.selection = index_list;
     warm.seed = std::move(first->seed);
     first->seed.reset();
     start = make_fit_candidate<N>(std::move(*first), selection_weights(shared, index_list), index_list);
+  };
+  if (std::abs(*t_out - t_fit) <= kSameEpochDays) {
+    fit_at_own_epoch();
   } else {
     // The first solution moved to t_out, then solved again there. The evaluator
     // measures corrections from the records of its reference, so the
@@ -394,10 +421,18 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
         candidate_orbit_table(orbit, layout, CandidateOrbit{orbit_id, warm.state, solved.corrections});
     auto second = lm_solve<N>(selection_solve_inputs<N>(reference, layout, shared, index_list, radar, data, config,
                                                          first->solution.parameters));
-    if (!second) return std::unexpected(std::move(second.error()));
-    if (second->solution.converged) {
+    if (second && second->solution.converged) {
       warm_from_solution(warm, *second);
       start = make_fit_candidate<N>(std::move(*second), selection_weights(shared, index_list), index_list);
+    } else if (N == 6) {
+      // Far from a short arc the state there is ill-determined and the solve
+      // can fail; the converged fit is not thrown away for where it is to
+      // be delivered: its state and covariance travel there at the end.
+      carried = second ? text::fill("not converged after {} iterations", text::integer(second->solution.iterations))
+                       : second.error().to_string();
+      fit_at_own_epoch();
+    } else if (!second) {
+      return std::unexpected(std::move(second.error()));
     }
   }
 
@@ -415,9 +450,30 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   // DriverShared would give the stored callable internal linkage.
   const auto& optical = shared.optical;
   const auto& evaluation_config = shared.evaluation_config;
-  context.chi2_of = [&optical, &data, &evaluation_config](const orbits::Orbits& judged,
-                                                          std::span<const std::size_t> indices) {
-    return returning_chi2_of(judged, optical, indices, data, evaluation_config);
+  // An excluded observation is judged as the fitted ones are: with the
+  // station biases of the fit (which the passes keep in `warm`) taken out,
+  // and by its own weight. The orbit's covariance would widen its gate by
+  // what the orbit and the biases trade between them, which cancels in the
+  // residual once the biases are out: it would let every outlier back.
+  const WarmStart& current = warm;
+  context.chi2_of = [&optical, &data, &evaluation_config, &current](const orbits::Orbits& judged,
+                                                                    std::span<const std::size_t> indices) {
+    if (!current.station_biases) return returning_chi2_of(judged, optical, indices, data, evaluation_config);
+    orbits::Orbits bare = clone_orbits(judged);
+    for (coords::Coordinate& row : bare.coordinates()) row.covariance.reset();
+    OpticalFitInputs debiased = optical;
+    for (std::size_t i = 0; i < debiased.observers.size(); ++i) {
+      const std::string code = debiased.observers[i].code_text();
+      for (const fit::StationBiasEstimate& b : *current.station_biases) {
+        if (b.obs_code != code) continue;
+        const double cos_dec = std::cos(debiased.dec[i]);
+        if (std::isfinite(b.ra_arcsec) && cos_dec > 0.0) {
+          debiased.ra[i] -= b.ra_arcsec * observations::kRadiansPerArcsecond / cos_dec;
+        }
+        if (std::isfinite(b.dec_arcsec)) debiased.dec[i] -= b.dec_arcsec * observations::kRadiansPerArcsecond;
+      }
+    }
+    return returning_chi2_of(bare, debiased, indices, data, evaluation_config);
   };
 
   std::vector<std::uint8_t> mask(n, 1);
@@ -544,6 +600,28 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
     for (std::size_t k = 0; k < 6; ++k) state_covariance[i * 6 + k] = covariance[i * N + k];
   }
   state_covariance = fit::symmetrize_state_covariance(state_covariance);
+  std::optional<std::string> carried_warning;
+  if (carried) {
+    // Only a six-parameter fit gets here: the whole covariance is the
+    // state's, mapped by the transition matrix of the propagation.
+    orbits::Orbits at_fit = candidate_orbit_table(orbit, layout, delivered);
+    at_fit.coordinates()[0].covariance = state_covariance;
+    auto moved = move_to_epoch(at_fit, *t_out, data, config);
+    if (!moved || !moved->covariance) {
+      return std::unexpected(moved ? DetermineError(DetermineError::SingularNormalMatrix{}) : std::move(moved.error()));
+    }
+    warm.state.t = moved->t;
+    warm.state.elements = moved->elements;
+    state_covariance = fit::symmetrize_state_covariance(*moved->covariance);
+    for (std::size_t i = 0; i < 6; ++i) {
+      for (std::size_t k = 0; k < 6; ++k) covariance[i * N + k] = state_covariance[i * 6 + k];
+    }
+    fitted = candidate_orbit_table(orbit, layout, CandidateOrbit{orbit_id, warm.state, delivered.corrections});
+    carried_warning = text::fill(
+        "the fit was made at MJD {} TDB and its state and covariance carried to the output epoch MJD {} TDB by "
+        "propagation with the transition matrix: solving again there failed ({})",
+        text::plain(t_fit), text::plain(*t_out), *carried);
+  }
   const coords::SolvedCovariance package = fit::package_fit_covariance<N>(covariance, layout);
   attach_fit_covariance(fitted, package, nullptr);
 
@@ -551,9 +629,13 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   record_thrust_corrections<N>(result, layout, orbit, covariance, warm.parameters.thrust);
 
   // Every observation evaluated against the delivered orbit, then the
-  // selection and decisions of the fit laid over the rows.
-  auto evaluated = evaluate_residuals(result.orbit, in.observations, shared.optical.observers, data,
-                                      shared.evaluation_config);
+  // selection and decisions of the fit laid over the rows. Solved station
+  // biases are part of the model (observed = predicted + bias): the rows show
+  // what remains once they are taken out.
+  std::vector<observations::WorkingObservation> debiased;
+  if (with_nuisance && warm.station_biases) debiased = without_station_biases(in.observations, *warm.station_biases);
+  auto evaluated = evaluate_residuals(result.orbit, debiased.empty() ? in.observations : debiased,
+                                      shared.optical.observers, data, shared.evaluation_config);
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
   std::vector<FitObservation> rows = std::move(evaluated->observations);
   std::unordered_set<std::size_t> outside(outside_arc.begin(), outside_arc.end());
@@ -637,6 +719,7 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   if (layout.dt_slot) result.dt_delta = warm.parameters.dt;
   if (layout.amrat_slot) result.amrat_delta = warm.parameters.amrat;
   result.solved_covariance = package;
+  if (carried_warning) result.warnings.push_back(std::move(*carried_warning));
   std::optional<DebiasTableInfo> debias;
   if (config.debias_table) {
     debias = DebiasTableInfo{config.debias_table->catalog_codes.size(), config.debias_table->nside};

@@ -1,12 +1,16 @@
 #include "od/fit_solve.h"
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "fit/schur_solve.h"
+#include "math/chi_square.h"
 #include "od/solver_knobs.h"
 #include "text/fault.h"
+#include "text/format.h"
 
 namespace korvanis::od {
 
@@ -24,6 +28,9 @@ class NuisanceSchurSource final : public fit::SchurSource<N> {
       : evaluator_(evaluator), models_(models), layout_(layout) {
     for (const auto& request : evaluator.optical().observers) stations_.push_back(request.code_text());
   }
+
+  // Each observation's nuisance partials, as the last evaluation placed them.
+  const std::vector<std::vector<fit::NuisancePartial>>& partials() const { return partials_; }
 
   std::expected<std::vector<fit::SchurObservation<N>>, DetermineError> evaluate(const math::Vector<N>& x) override {
     auto staged = evaluator_.evaluate_exact(x);
@@ -60,15 +67,45 @@ class NuisanceSchurSource final : public fit::SchurSource<N> {
         }
       }
     }
+    partials_.clear();
+    for (const fit::SchurObservation<N>& o : out) partials_.push_back(o.partials);
     return out;
   }
 
  private:
+  std::vector<std::vector<fit::NuisancePartial>> partials_;
   FitEvaluator<N>& evaluator_;
   const fit::NuisanceModels& models_;
   const fit::NuisanceLayout& layout_;
   std::vector<std::string> stations_;
 };
+
+// The model is observed = predicted + p·b: the residuals that the rejection
+// gates and the statistics judge are those with the solved biases taken out,
+// else an orbit that trades a common bias of all stations against its own
+// shift would be judged on offsets the fit has explained.
+template <std::size_t N>
+void remove_biases(fit::OpticalAssembly<N>& payload, const std::vector<std::vector<fit::NuisancePartial>>& partials,
+                   const std::vector<double>& b, std::span<const fit::Weight2> weights) {
+  for (std::size_t i = 0; i < payload.residuals.size() && i < partials.size(); ++i) {
+    if (partials[i].empty()) continue;
+    fit::Residual2& r = payload.residuals[i];
+    for (const fit::NuisancePartial& p : partials[i]) {
+      if (p.column >= b.size()) fault("remove_biases: a nuisance column beyond the solved values");
+      r[0] -= p.p_ra * b[p.column];
+      r[1] -= p.p_dec * b[p.column];
+    }
+    fit::OpticalResidualRecord& rec = payload.records[i];
+    rec.ra_residual = r[0];
+    rec.dec_residual = r[1];
+    if (!std::isfinite(payload.chi2[i])) continue;
+    const fit::Weight2& w = weights[i];
+    const double chi2 = r[0] * (w[0] * r[0] + w[1] * r[1]) + r[1] * (w[2] * r[0] + w[3] * r[1]);
+    payload.chi2[i] = chi2;
+    rec.chi2 = chi2;
+    rec.probability = math::chi_square_survival(2, chi2);
+  }
+}
 
 // The group blocks and their prior precisions; none when a model gives no
 // usable prior (no prior, or one whose shape differs from its blocks).
@@ -166,7 +203,13 @@ std::expected<FitSolveOutcome<N>, DetermineError> lm_solve(FitSolveInputs<N> in)
   }
   out.kept = std::move(screen.kept);
   out.excluded = std::move(screen.excluded);
-  if (kept.observers.empty() && in.radar.requests.empty()) return std::unexpected(DetermineError::NoValidObservations{});
+  if (kept.observers.empty() && in.radar.requests.empty()) {
+    if (out.excluded.empty()) return std::unexpected(DetermineError::NoValidObservations{});
+    const fit::RejectionReason& first = out.excluded.front().reason;
+    return std::unexpected(DetermineError::NoValidObservations{text::fill(
+        "none of the {} observations can be weighted: {}{}{}", text::integer(out.excluded.size()), first.name(),
+        first.detail.empty() ? "" : ": ", first.detail)});
+  }
 
   const coords::Coordinate& ref = in.reference->coordinates()[0];
   fit::LmInputs<N> lm;
@@ -198,11 +241,21 @@ std::expected<FitSolveOutcome<N>, DetermineError> lm_solve(FitSolveInputs<N> in)
       const fit::NuisanceLayout layout = fit::nuisance_layout(*in.nuisance);
       const auto block = schur_block(*in.nuisance, layout);
       if (!block) return std::unexpected(DetermineError::SingularNormalMatrix{});
+      // The biases are solved from the fit without them: from a raw initial
+      // orbit a wide bias prior lets the first steps wander far off.
+      math::Vector<N> start{};
+      if (auto plain = fit::lm_solve<N>(evaluator, lm); plain && plain->converged) start = plain->x;
       NuisanceSchurSource<N> source(evaluator, *in.nuisance, layout);
-      auto solved = fit::nuisance_block_solve<N>(source, *block, lm);
+      auto solved = fit::nuisance_block_solve<N>(source, *block, lm, start);
       if (!solved) return std::unexpected(std::move(solved.error()));
       out.solution = std::move(solved->solution);
       out.station_biases = station_estimates(*in.nuisance, layout, solved->nuisance, solved->group_covariances);
+      auto payload = evaluator.take_committed_payload();
+      if (!payload) return std::unexpected(DetermineError::NoValidObservations{});
+      remove_biases<N>(*payload, source.partials(), solved->nuisance, evaluator.optical().weights);
+      out.payload = std::move(*payload);
+      out.seed = evaluator.take_seed();
+      return std::move(out);
     } else {
       auto solved = fit::lm_solve<N>(evaluator, lm);
       if (!solved) return std::unexpected(std::move(solved.error()));

@@ -36,21 +36,6 @@ void append_unfitted(std::vector<FitObservation>& rows, std::span<const observat
   }
 }
 
-// Refuses at once, with propagation's own text, an orbit that starts inside
-// a body of the configuration's force model.
-std::optional<DetermineError> inside_body_refusal(const orbits::Orbits& orbit, const kernels::EphemerisData& data,
-                                                 const ODConfig& config) {
-  std::shared_ptr<const forces::BuiltSystemCore> system = config.shared_force_model;
-  if (!system) {
-    auto built = forces::build_dynamical_system_shared(data, config.force_model, propagation_settings(config).frame);
-    if (!built) return std::nullopt;  // the fit reports the build failure itself
-    system = std::make_shared<const forces::BuiltSystemCore>(std::move(*built));
-  }
-  auto inside = start_inside_body(orbit, *system, data, config);
-  if (!inside) return std::nullopt;
-  return DetermineError::EphemerisGeneration{std::move(*inside)};
-}
-
 // The jump from the solved width to the refine compiled for it, once the
 // orbit has passed the checks of the dispatch.
 struct RefineJump {
@@ -67,6 +52,20 @@ struct RefineJump {
 };
 
 }  // namespace
+
+std::optional<DetermineError> inside_body_refusal(const orbits::Orbits& orbit, const kernels::EphemerisData& data,
+                                                 const ODConfig& config) {
+  std::shared_ptr<const forces::BuiltSystemCore> system = config.shared_force_model;
+  if (!system) {
+    auto built = forces::build_dynamical_system_shared(data, config.force_model, propagation_settings(config).frame);
+    if (!built) return std::nullopt;  // the fit reports the build failure itself
+    system = std::make_shared<const forces::BuiltSystemCore>(std::move(*built));
+  }
+  auto inside = start_inside_body(orbit, *system, data, config);
+  if (!inside) return std::nullopt;
+  return DetermineError::EphemerisGeneration{std::move(*inside)};
+}
+
 
 std::expected<RefineInputs, DetermineError> prepare_refine_inputs(
     std::span<const observations::OpticalObservation> records, const kernels::EphemerisData& ephemeris,

@@ -55,6 +55,13 @@ void extend_fit_observations_sorted(std::vector<FitObservation>& rows, std::span
 std::expected<std::vector<ephemerides::ObserverRequest>, fit::DetermineError> observer_requests(
     std::span<const coords::ObserverState> observers);
 
+// The refusal of an orbit that starts inside a body of the configuration's
+// force model, with propagation's text (naming the orbit and the body) as
+// EphemerisGeneration; none when it does not, or when the force model cannot
+// be built (the fit then reports that itself).
+std::optional<fit::DetermineError> inside_body_refusal(const orbits::Orbits& orbit,
+                                                       const kernels::EphemerisData& data, const ODConfig& config);
+
 // The evaluate operation: residuals of `orbit` (one row in any
 // representation, left as it is) against the records, with the set-aside rows merged in epoch order and
 // the statistics taken over the merged rows with no solved parameter. An

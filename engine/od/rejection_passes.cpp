@@ -7,6 +7,7 @@
 
 #include "math/constants.h"
 #include "text/fault.h"
+#include "text/format.h"
 
 namespace korvanis::od {
 
@@ -180,7 +181,11 @@ std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection(const Re
     for (const std::size_t i : run_list) {
       if (mask[i] != 0) selection.push_back(i);
     }
-    if (selection.size() < 3) return std::unexpected(DetermineError::NoValidObservations{});
+    if (selection.size() < 3) {
+      return std::unexpected(DetermineError::NoValidObservations{
+          text::fill("fewer than 3 observations are left in the fit after outlier rejection ({} of {})",
+                     text::integer(selection.size()), text::integer(run_list.size()))});
+    }
 
     // 2. Solution: the previous candidate once, when fitted on this very selection.
     FitCandidate<N> pass;

@@ -73,7 +73,13 @@ struct CovarianceTrust {
     std::uint32_t solved_width = 0;
     bool operator==(const WeaklyDeterminedHighN&) const = default;
   };
-  std::variant<Trusted, EncounterIntervenes, WeaklyDeterminedHighN> verdict;
+  // The fit itself cannot stand for the orbit (no degrees of freedom, a
+  // reduced chi-square beyond the acceptability limit): why.
+  struct PoorFit {
+    std::string reason;
+    bool operator==(const PoorFit&) const = default;
+  };
+  std::variant<Trusted, EncounterIntervenes, WeaklyDeterminedHighN, PoorFit> verdict;
   bool operator==(const CovarianceTrust&) const = default;
 };
 

@@ -287,10 +287,11 @@ bool orbit_to_dict(PyObject* d, const OdResult& r) {
 }
 
 PyObject* trust_to_dict(const CovarianceTrust& t) {
-  static constexpr const char* kVerdicts[] = {"trusted", "encounter_intervenes", "weakly_determined_high_n"};
+  static constexpr const char* kVerdicts[] = {"trusted", "encounter_intervenes", "weakly_determined_high_n",
+                                              "poor_fit"};
   Ref d(PyDict_New());
   if (!d || !set_item(d.get(), "verdict", py_str(kVerdicts[t.verdict]))) return nullptr;
-  if (t.verdict == CovarianceTrust::trusted) return d.release();
+  if (t.verdict == CovarianceTrust::trusted || t.verdict == CovarianceTrust::poor_fit) return d.release();
   if (!set_item(d.get(), "solved_width", PyLong_FromUnsignedLong(t.solved_width))) return nullptr;
   if (t.verdict == CovarianceTrust::weakly_determined_high_n) return d.release();
   Ref e(PyDict_New());

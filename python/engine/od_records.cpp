@@ -118,9 +118,10 @@ std::optional<CovarianceTrust> trust_from_c(const COdResult& c) {
     case 1: t.verdict = CovarianceTrust::trusted; break;
     case 2: t.verdict = CovarianceTrust::encounter_intervenes; break;
     case 3: t.verdict = CovarianceTrust::weakly_determined_high_n; break;
+    case 4: t.verdict = CovarianceTrust::poor_fit; break;
     default: return std::nullopt;
   }
-  if (t.verdict == CovarianceTrust::trusted) return t;
+  if (t.verdict == CovarianceTrust::trusted || t.verdict == CovarianceTrust::poor_fit) return t;
   t.solved_width = c.covariance_trust_solved_width;
   if (t.verdict == CovarianceTrust::weakly_determined_high_n) return t;
   t.second_order_recoverable = c.covariance_trust_second_order_recoverable != 0;

@@ -138,7 +138,7 @@ struct PhotometryResult {
 const char* photometry_model_name(uint32_t model);
 
 struct CovarianceTrust {
-  enum Verdict : uint8_t { trusted, encounter_intervenes, weakly_determined_high_n };
+  enum Verdict : uint8_t { trusted, encounter_intervenes, weakly_determined_high_n, poor_fit };
   Verdict verdict = trusted;
   uint32_t solved_width = 0;             // the last two verdicts
   bool second_order_recoverable = false;  // encounter_intervenes

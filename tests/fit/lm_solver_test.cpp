@@ -529,14 +529,16 @@ TEST(NuisanceBlockSolve, AgreesWithScipyJointFitAndDeliversTheEvaluatedPoint) {
   auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
   in.config.qtol = 1e-20;
   TwoStationSource source;
-  const auto got = nuisance_block_solve<6>(source, block, in);
+  const auto got = nuisance_block_solve<6>(source, block, in, {});
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   const LmSolution<6>& sol = got->solution;
   EXPECT_TRUE(sol.converged);
   EXPECT_TRUE(std::holds_alternative<StopReason::SchurStepTolerance>(sol.stop.kind));
-  // The last evaluation is at the delivered point, after the last step.
+  // The last evaluation is at the delivered point, after the last step: one
+  // at the start, one per trial (the converging undamped step needs none)
+  // and one at the end.
   for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(source.last_x[j], sol.x[j]);
-  EXPECT_EQ(source.evaluations, static_cast<int>(sol.iterations) + 1);
+  EXPECT_EQ(source.evaluations, static_cast<int>(sol.accepted_moves + sol.rejected_trials) + 1);
 
   const auto want = ref_vector<121>("schur_cov");
   const auto want_min = ref_vector<11>("schur_min");
@@ -579,14 +581,14 @@ TEST(NuisanceBlockSolve, SingularBlocksAndMissingPriors) {
   for (const Case& c : {Case{{2, 2, 1}, {{1, 0, 0, 1}, {1, 0, 0, 1}, {0.0}}},
                         Case{{2, 2, 1}, {{1, 0, 0, 1}, {1}, {1}}}, Case{{2, 2, 1}, {{1, 0, 0, 1}}}}) {
     TwoStationSource source;
-    const auto got = nuisance_block_solve<6>(source, SchurNuisanceBlock{c.sizes, c.priors}, in);
+    const auto got = nuisance_block_solve<6>(source, SchurNuisanceBlock{c.sizes, c.priors}, in, {});
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(std::holds_alternative<DetermineError::SingularNormalMatrix>(got.error().kind)) << got.error().debug();
   }
   // Partials that name a column outside the block break the source's
   // contract: that is this solve's failure, not the caller's.
   TwoStationSource source;
-  const auto none = nuisance_block_solve<6>(source, SchurNuisanceBlock{}, in);
+  const auto none = nuisance_block_solve<6>(source, SchurNuisanceBlock{}, in, {});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().to_string().find("solver contract violation (internal bug): nuisance_block_solve: a nuisance "
                                           "column lies beyond the block"),

@@ -218,7 +218,10 @@ TEST(FitSolve, RefusesWhatCannotBeFitted) {
        D::EphemerisGeneration{"radar observations with nuisance-block (Schur) fits are not yet supported"}},
       {"radar sigma", 1e-3, noisy(scenario(), 1), nan_delay, nullptr,
        D::ObservationConversion{"radar observation 0: delay is not finite (NaN)"}},
-      {"no weight", 1e-3, unweighted, {}, nullptr, D::NoValidObservations{}},
+      // Each observation's weight refused: the cause is said, not the generic text.
+      {"no weight", 1e-3, unweighted, {}, nullptr,
+       D::NoValidObservations{"none of the 12 observations can be weighted: invalid_weight: non-positive-definite "
+                              "weight matrix: [[0, 0], [0, 1]]"}},
   };
   for (const Case& c : cases) {
     Fit fit;

@@ -331,7 +331,9 @@ TEST(RejectionPasses, PreviousCandidatesAndTooFewObservations) {
   std::fill(few.mask.begin() + 2, few.mask.end(), std::uint8_t{0});
   const auto refused = few.go();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string(), fit::DetermineError(fit::DetermineError::NoValidObservations{}).to_string());
+  EXPECT_EQ(refused.error().to_string(),
+            "fewer than 3 observations are left in the fit after outlier rejection (2 of 12)");
+  EXPECT_TRUE(std::holds_alternative<fit::DetermineError::NoValidObservations>(refused.error().kind));
   EXPECT_EQ(few.evaluations, 0);
   EXPECT_TRUE(few.warm.selection.empty());
 }

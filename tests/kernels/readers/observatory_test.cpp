@@ -74,8 +74,9 @@ TEST(ObservatoryRegistry, EntryRules) {
        R"([{"obscode": 1, "Code": "G96", "code": "703", "Longitude": 1, "cos": 1, "sin": 1}])", {"G96"}, {"703"}},
       {"known sites without parallax kept", R"({"C51": {}, "274": {"Name": 5}, "258": {"cos": 1}})",
        {"C51", "274", "258"}, {}},
-      {"other sites without parallax skipped", R"({"691": {"Longitude": 248.4, "cos": 0.8}, "568": {"sin": "x"}})",
-       {}, {"691", "568"}},
+      {"other sites without parallax skipped",
+       R"({"691": {"Longitude": 248.4, "cos": 0.8}, "568": {"sin": null}, "500": {"Longitude": " ", "cos": 1, "sin": 1}})",
+       {}, {"691", "568", "500"}},
       {"non-objects skipped", R"({"568": [1, 2, 3], "500": 1, "F51": null})", {}, {"568", "500", "F51"}},
       {"empty array", "[]", {}, {}},
   };
@@ -119,6 +120,27 @@ TEST(ObservatoryRegistry, RejectsWithItsMessages) {
     ASSERT_FALSE(registry.has_value()) << c.text;
     EXPECT_EQ(registry.error().to_string(), c.text);
     EXPECT_NE(std::get_if<ObservatoryRegistryError::Json>(&registry.error().kind), nullptr);
+  }
+}
+
+// A position member that holds no number, when no other spelling gives one,
+// is refused with the list: skipped, the site would surface only as an
+// unknown station of every observation made there.
+TEST(ObservatoryRegistry, APositionThatIsNoNumberIsRefusedByName) {
+  const struct {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {R"({"704": {"Longitude": "x", "cos": 0.8, "sin": 0.5}})",
+       "MPC entry 704 field Longitude does not hold a number: \"x\""},
+      {R"([{"code": "568", "Longitude": 1, "rhocosphi": true, "sin": 1}])",
+       "MPC entry 568 field rhocosphi does not hold a number: true"},
+      {R"({"500": {"Longitude": 1, "cos": 1, "sin": [0.5]}})", "MPC entry 500 field sin does not hold a number: [0.5]"},
+  };
+  for (const auto& c : cases) {
+    auto registry = load_observatory_codes(c.json);
+    ASSERT_FALSE(registry.has_value()) << c.text;
+    EXPECT_EQ(registry.error().to_string(), c.text);
   }
 }
 
@@ -169,6 +191,8 @@ TEST(ObservatoryRegistryError, DisplayAndStructuralForms) {
       {E{E::MissingField{"568", "cos"}}, "MPC entry 568 missing field cos",
        "MissingField { code: \"568\", field: \"cos\" }"},
       {E{E::UnknownObservatory{"X99"}}, "unknown MPC observatory code: X99", "UnknownObservatory(\"X99\")"},
+      {E{E::InvalidField{"704", "Longitude", "\"x\""}}, "MPC entry 704 field Longitude does not hold a number: \"x\"",
+       "InvalidField { code: \"704\", field: \"Longitude\", value: \"\\\"x\\\"\" }"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);

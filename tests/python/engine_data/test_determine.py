@@ -231,10 +231,11 @@ def test_station_biases_reach_python_as_the_c_interface_gives_them(k):
             assert list(obj[key]) == [w[2 + j] for w in want], key
         assert obj["station_bias_timing_sec"] == [None] * n_biases
         if n_biases:
-            # Six observations against the 0.5" prior: the data narrow it.
+            # Six observations of one station over ten days cannot tell its bias from a shift of the orbit:
+            # the estimate keeps (to rounding) the 0.5" of its prior, never more.
             [(code, n_obs, _, sigma_ra, _, sigma_dec, _)] = want
             assert (code, n_obs) == ("500", 6)
-            assert 0 < sigma_ra < 0.5 and 0 < sigma_dec < 0.5
+            assert 0 < sigma_ra <= 0.5 * (1 + 1e-9) and 0 < sigma_dec <= 0.5 * (1 + 1e-9)
 
 
 def test_failed_objects_are_data(k):

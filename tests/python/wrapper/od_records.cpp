@@ -164,7 +164,13 @@ TEST(OdRecords, ExplicitLayoutsTakeTheirFlagsFromTheSolvedSlots) {
 }
 
 TEST(OdRecords, TrustVerdictsAndTheirEvents) {
-  EXPECT_FALSE(read([](COdResult& c) { c.covariance_trust_verdict = 4; })->covariance_trust);
+  EXPECT_FALSE(read([](COdResult& c) { c.covariance_trust_verdict = 5; })->covariance_trust);
+  EXPECT_FALSE(read([](COdResult& c) { c.covariance_trust_verdict = 0; })->covariance_trust);
+  auto poor = read([](COdResult& c) {
+    c.covariance_trust_verdict = 4;
+    c.covariance_trust_solved_width = 6;
+  });
+  EXPECT_EQ(poor->covariance_trust->verdict, CovarianceTrust::poor_fit);
   auto weak = read([](COdResult& c) {
     c.covariance_trust_verdict = 3;
     c.covariance_trust_solved_width = 17;
