@@ -647,6 +647,8 @@ TEST(RadarLinkBudget, RefusesWhatCannotDefault) {
   };
   const std::vector<Case> cases{
       {-1.0, {}, {}, 0.1, "diameter_km must be > 0, got -1"},
+      {0.0, {}, {}, 0.1, "diameter_km must be > 0, got 0"},
+      {{}, 18.0, 0.0, 0.1, "visual_albedo must be > 0, got 0"},
       {{}, {}, {}, 0.1,
        "radar cross-section needs diameter_km or (h_mag + visual_albedo); none may default (a 2-mag H error is a "
        "16x SNR error)"},
@@ -835,14 +837,19 @@ TEST(PlanEvaluation, AlongAndCrossTrackSigmasAreTheProjectionsOfACorrelatedCovar
 // and the along- and cross-track sigmas of the script.
 TEST(PlanEvaluation, APlannedPositionsSigmasComeFromItsPredictedSkyCovariance) {
   auto c = close_orbit();
-  // A prior with correlated position and velocity, so that the predicted RA
-  // and Dec are correlated too.
+  // A prior of correlated position components (150 km, about 7″ at the
+  // object's 0.03 AU) and a velocity that adds little over 1.5 days, so that
+  // the predicted RA and Dec are correlated too.
+  c.covariance = coords::StateCovariance{};
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) (*c.covariance)[i * 6 + j] = i == j ? 1e-8 : 6e-9;
+    for (int j = 0; j < 3; ++j) (*c.covariance)[i * 6 + j] = i == j ? 1e-12 : 6e-13;
+    (*c.covariance)[(i + 3) * 7] = 1e-18;
   }
   const auto o = table({"close"}, {c});
   const double t = kT0 + 1.5;
-  const PlanResult r = evaluate(o, {optical("568", t)});
+  // A measurement loose enough beside the prediction to leave its correlation
+  // in the posterior.
+  const PlanResult r = evaluate(o, {optical("568", t, OpticalPlanOptions{6.0, 4.0, 99.0, 0.0})});
   ASSERT_EQ(r.rows.size(), 1u);
   const std::vector<ephemerides::ObserverRequest> requests{ephemerides::testing::request("568", time::Epoch::tdb(t))};
   auto g = ephemerides::generate_optical_for_planning(planning_system(), o, requests,
@@ -861,6 +868,29 @@ TEST(PlanEvaluation, APlannedPositionsSigmasComeFromItsPredictedSkyCovariance) {
   EXPECT_NEAR(row.ra_sigma_arcsec, std::sqrt(c_aa) * std::cos(dec) / kArcsec, 1e-9 * row.ra_sigma_arcsec);
   EXPECT_NEAR(row.dec_sigma_arcsec, std::sqrt(c_dd) / kArcsec, 1e-9 * row.dec_sigma_arcsec);
   EXPECT_NEAR(row.position_angle_deg, std::atan2(sky[4] * std::cos(dec), sky[5]) * 57.29577951308232, 1e-9);
+
+  // After the measurement: the same projection of H P Hᵀ, H the (cos δ RA,
+  // Dec) rows of the partials and P the posterior (the reference filter's, as
+  // the tests above show).
+  const auto& jacobian = *g->result.chains.at(0).jacobians.at(0);
+  std::array<double, 12> h{};
+  for (int j = 0; j < 6; ++j) {
+    h[j] = jacobian[6 + j] * std::cos(dec);
+    h[6 + j] = jacobian[12 + j];
+  }
+  double hph[3] = {0.0, 0.0, 0.0};
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      const double p = r.posterior_covariance[i * 6 + j];
+      hph[0] += h[i] * p * h[j];
+      hph[1] += h[i] * p * h[6 + j];
+      hph[2] += h[6 + i] * p * h[6 + j];
+    }
+  }
+  ASSERT_GT(std::fabs(hph[1]), 0.1 * std::sqrt(hph[0] * hph[2]));
+  const auto post = track_reference({{hph[0], hph[1], hph[2], 0.0, sky[4] * std::cos(dec), sky[5]}});
+  EXPECT_NEAR(row.post_along_track_sigma_arcsec, post[0].first, 1e-8 * post[0].first);
+  EXPECT_NEAR(row.post_cross_track_sigma_arcsec, post[0].second, 1e-8 * post[0].second);
 }
 
 TEST(CovarianceSummary, KnownMatrices) {
