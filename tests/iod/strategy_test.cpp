@@ -128,5 +128,31 @@ TEST(IodStrategy, LowCurvatureGoesToRanging) {
   EXPECT_FALSE(r->triplet.has_value());
 }
 
+// The curvature test weighs observations without a covariance by the
+// configuration's default sigma, or by one arcsecond without a weighting
+// block: a track whose curvature lies between the threshold and twice it at
+// 1″ goes to Gauss, and to ranging when the default sigma is 2″ (three nights
+// of a main-belt object, on which both succeed).
+TEST(IodStrategy, CurvatureWeighsUncertainObservationsByTheDefaultSigma) {
+  using namespace testing;
+  const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(3, 6.0, 3), 0.5, 12);
+  std::vector<std::optional<math::Matrix<2>>> q(o.t.size());
+  const IodInputs in{o.ra, o.dec, o.t, o.R, o.V, q};
+  const double snr = track_curvature_snr(in, 1.0);
+  ASSERT_GT(snr, 0.0);
+  EXPECT_NEAR(track_curvature_snr(in, 2.0), snr / 2.0, 1e-12 * snr);
+  IodConfig config;
+  config.curvature_snr_threshold = 0.75 * snr;
+  const auto one = iod_per_origin(in, config, no_kernels());
+  ASSERT_TRUE(one.has_value()) << to_string(one.error());
+  EXPECT_NE(one->method, IodMethod::SystematicRanging);
+  observations::WeightingConfig two;
+  two.default_sigma_arcsec = 2.0;
+  config.weighting = two;
+  const auto ranged = iod_per_origin(in, config, no_kernels());
+  ASSERT_TRUE(ranged.has_value()) << to_string(ranged.error());
+  EXPECT_EQ(ranged->method, IodMethod::SystematicRanging);
+}
+
 }  // namespace
 }  // namespace korvanis::iod

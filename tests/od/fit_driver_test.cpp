@@ -196,6 +196,14 @@ TEST(FitDriver, SolvedMarsdenParametersSurviveTheMoveToTheOutputEpoch) {
     const double sigma = std::sqrt((*r->state_and_marsden_covariance)[(6 + k) * 9 + 6 + k]);
     EXPECT_LT(std::abs(delivered[k]), 3.0 * sigma) << "A" << k + 1;
   }
+  // Its state block is the delivered state covariance, axis by axis.
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t k = 0; k < 6; ++k) {
+      const double scale = std::sqrt(r->state_covariance[i * 7] * r->state_covariance[k * 7]);
+      EXPECT_NEAR((*r->state_and_marsden_covariance)[i * 9 + k], r->state_covariance[i * 6 + k], 1e-9 * scale)
+          << i << "," << k;
+    }
+  }
   EXPECT_EQ(r->solved_dispositions[0], 1u);
 }
 
