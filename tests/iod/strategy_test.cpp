@@ -158,9 +158,9 @@ TEST(IodStrategy, CurvatureWeighsUncertainObservationsByTheDefaultSigma) {
 }
 
 // Ranging about a body without a range limit of its own searches out to
-// 0.1 AU: about the barycentre, an object 0.15 AU from the Earth (three nights
-// that fix its range) lies beyond the search, and the best sample stays within
-// 0.1 AU of the observer.
+// 0.1 AU: about the barycentre, for an object 0.15 AU from the Earth seen on
+// six nights ten days apart, whose best node a search out to 0.2 AU puts at
+// 0.2 AU, the best sample stays within 0.1 AU of the observer.
 TEST(IodStrategy, RangingAboutAnUnlistedBodyStopsAtATenthOfAnAu) {
   using namespace testing;
   auto file = kernels::SPKSet::load_file(std::string(KORVANIS_SAMPLE_DATA_DIR) + "/de405.bsp");
@@ -175,7 +175,7 @@ TEST(IodStrategy, RangingAboutAnUnlistedBodyStopsAtATenthOfAnAu) {
     truth.r[c] += 0.15 * away[c];
     truth.v[c] *= 1.02;
   }
-  const Observations o = observe(truth, tracklets(3, 3.0, 3), kSigma, 21);
+  const Observations o = observe(truth, tracklets(6, 10.0, 3), kSigma, 21);
   std::vector<std::optional<math::Matrix<2>>> q(o.t.size());
   const IodInputs in{o.ra, o.dec, o.t, o.R, o.V, q};
   IodConfig config;
