@@ -151,5 +151,20 @@ TEST(SolveForParams, NamesAndWireBytes) {
   EXPECT_FALSE(SolveForParams::from_bytes({1, 3, 0, 0, 0, 0}).has_value());
 }
 
+// An SRP record without an AMRAT variance declares no wide column: a thrust
+// triple solved beside it takes the wide columns right after the state.
+TEST(ParamLayout, AnSrpRecordWithoutAVarianceHasNoWideColumn) {
+  const auto thrust = ParamLayout::for_solve(SolveForParams::with({F, F, F, S, F, F}),
+                                             orbit({false, false, false, true, false, 1}))
+                          .value();
+  EXPECT_EQ(thrust.width, 9u);
+  EXPECT_EQ(thrust.wide_columns[0], 6u);
+  EXPECT_EQ(thrust.wide_columns[2], 8u);
+  const auto with_variance = ParamLayout::for_solve(SolveForParams::with({F, F, F, S, F, F}),
+                                                    orbit({false, false, false, true, true, 1}))
+                                 .value();
+  EXPECT_EQ(with_variance.wide_columns[0], 7u);
+}
+
 }  // namespace
 }  // namespace korvanis::fit

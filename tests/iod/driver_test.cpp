@@ -303,6 +303,26 @@ TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
     used.ra_true.push_back(o.ra_true[i]), used.dec_true.push_back(o.dec_true[i]);
   }
   EXPECT_LT(max_prediction_error_arcsec(r->state, used), 6 * kSigma);
+  // The mean object-minus-observer ecliptic longitude and its circular spread
+  // over the groups, from the observed angles and observer positions turned
+  // to the ecliptic by the obliquity of the synthetic model.
+  const double ce = std::cos(testing::kObliquity), se = std::sin(testing::kObliquity);
+  const auto ecliptic_longitude = [&](const V3& q) { return std::atan2(ce * q[1] + se * q[2], q[0]); };
+  double s_d = 0.0, c_d = 0.0;
+  for (const std::vector<std::size_t>& g : *r->opposition_groups) {
+    double so = 0.0, co = 0.0, sl = 0.0, cl = 0.0;
+    for (const std::size_t i : g) {
+      const V3 u{std::cos(o.dec[i]) * std::cos(o.ra[i]), std::cos(o.dec[i]) * std::sin(o.ra[i]), std::sin(o.dec[i])};
+      so += std::sin(ecliptic_longitude(u)), co += std::cos(ecliptic_longitude(u));
+      sl += std::sin(ecliptic_longitude(o.R[i])), cl += std::cos(ecliptic_longitude(o.R[i]));
+    }
+    const double d = std::atan2(so, co) - std::atan2(sl, cl);
+    s_d += std::sin(d), c_d += std::cos(d);
+  }
+  const double deg = 180.0 / std::numbers::pi;
+  EXPECT_NEAR(r->coorbital->mean_longitude_offset_deg, std::atan2(s_d, c_d) * deg, 1e-6);
+  EXPECT_NEAR(r->coorbital->longitude_offset_std_deg,
+              std::sqrt(-2.0 * std::log(std::hypot(s_d, c_d) / 3.0)) * deg, 1e-6);
 }
 
 // An object on a geocentric orbit beyond the Moon, seen on `nights` nights a
@@ -417,6 +437,23 @@ TEST(IodDriver, NaNDeclinationIsNoFault) {
   o.dec[1] = std::nan("");
   o.dec[10] = std::nan("");
   EXPECT_NO_THROW((void)run(as_input(o)));
+}
+
+// An opposition over 40 days, three observations on its first night and two
+// on its last, and a later one-night opposition: the longest window of the
+// first within the 30-day IOD arc holds three, and three are enough for the
+// initial orbit to be found on them.
+TEST(IodDriver, AWindowOfThreeObservationsIsKept) {
+  const Observations o =
+      observe(truth_state(orbit_cases()[0]), {0.0, 0.03, 0.06, 40.0, 40.03, 400.0, 400.03, 400.06}, kSigma, 4);
+  const auto r = run(as_input(o));
+  const IodResult* got = carried(r);
+  ASSERT_NE(got, nullptr) << to_string(r.error());
+  ASSERT_TRUE(got->opposition_groups.has_value());
+  EXPECT_EQ(got->opposition_groups->size(), 2u);
+  EXPECT_EQ(got->opposition_groups->front(), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  ASSERT_TRUE(got->subset.has_value());
+  EXPECT_EQ(*got->subset, (std::vector<std::size_t>{0, 1, 2}));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
+#include "coords/origin_shift.h"
 #include "iod/strategy.h"
 #include "iod/synthetic.h"
+#include "kernels/spk.h"
 
 namespace korvanis::iod {
 namespace {
@@ -126,6 +129,68 @@ TEST(IodStrategy, LowCurvatureGoesToRanging) {
   ASSERT_TRUE(r.has_value()) << to_string(r.error());
   EXPECT_EQ(r->method, IodMethod::SystematicRanging);
   EXPECT_FALSE(r->triplet.has_value());
+}
+
+// The curvature test weighs observations without a covariance by the
+// configuration's default sigma, or by one arcsecond without a weighting
+// block: a track whose curvature lies between the threshold and twice it at
+// 1″ goes to Gauss, and to ranging when the default sigma is 2″ (three nights
+// of a main-belt object, on which both succeed).
+TEST(IodStrategy, CurvatureWeighsUncertainObservationsByTheDefaultSigma) {
+  using namespace testing;
+  const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(3, 6.0, 3), 0.5, 12);
+  std::vector<std::optional<math::Matrix<2>>> q(o.t.size());
+  const IodInputs in{o.ra, o.dec, o.t, o.R, o.V, q};
+  const double snr = track_curvature_snr(in, 1.0);
+  ASSERT_GT(snr, 0.0);
+  EXPECT_NEAR(track_curvature_snr(in, 2.0), snr / 2.0, 1e-12 * snr);
+  IodConfig config;
+  config.curvature_snr_threshold = 0.75 * snr;
+  const auto one = iod_per_origin(in, config, no_kernels());
+  ASSERT_TRUE(one.has_value()) << to_string(one.error());
+  EXPECT_NE(one->method, IodMethod::SystematicRanging);
+  observations::WeightingConfig two;
+  two.default_sigma_arcsec = 2.0;
+  config.weighting = two;
+  const auto ranged = iod_per_origin(in, config, no_kernels());
+  ASSERT_TRUE(ranged.has_value()) << to_string(ranged.error());
+  EXPECT_EQ(ranged->method, IodMethod::SystematicRanging);
+}
+
+// Ranging about a body without a range limit of its own searches out to
+// 0.1 AU: about the barycentre, for an object 0.15 AU from the Earth seen on
+// six nights ten days apart, whose best node a search out to 0.2 AU puts at
+// 0.2 AU, the best sample stays within 0.1 AU of the observer.
+TEST(IodStrategy, RangingAboutAnUnlistedBodyStopsAtATenthOfAnAu) {
+  using namespace testing;
+  auto file = kernels::SPKSet::load_file(std::string(KORVANIS_SAMPLE_DATA_DIR) + "/de405.bsp");
+  ASSERT_TRUE(file.has_value());
+  const kernels::EphemerisData ephemeris(
+      kernels::spk_set_absorb_file(std::move(*file)),
+      kernels::GmTable(kernels::GmEntries{{0, 1.3271244001798698e11}, {10, 1.3271244001798698e11}},
+                       kernels::kGmScaleAuDay));
+  State truth = earth_at(kEpoch0);
+  const V3 away{0.6, 0.0, 0.8};
+  for (int c = 0; c < 3; ++c) {
+    truth.r[c] += 0.15 * away[c];
+    truth.v[c] *= 1.02;
+  }
+  const Observations o = observe(truth, tracklets(6, 10.0, 3), kSigma, 21);
+  std::vector<std::optional<math::Matrix<2>>> q(o.t.size());
+  const IodInputs in{o.ra, o.dec, o.t, o.R, o.V, q};
+  IodConfig config;
+  config.origin = Origin::SolarSystemBarycenter;
+  const auto r = iod_per_origin(in, config, ephemeris);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->method, IodMethod::SystematicRanging);
+  const double t_ref = (o.t.front() + o.t.back()) / 2.0;
+  const auto ssb = coords::transform_state_origin(ephemeris.spk(), Origin::SolarSystemBarycenter, Origin::Sun,
+                                                  time::Epoch::tdb(t_ref), coords::Frame::ICRF);
+  ASSERT_TRUE(ssb.has_value());
+  const V3 observer = earth_at(t_ref).r;
+  double rho2 = 0.0;
+  for (int c = 0; c < 3; ++c) rho2 += std::pow(r->state.position[c] - (observer[c] - ssb->state[c]), 2);
+  EXPECT_LE(std::sqrt(rho2), 0.1 + 1e-3);
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ TEST(Weighting, SigmaSources) {
        true, true},
       {"floored by rule", config(f51, SigmaPolicy::Floor), optical("F51", 6e4, std::pair(0.7, 0.2)), 0.7, 0.5,
        SigmaSource{K::FlooredByRule, "F51"}, false, true},
+      {"floored by an uneven rule on both", config({rule("F51", 0.5, 0.8)}, SigmaPolicy::Floor),
+       optical("F51", 6e4, std::pair(0.2, 0.3)), 0.5, 0.8, SigmaSource{K::FlooredByRule, "F51"}, true, true},
       {"above the floor", config(f51, SigmaPolicy::Floor), optical("F51", 6e4, std::pair(0.7, 0.6)), 0.7, 0.6,
        std::nullopt, false, false},
       {"floored by default", config({}, SigmaPolicy::Floor, 0.5), optical("F51", 6e4, std::pair(0.2, 0.7)), 0.5, 0.7,

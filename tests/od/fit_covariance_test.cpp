@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "od/fit_covariance.h"
 
@@ -164,6 +165,37 @@ TEST(AttachFitCovariance, ConsideredParameters) {
   marsden.marsden_slot = 6;
   attach_fit_covariance(no_b, marsden, &cc);
   EXPECT_FALSE(no_b.coordinates()[0].extended_covariance.has_value());
+}
+
+// Every considered entry pairs with each later one: K[t][u] for u > t, the
+// neighbouring entry included, and never K[u][t].
+TEST(AttachFitCovariance, ConsideredEntriesPairWithEachLaterOne) {
+  coords::SolvedCovariance pc = package(7);
+  pc.amrat_slot = 6;
+  ConsiderCovariance cc;
+  cc.n_considered = 3;
+  cc.considered[0] = ParameterIdentity::dt();
+  cc.considered[1] = ParameterIdentity::thrust(0, 0);
+  cc.considered[2] = ParameterIdentity::thrust(1, 2);
+  cc.considered_block[0 * 11 + 1] = 0.7;
+  cc.considered_block[0 * 11 + 2] = 0.3;
+  cc.considered_block[1 * 11 + 2] = 0.4;
+  cc.considered_block[1 * 11 + 0] = 5.0;  // below the diagonal: not read
+  cc.considered_block[2 * 11 + 1] = 6.0;
+  orbits::Orbits t = table(true, true, -1, false);
+  attach_fit_covariance(t, pc, &cc);
+  const orbits::WideCrossCovariance* w = t.wide_cross_covariance(0);
+  ASSERT_NE(w, nullptr);
+  const auto value = [w](const ParameterIdentity& a, const ParameterIdentity& b) -> std::optional<double> {
+    for (const orbits::ParamPairCross& p : w->param_pair_cross) {
+      if ((p.a == a && p.b == b) || (p.a == b && p.b == a)) return p.value;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(w->param_pair_cross.size(), 3u);
+  EXPECT_EQ(value(ParameterIdentity::dt(), ParameterIdentity::thrust(0, 0)), std::optional(0.7));
+  EXPECT_EQ(value(ParameterIdentity::dt(), ParameterIdentity::thrust(1, 2)), std::optional(0.3));
+  EXPECT_EQ(value(ParameterIdentity::thrust(0, 0), ParameterIdentity::thrust(1, 2)), std::optional(0.4));
 }
 
 }  // namespace

@@ -196,6 +196,14 @@ TEST(FitDriver, SolvedMarsdenParametersSurviveTheMoveToTheOutputEpoch) {
     const double sigma = std::sqrt((*r->state_and_marsden_covariance)[(6 + k) * 9 + 6 + k]);
     EXPECT_LT(std::abs(delivered[k]), 3.0 * sigma) << "A" << k + 1;
   }
+  // Its state block is the delivered state covariance, axis by axis.
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t k = 0; k < 6; ++k) {
+      const double scale = std::sqrt(r->state_covariance[i * 7] * r->state_covariance[k * 7]);
+      EXPECT_NEAR((*r->state_and_marsden_covariance)[i * 9 + k], r->state_covariance[i * 6 + k], 1e-9 * scale)
+          << i << "," << k;
+    }
+  }
   EXPECT_EQ(r->solved_dispositions[0], 1u);
 }
 
@@ -282,6 +290,52 @@ TEST(FitDriver, AnOppositionGroupThatWorsensTheFitIsDroppedOrRefused) {
       const FitObservation& row = r->observations[i];
       EXPECT_LT(std::hypot(row.ra_residual_arcsec, row.dec_residual_arcsec), 5e-3) << i;
     }
+  }
+}
+
+// The growth test of a staged fit compares the reduced chi-square of the
+// accepted selection after a group joins with 1.5 times its value before, or
+// with 1.5 when that value is below 1. A fit to noise-free astrometry weighted
+// 1″ (reduced chi-square near 1e-5) takes in a second group shifted by 1″,
+// which worsens the first group's fit yet leaves it well inside 1.5; a fit to
+// 0.5″ noise weighted 0.25″ (near 4) takes in a consistent second group
+// whose chi-square grows by less than half but lies above 1.5.
+TEST(FitDriver, AStagedFitMeasuresGrowthFromABaselineOfAtLeastOne) {
+  struct Case {
+    const char* name;
+    OpticalFitInputs angles;
+    std::vector<std::vector<std::size_t>> groups;
+    double weight_arcsec;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"baseline below 1", noise_free(scenario()), {{0, 1, 2, 3, 4, 5}, {6, 7, 8}}, 1.0};
+    for (const std::size_t i : c.groups[1]) c.angles.dec[i] += kArcsec;
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"baseline above 1", noisy(dense_scenario(), 9), {{}, {}}, 0.25};
+    for (std::size_t i = 0; i < 24; ++i) c.groups[0].push_back(i);
+    for (std::size_t i = 24; i < 36; ++i) c.groups[1].push_back(i);
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DriverData d = working_data(c.angles);
+    DriverRun run;
+    run.d = &d;
+    run.with_radar = false;
+    run.groups = &c.groups;
+    run.config.max_passes = 0;
+    observations::WeightingConfig weighting;
+    weighting.default_sigma_arcsec = c.weight_arcsec;
+    run.config.weighting = std::make_shared<const observations::WeightingConfig>(weighting);
+    const auto r = run.go(reference_orbit());
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->num_oppositions_fit, 2u);
+    const std::size_t joined = c.groups[0].size() + c.groups[1].size();
+    for (std::size_t i = 0; i < joined; ++i) EXPECT_TRUE(r->observations[i].selected) << i;
+    EXPECT_EQ(r->statistics.num_selected, joined);
   }
 }
 

@@ -38,6 +38,7 @@ struct PassRun {
   std::vector<std::uint8_t> mask;
   WarmStart warm;
   int evaluations = 0;
+  ObservationChi2 returning;  // the excluded observations' chi-squares, when not the real ones
 
   explicit PassRun(OpticalFitInputs obs) : observations(std::move(obs)), mask(observations.ra.size(), 1) {
     for (std::size_t i = 0; i < mask.size(); ++i) run_list.push_back(i);
@@ -53,6 +54,7 @@ struct PassRun {
     context.rejection = rejection;
     context.chi2_of = [this](const orbits::Orbits& orbit, std::span<const std::size_t> indices) {
       ++evaluations;
+      if (returning) return returning(orbit, indices);
       return returning_chi2_of(orbit, observations, indices, data(), config);
     };
     return fit_with_rejection<6>(context, run_list, mask, warm, std::move(previous));
@@ -379,6 +381,42 @@ TEST(RejectionPasses, StalledFitsReduceTheirChiSquares) {
   const fit::DetermineError bare = not_converged_error(outcome, reference, 5, 2, false);
   EXPECT_FALSE(std::get<fit::DetermineError::NotConverged>(bare.kind).stalled.has_value());
 }
+
+// An excluded observation returns to the fit only when its chi-square lies
+// strictly below the return threshold: chi2_base for ADAPTIVE, chi2_rec for
+// CMC2003. At the threshold exactly it stays out of the next pass's
+// selection; at the double below it, it is in.
+TEST(RejectionPasses, AnExcludedObservationReturnsOnlyBelowTheThreshold) {
+  using Scheme = RejectionKind::Scheme;
+  constexpr std::size_t kOut = 4;
+  for (const Scheme scheme : {Scheme::Adaptive, Scheme::Cmc2003}) {
+    for (const bool below : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (scheme == Scheme::Adaptive ? "adaptive" : "cmc2003")
+                                        << (below ? " below" : " at") << " the threshold");
+      PassRun run(noisy(scenario(), 5));
+      run.rejection.max_passes = 1;
+      run.rejection.scheme->scheme = scheme;
+      // Gates wide enough that no fitted observation leaves.
+      run.rejection.scheme->adaptive.chi2_base = 40.0;
+      run.rejection.scheme->chi2_rej = 60.0;
+      run.rejection.scheme->chi2_rec = 40.0;
+      const double threshold = 40.0;
+      const double chi2 = below ? std::nextafter(threshold, 0.0) : threshold;
+      run.returning = [chi2](const orbits::Orbits&, std::span<const std::size_t> indices)
+          -> std::expected<std::vector<double>, fit::DetermineError> {
+        return std::vector<double>(indices.size(), chi2);
+      };
+      run.mask[kOut] = 0;
+      const auto out = run.go();
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(run.mask[kOut], below ? 1 : 0);
+      const bool fitted = std::ranges::find(out->selection, kOut) != out->selection.end();
+      EXPECT_EQ(fitted, below);
+      EXPECT_EQ(out->selection.size(), run.run_list.size() - (below ? 0 : 1));
+    }
+  }
+}
+
 
 // The running map loses the observations now in the fit and takes every
 // decision of the pass over its own.

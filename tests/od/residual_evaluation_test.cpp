@@ -198,6 +198,52 @@ TEST(ResidualEvaluation, GivesBackTheOffsetsOfTheIndependentAstrometry) {
   EXPECT_EQ(result->orbit.coordinates()[0], orbit.coordinates()[0]);
 }
 
+// A station rule whose RA and Dec sigmas differ, under the floor policy, over
+// observations that report sigmas below both: each component takes the rule's
+// own value, RA the RA sigma and Dec the Dec sigma, and the chi-square weighs
+// the residuals with them.
+TEST(ResidualEvaluation, AStationRuleFloorsEachComponentWithItsOwnSigma) {
+  Observed o = observed();
+  for (observations::WorkingObservation& w : o.observations) {
+    w.sigma_ra_arcsec = 0.3;
+    w.sigma_dec_arcsec = 0.4;
+    w.correlation.reset();
+  }
+  observations::ObservatoryRule rule;
+  rule.obs_code = "500";
+  rule.sigma_ra_arcsec = 0.9;
+  rule.sigma_dec_arcsec = 1.6;
+  observations::WeightingConfig weighting;
+  weighting.layers = {rule};
+  weighting.sigma_policy = observations::SigmaPolicy::Floor;
+  ODConfig config = approximate_config();
+  config.weighting = std::make_shared<const observations::WeightingConfig>(weighting);
+
+  const auto result = evaluate_residuals(truth_table(), o.observations, o.observers, data(), config);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_EQ(result->observations.size(), std::size(kTruth));
+  for (std::size_t i = 0; i < std::size(kTruth); ++i) {
+    SCOPED_TRACE(::testing::Message() << "observation " << i);
+    const FitObservation& row = result->observations[i];
+    ASSERT_TRUE(row.weighting.has_value());
+    const observations::ObservationWeight& w = row.weighting->weight;
+    EXPECT_EQ(w.sigma_source,
+              std::optional(observations::SigmaSource{observations::SigmaSource::Kind::FlooredByRule, "500"}));
+    EXPECT_EQ(w.sigma_ra_arcsec, 0.9);
+    EXPECT_EQ(w.sigma_dec_arcsec, 1.6);
+    EXPECT_TRUE(w.ra_assigned);
+    EXPECT_TRUE(w.dec_assigned);
+    const double x = row.ra_residual_arcsec, y = row.dec_residual_arcsec;
+    EXPECT_NEAR(x, ra_offset(i), kMas);
+    EXPECT_NEAR(y, dec_offset(i), kMas);
+    const double want = x * x / (0.9 * 0.9) + y * y / (1.6 * 1.6);
+    EXPECT_NEAR(row.chi2, want, 1e-9 * want);
+    ASSERT_TRUE(row.residual_covariance.has_value());
+    EXPECT_NEAR((*row.residual_covariance)[0], 0.81, 1e-9);
+    EXPECT_NEAR((*row.residual_covariance)[3], 2.56, 1e-9);
+  }
+}
+
 // The configuration's pre-built force model serves when it was built over
 // these kernels for the configured tier (the same rows as a model built for
 // the call), is ignored when built for another tier, and fails the

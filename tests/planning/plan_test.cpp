@@ -647,6 +647,8 @@ TEST(RadarLinkBudget, RefusesWhatCannotDefault) {
   };
   const std::vector<Case> cases{
       {-1.0, {}, {}, 0.1, "diameter_km must be > 0, got -1"},
+      {0.0, {}, {}, 0.1, "diameter_km must be > 0, got 0"},
+      {{}, 18.0, 0.0, 0.1, "visual_albedo must be > 0, got 0"},
       {{}, {}, {}, 0.1,
        "radar cross-section needs diameter_km or (h_mag + visual_albedo); none may default (a 2-mag H error is a "
        "16x SNR error)"},
@@ -783,6 +785,112 @@ TEST(PlanEvaluation, AnOrbitInOtherElementsIsBroughtToCartesianAboutTheBarycentr
   EXPECT_TRUE(close(a.posterior.semi_minor_km, b.posterior.semi_minor_km));
   EXPECT_TRUE(close(a.posterior.log_det, b.posterior.log_det));
   EXPECT_NE(a.posterior.position_sigma_km, a.prior.position_sigma_km);
+}
+
+// The reference script's along- and cross-track sigmas (sky_track_reference.py,
+// an eigen-projection by NumPy) of sky covariances given as
+// {c_αα, c_αδ, c_δδ, δ, east, north}, `east` and `north` the direction of motion.
+std::vector<std::pair<double, double>> track_reference(const std::vector<std::array<double, 6>>& cases) {
+  std::ostringstream s;
+  s.precision(17);
+  for (const auto& c : cases)
+    for (double v : c) s << v << ' ';
+  const auto named = testing::parse_named_values(testing::python_output("tests/planning/sky_track_reference.py", s.str()));
+  std::vector<std::pair<double, double>> out;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const std::vector<double>& v = named.at("track_" + std::to_string(k));
+    out.emplace_back(v.at(0), v.at(1));
+  }
+  return out;
+}
+
+// Correlated sky covariances (ρ = ±0.6, σ_α = 1.3″, σ_δ = 0.65″) seen along
+// motions near 45°, where the correlation term weighs most, and along the
+// axes; the sigmas are the eigen-projections of the covariance on the motion
+// and across it.
+TEST(PlanEvaluation, AlongAndCrossTrackSigmasAreTheProjectionsOfACorrelatedCovariance) {
+  constexpr double kDeg = 0.017453292519943295;
+  struct Case {
+    double c_aa, c_ad, c_dd, dec, theta_deg;
+  };
+  std::vector<Case> cases;
+  for (const double c_ad : {1.2e-11, -1.2e-11})
+    for (const double dec : {0.6, -1.1})
+      for (const double theta : {44.0, 45.0, 46.0, 135.0, 0.0, 90.0}) cases.push_back({4e-11, c_ad, 1e-11, dec, theta});
+  std::vector<std::array<double, 6>> args;
+  for (const Case& c : cases) {
+    const double t = c.theta_deg * kDeg;
+    args.push_back({c.c_aa, c.c_ad, c.c_dd, c.dec, std::sin(t), std::cos(t)});
+  }
+  const auto want = track_reference(args);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(::testing::Message() << "c_ad " << c.c_ad << " dec " << c.dec << " theta " << c.theta_deg);
+    const auto [along, cross] = along_cross_track_sigmas(c.c_aa, c.c_ad, c.c_dd, std::cos(c.dec), c.theta_deg * kDeg);
+    EXPECT_NEAR(along, want[k].first, 1e-9 * want[k].first);
+    EXPECT_NEAR(cross, want[k].second, 1e-9 * want[k].second);
+  }
+}
+
+// A planned position's own sigmas come from its predicted sky covariance and
+// motion: the RA (cos δ) and Dec sigmas, the position angle of the motion,
+// and the along- and cross-track sigmas of the script.
+TEST(PlanEvaluation, APlannedPositionsSigmasComeFromItsPredictedSkyCovariance) {
+  auto c = close_orbit();
+  // A prior of correlated position components (150 km, about 7″ at the
+  // object's 0.03 AU) and a velocity that adds little over 1.5 days, so that
+  // the predicted RA and Dec are correlated too.
+  c.covariance = coords::StateCovariance{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) (*c.covariance)[i * 6 + j] = i == j ? 1e-12 : 6e-13;
+    (*c.covariance)[(i + 3) * 7] = 1e-18;
+  }
+  const auto o = table({"close"}, {c});
+  const double t = kT0 + 1.5;
+  // A measurement loose enough beside the prediction to leave its correlation
+  // in the posterior.
+  const PlanResult r = evaluate(o, {optical("568", t, OpticalPlanOptions{6.0, 4.0, 99.0, 0.0})});
+  ASSERT_EQ(r.rows.size(), 1u);
+  const std::vector<ephemerides::ObserverRequest> requests{ephemerides::testing::request("568", time::Epoch::tdb(t))};
+  auto g = ephemerides::generate_optical_for_planning(planning_system(), o, requests,
+                                                      plan_ephemeris_config(PlanningConfig{}));
+  ASSERT_TRUE(g.has_value());
+  ASSERT_TRUE(g->result.rows.sky_covariances[0].has_value());
+  const auto& sky = g->result.rows.sky_states[0].elements;
+  const auto& v = *g->result.rows.sky_covariances[0];
+  const double c_aa = v[7], c_ad = v[8], c_dd = v[14];
+  ASSERT_GT(std::fabs(c_ad), 0.1 * std::sqrt(c_aa * c_dd));  // correlated enough to matter
+  const double dec = sky[2];
+  const auto want = track_reference({{c_aa, c_ad, c_dd, dec, sky[4] * std::cos(dec), sky[5]}});
+  const PlanRow& row = r.rows[0];
+  EXPECT_NEAR(row.along_track_sigma_arcsec, want[0].first, 1e-9 * want[0].first);
+  EXPECT_NEAR(row.cross_track_sigma_arcsec, want[0].second, 1e-9 * want[0].second);
+  EXPECT_NEAR(row.ra_sigma_arcsec, std::sqrt(c_aa) * std::cos(dec) / kArcsec, 1e-9 * row.ra_sigma_arcsec);
+  EXPECT_NEAR(row.dec_sigma_arcsec, std::sqrt(c_dd) / kArcsec, 1e-9 * row.dec_sigma_arcsec);
+  EXPECT_NEAR(row.position_angle_deg, std::atan2(sky[4] * std::cos(dec), sky[5]) * 57.29577951308232, 1e-9);
+
+  // After the measurement: the same projection of H P Hᵀ, H the (cos δ RA,
+  // Dec) rows of the partials and P the posterior (the reference filter's, as
+  // the tests above show).
+  const auto& jacobian = *g->result.chains.at(0).jacobians.at(0);
+  std::array<double, 12> h{};
+  for (int j = 0; j < 6; ++j) {
+    h[j] = jacobian[6 + j] * std::cos(dec);
+    h[6 + j] = jacobian[12 + j];
+  }
+  double hph[3] = {0.0, 0.0, 0.0};
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      const double p = r.posterior_covariance[i * 6 + j];
+      hph[0] += h[i] * p * h[j];
+      hph[1] += h[i] * p * h[6 + j];
+      hph[2] += h[6 + i] * p * h[6 + j];
+    }
+  }
+  ASSERT_GT(std::fabs(hph[1]), 0.1 * std::sqrt(hph[0] * hph[2]));
+  const auto post = track_reference({{hph[0], hph[1], hph[2], 0.0, sky[4] * std::cos(dec), sky[5]}});
+  EXPECT_NEAR(row.post_along_track_sigma_arcsec, post[0].first, 1e-8 * post[0].first);
+  EXPECT_NEAR(row.post_cross_track_sigma_arcsec, post[0].second, 1e-8 * post[0].second);
 }
 
 TEST(CovarianceSummary, KnownMatrices) {
