@@ -1427,7 +1427,12 @@ typedef struct COdDebiasing {
   uint8_t enabled;
   int32_t table_id;                  /* 0 EFCC2020 */
   int32_t resolution;                /* 0 standard (bias.dat), 1 high (bias_hires.dat) */
-  const char* bias_dat_path;         /* a file in the table's folder; NULL: the process-wide table */
+  const char* bias_dat_path;         /* a file in the table's folder; NULL: the default data
+                                        directory (KORVANIS_DATA_DIR, else the per-user one).
+                                        Either way the resolution's file is read, and one that
+                                        is missing or does not read refuses the configuration
+                                        with the table's own error: no fit runs without the
+                                        correction it asked for */
 } COdDebiasing;
 
 typedef struct COdOrigin {
