@@ -350,6 +350,17 @@ TEST(AdesReader, LineEndsByteOrderMarkAndAbsentCom) {
   EXPECT_EQ(bad.error().to_string(), "PSV parse error: line 7: cannot parse 'x' as float for 'delay'");
 }
 
+// Unicode spaces of three bytes are trimmed at a cell's end and make a line
+// blank, as the ASCII ones do.
+TEST(AdesReader, WideSpacesAreWhiteSpace) {
+  auto read = read_observations_text(
+      "permID|stn|obsTime|ra|dec\n\xE3\x80\x80\n433|568\xE2\x80\x83|2020-01-01T00:00:00Z|1|2\xE2\x80\xAF\n\xE2\x80\x83\n");
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_EQ(read->optical.size(), 1u);
+  EXPECT_EQ(read->optical[0].stn, "568");
+  EXPECT_EQ(read->optical[0].dec, 2.0);
+}
+
 TEST(AdesReader, CountField) {
   const struct {
     const char* cell;

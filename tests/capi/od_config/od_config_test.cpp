@@ -203,6 +203,30 @@ std::string debias_table(double v) {
   return text;
 }
 
+// Any byte but 0 switches on; every printable ASCII character may stand in a
+// station code.
+TEST(OdConfigFromC, SwitchesAndCodesAtTheirEdges) {
+  for (const std::int8_t value : {std::int8_t{1}, std::int8_t{-1}, std::int8_t{7}, std::int8_t{0}}) {
+    COdConfig r = zero();
+    r.allow_arc_truncation = value;
+    r.coorbital_enabled = value;
+    r.allow_unbracketed_maneuvers = static_cast<std::uint8_t>(value);
+    const auto c = od_config_from_c(r);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    EXPECT_EQ(c->allow_arc_truncation, value != 0) << int{value};
+    EXPECT_EQ(c->iod.coorbital_enabled, value != 0) << int{value};
+    EXPECT_EQ(c->allow_unbracketed_maneuvers, value != 0) << int{value};
+  }
+  static COdWeightingLayer edges[2] = {rule("!5~"), rule("F51")};
+  COdConfig r = zero();
+  r.weighting.enabled = 1;
+  r.weighting.additional_layers = edges;
+  r.weighting.n_additional_layers = 2;
+  const auto c = od_config_from_c(r);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(std::get<observations::ObservatoryRule>(c->weighting->layers[0]).obs_code, "!5~");
+}
+
 TEST(OdConfigFromC, PresetPoliciesGiveWayToTheRecords) {
   for (const auto& [policy, want] : {std::pair{0, observations::SigmaPolicy::DefaultOnly},
                                      {1, observations::SigmaPolicy::Floor},
