@@ -139,6 +139,8 @@ TEST(Mpc80Reader, Refusals) {
       {with(24, "06.4437x "), "MPC 80-col line 1: bad day: '06.4437x '"},
       {with(24, "nan      "), "MPC 80-col line 1: bad day: 'nan      '"},
       {with(24, "-6.5     "), "MPC 80-col line 1: day out of range: '-6.5     '"},
+      {with(21, "01 32.0     "), "MPC 80-col line 1: day out of range: '32.0     '"},
+      {with(21, "04 31.0     "), "MPC 80-col line 1: day out of range: '31.0     '"},
       {with(33, "xx"), "MPC 80-col line 1: bad RA hours: 'xx'"},
       {with(36, "  "), "MPC 80-col line 1: bad RA minutes: '  '"},
       {with(39, "   nan"), "MPC 80-col line 1: bad RA seconds: '   nan'"},
@@ -265,6 +267,23 @@ TEST(Mpc80Reader, ObservationNotesBecomeModes) {
     ASSERT_TRUE(read.has_value()) << c.note << ": " << read.error().to_string();
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].mode.value_or("<none>"), c.mode ? c.mode : "<none>") << c.note;
+  }
+}
+
+// Packed numbers by the format's rules: a letter for the ten-thousands
+// (A-Z 10-35, a-z 36-61), '~' and four base-62 digits from 620000, plain
+// digits as they stand.
+TEST(Mpc80Reader, PackedPermanentNumbers) {
+  const struct {
+    const char* packed;
+    const char* number;
+  } cases[] = {{"00433", "433"},     {"  433", "433"},       {"A0345", "100345"}, {"Z9999", "359999"},
+               {"a0001", "360001"},  {"z9999", "619999"},    {"~0001", "620001"}, {"~000a", "620036"},
+               {"~AZaz", "3140113"}, {"~zzzz", "15396335"}};
+  for (const auto& c : cases) {
+    auto read = read_mpc80_text(line80(c.packed, 'C', "2023 01 06.44375", "05 08 01.5", "+22 33 44.5", "568"));
+    ASSERT_TRUE(read.has_value()) << c.packed << ": " << read.error().to_string();
+    EXPECT_EQ((*read)[0].perm_id.value_or("<none>"), c.number) << c.packed;
   }
 }
 

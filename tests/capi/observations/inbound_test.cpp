@@ -222,6 +222,12 @@ TEST(ObservationsFromC, OpticalRefusalsNameRecordAndField) {
          o.rms_corr = -1.0;
        },
        "observation 1: rms_corr must lie in (-1, 1) when rms_ra and rms_dec are given, got -1"},
+      {[](auto& o) {
+         o.rms_ra = 0.3;
+         o.rms_dec = 0.4;
+         o.rms_corr = 1.0;
+       },
+       "observation 1: rms_corr must lie in (-1, 1) when rms_ra and rms_dec are given, got 1"},
   };
   for (const Case& c : cases) {
     COpticalObservation records[2] = {plain_optical(), plain_optical()};
