@@ -61,6 +61,8 @@ TEST(ObservationsFromC, AbsentFormsBecomeAbsentValues) {
   ASSERT_TRUE(values.has_value()) << values.error();
   EXPECT_EQ((*values)[0].stn, "F51");
   EXPECT_EQ((*values)[1].stn, "W8");
+  std::memcpy(records[1].stn, "!~", 3);  // the ends of printable ASCII
+  EXPECT_EQ((*optical_from_c(records, 2))[1].stn, "!~");
   EXPECT_FALSE((*values)[1].remarks.has_value());
   EXPECT_FALSE((*values)[0].n_stars.has_value());
   EXPECT_EQ((*values)[1].n_stars, 0u);
@@ -214,6 +216,8 @@ TEST(ObservationsFromC, OpticalRefusalsNameRecordAndField) {
        "before 1960-01-01, where UTC is undefined"},
       {[](auto& o) { std::memcpy(o.stn, "\0\0\0", 4); }, "observation 1: stn \"\" must be 1 to 3 printable ASCII characters"},
       {[](auto& o) { std::memcpy(o.stn, "F\t1", 4); }, "observation 1: stn \"F\\t1\" must be 1 to 3 printable ASCII characters"},
+      {[](auto& o) { std::memcpy(o.stn, "F5\x7f", 4); },
+       "observation 1: stn \"F5\\u{7f}\" must be 1 to 3 printable ASCII characters"},
       {[](auto& o) { o.rms_ra = 0.0; }, "observation 1: rms_ra must be finite and > 0 (NaN for none), got 0"},
       {[](auto& o) { o.rms_dec = 0.0; }, "observation 1: rms_dec must be finite and > 0 (NaN for none), got 0"},
       {[](auto& o) {
