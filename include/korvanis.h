@@ -1233,9 +1233,14 @@ KORVANIS_API void korvanis_orbit_covariance_free(COrbitCovariance* covariance);
 #define KORVANIS_RADAR_KIND_DOPPLER 1
 
 /* One optical observation (264 bytes), ADES field names and units: ra, dec in
- * degrees, rms_ra, rms_dec in arcseconds. Required: stn, obs_time, ra, dec
- * (finite, dec within [-90, 90]). rms_ra and rms_dec are NaN or finite and
- * >= 0; rms_corr is NaN or within [-1, 1]. */
+ * degrees, rms_ra, rms_dec in arcseconds. Required: stn (1 to 3 printable
+ * ASCII characters), obs_time (an ISO-8601 UTC instant from 1960 on that the
+ * time scales can hold, e.g. not a leap second), ra within [0, 360) and dec
+ * within [-90, 90]. rms_ra and rms_dec are NaN or finite and > 0; rms_corr is
+ * NaN or within [-1, 1], strictly inside when rms_ra and rms_dec are both
+ * given. Each record is checked where it enters a computation (determine,
+ * refine, evaluate, session creation): the first refused one fails the call
+ * with -1 (NULL for a session), naming its index and field. */
 typedef struct COpticalObservation {
   const char* perm_id;
   const char* prov_id;
@@ -1274,9 +1279,10 @@ typedef struct COpticalObservation {
 
 /* One radar measurement (112 bytes): a delay (seconds, rms in microseconds)
  * or a Doppler shift (hertz) as `kind` says; the other pair is not read and
- * is written as NaN. frq (MHz) is required and finite, and so are the value
- * and rms of the kind (rms >= 0). com: 0 false, 1 true, other (the library
- * writes 255) absent. */
+ * is written as NaN. frq (MHz) is required, finite and > 0; the value of the
+ * kind is finite and its rms finite and > 0; trx, rcv and obs_time as stn and
+ * obs_time above, checked where the record enters a determination. com: 0
+ * false, 1 true, other (the library writes 255) absent. */
 typedef struct CRadarObservation {
   const char* perm_id;
   const char* prov_id;
@@ -1349,11 +1355,13 @@ KORVANIS_ASSERT_FIELD(CRadarObservation, remarks, 104);
  * the bad line and field: a value outside its domain (ra, dec, an obsTime
  * that names no instant, a non-positive rmsRA or rmsDec, ...), an ADES data
  * row without a header, a line of another format inside ADES text, a text in
- * which every row was passed over (below); or "observation {index}: ..." for a
- * value no record can hold (a station code longer than 3 bytes); -5 when the
- * text's records or an array cannot be allocated (the optical array, already
- * stored, then stays with the caller); -99. The outputs are written only from
- * the first array on. ADES columns the reader does not know are ignored; rows
+ * which every row was passed over (below), an 80-column satellite or roving
+ * line without its partner line or with text past column 80; or
+ * "observation {index}: ..." for a value no record can hold (a station code
+ * longer than 3 bytes); -5 when the text's records or an array cannot be
+ * allocated; -99. The outputs are written only on success: on every failure
+ * they hold what the caller passed and nothing stays allocated. Lines end at
+ * LF, CR LF or a lone CR; a UTF-8 byte-order mark at the start is skipped. ADES columns the reader does not know are ignored; rows
  * of ADES tables with neither ra and dec nor delay or doppler (offset
  * astrometry) and 80-column radar lines are passed over, which
  * korvanis_read_ades_with_warnings reports. */
@@ -1427,7 +1435,12 @@ typedef struct COdDebiasing {
   uint8_t enabled;
   int32_t table_id;                  /* 0 EFCC2020 */
   int32_t resolution;                /* 0 standard (bias.dat), 1 high (bias_hires.dat) */
-  const char* bias_dat_path;         /* a file in the table's folder; NULL: the process-wide table */
+  const char* bias_dat_path;         /* a file in the table's folder; NULL: the default data
+                                        directory (KORVANIS_DATA_DIR, else the per-user one).
+                                        Either way the resolution's file is read, and one that
+                                        is missing or does not read refuses the configuration
+                                        with the table's own error: no fit runs without the
+                                        correction it asked for */
 } COdDebiasing;
 
 typedef struct COdOrigin {

@@ -46,7 +46,8 @@ int32_t read_ades(const char* text, COpticalObservation** out_obs, std::size_t* 
   if (!*set) return refuse("ADES parse error: " + set->error().to_string(), KORVANIS_OPERATION_FAILED);
   observations::ObservationSet& observations = **set;
 
-  // The warnings first, so that their failure leaves every output untouched.
+  // Both arrays are built before either is stored: on any failure the outputs
+  // stay as the caller passed them and nothing stays allocated.
   char* warnings = nullptr;
   if (out_warnings != nullptr) {
     const auto said = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, kWarningsAllocation, [&] {
@@ -55,28 +56,33 @@ int32_t read_ades(const char* text, COpticalObservation** out_obs, std::size_t* 
     });
     if (said != KORVANIS_OK) return said;
   }
+  COpticalObservation* optical_records = nullptr;
   const auto optical = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, kOpticalAllocation, [&] {
     auto records = optical_to_c(observations.optical);
     if (!records) return refuse(records.error(), KORVANIS_OPERATION_FAILED);
-    *out_obs = *records;
-    *out_num_obs = observations.optical.size();
+    optical_records = *records;
     return int32_t{KORVANIS_OK};
   });
   if (optical != KORVANIS_OK) {
     std::free(warnings);
     return optical;
   }
+  CRadarObservation* radar_records = nullptr;
   const auto radar = on_allocation_failure(KORVANIS_ALLOCATION_FAILED, kRadarAllocation, [&] {
     auto records = radar_to_c(observations.radar);
     if (!records) return refuse(records.error(), KORVANIS_OPERATION_FAILED);
-    *out_radar = *records;
-    *out_num_radar = observations.radar.size();
+    radar_records = *records;
     return int32_t{KORVANIS_OK};
   });
   if (radar != KORVANIS_OK) {
+    free_optical_records(optical_records, observations.optical.size());
     std::free(warnings);
     return radar;
   }
+  *out_obs = optical_records;
+  *out_num_obs = observations.optical.size();
+  *out_radar = radar_records;
+  *out_num_radar = observations.radar.size();
   if (out_warnings != nullptr) *out_warnings = warnings;
   return KORVANIS_OK;
 }

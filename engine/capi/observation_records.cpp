@@ -1,5 +1,6 @@
 #include "capi/observation_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "capi/error_state.h"
 #include "text/format.h"
 #include "text/utf8.h"
+#include "time/epoch.h"
 
 namespace korvanis::capi {
 
@@ -117,10 +119,26 @@ std::optional<std::string> must_be_finite(double value, std::string_view name) {
   return text::fill("{} must be finite, got {}", name, text::plain(value));
 }
 
-// `absent_note` tells the host how to leave an optional sigma out.
+// `absent_note` tells the host how to leave an optional sigma out. A zero
+// sigma would be an infinite weight, which every fit refuses.
 std::optional<std::string> must_be_sigma(double value, std::string_view name, std::string_view absent_note = "") {
-  if (std::isfinite(value) && value >= 0.0) return std::nullopt;
-  return text::fill("{} must be finite and >= 0{}, got {}", name, absent_note, text::plain(value));
+  if (std::isfinite(value) && value > 0.0) return std::nullopt;
+  return text::fill("{} must be finite and > 0{}, got {}", name, absent_note, text::plain(value));
+}
+
+// A station code a fit can key a station by.
+std::optional<std::string> must_be_station(std::string_view code, std::string_view name) {
+  const bool printable = std::all_of(code.begin(), code.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  if (!code.empty() && printable) return std::nullopt;
+  return text::fill("{} {} must be 1 to 3 printable ASCII characters", name, text::quoted(code));
+}
+
+// The UTC instant a fit reads the time as; the parser's own reason otherwise.
+std::optional<std::string> must_be_instant(std::string_view time) {
+  auto epoch = time::Epoch::from_iso_utc(time);
+  if (epoch) return std::nullopt;
+  return text::fill("obs_time {} is not a usable UTC instant: {}", text::quoted(time),
+                    time::fmt_time_error(epoch.error()));
 }
 
 std::expected<OpticalObservation, std::string> one_optical(const COpticalObservation& c, std::size_t i) {
@@ -133,6 +151,8 @@ std::expected<OpticalObservation, std::string> one_optical(const COpticalObserva
   o.obs_time = std::string(time);
   auto stn = code_from_c(c.stn, "stn");
   if (!stn) return std::unexpected(at("observation", i, stn.error()));
+  if (auto refused = must_be_instant(time)) return std::unexpected(at("observation", i, *refused));
+  if (auto refused = must_be_station(*stn, "stn")) return std::unexpected(at("observation", i, *refused));
   o.stn = std::move(*stn);
   for (const OpticalTextField& f : kOpticalTexts) {
     auto value = optional_text(c.*f.c, f.name);
@@ -141,6 +161,13 @@ std::expected<OpticalObservation, std::string> one_optical(const COpticalObserva
   }
   if (auto refused = must_be_finite(c.ra, "ra")) return std::unexpected(at("observation", i, *refused));
   if (auto refused = must_be_finite(c.dec, "dec")) return std::unexpected(at("observation", i, *refused));
+  // The ADES domains, which every fit holds a direction to.
+  if (!(c.ra >= 0.0 && c.ra < 360.0)) {
+    return std::unexpected(at("observation", i, text::fill("ra must lie in [0, 360) degrees, got {}", text::plain(c.ra))));
+  }
+  if (!(c.dec >= -90.0 && c.dec <= 90.0)) {
+    return std::unexpected(at("observation", i, text::fill("dec must lie in [-90, 90] degrees, got {}", text::plain(c.dec))));
+  }
   o.ra = c.ra;
   o.dec = c.dec;
   for (const OpticalNumberField& f : kOpticalNumbers) {
@@ -154,6 +181,13 @@ std::expected<OpticalObservation, std::string> one_optical(const COpticalObserva
           at("observation", i, text::fill("rms_corr must lie in [-1, 1] (NaN for none), got {}", text::plain(value))));
     }
     o.*f.engine = value;
+  }
+  // With both sigmas given a fit inverts the full covariance, singular at a
+  // correlation of +-1.
+  if (o.rms_ra && o.rms_dec && o.rms_corr && !(*o.rms_corr > -1.0 && *o.rms_corr < 1.0)) {
+    return std::unexpected(at("observation", i,
+                              text::fill("rms_corr must lie in (-1, 1) when rms_ra and rms_dec are given, got {}",
+                                         text::plain(*o.rms_corr))));
   }
   if (c.n_stars >= 0) o.n_stars = static_cast<std::uint32_t>(c.n_stars);
   return o;
@@ -171,6 +205,9 @@ std::expected<RadarObservation, std::string> one_radar(const CRadarObservation& 
   if (!trx) return std::unexpected(at("radar observation", i, trx.error()));
   auto rcv = code_from_c(c.rcv, "rcv");
   if (!rcv) return std::unexpected(at("radar observation", i, rcv.error()));
+  if (auto refused = must_be_instant(time)) return std::unexpected(at("radar observation", i, *refused));
+  if (auto refused = must_be_station(*trx, "trx")) return std::unexpected(at("radar observation", i, *refused));
+  if (auto refused = must_be_station(*rcv, "rcv")) return std::unexpected(at("radar observation", i, *refused));
   r.trx = std::move(*trx);
   r.rcv = std::move(*rcv);
   if (c.kind > KORVANIS_RADAR_KIND_DOPPLER) {
@@ -195,7 +232,9 @@ std::expected<RadarObservation, std::string> one_radar(const CRadarObservation& 
     if (!value) return std::unexpected(value.error());
     r.*f.engine = std::move(*value);
   }
-  if (auto refused = must_be_finite(c.frq, "frq")) return std::unexpected(at("radar observation", i, *refused));
+  if (!(std::isfinite(c.frq) && c.frq > 0.0)) {
+    return std::unexpected(at("radar observation", i, text::fill("frq must be finite and > 0, got {}", text::plain(c.frq))));
+  }
   r.frq = c.frq;
   if (!std::isnan(c.log_snr)) r.log_snr = c.log_snr;
   return r;

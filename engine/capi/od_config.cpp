@@ -185,9 +185,13 @@ std::optional<std::string> apply_debiasing(const COdDebiasing& d, od::ODConfig& 
     return text::fill("unsupported debiasing.resolution = {} (expected STANDARD = {} / HIRES = {})",
                       text::integer(d.resolution), "0", "1");
   }
+  const std::string_view file_name = d.resolution == 0 ? "bias.dat" : "bias_hires.dat";
   if (d.bias_dat_path == nullptr) {
-    auto table = data::load_default_debias_table();
-    out.debias_table = table ? *table : nullptr;
+    // Debiasing asked for and no table would run every fit without it, as
+    // if it had been done: a missing or broken default table is refused.
+    auto table = data::load_default_debias_table(file_name);
+    if (!table) return "failed to load the default debiasing table: " + table.error().to_string();
+    out.debias_table = *table;
     return std::nullopt;
   }
   const std::string_view path(d.bias_dat_path);
@@ -196,7 +200,7 @@ std::optional<std::string> apply_debiasing(const COdDebiasing& d, od::ODConfig& 
   }
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return text::fill("debiasing.bias_dat_path has no parent directory: {}", path);
-  auto table = observations::read_debias_table(parent, d.resolution == 0 ? "bias.dat" : "bias_hires.dat");
+  auto table = observations::read_debias_table(parent, file_name);
   if (!table) return text::fill("failed to load debiasing table from {}: {}", path, table.error().to_string());
   out.debias_table = std::make_shared<const observations::DebiasTable>(std::move(*table));
   return std::nullopt;

@@ -268,6 +268,11 @@ Result read_optical_row(const std::vector<Column>& header, const std::vector<std
       case Field::NStars: {
         auto n = parse_count_field(cell, line);
         if (!n) return std::unexpected(std::move(n.error()));
+        // The C record holds the count as an int32: a larger one is refused
+        // here, at its line, rather than failing the whole text later.
+        if (*n > static_cast<std::uint32_t>(INT32_MAX)) {
+          return std::unexpected(invalid(line, "nStars", cell, "a star count must not exceed 2147483647"));
+        }
         o.n_stars = *n;
         break;
       }
@@ -564,6 +569,9 @@ std::expected<ObservationSet, ObservationParseError> read_ades_psv(std::string_v
 }
 
 std::expected<ObservationSet, ObservationTextError> read_observations_text(std::string_view text) {
+  // Editors on some systems open UTF-8 files with a byte-order mark; it is
+  // no character of the first line.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (is_ades_text(text)) {
     auto set = read_ades_psv(text);
     if (!set) return std::unexpected(ObservationTextError{std::move(set.error())});

@@ -154,20 +154,21 @@ std::expected<DebiasTable, DebiasError> read_debias_table(const std::filesystem:
 }
 
 std::expected<std::shared_ptr<const DebiasTable>, DebiasError> load_debias_table(
-    const std::filesystem::path& data_dir) {
+    const std::filesystem::path& data_dir, std::string_view file_name) {
   // Tables read well stay for the process; failures are not remembered, so a
   // table that appears later (a download) is found by the next call.
   static std::mutex mutex;
   static std::map<std::filesystem::path, std::shared_ptr<const DebiasTable>> cache;
+  const std::filesystem::path path = data_dir / file_name;
   {
     std::lock_guard lock(mutex);
-    if (auto it = cache.find(data_dir); it != cache.end()) return it->second;
+    if (auto it = cache.find(path); it != cache.end()) return it->second;
   }
-  auto table = read_debias_table(data_dir, "bias.dat");
+  auto table = read_debias_table(data_dir, file_name);
   if (!table) return std::unexpected(std::move(table.error()));
   auto shared = std::make_shared<const DebiasTable>(std::move(*table));
   std::lock_guard lock(mutex);
-  return cache.emplace(data_dir, std::move(shared)).first->second;
+  return cache.emplace(path, std::move(shared)).first->second;
 }
 
 std::optional<DebiasCorrection> debias_correction(const DebiasTable& table, double ra, double dec,

@@ -10,7 +10,7 @@
 //
 // Tables are shared, immutable and read without locks. `load_debias_table`
 // keeps each successfully read table for the life of the process, keyed by its
-// directory; a failure is reported to each caller and the next call reads
+// file; a failure is reported to each caller and the next call reads
 // the file again.
 #pragma once
 
@@ -60,9 +60,10 @@ std::expected<DebiasTable, DebiasError> parse_debias_table(std::string_view text
 std::expected<DebiasTable, DebiasError> read_debias_table(const std::filesystem::path& dir,
                                                           std::string_view file_name);
 
-// "bias.dat" of `data_dir`, read once per directory while it reads well.
+// `file_name` ("bias.dat" or "bias_hires.dat") of `data_dir`, read once per
+// file while it reads well.
 std::expected<std::shared_ptr<const DebiasTable>, DebiasError> load_debias_table(
-    const std::filesystem::path& data_dir);
+    const std::filesystem::path& data_dir, std::string_view file_name = "bias.dat");
 
 // The correction of one position, in arcseconds: dRA* (on the sky) and dDec.
 struct DebiasCorrection {

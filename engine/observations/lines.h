@@ -1,7 +1,8 @@
 // Line walking and trimming shared by the observation-text readers.
 //
-// Lines end at a line feed; a carriage return right before it is removed and a
-// last line without a line feed still counts. Lines are numbered from 1,
+// Lines end at a line feed, a carriage return and line feed pair, or a lone
+// carriage return (old Mac texts: read as one line, such a text would give its
+// first record alone); a last line without an end still counts. Lines are numbered from 1,
 // counting every line. Trimming removes Unicode white space (the ASCII blanks
 // and controls 9-13 and 32, and the Unicode space characters), since the texts
 // arrive as UTF-8 from outside and the trimmed forms are what the error texts
@@ -25,10 +26,11 @@ class LineCursor {
     if (pos_ >= text_.size()) return false;
     const char* start = text_.data() + pos_;
     const std::size_t rest = text_.size() - pos_;
-    const void* nl = std::memchr(start, '\n', rest);
-    std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) : rest;
-    pos_ += nl ? len + 1 : len;
-    if (nl && len > 0 && start[len - 1] == '\r') --len;
+    std::size_t len = 0;
+    while (len < rest && start[len] != '\n' && start[len] != '\r') ++len;
+    std::size_t end = len;
+    if (end < rest) end += start[end] == '\r' && end + 1 < rest && start[end + 1] == '\n' ? 2 : 1;
+    pos_ += end;
     line = std::string_view(start, len);
     ++number_;
     return true;

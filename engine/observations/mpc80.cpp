@@ -363,10 +363,19 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t open_first_line = kNone;
   char open_note = 0;
+  std::uint64_t open_line_number = 0;
   std::uint64_t radar_lines = 0;
   std::uint64_t first_radar_line = 0;
   auto fail = [&](std::string detail) {
     return std::unexpected(Mpc80Error{Mpc80Error::Kind::Line, std::move(detail), lines.number()});
+  };
+  // A satellite or roving first line without its position line would read as
+  // a ground observation from the station's own site: refused, at its line.
+  auto unpaired = [&] {
+    return std::unexpected(Mpc80Error{Mpc80Error::Kind::Line,
+                                      open_note == 'S' ? "satellite observation line without its 's' line"
+                                                       : "roving observation line without its 'v' line",
+                                      open_line_number});
   };
   while (lines.next(raw)) {
     if (passed_over(raw)) continue;
@@ -375,6 +384,10 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
       std::memcpy(padded, line.data(), line.size());
       std::memset(padded + line.size(), ' ', 80 - line.size());
       line = std::string_view(padded, 80);
+    } else if (const std::string_view past = line.substr(80); !trim(past).empty()) {
+      // Text beyond the record is no column of it: cutting it off would
+      // change the station code ("F51EXTRA") without a word.
+      return fail("text past column 80: '" + std::string(past) + "'");
     }
     // Valid records are ASCII: a multi-byte character would shift every column.
     for (std::size_t i = 0; i < 80; ++i) {
@@ -382,14 +395,14 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
     }
     const Columns col{line};
     const char note = col.at(15);
+    const char second = open_note == 'S' ? 's' : 'v';
+    if (open_first_line != kNone && note != second) return unpaired();
     if (note == 'R' || note == 'r') {
       if (radar_lines++ == 0) first_radar_line = lines.number();
-      open_first_line = kNone;
       continue;
     }
     if (note == 's' || note == 'v') {
-      const char first = note == 's' ? 'S' : 'V';
-      if (open_first_line == kNone || open_note != first) {
+      if (open_first_line == kNone) {
         return fail(note == 's' ? "satellite position line without its 'S' line"
                                 : "roving position line without its 'V' line");
       }
@@ -404,10 +417,10 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
     if (note == 'S' || note == 'V') {
       open_first_line = out.size() - 1;
       open_note = note;
-    } else {
-      open_first_line = kNone;
+      open_line_number = lines.number();
     }
   }
+  if (open_first_line != kNone) return unpaired();
   if (radar_lines == 0) return out;
   if (out.empty()) {
     return std::unexpected(Mpc80Error{Mpc80Error::Kind::Line,

@@ -2,15 +2,17 @@
 // observation records with ADES-style fields.
 //
 // Columns are 1-based byte positions; a line shorter than 80 bytes is padded
-// with blanks, a longer one is used as it stands (nothing beyond column 80 is
-// read). Packed designations become a permanent number text, an unpacked
-// provisional designation or a tracklet text; the date becomes ISO-8601 UTC
-// with whole milliseconds; positions become degrees. Second lines of satellite
-// ('s') and roving ('v') observations fill the position fields of the line
-// before them; radar records ('R', 'r') are not optical positions and are
-// passed over, and said in the warnings (a text of radar records only is an
-// error, not an empty list). Dates, right ascensions and declinations outside
-// their domains are refused, naming the line and the field.
+// with blanks, and a longer one may hold only white space past column 80
+// (anything else there is refused, naming the line). Packed designations
+// become a permanent number text, an unpacked provisional designation or a
+// tracklet text; the date becomes ISO-8601 UTC with whole milliseconds;
+// positions become degrees. Second lines of satellite ('s') and roving ('v')
+// observations fill the position fields of the line before them, and a first
+// ('S', 'V') or second line without its partner is refused, naming the line;
+// radar records ('R', 'r') are not optical positions and are passed over, and
+// said in the warnings (a text of radar records only is an error, not an empty
+// list). Dates, right ascensions and declinations outside their domains are
+// refused, naming the line and the field.
 #pragma once
 
 #include <cstdint>

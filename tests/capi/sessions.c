@@ -20,6 +20,32 @@ int main(void) {
   CHECK(korvanis_session_new(obs, 5, &config) == NULL, "infinite dec");
   CHECK_LAST_ERROR("observation 3: dec must be finite, got inf");
   obs[3].dec = -5.0;
+  /* Values every fit refuses are refused here, not by the first refit. */
+  {
+    const struct {
+      int field;
+      double value;
+      const char* error;
+    } cases[] = {
+        {0, 95.0, "observation 4: dec must lie in [-90, 90] degrees, got 95"},
+        {1, 400.0, "observation 4: ra must lie in [0, 360) degrees, got 400"},
+        {1, -10.0, "observation 4: ra must lie in [0, 360) degrees, got -10"},
+        {2, 0.0, "observation 4: rms_ra must be finite and > 0 (NaN for none), got 0"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      COpticalObservation bad = obs[4];
+      if (cases[i].field == 0) bad.dec = cases[i].value;
+      if (cases[i].field == 1) bad.ra = cases[i].value;
+      if (cases[i].field == 2) bad.rms_ra = bad.rms_dec = cases[i].value;
+      COpticalObservation copy[5] = {obs[0], obs[1], obs[2], obs[3], bad};
+      CHECK(korvanis_session_new(copy, 5, &config) == NULL, "case %zu", i);
+      CHECK_LAST_ERROR(cases[i].error);
+    }
+    COpticalObservation copy[5] = {obs[0], obs[1], obs[2], obs[3], obs[4]};
+    copy[4].obs_time = "2026-13-45T99:00:00Z";
+    CHECK(korvanis_session_new(copy, 5, &config) == NULL, "month 13");
+    CHECK_LAST_ERROR_PREFIX("observation 4: obs_time \"2026-13-45T99:00:00Z\" is not a usable UTC instant: ");
+  }
   obs[2].obs_time = NULL;
   CHECK(korvanis_session_new(obs, 5, &config) == NULL, "NULL obs_time");
   CHECK_LAST_ERROR("null obs_time pointer in observation");

@@ -232,6 +232,11 @@ TEST(AdesReader, Refusals) {
       {optical + at + "|1|-inf", "line 3: cannot parse '-inf' as float for 'dec'"},
       {optical + at + "|1|2|NaN", "line 3: cannot parse 'NaN' as float for 'rmsRA'"},
       {optical + at + "|1|2||x", "line 3: cannot parse 'x' as integer for 'nStars'"},
+      // The C record holds the count as an int32: refused here, at its line.
+      {optical + at + "|1|2||99999999999",
+       "line 3: invalid value '99999999999' for 'nStars': a star count must not exceed 2147483647"},
+      {optical + at + "|1|2||2147483648",
+       "line 3: invalid value '2147483648' for 'nStars': a star count must not exceed 2147483647"},
       // Values that read but name nothing real.
       {optical + at + "|1| 95 ", "line 3: invalid value '95' for 'dec': declination must lie in [-90, 90] degrees"},
       {optical + at + "|1|-90.000001",
@@ -317,6 +322,43 @@ TEST(AdesReader, ValuesAtTheEdgesOfTheirDomainsAreRead) {
   EXPECT_EQ(read->radar[0].rms, 0.0);
   EXPECT_EQ(read->radar[1].rms, 0.0);
   EXPECT_TRUE(read->warnings.empty());
+}
+
+TEST(AdesReader, LineEndsByteOrderMarkAndAbsentCom) {
+  // A text of lone CRs reads row by row, not as one keyword line; a byte-order
+  // mark before the first header is no part of it.
+  const std::string rows[] = {"permID|stn|obsTime|ra|dec|nStars", "433|568|2020-01-01T00:00:00Z|1|2|2147483647",
+                              "434|568|2020-01-02T00:00:00Z|3|4|",
+                              "permID|trx|rcv|obsTime|delay|rmsDelay|frq",
+                              "101955|253|251|2011-09-14T07:00:00Z|12.5|0.5|8560"};
+  std::string cr = "# version=2017";
+  for (const std::string& r : rows) cr += "\r" + r;
+  for (const std::string& text : {cr, "\xEF\xBB\xBF" + cr + "\r", "\xEF\xBB\xBF" + cr.substr(15)}) {
+    auto read = read_observations_text(text);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    ASSERT_EQ(read->optical.size(), 2u);
+    EXPECT_EQ(read->optical[0].n_stars, 2147483647u);
+    EXPECT_EQ(read->optical[1].dec, 4.0);
+    ASSERT_EQ(read->radar.size(), 1u);
+    EXPECT_EQ(read->radar[0].rcv, "251");
+    // No com column: not said, so absent, not false.
+    EXPECT_FALSE(read->radar[0].com.has_value());
+  }
+  // Lines are numbered the same way in an error.
+  auto bad = read_observations_text(cr + "\r101955|253|251|2011-09-14T07:00:00Z|x|0.5|8560");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "PSV parse error: line 7: cannot parse 'x' as float for 'delay'");
+}
+
+// Unicode spaces of three bytes are trimmed at a cell's end and make a line
+// blank, as the ASCII ones do.
+TEST(AdesReader, WideSpacesAreWhiteSpace) {
+  auto read = read_observations_text(
+      "permID|stn|obsTime|ra|dec\n\xE3\x80\x80\n433|568\xE2\x80\x83|2020-01-01T00:00:00Z|1|2\xE2\x80\xAF\n\xE2\x80\x83\n");
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  ASSERT_EQ(read->optical.size(), 1u);
+  EXPECT_EQ(read->optical[0].stn, "568");
+  EXPECT_EQ(read->optical[0].dec, 2.0);
 }
 
 TEST(AdesReader, CountField) {

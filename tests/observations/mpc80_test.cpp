@@ -139,6 +139,8 @@ TEST(Mpc80Reader, Refusals) {
       {with(24, "06.4437x "), "MPC 80-col line 1: bad day: '06.4437x '"},
       {with(24, "nan      "), "MPC 80-col line 1: bad day: 'nan      '"},
       {with(24, "-6.5     "), "MPC 80-col line 1: day out of range: '-6.5     '"},
+      {with(21, "01 32.0     "), "MPC 80-col line 1: day out of range: '32.0     '"},
+      {with(21, "04 31.0     "), "MPC 80-col line 1: day out of range: '31.0     '"},
       {with(33, "xx"), "MPC 80-col line 1: bad RA hours: 'xx'"},
       {with(36, "  "), "MPC 80-col line 1: bad RA minutes: '  '"},
       {with(39, "   nan"), "MPC 80-col line 1: bad RA seconds: '   nan'"},
@@ -151,6 +153,17 @@ TEST(Mpc80Reader, Refusals) {
       {"\n# c\n" + with(60, "\xC3\xA9"), "MPC 80-col line 3: non-ASCII character in columns 1-80"},
       {ok + "\n" + with(15, "s"), "MPC 80-col line 2: satellite position line without its 'S' line"},
       {ok + "\n" + with(15, "v"), "MPC 80-col line 2: roving position line without its 'V' line"},
+      // A first line without its position line would read as a ground
+      // observation from the station's own site.
+      {ok + "\n" + with(15, "S") + "\n" + ok, "MPC 80-col line 2: satellite observation line without its 's' line"},
+      {ok + "\n# c\n" + with(15, "S") + "\n\n", "MPC 80-col line 3: satellite observation line without its 's' line"},
+      {with(15, "V"), "MPC 80-col line 1: roving observation line without its 'v' line"},
+      {with(15, "V") + "\n" + with(15, "s"), "MPC 80-col line 1: roving observation line without its 'v' line"},
+      {with(15, "S") + "\n" + with(15, "R"), "MPC 80-col line 1: satellite observation line without its 's' line"},
+      // Text past column 80 is no column of the record: cut off, F51EXTRA
+      // would be F51.
+      {with(78, "F51EXTRA"), "MPC 80-col line 1: text past column 80: 'EXTRA'"},
+      {ok + "\r\n" + ok + "  x\r\n", "MPC 80-col line 2: text past column 80: '  x'"},
       {with(15, "S") + "\n" + with(15, "s").replace(32, 1, "3"), "MPC 80-col line 2: bad position units: '3'"},
       {with(15, "S") + "\n" + line80("00433", 's', "2023 01 06.44375", "1 -     nan", "", "568"),
        "MPC 80-col line 2: bad satellite X: '-     nan  '"},
@@ -194,7 +207,7 @@ TEST(Mpc80Reader, SkipsCommentsAndRadarButReadsIndentedHash) {
   const std::string ok = line80("00433", 'C', "2023 01 06.44375", "05 08 01.5", "+22 33 44.5", "568");
   std::string radar = ok;
   radar[14] = 'R';
-  radar.replace(32, 24, "   this is not a position");
+  radar.replace(32, 24, "  this is not a position");
   std::string radar2 = radar;
   radar2[14] = 'r';
   std::vector<std::string> warnings;
@@ -213,6 +226,73 @@ TEST(Mpc80Reader, SkipsCommentsAndRadarButReadsIndentedHash) {
   // A blank before '#' makes it an observation line (here a bad one).
   auto indented = read_mpc80_text(" #" + ok.substr(2));
   ASSERT_FALSE(indented.has_value());
+}
+
+TEST(Mpc80Reader, EveryLineEndAndAByteOrderMarkReadEveryRecord) {
+  std::string lines[5];
+  for (int i = 0; i < 5; ++i) {
+    lines[i] = line80("00433", 'C', "2023 01 0" + std::to_string(i + 1) + ".5", "05 08 01.5", "+22 33 44.5", "568");
+  }
+  const std::string cr = lines[0] + "\r" + lines[1] + "\r" + lines[2] + "\r" + lines[3] + "\r" + lines[4];
+  const std::string mixed = "\xEF\xBB\xBF" + lines[0] + "\r\n" + lines[1] + "\n\r" + lines[2] + "   \r" + lines[3] +
+                            "\r\r\n" + lines[4] + "\r";
+  for (const std::string& text : {cr, mixed}) {
+    auto read = read_observations_text(text);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    ASSERT_EQ(read->optical.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(read->optical[i].obs_time, "2023-01-0" + std::to_string(i + 1) + "T12:00:00.000Z");
+      EXPECT_EQ(read->optical[i].stn, "568");
+    }
+    EXPECT_TRUE(read->warnings.empty());
+  }
+  // Lines are counted the same way in an error.
+  auto bad = read_mpc80_text(lines[0] + "\r" + lines[1] + "\r" + lines[2].substr(0, 60));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "MPC 80-col line 3: missing observatory code in columns 78-80");
+}
+
+TEST(Mpc80Reader, ObservationNotesBecomeModes) {
+  const struct {
+    char note;
+    const char* mode;  // nullptr: absent
+  } cases[] = {{'A', "PHO"}, {'C', "CCD"}, {'E', "CCD"}, {'H', "CCD"}, {'O', "CCD"}, {'c', "CCD"},
+               {'M', "MIC"}, {'T', "MER"}, {'N', "VID"}, {'V', "VID"}, {'n', "VID"}, {'P', nullptr},
+               {'e', nullptr}, {'B', nullptr}, {'X', nullptr}, {'x', nullptr}, {' ', nullptr}};
+  const std::string rover = line80("00433", 'v', "2023 01 06.44375", "  243.1      -33.1      100", "", "247");
+  for (const auto& c : cases) {
+    std::string text = line80("00433", c.note, "2023 01 06.44375", "05 08 01.5", "+22 33 44.5", "568");
+    if (c.note == 'V') text += "\n" + rover;
+    auto read = read_mpc80_text(text);
+    ASSERT_TRUE(read.has_value()) << c.note << ": " << read.error().to_string();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].mode.value_or("<none>"), c.mode ? c.mode : "<none>") << c.note;
+  }
+}
+
+// Packed numbers by the format's rules: a letter for the ten-thousands
+// (A-Z 10-35, a-z 36-61), '~' and four base-62 digits from 620000, plain
+// digits as they stand.
+TEST(Mpc80Reader, PackedPermanentNumbers) {
+  const struct {
+    const char* packed;
+    const char* number;
+  } cases[] = {{"00433", "433"},     {"  433", "433"},       {"A0345", "100345"}, {"Z9999", "359999"},
+               {"a0001", "360001"},  {"z9999", "619999"},    {"~0001", "620001"}, {"~000a", "620036"},
+               {"~AZaz", "3140113"}, {"~zzzz", "15396335"}};
+  for (const auto& c : cases) {
+    auto read = read_mpc80_text(line80(c.packed, 'C', "2023 01 06.44375", "05 08 01.5", "+22 33 44.5", "568"));
+    ASSERT_TRUE(read.has_value()) << c.packed << ": " << read.error().to_string();
+    EXPECT_EQ((*read)[0].perm_id.value_or("<none>"), c.number) << c.packed;
+  }
+}
+
+TEST(Mpc80Reader, PackedDesignationWithoutOrderLetterIsATracklet) {
+  auto read = read_mpc80_text(line80("     K19A12 ", 'C', "2023 01 06.44375", "05 08 01.5", "+22 33 44.5", "568"));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_FALSE((*read)[0].prov_id.has_value());
+  EXPECT_FALSE((*read)[0].perm_id.has_value());
+  EXPECT_EQ((*read)[0].trk_sub, "K19A12");
 }
 
 TEST(Mpc80Reader, DaysOfEveryMonthLengthAreRead) {

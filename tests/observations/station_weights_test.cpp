@@ -26,6 +26,21 @@ TEST(StationWeights, BuiltInTable) {
   EXPECT_EQ(last, (ObservatoryRule{"095", std::nullopt, std::nullopt, 1.0, 1.0, 1.0}));
 }
 
+// The published table (Veres et al. 2017, Icarus 296, 139) written as a
+// weight file: every station, sigma and place in the order.
+TEST(StationWeights, BuiltInTableAsPublished) {
+  const char* published =
+      "F51 0.2 0.2\nF52 0.2 0.2\n703 1.0 1.0\nG96 0.5 0.5\nV06 0.4 0.4\nI52 0.3 0.3\n291 0.6 0.6\n691 0.6 0.6\n"
+      "T05 0.5 0.5\nT08 0.5 0.5\nW68 0.5 0.5\nM22 0.5 0.5\nW85 0.5 0.5\nW86 0.5 0.5\nW87 0.5 0.5\nI41 0.4 0.4\n"
+      "568 0.3 0.3\nH01 0.3 0.3\nG37 0.8 0.8\nZ84 0.3 0.3\nJ04 0.3 0.3\nW84 0.25 0.25\nI11 0.3 0.3\n704 0.7 0.7\n"
+      "G45 0.5 0.5\nC51 1.0 1.0\nW74 1.0 1.0\nF65 1.0 1.0\nT12 0.8 0.8\nZ23 1.0 1.0\n095 1.0 1.0\n";
+  auto rules = parse_station_weights(published, "vfcc2017.tab");
+  ASSERT_TRUE(rules.has_value()) << rules.error().to_string();
+  const WeightingConfig c = default_station_weights();
+  ASSERT_EQ(c.layers.size(), rules->size());
+  for (std::size_t i = 0; i < rules->size(); ++i) EXPECT_EQ(std::get<ObservatoryRule>(c.layers[i]), (*rules)[i]) << i;
+}
+
 TEST(StationWeights, FileGrammar) {
   auto rules = parse_station_weights(
       "! header\n   # indented comment\n% c\n\nF51 0.2 0.2\r\nF52 0.3 0.4 60000\n568\t0.5  0.6 60000 60100 extra\n",

@@ -95,6 +95,13 @@ TEST(Weighting, SigmaSources) {
        SigmaSource{K::StationRule, "F51"}, true, true},
       {"window starts a day later", config(windows, SigmaPolicy::Floor), optical("F51", 60000.5), 0.4, 0.4,
        SigmaSource{K::StationRule, "F51"}, true, true},
+      {"window starts at the epoch", config(windows, SigmaPolicy::Floor), optical("F51", 60001.0), 0.1, 0.1,
+       SigmaSource{K::StationRule, "F51"}, true, true},
+      // A rule of two sigmas floors each component by its own.
+      {"floored in dec by a rule of two sigmas", config({rule("F51", 0.2, 0.6)}, SigmaPolicy::Floor),
+       optical("F51", 6e4, std::pair(0.4, 0.4)), 0.4, 0.6, SigmaSource{K::FlooredByRule, "F51"}, false, true},
+      {"floored in ra by a rule of two sigmas", config({rule("F51", 0.2, 0.6)}, SigmaPolicy::Floor),
+       optical("F51", 6e4, std::pair(0.1, 0.7)), 0.2, 0.7, SigmaSource{K::FlooredByRule, "F51"}, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +141,7 @@ TEST(Weighting, Correlations) {
   const struct {
     double rho;
     bool kept;
-  } cases[] = {{0.0, true},  {0.99, true},  {-0.99, true}, {1.0, false}, {-1.0, false},
+  } cases[] = {{0.0, true},  {0.99, true},  {-0.99, true}, {0.99999, true}, {1.0, false}, {-1.0, false},
                {1.0 - 1e-16, false}, {1.5, false}, {-3.0, false}, {nan, false}, {inf, false}};
   for (const auto& c : cases) {
     const WorkingObservation obs[] = {optical("F51", 6e4, std::pair(0.3, 0.4), c.rho)};

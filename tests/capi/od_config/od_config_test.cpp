@@ -3,7 +3,10 @@
 // every refusal names its field, in the order the record is applied.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 
 #include "capi/od_config.h"
 #include "ephemerides/request.h"
+#include "observations/debias.h"
 #include "korvanis.h"
 #include "observations/photometry_settings.h"
 
@@ -188,6 +192,110 @@ TEST(OdConfigFromC, StationBiasFlagBecomesOneRaDecModel) {
     EXPECT_EQ(radec->default_sigma_arcsec, k.want_sigma) << k.sigma;
     EXPECT_EQ(radec->min_observations, k.want_min) << k.min_obs;
   }
+}
+
+// A valid table of NSIDE 1: twelve tiles of six catalogues, every value `v`.
+std::string debias_table(double v) {
+  std::string text = "! NSIDE=1\n! A B C D E F\n";
+  for (int tile = 0; tile < 12; ++tile) {
+    for (int k = 0; k < 24; ++k) text += std::to_string(v) + (k == 23 ? "\n" : " ");
+  }
+  return text;
+}
+
+// Any byte but 0 switches on; every printable ASCII character may stand in a
+// station code.
+TEST(OdConfigFromC, SwitchesAndCodesAtTheirEdges) {
+  for (const std::int8_t value : {std::int8_t{1}, std::int8_t{-1}, std::int8_t{7}, std::int8_t{0}}) {
+    COdConfig r = zero();
+    r.allow_arc_truncation = value;
+    r.coorbital_enabled = value;
+    r.allow_unbracketed_maneuvers = static_cast<std::uint8_t>(value);
+    const auto c = od_config_from_c(r);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    EXPECT_EQ(c->allow_arc_truncation, value != 0) << int{value};
+    EXPECT_EQ(c->iod.coorbital_enabled, value != 0) << int{value};
+    EXPECT_EQ(c->allow_unbracketed_maneuvers, value != 0) << int{value};
+  }
+  static COdWeightingLayer edges[2] = {rule("!5~"), rule("F51")};
+  COdConfig r = zero();
+  r.weighting.enabled = 1;
+  r.weighting.additional_layers = edges;
+  r.weighting.n_additional_layers = 2;
+  const auto c = od_config_from_c(r);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(std::get<observations::ObservatoryRule>(c->weighting->layers[0]).obs_code, "!5~");
+}
+
+TEST(OdConfigFromC, PresetPoliciesGiveWayToTheRecords) {
+  for (const auto& [policy, want] : {std::pair{0, observations::SigmaPolicy::DefaultOnly},
+                                     {1, observations::SigmaPolicy::Floor},
+                                     {-1, observations::SigmaPolicy::Floor}}) {
+    COdConfig r = zero();
+    r.weighting.enabled = 1;
+    r.weighting.preset = KORVANIS_WEIGHTING_PRESET_VFCC2017;
+    r.weighting.sigma_policy = policy;
+    const auto c = od_config_from_c(r);
+    ASSERT_TRUE(c.has_value()) << c.error();
+    ASSERT_NE(c->weighting, nullptr);
+    EXPECT_EQ(c->weighting->sigma_policy, want) << policy;
+    EXPECT_EQ(c->weighting->layers.size(), 31u);
+    EXPECT_EQ(c->weighting->rule_source.kind, observations::RuleSource::Kind::BuiltIn);
+  }
+}
+
+// Debiasing asked for runs with a table or not at all: the default table,
+// missing or broken, refuses the configuration as a named one does.
+TEST(OdConfigFromC, DebiasingNeedsItsTable) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("korvanis_od_config_default_debias_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const char* saved = std::getenv("KORVANIS_DATA_DIR");
+  const std::string restore = saved ? saved : "";
+  ::setenv("KORVANIS_DATA_DIR", dir.c_str(), 1);
+  COdConfig r = zero();
+  r.debiasing.enabled = 1;
+  const auto missing = od_config_from_c(r);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().rfind("failed to load the default debiasing table: debiasing I/O error: " +
+                                      (dir / "bias.dat").string() + ": ",
+                                  0),
+            0u)
+      << missing.error();
+  std::ofstream(dir / "bias.dat") << "! NSIDE=64\n1 2 3\n";
+  const auto corrupt = od_config_from_c(r);
+  ASSERT_FALSE(corrupt.has_value());
+  EXPECT_EQ(corrupt.error(),
+            "failed to load the default debiasing table: invalid debiasing table: data line before catalog codes "
+            "header");
+  // The high resolution reads its own file from the same directory.
+  std::ofstream(dir / "bias_hires.dat") << debias_table(0.5);
+  r.debiasing.resolution = 1;
+  const auto hires = od_config_from_c(r);
+  ASSERT_TRUE(hires.has_value()) << hires.error();
+  ASSERT_NE(hires->debias_table, nullptr);
+  EXPECT_EQ(hires->debias_table->entries.front().ra_bias_arcsec, 0.5f);
+  std::ofstream(dir / "bias.dat") << debias_table(0.25);
+  r.debiasing.resolution = 0;
+  const auto standard = od_config_from_c(r);
+  ASSERT_TRUE(standard.has_value()) << standard.error();
+  ASSERT_NE(standard->debias_table, nullptr);
+  EXPECT_EQ(standard->debias_table->entries.front().ra_bias_arcsec, 0.25f);
+  // So does a named path: the resolution's file beside it.
+  std::filesystem::remove(dir / "bias.dat");
+  const std::string path = (dir / "table").string();
+  r.debiasing.bias_dat_path = path.c_str();
+  r.debiasing.resolution = 1;
+  const auto named = od_config_from_c(r);
+  ASSERT_TRUE(named.has_value()) << named.error();
+  EXPECT_EQ(named->debias_table->entries.front().ra_bias_arcsec, 0.5f);
+  if (saved) {
+    ::setenv("KORVANIS_DATA_DIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("KORVANIS_DATA_DIR");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OdConfigFromC, DebiasingReadsTheResolutionsFileBesideThePath) {
