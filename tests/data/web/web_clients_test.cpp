@@ -189,6 +189,39 @@ TEST_F(WebClients, ServiceErrorAnswersCarryTheirTexts) {
   EXPECT_STREQ(korvanis_last_error(), "Horizons query failed: API error: x: No ephemeris for target \"x\"");
 }
 
+// Without a declared length the cap holds as the chunks arrive: an answer of
+// exactly the cap is read, one byte more is refused.
+TEST_F(WebClients, ChunkedAnswersWithoutALengthAreCapped) {
+  const std::size_t size = std::string_view(kRadarAnswer).size();
+  server.behave("/sb_radar.api", R"({"chunked": true})");
+  WebServiceSettings capped = web_service_settings();
+  capped.max_body_bytes = size;
+  set_web_service_settings(capped);
+  EXPECT_EQ(run(3, "1566"), 0) << korvanis_last_error();
+  EXPECT_EQ(count, 1u);
+  capped.max_body_bytes = size - 1;
+  set_web_service_settings(capped);
+  EXPECT_EQ(run(3, "1566"), -2);
+  EXPECT_EQ(std::string(korvanis_last_error()),
+            "JPL sb_radar query failed: HTTP error: answer body exceeds the limit of " + std::to_string(size - 1) +
+                " bytes");
+}
+
+// A redirect is followed only to HTTPS: a move to plain HTTP would send the
+// query, and take the answer, unprotected.
+TEST_F(WebClients, RedirectsAreFollowedOnlyToHttps) {
+  server.put("/moved.api", kRadarAnswer);
+  server.behave("/sb_radar.api", R"({"status": 302, "location": ")" + server.base() + R"(/moved.api"})");
+  EXPECT_EQ(run(3, "1566"), 0) << korvanis_last_error();
+  EXPECT_EQ(count, 1u);
+  server.clear_requests();
+  server.behave("/sb_radar.api", R"({"status": 302, "location": "http://127.0.0.1:9/moved.api"})");
+  EXPECT_EQ(run(3, "1566"), -2);
+  EXPECT_STREQ(korvanis_last_error(),
+               "JPL sb_radar query failed: HTTP error: Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(WebClients, CacheKeysNameTheServiceAndFailedAnswersAreNotKept) {
   const std::string dir = (tmp.path() / "cache").string();
   // One designation through two services sharing the directory: each gets its own answer.
