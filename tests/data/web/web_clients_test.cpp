@@ -220,6 +220,13 @@ TEST_F(WebClients, RedirectsAreFollowedOnlyToHttps) {
   EXPECT_STREQ(korvanis_last_error(),
                "JPL sb_radar query failed: HTTP error: Protocol \"http\" not supported or disabled in libcurl");
   EXPECT_EQ(server.requests().size(), 1u);
+  // A service set to plain HTTP is not asked at all.
+  WebServiceSettings plain = web_service_settings();
+  plain.radar_astrometry = "http://127.0.0.1:9";
+  set_web_service_settings(plain);
+  EXPECT_EQ(run(3, "1566"), -2);
+  EXPECT_STREQ(korvanis_last_error(),
+               "JPL sb_radar query failed: HTTP error: Protocol \"http\" not supported or disabled in libcurl");
 }
 
 TEST_F(WebClients, CacheKeysNameTheServiceAndFailedAnswersAreNotKept) {
@@ -480,6 +487,13 @@ TEST_F(WebClients, HorizonsObserverColumnsLandInTheirFields) {
   EXPECT_DOUBLE_EQ(e.phase_angle_deg, 30.0);
   EXPECT_TRUE(std::isnan(e.mag_sigma) && std::isnan(e.sky_rate_deg_day) && std::isnan(e.position_angle_deg));
   EXPECT_EQ(e.has_covariance, 0);
+  korvanis_ephemeris_result_free(&r);
+  // A header that names no solution after "JPL#" leaves the id as asked.
+  std::string answer = std::string(R"({"result":")") + kHorizonsResult + "\"}";
+  answer.replace(answer.find("JPL#659"), 7, "JPL#");
+  server.put("/api/horizons.api", answer);
+  ASSERT_EQ(korvanis_query_horizons(names, 1, "I41", times, 1, nullptr, &r), 0) << korvanis_last_error();
+  EXPECT_STREQ(r.entries[0].orbit_id, "433");
   korvanis_ephemeris_result_free(&r);
 }
 
