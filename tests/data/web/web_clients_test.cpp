@@ -623,6 +623,38 @@ TEST(SbdbAnswer, DefectiveCovariancesAreRefusedOrKeptToTheirEpoch) {
   EXPECT_EQ(warnings.size(), 1u);
 }
 
+// Values at the ends of their ranges are answers, not defects: an inclination
+// of 0 or 180 degrees, a light time of 0, elongations and phases of 0 and 180.
+TEST(SbdbAnswer, InclinationsAtTheEndsOfTheirRangeAreKept) {
+  std::vector<std::string> warnings;
+  for (const char* i : {"0", "180"}) {
+    SCOPED_TRACE(i);
+    std::string answer = sbdb_answer("2460600.5", kLabels);
+    for (const char* given : {R"("name":"i","value":"11.35")", R"("name":"i","value":"11.34")"}) {
+      answer.replace(answer.find(given), std::string_view(given).size(), std::string(R"("name":"i","value":")") + i + "\"");
+    }
+    auto orbit = sbdb_orbit_from_answer(nlohmann::json::parse(answer), warnings);
+    ASSERT_TRUE(orbit.has_value()) << orbit.error().to_string();
+    EXPECT_EQ(orbit->coordinates()[0].elements[2], std::stod(i) * std::numbers::pi / 180.0);
+  }
+}
+
+TEST(HorizonsText, QuantitiesAtTheEndsOfTheirRangesAreKept) {
+  auto rows = horizons_ephemeris_rows("$$SOE\n2460000.5,,,0,90,1,2,3,4,5,6,0.1,2,0,180,/T,0\n"
+                                      "2460001.5,,,360,-90,1,2,3,4,5,6,0.1,2,0.5,0,/L,180\n$$EOE",
+                                      "x", "500");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  const HorizonsEphemerisRow& near = (*rows)[0];
+  const HorizonsEphemerisRow& far = (*rows)[1];
+  EXPECT_EQ(near.light_time, 0.0);
+  EXPECT_EQ(near.elongation, std::numbers::pi);
+  EXPECT_EQ(near.phase_angle, 0.0);
+  EXPECT_EQ(far.light_time, 0.5 / 1440.0);
+  EXPECT_EQ(far.elongation, 0.0);
+  EXPECT_EQ(far.phase_angle, std::numbers::pi);
+}
+
 TEST(HorizonsText, TablesOutOfOrderOrShortAreMissingFields) {
   EXPECT_EQ(horizons_ephemeris_rows("$$EOE\n$$SOE\n", "x", "500").error().to_string(),
             "horizons: missing field '$$EOE marker'");
