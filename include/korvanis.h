@@ -2899,8 +2899,8 @@ KORVANIS_ASSERT_FIELD(CFitSummary, error, 176);
  * without rows. Statuses: 0; -1 "null path argument", "invalid UTF-8 in path:
  * ..." or a refused array; -2 when the file cannot be written ("csv create: ",
  * "csv write: ", "create: ", "json write: ", "parquet write: ", ...) or a value
- * has no form in the format (an infinity in JSON, a count past INT64_MAX);
- * -99 "panic in I/O". JSON writes NaN (an absent value) as null. */
+ * has no form in the format (a count past INT64_MAX); -99 "panic in I/O".
+ * JSON writes NaN (an absent value) and either infinity as null. */
 
 KORVANIS_API int32_t korvanis_ephemeris_write_csv(const char* path, const CEphemerisEntry* records, size_t n);
 KORVANIS_API int32_t korvanis_ephemeris_write_json(const char* path, const CEphemerisEntry* records, size_t n);

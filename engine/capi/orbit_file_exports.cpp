@@ -14,11 +14,11 @@
 #include "capi/guard.h"
 #include "capi/orbit_conversion.h"
 #include "capi/orbit_json.h"
-#include "coords/element_domain.h"
 #include "data/io.h"
 #include "korvanis.h"
 #include "orbit_files/csv.h"
 #include "orbit_files/parquet.h"
+#include "orbit_files/row_params.h"
 #include "tables/result_table.h"
 #include "text/format.h"
 #include "text/utf8.h"
@@ -42,7 +42,7 @@ std::expected<std::filesystem::path, std::int32_t> checked_path(const char* path
 // written only when every state in it can be read again.
 std::optional<std::string> unreadable_state(const orbits::Orbits& table, std::size_t first = 0) {
   for (std::size_t i = 0; i < table.size(); ++i) {
-    if (auto problem = coords::coordinate_input_error(table.coordinates()[i])) {
+    if (auto problem = orbit_files::file_state_error(table.coordinates()[i])) {
       return text::fill("orbit {} ({}): {}", text::integer(first + i), text::quoted(table.ids()[i]), *problem);
     }
   }

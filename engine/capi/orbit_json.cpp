@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capi/orbit_conversion.h"
-#include "coords/element_domain.h"
 #include "math/constants.h"
+#include "orbit_files/row_params.h"
 #include "tables/result_table.h"
 #include "text/format.h"
 #include "text/utf8.h"
@@ -464,13 +464,14 @@ std::expected<COrbit, std::string> json_record_to_c(const OrbitJsonRecord& r, st
   if (!frame) return std::unexpected("unknown frame: " + frame_text);
 
   // Numbers that parse but name no state (e = -0.5, an a that overflowed to
-  // infinity) are refused here, as the other orbit files refuse them.
+  // infinity, an inclination of 606.8 degrees) are refused here, as the other
+  // orbit files refuse them.
   coords::Coordinate state;
   state.representation = static_cast<coords::Representation>(*rep);
   state.t = time::Epoch{r.epoch, time::TimeScale::TDB};
   state.elements = r.elements;
   if (r.covariance) state.covariance.emplace(*r.covariance);
-  if (auto problem = coords::coordinate_input_error(state)) {
+  if (auto problem = orbit_files::file_state_error(state, true)) {
     return std::unexpected("orbit " + text::integer(index) + " (" + text::quoted(r.orbit_id) + "): " + *problem);
   }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 
-#include "coords/element_domain.h"
 #include "data/io.h"
 #include "orbit_files/columns.h"
 #include "orbit_files/row_params.h"
@@ -505,7 +504,7 @@ std::expected<CsvOrbits, OrbitIoError> read_orbits_csv_text(std::string_view byt
       if (!coordinate) return std::unexpected(coordinate.error());
       // A number that reads is not yet a state: e = -0.5 or a = NaN would
       // reach the caller as an orbit that every later use refuses or faults on.
-      if (auto problem = coords::coordinate_input_error(*coordinate)) {
+      if (auto problem = file_state_error(*coordinate)) {
         return std::unexpected(unsupported(text::fill("line {}: orbit {}: {}", text::integer(reader.line()),
                                                       text::quoted(row->orbit_id), *problem)));
       }

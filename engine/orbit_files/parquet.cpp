@@ -4,7 +4,6 @@
 #include <array>
 #include <optional>
 
-#include "coords/element_domain.h"
 #include "data/io.h"
 #include "orbit_files/columns.h"
 #include "orbit_files/row_params.h"
@@ -636,7 +635,7 @@ std::expected<orbits::Orbits, OrbitParquetError> read_orbits_parquet_bytes(std::
     c.origin = *origin;
     // A number that reads is not yet a state (e = -0.5, a = NaN, a NaN
     // covariance entry): refused here, naming the row, not by a later use.
-    if (auto problem = coords::coordinate_input_error(c)) {
+    if (auto problem = file_state_error(c)) {
       return std::unexpected(invalid_enum("state", text::fill("row {}: orbit {}: {}", row_text(r), text::quoted(*id),
                                                                *problem)));
     }

@@ -1,5 +1,9 @@
 #include "orbit_files/row_params.h"
 
+#include <cmath>
+#include <numbers>
+
+#include "coords/element_domain.h"
 #include "orbit_files/columns.h"
 #include "text/format.h"
 
@@ -62,6 +66,35 @@ std::expected<std::optional<orbits::PhotometricParams>, OrbitIoError> photometry
 }
 
 }  // namespace
+
+std::optional<std::string> file_state_error(const coords::Coordinate& state, bool degrees) {
+  if (auto problem = coords::coordinate_input_error(state)) return problem;
+  const std::string prefix = "invalid " + coords::debug(state.representation) + " state: ";
+  const time::Epoch& t = state.t;
+  // Far enough out, the TDB-UTC series itself overflows.
+  if (const double tdb = t.to_tdb()->mjd; !std::isfinite(tdb)) {
+    return prefix + "epoch " + time::fmt_mjd(t.mjd, t.scale) + " has no finite TDB value";
+  }
+  const double angle = state.elements[2];
+  const double half_turn = degrees ? 180.0 : std::numbers::pi;
+  const std::string_view unit = degrees ? "°" : "";
+  const auto outside = [&](std::string_view name, std::string_view range) {
+    return prefix + std::string(name) + " = " + text::debug(angle) + std::string(unit) + " is not in " +
+           std::string(range);
+  };
+  switch (state.representation) {
+    case coords::Representation::Keplerian:
+    case coords::Representation::Cometary:
+      if (!(angle >= 0.0 && angle <= half_turn)) return outside("i", degrees ? "[0°, 180°]" : "[0, π]");
+      break;
+    case coords::Representation::Spherical:
+      if (!(std::fabs(angle) <= half_turn / 2)) return outside("lat", degrees ? "[-90°, 90°]" : "[-π/2, π/2]");
+      break;
+    case coords::Representation::Cartesian:
+      break;
+  }
+  return std::nullopt;
+}
 
 bool default_g_function(const orbits::NonGravParams& ng) {
   return ng.ng_alpha == 1.0 && ng.ng_r0 == 1.0 && ng.ng_m == 2.0 && ng.ng_n == 0.0 && ng.ng_k == 0.0;

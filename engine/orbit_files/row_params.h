@@ -47,6 +47,15 @@ struct WideRowParams {
   std::optional<orbits::SRPForceParams> srp;
 };
 
+// Why a state (in radians) cannot stand in an orbit file, as "invalid
+// Keplerian state: i = 10.59 is not in [0, π]": what the transforms refuse
+// (coords::coordinate_input_error), a UTC epoch without a finite TDB value
+// (MJD 1e300) and an inclination or latitude outside its range. Other angles
+// take any value. None when it can: the writers check what the readers do, so
+// that every file written reads back. `degrees`: the state's angles are in
+// degrees (the orbit JSON document), and so is the text.
+std::optional<std::string> file_state_error(const coords::Coordinate& state, bool degrees = false);
+
 // Whether the g(r) constants are those of the plain inverse-square law
 // (1, 1, 2, 0, 0), compared exactly: files leave the five cells empty then.
 bool default_g_function(const orbits::NonGravParams& ng);

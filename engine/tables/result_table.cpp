@@ -194,7 +194,7 @@ std::string csv_bytes(const ResultTable& table, CsvLayout layout) {
   return out;
 }
 
-std::expected<std::string, std::string> json_bytes(const ResultTable& table, std::span<const std::size_t> key_order) {
+std::string json_bytes(const ResultTable& table, std::span<const std::size_t> key_order) {
   std::vector<std::size_t> order(key_order.begin(), key_order.end());
   if (order.empty())
     for (std::size_t c = 0; c < table.fields.size(); ++c) order.push_back(c);
@@ -212,15 +212,10 @@ std::expected<std::string, std::string> json_bytes(const ResultTable& table, std
         case Kind::Boolean: out += col.ints[r] ? "true" : "false"; break;
         case Kind::Double: {
           double v = col.reals[r];
-          // NaN marks an absent value and null says so; JSON has no infinity.
-          if (std::isnan(v)) {
-            out += "null";
-          } else if (std::isinf(v)) {
-            return std::unexpected("json write: column " + table.fields[c].name + " row " + std::to_string(r) +
-                                   " holds " + (v > 0 ? "inf" : "-inf") + ", which JSON cannot hold");
-          } else {
-            append_table_number(out, v, true);
-          }
+          // JSON has no NaN or infinity: null, as the documents our users read
+          // expect (an infinite Cook's distance of a short arc is still a row).
+          if (std::isfinite(v)) append_table_number(out, v, true);
+          else out += "null";
           break;
         }
         default: append_int(out, col.ints[r]); break;
@@ -239,9 +234,7 @@ std::expected<void, std::string> write_csv(const std::filesystem::path& path, co
 
 std::expected<void, std::string> write_json(const std::filesystem::path& path, const ResultTable& table,
                                             std::span<const std::size_t> key_order) {
-  auto bytes = json_bytes(table, key_order);
-  if (!bytes) return std::unexpected(bytes.error());
-  return replace_file(path, *bytes, "create: ", "json write: ");
+  return replace_file(path, json_bytes(table, key_order), "create: ", "json write: ");
 }
 
 std::expected<void, std::string> write_parquet(const std::filesystem::path& path, const ResultTable& table) {

@@ -65,8 +65,9 @@ std::expected<void, std::string> write_json(const std::filesystem::path& path, c
                                             std::span<const std::size_t> key_order = {});
 std::expected<void, std::string> write_parquet(const std::filesystem::path& path, const ResultTable& table);
 
-// The bytes of each format, as the writers store them.
+// The bytes of each format, as the writers store them. A NaN or an infinity
+// is "NaN", "inf" or "-inf" in CSV, null in JSON and itself in Parquet.
 std::string csv_bytes(const ResultTable& table, CsvLayout layout);
-std::expected<std::string, std::string> json_bytes(const ResultTable& table, std::span<const std::size_t> key_order);
+std::string json_bytes(const ResultTable& table, std::span<const std::size_t> key_order);
 
 }  // namespace korvanis::tables

@@ -26,8 +26,8 @@ def same(kind, got, want, source):
         return got == "" if source == "csv" else got is None
     if kind == "double":
         want = bits(want)
-        if source == "json" and math.isnan(want):
-            return got is None  # NaN marks an absent value: null
+        if source == "json" and not math.isfinite(want):
+            return got is None  # JSON has no NaN or infinity: null
         if source == "csv":
             got = float(got)
         if not isinstance(got, float):

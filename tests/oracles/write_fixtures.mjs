@@ -1,5 +1,6 @@
 // Writes the Parquet fixtures of tests/parquet/fixtures with writers other
-// than ours, all holding the values listed in values.json there. Run once by hand
+// than ours, all holding the values listed in values.json there but
+// duckdb_dictionary_runs (its values are a formula, given below). Run once by hand
 // (node tests/oracles/write_fixtures.mjs) after `npm ci`; the output is committed.
 import { mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { join, dirname } from 'node:path';
@@ -110,3 +111,18 @@ save('hyparquet_delta_length', new Uint8Array(parquetWriteBuffer({
   ],
 })));
 console.log(`fixtures written to ${out}`);
+
+// DuckDB, dictionary pages of 300 entries whose indices come in runs of 12:
+// RLE runs of 9-bit values, two bytes each. Row i holds k = 7 * floor(i / 12) - 1000
+// and s = 'v' followed by floor(i / 12).
+{
+  const db = await DuckDBInstance.create(':memory:');
+  const con = await db.connect();
+  const tmp = join(out, 'tmp.parquet');
+  await con.run(`COPY (SELECT (7 * (i // 12) - 1000)::INTEGER AS k, 'v' || (i // 12) AS s FROM range(3600) t(i) ORDER BY i)
+                 TO '${tmp}' (FORMAT parquet, COMPRESSION uncompressed)`);
+  const meta = await con.runAndReadAll(`SELECT path_in_schema, encodings FROM parquet_metadata('${tmp}')`);
+  console.log('dictionary runs:', JSON.stringify(meta.getRowObjects()));
+  save('duckdb_dictionary_runs', readFileSync(tmp));
+  rmSync(tmp);
+}

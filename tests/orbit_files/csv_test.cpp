@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "orbit_files/csv.h"
+#include "orbit_files/parquet.h"
 #include "orbit_files/row_params.h"
 #include "sample_tables.h"
 
@@ -111,6 +112,7 @@ TEST(OrbitCsv, RefusalsWithTheirTexts) {
       {"x,vx\n1,2\n", R"~(Csv("missing field `orbit_id`"))~"},
       {head + ",t\n" + good + ",1\n", R"~(Csv("duplicate field `t`"))~"},
       {head + "\n" + good + "\n" + good + ",7\n", R"~(Csv("line 3: found record with 12 fields, but the previous record has 11 fields"))~"},
+      {head + ",object_id\n" + good + ",x\n" + good + "\n", R"~(Csv("line 3: found record with 11 fields, but the previous record has 12 fields"))~"},
       {head + "\nid,,TDB,1,2,3,4,5,6,ICRF,Sun\n", R"~(Csv("line 2: field `t`: cannot parse float from empty string"))~"},
       {head + "\nid,60000,TDB,1,2,3,4,5, 6,ICRF,Sun\n", R"~(Csv("line 2: field `vz`: invalid float literal"))~"},
       {head + ",cov_dim\n" + good + ",256\n", R"~(Csv("line 2: field `cov_dim`: number too large to fit in target type"))~"},
@@ -142,6 +144,15 @@ TEST(OrbitCsv, RefusalsWithTheirTexts) {
        R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Keplerian state: a = 2.5 does not fit e = 1.5: a hyperbola (e > 1) has a < 0", origin: "" })~"},
       {"orbit_id,t,time_scale,q,e,i,raan,ap,tp,frame,origin\nid,60000,TDB,0,0.5,0.1,0.2,0.3,60000,ICRF,Sun\n",
        R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Cometary state: q = 0.0 is not positive", origin: "" })~"},
+      // A UTC epoch whose TDB value overflows, and angles past their ranges.
+      {head + "\nid,1e300,UTC,1,2,3,4,5,6,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Cartesian state: epoch MJD 1e300 (UTC) has no finite TDB value", origin: "" })~"},
+      {kepler + "\nid,60000,TDB,2.5,0.5,10.59,0.2,0.3,0.4,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Keplerian state: i = 10.59 is not in [0, π]", origin: "" })~"},
+      {kepler + "\nid,60000,TDB,2.5,0.5,-0.1,0.2,0.3,0.4,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Keplerian state: i = -0.1 is not in [0, π]", origin: "" })~"},
+      {"orbit_id,t,time_scale,r,lon,lat,vr,vlon,vlat,frame,origin\nid,60000,TDB,1,0.5,1.6,0,0,0,ICRF,Sun\n",
+       R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Spherical state: lat = 1.6 is not in [-π/2, π/2]", origin: "" })~"},
       {head + covariance_head + "\n" + good + covariance_cells + "\n",
        R"~(UnsupportedObserverFrame { frame: "line 2: orbit \"id\": invalid Cartesian state: covariance entry [5][5] is NaN", origin: "" })~"},
   };
@@ -150,6 +161,57 @@ TEST(OrbitCsv, RefusalsWithTheirTexts) {
     auto read = read_orbits_csv_text(c.text);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().debug(), c.error);
+  }
+}
+
+TEST(OrbitCsv, AnglesAtTheEndsOfTheirRangesRead) {
+  const std::string kepler = "orbit_id,t,time_scale,a,e,i,raan,ap,ma,frame,origin\n";
+  const std::string spherical = "orbit_id,t,time_scale,r,lon,lat,vr,vlon,vlat,frame,origin\n";
+  for (const std::string& text : {kepler + "id,60000,TDB,2.5,0.5,3.141592653589793,-7,20,-30,ICRF,Sun\n",
+                                  kepler + "id,60000,TDB,2.5,0.5,0.0,0,0,0,ICRF,Sun\n",
+                                  spherical + "id,60000,TDB,1,-9,1.5707963267948966,0,0,0,ICRF,Sun\n",
+                                  spherical + "id,60000,TDB,1,9,-1.5707963267948966,0,0,0,ICRF,Sun\n"}) {
+    auto read = read_orbits_csv_text(text);
+    EXPECT_TRUE(read) << text << read.error().debug();
+  }
+}
+
+// A bare CR in a text is quoted, or a reader would end the line there.
+TEST(OrbitCsv, TextWithABareCarriageReturnIsQuoted) {
+  auto t = *orbits::Orbits::try_new({"a\rb"}, {"c\rd"}, {state(Representation::Cartesian)});
+  const auto bytes = orbit_csv_bytes(t);
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("\n\"a\rb\",\"c\rd\",60000.5,"), std::string::npos) << *bytes;
+  auto read = read_orbits_csv_text(*bytes);
+  ASSERT_TRUE(read) << read.error().debug();
+  EXPECT_EQ(read->table.ids()[0], "a\rb");
+  EXPECT_EQ(read->table.object_ids()[0], "c\rd");
+}
+
+// The five g(r) cells are left empty only for the inverse-square law itself: a
+// shape that differs in any one member keeps all five, through either file.
+TEST(OrbitFiles, GFunctionDifferingInOneMemberSurvivesBothWriters) {
+  const orbits::NonGravParams law;  // alpha 1, r0 1, m 2, n 0, k 0
+  ASSERT_TRUE(default_g_function(law));
+  for (std::size_t member = 0; member < 5; ++member) {
+    SCOPED_TRACE(member);
+    auto t = table_of({state(Representation::Cartesian)});
+    orbits::NonGravParams ng;
+    ng.a1 = 1e-9;
+    double* shape[] = {&ng.ng_alpha, &ng.ng_r0, &ng.ng_m, &ng.ng_n, &ng.ng_k};
+    *shape[member] += 0.5;
+    t.non_grav()[0] = ng;
+
+    auto csv = read_orbits_csv_text(*orbit_csv_bytes(t));
+    ASSERT_TRUE(csv) << csv.error().debug();
+    attach_row_params(csv->table, 0, csv->params[0]);
+    ASSERT_TRUE(csv->table.non_grav()[0]);
+    EXPECT_EQ(*csv->table.non_grav()[0], ng);
+
+    auto parquet = read_orbits_parquet_bytes(*orbit_parquet_bytes(t));
+    ASSERT_TRUE(parquet) << parquet.error().debug();
+    ASSERT_TRUE(parquet->non_grav()[0]);
+    EXPECT_EQ(*parquet->non_grav()[0], ng);
   }
 }
 

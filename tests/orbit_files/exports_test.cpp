@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "capi/conversion/fixtures.h"
@@ -179,7 +180,6 @@ TEST(OrbitFileExports, StatesOutsideTheirDomainAreNotWritten) {
     const double elements[6] = {2.5, 0.1, 10.0, 20.0, 30.0, 40.0};
     std::memcpy(r.state.elements, elements, sizeof elements);
   }
-  records[1].state.elements[1] = -0.5;
   char a[] = "a", b[] = "b";
   char* ids[] = {a, b};
   const COrbitsBatch batch{records, ids, nullptr, 2};
@@ -189,12 +189,20 @@ TEST(OrbitFileExports, StatesOutsideTheirDomainAreNotWritten) {
   } writers[] = {{"refused.csv", korvanis_orbits_write_csv},
                  {"refused.parquet", korvanis_orbits_write_parquet},
                  {"refused.json", korvanis_orbits_write_json}};
-  for (const auto& w : writers) {
-    const auto path = scratch(w.file);
-    fs::remove(path);
-    EXPECT_EQ(w.write(path.c_str(), &batch), -2) << w.file;
-    EXPECT_STREQ(korvanis_last_error(), "orbit 1 (\"b\"): invalid Keplerian state: e = -0.5 is negative") << w.file;
-    EXPECT_FALSE(fs::exists(path)) << w.file;
+  // The inclination in degrees, as the records hold it; the text gives the radians the files would.
+  for (const auto& [element, value, refusal] :
+       {std::tuple{1, -0.5, "orbit 1 (\"b\"): invalid Keplerian state: e = -0.5 is negative"},
+        std::tuple{2, 606.8, "orbit 1 (\"b\"): invalid Keplerian state: i = 10.590657901101592 is not in [0, π]"}}) {
+    COrbit& r = records[1];
+    r.state.elements[element] = value;
+    for (const auto& w : writers) {
+      const auto path = scratch(w.file);
+      fs::remove(path);
+      EXPECT_EQ(w.write(path.c_str(), &batch), -2) << w.file;
+      EXPECT_STREQ(korvanis_last_error(), refusal) << w.file;
+      EXPECT_FALSE(fs::exists(path)) << w.file;
+    }
+    r = records[0];
   }
 }
 
@@ -205,6 +213,8 @@ TEST(OrbitFileExports, JsonStatesOutsideTheirDomainAreRefused) {
            std::pair{"[-2.5, 0.5, 10, 20, 30, 40]",
                      "orbit 0 (\"a\"): invalid Keplerian state: a = -2.5 does not fit e = 0.5: an ellipse (e < 1) "
                      "has a > 0"},
+           std::pair{"[2.5, 0.5, 606.8, 20, 30, 40]",
+                     "orbit 0 (\"a\"): invalid Keplerian state: i = 606.8° is not in [0°, 180°]"},
        }) {
     {
       std::ofstream file(path);

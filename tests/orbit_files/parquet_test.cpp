@@ -227,6 +227,21 @@ TEST(OrbitParquet, RefusalsWithTheirTexts) {
            for (int c = 0; c <= r; ++c)
              add_real(f, ("cov_" + std::to_string(r) + std::to_string(c)).c_str(), r == 3 && c == 1 ? INFINITY : r == c);
        }, R"~(InvalidEnumValue { field: "state", value: "row 0: orbit \"id\": invalid Cartesian state: covariance entry [1][3] is inf" })~"},
+      // A UTC epoch whose TDB value overflows, and angles past their ranges.
+      {"UTC epoch without a TDB value", [](FileSpec& f) {
+         f.columns[8] = parquet::Column{};
+         f.columns[8].push_text("UTC");
+         f.columns[9].reals = {1e300};
+       }, R"~(InvalidEnumValue { field: "state", value: "row 0: orbit \"id\": invalid Cartesian state: epoch MJD 1e300 (UTC) has no finite TDB value" })~"},
+      {"inclination past pi", [](FileSpec& f) {
+         for (std::size_t k = 0; k < 6; ++k) f.fields[k].name = std::array{"tp", "ap", "raan", "i", "e", "q"}[k];
+         f.columns[3].reals = {10.59};
+         f.columns[4].reals = {0.5};
+       }, R"~(InvalidEnumValue { field: "state", value: "row 0: orbit \"id\": invalid Cometary state: i = 10.59 is not in [0, π]" })~"},
+      {"latitude past the pole", [](FileSpec& f) {
+         for (std::size_t k = 0; k < 6; ++k) f.fields[k].name = std::array{"vlat", "vlon", "vr", "lat", "lon", "r"}[k];
+         f.columns[3].reals = {-1.5708};
+       }, R"~(InvalidEnumValue { field: "state", value: "row 0: orbit \"id\": invalid Spherical state: lat = -1.5708 is not in [-π/2, π/2]" })~"},
       {"DT variance", [](FileSpec& f) { add_real(f, "non_grav_dt_variance", 1.0); },
        R"~(InvalidEnumValue { field: "non_grav_dt_variance", value: "row 0: non_grav_dt_variance set but non_grav_dt missing — a DT uncertainty with no DT value" })~"},
   };

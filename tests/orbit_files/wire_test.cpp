@@ -23,6 +23,7 @@ TEST(WireNames, OriginsReadAndWriteBack) {
       {"MarsBarycenter", Origin::MarsBarycenter, nullptr},
       {"SolarSystemBarycenter", Origin::SolarSystemBarycenter, nullptr},
       {"Mars", std::nullopt, nullptr},
+      {"Asteroid(1)", Origin::asteroid(1), nullptr},
       {"Asteroid(433)", Origin::asteroid(433), nullptr},
       {"Asteroid(+433)", Origin::asteroid(433), "Asteroid(433)"},
       {"Asteroid(000433)", Origin::asteroid(433), "Asteroid(433)"},

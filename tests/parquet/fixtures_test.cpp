@@ -65,5 +65,22 @@ INSTANTIATE_TEST_SUITE_P(Oracles, ParquetFixture,
                                          "duckdb_gzip", "parquet_wasm_lz4_dict", "hyparquet_v2_delta",
                                          "hyparquet_delta_length"));
 
+// 300 dictionary entries whose indices come in runs of 12: RLE runs of 9-bit
+// values, each stored in two bytes.
+TEST(ParquetFixture, DictionaryIndicesWiderThanAByteInRuns) {
+  auto table = read_table(slurp(kDir + "duckdb_dictionary_runs.parquet"));
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_EQ(table->rows, 3600u);
+  ASSERT_EQ(table->fields.size(), 2u);
+  ASSERT_EQ(table->fields[0].name, "k");
+  ASSERT_EQ(table->fields[1].name, "s");
+  for (std::size_t i = 0; i < table->rows; ++i) {
+    SCOPED_TRACE(i);
+    const auto run = static_cast<std::int64_t>(i / 12);
+    ASSERT_EQ(table->columns[0].ints[i], 7 * run - 1000);
+    ASSERT_EQ(table->columns[1].text(i), "v" + std::to_string(run));
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::parquet

@@ -303,6 +303,19 @@ TEST(ParquetReader, DictionaryPagesInEitherEncodingCode) {
   EXPECT_EQ(rle.error(), "column \"v\": dictionary page in encoding 3");
 }
 
+TEST(ParquetEncodings, PlainFixedLengthByteArrays) {
+  // Encodings.md: PLAIN FIXED_LEN_BYTE_ARRAY values are stored back to back.
+  Column out;
+  ASSERT_TRUE(decode_values(0, {Physical::FixedLenByteArray, 3}, "abcdef", 2, nullptr, 1024, out));
+  ASSERT_EQ(out.offsets.size(), 3u);
+  EXPECT_EQ(out.text(0), "abc");
+  EXPECT_EQ(out.text(1), "def");
+  Column short_of;
+  EXPECT_FALSE(decode_values(0, {Physical::FixedLenByteArray, 3}, "abcde", 2, nullptr, 1024, short_of));
+  Column no_width;
+  EXPECT_FALSE(decode_values(0, {Physical::FixedLenByteArray, 0}, "abcdef", 2, nullptr, 1024, no_width));
+}
+
 TEST(ParquetEncodings, DeltaBinaryPacked) {
   // Encodings.md example 1: 1 2 3 4 5 -> deltas 1, min delta 1, widths 0.
   std::string in = {static_cast<char>(0x80), 0x01, 0x04, 0x05, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00};

@@ -12,6 +12,8 @@ from the JSON object in --control, re-read on every request:
          until the path's behaviour no longer says so (at most 20 s) and close
   trickle_ms: spread the body over about this many milliseconds
   truncate: announce the whole length, send half the body and close
+  chunked: send the body in 8 chunks of HTTP/1.1 chunked coding, with no length
+  location: with a status of 300 or above, send this Location header
 Prints "PORT <n>" once listening; stops when its standard input closes, on SIGTERM,
 or after --lifetime seconds.
 """
@@ -96,10 +98,22 @@ def main():
             if status is not None and status >= 300:
                 self.send_response(status)
                 self.send_header("Content-Length", "0")
+                if "location" in rule:
+                    self.send_header("Location", rule["location"])
                 self.end_headers()
                 return
             with open(local, "rb") as f:
                 body = f.read()
+            if rule.get("chunked") and with_body:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+                step = max(1, -(-len(body) // 8))
+                for start in range(0, len(body), step):
+                    piece = body[start:start + step]
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                    self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
+                return
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             if not rule.get("no_length"):

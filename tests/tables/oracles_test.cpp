@@ -56,7 +56,9 @@ std::vector<std::byte> fill_records(const TableSpec& spec, std::size_t rows, boo
       std::size_t k = r * 7 + c;
       switch (col.source) {
         case Source::Text: {
-          const char* text = k % 11 == 3 ? nullptr : kTexts[k % std::size(kTexts)];
+          // Each text in each text column over the rows: a bare CR where a
+          // writer forgot to quote it splits the record for every reader.
+          const char* text = k % 11 == 3 ? nullptr : kTexts[(r + c) % std::size(kTexts)];
           std::memcpy(at, &text, sizeof text);
           break;
         }
@@ -111,7 +113,7 @@ TEST(TableOracles, EveryTableReadsBackInEveryFormat) {
   };
   for (const auto& c : cases) {
     for (bool infinities : {false, true}) {
-      // JSON has no infinity: those tables go to CSV and Parquet only.
+      // JSON has no infinity: null there, as for NaN.
       const std::string name = std::string(c.name) + (infinities ? "_infinite" : "");
       auto records = fill_records(*c.spec, 40, infinities);
       auto table = table_from_records(*c.spec, records.data(), 40);
@@ -119,8 +121,7 @@ TEST(TableOracles, EveryTableReadsBackInEveryFormat) {
       korvanis::testing::write_table_expectation(dir / (name + ".expect.json"), table->fields, table->columns, 40);
       EXPECT_EQ(c.csv((dir / (name + ".csv")).c_str(), records.data(), 40), 0) << korvanis_last_error();
       EXPECT_EQ(c.parquet((dir / (name + ".parquet")).c_str(), records.data(), 40), 0) << korvanis_last_error();
-      if (!infinities) EXPECT_EQ(c.json((dir / (name + ".json")).c_str(), records.data(), 40), 0) << korvanis_last_error();
-      else EXPECT_EQ(c.json((dir / (name + ".json")).c_str(), records.data(), 40), -2);
+      EXPECT_EQ(c.json((dir / (name + ".json")).c_str(), records.data(), 40), 0) << korvanis_last_error();
     }
   }
   const std::string python = KORVANIS_PYTHON;

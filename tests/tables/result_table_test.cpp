@@ -81,23 +81,22 @@ TEST(TableFormats, CsvAndJsonBytes) {
   ResultTable t = small_table();
   EXPECT_EQ(csv_bytes(t, {}), "name,x,n,ok\n\"a,\"\"b\"\"\nc\x01\",NaN,-5,true\n,-inf,7,false\n");
   t.columns[1].reals[1] = 1e16;
-  auto json = json_bytes(t, {});
-  ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
+  EXPECT_EQ(json_bytes(t, {}),
             "[\n  {\n    \"name\": \"a,\\\"b\\\"\\nc\\u0001\",\n    \"x\": null,\n    \"n\": -5,\n    \"ok\": true\n  },\n"
             "  {\n    \"name\": \"\",\n    \"x\": 1e+16,\n    \"n\": 7,\n    \"ok\": false\n  }\n]");
   std::vector<std::size_t> order = {3, 0, 1, 2};
-  EXPECT_EQ(json_bytes(t, order)->substr(0, 20), "[\n  {\n    \"ok\": true");
+  EXPECT_EQ(json_bytes(t, order).substr(0, 20), "[\n  {\n    \"ok\": true");
   // No rows: the header line alone, and "[]".
   t.rows = 0;
   EXPECT_EQ(csv_bytes(t, {}), "name,x,n,ok\n");
   EXPECT_EQ(csv_bytes(t, {CsvNumbers::Residual}), "name,x,n,ok\n");
-  EXPECT_EQ(*json_bytes(t, {}), "[]");
-  // An infinity has no JSON form: refused, not dropped.
+  EXPECT_EQ(json_bytes(t, {}), "[]");
+  // JSON has no infinity: null, as for NaN, and the row is kept.
   t = small_table();
-  auto refused = json_bytes(t, {});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "json write: column x row 1 holds -inf, which JSON cannot hold");
+  t.columns[1].reals[0] = kInf;
+  EXPECT_EQ(json_bytes(t, {}),
+            "[\n  {\n    \"name\": \"a,\\\"b\\\"\\nc\\u0001\",\n    \"x\": null,\n    \"n\": -5,\n    \"ok\": true\n  },\n"
+            "  {\n    \"name\": \"\",\n    \"x\": null,\n    \"n\": 7,\n    \"ok\": false\n  }\n]");
 }
 
 TEST(TableRecords, FieldsFromTheCRecords) {

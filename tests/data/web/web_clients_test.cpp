@@ -189,6 +189,46 @@ TEST_F(WebClients, ServiceErrorAnswersCarryTheirTexts) {
   EXPECT_STREQ(korvanis_last_error(), "Horizons query failed: API error: x: No ephemeris for target \"x\"");
 }
 
+// Without a declared length the cap holds as the chunks arrive: an answer of
+// exactly the cap is read, one byte more is refused.
+TEST_F(WebClients, ChunkedAnswersWithoutALengthAreCapped) {
+  const std::size_t size = std::string_view(kRadarAnswer).size();
+  server.behave("/sb_radar.api", R"({"chunked": true})");
+  WebServiceSettings capped = web_service_settings();
+  capped.max_body_bytes = size;
+  set_web_service_settings(capped);
+  EXPECT_EQ(run(3, "1566"), 0) << korvanis_last_error();
+  EXPECT_EQ(count, 1u);
+  capped.max_body_bytes = size - 1;
+  set_web_service_settings(capped);
+  EXPECT_EQ(run(3, "1566"), -2);
+  EXPECT_EQ(std::string(korvanis_last_error()),
+            "JPL sb_radar query failed: HTTP error: answer body exceeds the limit of " + std::to_string(size - 1) +
+                " bytes");
+}
+
+// A redirect is followed only to HTTPS: a move to plain HTTP would send the
+// query, and take the answer, unprotected.
+TEST_F(WebClients, RedirectsAreFollowedOnlyToHttps) {
+  server.put("/moved.api", kRadarAnswer);
+  server.behave("/sb_radar.api", R"({"status": 302, "location": ")" + server.base() + R"(/moved.api"})");
+  EXPECT_EQ(run(3, "1566"), 0) << korvanis_last_error();
+  EXPECT_EQ(count, 1u);
+  server.clear_requests();
+  server.behave("/sb_radar.api", R"({"status": 302, "location": "http://127.0.0.1:9/moved.api"})");
+  EXPECT_EQ(run(3, "1566"), -2);
+  EXPECT_STREQ(korvanis_last_error(),
+               "JPL sb_radar query failed: HTTP error: Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(server.requests().size(), 1u);
+  // A service set to plain HTTP is not asked at all.
+  WebServiceSettings plain = web_service_settings();
+  plain.radar_astrometry = "http://127.0.0.1:9";
+  set_web_service_settings(plain);
+  EXPECT_EQ(run(3, "1566"), -2);
+  EXPECT_STREQ(korvanis_last_error(),
+               "JPL sb_radar query failed: HTTP error: Protocol \"http\" not supported or disabled in libcurl");
+}
+
 TEST_F(WebClients, CacheKeysNameTheServiceAndFailedAnswersAreNotKept) {
   const std::string dir = (tmp.path() / "cache").string();
   // One designation through two services sharing the directory: each gets its own answer.
@@ -448,6 +488,13 @@ TEST_F(WebClients, HorizonsObserverColumnsLandInTheirFields) {
   EXPECT_TRUE(std::isnan(e.mag_sigma) && std::isnan(e.sky_rate_deg_day) && std::isnan(e.position_angle_deg));
   EXPECT_EQ(e.has_covariance, 0);
   korvanis_ephemeris_result_free(&r);
+  // A header that names no solution after "JPL#" leaves the id as asked.
+  std::string answer = std::string(R"({"result":")") + kHorizonsResult + "\"}";
+  answer.replace(answer.find("JPL#659"), 7, "JPL#");
+  server.put("/api/horizons.api", answer);
+  ASSERT_EQ(korvanis_query_horizons(names, 1, "I41", times, 1, nullptr, &r), 0) << korvanis_last_error();
+  EXPECT_STREQ(r.entries[0].orbit_id, "433");
+  korvanis_ephemeris_result_free(&r);
 }
 
 // Every ADES member the observation service sends, each with its own value.
@@ -574,6 +621,38 @@ TEST(SbdbAnswer, DefectiveCovariancesAreRefusedOrKeptToTheirEpoch) {
   EXPECT_EQ(orbit->coordinates()[0].t.mjd, 60500.0);
   EXPECT_EQ(orbit->coordinates()[0].elements[0], 0.338);
   EXPECT_EQ(warnings.size(), 1u);
+}
+
+// Values at the ends of their ranges are answers, not defects: an inclination
+// of 0 or 180 degrees, a light time of 0, elongations and phases of 0 and 180.
+TEST(SbdbAnswer, InclinationsAtTheEndsOfTheirRangeAreKept) {
+  std::vector<std::string> warnings;
+  for (const char* i : {"0", "180"}) {
+    SCOPED_TRACE(i);
+    std::string answer = sbdb_answer("2460600.5", kLabels);
+    for (const char* given : {R"("name":"i","value":"11.35")", R"("name":"i","value":"11.34")"}) {
+      answer.replace(answer.find(given), std::string_view(given).size(), std::string(R"("name":"i","value":")") + i + "\"");
+    }
+    auto orbit = sbdb_orbit_from_answer(nlohmann::json::parse(answer), warnings);
+    ASSERT_TRUE(orbit.has_value()) << orbit.error().to_string();
+    EXPECT_EQ(orbit->coordinates()[0].elements[2], std::stod(i) * std::numbers::pi / 180.0);
+  }
+}
+
+TEST(HorizonsText, QuantitiesAtTheEndsOfTheirRangesAreKept) {
+  auto rows = horizons_ephemeris_rows("$$SOE\n2460000.5,,,0,90,1,2,3,4,5,6,0.1,2,0,180,/T,0\n"
+                                      "2460001.5,,,360,-90,1,2,3,4,5,6,0.1,2,0.5,0,/L,180\n$$EOE",
+                                      "x", "500");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  const HorizonsEphemerisRow& near = (*rows)[0];
+  const HorizonsEphemerisRow& far = (*rows)[1];
+  EXPECT_EQ(near.light_time, 0.0);
+  EXPECT_EQ(near.elongation, std::numbers::pi);
+  EXPECT_EQ(near.phase_angle, 0.0);
+  EXPECT_EQ(far.light_time, 0.5 / 1440.0);
+  EXPECT_EQ(far.elongation, 0.0);
+  EXPECT_EQ(far.phase_angle, std::numbers::pi);
 }
 
 TEST(HorizonsText, TablesOutOfOrderOrShortAreMissingFields) {
