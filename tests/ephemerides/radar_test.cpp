@@ -277,6 +277,42 @@ TEST(Radar, AFarEchoGivesTheLegsOfATransmitterPlacedAtEveryIterate) {
   }
 }
 
+// The echo keeps the receiver the legs placed when the request's epoch is
+// their receive instant, in either scale; any other epoch places the station
+// anew.
+TEST(Radar, TheEchoTakesTheLegsReceiverAtTheirInstantInEitherScale) {
+  const auto utc_at = time::mjd_utc_from_tdb(kT0 + 1.2);
+  ASSERT_TRUE(utc_at.has_value());
+  const time::Epoch utc{*utc_at, time::TimeScale::UTC};
+  const double t_r = utc.mjd_tdb();
+  const auto placed = place_station(at(kArecibo), t_r, data());
+  ASSERT_TRUE(placed.has_value());
+  RadarLegs legs;
+  legs.t_bounce = t_r - 1e-4;
+  legs.t_transmit = t_r - 2e-4;
+  legs.transmitter = *placed;
+  legs.transmitter_motion = coords::AccelerationJerk{};
+  // Moved, so that a second placement would show.
+  legs.receiver = *placed;
+  legs.receiver.position[0] += 1e-3;
+  const auto later = at(kArecibo).place_at(time::Epoch::tdb(t_r + 1e-3), data());
+  ASSERT_TRUE(later.has_value());
+  struct Case {
+    const char* name;
+    time::Epoch epoch;
+    double x;
+  };
+  for (const Case& c : {Case{"TDB", time::Epoch::tdb(t_r), legs.receiver.position[0]},
+                        Case{"UTC", utc, legs.receiver.position[0]},
+                        Case{"another instant", time::Epoch::tdb(t_r + 1e-3), later->position[0]}}) {
+    SCOPED_TRACE(c.name);
+    const auto e = radar_echo_states(legs, RadarRequest{at(kArecibo), at(kArecibo), c.epoch, kSBand}, t_r, data(), "");
+    ASSERT_TRUE(e.has_value()) << e.error().to_string();
+    EXPECT_EQ(e->receiver[0], c.x);
+    EXPECT_EQ(e->t_rx, t_r);
+  }
+}
+
 TEST(Radar, FailuresOfTheCall) {
   const auto o = table({"close"}, {close_orbit()});
   EXPECT_EQ(failure(o, {}),

@@ -121,6 +121,25 @@ TEST(Capture, StartAndEndAtTheFirstStepEndsOfTheNewSignWithTheirJacobiConstants)
   }
 }
 
+// A pair whose orbit plane is tilted out of every coordinate plane: the
+// constant is the rotating frame's, whatever the orbit normal's direction.
+TEST(Capture, TheJacobiConstantOfATiltedPairIsThatOfItsRotatingFrame) {
+  const V xs = {0.01, -0.02, 0.005}, vs = {1e-6, 2e-6, -1e-6};
+  const V xe = {0.6, 0.7, 0.35}, ve = {-0.0125, 0.0095, 0.0024};
+  const V offsets[][2] = {{{0.003, -0.001, 0.002}, {0.001, 0.0005, -0.0008}},
+                          {{-0.002, 0.0025, -0.001}, {-0.0004, 0.0011, 0.0009}},
+                          {{0.0, 0.0, 0.004}, {0.0, 0.0, 0.0}}};
+  for (const auto& o : offsets) {
+    const V x = {xe[0] + o[0][0], xe[1] + o[0][1], xe[2] + o[0][2]};
+    const V v = {ve[0] + o[1][0], ve[1] + o[1][1], ve[2] + o[1][2]};
+    const auto c = jacobi_constant_crtbp(x, v, xs, vs, kGmSun, xe, ve, kGmEarth);
+    const double reference = rotating_jacobi(x, v, xs, vs, kGmSun, xe, ve, kGmEarth);
+    EXPECT_NEAR(c.c_j, reference, 1e-13 * std::fabs(reference));
+    EXPECT_NEAR(c.r1, norm(sub(x, xs)), 1e-16);
+    EXPECT_NEAR(c.r2, norm(sub(x, xe)), 1e-18);
+  }
+}
+
 TEST(Capture, JacobiConstantUncertaintyFollowsTheRunsPartials) {
   auto context = capture_system<J6>();
   std::array<J6, 6> y;

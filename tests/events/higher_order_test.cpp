@@ -142,6 +142,28 @@ TEST(BifurcationIndicators, FoldCuspAndFlag) {
   EXPECT_NEAR(ind[1].condition_ratio, 1.25, 1e-8);  // trigonometric eigenvalues near a double root
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(std::get<integrators::BifurcationRecord>(recs[0]).kind, "fold+cusp");
+  // A position block with every cross term: its determinant and the sum and
+  // product of its eigenvalues against central differences of |r(u)|.
+  const Quadratic q = random_quadratic(4);
+  const std::vector<DetectedCloseApproach<math::Jet2<6>>> general = {q.approach<math::Jet2<6>>(std::nullopt)};
+  ind.clear();
+  bifurcation_indicators(std::span(general), std::nullopt, "o", std::nullopt, true, ind, recs);
+  ASSERT_EQ(ind.size(), 1u);
+  double m[3][3];
+  const double e = 1e-4;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      std::array<double, 6> pp{}, pm{}, mp{}, mm{};
+      pp[i] += e, pp[j] += e, pm[i] += e, pm[j] -= e, mp[i] -= e, mp[j] += e, mm[i] -= e, mm[j] -= e;
+      m[i][j] = (norm(q.at(pp)) - norm(q.at(pm)) - norm(q.at(mp)) + norm(q.at(mm))) / (4 * e * e);
+    }
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  const auto& l = ind[0].eigenvalues;
+  EXPECT_NEAR(ind[0].hessian_det, det, 1e-5 * std::fabs(det));
+  EXPECT_NEAR(l[0] * l[1] * l[2], det, 1e-5 * std::fabs(det));
+  EXPECT_NEAR(l[0] + l[1] + l[2], m[0][0] + m[1][1] + m[2][2], 1e-6 * (1.0 + std::fabs(m[0][0] + m[1][1] + m[2][2])));
   // An empty filter examines nothing.
   ind.clear();
   bifurcation_indicators(std::span(cas), std::optional<std::vector<coords::Origin>>(std::vector<coords::Origin>{}),

@@ -75,25 +75,31 @@ struct Pass {
   double grid;       // days between step ends
 };
 
+// Each pass also with the axes turned (x, y, z) -> (y, z, x), so that the
+// Sun-Earth line lies along y and the pass along z.
 TEST(Shadow, EntryAndExitFallAtTheStepEndsWhereTheConesSayAndCarryTheHiddenShare) {
   int total = 0;  // events reported from inside the umbra
+  for (const bool turned : {false, true})
   for (const Pass pass : {Pass{0.0, 0.01}, Pass{5000.0, 0.013}, Pass{0.0, 0.08}}) {
-    SCOPED_TRACE("offset " + std::to_string(pass.offset_km) + " km, grid " + std::to_string(pass.grid));
+    SCOPED_TRACE("offset " + std::to_string(pass.offset_km) + " km, grid " + std::to_string(pass.grid) +
+                 (turned ? ", turned" : ""));
+    const auto turn = [&](const V& v) { return turned ? V{v[2], v[0], v[1]} : v; };
     EncounterContext<double> context;
     context.bodies = {{coords::Origin::Sun, 0.0, {0, 0, 0}, {0, 0, 0}},
-                      {coords::Origin::Earth, 0.0, {1, 0, 0}, {0, 0, 0}}};
+                      {coords::Origin::Earth, 0.0, turn({1, 0, 0}), {0, 0, 0}}};
     context.records = {encounter_record(coords::Origin::Sun, "Sun", kGmSun, INFINITY),
                        encounter_record(coords::Origin::Earth, "Earth", kGmEarth, 0.01)};
-    const Cones cones{{0, 0, 0}, {1, 0, 0}};
+    const Cones cones{{0, 0, 0}, turn({1, 0, 0})};
     const double speed = 1.0 * kKm * 86400.0;  // 1 km/s
     const double span = 2.0 * 25000.0 * kKm / speed;
-    const V x0 = {1.004, -25000.0 * kKm, pass.offset_km * kKm};
-    const auto at = [&](double t) { return V{x0[0], x0[1] + speed * t, x0[2]}; };
+    const V x0 = turn({1.004, -25000.0 * kKm, pass.offset_km * kKm});
+    const V v0 = turn({0, speed, 0});
+    const auto at = [&](double t) { return V{x0[0] + v0[0] * t, x0[1] + v0[1] * t, x0[2] + v0[2] * t}; };
 
     integrators::IntegratorConfig config;
     config.detect_events = true;
-    auto state = *integrators::integrator_state_new<double>(config, context, "o", std::nullopt, x0, {0, speed, 0});
-    auto p = *integrators::evaluate_force_model<double>(0.0, x0, {0, speed, 0}, context);
+    auto state = *integrators::integrator_state_new<double>(config, context, "o", std::nullopt, x0, v0);
+    auto p = *integrators::evaluate_force_model<double>(0.0, x0, v0, context);
     std::vector<integrators::PropagationEvent<double>> events;
     std::vector<double> ends;
     for (double t = pass.grid; t <= span; t += pass.grid) {
@@ -134,7 +140,7 @@ TEST(Shadow, EntryAndExitFallAtTheStepEndsWhereTheConesSayAndCarryTheHiddenShare
       EXPECT_EQ(s->body_name, "Earth");
     }
   }
-  EXPECT_EQ(total, 1);  // the coarse pass leaves the umbra in one step
+  EXPECT_EQ(total, 2);  // the coarse pass leaves the umbra in one step
 }
 
 TEST(Shadow, OccultationFractionEdgeCases) {

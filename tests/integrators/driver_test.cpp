@@ -318,7 +318,10 @@ TEST(Driver, DerivedStepsFollowTheTwoBodyPeriod) {
     std::array<double, 3> v;
     double dt_initial, dt_min;
   };
-  const Case cases[] = {{{0, vc, 0}, 2.0 * M_PI / vc / 20.0, 1e-6}, {{0, 0.05, 0}, 1.0, 2e-7}};
+  // The speed counts every component: the circular speed turned out of the y axis.
+  const Case cases[] = {{{0, vc, 0}, 2.0 * M_PI / vc / 20.0, 1e-6},
+                        {{0.48 * vc, 0.64 * vc, 0.6 * vc}, 2.0 * M_PI / vc / 20.0, 1e-6},
+                        {{0, 0.05, 0}, 1.0, 2e-7}};
   for (const Case& c : cases) {
     double dt_initial = 0.0, dt_min = 0.0;
     integration_detail::derived_steps({1, 0, 0}, c.v, dt_initial, dt_min);

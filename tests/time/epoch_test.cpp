@@ -157,6 +157,7 @@ TEST(Epoch, InvalidUtcFaultsInMjdTdbAndIsReportedElsewhere) {
       {-inf, {TimeErrorKind::NonFinite, "MJD -inf (UTC)"}},
       // From 1e16 on the number takes the exponent form rather than all its digits.
       {-1e300, {TimeErrorKind::BeforeUtcDefined, "MJD -1e300 (UTC)"}},
+      {-1e16, {TimeErrorKind::BeforeUtcDefined, "MJD -1e16 (UTC)"}},
       {-1.5e16, {TimeErrorKind::BeforeUtcDefined, "MJD -1.5e16 (UTC)"}},
       {-9999999999999998.0, {TimeErrorKind::BeforeUtcDefined, "MJD -9999999999999998 (UTC)"}},
   };

@@ -147,6 +147,8 @@ TEST(ShadrReader, HeaderSearchAndDataRules) {
        4, 2, {{idx(2, 2), 5.0}}},
       {"point started number", "R=.5e3, 1.0, 0.0, 3, 3, 1, 0, 0\n", 500.0, 3, 0, {}},
       {"signed point number", "x -.5, 1.0, 0.0, 3, 3, 1, 0, 0\n", -0.5, 3, 0, {}},
+      {"a label with a digit, a point and an exponent letter", "release 4.d1a, 3396.0, 1.0, 0.0, 3, 3, 1, 0, 0\n", 3396.0, 3,
+       0, {}},
       {"fortran exponents", "3.4D+03, 4.2D+04, 0, +3, +2, +1, 0, 0\n2, 0, 1.5D-3, 0.0D0\n", 3400.0, 3, 0,
        {{idx(2, 0), 1.5e-3}}},
       {"short lines before the header are passed over", "1.0, 2.0\nname, 1, 2, 3, 4, 5, 6, 7\n" + kShadrHead,

@@ -405,6 +405,22 @@ TEST(BatchPropagation, StopAtImpactDropsTheRowsBeyondIt) {
   EXPECT_EQ(t, (std::vector<double>{kT0 - 1.0, kT0 + 0.1}));
 }
 
+// A stop condition that no event meets leaves the run as it is without one:
+// every row, no stop record.
+TEST(BatchPropagation, AStopConditionNeverMetKeepsEveryRow) {
+  const auto hit = earth_approach(0.004, 0.006, 0.0, {1.0, 0.3, 0.2});
+  const auto epochs = tdb_epochs({kT0 + 0.1, kT0 + 3.0, kT0 + 5.0, kT0 - 1.0});
+  auto c = impact_config();
+  c.compute_stm = true;
+  const auto free = run(table({"hit"}, {hit}), epochs, c);
+  c.stop_condition = StopCondition{std::nullopt, coords::Origin::MarsBarycenter, StopEvent::Impact};
+  const auto r = run(table({"hit"}, {hit}), epochs, c);
+  EXPECT_FALSE(r.stop_record.has_value());
+  ASSERT_EQ(r.states.size(), 4u);
+  EXPECT_EQ(serialise(r), serialise(free));
+  EXPECT_EQ(r.warnings.size(), free.warnings.size());
+}
+
 TEST(BatchPropagation, DiagnosticsSampleTheStepsAndRecordThresholds) {
   auto c = config_with();
   c.diagnostics.sensitivity = true;

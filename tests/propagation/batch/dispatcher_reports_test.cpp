@@ -83,6 +83,26 @@ struct Impactor {
   }
 };
 
+// A possible impact needs the orbit's uncertainty: the same approach without a
+// covariance is reported as an approach only.
+TEST(DispatcherReports, PossibleImpactsComeOnlyFromOrbitsWithACovariance) {
+  Impactor ip;
+  auto bare = ip.orbits.coordinates()[0];
+  bare.covariance.reset();
+  for (const bool with : {true, false}) {
+    SCOPED_TRACE(with);
+    const auto o = table({"ip"}, {with ? ip.orbits.coordinates()[0] : bare});
+    const auto r = run(o, ip.epochs, ip.config(FirstOrder{}));
+    std::size_t impacts = 0, approaches = 0;
+    for (const auto& rec : r.records) {
+      impacts += std::holds_alternative<integrators::PossibleImpactRecord>(rec);
+      approaches += std::holds_alternative<integrators::PeriapsisRecord>(rec);
+    }
+    EXPECT_EQ(impacts > 0, with);
+    EXPECT_EQ(approaches, 1u);
+  }
+}
+
 bool second_pass_ran(const PropagationResult& r) {
   return !r.sensitivity.empty() && !r.sensitivity[0].stts.empty() && r.sensitivity[0].stts[0].has_value();
 }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "batch_fixtures.h"
 #include "propagation/encounters.h"
@@ -196,6 +197,59 @@ TEST(EncounterSampling, TheCacheIsReadByItsStepsWithTheirEdgeTolerance) {
     EXPECT_FALSE(dense_state_relative_to(cache, coords::Origin::Sun, t, spk, coords::Frame::ICRF).has_value());
 }
 
+// A close approach inside a capture is sampled by the capture alone; inside
+// means its interval's midpoint lies in the capture's, ends included.
+TEST(EncounterSampling, AnApproachWhoseMidpointLiesInACaptureIsSampledByTheCapture) {
+  const DenseCache cache = straight_cache();
+  const std::unordered_map<std::string, const DenseCache*> caches = {{"a", &cache}};
+  struct Case {
+    const char* name;
+    double ca_start, ca_end;  // days after kT0; the capture is [0.25, 1.75]
+    bool own_samples;
+  };
+  const Case cases[] = {
+      {"starts before, midpoint inside", 0.125, 0.5, false},
+      {"ends inside, midpoint before", 0.0625, 0.3125, true},
+      {"midpoint on the capture's start", 0.125, 0.375, false},
+      {"midpoint on the capture's end", 1.5, 2.0, false},
+      {"midpoint just after the capture's end", 1.5, 2.0 + 1.0 / 64, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PropagationRecord> records = {
+        capture_record<integrators::CloseApproachStartRecord>("a", kT0 + c.ca_start),
+        capture_record<integrators::CaptureStartRecord>("a", kT0 + 0.25),
+        capture_record<integrators::CloseApproachEndRecord>("a", kT0 + c.ca_end),
+        capture_record<integrators::CaptureEndRecord>("a", kT0 + 1.75)};
+    const auto entries = encounter_entries({}, records, {}, {}, caches, PropagationConfig{}, system());
+    ASSERT_TRUE(entries.has_value());
+    ASSERT_FALSE(entries->empty());
+    std::set<std::uint64_t> numbers;
+    for (const auto& e : *entries) numbers.insert(e.number);
+    EXPECT_EQ(numbers.size(), c.own_samples ? 2u : 1u);
+  }
+}
+
+// An interval's series runs from its start record to its end record and
+// carries both.
+TEST(EncounterSeries, AnIntervalsSeriesCarriesTheRecordsOnItsEnds) {
+  const DenseCache cache = straight_cache();
+  const std::unordered_map<std::string, const DenseCache*> caches = {{"a", &cache}};
+  const std::vector<PropagationRecord> records = {
+      capture_record<integrators::CloseApproachStartRecord>("a", kT0 + 0.25),
+      capture_record<integrators::CloseApproachEndRecord>("a", kT0 + 1.5)};
+  const PropagationConfig config;
+  const auto entries = encounter_entries({}, records, {}, {}, caches, config, system());
+  ASSERT_TRUE(entries.has_value());
+  const std::unordered_map<std::string, std::optional<std::string>> object_ids;
+  const std::unordered_map<std::string, std::array<double, 36>> covariances;
+  const auto series = encounter_series(*entries, EncounterLookup{object_ids, records, covariances, config, system()});
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].first_epoch, kT0 + 0.25);
+  EXPECT_EQ(series[0].last_epoch, kT0 + 1.5);
+  EXPECT_EQ(series[0].records, records);
+}
+
 // A second-order run through an Earth flyby with dense output: each window and
 // interval becomes a series relative to the Earth with Φ Σ₀ Φᵀ on its rows.
 PropagationResult flyby(bool barycentric) {
@@ -258,7 +312,6 @@ TEST(EncounterSeries, RowsRelativeToTheBodyWithTheirCovariancesSensitivitiesAndR
     }
   }
   EXPECT_GE(periapses, 1u);
-
   // The barycentric option moves the same rows by the Earth's state.
   const auto moved = flyby(true);
   ASSERT_EQ(moved.encounter_series.size(), r.encounter_series.size());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace korvanis::propagation {
 namespace {
@@ -151,6 +153,36 @@ TEST(SigmaPointSet, ConstructionRefusals) {
     const std::string text = set.error().to_string();
     EXPECT_EQ(text.rfind(c.text_start, 0), 0u) << c.name << ": " << text;
   }
+}
+
+// The parameter pairs of the cross carrier come from the joint: AMRAT with each
+// thrust component and the components of different segments; the three
+// components of one segment stay with that segment's own covariance.
+TEST(SigmaPointStatistics, ParameterPairsSkipTheComponentsOfOneThrustSegment) {
+  const ParamLayout layout = ParamLayout::make(false, false, true, 2);
+  ASSERT_EQ(layout.width, 13u);
+  JointMatrix j{};
+  for (std::size_t p = 0; p < 13; ++p)
+    for (std::size_t q = 0; q < 13; ++q) j[p * kMaxWide + q] = p == q ? 1.0 : 1e-3 * static_cast<double>(p * q + p + q + 1);
+  const std::vector<WideVector> samples(3, WideVector{});
+  const SigmaPointSet set{layout, std::nullopt, *orbits::Orbits::new_({}, {}), first_columns(13), samples, j, 0};
+  const CloudEpochStatistics s = sigma_epoch_statistics(samples, set);
+  ASSERT_TRUE(s.cross);
+  using orbits::ParameterIdentity;
+  std::vector<orbits::ParamPairCross> expected;
+  const auto pair = [&](const ParameterIdentity& u, const ParameterIdentity& w, double v) {
+    expected.push_back({std::min(u, w), std::max(u, w), v});
+  };
+  for (std::uint32_t a = 0; a < 3; ++a)
+    for (std::size_t seg = 0; seg < 2; ++seg)
+      pair(ParameterIdentity::amrat(), ParameterIdentity::thrust(seg, a), j[6 * kMaxWide + 7 + 3 * seg + a]);
+  for (std::uint32_t a = 0; a < 3; ++a)
+    for (std::uint32_t b = 0; b < 3; ++b)
+      pair(ParameterIdentity::thrust(0, a), ParameterIdentity::thrust(1, b), j[(7 + a) * kMaxWide + 10 + b]);
+  std::sort(expected.begin(), expected.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.a, x.b) < std::tie(y.a, y.b);
+  });
+  EXPECT_EQ(s.cross->param_pair_cross, expected);
 }
 
 TEST(SigmaPointStatistics, ExactEpochSearch) {
