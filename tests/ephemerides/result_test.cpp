@@ -61,6 +61,10 @@ TEST(ObserverRequests, RefuseWhatTheGeometryCannotServe) {
        Frame::ICRF,
        Origin::SolarSystemBarycenter,
        "observatory code \"50\\x00\" holds a NUL byte; a code is three characters, space-padded"},
+      {{' ', '5', 0},
+       Frame::ICRF,
+       Origin::SolarSystemBarycenter,
+       "observatory code \" 5\\x00\" holds a NUL byte; a code is three characters, space-padded"},
       {good, Frame::EclipticJ2000, Origin::SolarSystemBarycenter,
        "Observer::position requires ICRF state (got EclipticJ2000); call .transform(Frame::ICRF, "
        "Origin::SolarSystemBarycenter, &spk) first"},
