@@ -146,13 +146,20 @@ std::expected<std::pair<iod::IodResult, orbits::Orbits>, OdFailure> iod_seed(
 }
 
 // The observations an initial orbit may have been misled by, most likely
-// first: those of its Gauss triplet, then the one the fit from it fits worst.
+// first: those of its Gauss triplet, then their neighbours in time (which
+// the refinement around the triplet leans on most), then the one the fit
+// from it fits worst.
 std::vector<std::size_t> suspects_of(const iod::IodResult& iod, const ODResult& fit,
                                      std::span<const observations::WorkingObservation> observations) {
   std::vector<std::size_t> out;
+  const auto add = [&](std::size_t i) {
+    if (i < observations.size() && std::ranges::find(out, i) == out.end()) out.push_back(i);
+  };
   if (iod.triplet) {
+    for (const std::size_t i : *iod.triplet) add(i);
     for (const std::size_t i : *iod.triplet) {
-      if (i < observations.size() && std::ranges::find(out, i) == out.end()) out.push_back(i);
+      if (i > 0) add(i - 1);
+      add(i + 1);
     }
   }
   const FitObservation* worst = nullptr;
@@ -162,7 +169,7 @@ std::vector<std::size_t> suspects_of(const iod::IodResult& iod, const ODResult& 
   if (worst) {
     for (std::size_t i = 0; i < observations.size(); ++i) {
       if (observations[i].obs_id == worst->obs_id) {
-        if (std::ranges::find(out, i) == out.end()) out.push_back(i);
+        add(i);
         break;
       }
     }

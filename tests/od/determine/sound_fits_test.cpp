@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fit/nuisance.h"
@@ -130,6 +131,33 @@ TEST(SoundFits, APlantedStationBiasIsRecovered) {
   EXPECT_LT(mahalanobis_to_truth(*r, truth), kChi2Six3Sigma);
 }
 
+// Gross errors in the data as well: the biases are solved beside an orbit the
+// outliers still pull, and the gates must judge each observation with the
+// biases taken out and by its own weight. The joint fit's orbit covariance,
+// wide along what the bias and the orbit trade, used to let every outlier
+// back into a fit that was then delivered poor.
+TEST(SoundFits, OutliersLeaveABiasedFitAsTheyLeaveAPlainOne) {
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kSoundT0);
+  const Synthetic s = synthesize(truth, two_months({"568"}), 40, 0.3, 3, "2021 QL");
+  const auto plain = determine_object(s.records, {}, nullptr, data(), sun_at(kSoundT0));
+  ASSERT_TRUE(plain.has_value()) << failure_of(plain);
+  for (const double sigma : {10.0, 100.0}) {
+    ODConfig config = sun_at(kSoundT0);
+    config.fit_station_biases = fit::interface_station_biases(true, sigma, 0);
+    const auto r = determine_object(s.records, {}, nullptr, data(), config);
+    ASSERT_TRUE(r.has_value()) << sigma << ": " << failure_of(r);
+    EXPECT_FALSE(poor(*r)) << sigma;
+    EXPECT_LT(r->statistics.reduced_chi2, 2.0) << sigma;
+    EXPECT_EQ(r->statistics.num_selected, plain->statistics.num_selected) << sigma;
+    for (const std::size_t i : s.outliers) {
+      for (const FitObservation& row : r->observations) {
+        if (row.obs_id == s.records[i].obs_id) EXPECT_FALSE(row.selected) << sigma << " " << i;
+      }
+    }
+    EXPECT_LT(mahalanobis_to_truth(*r, truth), kChi2Six3Sigma) << sigma;
+  }
+}
+
 // 30″ on one of the first observations: the initial orbit made with it is
 // wrong enough that the fit from it converges to a poor orbit (it used to be
 // delivered hyperbolic, most rows outside the arc, covariance trusted). The
@@ -153,17 +181,50 @@ TEST(SoundFits, AGrossErrorAmongTheInitialOrbitsObservationsIsLeftBehind) {
   }
 }
 
+// The example's 27 observations (three of them gross errors, at rows 7, 13
+// and 22), as the caller's records.
+std::vector<OpticalObservation> example_records() {
+  std::ifstream file(std::string(KORVANIS_SOURCE_DIR) + "/examples/determine_observations.psv");
+  std::stringstream text;
+  text << file.rdbuf();
+  auto set = observations::read_ades_psv(text.str());
+  EXPECT_TRUE(set.has_value());
+  return set ? set->optical : std::vector<OpticalObservation>{};
+}
+
+// 30″ more on row 13, or the arc begun at row 13 (its own 9″ error first):
+// the initial orbit made with that row is far off, and the fit from it used
+// to come back hyperbolic or with reduced chi-square 88,506, trusted. Either
+// the fit is sound and rejects the row, or what is delivered is marked so
+// that no caller takes it for the orbit.
+TEST(SoundFits, TheExamplesGrossErrorAtTheStartOfTheInitialOrbitIsNeverPassedAsGood) {
+  const std::vector<OpticalObservation> all = example_records();
+  ASSERT_EQ(all.size(), 27u);
+  std::vector<OpticalObservation> moved = all;
+  moved[13].dec += 30.0 / 3600.0;
+  const std::vector<OpticalObservation> late(all.begin() + 13, all.end());
+  for (const std::vector<OpticalObservation>* records : {&std::as_const(moved), &late}) {
+    const auto r = determine_object(*records, {}, nullptr, data(), sun_at(61079.0));
+    if (!r) continue;
+    if (poor(*r)) {
+      EXPECT_TRUE(warns(*r, "the fit is not a sound orbit of the object: its reduced chi-square "))
+          << records->size();
+      EXPECT_TRUE(poor_fit_reason(*r, Acceptability{}).has_value()) << records->size();
+      continue;
+    }
+    EXPECT_LT(r->statistics.reduced_chi2, 2.0) << records->size();
+    for (const FitObservation& row : r->observations) {
+      if (row.obs_id == "o13") EXPECT_FALSE(row.selected) << records->size();
+    }
+  }
+}
+
 // The example's 27 observations with rmsCorr 0.99 on every row: the
 // rejection leaves 3 observations, no degrees of freedom and no chi-square to
 // judge the fit by (it used to come back with a trusted covariance). It is
 // delivered, marked: a warning that says why, and a covariance not trusted.
 TEST(SoundFits, AFitWithNothingLeftToJudgeItIsMarked) {
-  std::ifstream file(std::string(KORVANIS_SOURCE_DIR) + "/examples/determine_observations.psv");
-  std::stringstream text;
-  text << file.rdbuf();
-  auto set = observations::read_ades_psv(text.str());
-  ASSERT_TRUE(set.has_value());
-  std::vector<OpticalObservation> records = set->optical;
+  std::vector<OpticalObservation> records = example_records();
   ASSERT_EQ(records.size(), 27u);
   for (OpticalObservation& o : records) o.rms_corr = 0.99;
   const auto r = determine_object(records, {}, nullptr, data(), sun_at(61079.0));
