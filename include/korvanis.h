@@ -3004,7 +3004,12 @@ KORVANIS_API int32_t korvanis_query_sbdb_with_warnings(const char* const* names,
  * -2 for every other failure, with "csv read failed: ",
  * "csv write failed: ", "parquet read failed: " or "parquet write failed: "
  * and the error's structural text, or the batch conversion's own text; -99
- * "panic in I/O".
+ * "panic in I/O". Readers and writers of every format refuse a state that
+ * names no orbit, with its index or line and id ("orbit 1 (\"b\"): invalid
+ * Keplerian state: e = -0.5 is negative"): a non-finite number, an element
+ * outside its set, an inclination outside 0 to 180 degrees, a latitude outside
+ * -90 to 90 degrees, or a UTC epoch before 1960 or without a finite TDB value;
+ * so every file written reads back.
  * The orbit JSON document is copied straight from and into the records
  * (degrees, MJD TDB, origins as NAIF ids): a pretty-printed array of objects
  * with the keys orbit_id, object_id, epoch_mjd_tdb, elements (6 numbers),

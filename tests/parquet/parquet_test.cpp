@@ -354,6 +354,22 @@ TEST(ParquetReader, RefusesDamagedFiles) {
   EXPECT_NE(refused.error().find("limit"), std::string::npos);
 }
 
+// Compact protocol: a double is 8 bytes, so a skipped double field leaves the
+// next field header where it is (newer writers put doubles in the footer).
+TEST(ParquetThrift, SkippedDoubleFieldsTakeEightBytes) {
+  const std::vector<std::uint8_t> bytes = {0x17, 0, 0, 0, 0, 0, 0, 0xf8, 0x3f, 0x15, 0x54, 0x00};
+  thrift::Reader r(bytes.data(), bytes.size());
+  std::int32_t second = 0;
+  r.read_struct([&](int id, thrift::Type) {
+    if (id != 2) return false;
+    second = r.i32();
+    return true;
+  });
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(second, 42);
+  EXPECT_EQ(r.consumed(), bytes.size());
+}
+
 TEST(ParquetThrift, NestingAndListClaimsAreBounded) {
   // 40 nested structures in field 1, then a list claiming 2^20 elements.
   std::string deep;
