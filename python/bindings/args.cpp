@@ -17,7 +17,7 @@ using py::type_name;
 template <class F>
 bool each_item(const char* name, PyObject* obj, F item) {
   if (PyUnicode_Check(obj)) {
-    py::raise_type_error_for_arg(name, "Can't extract `str` to `Vec`");
+    py::raise_type_error_for_arg(name, py::kSingleStrRefused);
     return false;
   }
   if (!PySequence_Check(obj)) {

@@ -134,7 +134,16 @@ PyObject* _determine_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                         observations.n_radar, initial, config_c->record);
   }
   if (!results) return system != nullptr ? od_error_to_py_err(results.error()) : to_py_err(results.error());
-  return determine_results_to_dict(*results);
+  Ref out(determine_results_to_dict(*results));
+  if (!out) return nullptr;
+  // What the fit set aside is heard of as the reader's notes are, not only
+  // found in each object's list; the object is named since one call fits many.
+  std::vector<std::string> said;
+  for (const DetermineEntry& e : results->entries)
+    if (e.delivered)
+      for (const std::string& w : e.delivered->warnings) said.push_back(e.object_id + ": " + w);
+  if (!py::warn_each(said)) return nullptr;
+  return out.release();
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ KORVANIS_FAST(_generate_ephemeris)
 bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* caller_dict) {
   const py::Settings dict{caller_dict, "ephemeris_config_dict"};
   Ref propagation;
-  if (!dict_get_opt_dict(dict, "propagation", propagation)) return false;
+  if (!dict_get_opt_dict(dict, "propagation", kPropagationConfigKeys, propagation)) return false;
   if (propagation &&
       !propagation_config_from_dict(config.propagation, {propagation.get(), dict.key_path("propagation")}))
     return false;

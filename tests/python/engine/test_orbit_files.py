@@ -206,8 +206,8 @@ def test_parquet_file_reads_in_an_independent_reader(k, tmp_path):
 
 
 def test_writer_order_of_refusals(k, tmp_path):
-    with pytest.raises(TypeError, match="argument 'path'"):
-        k._write_orbits_csv(tmp_path / "o.csv", [])
+    with pytest.raises(TypeError, match="^argument 'path': 'int' object is not a path \\(expected str or os.PathLike\\)$"):
+        k._write_orbits_csv(3, [])
     with pytest.raises(TypeError, match="argument 'batch'"):
         k._write_orbits_csv(str(tmp_path / "o.csv"), [])
     with pytest.raises(ValueError, match="^missing 'orbit_ids' key$"):

@@ -285,7 +285,7 @@ def test_events_without_the_optional_columns_write_none_and_nan(k, tmp_path):
 def test_writers_report_paths_and_engine_failures(k, tmp_path):
     d, _ = residuals_dict()
     with pytest.raises(TypeError, match="argument 'path'"):
-        k._write_residuals_csv(tmp_path / "r.csv", d)
+        k._write_residuals_csv(b"r.csv", d)
     with pytest.raises(TypeError, match="argument 'residuals'"):
         k._write_residuals_csv(str(tmp_path / "r.csv"), list(d.items()))
     with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):

@@ -362,9 +362,13 @@ def test_data_directory_annotations(k, fake, tmp_path):
     (tmp_path / "d").mkdir()
     (tmp_path / "d" / "de440.bsp").write_text("")
     with pytest.raises(RuntimeError) as info:
-        k._download_data(str(tmp_path / "d"))
-    assert "(required kernel 'gm_de440.tpc' is absent)" in str(info.value)
-    assert str(info.value).endswith("(code -2)")
+        k._download_data(tmp_path / "d")  # a pathlib.Path names the folder as a str does
+    # The remedy names functions that exist: the C export and the module's own.
+    assert str(info.value) == (f"disk full \u2014 korvanis data directory '{tmp_path / 'd'}' may be incompletely "
+                               "provisioned (required kernel 'gm_de440.tpc' is absent). Run korvanis_download_data "
+                               "(from Python: korvanis._korvanis_rs._download_data(data_dir)) to provision it, or set "
+                               "KORVANIS_DATA_DIR to a directory that already contains the kernels. (code -2)")
+    assert callable(k._download_data)
 
 
 def test_download_returns_the_directory(k, fake):

@@ -177,7 +177,11 @@ TYPES = [
     (determine, {"excluded_perturbers_naif": "399"},
      "config_dict['excluded_perturbers_naif']: 'str' object cannot be converted to 'Sequence'"),
     (determine, {"weighting": {"additional_layers": [RULE, 3]}},
-     "config_dict['weighting']['additional_layers'][1]: 'int' object cannot be converted to 'PyDict'"),
+     "config_dict['weighting']['additional_layers'][1] must be a dict (keys: 'kind', 'obs_code', 'sigma', "
+     "'start_epoch_mjd_tdb', 'end_epoch_mjd_tdb', 'scale', 'max_gap_days'), not 'int'"),
+    (plan, {"observatories": [3]},
+     "config_dict['observatories'][0] must be a dict (keys: 'obs_code', 'sigma_ra_arcsec', 'sigma_dec_arcsec', "
+     "'max_apparent_mag', 'min_elongation_deg', 'min_elevation_deg', 'max_sun_altitude_deg'), not 'int'"),
     (determine, {"weighting": {"additional_layers": [{**RULE, "obs_code": 96}]}},
      "config_dict['weighting']['additional_layers'][0]['obs_code']: 'int' object cannot be converted to "
      "'PyString'"),

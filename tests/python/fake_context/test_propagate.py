@@ -280,12 +280,17 @@ def test_defaults_reach_the_engine(k, fake):
     ({"excluded_perturbers_naif": [399, 3]}, ValueError, "unknown NAIF id in excluded_perturbers: 3"),
     ({"events": {"body_filter_naif": [2000000]}}, ValueError, "unknown NAIF id in body_filter: 2000000"),
     ({"excluded_perturbers_naif": "399"}, TypeError,
-     "propagation_config_dict['excluded_perturbers_naif']: Can't extract `str` to `Vec`"),
+     "propagation_config_dict['excluded_perturbers_naif']: expected a sequence such as a list, not a single str"),
     ({"excluded_perturbers_naif": None}, TypeError,
      "propagation_config_dict['excluded_perturbers_naif']: 'NoneType' object cannot be converted to 'Sequence'"),
     ({"excluded_perturbers_naif": [2 ** 40]}, OverflowError, "out of range integral type conversion attempted"),
     ({"events": None}, TypeError,
-     "propagation_config_dict['events']: 'NoneType' object cannot be converted to 'PyDict'"),
+     "propagation_config_dict['events'] must be a dict (keys: 'close_approaches', 'impacts', 'atmospheric', "
+     "'possible_impacts', 'shadow_events', 'body_filter_naif', 'dense_output', 'dense_output_cadence_days'), "
+     "not 'NoneType'"),
+    ({"advanced": {"origin_switching": 1.5}}, TypeError,
+     "propagation_config_dict['advanced']['origin_switching'] must be a dict (keys: 'enabled', 'hysteresis'), "
+     "not 'float'"),
     ({"compute_stm": 1}, TypeError,
      "propagation_config_dict['compute_stm']: 'int' object cannot be converted to 'PyBool'"),
     ({"num_threads": -1}, OverflowError, None),
