@@ -352,3 +352,19 @@ def test_a_minimal_dict_reads_back_with_the_absent_markers(k, tmp_path, fmt):
     assert d["has_phot_covariance"].tolist() == d["has_non_grav_cov"].tolist() == [False, False]
     assert d["phot_system"] == [None, None] and d["object_ids"] == [None, "B"]
     np.testing.assert_array_equal(d["elements"], CARTESIAN[:2])
+
+
+def test_paths_may_be_path_objects(k, tmp_path):
+    written = minimal_batch()
+    for fmt in ("csv", "json", "parquet"):
+        path = tmp_path / f"o.{fmt}"
+        getattr(k, f"_write_orbits_{fmt}")(path, written)
+        assert getattr(k, f"_read_orbits_{fmt}")(path)["orbit_ids"] == ["a", "b"]
+
+
+def test_covariance_blocks_must_cover_every_flagged_row(k, tmp_path):
+    d = dict(minimal_batch(), has_covariance=np.array([0, 1], np.uint8), covariance=spd(6, 3, 1e-8)[None])
+    with pytest.raises(ValueError, match="^'covariance' has no 6x6 block for row 1$"):
+        k._write_orbits_csv(tmp_path / "o.csv", d)
+    assert not (tmp_path / "o.csv").exists()
+
