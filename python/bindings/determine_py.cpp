@@ -23,7 +23,7 @@ using py::set_item;
 
 bool dict_arg(const char* name, PyObject* obj, bool optional) {
   if ((optional && (obj == nullptr || obj == Py_None)) || (obj != nullptr && PyDict_Check(obj))) return true;
-  py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to 'PyDict'");
+  py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a dict");
   return false;
 }
 
@@ -104,7 +104,7 @@ PyObject* _determine_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
       PyObject* key = PyTuple_GetItem(pair, 0);
       PyObject* value = PyTuple_GetItem(pair, 1);
       if (!PyDict_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(value).c_str());
+        PyErr_Format(PyExc_TypeError, "'%s' object is not a dict", type_name(value).c_str());
         return nullptr;
       }
       // The key is the orbit's id: the engine matches initial orbits to objects by it.

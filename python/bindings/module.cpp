@@ -104,7 +104,7 @@ bool arg_str_list(const char* name, PyObject* obj, std::vector<std::string>& out
     return false;
   }
   if (!PySequence_Check(obj)) {
-    py::raise_type_error_for_arg(name, "'" + py::type_name(obj) + "' object cannot be converted to 'Sequence'");
+    py::raise_type_error_for_arg(name, "'" + py::type_name(obj) + "' object is not a sequence");
     return false;
   }
   Ref it(PyObject_GetIter(obj));
@@ -158,7 +158,7 @@ PyObject* _initialize_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   bool refresh = true;
   if (a[3] != nullptr) {
     if (!py::is_bool(a[3])) {
-      py::raise_type_error_for_arg("refresh", "'" + py::type_name(a[3]) + "' object cannot be converted to 'PyBool'");
+      py::raise_type_error_for_arg("refresh", "'" + py::type_name(a[3]) + "' object is not a bool");
       return nullptr;
     }
     const int t = PyObject_IsTrue(a[3]);
@@ -385,7 +385,7 @@ PyObject* _iso_to_mjd_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (PyUnicode_Check(a[0]) || !PySequence_Check(a[0])) {
     const std::string n = py::type_name(a[0]);
     py::raise_type_error_for_arg("iso", PyUnicode_Check(a[0]) ? std::string(py::kSingleStrRefused)
-                                                               : "'" + n + "' object cannot be converted to 'Sequence'");
+                                                               : "'" + n + "' object is not a sequence");
     return nullptr;
   }
   std::vector<std::string> texts;
@@ -717,7 +717,7 @@ PyObject* builtsystem_repr(PyObject* self) {
     const int ok = PyObject_IsInstance(self, g_builtsystem_type);
     if (ok < 0) return nullptr;
     if (ok == 0) {
-      PyErr_SetString(PyExc_TypeError, "object cannot be converted to 'BuiltSystem'");
+      PyErr_SetString(PyExc_TypeError, "object is not a BuiltSystem");
       return nullptr;
     }
     auto* o = reinterpret_cast<BuiltSystemObject*>(self);
@@ -1385,7 +1385,7 @@ bool builtsystem_arg(const char* name, PyObject* obj, KorvanisBuiltSystem*& hand
   if (ok < 0) return false;
   if (ok == 0) {
     const std::string n = py::type_name(obj);
-    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'BuiltSystem'");
+    py::raise_type_error_for_arg(name, "'" + n + "' object is not a BuiltSystem");
     return false;
   }
   handle = reinterpret_cast<BuiltSystemObject*>(obj)->handle;

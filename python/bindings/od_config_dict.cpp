@@ -74,7 +74,7 @@ bool get_bool(const Settings& dict, const char* key, bool& out) {
   PyObject* v = item(dict, key);
   if (v == nullptr) return true;
   if (!py::is_bool(v)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", type_name(v).c_str());
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a bool", type_name(v).c_str());
     return key_failed(dict, key);
   }
   const int t = PyObject_IsTrue(v);
@@ -85,7 +85,7 @@ bool get_bool(const Settings& dict, const char* key, bool& out) {
 
 bool as_str(PyObject* v, std::string& out) {
   if (!PyUnicode_Check(v)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(v).c_str());
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a str", type_name(v).c_str());
     return false;
   }
   return py::unicode_to_utf8(v, out);
@@ -167,7 +167,7 @@ bool read_layer_fields(const Settings& obj, std::size_t i, WeightingLayer& layer
     if (sigma == nullptr) return value_error("observatory_rule layer missing sigma");
     std::vector<double> s;
     if (PyUnicode_Check(sigma) || !PySequence_Check(sigma)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(sigma).c_str());
+      PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", type_name(sigma).c_str());
       return key_failed(obj, "sigma");
     }
     const Py_ssize_t n = PySequence_Size(sigma);
@@ -352,7 +352,7 @@ bool read_solve_for_flags(const Settings& d, SolveFor& sf) {
   sf = SolveFor{3, 0, 0, 0, {0, 0, 0}};
   if (PyObject* v = item(d, "thrust"); v != nullptr) {
     if (PyUnicode_Check(v) || !PySequence_Check(v)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(v).c_str());
+      PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", type_name(v).c_str());
       return key_failed(d, "thrust");
     }
     std::vector<std::string> entries;
@@ -400,7 +400,7 @@ bool read_photometry(const Settings& d, std::optional<PhotometryConfig>& out) {
 
 bool read_perturbers(PyObject* v, std::vector<Body>& out) {
   if (PyUnicode_Check(v) || !PySequence_Check(v)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(v).c_str());
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", type_name(v).c_str());
     return false;
   }
   const Py_ssize_t n = PySequence_Size(v);

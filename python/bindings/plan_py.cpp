@@ -344,7 +344,7 @@ bool to_f64(PyObject* obj, double& out) {
 
 bool to_str(PyObject* obj, std::string& out) {
   if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(obj).c_str());
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a str", type_name(obj).c_str());
     return false;
   }
   return py::unicode_to_utf8(obj, out);

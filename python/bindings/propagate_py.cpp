@@ -29,14 +29,14 @@ using py::is_bool;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void cannot_convert(PyObject* obj, const char* to) {
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name(obj).c_str(), to);
+  PyErr_Format(PyExc_TypeError, "'%s' object is not a %s", type_name(obj).c_str(), to);
 }
 
 // ---- argument conversions ----
 
 bool arg_bool(const char* name, PyObject* obj, bool& out) {
   if (!is_bool(obj)) {
-    py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to 'PyBool'");
+    py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a bool");
     return false;
   }
   const int v = PyObject_IsTrue(obj);
@@ -52,7 +52,7 @@ bool naif_list(PyObject* obj, std::optional<std::vector<Body>> (*map)(const std:
     PyErr_SetString(PyExc_TypeError, py::kSingleStrRefused);
     return false;
   }
-  if (!PySequence_Check(obj)) return cannot_convert(obj, "Sequence"), false;
+  if (!PySequence_Check(obj)) return cannot_convert(obj, "sequence"), false;
   Ref items(PySequence_List(obj));
   if (!items) return false;
   std::vector<int32_t> ids;
@@ -448,7 +448,7 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   PyObject* config_dict = given(a[55]) ? a[55] : nullptr;
   if (config_dict != nullptr && !PyDict_Check(config_dict)) {
     py::raise_type_error_for_arg("propagation_config_dict",
-                                 "'" + type_name(config_dict) + "' object cannot be converted to 'PyDict'");
+                                 "'" + type_name(config_dict) + "' object is not a dict");
     return nullptr;
   }
   bool with_tagged = false;
@@ -536,7 +536,7 @@ bool dict_get_opt_bool(const py::Settings& dict, const char* key, std::optional<
   PyObject* v = nullptr;
   if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr) return true;
-  if (!is_bool(v)) return cannot_convert(v, "PyBool"), py::name_key_type_error(dict, key), false;
+  if (!is_bool(v)) return cannot_convert(v, "bool"), py::name_key_type_error(dict, key), false;
   const int t = PyObject_IsTrue(v);
   if (t < 0) return false;
   out = t != 0;
@@ -548,7 +548,7 @@ bool dict_get_opt_str(const py::Settings& dict, const char* key, std::optional<s
   PyObject* v = nullptr;
   if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr) return true;
-  if (!PyUnicode_Check(v)) return cannot_convert(v, "PyString"), py::name_key_type_error(dict, key), false;
+  if (!PyUnicode_Check(v)) return cannot_convert(v, "str"), py::name_key_type_error(dict, key), false;
   std::string s;
   if (!py::unicode_to_utf8(v, s)) return false;
   out = std::move(s);

@@ -200,7 +200,7 @@ bool optional_str(const char* name, PyObject* obj, bool& present, std::string& o
 
 bool required_str(const char* name, PyObject* obj, std::string& out) {
   if (!PyUnicode_Check(obj)) {
-    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to 'PyString'");
+    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a str");
     return false;
   }
   return unicode_to_utf8(obj, out);
@@ -273,14 +273,14 @@ constexpr Py_ssize_t item_size(Dtype dtype) {
   return 0;
 }
 
-constexpr const char* rust_name(Dtype dtype) {
+constexpr const char* numpy_name(Dtype dtype) {
   switch (dtype) {
-    case Dtype::f64: return "f64";
-    case Dtype::i32: return "i32";
-    case Dtype::u8: return "u8";
+    case Dtype::f64: return "float64";
+    case Dtype::i32: return "int32";
+    case Dtype::u8: return "uint8";
     case Dtype::boolean: return "bool";
-    case Dtype::i8: return "i8";
-    case Dtype::i16: return "i16";
+    case Dtype::i8: return "int8";
+    case Dtype::i16: return "int16";
   }
   return "?";
 }
@@ -289,9 +289,9 @@ constexpr const char* rust_name(Dtype dtype) {
 
 bool Array::acquire(const char* name, PyObject* obj, int ndim, Dtype dtype) {
   if (!load_numpy()) return false;
-  const std::string expected = std::string("PyArray<") + rust_name(dtype) + ", Ix" + std::to_string(ndim) + ">";
   auto refuse = [&] {
-    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to '" + expected + "'");
+    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a " + std::to_string(ndim) + "-D " +
+                                       numpy_name(dtype) + " numpy array");
     return false;
   };
   const int is_array = PyObject_IsInstance(obj, g_ndarray);

@@ -20,7 +20,7 @@ bool required_dict_arg(const char* name, PyObject* obj) {
   Ref tname(PyType_GetName(Py_TYPE(obj)));
   std::string n = "object";
   if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
-  py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'PyDict'");
+  py::raise_type_error_for_arg(name, "'" + n + "' object is not a dict");
   return false;
 }
 

@@ -282,7 +282,7 @@ def test_defaults_reach_the_engine(k, fake):
     ({"excluded_perturbers_naif": "399"}, TypeError,
      "propagation_config_dict['excluded_perturbers_naif']: expected a sequence such as a list, not a single str"),
     ({"excluded_perturbers_naif": None}, TypeError,
-     "propagation_config_dict['excluded_perturbers_naif']: 'NoneType' object cannot be converted to 'Sequence'"),
+     "propagation_config_dict['excluded_perturbers_naif']: 'NoneType' object is not a sequence"),
     ({"excluded_perturbers_naif": [2 ** 40]}, OverflowError, "out of range integral type conversion attempted"),
     ({"events": None}, TypeError,
      "propagation_config_dict['events'] must be a dict (keys: 'close_approaches', 'impacts', 'atmospheric', "
@@ -292,10 +292,10 @@ def test_defaults_reach_the_engine(k, fake):
      "propagation_config_dict['advanced']['origin_switching'] must be a dict (keys: 'enabled', 'hysteresis'), "
      "not 'float'"),
     ({"compute_stm": 1}, TypeError,
-     "propagation_config_dict['compute_stm']: 'int' object cannot be converted to 'PyBool'"),
+     "propagation_config_dict['compute_stm']: 'int' object is not a bool"),
     ({"num_threads": -1}, OverflowError, None),
     ({"force_model": 2}, TypeError,
-     "propagation_config_dict['force_model']: 'int' object cannot be converted to 'PyString'"),
+     "propagation_config_dict['force_model']: 'int' object is not a str"),
 ])
 def test_config_refusals(k, fake, config, exc, text):
     with pytest.raises(exc) as info:

@@ -36,8 +36,11 @@ def balanced(fake):
 @pytest.mark.parametrize("system", [False, True])
 def test_refine_single_is_the_canned_fit_and_frees_it(k, fake, system):
     bs = k.BuiltSystem.for_od(0) if system else None
-    got = k._refine_single(ORBIT, OBS, {}, bs)
+    with pytest.warns(UserWarning) as said:
+        got = k._refine_single(ORBIT, OBS, {}, bs)
     canned.assert_same(got, canned.od_result())
+    # The fit's own warnings are heard too, in order.
+    assert [str(w.message) for w in said] == got["warnings"] == ["first warning", "third warning"]
     assert fake.fake_handle_calls() == (1 if system else 0)
     del bs
     assert balanced(fake)
