@@ -356,28 +356,29 @@ def test_every_table_writer_takes_a_path_object(k, tmp_path):
     assert "1.5" in (tmp_path / "p.csv").read_text()
 
 
-# A column whose class check (isinstance falls back to __class__ for a
-# foreign object) empties the caller's dict, freeing the values the writer is
-# reading unless it holds its own references. Run in an interpreter of its
-# own under the debug allocator, so a read of freed memory fails this test.
+# A column that passes for an ndarray and empties the caller's dict when its
+# class is asked (isinstance asks a foreign object): a writer reading the
+# caller's dict finds its later columns gone (or, once the values are freed,
+# reads freed memory); one reading its own copy writes what it was given. In
+# an interpreter of its own under the debug allocator, so a crash fails this test.
 HOSTILE = """
-import pathlib, sys, numpy as np, _korvanis_rs as k
-class Clearing:
+import array, pathlib, sys, numpy as np, _korvanis_rs as k
+class Clearing(array.array):
     @property
     def __class__(self):
         d.clear()
-        return int
-path = pathlib.Path(sys.argv[1])
-for write, d in ((k._write_events_csv, {"orbit_ids": ["o0"], "event_types": ["impact"], "bodies": [""],
-                                          "body_naif_ids": np.array([399], np.int32), "epochs": Clearing()}),
-                 (k._write_orbits_csv, {"orbit_ids": ["a"], "object_ids": [None], "epoch_mjd_tdb": Clearing(),
-                                          "elements": np.zeros((1, 6)), "representation": ["cartesian"],
-                                          "frame": ["icrf"], "origin": np.array([10], np.int32)})):
-    try:
-        write(path, d)
-    except TypeError as e:
-        print(type(e).__name__, e)
+        return np.ndarray
+out = pathlib.Path(sys.argv[1])
+for write, d, key, typecode, value in (
+        (k._write_events_json, {"orbit_ids": ["o0"], "event_types": ["impact"], "bodies": [""],
+                                "epochs": np.array([60000.25])}, "body_naif_ids", "i", 399),
+        (k._write_orbits_json, {"orbit_ids": ["a"], "object_ids": [None], "elements": np.ones((1, 6)),
+                                "representation": ["cartesian"], "frame": ["icrf"], "origin": np.array([10], np.int32)},
+         "epoch_mjd_tdb", "d", 60000.25)):
+    d[key] = Clearing(typecode, [value])
+    write(out, d)
     assert d == {}
+    print(out.read_text().count("60000.25"))
 """
 
 
@@ -385,4 +386,4 @@ def test_writers_read_a_private_copy_of_their_dict(k, tmp_path):
     p = subprocess.run([sys.executable, "-c", HOSTILE, str(tmp_path / "x.csv")], capture_output=True, text=True,
                        timeout=120, env=dict(os.environ, PYTHONMALLOC="malloc_debug"))
     assert p.returncode == 0, p.stderr
-    assert p.stdout.count("TypeError argument 'epoch") == 2, p.stdout
+    assert p.stdout.split() == ["1", "1"], p.stdout
