@@ -418,3 +418,24 @@ def test_a_malformed_fit_dict_is_refused(k, tmp_path, given, error, text):
         k._write_orbits_csv(tmp_path / "o.csv", given)
     assert str(e.value) == text
     assert not (tmp_path / "o.csv").exists()
+
+
+class CollidingKey:
+    """A dict key that hashes as the column name 'a1' and fails the comparison."""
+    def __hash__(self):
+        return hash("a1")
+
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+
+@pytest.mark.parametrize("changes, error, text", [
+    ({"a1": [0.0, 0.0]}, TypeError, "argument 'a1': 'list' object is not a 1-D float64 numpy array"),
+    ({"srp_cr": np.zeros(2, np.float32)}, TypeError, "argument 'srp_cr': 'ndarray' object is not a 1-D float64 numpy array"),
+    ({CollidingKey(): 1}, LookupError, "no comparing"),
+])
+def test_an_optional_column_of_the_wrong_kind_is_refused(k, tmp_path, changes, error, text):
+    with pytest.raises(error) as e:
+        k._write_orbits_csv(tmp_path / "o.csv", {**minimal_batch(), **changes})
+    assert str(e.value) == text
+    assert not (tmp_path / "o.csv").exists()

@@ -262,6 +262,16 @@ def test_defaults_reach_the_engine(k, fake):
     assert (o.get("B", 272), o.get("d", 280), o.get("I", 288), o.get("Q", 200)) == (1, 0.2, 0, 0)
 
 
+class NoModule(type):
+    @property
+    def __module__(cls):
+        raise AttributeError("no module")
+
+
+class bool_(metaclass=NoModule):  # noqa: N801 named as NumPy's boolean scalar, with no __module__ to tell it apart
+    pass
+
+
 @pytest.mark.parametrize("config, exc, text", [
     ({"advanced": {"epsilon": -1e-9}}, ValueError, "advanced.epsilon must be a non-negative number"),
     ({"advanced": {"epsilon": math.nan}}, ValueError, "advanced.epsilon must be a non-negative number"),
@@ -291,6 +301,8 @@ def test_defaults_reach_the_engine(k, fake):
     ({"advanced": {"origin_switching": 1.5}}, TypeError,
      "propagation_config_dict['advanced']['origin_switching'] must be a dict (keys: 'enabled', 'hysteresis'), "
      "not 'float'"),
+    ({"compute_stm": bool_()}, TypeError,
+     "propagation_config_dict['compute_stm']: 'bool_' object is not a bool"),
     ({"compute_stm": 1}, TypeError,
      "propagation_config_dict['compute_stm']: 'int' object is not a bool"),
     ({"num_threads": -1}, OverflowError, None),

@@ -258,9 +258,10 @@ def test_plan_result_every_key_in_order_and_freed_once(k, fake):
 def test_plan_orbit_id_given_or_left_to_the_engine(k, fake):
     assert k._evaluate_plan(ORBIT, planned(), {}, orbit_id="given")["orbit_id"] == "given"
     assert fake.fake_last_plan_id_null() == 0
-    # An empty id is no id: the engine names the orbit itself.
-    assert k._evaluate_plan(ORBIT, planned(), {}, "")["orbit_id"] == "plan-orbit"
-    assert fake.fake_last_plan_id_null() == 1
+    # An empty id, or None, is no id: the engine names the orbit itself.
+    for none in ("", None):
+        assert k._evaluate_plan(ORBIT, planned(), {}, none)["orbit_id"] == "plan-orbit"
+        assert fake.fake_last_plan_id_null() == 1
 
 
 def test_an_empty_plan_reaches_the_engine_with_count_zero(k, fake):
