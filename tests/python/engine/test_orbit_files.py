@@ -429,13 +429,17 @@ class CollidingKey:
         raise LookupError("no comparing")
 
 
+# In a dict that holds every column, so that no later lookup stops the read on its own.
 @pytest.mark.parametrize("changes, error, text", [
-    ({"a1": [0.0, 0.0]}, TypeError, "argument 'a1': 'list' object is not a 1-D float64 numpy array"),
-    ({"srp_cr": np.zeros(2, np.float32)}, TypeError, "argument 'srp_cr': 'ndarray' object is not a 1-D float64 numpy array"),
+    ({"phot_slope2": [0.0] * 3}, TypeError, "argument 'phot_slope2': 'list' object is not a 1-D float64 numpy array"),
+    ({"srp_cr": np.zeros(3, np.float32)}, TypeError,
+     "argument 'srp_cr': 'ndarray' object is not a 1-D float64 numpy array"),
     ({CollidingKey(): 1}, LookupError, "no comparing"),
 ])
 def test_an_optional_column_of_the_wrong_kind_is_refused(k, tmp_path, changes, error, text):
+    batch = {key: v for key, v in full_batch().items() if key != "a1"} if CollidingKey in map(type, changes) else \
+        full_batch()
     with pytest.raises(error) as e:
-        k._write_orbits_csv(tmp_path / "o.csv", {**minimal_batch(), **changes})
+        k._write_orbits_csv(tmp_path / "o.csv", {**batch, **changes})
     assert str(e.value) == text
     assert not (tmp_path / "o.csv").exists()
