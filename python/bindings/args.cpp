@@ -17,11 +17,11 @@ using py::type_name;
 template <class F>
 bool each_item(const char* name, PyObject* obj, F item) {
   if (PyUnicode_Check(obj)) {
-    py::raise_type_error_for_arg(name, "Can't extract `str` to `Vec`");
+    py::raise_type_error_for_arg(name, py::kSingleStrRefused);
     return false;
   }
   if (!PySequence_Check(obj)) {
-    py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to 'Sequence'");
+    py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a sequence");
     return false;
   }
   Ref it(PyObject_GetIter(obj));
@@ -174,7 +174,7 @@ bool extract_uncertainty_method(PyObject* obj, int32_t& out) {
 
 bool extract_f64_sequence(PyObject* obj, std::array<double, 3>& out) {
   if (!PySequence_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, ("'" + type_name(obj) + "' object cannot be converted to 'Sequence'").c_str());
+    PyErr_SetString(PyExc_TypeError, ("'" + type_name(obj) + "' object is not a sequence").c_str());
     return false;
   }
   const Py_ssize_t n = PySequence_Size(obj);

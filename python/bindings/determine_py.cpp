@@ -23,7 +23,7 @@ using py::set_item;
 
 bool dict_arg(const char* name, PyObject* obj, bool optional) {
   if ((optional && (obj == nullptr || obj == Py_None)) || (obj != nullptr && PyDict_Check(obj))) return true;
-  py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to 'PyDict'");
+  py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a dict");
   return false;
 }
 
@@ -104,7 +104,7 @@ PyObject* _determine_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
       PyObject* key = PyTuple_GetItem(pair, 0);
       PyObject* value = PyTuple_GetItem(pair, 1);
       if (!PyDict_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(value).c_str());
+        PyErr_Format(PyExc_TypeError, "'%s' object is not a dict", type_name(value).c_str());
         return nullptr;
       }
       // The key is the orbit's id: the engine matches initial orbits to objects by it.
@@ -134,7 +134,16 @@ PyObject* _determine_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                         observations.n_radar, initial, config_c->record);
   }
   if (!results) return system != nullptr ? od_error_to_py_err(results.error()) : to_py_err(results.error());
-  return determine_results_to_dict(*results);
+  Ref out(determine_results_to_dict(*results));
+  if (!out) return nullptr;
+  // What the fit set aside is heard of as the reader's notes are, not only
+  // found in each object's list; the object is named since one call fits many.
+  std::vector<std::string> said;
+  for (const DetermineEntry& e : results->entries)
+    if (e.delivered)
+      for (const std::string& w : e.delivered->warnings) said.push_back(e.object_id + ": " + w);
+  if (!py::warn_each(said)) return nullptr;
+  return out.release();
 }
 
 }  // namespace

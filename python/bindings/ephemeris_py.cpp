@@ -224,7 +224,7 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
   PyObject* config_dict = given(a[54]) ? a[54] : nullptr;
   if (config_dict != nullptr && !PyDict_Check(config_dict)) {
     py::raise_type_error_for_arg("ephemeris_config_dict",
-                                 "'" + type_name(config_dict) + "' object cannot be converted to 'PyDict'");
+                                 "'" + type_name(config_dict) + "' object is not a dict");
     return nullptr;
   }
   KorvanisBuiltSystem* handle = nullptr;
@@ -294,7 +294,7 @@ KORVANIS_FAST(_generate_ephemeris)
 bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* caller_dict) {
   const py::Settings dict{caller_dict, "ephemeris_config_dict"};
   Ref propagation;
-  if (!dict_get_opt_dict(dict, "propagation", propagation)) return false;
+  if (!dict_get_opt_dict(dict, "propagation", kPropagationConfigKeys, propagation)) return false;
   if (propagation &&
       !propagation_config_from_dict(config.propagation, {propagation.get(), dict.key_path("propagation")}))
     return false;

@@ -11,6 +11,7 @@
 #include "bindings.h"
 #include "engine/files.h"
 #include "engine/text.h"
+#include "od_result.h"
 #include "orbit_dict.h"
 
 namespace korvanis {
@@ -435,7 +436,7 @@ PyObject* read_orbits_impl(const char* func, TableFormat format, PyObject* const
   PyObject* a[1];
   if (!py::parse_args(func, args, nargs, kwnames, {"path"}, 1, a)) return nullptr;
   std::string path;
-  if (!py::required_str("path", a[0], path)) return nullptr;
+  if (!py::required_path("path", a[0], path)) return nullptr;
   Result<OrbitBatch> batch = std::unexpected(Error{});
   {
     py::ReleaseGil unlocked;
@@ -445,17 +446,68 @@ PyObject* read_orbits_impl(const char* func, TableFormat format, PyObject* const
   return orbit_batch_to_dict(*batch);
 }
 
+// A fit dict (_refine_single, Session) or a determination's result
+// (_determine: {"objects": [...]}) rather than an orbit dict.
+bool is_fit_dict(PyObject* dict) {
+  return PyDict_GetItemString(dict, "orbit_ids") == nullptr &&
+         (PyDict_GetItemString(dict, "orbit_epoch") != nullptr || PyDict_GetItemString(dict, "objects") != nullptr);
+}
+
+// The fitted orbits as a batch: one fit, or every delivered object of a
+// determination in its order (a failed object has no orbit to write).
+std::optional<OrbitBatch> fits_to_batch(PyObject* dict) {
+  std::vector<Orbit> orbits;
+  std::vector<std::string> ids;
+  auto add = [&](PyObject* fit) {
+    std::string id;
+    auto o = fit_dict_to_orbit(fit, id);
+    if (!o) return false;
+    orbits.push_back(std::move(*o));
+    ids.push_back(std::move(id));
+    return true;
+  };
+  PyObject* objects = PyDict_GetItemString(dict, "objects");
+  if (objects == nullptr) {
+    if (!add(dict)) return std::nullopt;
+  } else {
+    const Ref list(PyUnicode_Check(objects) || !PySequence_Check(objects) ? nullptr : PySequence_List(objects));
+    if (!list) {
+      PyErr_Clear();
+      py::raise_type_error_for_arg("batch", "'objects' must be the list of fit dicts _determine returns");
+      return std::nullopt;
+    }
+    for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) {
+      PyObject* fit = PyList_GetItem(list.get(), i);
+      if (!PyDict_Check(fit)) {
+        py::raise_type_error_for_arg("batch", "'objects' entry " + std::to_string(i) + " is not a dict");
+        return std::nullopt;
+      }
+      PyObject* delivered = PyDict_GetItemString(fit, "delivered");
+      if (delivered != nullptr && delivered != Py_True) continue;
+      if (!add(fit)) return std::nullopt;
+    }
+  }
+  std::vector<std::optional<std::string>> object_ids;
+  for (const std::string& id : ids) object_ids.push_back(id.empty() ? std::nullopt : std::optional(id));
+  auto batch = OrbitBatch::make(std::move(orbits), std::move(ids), std::move(object_ids));
+  if (!batch) return to_py_err(batch.error()), std::nullopt;
+  return std::move(*batch);
+}
+
 PyObject* write_orbits_impl(const char* func, TableFormat format, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   PyObject* a[2];
   if (!py::parse_args(func, args, nargs, kwnames, {"path", "batch"}, 2, a)) return nullptr;
   std::string path;
-  if (!py::required_str("path", a[0], path)) return nullptr;
+  if (!py::required_path("path", a[0], path)) return nullptr;
   if (!PyDict_Check(a[1])) {
     py::raise_type_error_for_arg("batch", "expected a dict");
     return nullptr;
   }
-  auto batch = orbit_batch_from_dict(a[1]);
+  // Reading runs the caller's code, which reaches only the caller's dict.
+  const Ref copy = py::private_copy(a[1]);
+  if (!copy) return nullptr;
+  auto batch = is_fit_dict(copy.get()) ? fits_to_batch(copy.get()) : orbit_batch_from_dict(copy.get());
   if (!batch) return nullptr;
   Result<void> written = std::unexpected(Error{});
   {

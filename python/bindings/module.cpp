@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "od_result.h"
 #include "files_py.h"
 #include "engine/engine_api.h"
 #include "single_py.h"
@@ -99,11 +100,11 @@ bool arg_i32(const char* name, PyObject* obj, int32_t& out) {
 
 bool arg_str_list(const char* name, PyObject* obj, std::vector<std::string>& out) {
   if (PyUnicode_Check(obj)) {
-    py::raise_type_error_for_arg(name, "Can't extract `str` to `Vec`");
+    py::raise_type_error_for_arg(name, py::kSingleStrRefused);
     return false;
   }
   if (!PySequence_Check(obj)) {
-    py::raise_type_error_for_arg(name, "'" + py::type_name(obj) + "' object cannot be converted to 'Sequence'");
+    py::raise_type_error_for_arg(name, "'" + py::type_name(obj) + "' object is not a sequence");
     return false;
   }
   Ref it(PyObject_GetIter(obj));
@@ -151,13 +152,13 @@ PyObject* _initialize_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return nullptr;
   bool has_dir = false, has_de = false, has_gm = false;
   std::string dir, de, gm;
-  if (!py::optional_str("data_dir", a[0], has_dir, dir) || !py::optional_str("de440_path", a[1], has_de, de) ||
-      !py::optional_str("gm_path", a[2], has_gm, gm))
+  if (!py::optional_path("data_dir", a[0], has_dir, dir) || !py::optional_path("de440_path", a[1], has_de, de) ||
+      !py::optional_path("gm_path", a[2], has_gm, gm))
     return nullptr;
   bool refresh = true;
   if (a[3] != nullptr) {
     if (!py::is_bool(a[3])) {
-      py::raise_type_error_for_arg("refresh", "'" + py::type_name(a[3]) + "' object cannot be converted to 'PyBool'");
+      py::raise_type_error_for_arg("refresh", "'" + py::type_name(a[3]) + "' object is not a bool");
       return nullptr;
     }
     const int t = PyObject_IsTrue(a[3]);
@@ -249,7 +250,7 @@ PyObject* _download_data_impl(PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!py::parse_args("_download_data", args, nargs, kwnames, {"data_dir"}, 0, a)) return nullptr;
   bool has_dir = false;
   std::string dir;
-  if (!py::optional_str("data_dir", a[0], has_dir, dir)) return nullptr;
+  if (!py::optional_path("data_dir", a[0], has_dir, dir)) return nullptr;
   Result<std::string> result = std::string();
   {
     py::ReleaseGil unlocked;
@@ -383,8 +384,8 @@ PyObject* _iso_to_mjd_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!py::parse_args("_iso_to_mjd", args, nargs, kwnames, {"iso", "scale"}, 2, a)) return nullptr;
   if (PyUnicode_Check(a[0]) || !PySequence_Check(a[0])) {
     const std::string n = py::type_name(a[0]);
-    py::raise_type_error_for_arg("iso", PyUnicode_Check(a[0]) ? std::string("Can't extract `str` to `Vec`")
-                                                               : "'" + n + "' object cannot be converted to 'Sequence'");
+    py::raise_type_error_for_arg("iso", PyUnicode_Check(a[0]) ? std::string(py::kSingleStrRefused)
+                                                               : "'" + n + "' object is not a sequence");
     return nullptr;
   }
   std::vector<std::string> texts;
@@ -716,7 +717,7 @@ PyObject* builtsystem_repr(PyObject* self) {
     const int ok = PyObject_IsInstance(self, g_builtsystem_type);
     if (ok < 0) return nullptr;
     if (ok == 0) {
-      PyErr_SetString(PyExc_TypeError, "object cannot be converted to 'BuiltSystem'");
+      PyErr_SetString(PyExc_TypeError, "object is not a BuiltSystem");
       return nullptr;
     }
     auto* o = reinterpret_cast<BuiltSystemObject*>(self);
@@ -849,13 +850,26 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "not fit the call raises ValueError \"BuiltSystem identity guard: ...\".\n" \
   "\n"
 
+// The units of the element columns, which every orbit input and output shares.
+#define KORVANIS_DOC_ELEMENT_UNITS \
+  "Elements are in their representation's order and units, angles in degrees (never radians):\n" \
+  "Cartesian x, y, z (AU), vx, vy, vz (AU/day); Keplerian a (AU), e, i, raan, ap, ma (deg); Cometary\n" \
+  "q (AU), e, i, raan, ap (deg), tp (MJD TDB); Spherical r (AU), lon, lat (deg), vr (AU/day), vlon,\n" \
+  "vlat (deg/day, the longitude rate not multiplied by cos lat). A covariance's rows and columns follow\n" \
+  "the same elements in the same units (deg^2, AU*deg, ...).\n"
+// The sky columns of an ephemeris row.
+#define KORVANIS_DOC_SKY_RATES \
+  "\"vra\" is dRA/dt in deg/day, not multiplied by cos(dec) (many tables give dRA/dt*cos(dec): multiply\n" \
+  "by numpy.cos(numpy.radians(dec)) to compare); \"vdec\" is dDec/dt in deg/day.\n"
+
 // The orbit columns of the encounter searches.
 #define KORVANIS_DOC_ORBIT_COLUMNS \
   "Orbits are parallel per-orbit columns (n orbits): epochs (n,) float64 MJD TDB; elements (n, 6)\n" \
-  "float64 (AU, AU/day, angles in radians); covariances (n, 6, 6) float64, read where has_covariance\n" \
-  "(n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical);\n" \
-  "frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s\n" \
-  "(n,) float64 non-gravitational A1-A3 (AU/day^2).\n" \
+  "float64; covariances (n, 6, 6) float64, read where has_covariance (n,) bool is set; representations\n" \
+  "(n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical); frames (n,) int32 (0 ICRF, 1\n" \
+  "EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s (n,) float64\n" \
+  "non-gravitational A1-A3 (AU/day^2).\n" \
+  KORVANIS_DOC_ELEMENT_UNITS \
   "\n"
 // Their per-orbit uncertainty methods.
 #define KORVANIS_DOC_METHOD_LISTS \
@@ -877,7 +891,7 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
 
 // The docstrings of a table's three formats: FORMAT is "Parquet", "JSON" or "CSV".
 #define KORVANIS_DOC_READ_ORBITS(FORMAT) \
-  "Reads the " FORMAT " orbit table at path (str) into an orbit dict:\n" \
+  "Reads the " FORMAT " orbit table at path (str or os.PathLike) into an orbit dict (angles in deg):\n" \
   "\"orbit_ids\" (list of str), \"object_ids\" (list of str or None), \"epoch_mjd_tdb\" (n,), \"elements\"\n" \
   "(n, 6), \"covariance\" (n, 6, 6), \"has_covariance\" (n, uint8), \"representation\" and \"frame\" (lists\n" \
   "of str), \"origin\" (n, int32 NAIF id), \"a1\", \"a2\", \"a3\", \"ng_alpha\", \"ng_r0\", \"ng_m\", \"ng_n\",\n" \
@@ -891,14 +905,17 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "Raises RuntimeError when the file cannot be read or parsed, ValueError for an orbit with thrust\n" \
   "arcs."
 #define KORVANIS_DOC_WRITE_ORBITS(FORMAT) \
-  "Writes the orbit dict batch as a " FORMAT " table at path (str). batch has the keys the orbit\n" \
-  "readers return; \"orbit_ids\", \"object_ids\", \"epoch_mjd_tdb\", \"elements\", \"representation\"\n" \
-  "(cartesian, keplerian, cometary or spherical), \"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\"\n" \
-  "are required, the rest default to 0 or NaN. Returns None. Raises TypeError when batch is not a dict,\n" \
+  "Writes the orbit dict batch as a " FORMAT " table at path (str or os.PathLike). batch has the keys\n" \
+  "the orbit readers return; \"orbit_ids\", \"object_ids\", \"epoch_mjd_tdb\", \"elements\" (units as in\n" \
+  "_transform_coordinates: angles in degrees), \"representation\" (cartesian, keplerian, cometary or\n" \
+  "spherical), \"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\" are required, the rest default to 0\n" \
+  "or NaN. batch may instead be a fit dict (_refine_single, Session) or the result of _determine, whose\n" \
+  "delivered objects are written under their object_id; their photometry is not written. Returns None.\n" \
+  "Raises TypeError when batch is not a dict,\n" \
   "ValueError naming a missing or short column or an unknown value, RuntimeError when the file cannot\n" \
   "be written."
 #define KORVANIS_DOC_WRITE_EPHEMERIS(FORMAT) \
-  "Writes ephemeris rows as a " FORMAT " table at path (str). entries is a dict of columns:\n" \
+  "Writes ephemeris rows as a " FORMAT " table at path (str or os.PathLike). entries is a dict of columns:\n" \
   "\"orbit_ids\" (or \"orbit_id\"), \"obs_codes\" (or \"obs_code\"), \"epoch_mjd_tdb\" (or \"epoch\", MJD TDB),\n" \
   "\"ra_deg\" (or \"ra\") and \"dec_deg\" (or \"dec\") are required; optional float64 columns (NaN when\n" \
   "absent): \"rho_au\", \"vrho_au_day\", \"vra_deg_day\", \"vdec_deg_day\", \"light_time_days\",\n" \
@@ -907,14 +924,16 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "\"position_angle\", \"sky_rate\". Returns None. Raises TypeError when entries is not a dict, ValueError\n" \
   "for a missing or short column, RuntimeError when the file cannot be written."
 #define KORVANIS_DOC_WRITE_EVENTS(FORMAT) \
-  "Writes event rows (close approaches, impacts, ...) as a " FORMAT " table at path (str).\n" \
+  "Writes event rows (close approaches, impacts, ...) as a " FORMAT " table at path (str or\n" \
+  "os.PathLike).\n" \
   "events is a dict of columns: \"orbit_ids\", \"event_types\", \"bodies\" (lists of str), \"body_naif_ids\"\n" \
   "(int32) and \"epochs\" (float64, MJD TDB) are required; optional \"object_ids\", \"n_periapses\" (int, -1\n" \
   "unknown), \"previous_kind\" and \"regime_resolved_kind\" (or \"resolved_kind\"), as _propagate returns\n" \
   "them. Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short\n" \
   "column, RuntimeError when the file cannot be written."
 #define KORVANIS_DOC_WRITE_RESIDUALS(FORMAT) \
-  "Writes residual rows as a " FORMAT " table at path (str). residuals is the residual dict of\n" \
+  "Writes residual rows as a " FORMAT " table at path (str or os.PathLike). residuals is the residual\n" \
+  "dict of\n" \
   "an orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"; it sets the rows)\n" \
   "and \"selected\" (or \"selecteds\") are required; optional \"dec_residuals_arcsec\" (or\n" \
   "\"dec_residuals\"), \"chi2\", \"probability\", \"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\",\n" \
@@ -928,16 +947,19 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
 PyMethodDef kFunctions[] = {
     FAST_ROW(_initialize, "_initialize(data_dir=None, de440_path=None, gm_path=None, refresh=True)",
              "Builds the process-wide engine context once. With both de440_path and gm_path the engine loads\n"
-             "exactly those two kernels; otherwise it reads data_dir (None: the engine's default directory),\n"
-             "downloading what is missing or stale when refresh is true. KORVANIS_OFFLINE=1 turns a refreshing\n"
+             "exactly those two kernels; otherwise it reads data_dir (None: the engine's default directory).\n"
+             "Each of the three is a str, an os.PathLike (pathlib.Path) or None. Reading data_dir, it\n"
+             "downloads what is missing or stale when refresh is true. KORVANIS_OFFLINE=1 turns a refreshing\n"
              "call into a strict-offline one. Later calls return at once and look at nothing. Returns None.\n"
-             "Releases the interpreter lock. Raises TypeError for a path that is not a str or None or a\n"
+             "Releases the interpreter lock. Raises TypeError for a path that is not a str, os.PathLike or None\n"
+             "or a\n"
              "refresh that is not a bool, ValueError when only one of de440_path and gm_path is given,\n"
              "FileNotFoundError with missing_data_files (list of str) when the data directory lacks\n"
              "files, RuntimeError when the engine cannot build the context."),
     FAST_ROW(_download_data, "_download_data(data_dir=None)",
              "Downloads or refreshes every missing or stale data file (planetary kernel, GM table and the rest)\n"
-             "into data_dir (str or None: the engine's default directory) and returns that directory as str.\n"
+             "into data_dir (str, os.PathLike or None: the engine's default directory) and returns that\n"
+             "directory as str.\n"
              "Releases the interpreter lock. Raises RuntimeError on a failed download; refuses at once when\n"
              "KORVANIS_OFFLINE=1 is set."),
     NOARGS_ROW(_default_data_dir, "_default_data_dir()",
@@ -949,12 +971,13 @@ PyMethodDef kFunctions[] = {
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, origins, "
              "target_rep, target_frame, target_origin)",
              "Converts orbit states to another representation, frame and origin. Per-row inputs (n rows): epochs\n"
-             "(n,) float64 MJD TDB; elements (n, 6) float64 (AU, AU/day, angles in radians); covariances (n, 6,\n"
-             "6) float64, read where has_covariance (n,) bool is set; representations (n,) int32 (0 Cartesian, 1\n"
-             "Keplerian, 2 Cometary, 3 Spherical); frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins\n"
-             "(n,) int32 NAIF ids. target_rep, target_frame and target_origin are ints in the same codes. Returns\n"
-             "a dict with the same keys (\"epochs\", \"elements\", \"covariances\", \"has_covariance\",\n"
-             "\"representations\", \"frames\", \"origins\") for the converted rows, in order. Needs _initialize. Raises\n"
+             "(n,) float64 MJD TDB; elements (n, 6) float64; covariances (n, 6, 6) float64, read where\n"
+             "has_covariance (n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary,\n"
+             "3 Spherical); frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids.\n"
+             KORVANIS_DOC_ELEMENT_UNITS
+             "target_rep, target_frame and target_origin are ints in the same codes. Returns a dict with the same\n"
+             "keys (\"epochs\", \"elements\", \"covariances\", \"has_covariance\", \"representations\", \"frames\",\n"
+             "\"origins\") for the converted rows, in order, in the same units. Needs _initialize. Raises\n"
              "ValueError for a short column or an unknown origin NAIF id, RuntimeError for an unknown\n"
              "representation or frame code or a state that cannot be converted."),
     FAST_ROW(_query_sbdb, "_query_sbdb(names, cache_dir=None)",
@@ -965,20 +988,24 @@ PyMethodDef kFunctions[] = {
              "Releases the interpreter lock. Raises RuntimeError \"SBDB query failed: ...\"."),
     FAST_ROW(_query_horizons, "_query_horizons(names, obs_code, times, cache_dir=None)",
              "Observer ephemerides from JPL Horizons for names (sequence of str) seen from obs_code (str, MPC\n"
-             "code) at times (1-D float64, MJD TT). cache_dir (str or None) keeps the answers of the service on\n"
+             "code) at times (1-D float64, MJD TT). cache_dir (str, os.PathLike or None) keeps the answers of\n"
+             "the service on\n"
              "disk and reuses them. Returns a dict of columns, one row per name and time: \"orbit_id\", \"object_id\"\n"
              "(empty), \"obs_code\" (lists of str), \"epoch\" (MJD TDB), \"ra\", \"dec\" (deg), \"rho\" (AU), \"vrho\"\n"
              "(AU/day), \"vra\", \"vdec\" (deg/day), \"light_time\" (days), \"phase_angle\", \"elongation\" (deg, NaN when\n"
-             "the service gives none), \"heliocentric_distance\" (AU), \"mag\", \"mag_sigma\" (NaN), float64. Releases\n"
-             "the interpreter lock. Raises RuntimeError \"Horizons query failed: ...\"."),
+             "the service gives none), \"heliocentric_distance\" (AU), \"mag\", \"mag_sigma\" (NaN), float64.\n"
+             KORVANIS_DOC_SKY_RATES
+             "Releases the interpreter lock. Raises RuntimeError \"Horizons query failed: ...\"."),
     FAST_ROW(_query_horizons_vectors, "_query_horizons_vectors(command, epoch_mjd_tdb, cache_dir=None)",
              "The barycentric ICRF state of the Horizons target command (str) at epoch_mjd_tdb (float, MJD\n"
-             "TDB). cache_dir (str or None) keeps the answers of the service on disk and reuses them. Returns\n"
+             "TDB). cache_dir (str, os.PathLike or None) keeps the answers of the service on disk and reuses\n"
+             "them. Returns\n"
              "(position, velocity), float64 arrays of shape (3,) in AU and AU/day. Raises TypeError for an epoch\n"
              "that is not a number, RuntimeError when the query fails."),
     FAST_ROW(_query_observations, "_query_observations(designations, cache_dir=None)",
              "Optical astrometry of designations (sequence of str) from the MPC observation service. cache_dir\n"
-             "(str or None) keeps the answers of the service on disk and reuses them. Returns the observation\n"
+             "(str, os.PathLike or None) keeps the answers of the service on disk and reuses them. Returns the\n"
+             "observation\n"
              "dict _read_ades returns without \"radar\": the ADES columns as lists of str (\"\" when absent) or\n"
              "float64 arrays (NaN when absent): \"perm_id\", \"prov_id\", \"trk_sub\", \"obs_id\", \"obs_sub_id\",\n"
              "\"trk_id\", \"stn\", \"mode\", \"prog\", \"sys\", \"ctr\", \"pos1\", \"pos2\", \"pos3\", \"obs_time\" (ISO-8601 UTC),\n"
@@ -988,7 +1015,8 @@ PyMethodDef kFunctions[] = {
              "the query fails."),
     FAST_ROW(_query_radar, "_query_radar(designations, cache_dir=None)",
              "Radar astrometry of designations (sequence of str) from the JPL small-body radar service. cache_dir\n"
-             "(str or None) keeps the answers of the service on disk and reuses them. Returns a dict of columns,\n"
+             "(str, os.PathLike or None) keeps the answers of the service on disk and reuses them. Returns a\n"
+             "dict of columns,\n"
              "one row per measurement: \"perm_id\", \"prov_id\", \"trk_sub\", \"trx\", \"rcv\", \"obs_time\", \"observable\"\n"
              "(\"delay\" or \"doppler\"), \"remarks\" (lists of str), \"delay\" (s), \"rms_delay\" (us), \"doppler\",\n"
              "\"rms_doppler\" (Hz; NaN in the rows of the other observable), \"frq\" (MHz), \"com\" (int8: 1 centre of\n"
@@ -1024,9 +1052,10 @@ PyMethodDef kFunctions[] = {
              "isp_s, start_mjd_tdb, end_mjd_tdb, thrust_n, mass_kg, sharpness), dv_corrections and\n"
              "correction_covariances.\n"
              "\n"
-             "Inputs: orbit_ids, object_ids (sequences of str); epochs (n,) MJD TDB; elements (n, 6); covariances\n"
-             "(n, 6, 6) read where has_covariance (n, bool); representations, frames, origins (n, int32 codes as\n"
-             "in _transform_coordinates); times_mjd_tdb (1-D float64, the target epochs); force_model (0\n"
+             "Inputs: orbit_ids, object_ids (sequences of str); epochs (n,) MJD TDB; elements (n, 6) float64;\n"
+             "covariances (n, 6, 6) read where has_covariance (n, bool); representations, frames, origins (n,\n"
+             "int32 codes as in _transform_coordinates).\n" KORVANIS_DOC_ELEMENT_UNITS
+             "times_mjd_tdb (1-D float64, the target epochs); force_model (0\n"
              "approximate, 1 basic, 2 standard); a1s, a2s, a3s (n,) A1-A3 (AU/day^2); phot_h, phot_slope1,\n"
              "phot_system (0 HG, 1 HG1G2, 2 HG12), phot_slope2; num_threads (None or 0: the engine chooses;\n"
              "results do not depend on it); epsilon (integrator tolerance, None or 0 the default). Optional\n"
@@ -1047,7 +1076,8 @@ PyMethodDef kFunctions[] = {
              "frozen force-model handle.\n"
              "\n"
              "Returns a dict: \"orbit_ids\", \"object_ids\", \"epochs\", \"x\", \"y\", \"z\" (AU), \"vx\", \"vy\", \"vz\" (AU/day),\n"
-             "\"frames\", \"origins\", \"covariances\" (rows, 6, 6), \"has_covariance\", \"stms\", \"has_stm\", \"stts\",\n"
+             "\"frames\", \"origins\", \"covariances\" (rows, 6, 6; of x .. vz, in AU^2, AU^2/day, AU^2/day^2),\n"
+             "\"has_covariance\", \"stms\", \"has_stm\", \"stts\",\n"
              "\"has_stt\", \"resolved_kind\", \"events\" (a dict: \"orbit_ids\", \"object_ids\", \"event_types\", \"bodies\",\n"
              "\"body_naif_ids\", \"epochs\", \"n_periapses\", \"previous_kind\", \"regime_resolved_kind\"), \"mixtures\" and,\n"
              "on request, \"tagged_covariance\". Needs _initialize. Raises ValueError for bad columns or settings,\n"
@@ -1132,11 +1162,12 @@ PyMethodDef kFunctions[] = {
              "(sequence of str, MPC codes) and obs_epochs (1-D float64, MJD TDB), one code per epoch.\n"
              "\n"
              "orbit_ids and object_ids (sequences of str) name the orbits. Orbits are parallel per-orbit columns\n"
-             "(n orbits): epochs (n,) float64 MJD TDB; elements (n, 6) float64 (AU, AU/day, angles in radians);\n"
-             "covariances (n, 6, 6) float64, read where has_covariance (n,) bool is set; representations (n,)\n"
-             "int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical); frames (n,) int32 (0 ICRF, 1\n"
-             "EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s (n,) float64 non-gravitational\n"
-             "A1-A3 (AU/day^2). phot_h, phot_slope1 (n,) float64 and phot_system (n,) int32 (0 HG, 1 HG1G2, 2\n"
+             "(n orbits): epochs (n,) float64 MJD TDB; elements (n, 6) float64; covariances (n, 6, 6) float64,\n"
+             "read where has_covariance (n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian,\n"
+             "2 Cometary, 3 Spherical); frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32\n"
+             "NAIF ids; a1s, a2s, a3s (n,) float64 non-gravitational A1-A3 (AU/day^2).\n"
+             KORVANIS_DOC_ELEMENT_UNITS
+             "phot_h, phot_slope1 (n,) float64 and phot_system (n,) int32 (0 HG, 1 HG1G2, 2\n"
              "HG12) give the photometry, phot_slope2 (n,) float64 the second slope of HG1G2; has_phot_cov (bool)\n"
              "with phot_cov (n, 3, 3) its covariance.\n"
              "\n"
@@ -1159,13 +1190,15 @@ PyMethodDef kFunctions[] = {
              "(lists of str), \"epoch\" (MJD TDB), \"ra\", \"dec\" (deg), \"rho\" (AU), \"vrho\" (AU/day), \"vra\", \"vdec\"\n"
              "(deg/day), \"light_time\" (days), \"phase_angle\", \"elongation\" (deg), \"heliocentric_distance\" (AU),\n"
              "\"mag\", \"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\", \"position_angle\"\n"
-             "(deg), \"sky_rate\" (deg/day), \"covariance\" (rows, 6, 6), \"has_covariance\", \"aberrated_state\" (rows,\n"
-             "6), \"aberrated_covariance\", \"has_aberrated_covariance\", the sensitivity rows\n"
+             "(deg), \"sky_rate\" (deg/day, the rate on the sky: hypot(vra*cos(dec), vdec)), \"covariance\" (rows, 6,\n"
+             "6; of rho, ra, dec, vrho, vra, vdec in AU, deg, deg, AU/day, deg/day, deg/day), \"has_covariance\",\n"
+             "\"aberrated_state\" (rows, 6; barycentric ICRF x .. vz in AU, AU/day), \"aberrated_covariance\" (rows,\n"
+             "6, 6; of that state, AU and AU/day), \"has_aberrated_covariance\", the sensitivity rows\n"
              "\"sensitivity_orbit_id\", \"sensitivity_object_id\", \"sensitivity_obs_code\",\n"
              "\"sensitivity_epoch_mjd_tdb\", \"sensitivity_n_params\", \"sensitivity_jacobian\", \"sensitivity_hessian\",\n"
-             "and \"warnings\". Needs _initialize. Raises ValueError for bad columns or settings, ValueError\n"
-             "\"BuiltSystem identity guard: ...\" for a handle that does not fit, RuntimeError when the engine\n"
-             "fails."),
+             "and \"warnings\".\n" KORVANIS_DOC_SKY_RATES
+             "Needs _initialize. Raises ValueError for bad columns or settings, ValueError \"BuiltSystem identity\n"
+             "guard: ...\" for a handle that does not fit, RuntimeError when the engine fails."),
     FAST_ROW(_get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
              "States of the body target_naif_id relative to center_naif_id (int NAIF ids) at epochs_mjd_tdb (1-D\n"
              "float64, MJD TDB) in frame (int: 0 ICRF, 1 EclipticJ2000, 2 ITRF93), from the loaded kernels.\n"
@@ -1188,7 +1221,8 @@ PyMethodDef kFunctions[] = {
              "reader passes over (rows of a table without positions, columns it does not know, 80-column\n"
              "radar lines) comes as a UserWarning each. Needs _initialize. Releases the interpreter lock.\n"
              "Raises TypeError for another argument type, RuntimeError \"ADES parse error: ... (code -2)\" for\n"
-             "text the engine cannot read."),
+             "text the engine cannot read, and RuntimeError \"observation text is neither ADES (...) nor MPC\n"
+             "80-column text (...)\" for text whose first line is neither (a path or JSON given as a str, say)."),
     FAST_ROW(_determine,
              "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
              "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds \"ades\"\n"
@@ -1205,13 +1239,12 @@ PyMethodDef kFunctions[] = {
              "a handle that does not fit the call raises ValueError \"BuiltSystem identity guard: ...\".\n"
              "\n"
              "Returns {\"objects\": [...], \"unmatched_orbit_ids\": [...]}: per object a fit dict with \"delivered\"\n"
-             "True and \"object_id\", or \"delivered\" False, \"object_id\", \"error\" and \"error_kind\". The fit dict\n"
-             "holds the orbit (\"orbit_orbit_id\", \"orbit_epoch\", \"orbit_representation\", \"orbit_frame\",\n"
-             "\"orbit_origin\", \"orbit_covariance\", \"orbit_a1\" ...), the residual columns, the \"summary_*\"\n"
-             "statistics, the \"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\", \"covariance\",\n"
-             "\"covariance_representation\", \"force_model_used\", \"solve_for_used\", \"dispositions\", \"warnings\" and,\n"
-             "when they apply, \"photometry\", \"solved_covariance\", \"covariance_trust\". Needs _initialize. Releases\n"
-             "the interpreter lock. Raises TypeError for an argument that is not a dict, ValueError or\n"
+             "True and \"object_id\", or \"delivered\" False, \"object_id\", \"error\" and \"error_kind\".\n"
+             KORVANIS_DOC_FIT_DICT
+             "The orbit writers take this whole result too, writing each delivered object's orbit under its\n"
+             "object_id. Each fit's warnings are raised as UserWarning \"{object_id}: {warning}\". Needs\n"
+             "_initialize. Releases the interpreter lock. Raises TypeError for an argument that is not a dict,\n"
+             "ValueError or\n"
              "RuntimeError for bad columns or settings."),
     FAST_ROW(_evaluate_single, "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)",
              "The residuals and fit statistics of one orbit against the observations, without fitting.\n"
@@ -1225,12 +1258,9 @@ PyMethodDef kFunctions[] = {
              "\"acceptability_fit_acceptable\" first.\n"
              "\n"
              KORVANIS_DOC_SINGLE_FIT_ARGUMENTS
-             "The fit dict holds the orbit (\"orbit_orbit_id\", \"orbit_epoch\", \"orbit_representation\",\n"
-             "\"orbit_frame\", \"orbit_origin\", \"orbit_covariance\", \"orbit_a1\" ...), the residual columns, the\n"
-             "\"summary_*\" statistics, the \"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\",\n"
-             "\"covariance\", \"covariance_representation\", \"force_model_used\", \"solve_for_used\", \"dispositions\",\n"
-             "\"warnings\" and, when they apply, \"photometry\", \"solved_covariance\", \"covariance_trust\". Needs\n"
-             "_initialize. Releases the interpreter lock. Raises TypeError for an argument that is not a dict,\n"
+             KORVANIS_DOC_FIT_DICT
+             "Needs _initialize. Releases the interpreter lock. Raises TypeError for an argument that is not a\n"
+             "dict,\n"
              "RuntimeError \"orbit dict is empty\" and for a failed fit."),
     FAST_ROW(_evaluate_plan, "_evaluate_plan(orbit_dict, planned_dict, config_dict, orbit_id=None)",
              "How much planned future measurements would shrink the uncertainty of one orbit. orbit_dict: one\n"
@@ -1255,9 +1285,11 @@ PyMethodDef kFunctions[] = {
              "(case-insensitive). Returns a new 1-D float64 array of the same length. Raises TypeError for\n"
              "another array type or rank, ValueError 'unknown time scale: \"{name}\" (expected \"utc\" or \"tdb\")'."),
     FAST_ROW(_iso_to_mjd, "_iso_to_mjd(iso, scale)",
-             "ISO-8601 texts to MJDs: iso is a sequence of str (a single str is refused with TypeError), read as\n"
-             "instants in scale (\"utc\" or \"tdb\"). Returns a 1-D float64 array, one MJD per text. Raises\n"
-             "ValueError for an unknown scale, RuntimeError for a text that does not parse."),
+             "UTC texts to MJDs: iso is a sequence of str (a single str is refused with TypeError), each an\n"
+             "ISO-8601 / RFC 3339 instant in UTC (\"2024-03-01T12:00:00Z\"; 'Z', 'z' or \"+00:00\"). scale (\"utc\"\n"
+             "or \"tdb\") is the time scale of the MJDs returned, not of the texts. Returns a 1-D float64 array,\n"
+             "one MJD per text. Raises ValueError for an unknown scale, RuntimeError for a text that does not\n"
+             "parse."),
     FAST_ROW(_mjd_to_iso, "_mjd_to_iso(mjd, scale)",
              "MJDs to ISO-8601 texts: mjd is a 1-D float64 array (strided views are read as viewed) in scale\n"
              "(\"utc\" or \"tdb\"). Returns a list of str, one per element. Raises ValueError for an unknown scale."),
@@ -1353,7 +1385,7 @@ bool builtsystem_arg(const char* name, PyObject* obj, KorvanisBuiltSystem*& hand
   if (ok < 0) return false;
   if (ok == 0) {
     const std::string n = py::type_name(obj);
-    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'BuiltSystem'");
+    py::raise_type_error_for_arg(name, "'" + n + "' object is not a BuiltSystem");
     return false;
   }
   handle = reinterpret_cast<BuiltSystemObject*>(obj)->handle;

@@ -237,10 +237,8 @@ std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* call
     return read(text, [](const std::string& t, std::vector<std::string>& w) { return read_ades_text(t, w); });
   }
   if (read_source(obs_dict, "ades_path", v)) {
-    Ref path(PyOS_FSPath(v));
     std::string p;
-    if (!path) return std::nullopt;
-    if (!py::required_str("ades_path", path.get(), p)) return std::nullopt;
+    if (!py::required_path("ades_path", v, p)) return std::nullopt;
     return read(p, [](const std::string& f, std::vector<std::string>& w) { return read_ades_file(f, w); });
   }
   auto optical = obs_dict_to_observations(obs_dict);

@@ -74,7 +74,7 @@ bool get_bool(const Settings& dict, const char* key, bool& out) {
   PyObject* v = item(dict, key);
   if (v == nullptr) return true;
   if (!py::is_bool(v)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", type_name(v).c_str());
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a bool", type_name(v).c_str());
     return key_failed(dict, key);
   }
   const int t = PyObject_IsTrue(v);
@@ -85,7 +85,7 @@ bool get_bool(const Settings& dict, const char* key, bool& out) {
 
 bool as_str(PyObject* v, std::string& out) {
   if (!PyUnicode_Check(v)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(v).c_str());
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a str", type_name(v).c_str());
     return false;
   }
   return py::unicode_to_utf8(v, out);
@@ -102,15 +102,14 @@ bool get_str(const Settings& dict, const char* key, std::optional<std::string>& 
 
 // A section: null when absent; a private copy of the dict otherwise (TypeError
 // for anything else, None included).
-bool get_dict(const Settings& dict, const char* key, Ref& out) {
+bool get_dict(const Settings& dict, const char* key, std::initializer_list<const char*> known, Ref& out) {
   PyObject* v = item(dict, key);
   if (v == nullptr) return true;
   if (PyDict_Check(v)) {
     out = py::private_copy(v);
     return bool(out);
   }
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(v).c_str());
-  return key_failed(dict, key);
+  return py::settings_dict_expected(dict.key_path(key), v, known);
 }
 
 // A choice text, lower-cased; the message quotes the lower-cased copy.
@@ -168,7 +167,7 @@ bool read_layer_fields(const Settings& obj, std::size_t i, WeightingLayer& layer
     if (sigma == nullptr) return value_error("observatory_rule layer missing sigma");
     std::vector<double> s;
     if (PyUnicode_Check(sigma) || !PySequence_Check(sigma)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(sigma).c_str());
+      PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", type_name(sigma).c_str());
       return key_failed(obj, "sigma");
     }
     const Py_ssize_t n = PySequence_Size(sigma);
@@ -202,16 +201,13 @@ bool read_layer_fields(const Settings& obj, std::size_t i, WeightingLayer& layer
 
 // One entry of "additional_layers", named by `path` in messages.
 bool read_layer(PyObject* given, const std::string& path, std::size_t i, WeightingLayer& layer) {
-  if (!PyDict_Check(given)) {
-    py::set_error(PyExc_TypeError, path + ": '" + type_name(given) + "' object cannot be converted to 'PyDict'");
-    return false;
-  }
+  static constexpr std::initializer_list<const char*> kLayerKeys = {
+      "kind", "obs_code", "sigma", "start_epoch_mjd_tdb", "end_epoch_mjd_tdb", "scale", "max_gap_days"};
+  if (!PyDict_Check(given)) return py::settings_dict_expected(path, given, kLayerKeys);
   const Ref copy = py::private_copy(given);
   if (!copy) return false;
   const Settings obj{copy.get(), path};
-  return read_layer_fields(obj, i, layer) &&
-         py::refuse_unknown_keys(obj, {"kind", "obs_code", "sigma", "start_epoch_mjd_tdb", "end_epoch_mjd_tdb", "scale",
-                                       "max_gap_days"});
+  return read_layer_fields(obj, i, layer) && py::refuse_unknown_keys(obj, kLayerKeys);
 }
 
 bool read_weighting(const Settings& d, WeightingConfig& w) {
@@ -356,7 +352,7 @@ bool read_solve_for_flags(const Settings& d, SolveFor& sf) {
   sf = SolveFor{3, 0, 0, 0, {0, 0, 0}};
   if (PyObject* v = item(d, "thrust"); v != nullptr) {
     if (PyUnicode_Check(v) || !PySequence_Check(v)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(v).c_str());
+      PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", type_name(v).c_str());
       return key_failed(d, "thrust");
     }
     std::vector<std::string> entries;
@@ -404,7 +400,7 @@ bool read_photometry(const Settings& d, std::optional<PhotometryConfig>& out) {
 
 bool read_perturbers(PyObject* v, std::vector<Body>& out) {
   if (PyUnicode_Check(v) || !PySequence_Check(v)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(v).c_str());
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", type_name(v).c_str());
     return false;
   }
   const Py_ssize_t n = PySequence_Size(v);
@@ -426,12 +422,24 @@ bool read_perturbers(PyObject* v, std::vector<Body>& out) {
   return true;
 }
 
+// The engine delivers a determined orbit in ICRF (a refined or evaluated one
+// in its own frame) whatever the settings say: another frame asked for here
+// would be ignored without a word, so it is refused with the way to get it.
+bool frame_is_delivered(int32_t frame) {
+  static constexpr const char* kNames[] = {"icrf", "eclipticj2000", "itrf93"};
+  if (frame == 0) return true;
+  return value_error("config_dict['frame'] = '" + std::string(kNames[frame]) +
+                     "' is not applied: a determined orbit is delivered in ICRF and a refined or evaluated one in "
+                     "its own frame; pass its elements to _transform_coordinates with target_frame=" +
+                     std::to_string(frame) + " for that frame");
+}
+
 // Runs `read` on the section under `key` when it is present, then refuses
 // the keys of the section that are not in `known`.
 template <class F>
 bool section(const Settings& dict, const char* key, std::initializer_list<const char*> known, F read) {
   Ref d;
-  if (!get_dict(dict, key, d)) return false;
+  if (!get_dict(dict, key, known, d)) return false;
   if (!d) return true;
   const Settings s{d.get(), dict.key_path(key)};
   return read(s) && py::refuse_unknown_keys(s, known);
@@ -453,6 +461,7 @@ std::optional<OdConfig> py_od_config_from_dict(PyObject* caller_dict) {
       get_choice(dict, "force_model", kTiers, "unknown force_model: ", c.force_model) &&
       get_f64(dict, "epsilon", c.epsilon) && get_u64(dict, "max_light_time_iterations", c.max_light_time_iterations) &&
       get_u64(dict, "num_threads", c.num_threads) && get_choice(dict, "frame", kFrameNames, "unknown frame: ", c.frame) &&
+      frame_is_delivered(c.frame) &&
       section(dict, "weighting", {"enabled", "preset", "default_sigma_arcsec", "sigma_policy", "additional_layers"},
               [&](const Settings& d) { return read_weighting(d, c.weighting); }) &&
       section(dict, "debiasing", {"enabled", "resolution", "bias_dat_path"},

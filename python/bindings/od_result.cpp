@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bindings.h"
+#include "engine/text.h"
 #include "orbit_dict.h"
 
 namespace korvanis {
@@ -286,6 +287,45 @@ bool orbit_to_dict(PyObject* d, const OdResult& r) {
   return std::move(wide).to_dict(d, "orbit_");
 }
 
+// A float under `key` of a fit dict: absent leaves `out` as it is, unless required.
+bool fit_float(PyObject* d, const char* key, bool required, double& out) {
+  PyObject* v = PyDict_GetItemString(d, key);
+  if (v == nullptr) return !required || py::value_error("the fit dict has no '" + std::string(key) + "' key");
+  const double x = PyFloat_AsDouble(v);
+  if (x == -1.0 && PyErr_Occurred()) return py::prefix_type_error("'" + std::string(key) + "': "), false;
+  out = x;
+  return true;
+}
+
+// N floats under `key` (a list as the fit dict holds them, or any sequence).
+template <std::size_t N>
+bool fit_floats(PyObject* d, const char* key, std::optional<std::array<double, N>>& out) {
+  PyObject* v = PyDict_GetItemString(d, key);
+  if (v == nullptr) return true;
+  const Ref items(PySequence_Check(v) && !PyUnicode_Check(v) ? PySequence_List(v) : nullptr);
+  if (!items) {
+    PyErr_Clear();
+    return py::value_error("'" + std::string(key) + "' must be a list of " + std::to_string(N) + " floats");
+  }
+  if (PyList_Size(items.get()) != static_cast<Py_ssize_t>(N))
+    return py::value_error("'" + std::string(key) + "' has " + std::to_string(PyList_Size(items.get())) +
+                           " values, not " + std::to_string(N));
+  auto& m = out.emplace();
+  for (std::size_t i = 0; i < N; ++i) {
+    m[i] = PyFloat_AsDouble(PyList_GetItem(items.get(), static_cast<Py_ssize_t>(i)));
+    if (m[i] == -1.0 && PyErr_Occurred()) return py::prefix_type_error("'" + std::string(key) + "': "), false;
+  }
+  return true;
+}
+
+bool fit_int(PyObject* d, const char* key, int32_t& out) {
+  PyObject* v = PyDict_GetItemString(d, key);
+  if (v == nullptr) return py::value_error("the fit dict has no '" + std::string(key) + "' key");
+  const long x = PyLong_AsLong(v);
+  if (x == -1 && PyErr_Occurred()) return py::prefix_type_error("'" + std::string(key) + "': "), false;
+  return py::narrow_to_i32(x, out);
+}
+
 PyObject* trust_to_dict(const CovarianceTrust& t) {
   static constexpr const char* kVerdicts[] = {"trusted", "encounter_intervenes", "weakly_determined_high_n",
                                               "poor_fit"};
@@ -374,6 +414,74 @@ PyObject* od_result_to_dict(const OdResult& r) {
       (!r.covariance_trust || set_item(d, "covariance_trust", trust_to_dict(*r.covariance_trust))) &&
       (!r.stall_delivery || set_item(d, "stall_delivery", stall_to_dict(*r.stall_delivery)));
   return ok ? dict.release() : nullptr;
+}
+
+std::optional<Orbit> fit_dict_to_orbit(PyObject* caller_dict, std::string& id) {
+  const Ref copy = py::private_copy(caller_dict);
+  if (!copy) return std::nullopt;
+  PyObject* d = copy.get();
+  Orbit o;
+  id.clear();
+  for (const char* key : {"orbit_orbit_id", "object_id"})
+    if (PyObject* v = PyDict_GetItemString(d, key); v != nullptr && PyUnicode_Check(v)) {
+      std::string s;
+      if (!py::unicode_to_utf8(v, s)) return std::nullopt;
+      if (!s.empty()) id = std::move(s);
+    }
+  PyObject* rep = PyDict_GetItemString(d, "orbit_representation");
+  std::string rep_name;
+  if (rep == nullptr || !PyUnicode_Check(rep) || !py::unicode_to_utf8(rep, rep_name))
+    return PyErr_Occurred() ? std::nullopt
+                            : (py::value_error("the fit dict has no 'orbit_representation' str"), std::nullopt);
+  o.representation = -1;
+  for (int k = 0; k < 4; ++k)
+    if (ascii_lower(rep_name) == kRepresentationNames[k]) o.representation = k;
+  if (o.representation < 0) return py::value_error("unknown representation '" + rep_name + "'"), std::nullopt;
+  int32_t origin = 0;
+  if (!fit_float(d, "orbit_epoch", true, o.epoch) || !fit_int(d, "orbit_frame", o.frame) ||
+      !fit_int(d, "orbit_origin", origin))
+    return std::nullopt;
+  if (o.frame < 0 || o.frame > 2) return py::value_error("unknown frame code " + std::to_string(o.frame)), std::nullopt;
+  auto body = Body::from_naif_id(origin);
+  if (!body) return py::value_error("unknown NAIF id for origin: " + std::to_string(origin)), std::nullopt;
+  o.origin = *body;
+  for (std::size_t k = 0; k < 6; ++k)
+    if (!fit_float(d, kElementKeys[o.representation][k], true, o.elements[k])) return std::nullopt;
+  std::optional<std::array<double, 9>> ng_cov;
+  if (!fit_floats<36>(d, "orbit_covariance", o.covariance) || !fit_float(d, "orbit_a1", false, o.a1) ||
+      !fit_float(d, "orbit_a2", false, o.a2) || !fit_float(d, "orbit_a3", false, o.a3) ||
+      !fit_float(d, "orbit_ng_alpha", false, o.ng_alpha) || !fit_float(d, "orbit_ng_r0", false, o.ng_r0) ||
+      !fit_float(d, "orbit_ng_m", false, o.ng_m) || !fit_float(d, "orbit_ng_n", false, o.ng_n) ||
+      !fit_float(d, "orbit_ng_k", false, o.ng_k) || !fit_floats<9>(d, "orbit_non_grav_cov", o.non_grav_cov))
+    return std::nullopt;
+  double x = kNaN;
+  if (!fit_float(d, "orbit_non_grav_dt", false, x)) return std::nullopt;
+  if (std::isfinite(x)) o.non_grav_dt = x;
+  x = kNaN;
+  if (!fit_float(d, "orbit_non_grav_dt_variance", false, x)) return std::nullopt;
+  if (std::isfinite(x) && x > 0.0) o.non_grav_dt_variance = x;
+  if (PyDict_GetItemString(d, "orbit_srp_amrat") != nullptr) {
+    Srp srp{kNaN, kNaN, std::nullopt};
+    double variance = kNaN;
+    if (!fit_float(d, "orbit_srp_amrat", true, srp.amrat) || !fit_float(d, "orbit_srp_cr", true, srp.cr) ||
+        !fit_float(d, "orbit_srp_amrat_variance", false, variance))
+      return std::nullopt;
+    if (std::isfinite(variance) && variance > 0.0) srp.amrat_variance = variance;
+    o.srp = srp;
+  }
+  // The six cross-covariance lists, one entry each, under their orbit-dict names.
+  const Ref unprefixed(PyDict_New());
+  if (!unprefixed) return std::nullopt;
+  for (const char* key : {"non_grav_cross", "wide_columns", "wide_state", "wide_pair_a", "wide_pair_b",
+                          "wide_pair_value"})
+    if (PyObject* v = PyDict_GetItemString(d, ("orbit_" + std::string(key)).c_str());
+        v != nullptr && PyDict_SetItemString(unprefixed.get(), key, v) != 0)
+      return std::nullopt;
+  auto wide = read_wide_columns(unprefixed.get());
+  if (!wide || !py_wide_columns_at(*wide, 1) || !py_non_grav_cov_at(*wide, 0, o.non_grav_cross) ||
+      !py_tags_values_at(*wide, 0, o.wide_cross))
+    return std::nullopt;
+  return o;
 }
 
 PyObject* evaluate_result_to_dict(const EvaluateResult& r) {

@@ -11,6 +11,20 @@
 #include "engine/od_records.h"
 #include "py.h"
 
+// The docstring paragraph of a fit dict, shared by _determine, _refine_single and Session.
+#define KORVANIS_DOC_FIT_DICT \
+  "The fit dict holds the orbit (\"orbit_orbit_id\", \"orbit_epoch\" in MJD TDB, \"orbit_representation\",\n" \
+  "\"orbit_frame\" and \"orbit_origin\" (int codes), the elements under their own names: \"orbit_x\" ..\n" \
+  "\"orbit_vz\" (AU, AU/day), \"orbit_a\" (AU), \"orbit_e\", \"orbit_i\", \"orbit_raan\", \"orbit_ap\",\n" \
+  "\"orbit_ma\" (deg), \"orbit_q\" (AU), \"orbit_tp\" (MJD TDB), \"orbit_r\" (AU), \"orbit_lon\", \"orbit_lat\"\n" \
+  "(deg), \"orbit_vr\" (AU/day), \"orbit_vlon\", \"orbit_vlat\" (deg/day); \"orbit_covariance\", a list of 36\n" \
+  "floats (the 6x6 matrix row-major, over those elements in those units: deg for angles), \"orbit_a1\"\n" \
+  "... \"orbit_a3\" (AU/day^2) ...), the residual columns (arcsec), the \"summary_*\" statistics, the\n" \
+  "\"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\", \"covariance\" (the same list of\n" \
+  "36), \"covariance_representation\", \"force_model_used\", \"solve_for_used\", \"dispositions\",\n" \
+  "\"warnings\" (also raised as UserWarning) and, when they apply, \"photometry\", \"solved_covariance\",\n" \
+  "\"covariance_trust\". The orbit-file writers (_write_orbits_csv, ...) take a fit dict as it comes.\n"
+
 namespace korvanis {
 
 // The 35 residual columns, one entry per row, in row order.
@@ -27,6 +41,11 @@ bool station_biases_to_dict(PyObject* dict, const std::vector<StationBias>& bias
 PyObject* solved_covariance_to_dict(const SolvedCovariance& s);
 // The whole result of one fit; no "delivered" or "object_id" key.
 PyObject* od_result_to_dict(const OdResult& r);
+// The orbit of one fit dict (as od_result_to_dict writes it, or a _determine
+// object), read through a private copy; `id` gets its non-empty
+// "orbit_orbit_id" or else "object_id" ("" without either). Null with the
+// Python exception set.
+std::optional<Orbit> fit_dict_to_orbit(PyObject* dict, std::string& id);
 // An evaluation: the residual columns followed by the summary keys.
 PyObject* evaluate_result_to_dict(const EvaluateResult& r);
 

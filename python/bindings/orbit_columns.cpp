@@ -237,7 +237,7 @@ bool read_thrust_object(PyObject* obj, ThrustParams& out) {
   for (Py_ssize_t k = 0; k < PyList_Size(covs.get()); ++k) {
     PyObject* m = PyList_GetItem(covs.get(), k);
     if (!PySequence_Check(m)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", py::type_name(m).c_str());
+      PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence", py::type_name(m).c_str());
       return false;
     }
     const Py_ssize_t rows = PySequence_Size(m);

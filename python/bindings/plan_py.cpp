@@ -344,7 +344,7 @@ bool to_f64(PyObject* obj, double& out) {
 
 bool to_str(PyObject* obj, std::string& out) {
   if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(obj).c_str());
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a str", type_name(obj).c_str());
     return false;
   }
   return py::unicode_to_utf8(obj, out);
@@ -479,11 +479,10 @@ std::optional<PlanningConfig> read_planning_config(PyObject* caller_dict) {
       Ref given(PySequence_GetItem(v, i));
       if (!given) return std::nullopt;
       const std::string path = settings.key_path("observatories") + "[" + std::to_string(i) + "]";
-      if (!PyDict_Check(given.get())) {
-        py::set_error(PyExc_TypeError,
-                      path + ": '" + type_name(given.get()) + "' object cannot be converted to 'PyDict'");
-        return std::nullopt;
-      }
+      static constexpr std::initializer_list<const char*> kStationKeys = {
+          "obs_code", "sigma_ra_arcsec", "sigma_dec_arcsec", "max_apparent_mag", "min_elongation_deg",
+          "min_elevation_deg", "max_sun_altitude_deg"};
+      if (!PyDict_Check(given.get())) return py::settings_dict_expected(path, given.get(), kStationKeys), std::nullopt;
       const Ref entry = py::private_copy(given.get());
       if (!entry) return std::nullopt;
       const py::Settings station{entry.get(), path};
@@ -506,9 +505,7 @@ std::optional<PlanningConfig> read_planning_config(PyObject* caller_dict) {
         double value = 0.0;
         if (!to_f64(x, value)) return failed(station, key);
       }
-      if (!py::refuse_unknown_keys(station, {"obs_code", "sigma_ra_arcsec", "sigma_dec_arcsec", "max_apparent_mag",
-                                             "min_elongation_deg", "min_elevation_deg", "max_sun_altitude_deg"}))
-        return std::nullopt;
+      if (!py::refuse_unknown_keys(station, kStationKeys)) return std::nullopt;
     }
     c.n_observatories = static_cast<std::size_t>(n);
   }

@@ -29,14 +29,14 @@ using py::is_bool;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void cannot_convert(PyObject* obj, const char* to) {
-  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name(obj).c_str(), to);
+  PyErr_Format(PyExc_TypeError, "'%s' object is not a %s", type_name(obj).c_str(), to);
 }
 
 // ---- argument conversions ----
 
 bool arg_bool(const char* name, PyObject* obj, bool& out) {
   if (!is_bool(obj)) {
-    py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to 'PyBool'");
+    py::raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a bool");
     return false;
   }
   const int v = PyObject_IsTrue(obj);
@@ -49,10 +49,10 @@ bool arg_bool(const char* name, PyObject* obj, bool& out) {
 bool naif_list(PyObject* obj, std::optional<std::vector<Body>> (*map)(const std::vector<int32_t>&),
                std::vector<Body>& out) {
   if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    PyErr_SetString(PyExc_TypeError, py::kSingleStrRefused);
     return false;
   }
-  if (!PySequence_Check(obj)) return cannot_convert(obj, "Sequence"), false;
+  if (!PySequence_Check(obj)) return cannot_convert(obj, "sequence"), false;
   Ref items(PySequence_List(obj));
   if (!items) return false;
   std::vector<int32_t> ids;
@@ -448,7 +448,7 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   PyObject* config_dict = given(a[55]) ? a[55] : nullptr;
   if (config_dict != nullptr && !PyDict_Check(config_dict)) {
     py::raise_type_error_for_arg("propagation_config_dict",
-                                 "'" + type_name(config_dict) + "' object cannot be converted to 'PyDict'");
+                                 "'" + type_name(config_dict) + "' object is not a dict");
     return nullptr;
   }
   bool with_tagged = false;
@@ -536,7 +536,7 @@ bool dict_get_opt_bool(const py::Settings& dict, const char* key, std::optional<
   PyObject* v = nullptr;
   if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr) return true;
-  if (!is_bool(v)) return cannot_convert(v, "PyBool"), py::name_key_type_error(dict, key), false;
+  if (!is_bool(v)) return cannot_convert(v, "bool"), py::name_key_type_error(dict, key), false;
   const int t = PyObject_IsTrue(v);
   if (t < 0) return false;
   out = t != 0;
@@ -548,19 +548,19 @@ bool dict_get_opt_str(const py::Settings& dict, const char* key, std::optional<s
   PyObject* v = nullptr;
   if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr) return true;
-  if (!PyUnicode_Check(v)) return cannot_convert(v, "PyString"), py::name_key_type_error(dict, key), false;
+  if (!PyUnicode_Check(v)) return cannot_convert(v, "str"), py::name_key_type_error(dict, key), false;
   std::string s;
   if (!py::unicode_to_utf8(v, s)) return false;
   out = std::move(s);
   return true;
 }
 
-bool dict_get_opt_dict(const py::Settings& dict, const char* key, Ref& out) {
+bool dict_get_opt_dict(const py::Settings& dict, const char* key, std::initializer_list<const char*> known, Ref& out) {
   out = Ref();
   PyObject* v = nullptr;
   if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr) return true;
-  if (!PyDict_Check(v)) return cannot_convert(v, "PyDict"), py::name_key_type_error(dict, key), false;
+  if (!PyDict_Check(v)) return py::settings_dict_expected(dict.key_path(key), v, known);
   out = Ref(Py_NewRef(v));
   return true;
 }
@@ -640,6 +640,18 @@ std::optional<UncertaintyMethodConfig> preset_method(const std::string& name) {
 
 }  // namespace
 
+// The keys of the propagation settings and of their sections.
+constexpr std::initializer_list<const char*> kEventKeys = {
+    "close_approaches", "impacts", "atmospheric", "possible_impacts", "shadow_events", "body_filter_naif",
+    "dense_output", "dense_output_cadence_days"};
+constexpr std::initializer_list<const char*> kDiagnosticKeys = {
+    "sensitivity", "nonlinearity", "lyapunov", "keyholes", "bifurcations", "sample_stride", "sensitivity_threshold",
+    "lyapunov_threshold", "nonlinearity_threshold"};
+constexpr std::initializer_list<const char*> kSwitchingKeys = {"enabled", "hysteresis"};
+constexpr std::initializer_list<const char*> kAdvancedKeys = {
+    "integrator", "epsilon", "dt_initial", "dt_min", "encounter_timescale_divisor", "max_steps", "max_dense_steps",
+    "cache_integrator_steps", "origin_switching"};
+
 bool propagation_config_from_dict(PropagationConfig& p, const py::Settings& d) {
   std::optional<std::string> s;
   if (!dict_get_opt_str(d, "force_model", s)) return false;
@@ -666,7 +678,7 @@ bool propagation_config_from_dict(PropagationConfig& p, const py::Settings& d) {
     p.frame = *frame;
   }
   Ref events;
-  if (!dict_get_opt_dict(d, "events", events)) return false;
+  if (!dict_get_opt_dict(d, "events", kEventKeys, events)) return false;
   if (events) {
     const py::Settings e{events.get(), d.key_path("events")};
     auto& ev = p.events;
@@ -676,13 +688,11 @@ bool propagation_config_from_dict(PropagationConfig& p, const py::Settings& d) {
         !read_bodies(e, "body_filter_naif", py_body_filter_from_config, ev.body_filter) ||
         !read_bool(e, "dense_output", ev.dense_output) ||
         !read_f64(e, "dense_output_cadence_days", ev.dense_output_cadence_days, "events.dense_output_cadence_days") ||
-        !py::refuse_unknown_keys(e, {"close_approaches", "impacts", "atmospheric", "possible_impacts",
-                                     "shadow_events", "body_filter_naif", "dense_output",
-                                     "dense_output_cadence_days"}))
+        !py::refuse_unknown_keys(e, kEventKeys))
       return false;
   }
   Ref diagnostics;
-  if (!dict_get_opt_dict(d, "diagnostics", diagnostics)) return false;
+  if (!dict_get_opt_dict(d, "diagnostics", kDiagnosticKeys, diagnostics)) return false;
   if (diagnostics) {
     const py::Settings g{diagnostics.get(), d.key_path("diagnostics")};
     auto& dg = p.diagnostics;
@@ -692,14 +702,12 @@ bool propagation_config_from_dict(PropagationConfig& p, const py::Settings& d) {
         !read_opt_f64(g, "sensitivity_threshold", dg.sensitivity_threshold) ||
         !read_opt_f64(g, "lyapunov_threshold", dg.lyapunov_threshold) ||
         !read_opt_f64(g, "nonlinearity_threshold", dg.nonlinearity_threshold) ||
-        !py::refuse_unknown_keys(g, {"sensitivity", "nonlinearity", "lyapunov", "keyholes", "bifurcations",
-                                     "sample_stride", "sensitivity_threshold", "lyapunov_threshold",
-                                     "nonlinearity_threshold"}))
+        !py::refuse_unknown_keys(g, kDiagnosticKeys))
       return false;
   }
   if (!read_u64(d, "num_threads", p.num_threads)) return false;
   Ref advanced;
-  if (!dict_get_opt_dict(d, "advanced", advanced)) return false;
+  if (!dict_get_opt_dict(d, "advanced", kAdvancedKeys, advanced)) return false;
   if (advanced) {
     const py::Settings v{advanced.get(), d.key_path("advanced")};
     auto& ad = p.advanced;
@@ -727,16 +735,15 @@ bool propagation_config_from_dict(PropagationConfig& p, const py::Settings& d) {
         !read_bool(v, "cache_integrator_steps", ad.cache_integrator_steps))
       return false;
     Ref switching;
-    if (!dict_get_opt_dict(v, "origin_switching", switching)) return false;
+    if (!dict_get_opt_dict(v, "origin_switching", kSwitchingKeys, switching)) return false;
     if (switching) {
       const py::Settings o{switching.get(), v.key_path("origin_switching")};
       if (!read_bool(o, "enabled", ad.origin_switching) ||
           !read_f64(o, "hysteresis", ad.hysteresis, "advanced.origin_switching.hysteresis") ||
-          !py::refuse_unknown_keys(o, {"enabled", "hysteresis"}))
+          !py::refuse_unknown_keys(o, kSwitchingKeys))
         return false;
     }
-    if (!py::refuse_unknown_keys(v, {"integrator", "epsilon", "dt_initial", "dt_min", "encounter_timescale_divisor",
-                                     "max_steps", "max_dense_steps", "cache_integrator_steps", "origin_switching"}))
+    if (!py::refuse_unknown_keys(v, kAdvancedKeys))
       return false;
   }
   if (!dict_get_opt_str(d, "ephemeris_overlap_policy", s)) return false;
@@ -751,9 +758,7 @@ bool propagation_config_from_dict(PropagationConfig& p, const py::Settings& d) {
       return false;
     }
   }
-  return py::refuse_unknown_keys(d, {"force_model", "excluded_perturbers_naif", "uncertainty_method", "compute_stm",
-                                     "frame", "events", "diagnostics", "num_threads", "advanced",
-                                     "ephemeris_overlap_policy"});
+  return py::refuse_unknown_keys(d, kPropagationConfigKeys);
 }
 
 }  // namespace korvanis

@@ -28,7 +28,12 @@ bool dict_get_opt_f64(const py::Settings& dict, const char* key, std::optional<d
 bool dict_get_opt_u64(const py::Settings& dict, const char* key, std::optional<uint64_t>& out);
 bool dict_get_opt_bool(const py::Settings& dict, const char* key, std::optional<bool>& out);
 bool dict_get_opt_str(const py::Settings& dict, const char* key, std::optional<std::string>& out);
-bool dict_get_opt_dict(const py::Settings& dict, const char* key, py::Ref& out);
+bool dict_get_opt_dict(const py::Settings& dict, const char* key, std::initializer_list<const char*> known,
+                       py::Ref& out);
+// The keys of propagation_config_dict.
+inline constexpr std::initializer_list<const char*> kPropagationConfigKeys = {
+    "force_model", "excluded_perturbers_naif", "uncertainty_method", "compute_stm", "frame", "events", "diagnostics",
+    "num_threads", "advanced", "ephemeris_overlap_policy"};
 
 // "orbit_" then an optional '+' and decimal digits fitting 64 bits; nothing otherwise.
 std::optional<uint64_t> orbit_index_from_id(std::string_view id);

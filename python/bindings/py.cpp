@@ -60,6 +60,22 @@ bool value_error(const std::string& text) {
   return false;
 }
 
+namespace {
+
+std::string quoted_names(std::initializer_list<const char*> names) {
+  std::string out;
+  for (const char* name : names) out += std::string(out.empty() ? "'" : ", '") + name + "'";
+  return out;
+}
+
+}  // namespace
+
+bool settings_dict_expected(const std::string& path, PyObject* given, std::initializer_list<const char*> known) {
+  set_error(PyExc_TypeError,
+            path + " must be a dict (keys: " + quoted_names(known) + "), not '" + type_name(given) + "'");
+  return false;
+}
+
 bool refuse_unknown_keys(const Settings& settings, std::initializer_list<const char*> known) {
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
@@ -80,9 +96,7 @@ bool refuse_unknown_keys(const Settings& settings, std::initializer_list<const c
     Ref repr(exact ? PyObject_Repr(exact.get()) : nullptr);
     std::string shown;
     if (!repr || !unicode_to_utf8(repr.get(), shown)) return false;
-    std::string names;
-    for (const char* name : known) names += std::string(names.empty() ? "'" : ", '") + name + "'";
-    return value_error(settings.path + " has an unknown key " + shown + " (known keys: " + names + ")");
+    return value_error(settings.path + " has an unknown key " + shown + " (known keys: " + quoted_names(known) + ")");
   }
   return true;
 }
@@ -186,10 +200,26 @@ bool optional_str(const char* name, PyObject* obj, bool& present, std::string& o
 
 bool required_str(const char* name, PyObject* obj, std::string& out) {
   if (!PyUnicode_Check(obj)) {
-    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to 'PyString'");
+    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a str");
     return false;
   }
   return unicode_to_utf8(obj, out);
+}
+
+bool required_path(const char* name, PyObject* obj, std::string& out) {
+  if (PyUnicode_Check(obj)) return unicode_to_utf8(obj, out);
+  Ref path(PyOS_FSPath(obj));
+  if (!path || !PyUnicode_Check(path.get())) {
+    PyErr_Clear();
+    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a path (expected str or os.PathLike)");
+    return false;
+  }
+  return unicode_to_utf8(path.get(), out);
+}
+
+bool optional_path(const char* name, PyObject* obj, bool& present, std::string& out) {
+  present = obj != nullptr && obj != Py_None;
+  return !present || required_path(name, obj, out);
 }
 
 // ---- arrays in ----
@@ -243,14 +273,14 @@ constexpr Py_ssize_t item_size(Dtype dtype) {
   return 0;
 }
 
-constexpr const char* rust_name(Dtype dtype) {
+constexpr const char* numpy_name(Dtype dtype) {
   switch (dtype) {
-    case Dtype::f64: return "f64";
-    case Dtype::i32: return "i32";
-    case Dtype::u8: return "u8";
+    case Dtype::f64: return "float64";
+    case Dtype::i32: return "int32";
+    case Dtype::u8: return "uint8";
     case Dtype::boolean: return "bool";
-    case Dtype::i8: return "i8";
-    case Dtype::i16: return "i16";
+    case Dtype::i8: return "int8";
+    case Dtype::i16: return "int16";
   }
   return "?";
 }
@@ -259,9 +289,9 @@ constexpr const char* rust_name(Dtype dtype) {
 
 bool Array::acquire(const char* name, PyObject* obj, int ndim, Dtype dtype) {
   if (!load_numpy()) return false;
-  const std::string expected = std::string("PyArray<") + rust_name(dtype) + ", Ix" + std::to_string(ndim) + ">";
   auto refuse = [&] {
-    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object cannot be converted to '" + expected + "'");
+    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a " + std::to_string(ndim) + "-D " +
+                                       numpy_name(dtype) + " numpy array");
     return false;
   };
   const int is_array = PyObject_IsInstance(obj, g_ndarray);

@@ -71,6 +71,13 @@ bool parse_new_args(const char* func, PyObject* args, PyObject* kwargs, std::ini
 bool optional_str(const char* name, PyObject* obj, bool& present, std::string& out);
 bool required_str(const char* name, PyObject* obj, std::string& out);
 bool unicode_to_utf8(PyObject* str, std::string& out);
+// The refusal of a lone str where a sequence of values is taken: a str is
+// itself a sequence, of characters, and would read as one value per letter.
+inline constexpr const char* kSingleStrRefused = "expected a sequence such as a list, not a single str";
+// The name of a file or folder: a str or an os.PathLike (pathlib.Path) giving
+// a str; false with "argument '{}': ..." TypeError otherwise.
+bool required_path(const char* name, PyObject* obj, std::string& out);
+bool optional_path(const char* name, PyObject* obj, bool& present, std::string& out);
 
 // The name of the object's type ("object" when it cannot be had).
 std::string type_name(PyObject* obj);
@@ -103,6 +110,9 @@ struct Settings {
 // key in the dict's order, or TypeError "{path} has a key of type 'int'; its
 // keys are str". Runs none of the caller's code.
 bool refuse_unknown_keys(const Settings& settings, std::initializer_list<const char*> known);
+// TypeError "{path} must be a dict (keys: 'a', 'b'), not 'float'" for a
+// settings section or entry given as something else; always false.
+bool settings_dict_expected(const std::string& path, PyObject* given, std::initializer_list<const char*> known);
 // Replaces a pending TypeError (exactly that type) by prefix + its text,
 // keeping its cause; any other pending error is left as it is.
 void prefix_type_error(const std::string& prefix);

@@ -297,13 +297,7 @@ void session_dealloc(PyObject* self) {
 #define KORVANIS_DOC_SESSION_INDEX(ARG) \
   "Raises TypeError when " ARG " is not an int, OverflowError when it is negative or too large.\n"
 #define KORVANIS_DOC_SESSION_THREAD "Raises PanicException on a thread other than the session's."
-#define KORVANIS_DOC_SESSION_FIT \
-  "The fit dict has the shape of one _determine object: the orbit (\"orbit_orbit_id\", \"orbit_epoch\" in\n" \
-  "MJD TDB, \"orbit_representation\", \"orbit_frame\", \"orbit_origin\", the elements under their own names,\n" \
-  "\"orbit_covariance\" (6, 6), \"orbit_a1\" ...), the residual columns, the \"summary_*\" statistics, the\n" \
-  "\"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\", \"covariance\",\n" \
-  "\"covariance_representation\", \"force_model_used\", \"solve_for_used\", \"dispositions\", \"warnings\"\n" \
-  "and, when they apply, \"photometry\", \"solved_covariance\", \"covariance_trust\".\n"
+#define KORVANIS_DOC_SESSION_FIT "It has the shape of one _determine object.\n" KORVANIS_DOC_FIT_DICT
 
 PyMethodDef kSessionMethods[] = {
     {"from_observations_dict",

@@ -20,7 +20,7 @@ bool required_dict_arg(const char* name, PyObject* obj) {
   Ref tname(PyType_GetName(Py_TYPE(obj)));
   std::string n = "object";
   if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
-  py::raise_type_error_for_arg(name, "'" + n + "' object cannot be converted to 'PyDict'");
+  py::raise_type_error_for_arg(name, "'" + n + "' object is not a dict");
   return false;
 }
 
@@ -67,7 +67,12 @@ PyObject* _refine_single_impl(PyObject* const* args, Py_ssize_t nargs, PyObject*
       "_refine_single", args, nargs, kwnames,
       [](const KorvanisBuiltSystem* s, const KorvanisContext* ctx, const Orbit& o, const ObservationHandles& h,
          const COdConfig& c) { return refine(s, ctx, o, h.optical, h.n_optical, c); },
-      [](const OdResult& r) { return od_result_to_dict(r); });
+      [](const OdResult& r) -> PyObject* {
+        py::Ref d(od_result_to_dict(r));
+        // The fit's own notes come as warnings too, as _determine's do.
+        if (!d || !py::warn_each(r.warnings)) return nullptr;
+        return d.release();
+      });
 }
 
 PyObject* _evaluate_single_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

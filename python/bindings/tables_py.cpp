@@ -435,12 +435,16 @@ PyObject* write_table_impl(const char* func, const char* dict_name, TableFormat 
   PyObject* a[2];
   if (!py::parse_args(func, args, nargs, kwnames, {"path", dict_name}, 2, a)) return nullptr;
   std::string path;
-  if (!py::required_str("path", a[0], path)) return nullptr;
+  if (!py::required_path("path", a[0], path)) return nullptr;
   if (!PyDict_Check(a[1])) {
     py::raise_type_error_for_arg(dict_name, "expected a dict");
     return nullptr;
   }
-  std::optional<std::vector<Row>> rows = read(a[1]);
+  // Reading runs the caller's code (__class__, __len__, __index__), which
+  // reaches only the caller's dict: the copy keeps every value alive.
+  const Ref copy = py::private_copy(a[1]);
+  if (!copy) return nullptr;
+  std::optional<std::vector<Row>> rows = read(copy.get());
   if (!rows) return nullptr;
   Result<void> written = std::unexpected(Error{});
   {

@@ -13,7 +13,7 @@ using py::Ref;
 bool optional_cache_dir(PyObject* obj, std::optional<std::string>& out) {
   bool present = false;
   std::string dir;
-  if (obj != nullptr && !py::optional_str("cache_dir", obj, present, dir)) return false;
+  if (obj != nullptr && !py::optional_path("cache_dir", obj, present, dir)) return false;
   if (present) out = std::move(dir);
   return true;
 }

@@ -65,6 +65,37 @@ Result<ObservationHandles> call_read_ades(const std::string& text, std::vector<s
   return h;
 }
 
+// The 1-based number of the first line the 80-column reader reads (it skips
+// blank lines and those opening with '#' or '!'), 0 when there is none.
+std::size_t first_read_line(std::string_view text) {
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    const bool blank = line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+    if (!blank && line[0] != '#' && line[0] != '!') return number;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return 0;
+}
+
+// Text with no ADES marker whose very first observation line is no 80-column
+// record is neither format (a path or JSON passed as text, say): saying so
+// beats the engine's "bad year" of some column range.
+Error neither_format(std::string_view text, Error error, bool given_as_text) {
+  static constexpr std::string_view kPrefix = "ADES parse error: MPC80 parse error: ";
+  const std::size_t first = first_read_line(text);
+  if (first == 0 || !std::string_view(error.message).starts_with(kPrefix)) return error;
+  const std::string detail = error.message.substr(kPrefix.size());
+  if (!detail.starts_with("MPC 80-col line " + std::to_string(first) + ": ")) return error;
+  error.message = "observation text is neither ADES (no line begins with \"# version=\", \"# observatory\", "
+                  "\"permID|\", \"provID|\" or \"trkSub|\") nor MPC 80-column text (" + detail + ")";
+  if (given_as_text) error.message += "; a file is read only when named by a path object";
+  return error;
+}
+
 }  // namespace
 
 void ObservationHandles::reset() {
@@ -85,9 +116,19 @@ void ObservationHandles::take(ObservationHandles& o) noexcept {
   o.n_optical = o.n_radar = 0;
 }
 
-Result<ObservationHandles> read_ades_text(std::string_view text, std::vector<std::string>& warnings) {
+namespace {
+
+Result<ObservationHandles> read_text(std::string_view text, std::vector<std::string>& warnings, bool given_as_text) {
   if (text.find('\0') != std::string_view::npos) return std::unexpected(Error::own("input contains a NUL byte"));
-  return call_read_ades(std::string(text), warnings);
+  auto read = call_read_ades(std::string(text), warnings);
+  if (!read) return std::unexpected(neither_format(text, std::move(read.error()), given_as_text));
+  return read;
+}
+
+}  // namespace
+
+Result<ObservationHandles> read_ades_text(std::string_view text, std::vector<std::string>& warnings) {
+  return read_text(text, warnings, true);
 }
 
 Result<ObservationHandles> read_ades_file(const std::string& path, std::vector<std::string>& warnings) {
@@ -124,7 +165,7 @@ Result<ObservationHandles> read_ades_file(const std::string& path, std::vector<s
   }
   ::close(fd);
   if (!valid_utf8(content)) return failed("stream did not contain valid UTF-8");
-  return read_ades_text(content, warnings);
+  return read_text(content, warnings, false);
 }
 
 Result<ObservationHandles> observations_to_c(const std::vector<OpticalObservation>& optical,

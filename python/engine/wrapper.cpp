@@ -268,8 +268,9 @@ Error check_data_dir(Error error, const std::optional<std::string>& data_dir) {
   } else {
     error.message += " \u2014 korvanis data directory '" + shown +
                      "' may be incompletely provisioned (required kernel '" + absent +
-                     "' is absent). Run `korvanis::download_data(None)` to provision it, or set KORVANIS_DATA_DIR to "
-                     "a directory that already contains the kernels.";
+                     "' is absent). Run korvanis_download_data (from Python: "
+                     "korvanis._korvanis_rs._download_data(data_dir)) to provision it, or set KORVANIS_DATA_DIR to a "
+                     "directory that already contains the kernels.";
   }
   return error;
 }

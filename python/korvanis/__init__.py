@@ -11,9 +11,10 @@ __all__ = ["_korvanis_rs", "initialize"]
 def initialize(data_dir=None, de440_path=None, gm_path=None, refresh=True):
     """Builds the engine context that every later call of this process uses.
 
-    With both de440_path and gm_path (str paths of a planetary SPK kernel and its GM text kernel)
-    the engine loads exactly those two files, and data_dir and refresh are not used. Otherwise
-    it reads the data directory data_dir (str, or None for the engine's default directory), and
+    With both de440_path and gm_path (str or os.PathLike paths of a planetary SPK kernel and its
+    GM text kernel) the engine loads exactly those two files, and data_dir and refresh are not
+    used. Otherwise it reads the data directory data_dir (str, os.PathLike such as pathlib.Path,
+    or None for the engine's default directory), and
     when refresh is true (bool) downloads what is missing or stale there first; the environment
     variable KORVANIS_OFFLINE=1 turns a refreshing call into a strict-offline one. Once a call
     has succeeded, later calls return at once and look at nothing. Returns None.

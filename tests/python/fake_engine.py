@@ -48,10 +48,16 @@ class Fake:
 
         t = threading.Thread(target=run)
         t.start()
-        while not self.fake_waiting():
+        # A call that fails before it reaches the engine must fail its test,
+        # not wait here for ever.
+        deadline = time.monotonic() + 10
+        while not self.fake_waiting() and time.monotonic() < deadline:
             time.sleep(0.001)
+        waited = self.fake_waiting()
         self.fake_release()
         t.join()
+        self.fake_block(0)
+        assert waited, "the call never reached the engine"
         return outcome
 
 

@@ -5,6 +5,7 @@ or its file as a path object."""
 import math
 import os
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -15,7 +16,8 @@ FIXTURE = pathlib.Path(__file__).resolve().parents[2] / "observations" / "fixtur
 
 @pytest.fixture(scope="module")
 def ctx(k):
-    k._initialize(de440_path=os.path.join(SAMPLE, "de405.bsp"), gm_path=os.path.join(SAMPLE, "gm_de405.tpc"))
+    # Kernel files named by path objects, as a str names them.
+    k._initialize(de440_path=pathlib.Path(SAMPLE, "de405.bsp"), gm_path=pathlib.Path(SAMPLE) / "gm_de405.tpc")
     return k
 
 
@@ -77,3 +79,25 @@ def test_what_the_reader_passes_over_comes_as_warnings(ctx, tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert ctx._read_ades("permID|stn|obsTime|ra|dec\n433|568|2016-08-25T11:00:00Z|10.5|5\n")["ra"] == [10.5]
+
+
+NEITHER = ('^observation text is neither ADES \\(no line begins with "# version=", "# observatory", "permID\\|", '
+           '"provID\\|" or "trkSub\\|"\\) nor MPC 80-column text \\(MPC 80-col line {line}: {detail}\\); a file is '
+           'read only when named by a path object \\(code -2\\)$')
+
+
+@pytest.mark.parametrize("text, line, detail", [
+    ("/no/such/folder/obs.psv", 1, "no observation read: every record is a radar record ('R' or 'r' in column 15), "
+                                   "which this reader passes over"),
+    ('\n{"obs": [{"ra": 1.5, "dec": -2.25, "obsTime": "2024-01-01T00:00:00Z"}]}', 2, "bad year: ' 1.5'"),
+    ("# a comment\nC:\\\\obs\\\\data.txt", 2, "bad year: 'xt  '"),
+])
+def test_text_that_is_neither_format_says_so(ctx, text, line, detail):
+    with pytest.raises(RuntimeError, match=NEITHER.format(line=line, detail=re.escape(detail))):
+        ctx._read_ades(text)
+
+
+def test_a_bad_line_after_good_ones_keeps_the_readers_text(ctx):
+    good = "     K19A12B  C2019 03 05.52345 12 30 15.123-05 45 12.34         18.5 VL     F51"
+    with pytest.raises(RuntimeError, match=r"^ADES parse error: MPC80 parse error: MPC 80-col line 2: bad year"):
+        ctx._read_ades(good + "\n" + "x" * 40)

@@ -206,8 +206,8 @@ def test_parquet_file_reads_in_an_independent_reader(k, tmp_path):
 
 
 def test_writer_order_of_refusals(k, tmp_path):
-    with pytest.raises(TypeError, match="argument 'path'"):
-        k._write_orbits_csv(tmp_path / "o.csv", [])
+    with pytest.raises(TypeError, match="^argument 'path': 'int' object is not a path \\(expected str or os.PathLike\\)$"):
+        k._write_orbits_csv(3, [])
     with pytest.raises(TypeError, match="argument 'batch'"):
         k._write_orbits_csv(str(tmp_path / "o.csv"), [])
     with pytest.raises(ValueError, match="^missing 'orbit_ids' key$"):
@@ -352,3 +352,94 @@ def test_a_minimal_dict_reads_back_with_the_absent_markers(k, tmp_path, fmt):
     assert d["has_phot_covariance"].tolist() == d["has_non_grav_cov"].tolist() == [False, False]
     assert d["phot_system"] == [None, None] and d["object_ids"] == [None, "B"]
     np.testing.assert_array_equal(d["elements"], CARTESIAN[:2])
+
+
+def test_paths_may_be_path_objects(k, tmp_path):
+    written = minimal_batch()
+    for fmt in ("csv", "json", "parquet"):
+        path = tmp_path / f"o.{fmt}"
+        getattr(k, f"_write_orbits_{fmt}")(path, written)
+        assert getattr(k, f"_read_orbits_{fmt}")(path)["orbit_ids"] == ["a", "b"]
+
+
+def test_covariance_blocks_must_cover_every_flagged_row(k, tmp_path):
+    d = dict(minimal_batch(), has_covariance=np.array([0, 1], np.uint8), covariance=spd(6, 3, 1e-8)[None])
+    with pytest.raises(ValueError, match="^'covariance' has no 6x6 block for row 1$"):
+        k._write_orbits_csv(tmp_path / "o.csv", d)
+    assert not (tmp_path / "o.csv").exists()
+
+
+
+def fit_dict(**changes):
+    """A fit as _refine_single gives it (hand-set numbers), cometary, with every optional orbit key."""
+    d = {"orbit_orbit_id": "", "orbit_object_id": "", "object_id": "C/2001 X1", "orbit_epoch": 60200.5,
+         "orbit_representation": "cometary", "orbit_q": 1.25, "orbit_e": 0.75, "orbit_i": 12.5, "orbit_raan": 80.25,
+         "orbit_ap": 140.5, "orbit_tp": 60250.125, "orbit_frame": 1, "orbit_origin": 10,
+         "orbit_covariance": list(spd(6, 5, 1e-9).ravel()), "orbit_a1": 1e-8, "orbit_a2": 0.0, "orbit_a3": 3e-10,
+         "orbit_ng_alpha": 0.1113, "orbit_ng_r0": 2.808, "orbit_ng_m": 2.15, "orbit_ng_n": 5.093,
+         "orbit_ng_k": 4.6142, "orbit_non_grav_dt": 12.5, "orbit_non_grav_dt_variance": 0.0625,
+         "orbit_non_grav_cov": list(spd(3, 6, 1e-20).ravel()), "orbit_srp_amrat": 0.0125, "orbit_srp_cr": 1.25,
+         "orbit_srp_amrat_variance": 4e-6, "converged": True, "warnings": []}
+    d.update(changes)
+    return d
+
+
+def test_a_fit_dict_is_written_with_every_orbit_key(k, tmp_path):
+    fit = fit_dict()
+    k._write_orbits_parquet(tmp_path / "o.parquet", fit)
+    back = k._read_orbits_parquet(tmp_path / "o.parquet")
+    assert back["orbit_ids"] == back["object_ids"] == ["C/2001 X1"]
+    assert back["representation"] == ["cometary"] and back["frame"] == ["ecliptic_j2000"]
+    assert list(back["origin"]) == [10] and list(back["epoch_mjd_tdb"]) == [60200.5]
+    want = [fit[f"orbit_{c}"] for c in ("q", "e", "i", "raan", "ap", "tp")]
+    assert np.allclose(back["elements"][0], want, rtol=1e-15, atol=0)
+    assert np.allclose(back["covariance"][0], np.reshape(fit["orbit_covariance"], (6, 6)), rtol=1e-14, atol=0)
+    for key in ("a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k", "non_grav_dt",
+                "non_grav_dt_variance", "srp_amrat", "srp_cr", "srp_amrat_variance"):
+        assert back[key][0] == fit[f"orbit_{key}"], key
+    assert back["has_srp"][0] == 1 and back["has_non_grav_cov"][0]
+    assert np.array_equal(back["non_grav_cov"][0], np.reshape(fit["orbit_non_grav_cov"], (3, 3)))
+
+
+@pytest.mark.parametrize("given, error, text", [
+    (fit_dict(orbit_epoch=None), TypeError, "'orbit_epoch': must be real number, not NoneType"),
+    ({k: v for k, v in fit_dict().items() if k != "orbit_tp"}, ValueError, "the fit dict has no 'orbit_tp' key"),
+    (fit_dict(orbit_covariance=[0.0] * 35), ValueError, "'orbit_covariance' has 35 values, not 36"),
+    (fit_dict(orbit_representation="polar"), ValueError, "unknown representation 'polar'"),
+    (fit_dict(orbit_frame=3), ValueError, "unknown frame code 3"),
+    (fit_dict(orbit_origin=3), ValueError, "unknown NAIF id for origin: 3"),
+    (fit_dict(orbit_srp_cr=None), TypeError, "'orbit_srp_cr': must be real number, not NoneType"),
+    ({"objects": "fits", "unmatched_orbit_ids": []}, TypeError,
+     "argument 'batch': 'objects' must be the list of fit dicts _determine returns"),
+    ({"objects": [fit_dict(), 3]}, TypeError, "argument 'batch': 'objects' entry 1 is not a dict"),
+])
+def test_a_malformed_fit_dict_is_refused(k, tmp_path, given, error, text):
+    with pytest.raises(error) as e:
+        k._write_orbits_csv(tmp_path / "o.csv", given)
+    assert str(e.value) == text
+    assert not (tmp_path / "o.csv").exists()
+
+
+class CollidingKey:
+    """A dict key that hashes as the column name 'a1' and fails the comparison."""
+    def __hash__(self):
+        return hash("a1")
+
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+
+# In a dict that holds every column, so that no later lookup stops the read on its own.
+@pytest.mark.parametrize("changes, error, text", [
+    ({"phot_slope2": [0.0] * 3}, TypeError, "argument 'phot_slope2': 'list' object is not a 1-D float64 numpy array"),
+    ({"srp_cr": np.zeros(3, np.float32)}, TypeError,
+     "argument 'srp_cr': 'ndarray' object is not a 1-D float64 numpy array"),
+    ({CollidingKey(): 1}, LookupError, "no comparing"),
+])
+def test_an_optional_column_of_the_wrong_kind_is_refused(k, tmp_path, changes, error, text):
+    batch = {key: v for key, v in full_batch().items() if key != "a1"} if CollidingKey in map(type, changes) else \
+        full_batch()
+    with pytest.raises(error) as e:
+        k._write_orbits_csv(tmp_path / "o.csv", {**batch, **changes})
+    assert str(e.value) == text
+    assert not (tmp_path / "o.csv").exists()

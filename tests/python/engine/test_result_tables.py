@@ -3,7 +3,10 @@ built as C records through ctypes must give byte-identical files in all three
 formats, and the dict checks refuse what would otherwise be written wrongly."""
 import ctypes
 import os
+import json
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -132,6 +135,7 @@ def minimal_events(**changes):
     ({"previous_kind": np.array([1, 2], np.int16)}, "'previous_kind' length 2 != n 1"),
     ({"kappa": np.array([1.0, 2.0])}, "'kappa' length 2 != n 1"),
     ({"epochs": np.array([], np.float64)}, "'epochs' has 0 entries but 'orbit_ids' has 1"),
+    ({"n_periapses": np.array([-2], np.int32)}, "row 0: n_periapses -2 is neither a count nor -1"),
 ])
 def test_events_refuse_what_the_table_cannot_carry(k, tmp_path, changes, message):
     path = tmp_path / "e.csv"
@@ -285,7 +289,7 @@ def test_events_without_the_optional_columns_write_none_and_nan(k, tmp_path):
 def test_writers_report_paths_and_engine_failures(k, tmp_path):
     d, _ = residuals_dict()
     with pytest.raises(TypeError, match="argument 'path'"):
-        k._write_residuals_csv(tmp_path / "r.csv", d)
+        k._write_residuals_csv(b"r.csv", d)
     with pytest.raises(TypeError, match="argument 'residuals'"):
         k._write_residuals_csv(str(tmp_path / "r.csv"), list(d.items()))
     with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
@@ -338,3 +342,48 @@ def test_residuals_without_the_optional_columns_write_the_table_defaults(k, lib,
                 setattr(r, name, NAN)
         records.append(r)
     same_bytes(k, lib, tmp_path, "residuals", records, d)
+
+
+def test_every_table_writer_takes_a_path_object(k, tmp_path):
+    d, _ = residuals_dict()
+    k._write_residuals_csv(tmp_path / "r.csv", d)
+    k._write_events_json(tmp_path / "e.json", minimal_events())
+    k._write_ephemeris_csv(tmp_path / "p.csv", {"orbit_ids": ["o"], "obs_codes": ["500"],
+                                               "epoch_mjd_tdb": np.array([60000.0]), "ra_deg": np.array([1.5]),
+                                               "dec_deg": np.array([-2.5])})
+    assert (tmp_path / "r.csv").read_text().count("\n") == len(d["ra_residuals_arcsec"]) + 1
+    assert json.loads((tmp_path / "e.json").read_text())[0]["epoch_mjd_tdb"] == 60000.0
+    assert "1.5" in (tmp_path / "p.csv").read_text()
+
+
+# A column that passes for an ndarray and empties the caller's dict when its
+# class is asked (isinstance asks a foreign object): a writer reading the
+# caller's dict finds its later columns gone (or, once the values are freed,
+# reads freed memory); one reading its own copy writes what it was given. In
+# an interpreter of its own under the debug allocator, so a crash fails this test.
+HOSTILE = """
+import array, pathlib, sys, numpy as np, _korvanis_rs as k
+class Clearing(array.array):
+    @property
+    def __class__(self):
+        d.clear()
+        return np.ndarray
+out = pathlib.Path(sys.argv[1])
+for write, d, key, typecode, value in (
+        (k._write_events_json, {"orbit_ids": ["o0"], "event_types": ["impact"], "bodies": [""],
+                                "epochs": np.array([60000.25])}, "body_naif_ids", "i", 399),
+        (k._write_orbits_json, {"orbit_ids": ["a"], "object_ids": [None], "elements": np.ones((1, 6)),
+                                "representation": ["cartesian"], "frame": ["icrf"], "origin": np.array([10], np.int32)},
+         "epoch_mjd_tdb", "d", 60000.25)):
+    d[key] = Clearing(typecode, [value])
+    write(out, d)
+    assert d == {}
+    print(out.read_text().count("60000.25"))
+"""
+
+
+def test_writers_read_a_private_copy_of_their_dict(k, tmp_path):
+    p = subprocess.run([sys.executable, "-c", HOSTILE, str(tmp_path / "x.csv")], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, PYTHONMALLOC="malloc_debug"))
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["1", "1"], p.stdout

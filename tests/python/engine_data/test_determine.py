@@ -259,9 +259,33 @@ def test_observations_from_unlisted_stations_are_set_aside_and_said_so(k):
     for key, value in list(d.items()):
         d[key] = np.concatenate([value, value[:2]]) if isinstance(value, np.ndarray) else value + value[:2]
     d["stn"][-2:] = ["G96", "G96"]
-    [obj] = k._determine(d, CONFIG)["objects"]
+    with pytest.warns(UserWarning) as said:
+        [obj] = k._determine(d, CONFIG)["objects"]
     assert obj["delivered"]
     assert obj["warnings"] == ["2 of 8 observations set aside: unsupported_observatory (1 station: G96)"]
+    # Heard as the reader's notes are, naming the object.
+    assert [str(w.message) for w in said] == [f"{obj['object_id']}: {obj['warnings'][0]}"]
+
+
+def test_a_determination_and_a_fit_go_to_the_orbit_writers_as_they_come(k, tmp_path):
+    result = k._determine(flat_dict(observations()), dict(CONFIG, output_representation="keplerian"))
+    [fit] = result["objects"]
+    assert fit["delivered"] and fit["orbit_representation"] == "keplerian"
+    failed = {"delivered": False, "object_id": "lost", "error": "x", "error_kind": "iod"}
+    for write, read, given in ((k._write_orbits_csv, k._read_orbits_csv, dict(result, objects=[fit, failed])),
+                               (k._write_orbits_json, k._read_orbits_json, fit),
+                               (k._write_orbits_parquet, k._read_orbits_parquet, fit)):
+        path = tmp_path / ("o." + write.__name__.rsplit("_", 1)[1])
+        write(path, given)
+        back = read(path)
+        # The delivered object only, under its id, in its representation with the fitted numbers.
+        assert back["orbit_ids"] == [fit["object_id"]] and back["object_ids"] == [fit["object_id"]]
+        assert back["representation"] == ["keplerian"] and back["origin"][0] == fit["orbit_origin"]
+        assert back["epoch_mjd_tdb"][0] == fit["orbit_epoch"]
+        want = [fit[f"orbit_{c}"] for c in ("a", "e", "i", "raan", "ap", "ma")]
+        assert np.allclose(back["elements"][0], want, rtol=1e-12, atol=0)
+        assert np.allclose(back["covariance"][0], np.reshape(fit["orbit_covariance"], (6, 6)), rtol=1e-12, atol=0)
+        assert back["has_covariance"][0] == 1
 
 
 def test_a_tolerance_looser_than_propagation_takes_is_refused(k):

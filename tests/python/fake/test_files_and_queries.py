@@ -2,6 +2,7 @@
 field of its canned records reaches the dict, every engine result is freed
 exactly once (also when reading it fails), nothing is freed after a failed
 call, and argument faults stop the call before the engine sees it."""
+import pathlib
 import threading
 import time
 
@@ -229,15 +230,19 @@ def test_sbdb_query_arguments_and_lock(k, fake):
     out = []
     t = threading.Thread(target=lambda: out.append(k._query_sbdb(["433", "1P"])))
     t.start()
-    while not fake.fake_waiting():
+    deadline = time.monotonic() + 10  # a call that fails early fails the test rather than hanging it
+    while not fake.fake_waiting() and time.monotonic() < deadline:
         time.sleep(0.001)
     fake.fake_release()
     t.join()
+    fake.fake_block(0)
     assert out[0]["orbit_ids"] == ["orbit-a", "orbit-b"] and fake.fake_last_names() == 2
     assert fake.fake_last_cache_null() == 1 and balanced(fake)
     fake.fake_reset()
     k._query_sbdb(names=["433"], cache_dir="/cache")
     assert fake.fake_last_cache_null() == 0 and balanced(fake)
+    k._query_sbdb(names=["433"], cache_dir=pathlib.Path("/cache/sbdb"))
+    assert fake.fake_last_cache() == b"/cache/sbdb"
 
 
 def test_sbdb_warnings_become_user_warnings(k, fake):

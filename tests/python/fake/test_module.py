@@ -165,7 +165,7 @@ def test_fault_type_escapes_exception_handlers(k):
 @pytest.mark.parametrize("call, exc, text", [
     (lambda k: k._version_string(1), TypeError, None),
     (lambda k: k._convert_epochs([1.0], "utc", "tdb"), TypeError,
-     "argument 'mjd': 'list' object cannot be converted to 'PyArray<f64, Ix1>'"),
+     "argument 'mjd': 'list' object is not a 1-D float64 numpy array"),
     (lambda k: k._convert_epochs(np.zeros((2, 2)), "utc", "tdb"), TypeError, "argument 'mjd': "),
     (lambda k: k._convert_epochs(np.zeros(2, dtype=np.float32), "utc", "tdb"), TypeError, "argument 'mjd': "),
     (lambda k: k._convert_epochs(np.zeros(2, dtype=">f8"), "utc", "tdb"), TypeError, "argument 'mjd': "),
@@ -205,7 +205,7 @@ def test_fault_type_escapes_exception_handlers(k):
     (lambda k: k._get_observers("500", np.zeros(1), 0, 0), TypeError, "argument 'obs_codes': "),
     (lambda k: k._get_observers(["500", 3], np.zeros(1), 0, 0), TypeError, "argument 'obs_codes': "),
     (lambda k: k._get_observers({"500": 1}, np.zeros(1), 0, 0), TypeError,
-     "argument 'obs_codes': 'dict' object cannot be converted to 'Sequence'"),
+     "argument 'obs_codes': 'dict' object is not a sequence"),
     (lambda k: k._get_observers(["500"], np.zeros(1), 0, None), TypeError, "argument 'origin': "),
     (lambda k: k._transform_coordinates(*transform_args(representations=np.zeros(1, dtype=np.int64))), TypeError,
      "argument 'representations': "),
@@ -218,26 +218,26 @@ def test_fault_type_escapes_exception_handlers(k):
     (lambda k: k._transform_coordinates(*transform_args()[:9]), TypeError, "'target_origin'"),
     (lambda k: k._read_ades(b"433|F51\n"), TypeError, "argument 'path_or_content': 'bytes' object is neither"),
     (lambda k: k._determine([], {}), TypeError,
-     "argument 'obs_dict': 'list' object cannot be converted to 'PyDict'"),
+     "argument 'obs_dict': 'list' object is not a dict"),
     (lambda k: k._determine({}, None), TypeError,
-     "argument 'config_dict': 'NoneType' object cannot be converted to 'PyDict'"),
+     "argument 'config_dict': 'NoneType' object is not a dict"),
     (lambda k: k._determine({}, {}, 1), TypeError,
-     "argument 'initial_orbits_dict': 'int' object cannot be converted to 'PyDict'"),
+     "argument 'initial_orbits_dict': 'int' object is not a dict"),
     (lambda k: k._determine({}, {}, None, "r"), TypeError,
-     "argument 'radar_dict': 'str' object cannot be converted to 'PyDict'"),
+     "argument 'radar_dict': 'str' object is not a dict"),
     (lambda k: k._determine({}, {}, builtsystem={}), TypeError,
-     "argument 'builtsystem': 'dict' object cannot be converted to 'BuiltSystem'"),
+     "argument 'builtsystem': 'dict' object is not a BuiltSystem"),
     (lambda k: k._determine({}), TypeError, "missing required positional argument: 'config_dict'"),
     (lambda k: k._refine_single({}, [], {}), TypeError,
-     "argument 'obs_dict': 'list' object cannot be converted to 'PyDict'"),
+     "argument 'obs_dict': 'list' object is not a dict"),
     (lambda k: k._evaluate_single({}, {}, {}, k.Session), TypeError,
-     "argument 'builtsystem': 'type' object cannot be converted to 'BuiltSystem'"),
+     "argument 'builtsystem': 'type' object is not a BuiltSystem"),
     (lambda k: k._evaluate_plan({}, {}, None), TypeError,
-     "argument 'config_dict': 'NoneType' object cannot be converted to 'PyDict'"),
+     "argument 'config_dict': 'NoneType' object is not a dict"),
     (lambda k: k._evaluate_plan({}, {}, {}, 7), TypeError, "argument 'orbit_id': "),
     (lambda k: k.Session(b"x\n", {}), TypeError, "argument 'ades_path_or_content': "),
     (lambda k: k.Session.from_observations_dict({}, []), TypeError,
-     "argument 'config_dict': 'list' object cannot be converted to 'PyDict'"),
+     "argument 'config_dict': 'list' object is not a dict"),
 ])
 def test_bad_arguments(k, fake, call, exc, text):
     with pytest.raises(exc) as info:
@@ -362,9 +362,13 @@ def test_data_directory_annotations(k, fake, tmp_path):
     (tmp_path / "d").mkdir()
     (tmp_path / "d" / "de440.bsp").write_text("")
     with pytest.raises(RuntimeError) as info:
-        k._download_data(str(tmp_path / "d"))
-    assert "(required kernel 'gm_de440.tpc' is absent)" in str(info.value)
-    assert str(info.value).endswith("(code -2)")
+        k._download_data(tmp_path / "d")  # a pathlib.Path names the folder as a str does
+    # The remedy names functions that exist: the C export and the module's own.
+    assert str(info.value) == (f"disk full \u2014 korvanis data directory '{tmp_path / 'd'}' may be incompletely "
+                               "provisioned (required kernel 'gm_de440.tpc' is absent). Run korvanis_download_data "
+                               "(from Python: korvanis._korvanis_rs._download_data(data_dir)) to provision it, or set "
+                               "KORVANIS_DATA_DIR to a directory that already contains the kernels. (code -2)")
+    assert callable(k._download_data)
 
 
 def test_download_returns_the_directory(k, fake):

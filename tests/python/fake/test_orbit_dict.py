@@ -200,7 +200,7 @@ def test_extractors_accept(kind, value, expected):
 
 @pytest.mark.parametrize("kind, value, exc, text", [
     ("vec", "1.0", TypeError, "argument 'method_sigma_n_sigma': "),
-    ("vec", {"a": 1}, TypeError, "argument 'method_sigma_n_sigma': 'dict' object cannot be converted to 'Sequence'"),
+    ("vec", {"a": 1}, TypeError, "argument 'method_sigma_n_sigma': 'dict' object is not a sequence"),
     ("vec", [1.0, "x"], TypeError, "argument 'method_sigma_n_sigma': "),
     ("u64", [1.5], TypeError, "argument 'method_mc_n_samples': "),
     ("u64", [-1], OverflowError, None),

@@ -2,11 +2,10 @@
 orbit ids of its canned result, statuses that are not failures, engine errors
 (identity-guard codes through a BuiltSystem), the interpreter lock released
 during the call, and every engine array freed exactly once."""
-import threading
-import time
-
 import numpy as np
 import pytest
+
+from conftest import while_blocked
 
 OBS = {"perm_id": ["433", "434"], "prov_id": [None, None], "stn": ["F51", "G96"],
        "obs_time": ["2024-01-02T03:04:05Z", "2024-01-03T03:04:05Z"], "ra": np.array([1.0, 1.1]),
@@ -49,7 +48,7 @@ def test_initial_orbits_are_the_dict_values_in_order(k, fake):
     assert fake.fake_last_count(2) == 2
     k._determine(OBS, {}, {})
     assert fake.fake_last_count(2) == 0
-    with pytest.raises(TypeError, match="^'list' object cannot be converted to 'PyDict'$"):
+    with pytest.raises(TypeError, match="^'list' object is not a dict$"):
         k._determine(OBS, {}, {"a": orbit(1.5), "b": [1]})
     with pytest.raises(RuntimeError, match="missing"):
         k._determine(OBS, {}, {"a": {"epochs": np.zeros(1)}})
@@ -91,13 +90,7 @@ def test_no_optical_rows_reach_the_engine_as_null(k, fake):
 
 
 def test_interpreter_lock_is_released_during_the_determination(k, fake):
-    fake.fake_block(1)
-    outcome = []
-    t = threading.Thread(target=lambda: outcome.append(k._determine(OBS, {})))
-    t.start()
-    # Only a released lock lets this thread run while the engine call waits.
-    while not fake.fake_waiting():
-        time.sleep(0.001)
-    fake.fake_release()
-    t.join()
-    assert len(outcome) == 1 and len(outcome[0]["objects"]) == 3
+    # Only a released lock lets this thread run while the engine call waits;
+    # a call that fails before the engine fails here, it does not hang.
+    result = while_blocked(fake, lambda: k._determine(OBS, {}))
+    assert len(result["objects"]) == 3

@@ -93,7 +93,7 @@ def test_an_empty_dict_is_the_default_record(k, fake):
 
 
 FULL = {
-    "force_model": "BASIC", "epsilon": 2e-10, "max_light_time_iterations": 5, "num_threads": 4, "frame": "Ecliptic",
+    "force_model": "BASIC", "epsilon": 2e-10, "max_light_time_iterations": 5, "num_threads": 4, "frame": "ICRF",
     "weighting": {"enabled": False, "preset": "NeoDys", "default_sigma_arcsec": 0.7, "sigma_policy": "floor",
                   "additional_layers": [
                       {"kind": "Observatory_Rule", "obs_code": "G96", "sigma": [0.2, 0.3],
@@ -127,7 +127,7 @@ def test_every_key_reaches_its_field(k, fake):
     got = run(k, fake, FULL)
     want = dict(DEFAULTS)
     want.update({
-        "force_model": 1, "epsilon": 2e-10, "max_light_time_iterations": 5, "num_threads": 4, "frame": 1,
+        "force_model": 1, "epsilon": 2e-10, "max_light_time_iterations": 5, "num_threads": 4, "frame": 0,
         "w.enabled": 0, "w.preset": 2, "w.default_sigma": 0.7, "w.sigma_policy": 1, "w.n_layers": 2,
         "d.enabled": 0, "d.resolution": 1, "n_excluded": 3, "origin.policy": 1, "origin.naif": 399,
         "iod.attempts": 12, "iod.span": 20.5, "iod.gap": -1.0, "iod.arc": 40.0, "iod.snr": 4.5, "iod.frac_a": 0.5,
@@ -158,9 +158,8 @@ def gen_layers():
 
 
 @pytest.mark.parametrize("config, want", [
-    ({"frame": "Ecliptic_J2000"}, {"frame": 1}),
-    ({"frame": "eclipticj2000"}, {"frame": 1}),
-    ({"frame": "ITRF_93"}, {"frame": 2}),
+    ({"frame": "Icrf"}, {"frame": 0}),
+    ({"solve_for": "Auto"}, {"solve_for": 2}),
     ({"force_model": "approximate", "epsilon": 1}, {"force_model": 0, "epsilon": 1.0}),
     ({"solve_for": "state_only"}, {"solve_for": 0}),
     ({"solve_for": "State_And_Non_Grav"}, {"solve_for": 1, "flags": (1, 0, 0, 0, 0, 0)}),
@@ -227,7 +226,16 @@ BAD = [
     ({"num_threads": 4.0}, TypeError, None),
     ({"num_threads": "4"}, TypeError, None),
     ({"frame": "ecliptic-j2000"}, ValueError, "unknown frame: ecliptic-j2000"),
-    ({"weighting": None}, TypeError, "config_dict['weighting']: 'NoneType' object cannot be converted to 'PyDict'"),
+    # The engine delivers no other frame: asking for one is refused with the way to it.
+    ({"frame": "Ecliptic_J2000"}, ValueError,
+     "config_dict['frame'] = 'eclipticj2000' is not applied: a determined orbit is delivered in ICRF and a refined or "
+     "evaluated one in its own frame; pass its elements to _transform_coordinates with target_frame=1 for that frame"),
+    ({"frame": "ITRF_93"}, ValueError,
+     "config_dict['frame'] = 'itrf93' is not applied: a determined orbit is delivered in ICRF and a refined or "
+     "evaluated one in its own frame; pass its elements to _transform_coordinates with target_frame=2 for that frame"),
+    ({"weighting": None}, TypeError,
+     "config_dict['weighting'] must be a dict (keys: 'enabled', 'preset', 'default_sigma_arcsec', 'sigma_policy', "
+     "'additional_layers'), not 'NoneType'"),
     ({"weighting": {"enabled": 1}}, TypeError, None),
     ({"weighting": {"preset": "VFCC"}}, ValueError, "unknown weighting preset: vfcc"),
     ({"weighting": {"preset": None}}, TypeError, None),

@@ -262,6 +262,16 @@ def test_defaults_reach_the_engine(k, fake):
     assert (o.get("B", 272), o.get("d", 280), o.get("I", 288), o.get("Q", 200)) == (1, 0.2, 0, 0)
 
 
+class NoModule(type):
+    @property
+    def __module__(cls):
+        raise AttributeError("no module")
+
+
+class bool_(metaclass=NoModule):  # noqa: N801 named as NumPy's boolean scalar, with no __module__ to tell it apart
+    pass
+
+
 @pytest.mark.parametrize("config, exc, text", [
     ({"advanced": {"epsilon": -1e-9}}, ValueError, "advanced.epsilon must be a non-negative number"),
     ({"advanced": {"epsilon": math.nan}}, ValueError, "advanced.epsilon must be a non-negative number"),
@@ -280,17 +290,24 @@ def test_defaults_reach_the_engine(k, fake):
     ({"excluded_perturbers_naif": [399, 3]}, ValueError, "unknown NAIF id in excluded_perturbers: 3"),
     ({"events": {"body_filter_naif": [2000000]}}, ValueError, "unknown NAIF id in body_filter: 2000000"),
     ({"excluded_perturbers_naif": "399"}, TypeError,
-     "propagation_config_dict['excluded_perturbers_naif']: Can't extract `str` to `Vec`"),
+     "propagation_config_dict['excluded_perturbers_naif']: expected a sequence such as a list, not a single str"),
     ({"excluded_perturbers_naif": None}, TypeError,
-     "propagation_config_dict['excluded_perturbers_naif']: 'NoneType' object cannot be converted to 'Sequence'"),
+     "propagation_config_dict['excluded_perturbers_naif']: 'NoneType' object is not a sequence"),
     ({"excluded_perturbers_naif": [2 ** 40]}, OverflowError, "out of range integral type conversion attempted"),
     ({"events": None}, TypeError,
-     "propagation_config_dict['events']: 'NoneType' object cannot be converted to 'PyDict'"),
+     "propagation_config_dict['events'] must be a dict (keys: 'close_approaches', 'impacts', 'atmospheric', "
+     "'possible_impacts', 'shadow_events', 'body_filter_naif', 'dense_output', 'dense_output_cadence_days'), "
+     "not 'NoneType'"),
+    ({"advanced": {"origin_switching": 1.5}}, TypeError,
+     "propagation_config_dict['advanced']['origin_switching'] must be a dict (keys: 'enabled', 'hysteresis'), "
+     "not 'float'"),
+    ({"compute_stm": bool_()}, TypeError,
+     "propagation_config_dict['compute_stm']: 'bool_' object is not a bool"),
     ({"compute_stm": 1}, TypeError,
-     "propagation_config_dict['compute_stm']: 'int' object cannot be converted to 'PyBool'"),
+     "propagation_config_dict['compute_stm']: 'int' object is not a bool"),
     ({"num_threads": -1}, OverflowError, None),
     ({"force_model": 2}, TypeError,
-     "propagation_config_dict['force_model']: 'int' object cannot be converted to 'PyString'"),
+     "propagation_config_dict['force_model']: 'int' object is not a str"),
 ])
 def test_config_refusals(k, fake, config, exc, text):
     with pytest.raises(exc) as info:

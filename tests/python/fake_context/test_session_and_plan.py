@@ -36,8 +36,11 @@ def balanced(fake):
 @pytest.mark.parametrize("system", [False, True])
 def test_refine_single_is_the_canned_fit_and_frees_it(k, fake, system):
     bs = k.BuiltSystem.for_od(0) if system else None
-    got = k._refine_single(ORBIT, OBS, {}, bs)
+    with pytest.warns(UserWarning) as said:
+        got = k._refine_single(ORBIT, OBS, {}, bs)
     canned.assert_same(got, canned.od_result())
+    # The fit's own warnings are heard too, in order.
+    assert [str(w.message) for w in said] == got["warnings"] == ["first warning", "third warning"]
     assert fake.fake_handle_calls() == (1 if system else 0)
     del bs
     assert balanced(fake)
@@ -255,9 +258,10 @@ def test_plan_result_every_key_in_order_and_freed_once(k, fake):
 def test_plan_orbit_id_given_or_left_to_the_engine(k, fake):
     assert k._evaluate_plan(ORBIT, planned(), {}, orbit_id="given")["orbit_id"] == "given"
     assert fake.fake_last_plan_id_null() == 0
-    # An empty id is no id: the engine names the orbit itself.
-    assert k._evaluate_plan(ORBIT, planned(), {}, "")["orbit_id"] == "plan-orbit"
-    assert fake.fake_last_plan_id_null() == 1
+    # An empty id, or None, is no id: the engine names the orbit itself.
+    for none in ("", None):
+        assert k._evaluate_plan(ORBIT, planned(), {}, none)["orbit_id"] == "plan-orbit"
+        assert fake.fake_last_plan_id_null() == 1
 
 
 def test_an_empty_plan_reaches_the_engine_with_count_zero(k, fake):
