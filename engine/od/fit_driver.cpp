@@ -240,20 +240,23 @@ std::expected<CandidateScore, DetermineError> score_pass(const orbits::Orbits& o
   return score_candidate(orbit, layout, candidate, indices, chi2_of);
 }
 
-// The observations with each station's solved RA/Dec bias taken out of the
-// observed angles (the RA bias is on the sky, Δα·cos δ).
+// Observed angles of station `code` with its solved RA/Dec bias taken out
+// (the RA bias is on the sky, Δα·cos δ).
+void remove_station_bias(std::string_view code, double& ra, double& dec,
+                         std::span<const fit::StationBiasEstimate> biases) {
+  for (const fit::StationBiasEstimate& b : biases) {
+    if (b.obs_code != code) continue;
+    const double cos_dec = std::cos(dec);
+    if (std::isfinite(b.ra_arcsec) && cos_dec > 0.0) ra -= b.ra_arcsec * observations::kRadiansPerArcsecond / cos_dec;
+    if (std::isfinite(b.dec_arcsec)) dec -= b.dec_arcsec * observations::kRadiansPerArcsecond;
+  }
+}
+
 std::vector<observations::WorkingObservation> without_station_biases(
     std::span<const observations::WorkingObservation> observations,
     std::span<const fit::StationBiasEstimate> biases) {
   std::vector<observations::WorkingObservation> out(observations.begin(), observations.end());
-  for (observations::WorkingObservation& o : out) {
-    for (const fit::StationBiasEstimate& b : biases) {
-      if (b.obs_code != o.stn) continue;
-      const double cos_dec = std::cos(o.dec_rad);
-      if (std::isfinite(b.ra_arcsec) && cos_dec > 0.0) o.ra_rad -= b.ra_arcsec * observations::kRadiansPerArcsecond / cos_dec;
-      if (std::isfinite(b.dec_arcsec)) o.dec_rad -= b.dec_arcsec * observations::kRadiansPerArcsecond;
-    }
-  }
+  for (observations::WorkingObservation& o : out) remove_station_bias(o.stn, o.ra_rad, o.dec_rad, biases);
   return out;
 }
 
@@ -463,15 +466,7 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
     for (coords::Coordinate& row : bare.coordinates()) row.covariance.reset();
     OpticalFitInputs debiased = optical;
     for (std::size_t i = 0; i < debiased.observers.size(); ++i) {
-      const std::string code = debiased.observers[i].code_text();
-      for (const fit::StationBiasEstimate& b : *current.station_biases) {
-        if (b.obs_code != code) continue;
-        const double cos_dec = std::cos(debiased.dec[i]);
-        if (std::isfinite(b.ra_arcsec) && cos_dec > 0.0) {
-          debiased.ra[i] -= b.ra_arcsec * observations::kRadiansPerArcsecond / cos_dec;
-        }
-        if (std::isfinite(b.dec_arcsec)) debiased.dec[i] -= b.dec_arcsec * observations::kRadiansPerArcsecond;
-      }
+      remove_station_bias(debiased.observers[i].code_text(), debiased.ra[i], debiased.dec[i], *current.station_biases);
     }
     return returning_chi2_of(bare, debiased, indices, data, evaluation_config);
   };
