@@ -476,8 +476,8 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   // converge; the usual cause is a gross error among the observations the
   // initial orbit was built from, which the fit then cannot leave. The
   // initial orbit is built again without each suspect in turn, every
-  // observation is fitted from it (an outlier is still judged by the passes),
-  // and the soundest fit wins.
+  // observation is fitted from it (the suspect last, judged by the passes as
+  // any other), and the soundest fit wins.
   if (!chosen && iod_ptr && poor_fit_reason(*main, base.acceptability)) {
     for (const std::size_t suspect : suspects_of(*iod_ptr, *main, observations)) {
       std::vector<observations::WorkingObservation> kept_observations;
@@ -489,10 +489,25 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
       }
       auto seeded = iod_seed(kept_observations, kept_observers, data, base);
       if (!seeded) continue;
-      auto refit = fit_object(object, seeded->second, working);
+      // The suspect enters last, as a group of its own: in a first solve of
+      // every observation, one gross error can drag the orbit so far that
+      // the passes then reject nearly all the others.
+      StagePlan plan(1);
+      for (std::size_t i = 0; i < observations.size(); ++i) {
+        if (i != suspect) plan[0].push_back(i);
+      }
+      plan.push_back({suspect});
+      auto refit = fit_object(object, seeded->second, working, &plan);
       if (!refit || poor_fit_reason(*refit, base.acceptability)) continue;
       const bool main_sound = !poor_fit_reason(*main, base.acceptability);
-      if (main_sound && !(refit->statistics.reduced_chi2 < main->statistics.reduced_chi2)) continue;
+      // Of two sound fits, the one that explains more observations; a fit
+      // that keeps a gross error can stay sound by rejecting half the arc.
+      const FitStatistics& a = refit->statistics;
+      const FitStatistics& b = main->statistics;
+      if (main_sound && !(a.num_selected > b.num_selected ||
+                          (a.num_selected == b.num_selected && a.reduced_chi2 < b.reduced_chi2))) {
+        continue;
+      }
       main = std::move(*refit);
       iod_record = std::move(seeded->first);
       own_start = std::move(seeded->second);

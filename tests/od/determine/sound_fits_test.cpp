@@ -192,48 +192,77 @@ std::vector<OpticalObservation> example_records() {
   return set ? set->optical : std::vector<OpticalObservation>{};
 }
 
+// The example's truth at MJD 61079.0 TDB: the generator's heliocentric
+// ecliptic elements (examples/determine_observations.py) through Kepler's
+// equation with the sample kernel's GM of the Sun, rotated to ICRF by the
+// J2000 obliquity 84381.448″, in NumPy.
+coords::Coordinate example_truth() {
+  coords::Coordinate c = ephemerides::testing::main_belt(61079.0);
+  c.elements = {-0.9007955346698308,    1.9005024615197499,     0.8300023305948794,
+                -0.010187780309768224, -0.006019909479013206, -0.000999323154948077};
+  return c;
+}
+
 // 30″ more on row 13, or the arc begun at row 13 (its own 9″ error first):
 // the initial orbit made with that row is far off, and the fit from it used
-// to come back hyperbolic or with reduced chi-square 88,506, trusted. Either
-// the fit is sound and rejects the row, or what is delivered is marked so
-// that no caller takes it for the orbit.
-TEST(SoundFits, TheExamplesGrossErrorAtTheStartOfTheInitialOrbitIsNeverPassedAsGood) {
+// to come back hyperbolic or with reduced chi-square 88,506, trusted. The
+// initial orbit is made again without it, the others are fitted first, the
+// row is judged by their orbit and left out, and the orbit is the truth's.
+// Under the automatic origin, the heliocentric fit wins (the geocentric one
+// used to, for a main-belt asteroid).
+TEST(SoundFits, TheExamplesGrossErrorAtTheStartOfTheInitialOrbitIsLeftBehind) {
   const std::vector<OpticalObservation> all = example_records();
   ASSERT_EQ(all.size(), 27u);
   std::vector<OpticalObservation> moved = all;
   moved[13].dec += 30.0 / 3600.0;
   const std::vector<OpticalObservation> late(all.begin() + 13, all.end());
-  for (const std::vector<OpticalObservation>* records : {&std::as_const(moved), &late}) {
-    const auto r = determine_object(*records, {}, nullptr, data(), sun_at(61079.0));
-    if (!r) continue;
-    if (poor(*r)) {
-      EXPECT_TRUE(warns(*r, "the fit is not a sound orbit of the object: its reduced chi-square "))
-          << records->size();
-      EXPECT_TRUE(poor_fit_reason(*r, Acceptability{}).has_value()) << records->size();
-      continue;
-    }
-    EXPECT_LT(r->statistics.reduced_chi2, 2.0) << records->size();
+  ODConfig automatic = sun_at(61079.0);
+  automatic.origin.reset();
+  const struct {
+    const std::vector<OpticalObservation>* records;
+    ODConfig config;
+    std::size_t selected;  // every row but the gross errors
+  } cases[] = {{&moved, sun_at(61079.0), 24}, {&late, sun_at(61079.0), 12}, {&moved, automatic.clone(), 24}};
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.records->size()) + (c.config.origin ? " sun" : " auto");
+    const auto r = determine_object(*c.records, {}, nullptr, data(), c.config);
+    ASSERT_TRUE(r.has_value()) << label << ": " << failure_of(r);
+    EXPECT_FALSE(poor(*r)) << label;
+    EXPECT_LT(r->statistics.reduced_chi2, 2.0) << label;
+    EXPECT_EQ(r->statistics.num_selected, c.selected) << label;
+    EXPECT_TRUE(coords::same_origin(r->orbit.coordinates()[0].origin, coords::Origin::Sun)) << label;
     for (const FitObservation& row : r->observations) {
-      if (row.obs_id == "o13") EXPECT_FALSE(row.selected) << records->size();
+      if (row.obs_id == "o13") EXPECT_FALSE(row.selected) << label;
     }
+    EXPECT_LT(mahalanobis_to_truth(*r, example_truth()), kChi2Six3Sigma) << label;
   }
 }
 
-// The example's 27 observations with rmsCorr 0.99 on every row: the
-// rejection leaves 3 observations, no degrees of freedom and no chi-square to
-// judge the fit by (it used to come back with a trusted covariance). It is
-// delivered, marked: a warning that says why, and a covariance not trusted.
+// A fit with nothing left to judge it by: three observations, or the
+// example's 27 with rmsCorr 0.99 on every row, which the first fit used to
+// reject down to three (no degrees of freedom, no chi-square, and a trusted
+// covariance). With no degrees of freedom it is delivered marked: a warning
+// that says why, and a covariance not trusted.
 TEST(SoundFits, AFitWithNothingLeftToJudgeItIsMarked) {
-  std::vector<OpticalObservation> records = example_records();
-  ASSERT_EQ(records.size(), 27u);
-  for (OpticalObservation& o : records) o.rms_corr = 0.99;
-  const auto r = determine_object(records, {}, nullptr, data(), sun_at(61079.0));
-  ASSERT_TRUE(r.has_value()) << failure_of(r);
-  EXPECT_EQ(r->statistics.dof, 0u);
-  EXPECT_TRUE(poor(*r));
-  EXPECT_TRUE(warns(*r, "the fit is not a sound orbit of the object: it has no degrees of freedom (3 of 27 "
-                        "observations selected)"))
-      << (r->warnings.empty() ? std::string("no warning") : r->warnings[0]);
+  const std::vector<OpticalObservation> all = example_records();
+  ASSERT_EQ(all.size(), 27u);
+  std::vector<OpticalObservation> correlated = all;
+  for (OpticalObservation& o : correlated) o.rms_corr = 0.99;
+  const std::vector<OpticalObservation> three{all[0], all[12], all[24]};
+  for (const std::vector<OpticalObservation>* records : {&three, &std::as_const(correlated)}) {
+    const std::string label = std::to_string(records->size());
+    const auto r = determine_object(*records, {}, nullptr, data(), sun_at(61079.0));
+    ASSERT_TRUE(r.has_value()) << label << ": " << failure_of(r);
+    if (records == &three) EXPECT_EQ(r->statistics.dof, 0u);
+    if (r->statistics.dof != 0) {
+      EXPECT_LE(r->statistics.reduced_chi2, Acceptability{}.reduced_chi2) << label;
+      continue;
+    }
+    EXPECT_TRUE(poor(*r)) << label;
+    const std::string why = "the fit is not a sound orbit of the object: it has no degrees of freedom (3 of " +
+                            label + " observations selected)";
+    EXPECT_TRUE(warns(*r, why)) << label << ": " << (r->warnings.empty() ? std::string("no warning") : r->warnings[0]);
+  }
 }
 
 TEST(SoundFits, PoorFitReasons) {
