@@ -238,6 +238,27 @@ TEST(SoundFits, TheExamplesGrossErrorAtTheStartOfTheInitialOrbitIsLeftBehind) {
   }
 }
 
+// From the truth itself, as the caller's initial orbit, the first solve of
+// the example with 30″ more on row 13 is dragged by that row so far that the
+// gate would reject all but two of the others ("fewer than 3 observations are
+// left", a failure). Only the row that carries most of the misfit goes; the
+// next solve, free of it, finds the three gross errors and nothing else.
+TEST(SoundFits, OneGrossErrorDoesNotCostTheOtherObservations) {
+  std::vector<OpticalObservation> moved = example_records();
+  ASSERT_EQ(moved.size(), 27u);
+  moved[13].dec += 30.0 / 3600.0;
+  const orbits::Orbits start = ephemerides::testing::table({"2026 AB"}, {example_truth()});
+  const auto r = determine_object(moved, {}, &start, data(), sun_at(61079.0));
+  ASSERT_TRUE(r.has_value()) << failure_of(r);
+  EXPECT_FALSE(poor(*r));
+  EXPECT_EQ(r->statistics.num_selected, 24u);
+  for (const FitObservation& row : r->observations) {
+    const bool gross = row.obs_id == "o07" || row.obs_id == "o13" || row.obs_id == "o22";
+    EXPECT_EQ(row.selected, !gross) << row.obs_id;
+  }
+  EXPECT_LT(mahalanobis_to_truth(*r, example_truth()), kChi2Six3Sigma);
+}
+
 // A fit with nothing left to judge it by: three observations, or the
 // example's 27 with rmsCorr 0.99 on every row, which the first fit used to
 // reject down to three (no degrees of freedom, no chi-square, and a trusted
