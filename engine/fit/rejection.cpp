@@ -145,6 +145,28 @@ std::vector<RejectionDecision> cmc2003_rejection_decisions(std::span<const doubl
   return out;
 }
 
+void reject_only_a_dominant_outlier(std::vector<RejectionDecision>& decisions, const std::vector<bool>& fitted) {
+  if (fitted.size() != decisions.size()) fault("decisions and fitted must have the same length");
+  std::size_t n_fitted = 0;
+  std::size_t n_rejected = 0;
+  double total = 0.0;
+  std::optional<std::size_t> worst;
+  for (std::size_t k = 0; k < decisions.size(); ++k) {
+    if (!fitted[k] || std::isnan(decisions[k].chi2)) continue;
+    ++n_fitted;
+    total += decisions[k].chi2;
+    if (decisions[k].kept) continue;
+    ++n_rejected;
+    if (!worst || decisions[k].chi2 > decisions[*worst].chi2) worst = k;
+  }
+  if (2 * n_rejected <= n_fitted || !(2.0 * decisions[*worst].chi2 > total)) return;
+  for (std::size_t k = 0; k < decisions.size(); ++k) {
+    if (!fitted[k] || std::isnan(decisions[k].chi2) || decisions[k].kept || k == *worst) continue;
+    decisions[k].kept = true;
+    decisions[k].reason = RejectionReason{RejectionReason::Kind::Accepted, {}};
+  }
+}
+
 double returning_chi2(const std::array<double, 2>& residual, const Weight2& weight, const Weight2& predicted) {
   const std::optional<Weight2> measurement = math::invert_2x2(weight);
   if (!measurement) return std::numeric_limits<double>::quiet_NaN();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "math/constants.h"
@@ -51,35 +50,6 @@ std::optional<LinearizationSeed> restricted_seed(WarmStart& warm, std::span<cons
     restricted.rows.push_back(warm.seed->rows[row]);
   }
   return restricted;
-}
-
-// One gross error can drag a solve so far that most of the good
-// observations miss the gate. When a pass would reject more than half of the
-// observations it fitted and one of them carries more than half of their
-// chi-square, only that one goes; the next solve, free of it, judges the
-// others again. (A model that fits no part of the arc spreads its misfit over
-// many observations, and keeps the gate's verdict.) `fitted[k]` says whether
-// entry k of `decisions` was in the solve.
-void reject_only_the_worst_of_a_mass(std::vector<fit::RejectionDecision>& decisions,
-                                     const std::vector<bool>& fitted) {
-  std::size_t n_fitted = 0;
-  std::size_t n_rejected = 0;
-  double total = 0.0;
-  std::optional<std::size_t> worst;
-  for (std::size_t k = 0; k < decisions.size(); ++k) {
-    if (!fitted[k] || std::isnan(decisions[k].chi2)) continue;
-    ++n_fitted;
-    total += decisions[k].chi2;
-    if (decisions[k].kept) continue;
-    ++n_rejected;
-    if (!worst || decisions[k].chi2 > decisions[*worst].chi2) worst = k;
-  }
-  if (2 * n_rejected <= n_fitted || !(2.0 * decisions[*worst].chi2 > total)) return;
-  for (std::size_t k = 0; k < decisions.size(); ++k) {
-    if (!fitted[k] || decisions[k].kept || k == *worst) continue;
-    decisions[k].kept = true;
-    decisions[k].reason = fit::RejectionReason{fit::RejectionReason::Kind::Accepted, {}};
-  }
 }
 
 template <std::size_t N>
@@ -296,7 +266,7 @@ std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection(const Re
         if (excluded_chi2[k] < scheme.adaptive.chi2_base) mask[excluded[k]] = 1;
       }
       decisions = fit::adaptive_rejection_decisions(pass.solution.payload.chi2, *influence, scheme.adaptive);
-      reject_only_the_worst_of_a_mass(decisions, std::vector<bool>(decisions.size(), true));
+      fit::reject_only_a_dominant_outlier(decisions, std::vector<bool>(decisions.size(), true));
       indices = pass.indices;
       for (std::size_t k = 0; k < indices.size(); ++k) {
         if (!decisions[k].kept) mask[indices[k]] = 0;
@@ -316,7 +286,7 @@ std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection(const Re
                                                    scheme.chi2_rej, scheme.chi2_rec);
       std::vector<bool> fitted(run_list.size(), false);
       for (const std::size_t i : pass.indices) fitted[position.at(i)] = true;
-      reject_only_the_worst_of_a_mass(decisions, fitted);
+      fit::reject_only_a_dominant_outlier(decisions, fitted);
       indices.assign(run_list.begin(), run_list.end());
       for (std::size_t k = 0; k < indices.size(); ++k) mask[indices[k]] = decisions[k].kept ? 1 : 0;
     }

@@ -75,6 +75,48 @@ TEST(AdaptiveGate, UnremovableObservationsAlwaysStay) {
   EXPECT_THROW(adaptive_rejection_decisions(chi2, {}, gate), InternalFault);
 }
 
+// A gate verdict on the fitted rows, chi-squares as given (kept when ≤ 10),
+// unfitted rows as the gate left them: which rejections stand.
+TEST(DominantOutlier, OnlyItGoesWhenItCarriesTheMisfitOfAMassRejection) {
+  struct Case {
+    const char* name;
+    std::vector<double> chi2;
+    std::vector<bool> fitted;
+    std::vector<bool> kept;  // after
+  };
+  const std::vector<bool> all(5, true);
+  const Case cases[] = {
+      // 3 of 5 out, the worst 100 of 154 (> half): only it goes.
+      {"dominant", {100, 20, 20, 12, 2}, all, {false, true, true, true, true}},
+      // Its share exactly half: the gate's verdict stands.
+      {"half the misfit", {74, 20, 20, 12, 22}, {true, true, true, true, true}, {false, false, false, false, false}},
+      // 2 of 4 out (exactly half): the gate's verdict stands.
+      {"half the rows", {100, 20, 2, 3}, {true, true, true, true}, {false, false, true, true}},
+      // Spread misfit, 3 of 5 out: stands.
+      {"spread", {30, 25, 20, 5, 4}, all, {false, false, false, true, true}},
+      // An unfitted row's rejection is not the pass's: it neither counts
+      // nor is undone; 3 of 4 fitted out and 100 of 134 dominant.
+      {"unfitted", {500, 100, 20, 12, 2}, {false, true, true, true, true}, {false, false, true, true, true}},
+      // A NaN chi-square neither counts nor is undone.
+      {"nan", {100, kNaN, 20, 12, 2}, all, {false, false, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    std::vector<RejectionDecision> d(c.chi2.size());
+    for (std::size_t k = 0; k < d.size(); ++k) {
+      d[k].chi2 = c.chi2[k];
+      d[k].kept = c.chi2[k] <= 10.0;  // a NaN as the gate left it: out
+      d[k].reason = RejectionReason{d[k].kept ? RejectionReason::Kind::Accepted : RejectionReason::Kind::Adaptive, {}};
+    }
+    reject_only_a_dominant_outlier(d, c.fitted);
+    for (std::size_t k = 0; k < d.size(); ++k) {
+      EXPECT_EQ(d[k].kept, c.kept[k]) << c.name << " " << k;
+      EXPECT_EQ(d[k].reason.name(), d[k].kept ? "accepted" : "adaptive") << c.name << " " << k;
+    }
+  }
+  std::vector<RejectionDecision> d(2);
+  EXPECT_THROW(reject_only_a_dominant_outlier(d, {true}), InternalFault);
+}
+
 TEST(Cmc2003Gate, HysteresisFlipsAtBothThresholds) {
   struct Row {
     double chi2;

@@ -248,15 +248,20 @@ TEST(SoundFits, OneGrossErrorDoesNotCostTheOtherObservations) {
   ASSERT_EQ(moved.size(), 27u);
   moved[13].dec += 30.0 / 3600.0;
   const orbits::Orbits start = ephemerides::testing::table({"2026 AB"}, {example_truth()});
-  const auto r = determine_object(moved, {}, &start, data(), sun_at(61079.0));
-  ASSERT_TRUE(r.has_value()) << failure_of(r);
-  EXPECT_FALSE(poor(*r));
-  EXPECT_EQ(r->statistics.num_selected, 24u);
-  for (const FitObservation& row : r->observations) {
-    const bool gross = row.obs_id == "o07" || row.obs_id == "o13" || row.obs_id == "o22";
-    EXPECT_EQ(row.selected, !gross) << row.obs_id;
+  for (const auto scheme : {RejectionKind::Scheme::Adaptive, RejectionKind::Scheme::Cmc2003}) {
+    const int label = static_cast<int>(scheme);
+    ODConfig config = sun_at(61079.0);
+    config.rejection.scheme = scheme;
+    const auto r = determine_object(moved, {}, &start, data(), config);
+    ASSERT_TRUE(r.has_value()) << label << ": " << failure_of(r);
+    EXPECT_FALSE(poor(*r)) << label;
+    EXPECT_EQ(r->statistics.num_selected, 24u) << label;
+    for (const FitObservation& row : r->observations) {
+      const bool gross = row.obs_id == "o07" || row.obs_id == "o13" || row.obs_id == "o22";
+      EXPECT_EQ(row.selected, !gross) << label << " " << row.obs_id;
+    }
+    EXPECT_LT(mahalanobis_to_truth(*r, example_truth()), kChi2Six3Sigma) << label;
   }
-  EXPECT_LT(mahalanobis_to_truth(*r, example_truth()), kChi2Six3Sigma);
 }
 
 // A fit with nothing left to judge it by: three observations, or the
