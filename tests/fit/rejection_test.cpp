@@ -92,6 +92,9 @@ TEST(DominantOutlier, OnlyItGoesWhenItCarriesTheMisfitOfAMassRejection) {
       {"half the misfit", {74, 20, 20, 12, 22}, {true, true, true, true, true}, {false, false, false, false, false}},
       // 2 of 4 out (exactly half): the gate's verdict stands.
       {"half the rows", {100, 20, 2, 3}, {true, true, true, true}, {false, false, true, true}},
+      // 100 is more than half of the rejected rows' 190 but not of all 210:
+      // the kept rows' misfit counts, and the verdict stands.
+      {"kept rows count", {100, 60, 30, 10, 10}, all, {false, false, false, true, true}},
       // Spread misfit, 3 of 5 out: stands.
       {"spread", {30, 25, 20, 5, 4}, all, {false, false, false, true, true}},
       // An unfitted row's rejection is not the pass's: it neither counts
