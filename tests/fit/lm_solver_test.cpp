@@ -568,6 +568,14 @@ TEST(NuisanceBlockSolve, AgreesWithScipyJointFitAndDeliversTheEvaluatedPoint) {
   // The unseen station keeps its prior.
   EXPECT_EQ(got->nuisance[4], 0.0);
   EXPECT_NEAR(got->group_covariances[2][0], 1.0 / prior, 1e-15);
+  // The reported cost is the χ² of the residuals without the biases at the
+  // delivered point: Σ r² over the model's rows there.
+  TwoStationSource again;
+  const auto rows = again.evaluate(sol.x);
+  ASSERT_TRUE(rows.has_value());
+  double chi2 = 0.0;
+  for (const SchurObservation<6>& o : *rows) chi2 += o.r[0] * o.r[0] + o.r[1] * o.r[1];
+  EXPECT_NEAR(sol.cost, chi2, 1e-12 * chi2);
 }
 
 TEST(NuisanceBlockSolve, SingularBlocksAndMissingPriors) {
