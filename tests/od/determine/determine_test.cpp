@@ -174,6 +174,33 @@ TEST(DetermineObject, AutomaticTierFollowsTheStartingOrbit) {
   const auto earth = automatic_force_model(table_at_perihelion(40.0, 0.125, coords::Origin::Earth), data(), T::Approximate);
   ASSERT_TRUE(earth.has_value());
   EXPECT_EQ(*earth, T::Approximate);
+  // A barycentric start is judged by its heliocentric orbit: circular orbits
+  // just beyond (within) 25 AU moving against (along) the Sun's own
+  // barycentric motion, whose barycentric state taken as heliocentric would
+  // put a on the other side of 25 AU (the Sun's some 13 m/s move it 0.1 AU).
+  const auto sun = propagation::testing::spk_au(10, 0, kDetT0);
+  const double sun_speed = std::hypot(sun[3], sun[4], sun[5]);
+  for (const Case& c : {Case{25.05, 0.0, T::Basic}, Case{24.95, 0.0, T::Standard}}) {
+    const double sign = c.expected == T::Basic ? -1.0 : 1.0;
+    const double speed = std::sqrt(kDetGmSun / c.a);
+    // Position perpendicular to the Sun's velocity, so the orbit is circular.
+    std::array<double, 3> u{sun[3] / sun_speed, sun[4] / sun_speed, sun[5] / sun_speed};
+    std::array<double, 3> p{-u[1], u[0], 0.0};
+    const double pn = std::hypot(p[0], p[1]);
+    coords::Coordinate b = ephemerides::testing::main_belt(kDetT0);
+    b.origin = coords::Origin::SolarSystemBarycenter;
+    for (std::size_t k = 0; k < 3; ++k) {
+      b.elements[k] = c.a * p[k] / pn + sun[k];
+      b.elements[3 + k] = sign * speed * u[k] + sun[3 + k];
+    }
+    const double r_bary = std::hypot(b.elements[0], b.elements[1], b.elements[2]);
+    const double v2_bary = std::pow(std::hypot(b.elements[3], b.elements[4], b.elements[5]), 2);
+    const double a_bary = 1.0 / (2.0 / r_bary - v2_bary / kDetGmSun);
+    ASSERT_EQ(a_bary > 25.0, c.expected == T::Standard) << a_bary;  // the case tells the two apart
+    const auto tier = automatic_force_model(ephemerides::testing::table({"b"}, {b}), data(), T::Approximate);
+    ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
+    EXPECT_EQ(*tier, c.expected) << c.a << " barycentric";
+  }
 }
 
 // ---------------------------------------------------------------------------
