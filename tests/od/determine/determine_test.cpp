@@ -148,11 +148,15 @@ TEST(DetermineObject, PathologicalIodStatesAreRefusedEccentricityFirst) {
   EXPECT_FALSE(pathological_iod(heliocentric({2.5, 0, 0}, {0, std::sqrt(kDetGmSun / 2.5), 0}), data()).has_value());
 }
 
-orbits::Orbits table_at_perihelion(double a, double e, coords::Origin origin = coords::Origin::Sun) {
+// At perihelion on the x axis, the orbit's plane tilted by `inclination` (rad)
+// about that axis.
+orbits::Orbits table_at_perihelion(double a, double e, coords::Origin origin = coords::Origin::Sun,
+                                   double inclination = 0.0) {
   coords::Coordinate c = ephemerides::testing::main_belt(kDetT0);
   c.origin = origin;
   const double q = a * (1.0 - e);
-  c.elements = {q, 0, 0, 0, std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)), 0};
+  const double vq = std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a));
+  c.elements = {q, 0, 0, 0, vq * std::cos(inclination), vq * std::sin(inclination)};
   return ephemerides::testing::table({"t"}, {c});
 }
 
@@ -163,12 +167,15 @@ TEST(DetermineObject, AutomaticTierFollowsTheStartingOrbit) {
     T expected;
   };
   // a = 40 AU with q = 35 AU is Basic; q = 1.2 AU or a hyperbola is Standard;
-  // an orbit inside 25 AU is Standard.
+  // an orbit inside 25 AU is Standard. The orbit's tilt changes none of it.
   for (const Case& c : {Case{40.0, 0.125, T::Basic}, Case{40.0, 0.97, T::Standard}, Case{-3.0, 1.5, T::Standard},
                         Case{10.0, 0.1, T::Standard}}) {
-    const auto tier = automatic_force_model(table_at_perihelion(c.a, c.e), data(), T::Approximate);
-    ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
-    EXPECT_EQ(*tier, c.expected) << c.a << " " << c.e;
+    for (const double tilt : {0.0, 0.5}) {
+      const auto tier =
+          automatic_force_model(table_at_perihelion(c.a, c.e, coords::Origin::Sun, tilt), data(), T::Approximate);
+      ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
+      EXPECT_EQ(*tier, c.expected) << c.a << " " << c.e << " " << tilt;
+    }
   }
   // About another centre the configured tier stays.
   const auto earth = automatic_force_model(table_at_perihelion(40.0, 0.125, coords::Origin::Earth), data(), T::Approximate);
