@@ -7,6 +7,7 @@
 // matrix, and the result says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -145,7 +146,6 @@ TEST(OutputEpoch, AFitThatCannotBeSolvedAgainThereIsCarriedWithItsCovariance) {
     EXPECT_LT(worst, 1e-6);
     ASSERT_TRUE(row.covariance.has_value());
     EXPECT_EQ(*row.covariance, r->state_covariance);
-
   }
 }
 
