@@ -578,6 +578,82 @@ TEST(NuisanceBlockSolve, AgreesWithScipyJointFitAndDeliversTheEvaluatedPoint) {
   EXPECT_NEAR(sol.cost, chi2, 1e-12 * chi2);
 }
 
+// With a prior on the orbit as well (a precision on the state's offset from
+// the reference as strong as the data's, correlated in x and y), the
+// delivered point is the minimum of the whole cost
+//   J(x, b) = Σ (r(x) + b_station)² + Σ b²/σ_b² + xᵀ·P·x,
+// written out here: its gradient (complex-step in x, by hand in b) vanishes
+// there on the scale of each parameter's σ.
+TEST(NuisanceBlockSolve, AnOrbitPriorTakesPartInTheMinimum) {
+  const double prior_b = 1.0 / std::pow(table("schur_prior_sigma")[0], 2);
+  SchurNuisanceBlock block;
+  block.group_sizes = {2, 2, 1};
+  block.group_priors = {{prior_b, 0, 0, prior_b}, {prior_b, 0, 0, prior_b}, {prior_b}};
+  const math::Vector<6> reference = ref_vector<6>("twobody_start");
+  const auto data_cov = ref_vector<121>("schur_cov");
+  OrbitPrior<6> prior;
+  for (std::size_t i = 0; i < 6; ++i) prior.precision[i * 7] = 1.0 / data_cov[i * 12];
+  prior.precision[1] = prior.precision[6] = 0.5 * std::sqrt(prior.precision[0] * prior.precision[7]);
+  auto in = inputs_for<6>(reference);
+  in.config.qtol = 1e-12;  // the step's measure ends near 1e-15, where the cost can no longer tell
+  in.prior = &prior;
+  TwoStationSource source;
+  const auto got = nuisance_block_solve<6>(source, block, in, {});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const LmSolution<6>& sol = got->solution;
+  ASSERT_TRUE(sol.converged) << sol.stop.to_string();
+  const std::vector<double>& b = got->nuisance;
+  ASSERT_EQ(b.size(), 5u);
+
+  const Model<6> model = two_body("schur");
+  const auto cost = [&](const std::array<Cx, 6>& x) {
+    std::array<Cx, 6> p{};
+    for (std::size_t j = 0; j < 6; ++j) p[j] = reference[j] + x[j];
+    const std::vector<Cx> r = model.residuals(p);
+    Cx j = 0.0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const std::size_t station = (i / 2) % 2;
+      const Cx e = r[i] + b[2 * station + i % 2];
+      j += e * e;
+    }
+    for (const double v : b) j += prior_b * v * v;
+    for (std::size_t m = 0; m < 6; ++m) {
+      for (std::size_t n = 0; n < 6; ++n) j += x[m] * prior.precision[m * 6 + n] * x[n];
+    }
+    return j;
+  };
+  for (std::size_t k = 0; k < 6; ++k) {
+    std::array<Cx, 6> x{};
+    for (std::size_t j = 0; j < 6; ++j) x[j] = sol.x[j];
+    x[k] += Cx(0.0, kComplexStep);
+    const double gradient = cost(x).imag() / kComplexStep;
+    EXPECT_LT(std::fabs(gradient) * std::sqrt(sol.covariance[k * 7]), 1e-6) << k;
+  }
+  std::array<double, 5> gradient_b{};
+  {
+    std::array<Cx, 6> p{};
+    for (std::size_t j = 0; j < 6; ++j) p[j] = reference[j] + sol.x[j];
+    const std::vector<Cx> r = model.residuals(p);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const std::size_t c = 2 * ((i / 2) % 2) + i % 2;
+      gradient_b[c] += 2.0 * (r[i].real() + b[c]);
+    }
+    for (std::size_t c = 0; c < 5; ++c) gradient_b[c] += 2.0 * prior_b * b[c];
+  }
+  const std::array<double, 5> sigma_b{std::sqrt(got->group_covariances[0][0]), std::sqrt(got->group_covariances[0][3]),
+                                      std::sqrt(got->group_covariances[1][0]), std::sqrt(got->group_covariances[1][3]),
+                                      std::sqrt(got->group_covariances[2][0])};
+  for (std::size_t c = 0; c < 5; ++c) EXPECT_LT(std::fabs(gradient_b[c]) * sigma_b[c], 1e-6) << c;
+  // The prior moved the orbit: the point is not the one without it (by some
+  // 100σ of the data alone on one axis: the reference is the far start).
+  const auto without = ref_vector<11>("schur_min");
+  double moved = 0.0;
+  for (std::size_t k = 0; k < 6; ++k) {
+    moved = std::max(moved, std::fabs(reference[k] + sol.x[k] - without[k]) / std::sqrt(data_cov[k * 12]));
+  }
+  EXPECT_GT(moved, 0.1);
+}
+
 TEST(NuisanceBlockSolve, SingularBlocksAndMissingPriors) {
   auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
   struct Case {
