@@ -654,6 +654,98 @@ TEST(NuisanceBlockSolve, AnOrbitPriorTakesPartInTheMinimum) {
   EXPECT_GT(moved, 0.1);
 }
 
+// The two-station problem with one considered parameter that moves every
+// right ascension by sin(i) and declination by cos(i) (whitened units), of
+// variance 0.3: with the biases solved, the delivered covariance is the
+// state block of the joint consider covariance P + P·H·P_cc·Hᵀ·P, where P is
+// the inverse of the joint normal matrix over orbit and biases (their prior
+// included) and H the joint cross-information with the considered column,
+// formed and inverted here by Gauss-Jordan.
+TEST(NuisanceBlockSolve, ConsideredParametersInflateByTheJointCrossInformation) {
+  constexpr std::size_t C = kMaxParameterColumns;
+  class ConsideringSource : public TwoStationSource {
+   public:
+    std::expected<std::vector<SchurObservation<6>>, DetermineError> evaluate(const math::Vector<6>& x) override {
+      auto out = TwoStationSource::evaluate(x);
+      if (!out) return out;
+      for (std::size_t i = 0; i < out->size(); ++i) {
+        (*out)[i].k[0] = std::sin(static_cast<double>(i));
+        (*out)[i].k[C] = std::cos(static_cast<double>(i));
+      }
+      return out;
+    }
+  };
+  const double prior_b = 1.0 / std::pow(table("schur_prior_sigma")[0], 2);
+  SchurNuisanceBlock block;
+  block.group_sizes = {2, 2, 1};
+  block.group_priors = {{prior_b, 0, 0, prior_b}, {prior_b, 0, 0, prior_b}, {prior_b}};
+  auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
+  in.config.qtol = 1e-20;
+  OrbitPrior<6> prior;
+  prior.k = 1;
+  prior.p_cc[0] = 0.3;
+  in.prior = &prior;
+  ConsideringSource source;
+  const auto got = nuisance_block_solve<6>(source, block, in, {});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const LmSolution<6>& sol = got->solution;
+  ASSERT_TRUE(sol.converged) << sol.stop.to_string();
+
+  // The joint system at the delivered point: columns x0..x5, b0..b4.
+  constexpr std::size_t J = 11;
+  ConsideringSource again;
+  const auto rows = again.evaluate(sol.x);
+  ASSERT_TRUE(rows.has_value());
+  std::array<double, J * J> a{};
+  std::array<double, J> h{};
+  for (const SchurObservation<6>& o : *rows) {
+    for (std::size_t c = 0; c < 2; ++c) {  // RA, Dec rows; unit weights
+      std::array<double, J> row{};
+      for (std::size_t n = 0; n < 6; ++n) row[n] = o.j[c * 6 + n];
+      for (const NuisancePartial& e : o.partials) row[6 + e.column] += c == 0 ? e.p_ra : e.p_dec;
+      for (std::size_t m = 0; m < J; ++m) {
+        for (std::size_t n = 0; n < J; ++n) a[m * J + n] += row[m] * row[n];
+        h[m] += row[m] * o.k[c * C];
+      }
+    }
+  }
+  for (std::size_t m = 6; m < J; ++m) a[m * J + m] += prior_b;
+  // Gauss-Jordan with partial pivoting: p = a⁻¹.
+  std::array<double, J * J> p{};
+  for (std::size_t m = 0; m < J; ++m) p[m * J + m] = 1.0;
+  for (std::size_t col = 0; col < J; ++col) {
+    std::size_t pivot = col;
+    for (std::size_t r = col + 1; r < J; ++r) {
+      if (std::fabs(a[r * J + col]) > std::fabs(a[pivot * J + col])) pivot = r;
+    }
+    for (std::size_t c = 0; c < J; ++c) {
+      std::swap(a[col * J + c], a[pivot * J + c]);
+      std::swap(p[col * J + c], p[pivot * J + c]);
+    }
+    const double d = a[col * J + col];
+    for (std::size_t c = 0; c < J; ++c) a[col * J + c] /= d, p[col * J + c] /= d;
+    for (std::size_t r = 0; r < J; ++r) {
+      if (r == col) continue;
+      const double f = a[r * J + col];
+      for (std::size_t c = 0; c < J; ++c) a[r * J + c] -= f * a[col * J + c], p[r * J + c] -= f * p[col * J + c];
+    }
+  }
+  std::array<double, J> ph{};
+  for (std::size_t m = 0; m < J; ++m) {
+    for (std::size_t n = 0; n < J; ++n) ph[m] += p[m * J + n] * h[n];
+  }
+  for (std::size_t m = 0; m < 6; ++m) {
+    for (std::size_t n = 0; n < 6; ++n) {
+      const double want = p[m * J + n] + ph[m] * 0.3 * ph[n];
+      const double scale = std::sqrt((p[m * J + m] + 0.3 * ph[m] * ph[m]) * (p[n * J + n] + 0.3 * ph[n] * ph[n]));
+      EXPECT_NEAR(sol.covariance[m * 6 + n], want, 1e-8 * scale) << m << "," << n;
+    }
+  }
+  // The inflation is not lost in the rounding: the considered parameter
+  // widens the state's variances visibly.
+  EXPECT_GT(0.3 * ph[0] * ph[0], 1e-3 * p[0]);
+}
+
 TEST(NuisanceBlockSolve, SingularBlocksAndMissingPriors) {
   auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
   struct Case {
