@@ -521,11 +521,18 @@ class TwoStationSource : public SchurSource<6> {
   Model<6> model_ = two_body("schur");
 };
 
+// The bias prior's precision of the two-station problem, and its blocks: one
+// RA/Dec pair per station and a third modelled bias no observation sees.
+double schur_bias_precision() { return 1.0 / std::pow(table("schur_prior_sigma")[0], 2); }
+
+SchurNuisanceBlock two_station_block() {
+  const double prior = schur_bias_precision();
+  return SchurNuisanceBlock{{2, 2, 1}, {{prior, 0, 0, prior}, {prior, 0, 0, prior}, {prior}}};
+}
+
 TEST(NuisanceBlockSolve, AgreesWithScipyJointFitAndDeliversTheEvaluatedPoint) {
-  const double prior = 1.0 / std::pow(table("schur_prior_sigma")[0], 2);
-  SchurNuisanceBlock block;
-  block.group_sizes = {2, 2, 1};
-  block.group_priors = {{prior, 0, 0, prior}, {prior, 0, 0, prior}, {prior}};
+  const double prior = schur_bias_precision();
+  const SchurNuisanceBlock block = two_station_block();
   auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
   in.config.qtol = 1e-20;
   TwoStationSource source;
@@ -585,10 +592,8 @@ TEST(NuisanceBlockSolve, AgreesWithScipyJointFitAndDeliversTheEvaluatedPoint) {
 // written out here: its gradient (complex-step in x, by hand in b) vanishes
 // there on the scale of each parameter's σ.
 TEST(NuisanceBlockSolve, AnOrbitPriorTakesPartInTheMinimum) {
-  const double prior_b = 1.0 / std::pow(table("schur_prior_sigma")[0], 2);
-  SchurNuisanceBlock block;
-  block.group_sizes = {2, 2, 1};
-  block.group_priors = {{prior_b, 0, 0, prior_b}, {prior_b, 0, 0, prior_b}, {prior_b}};
+  const double prior_b = schur_bias_precision();
+  const SchurNuisanceBlock block = two_station_block();
   const math::Vector<6> reference = ref_vector<6>("twobody_start");
   const auto data_cov = ref_vector<121>("schur_cov");
   OrbitPrior<6> prior;
@@ -675,10 +680,8 @@ TEST(NuisanceBlockSolve, ConsideredParametersInflateByTheJointCrossInformation) 
       return out;
     }
   };
-  const double prior_b = 1.0 / std::pow(table("schur_prior_sigma")[0], 2);
-  SchurNuisanceBlock block;
-  block.group_sizes = {2, 2, 1};
-  block.group_priors = {{prior_b, 0, 0, prior_b}, {prior_b, 0, 0, prior_b}, {prior_b}};
+  const double prior_b = schur_bias_precision();
+  const SchurNuisanceBlock block = two_station_block();
   auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
   in.config.qtol = 1e-20;
   OrbitPrior<6> prior;
