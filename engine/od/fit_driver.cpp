@@ -482,6 +482,15 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   const std::size_t n_stages = std::max<std::size_t>(n_groups, 1);
   for (std::size_t g = 0; g < n_stages; ++g) {
     auto pass = fit_with_rejection<N>(context, index_list, mask, warm, g == 0 ? std::move(start) : std::nullopt);
+    if (N == 6 && g == 0 && !pass && !carried && std::abs(*t_out - t_fit) > kSameEpochDays) {
+      // The solve again at the output epoch converged but its passes fail
+      // there (the information matrix of a state far from a short arc): the
+      // fit is made at its own epoch and carried, as when that solve fails.
+      carried = pass.error().to_string();
+      fit_at_own_epoch();
+      std::ranges::fill(mask, std::uint8_t{1});
+      pass = fit_with_rejection<N>(context, index_list, mask, warm, std::move(start));
+    }
     bool reconciled = true;
     std::optional<DetermineError> source;
     if (!pass) {

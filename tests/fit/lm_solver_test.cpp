@@ -521,11 +521,18 @@ class TwoStationSource : public SchurSource<6> {
   Model<6> model_ = two_body("schur");
 };
 
+// The bias prior's precision of the two-station problem, and its blocks: one
+// RA/Dec pair per station and a third modelled bias no observation sees.
+double schur_bias_precision() { return 1.0 / std::pow(table("schur_prior_sigma")[0], 2); }
+
+SchurNuisanceBlock two_station_block() {
+  const double prior = schur_bias_precision();
+  return SchurNuisanceBlock{{2, 2, 1}, {{prior, 0, 0, prior}, {prior, 0, 0, prior}, {prior}}};
+}
+
 TEST(NuisanceBlockSolve, AgreesWithScipyJointFitAndDeliversTheEvaluatedPoint) {
-  const double prior = 1.0 / std::pow(table("schur_prior_sigma")[0], 2);
-  SchurNuisanceBlock block;
-  block.group_sizes = {2, 2, 1};
-  block.group_priors = {{prior, 0, 0, prior}, {prior, 0, 0, prior}, {prior}};
+  const double prior = schur_bias_precision();
+  const SchurNuisanceBlock block = two_station_block();
   auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
   in.config.qtol = 1e-20;
   TwoStationSource source;
@@ -568,6 +575,178 @@ TEST(NuisanceBlockSolve, AgreesWithScipyJointFitAndDeliversTheEvaluatedPoint) {
   // The unseen station keeps its prior.
   EXPECT_EQ(got->nuisance[4], 0.0);
   EXPECT_NEAR(got->group_covariances[2][0], 1.0 / prior, 1e-15);
+  // The reported cost is the χ² of the residuals without the biases at the
+  // delivered point: Σ r² over the model's rows there.
+  TwoStationSource again;
+  const auto rows = again.evaluate(sol.x);
+  ASSERT_TRUE(rows.has_value());
+  double chi2 = 0.0;
+  for (const SchurObservation<6>& o : *rows) chi2 += o.r[0] * o.r[0] + o.r[1] * o.r[1];
+  EXPECT_NEAR(sol.cost, chi2, 1e-12 * chi2);
+}
+
+// With a prior on the orbit as well (a precision on the state's offset from
+// the reference as strong as the data's, correlated in x and y), the
+// delivered point is the minimum of the whole cost
+//   J(x, b) = Σ (r(x) + b_station)² + Σ b²/σ_b² + xᵀ·P·x,
+// written out here: its gradient (complex-step in x, by hand in b) vanishes
+// there on the scale of each parameter's σ.
+TEST(NuisanceBlockSolve, AnOrbitPriorTakesPartInTheMinimum) {
+  const double prior_b = schur_bias_precision();
+  const SchurNuisanceBlock block = two_station_block();
+  const math::Vector<6> reference = ref_vector<6>("twobody_start");
+  const auto data_cov = ref_vector<121>("schur_cov");
+  OrbitPrior<6> prior;
+  for (std::size_t i = 0; i < 6; ++i) prior.precision[i * 7] = 1.0 / data_cov[i * 12];
+  prior.precision[1] = prior.precision[6] = 0.5 * std::sqrt(prior.precision[0] * prior.precision[7]);
+  auto in = inputs_for<6>(reference);
+  in.config.qtol = 1e-12;  // the step's measure ends near 1e-15, where the cost can no longer tell
+  in.prior = &prior;
+  TwoStationSource source;
+  const auto got = nuisance_block_solve<6>(source, block, in, {});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const LmSolution<6>& sol = got->solution;
+  ASSERT_TRUE(sol.converged) << sol.stop.to_string();
+  const std::vector<double>& b = got->nuisance;
+  ASSERT_EQ(b.size(), 5u);
+
+  const Model<6> model = two_body("schur");
+  const auto cost = [&](const std::array<Cx, 6>& x) {
+    std::array<Cx, 6> p{};
+    for (std::size_t j = 0; j < 6; ++j) p[j] = reference[j] + x[j];
+    const std::vector<Cx> r = model.residuals(p);
+    Cx j = 0.0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const std::size_t station = (i / 2) % 2;
+      const Cx e = r[i] + b[2 * station + i % 2];
+      j += e * e;
+    }
+    for (const double v : b) j += prior_b * v * v;
+    for (std::size_t m = 0; m < 6; ++m) {
+      for (std::size_t n = 0; n < 6; ++n) j += x[m] * prior.precision[m * 6 + n] * x[n];
+    }
+    return j;
+  };
+  for (std::size_t k = 0; k < 6; ++k) {
+    std::array<Cx, 6> x{};
+    for (std::size_t j = 0; j < 6; ++j) x[j] = sol.x[j];
+    x[k] += Cx(0.0, kComplexStep);
+    const double gradient = cost(x).imag() / kComplexStep;
+    EXPECT_LT(std::fabs(gradient) * std::sqrt(sol.covariance[k * 7]), 1e-6) << k;
+  }
+  std::array<double, 5> gradient_b{};
+  {
+    std::array<Cx, 6> p{};
+    for (std::size_t j = 0; j < 6; ++j) p[j] = reference[j] + sol.x[j];
+    const std::vector<Cx> r = model.residuals(p);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const std::size_t c = 2 * ((i / 2) % 2) + i % 2;
+      gradient_b[c] += 2.0 * (r[i].real() + b[c]);
+    }
+    for (std::size_t c = 0; c < 5; ++c) gradient_b[c] += 2.0 * prior_b * b[c];
+  }
+  const std::array<double, 5> sigma_b{std::sqrt(got->group_covariances[0][0]), std::sqrt(got->group_covariances[0][3]),
+                                      std::sqrt(got->group_covariances[1][0]), std::sqrt(got->group_covariances[1][3]),
+                                      std::sqrt(got->group_covariances[2][0])};
+  for (std::size_t c = 0; c < 5; ++c) EXPECT_LT(std::fabs(gradient_b[c]) * sigma_b[c], 1e-6) << c;
+  // The prior moved the orbit: the point is not the one without it (by some
+  // 100σ of the data alone on one axis: the reference is the far start).
+  const auto without = ref_vector<11>("schur_min");
+  double moved = 0.0;
+  for (std::size_t k = 0; k < 6; ++k) {
+    moved = std::max(moved, std::fabs(reference[k] + sol.x[k] - without[k]) / std::sqrt(data_cov[k * 12]));
+  }
+  EXPECT_GT(moved, 0.1);
+}
+
+// The two-station problem with one considered parameter that moves every
+// right ascension by sin(i) and declination by cos(i) (whitened units), of
+// variance 0.3: with the biases solved, the delivered covariance is the
+// state block of the joint consider covariance P + P·H·P_cc·Hᵀ·P, where P is
+// the inverse of the joint normal matrix over orbit and biases (their prior
+// included) and H the joint cross-information with the considered column,
+// formed and inverted here by Gauss-Jordan.
+TEST(NuisanceBlockSolve, ConsideredParametersInflateByTheJointCrossInformation) {
+  constexpr std::size_t C = kMaxParameterColumns;
+  class ConsideringSource : public TwoStationSource {
+   public:
+    std::expected<std::vector<SchurObservation<6>>, DetermineError> evaluate(const math::Vector<6>& x) override {
+      auto out = TwoStationSource::evaluate(x);
+      if (!out) return out;
+      for (std::size_t i = 0; i < out->size(); ++i) {
+        (*out)[i].k[0] = std::sin(static_cast<double>(i));
+        (*out)[i].k[C] = std::cos(static_cast<double>(i));
+      }
+      return out;
+    }
+  };
+  const double prior_b = schur_bias_precision();
+  const SchurNuisanceBlock block = two_station_block();
+  auto in = inputs_for<6>(ref_vector<6>("twobody_start"));
+  in.config.qtol = 1e-20;
+  OrbitPrior<6> prior;
+  prior.k = 1;
+  prior.p_cc[0] = 0.3;
+  in.prior = &prior;
+  ConsideringSource source;
+  const auto got = nuisance_block_solve<6>(source, block, in, {});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const LmSolution<6>& sol = got->solution;
+  ASSERT_TRUE(sol.converged) << sol.stop.to_string();
+
+  // The joint system at the delivered point: columns x0..x5, b0..b4.
+  constexpr std::size_t J = 11;
+  ConsideringSource again;
+  const auto rows = again.evaluate(sol.x);
+  ASSERT_TRUE(rows.has_value());
+  std::array<double, J * J> a{};
+  std::array<double, J> h{};
+  for (const SchurObservation<6>& o : *rows) {
+    for (std::size_t c = 0; c < 2; ++c) {  // RA, Dec rows; unit weights
+      std::array<double, J> row{};
+      for (std::size_t n = 0; n < 6; ++n) row[n] = o.j[c * 6 + n];
+      for (const NuisancePartial& e : o.partials) row[6 + e.column] += c == 0 ? e.p_ra : e.p_dec;
+      for (std::size_t m = 0; m < J; ++m) {
+        for (std::size_t n = 0; n < J; ++n) a[m * J + n] += row[m] * row[n];
+        h[m] += row[m] * o.k[c * C];
+      }
+    }
+  }
+  for (std::size_t m = 6; m < J; ++m) a[m * J + m] += prior_b;
+  // Gauss-Jordan with partial pivoting: p = a⁻¹.
+  std::array<double, J * J> p{};
+  for (std::size_t m = 0; m < J; ++m) p[m * J + m] = 1.0;
+  for (std::size_t col = 0; col < J; ++col) {
+    std::size_t pivot = col;
+    for (std::size_t r = col + 1; r < J; ++r) {
+      if (std::fabs(a[r * J + col]) > std::fabs(a[pivot * J + col])) pivot = r;
+    }
+    for (std::size_t c = 0; c < J; ++c) {
+      std::swap(a[col * J + c], a[pivot * J + c]);
+      std::swap(p[col * J + c], p[pivot * J + c]);
+    }
+    const double d = a[col * J + col];
+    for (std::size_t c = 0; c < J; ++c) a[col * J + c] /= d, p[col * J + c] /= d;
+    for (std::size_t r = 0; r < J; ++r) {
+      if (r == col) continue;
+      const double f = a[r * J + col];
+      for (std::size_t c = 0; c < J; ++c) a[r * J + c] -= f * a[col * J + c], p[r * J + c] -= f * p[col * J + c];
+    }
+  }
+  std::array<double, J> ph{};
+  for (std::size_t m = 0; m < J; ++m) {
+    for (std::size_t n = 0; n < J; ++n) ph[m] += p[m * J + n] * h[n];
+  }
+  for (std::size_t m = 0; m < 6; ++m) {
+    for (std::size_t n = 0; n < 6; ++n) {
+      const double want = p[m * J + n] + ph[m] * 0.3 * ph[n];
+      const double scale = std::sqrt((p[m * J + m] + 0.3 * ph[m] * ph[m]) * (p[n * J + n] + 0.3 * ph[n] * ph[n]));
+      EXPECT_NEAR(sol.covariance[m * 6 + n], want, 1e-8 * scale) << m << "," << n;
+    }
+  }
+  // The inflation is not lost in the rounding: the considered parameter
+  // widens the state's variances visibly.
+  EXPECT_GT(0.3 * ph[0] * ph[0], 1e-3 * p[0]);
 }
 
 TEST(NuisanceBlockSolve, SingularBlocksAndMissingPriors) {

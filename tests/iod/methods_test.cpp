@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <set>
 
 #include "iod/gauss.h"
@@ -146,6 +147,35 @@ TEST(IodMethods, OriginGaussRefusesTheSun) {
   const auto earth = try_origin_gauss(Origin::Earth, x, x, x, r, IodConfig{}, empty);
   ASSERT_FALSE(earth.has_value());
   EXPECT_EQ(to_string(earth.error()), "all IOD methods failed: Earth GM not available");
+}
+
+// About a body (origin Earth: no Lambert passes, the first estimate stands)
+// on noise-free angles of a geocentric conic from a site turning with the
+// Earth: the three ranges put the object on the truth and the Herrick-Gibbs
+// velocity through them follows it.
+TEST(IodMethods, GaussAboutABodyPlacesAllThreeObservations) {
+  const double gm_earth = 398600.435436 / std::pow(149597870.7, 3) * 86400.0 * 86400.0;
+  const testing::State truth =
+      testing::conic_state(0.0028, 0.2, 30 * testing::kDeg, 10 * testing::kDeg, 40 * testing::kDeg, 0.5, false, gm_earth);
+  const double site = 6378.137 / 149597870.7;
+  std::array<double, 3> ra{}, dec{}, t{};
+  std::array<V3, 3> sites{};
+  std::array<testing::State, 3> at{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    t[k] = testing::kEpoch0 + 0.3 * static_cast<double>(k);
+    const double spin = 2.0 * std::numbers::pi * 1.00273781 * 0.3 * static_cast<double>(k);
+    sites[k] = V3{site * std::cos(spin), site * std::sin(spin), 0.0};
+    at[k] = testing::propagate(truth, t[k] - testing::kEpoch0, gm_earth);
+    testing::angles(at[k].r - sites[k], ra[k], dec[k]);
+  }
+  GaussConfig config;
+  config.origin = Origin::Earth;
+  const auto g = gauss_iod(gm_earth, ra, dec, t, sites, config);
+  ASSERT_TRUE(g.has_value()) << to_string(g.error());
+  EXPECT_EQ(g->state.epoch, time::Epoch::tdb(t[1]));
+  // Measured: 1.2e-7 and 1.0e-4 of the truth's distance and speed.
+  EXPECT_LT(norm(g->state.position - at[1].r) / norm(at[1].r), 1e-5);
+  EXPECT_LT(norm(g->state.velocity - at[1].v) / norm(at[1].v), 1e-3);
 }
 
 TEST(IodMethods, HergetEdgeCases) {

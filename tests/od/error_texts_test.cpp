@@ -332,6 +332,18 @@ TEST(CoverageClassification, ReadsTheEpochAfterTheLastMarker) {
        "toward the requested epoch MJD TDB 20000)",
        true, 20000.0},
       {"trajectory out of coverage at MJD TDB 42\u00a0tail", true, 42.0},  // no-break space ends the number
+      // Every other Unicode White_Space character outside ASCII ends it too
+      // (PropList.txt); a zero-width space (U+200B) is no White_Space.
+      {"out of coverage at MJD TDB 43\u0085tail", true, 43.0},
+      {"out of coverage at MJD TDB 44\u1680tail", true, 44.0},
+      {"out of coverage at MJD TDB 45\u2000tail", true, 45.0},
+      {"out of coverage at MJD TDB 46\u200atail", true, 46.0},
+      {"out of coverage at MJD TDB 47\u2028tail", true, 47.0},
+      {"out of coverage at MJD TDB 48\u2029tail", true, 48.0},
+      {"out of coverage at MJD TDB 49\u202ftail", true, 49.0},
+      {"out of coverage at MJD TDB 50\u205ftail", true, 50.0},
+      {"out of coverage at MJD TDB 51\u3000tail", true, 51.0},
+      {"out of coverage at MJD TDB 52\u200btail", false, 0.0},
       {"out of coverage at MJD TDB abc", false, 0.0},
       {"out of coverage at MJD TDB  5.0", false, 0.0},
       {"out of coverage at MJD TDB ", false, 0.0},

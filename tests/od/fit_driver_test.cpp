@@ -293,6 +293,25 @@ TEST(FitDriver, AnOppositionGroupThatWorsensTheFitIsDroppedOrRefused) {
   }
 }
 
+// A stage plan of one group that holds every observation (what the outward
+// retry makes of an arc inside its seed window) is the fit without stages:
+// back to the truth as in the first test, every observation in it.
+TEST(FitDriver, OneGroupOfEveryObservationIsTheWholeFit) {
+  const DriverData d = working_data(noise_free(scenario()));
+  std::vector<std::vector<std::size_t>> groups(1);
+  for (std::size_t i = 0; i < d.observations.size(); ++i) groups[0].push_back(i);
+  DriverRun run;
+  run.d = &d;
+  run.with_radar = false;
+  run.groups = &groups;
+  const auto r = run.go(perturbed_start());
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->num_oppositions_fit, 1u);
+  expect_all_fitted(*r);
+  EXPECT_LT(distance_km(r->orbit.coordinates()[0], truth_state()), 2.0);
+  EXPECT_LT(speed_mm_s(r->orbit.coordinates()[0], truth_state()), 0.1);
+}
+
 // The growth test of a staged fit compares the reduced chi-square of the
 // accepted selection after a group joins with 1.5 times its value before, or
 // with 1.5 when that value is below 1. A fit to noise-free astrometry weighted

@@ -148,11 +148,15 @@ TEST(DetermineObject, PathologicalIodStatesAreRefusedEccentricityFirst) {
   EXPECT_FALSE(pathological_iod(heliocentric({2.5, 0, 0}, {0, std::sqrt(kDetGmSun / 2.5), 0}), data()).has_value());
 }
 
-orbits::Orbits table_at_perihelion(double a, double e, coords::Origin origin = coords::Origin::Sun) {
+// At perihelion on the x axis, the orbit's plane tilted by `inclination` (rad)
+// about that axis.
+orbits::Orbits table_at_perihelion(double a, double e, coords::Origin origin = coords::Origin::Sun,
+                                   double inclination = 0.0) {
   coords::Coordinate c = ephemerides::testing::main_belt(kDetT0);
   c.origin = origin;
   const double q = a * (1.0 - e);
-  c.elements = {q, 0, 0, 0, std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a)), 0};
+  const double vq = std::sqrt(kDetGmSun * (2.0 / q - 1.0 / a));
+  c.elements = {q, 0, 0, 0, vq * std::cos(inclination), vq * std::sin(inclination)};
   return ephemerides::testing::table({"t"}, {c});
 }
 
@@ -163,17 +167,47 @@ TEST(DetermineObject, AutomaticTierFollowsTheStartingOrbit) {
     T expected;
   };
   // a = 40 AU with q = 35 AU is Basic; q = 1.2 AU or a hyperbola is Standard;
-  // an orbit inside 25 AU is Standard.
+  // an orbit inside 25 AU is Standard. The orbit's tilt changes none of it.
   for (const Case& c : {Case{40.0, 0.125, T::Basic}, Case{40.0, 0.97, T::Standard}, Case{-3.0, 1.5, T::Standard},
                         Case{10.0, 0.1, T::Standard}}) {
-    const auto tier = automatic_force_model(table_at_perihelion(c.a, c.e), data(), T::Approximate);
-    ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
-    EXPECT_EQ(*tier, c.expected) << c.a << " " << c.e;
+    for (const double tilt : {0.0, 0.5}) {
+      const auto tier =
+          automatic_force_model(table_at_perihelion(c.a, c.e, coords::Origin::Sun, tilt), data(), T::Approximate);
+      ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
+      EXPECT_EQ(*tier, c.expected) << c.a << " " << c.e << " " << tilt;
+    }
   }
   // About another centre the configured tier stays.
   const auto earth = automatic_force_model(table_at_perihelion(40.0, 0.125, coords::Origin::Earth), data(), T::Approximate);
   ASSERT_TRUE(earth.has_value());
   EXPECT_EQ(*earth, T::Approximate);
+  // A barycentric start is judged by its heliocentric orbit: circular orbits
+  // just beyond (within) 25 AU moving against (along) the Sun's own
+  // barycentric motion, whose barycentric state taken as heliocentric would
+  // put a on the other side of 25 AU (the Sun's some 13 m/s move it 0.1 AU).
+  const auto sun = propagation::testing::spk_au(10, 0, kDetT0);
+  const double sun_speed = std::hypot(sun[3], sun[4], sun[5]);
+  for (const Case& c : {Case{25.05, 0.0, T::Basic}, Case{24.95, 0.0, T::Standard}}) {
+    const double sign = c.expected == T::Basic ? -1.0 : 1.0;
+    const double speed = std::sqrt(kDetGmSun / c.a);
+    // Position perpendicular to the Sun's velocity, so the orbit is circular.
+    std::array<double, 3> u{sun[3] / sun_speed, sun[4] / sun_speed, sun[5] / sun_speed};
+    std::array<double, 3> p{-u[1], u[0], 0.0};
+    const double pn = std::hypot(p[0], p[1]);
+    coords::Coordinate b = ephemerides::testing::main_belt(kDetT0);
+    b.origin = coords::Origin::SolarSystemBarycenter;
+    for (std::size_t k = 0; k < 3; ++k) {
+      b.elements[k] = c.a * p[k] / pn + sun[k];
+      b.elements[3 + k] = sign * speed * u[k] + sun[3 + k];
+    }
+    const double r_bary = std::hypot(b.elements[0], b.elements[1], b.elements[2]);
+    const double v2_bary = std::pow(std::hypot(b.elements[3], b.elements[4], b.elements[5]), 2);
+    const double a_bary = 1.0 / (2.0 / r_bary - v2_bary / kDetGmSun);
+    ASSERT_EQ(a_bary > 25.0, c.expected == T::Standard) << a_bary;  // the case tells the two apart
+    const auto tier = automatic_force_model(ephemerides::testing::table({"b"}, {b}), data(), T::Approximate);
+    ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
+    EXPECT_EQ(*tier, c.expected) << c.a << " barycentric";
+  }
 }
 
 // ---------------------------------------------------------------------------
