@@ -151,3 +151,31 @@ TEST(OutputEpoch, AFitThatCannotBeSolvedAgainThereIsCarriedWithItsCovariance) {
 
 }  // namespace
 }  // namespace korvanis::od::determine_testing
+
+namespace korvanis::od::determine_testing {
+namespace {
+
+// The arc-centre epoch is the centre of the piece of the arc, between close
+// approaches, that holds the most observations, every observation counted,
+// the rejected ones too; the plain mid-arc epoch is the centre of the fitted
+// ones. A main-belt arc of two months whose first observation is 30″ off and
+// rejected: the centre of the whole arc, not 20 minutes later.
+TEST(OutputEpoch, TheArcCentreCountsEveryObservation) {
+  const double t0 = ephemerides::testing::kT0;
+  std::vector<double> starts;
+  for (const double d : {0.0, 1.0, 9.0, 21.0, 22.0, 38.0, 52.0, 53.0, 60.0}) starts.push_back(t0 + d);
+  const std::vector<Shot> shots = nights(starts, 3, {"568"});
+  Synthetic s = synthesize(ephemerides::testing::main_belt(t0), shots, 33, 0.3, 0, "2021 QD");
+  s.records[0].dec += 30.0 / 3600.0;
+  ODConfig config;
+  config.origin = coords::Origin::Sun;
+  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::ArcCenter, 0.0};
+  const auto r = determine_object(s.records, {}, nullptr, data(), config);
+  ASSERT_TRUE(r.has_value()) << od_failure_message(r.error());
+  ASSERT_FALSE(r->observations.front().selected);
+  // The records hold their epochs to the millisecond.
+  EXPECT_NEAR(r->orbit.coordinates()[0].t.mjd_tdb(), (shots.front().t + shots.back().t) / 2.0, 1e-7);
+}
+
+}  // namespace
+}  // namespace korvanis::od::determine_testing
