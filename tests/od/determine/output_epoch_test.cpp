@@ -155,26 +155,39 @@ TEST(OutputEpoch, AFitThatCannotBeSolvedAgainThereIsCarriedWithItsCovariance) {
 namespace korvanis::od::determine_testing {
 namespace {
 
-// The arc-centre epoch is the centre of the piece of the arc, between close
-// approaches, that holds the most observations, every observation counted,
-// the rejected ones too; the plain mid-arc epoch is the centre of the fitted
-// ones. A main-belt arc of two months whose first observation is 30″ off and
-// rejected: the centre of the whole arc, not 20 minutes later.
-TEST(OutputEpoch, TheArcCentreCountsEveryObservation) {
+// The arc-centre epoch is the centre of the piece of the arc, between the
+// encounters of the starting orbit, that holds the most observations; the
+// plain mid-arc epoch is the centre of the whole arc. An object that passes
+// 0.01 AU from the Earth near day 25 (0.25 AU away at 0.01 AU/day), seen on
+// seven nights before and two after: the centre of the nights before.
+TEST(OutputEpoch, TheArcCentreIsTheCentreOfTheLargestPieceBetweenEncounters) {
   const double t0 = ephemerides::testing::kT0;
+  coords::Coordinate truth = propagation::testing::earth_approach(0.25, 0.01, 0.01, {0.3, 1.0, 0.2});
   std::vector<double> starts;
-  for (const double d : {0.0, 1.0, 9.0, 21.0, 22.0, 38.0, 52.0, 53.0, 60.0}) starts.push_back(t0 + d);
-  const std::vector<Shot> shots = nights(starts, 3, {"568"});
-  Synthetic s = synthesize(ephemerides::testing::main_belt(t0), shots, 33, 0.3, 0, "2021 QD");
-  s.records[0].dec += 30.0 / 3600.0;
-  ODConfig config;
-  config.origin = coords::Origin::Sun;
-  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::ArcCenter, 0.0};
-  const auto r = determine_object(s.records, {}, nullptr, data(), config);
-  ASSERT_TRUE(r.has_value()) << od_failure_message(r.error());
-  ASSERT_FALSE(r->observations.front().selected);
-  // The records hold their epochs to the millisecond.
-  EXPECT_NEAR(r->orbit.coordinates()[0].t.mjd_tdb(), (shots.front().t + shots.back().t) / 2.0, 1e-7);
+  for (const double d : {0.0, 3.0, 6.0, 9.0, 12.0, 15.0, 18.0, 33.0, 38.0}) starts.push_back(t0 + d);
+  const std::vector<Shot> shots = nights(starts, 2, {"568", "807"});
+  const Synthetic s = synthesize(truth, shots, 35, 0.3, 0, "2021 QE");
+  // The truth as the caller's starting orbit: an initial orbit from so few
+  // nights of so fast an object is not what this is about.
+  truth.covariance = ephemerides::testing::main_belt(t0).covariance;
+  const orbits::Orbits start = ephemerides::testing::table({"2021 QE"}, {truth});
+  const double night_seven_end = shots[13].t;
+  ASSERT_EQ(night_seven_end, t0 + 18.0 + 40.0 / 1440.0);
+  const struct {
+    fit::OutputEpochMode mode;
+    double epoch;
+  } cases[] = {{fit::OutputEpochMode::ArcCenter, (t0 + night_seven_end) / 2.0},
+               {fit::OutputEpochMode::MidArc, (t0 + shots.back().t) / 2.0}};
+  for (const auto& c : cases) {
+    ODConfig config;
+    config.origin = coords::Origin::Sun;
+    config.output_epoch = fit::OutputEpoch{c.mode, 0.0};
+    const auto r = determine_object(s.records, {}, &start, data(), config);
+    ASSERT_TRUE(r.has_value()) << od_failure_message(r.error());
+    EXPECT_EQ(r->statistics.num_selected, shots.size());
+    // The records hold their epochs to the millisecond.
+    EXPECT_NEAR(r->orbit.coordinates()[0].t.mjd_tdb(), c.epoch, 1e-7) << static_cast<int>(c.mode);
+  }
 }
 
 }  // namespace
