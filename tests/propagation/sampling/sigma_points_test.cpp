@@ -73,43 +73,66 @@ TEST(SigmaPointSet, DiagonalCartesianSpreadsAlongEachElement) {
   EXPECT_FALSE(set->cloud.coordinates()[5].covariance);
 }
 
+// The cloud's sample covariance (divisor 2K) is the joint it was built from:
+// the state block alone (K = 6, the statistics' matrix exactly as wide as the
+// state), with the Marsden block (K = 9), and with AMRAT beside it (K = 10).
 TEST(SigmaPointSet, CloudCovarianceReproducesTheJoint) {
-  const ParamLayout layout = ParamLayout::make(true, false, true, 0);
-  ASSERT_EQ(layout.width, 10u);
-  const JointMatrix j = joint10();
-  const forces::OrbitParams params = params_with_marsden_and_srp();
-  const auto c = cartesian();
-  // A centre at zero: the reproduction is then limited by the construction's
-  // own rounding, not by that of the elements' magnitude (with x near 1 AU and
-  // σ near 1e-7 AU the points carry ε·|x|/σ ≈ 1e-9 relative).
-  WideVector centre{};
-  centre[9] = 0.01;  // AMRAT must stay positive
-  const orbits::Matrix3 marsden = {j[6 * kMaxWide + 6], j[6 * kMaxWide + 7], j[6 * kMaxWide + 8],
-                                   j[7 * kMaxWide + 6], j[7 * kMaxWide + 7], j[7 * kMaxWide + 8],
-                                   j[8 * kMaxWide + 6], j[8 * kMaxWide + 7], j[8 * kMaxWide + 8]};
-  auto set = build_sigma_point_set(2, "b", c, layout, j, first_columns(10), params, centre, marsden);
-  ASSERT_TRUE(set) << set.error().to_string();
-  ASSERT_EQ(set->points.size(), 21u);
-  EXPECT_EQ(set->cloud.srp()[3]->srp_amrat, set->points[3][9]);
+  struct Case {
+    bool marsden, amrat;
+    std::size_t width;
+  };
+  const Case cases[] = {{false, false, 6}, {true, false, 9}, {true, true, 10}};
+  const JointMatrix full = joint10();
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.width);
+    const ParamLayout layout = ParamLayout::make(t.marsden, false, t.amrat, 0);
+    ASSERT_EQ(layout.width, t.width);
+    // The leading block of a positive-definite matrix is one too.
+    JointMatrix j{};
+    for (std::size_t r = 0; r < t.width; ++r)
+      for (std::size_t q = 0; q < t.width; ++q) j[r * kMaxWide + q] = full[r * kMaxWide + q];
+    forces::OrbitParams params;
+    if (t.marsden) params = params_with_marsden_and_srp();
+    if (!t.amrat) params.srp.reset();
+    const auto c = cartesian();
+    // A centre at zero: the reproduction is then limited by the construction's
+    // own rounding, not by that of the elements' magnitude (with x near 1 AU and
+    // σ near 1e-7 AU the points carry ε·|x|/σ ≈ 1e-9 relative).
+    WideVector centre{};
+    if (t.amrat) centre[9] = 0.01;  // AMRAT must stay positive
+    std::optional<orbits::Matrix3> marsden;
+    if (t.marsden)
+      marsden = orbits::Matrix3{j[6 * kMaxWide + 6], j[6 * kMaxWide + 7], j[6 * kMaxWide + 8],
+                                j[7 * kMaxWide + 6], j[7 * kMaxWide + 7], j[7 * kMaxWide + 8],
+                                j[8 * kMaxWide + 6], j[8 * kMaxWide + 7], j[8 * kMaxWide + 8]};
+    auto set = build_sigma_point_set(2, "b", c, layout, j, first_columns(t.width), params, centre, marsden);
+    ASSERT_TRUE(set) << set.error().to_string();
+    ASSERT_EQ(set->points.size(), 2 * t.width + 1);
+    if (t.amrat) EXPECT_EQ(set->cloud.srp()[3]->srp_amrat, set->points[3][9]);
 
-  const CloudEpochStatistics s = sigma_epoch_statistics(set->points, *set);
-  for (std::size_t r = 0; r < 6; ++r)
-    for (std::size_t q = 0; q < 6; ++q)
-      EXPECT_NEAR(s.covariance[r * 6 + q], j[r * kMaxWide + q],
-                  1e-14 * std::sqrt(j[r * kMaxWide + r] * j[q * kMaxWide + q]));
-  ASSERT_TRUE(s.extended);
-  for (std::size_t r = 0; r < 6; ++r)
-    for (std::size_t k = 0; k < 3; ++k)
-      EXPECT_NEAR(s.extended->cross[r * 3 + k], j[r * kMaxWide + 6 + k],
-                  1e-14 * std::sqrt(j[r * kMaxWide + r] * j[(6 + k) * kMaxWide + 6 + k]));
-  EXPECT_EQ(s.extended->params, marsden);
-  ASSERT_TRUE(s.cross);
-  ASSERT_EQ(s.cross->state_param_cross.size(), 1u);  // AMRAT only; A1..A3 live in the extended block
-  for (std::size_t r = 0; r < 6; ++r)
-    EXPECT_NEAR(s.cross->state_param_cross[0].terms[r], j[r * kMaxWide + 9],
-                1e-14 * std::sqrt(j[r * kMaxWide + r] * j[9 * kMaxWide + 9]));
-  ASSERT_EQ(s.cross->param_pair_cross.size(), 3u);  // A1..A3 with AMRAT, from the joint
-  EXPECT_EQ(s.cross->param_pair_cross[0].value, j[6 * kMaxWide + 9]);
+    const CloudEpochStatistics s = sigma_epoch_statistics(set->points, *set);
+    for (std::size_t r = 0; r < 6; ++r)
+      for (std::size_t q = 0; q < 6; ++q)
+        EXPECT_NEAR(s.covariance[r * 6 + q], j[r * kMaxWide + q],
+                    1e-14 * std::sqrt(j[r * kMaxWide + r] * j[q * kMaxWide + q]));
+    ASSERT_EQ(s.extended.has_value(), t.marsden);
+    if (t.marsden) {
+      for (std::size_t r = 0; r < 6; ++r)
+        for (std::size_t k = 0; k < 3; ++k)
+          EXPECT_NEAR(s.extended->cross[r * 3 + k], j[r * kMaxWide + 6 + k],
+                      1e-14 * std::sqrt(j[r * kMaxWide + r] * j[(6 + k) * kMaxWide + 6 + k]));
+      EXPECT_EQ(s.extended->params, *marsden);
+    }
+    ASSERT_EQ(s.cross.has_value(), t.amrat);
+    if (t.amrat) {
+      ASSERT_EQ(s.cross->state_param_cross.size(), 1u);  // AMRAT only; A1..A3 live in the extended block
+      for (std::size_t r = 0; r < 6; ++r)
+        EXPECT_NEAR(s.cross->state_param_cross[0].terms[r], j[r * kMaxWide + 9],
+                    1e-14 * std::sqrt(j[r * kMaxWide + r] * j[9 * kMaxWide + 9]));
+      ASSERT_EQ(s.cross->param_pair_cross.size(), 3u);  // A1..A3 with AMRAT, from the joint
+      EXPECT_EQ(s.cross->param_pair_cross[0].value, j[6 * kMaxWide + 9]);
+    }
+  }
 }
 
 TEST(SigmaPointSet, ConstructionRefusals) {
