@@ -277,6 +277,43 @@ TEST(Radar, AFarEchoGivesTheLegsOfATransmitterPlacedAtEveryIterate) {
   }
 }
 
+// Where the transmitter's motion cannot be had (here no perturber GMs: a
+// space-based transmitter is the other case), it moves along its velocity
+// between placements. Over the microseconds that an iterate moves it, that
+// differs from its cubic series by far less than the tolerance, so the legs
+// are those of the transmitter with its motion; the transmitter at the
+// transmit epoch is a placement there, and the motion's failure is kept for
+// the echo to report.
+TEST(Radar, ATransmitterWithoutItsMotionIsFollowedAlongItsVelocity) {
+  const double t_r = kT0 + 1.25;
+  const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, t_r, kXBand)};
+  const EphemerisConfig c = config();
+  auto trajectory = propagate_shared_trajectory(table({"close"}, {close_orbit()}), {}, r, std::nullopt, data(), c);
+  ASSERT_TRUE(trajectory.has_value()) << trajectory.error().to_string();
+  const ObjectSampler sampler(*trajectory, data().spk(), coords::Frame::ICRF);
+  const auto legs = [&](const coords::PerturberGms& gms) {
+    return solve_radar_legs(sampler, r[0].trx, r[0].rcv, t_r, data(), gms, c.max_light_time_iterations,
+                            c.light_time_tolerance_days, "");
+  };
+  const auto moving = legs(coords::perturber_gms(data().gm()));
+  const auto linear = legs(coords::PerturberGms{});
+  ASSERT_TRUE(moving.has_value()) << moving.error().to_string();
+  ASSERT_TRUE(linear.has_value()) << linear.error().to_string();
+  ASSERT_TRUE(moving->transmitter_motion.has_value());
+  ASSERT_FALSE(linear->transmitter_motion.has_value());
+  EXPECT_EQ(linear->transmitter_motion.error().to_string(),
+            "SPK translation error: no GM for perturber 10 while computing the barycentric acceleration of body 399 "
+            "— the loaded gravitational-parameter set does not cover the DE major bodies (expected a "
+            "gm_de440.tpc-equivalent carrying BODY10_GM)");
+  EXPECT_EQ(linear->t_bounce, moving->t_bounce);
+  EXPECT_NEAR(linear->t_transmit, moving->t_transmit, c.light_time_tolerance_days);
+  const auto placed = place_station(r[0].trx, linear->t_transmit, data());
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(linear->transmitter.epoch.mjd, linear->t_transmit);
+  EXPECT_EQ(linear->transmitter.position, placed->position);
+  EXPECT_EQ(linear->transmitter.velocity, placed->velocity);
+}
+
 // The echo keeps the receiver the legs placed when the request's epoch is
 // their receive instant, in either scale; any other epoch places the station
 // anew.
