@@ -263,13 +263,18 @@ double light_time(const State& y, double t, const std::array<double, 3>& pos) {
   return tau;
 }
 
-std::pair<double, double> ra_dec(const State& y, const coords::ObserverState& o) {
-  const double t = o.epoch.mjd;
-  const State x = conic(y, t - light_time(y, t, o.position));
+// The angles of the conic at a fixed emission epoch (the light time held).
+std::pair<double, double> ra_dec_at(const State& y, const coords::ObserverState& o, double t_e) {
+  const State x = conic(y, t_e);
   const double dx = x[0] - o.position[0], dy = x[1] - o.position[1], dz = x[2] - o.position[2];
   double ra = std::atan2(dy, dx);
   if (ra < 0) ra += 2 * M_PI;
   return {ra, std::asin(dz / std::hypot(dx, dy, dz))};
+}
+
+std::pair<double, double> ra_dec(const State& y, const coords::ObserverState& o) {
+  const double t = o.epoch.mjd;
+  return ra_dec_at(y, o, t - light_time(y, t, o.position));
 }
 
 constexpr double kStepSizes[6] = {1e-6, 1e-6, 1e-6, 1e-8, 1e-8, 1e-8};
@@ -338,16 +343,6 @@ TEST(DenseTrajectoryOptical, AnglesAndLightTimePartialsAgreeWithFiniteDifference
   // The rates are those of the unshifted state.
   EXPECT_EQ(sample.aux_1, plain.vlon.value());
   EXPECT_EQ(sample.aux_2, plain.vlat.value());
-}
-
-// Right ascension and declination of the conic at a fixed emission epoch: the
-// same observable with the light time held.
-std::pair<double, double> ra_dec_at(const State& y, const coords::ObserverState& o, double t_e) {
-  const State x = conic(y, t_e);
-  const double dx = x[0] - o.position[0], dy = x[1] - o.position[1], dz = x[2] - o.position[2];
-  double ra = std::atan2(dy, dx);
-  if (ra < 0) ra += 2 * M_PI;
-  return {ra, std::asin(dz / std::hypot(dx, dy, dz))};
 }
 
 // Central differences at steps h and h/2 joined by Richardson's rule: exact to
