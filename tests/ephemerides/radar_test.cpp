@@ -277,6 +277,98 @@ TEST(Radar, AFarEchoGivesTheLegsOfATransmitterPlacedAtEveryIterate) {
   }
 }
 
+// Where the transmitter's motion cannot be had (here no perturber GMs: a
+// space-based transmitter is the other case), it moves along its velocity
+// between placements. Over the at most 1e-6 day that it is followed from one,
+// that differs from its cubic series by far less than the tolerance, so the legs
+// are those of the transmitter with its motion; the transmitter at the
+// transmit epoch is a placement there, and the motion's failure is kept for
+// the echo to report.
+TEST(Radar, ATransmitterWithoutItsMotionIsFollowedAlongItsVelocity) {
+  const double t_r = kT0 + 1.25;
+  const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, t_r, kXBand)};
+  const EphemerisConfig c = config();
+  auto trajectory = propagate_shared_trajectory(table({"close"}, {close_orbit()}), {}, r, std::nullopt, data(), c);
+  ASSERT_TRUE(trajectory.has_value()) << trajectory.error().to_string();
+  const ObjectSampler sampler(*trajectory, data().spk(), coords::Frame::ICRF);
+  const auto legs = [&](const coords::PerturberGms& gms) {
+    return solve_radar_legs(sampler, r[0].trx, r[0].rcv, t_r, data(), gms, c.max_light_time_iterations,
+                            c.light_time_tolerance_days, "");
+  };
+  const auto moving = legs(coords::perturber_gms(data().gm()));
+  const auto linear = legs(coords::PerturberGms{});
+  ASSERT_TRUE(moving.has_value()) << moving.error().to_string();
+  ASSERT_TRUE(linear.has_value()) << linear.error().to_string();
+  ASSERT_TRUE(moving->transmitter_motion.has_value());
+  ASSERT_FALSE(linear->transmitter_motion.has_value());
+  EXPECT_EQ(linear->transmitter_motion.error().to_string(),
+            "SPK translation error: no GM for perturber 10 while computing the barycentric acceleration of body 399 "
+            "— the loaded gravitational-parameter set does not cover the DE major bodies (expected a "
+            "gm_de440.tpc-equivalent carrying BODY10_GM)");
+  EXPECT_EQ(linear->t_bounce, moving->t_bounce);
+  EXPECT_NEAR(linear->t_transmit, moving->t_transmit, c.light_time_tolerance_days);
+  const auto placed = place_station(r[0].trx, linear->t_transmit, data());
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(linear->transmitter.epoch.mjd, linear->t_transmit);
+  EXPECT_EQ(linear->transmitter.position, placed->position);
+  EXPECT_EQ(linear->transmitter.velocity, placed->velocity);
+}
+
+// Each leg may take every pass that the iteration count allows. Counted here
+// with the object sampled and the stations placed afresh at every iterate: an
+// echo whose two legs need the same number of passes converges with exactly
+// that many allowed, and runs out with one fewer.
+TEST(Radar, EachLegMayTakeEveryPassTheCountAllows) {
+  const double t_r = kT0 + 1.25;
+  const std::vector<RadarRequest> r = {echo(kGoldstone, kArecibo, t_r, kXBand)};
+  const EphemerisConfig c = config();
+  const double tol = c.light_time_tolerance_days;
+  auto trajectory = propagate_shared_trajectory(table({"close"}, {close_orbit()}), {}, r, std::nullopt, data(), c);
+  ASSERT_TRUE(trajectory.has_value()) << trajectory.error().to_string();
+  const ObjectSampler sampler(*trajectory, data().spk(), coords::Frame::ICRF);
+  const auto rx = place_station(r[0].rcv, t_r, data());
+  ASSERT_TRUE(rx.has_value());
+  const auto distance = [](const coords::State6& x, const coords::Vector3& p) {
+    return std::hypot(x[0] - p[0], x[1] - p[1], x[2] - p[2]);
+  };
+  std::uint64_t down = 0, up = 0;
+  double t = t_r, change = INFINITY;
+  while (change >= tol && down < 10) {
+    const auto x = sampler.at(t);
+    ASSERT_TRUE(x.has_value());
+    const double next = t_r - distance(*x, rx->position) / coords::kSpeedOfLightAuDay;
+    change = std::fabs(next - t);
+    t = next;
+    ++down;
+  }
+  const double t_b = t;
+  const auto x_b = sampler.at(t_b);
+  ASSERT_TRUE(x_b.has_value());
+  t = t_b - (t_r - t_b);
+  change = INFINITY;
+  while (change >= tol && up < 10) {
+    const auto tx = place_station(r[0].trx, t, data());
+    ASSERT_TRUE(tx.has_value());
+    const double next = t_b - distance(*x_b, tx->position) / coords::kSpeedOfLightAuDay;
+    change = std::fabs(next - t);
+    t = next;
+    ++up;
+  }
+  ASSERT_LT(up, 10u);
+  ASSERT_EQ(up, down);  // so a pass lost on either leg shows
+  const auto legs = [&](std::uint64_t passes) {
+    return solve_radar_legs(sampler, r[0].trx, r[0].rcv, t_r, data(), coords::perturber_gms(data().gm()), passes,
+                            tol, "");
+  };
+  const auto enough = legs(up);
+  ASSERT_TRUE(enough.has_value()) << enough.error().to_string();
+  EXPECT_EQ(enough->t_bounce, t_b);
+  EXPECT_NEAR(enough->t_transmit, t, tol);
+  const auto short_one = legs(up - 1);
+  ASSERT_FALSE(short_one.has_value());
+  EXPECT_TRUE(std::holds_alternative<propagation::LightTimeError::NoConvergence>(short_one.error().value));
+}
+
 // The echo keeps the receiver the legs placed when the request's epoch is
 // their receive instant, in either scale; any other epoch places the station
 // anew.

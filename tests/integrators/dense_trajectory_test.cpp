@@ -263,13 +263,18 @@ double light_time(const State& y, double t, const std::array<double, 3>& pos) {
   return tau;
 }
 
-std::pair<double, double> ra_dec(const State& y, const coords::ObserverState& o) {
-  const double t = o.epoch.mjd;
-  const State x = conic(y, t - light_time(y, t, o.position));
+// The angles of the conic at a fixed emission epoch (the light time held).
+std::pair<double, double> ra_dec_at(const State& y, const coords::ObserverState& o, double t_e) {
+  const State x = conic(y, t_e);
   const double dx = x[0] - o.position[0], dy = x[1] - o.position[1], dz = x[2] - o.position[2];
   double ra = std::atan2(dy, dx);
   if (ra < 0) ra += 2 * M_PI;
   return {ra, std::asin(dz / std::hypot(dx, dy, dz))};
+}
+
+std::pair<double, double> ra_dec(const State& y, const coords::ObserverState& o) {
+  const double t = o.epoch.mjd;
+  return ra_dec_at(y, o, t - light_time(y, t, o.position));
 }
 
 constexpr double kStepSizes[6] = {1e-6, 1e-6, 1e-6, 1e-8, 1e-8, 1e-8};
@@ -338,6 +343,59 @@ TEST(DenseTrajectoryOptical, AnglesAndLightTimePartialsAgreeWithFiniteDifference
   // The rates are those of the unshifted state.
   EXPECT_EQ(sample.aux_1, plain.vlon.value());
   EXPECT_EQ(sample.aux_2, plain.vlat.value());
+}
+
+// Central differences at steps h and h/2 joined by Richardson's rule: exact to
+// fourth order, so steps large enough to keep rounding near 1e-11 of the
+// gradient leave no truncation error above it.
+template <class F>
+std::array<std::array<double, 6>, 2> richardson_differences(const State& y0, F f) {
+  std::array<std::array<double, 6>, 2> out;
+  for (int j = 0; j < 6; ++j) {
+    const auto central = [&](double h) {
+      State plus = y0, minus = y0;
+      plus[j] += h;
+      minus[j] -= h;
+      const double dx = plus[j] - minus[j];
+      const auto a = f(plus), b = f(minus);
+      return std::array<double, 2>{(a.first - b.first) / dx, (a.second - b.second) / dx};
+    };
+    const double h = j < 3 ? 1e-4 : 1e-6;
+    const auto wide = central(h), narrow = central(h / 2);
+    for (int q = 0; q < 2; ++q) out[q][j] = (4 * narrow[q] - wide[q]) / 3;
+  }
+  return out;
+}
+
+// The light-time term of the angle partials, v ∂t_e/∂y seen through the
+// direction, is about 1e-4 of the partials: the test above cannot tell it from
+// one off by a part in 1e4. Here it stands alone on both sides (the partials
+// less those with the emission epoch held), so the integration's own error
+// cancels and the differences resolve it to a few parts in 1e7 of itself.
+TEST(DenseTrajectoryOptical, LightTimeTermOfThePartialsAgreesWithFiniteDifferences) {
+  const State y0 = start_state();
+  for (const double t_obs : {12.5, 40.0, 58.0}) {
+    SCOPED_TRACE(t_obs);
+    const auto o = observer_at(t_obs);
+    const double tau = light_time(y0, t_obs, o.position);
+    const double t_e = t_obs - tau;
+    const auto sample = icrf_trajectory().observe(Frame::ICRF, Frame::ICRF, Origin::SolarSystemBarycenter,
+                                                  no_kernels(), OpticalRequest{tau, o});
+    ASSERT_EQ(sample.kind, SampleKind::Optical);
+    const auto fixed = icrf_trajectory().state_record_at(Frame::ICRF, Origin::SolarSystemBarycenter, t_e);
+    ASSERT_TRUE(fixed.has_value());
+    const auto plain = coords::direction_to_ra_dec(coords::topocentric_from_aberrated(*fixed, o));
+    const auto full = richardson_differences(y0, [&](const State& y) { return ra_dec(y, o); });
+    const auto held = richardson_differences(y0, [&](const State& y) { return ra_dec_at(y, o, t_e); });
+    const J16* got[2] = {&sample.gradient_1, &sample.gradient_2};
+    const J16* naive[2] = {&plain.lon, &plain.lat};
+    for (int q = 0; q < 2; ++q) {
+      std::array<double, 6> want;
+      for (int j = 0; j < 6; ++j) want[j] = full[q][j] - held[q][j];
+      const double tol = 1e-5 * largest(want);
+      for (int j = 0; j < 6; ++j) EXPECT_NEAR(got[q]->grad(j) - naive[q]->grad(j), want[j], tol) << q << " " << j;
+    }
+  }
 }
 
 TEST(DenseTrajectoryOptical, EclipticRunGivesPartialsInTheParameterFrame) {

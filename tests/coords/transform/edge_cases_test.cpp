@@ -191,8 +191,10 @@ TEST(TransformDegrees, AnglesScaleAndTimeOfPeriapsisDoesNot) {
   EXPECT_EQ((*rad.covariance)[2 * 7], 4.0 * kDegToRad * kDegToRad);
   EXPECT_EQ((*rad.covariance)[2 * 6 + 5], 0.0);
   EXPECT_EQ((*rad.covariance)[5 * 7], 4.0);
-  EXPECT_EQ(rad.extended_covariance->cross[2 * 3 + 1], kDegToRad);
-  EXPECT_EQ(rad.extended_covariance->cross[5 * 3 + 1], 1.0);
+  // Each cross row scales with its element, once: q, e and the time of periapsis not at all.
+  for (int i = 0; i < 6; ++i)
+    for (int k = 0; k < 3; ++k)
+      EXPECT_EQ(rad.extended_covariance->cross[i * 3 + k], i >= 2 && i <= 4 ? kDegToRad : 1.0) << i << " " << k;
   EXPECT_EQ(rad.extended_covariance->params, c.extended_covariance->params);
   EXPECT_EQ(orbit_elements_to_degrees(rad).elements[2], 90.0);
   // Cartesian passes unchanged.

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <tuple>
+#include <vector>
 
 namespace korvanis::propagation {
 namespace {
@@ -73,43 +75,90 @@ TEST(SigmaPointSet, DiagonalCartesianSpreadsAlongEachElement) {
   EXPECT_FALSE(set->cloud.coordinates()[5].covariance);
 }
 
+// The cloud's sample covariance (divisor 2K) is the joint it was built from:
+// the state block alone (K = 6, the statistics' matrix exactly as wide as the
+// state), with the Marsden block (K = 9), with AMRAT beside it (K = 10), and
+// with A3 held (zero variance, so no active column: its cross terms stay 0 and
+// it pairs with nothing). Every node is a record of the centre's kind, frame,
+// origin and epoch.
 TEST(SigmaPointSet, CloudCovarianceReproducesTheJoint) {
-  const ParamLayout layout = ParamLayout::make(true, false, true, 0);
-  ASSERT_EQ(layout.width, 10u);
-  const JointMatrix j = joint10();
-  const forces::OrbitParams params = params_with_marsden_and_srp();
-  const auto c = cartesian();
-  // A centre at zero: the reproduction is then limited by the construction's
-  // own rounding, not by that of the elements' magnitude (with x near 1 AU and
-  // σ near 1e-7 AU the points carry ε·|x|/σ ≈ 1e-9 relative).
-  WideVector centre{};
-  centre[9] = 0.01;  // AMRAT must stay positive
-  const orbits::Matrix3 marsden = {j[6 * kMaxWide + 6], j[6 * kMaxWide + 7], j[6 * kMaxWide + 8],
-                                   j[7 * kMaxWide + 6], j[7 * kMaxWide + 7], j[7 * kMaxWide + 8],
-                                   j[8 * kMaxWide + 6], j[8 * kMaxWide + 7], j[8 * kMaxWide + 8]};
-  auto set = build_sigma_point_set(2, "b", c, layout, j, first_columns(10), params, centre, marsden);
-  ASSERT_TRUE(set) << set.error().to_string();
-  ASSERT_EQ(set->points.size(), 21u);
-  EXPECT_EQ(set->cloud.srp()[3]->srp_amrat, set->points[3][9]);
+  struct Case {
+    bool marsden, amrat;
+    std::size_t width;
+    std::optional<std::size_t> held;
+  };
+  const Case cases[] = {{false, false, 6, {}}, {true, false, 9, {}}, {true, true, 10, {}}, {true, true, 10, 8}};
+  const JointMatrix full = joint10();
+  for (const Case& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.width << (t.held ? " held" : ""));
+    const ParamLayout layout = ParamLayout::make(t.marsden, false, t.amrat, 0);
+    ASSERT_EQ(layout.width, t.width);
+    // The leading block of a positive-definite matrix is one too, and so is
+    // what is left of it without a row and column.
+    JointMatrix j{};
+    std::vector<std::size_t> active;
+    for (std::size_t r = 0; r < t.width; ++r) {
+      if (r == t.held) continue;
+      active.push_back(r);
+      for (std::size_t q = 0; q < t.width; ++q)
+        if (q != t.held) j[r * kMaxWide + q] = full[r * kMaxWide + q];
+    }
+    forces::OrbitParams params;
+    if (t.marsden) params = params_with_marsden_and_srp();
+    if (!t.amrat) params.srp.reset();
+    auto c = cartesian();
+    c.frame = coords::Frame::EclipticJ2000;
+    // A centre at zero: the reproduction is then limited by the construction's
+    // own rounding, not by that of the elements' magnitude (with x near 1 AU and
+    // σ near 1e-7 AU the points carry ε·|x|/σ ≈ 1e-9 relative).
+    WideVector centre{};
+    if (t.amrat) centre[9] = 0.01;  // AMRAT must stay positive
+    std::optional<orbits::Matrix3> marsden;
+    if (t.marsden)
+      marsden = orbits::Matrix3{j[6 * kMaxWide + 6], j[6 * kMaxWide + 7], j[6 * kMaxWide + 8],
+                                j[7 * kMaxWide + 6], j[7 * kMaxWide + 7], j[7 * kMaxWide + 8],
+                                j[8 * kMaxWide + 6], j[8 * kMaxWide + 7], j[8 * kMaxWide + 8]};
+    auto set = build_sigma_point_set(2, "b", c, layout, j, active, params, centre, marsden);
+    ASSERT_TRUE(set) << set.error().to_string();
+    const std::size_t k = active.size();
+    ASSERT_EQ(set->points.size(), 2 * k + 1);
+    ASSERT_EQ(set->cloud.size(), 2 * k + 1);
+    for (std::size_t n = 0; n < set->points.size(); ++n) {
+      const coords::Coordinate& rec = set->cloud.coordinates()[n];
+      EXPECT_EQ(rec.representation, c.representation) << n;
+      EXPECT_EQ(rec.frame, c.frame) << n;
+      EXPECT_EQ(rec.origin, c.origin) << n;
+      EXPECT_EQ(rec.t, c.t) << n;
+      for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(rec.elements[i], set->points[n][i]) << n;
+      if (t.held) EXPECT_EQ(set->points[n][*t.held], 0.0) << n;
+    }
+    if (t.amrat) EXPECT_EQ(set->cloud.srp()[3]->srp_amrat, set->points[3][9]);
 
-  const CloudEpochStatistics s = sigma_epoch_statistics(set->points, *set);
-  for (std::size_t r = 0; r < 6; ++r)
-    for (std::size_t q = 0; q < 6; ++q)
-      EXPECT_NEAR(s.covariance[r * 6 + q], j[r * kMaxWide + q],
-                  1e-14 * std::sqrt(j[r * kMaxWide + r] * j[q * kMaxWide + q]));
-  ASSERT_TRUE(s.extended);
-  for (std::size_t r = 0; r < 6; ++r)
-    for (std::size_t k = 0; k < 3; ++k)
-      EXPECT_NEAR(s.extended->cross[r * 3 + k], j[r * kMaxWide + 6 + k],
-                  1e-14 * std::sqrt(j[r * kMaxWide + r] * j[(6 + k) * kMaxWide + 6 + k]));
-  EXPECT_EQ(s.extended->params, marsden);
-  ASSERT_TRUE(s.cross);
-  ASSERT_EQ(s.cross->state_param_cross.size(), 1u);  // AMRAT only; A1..A3 live in the extended block
-  for (std::size_t r = 0; r < 6; ++r)
-    EXPECT_NEAR(s.cross->state_param_cross[0].terms[r], j[r * kMaxWide + 9],
-                1e-14 * std::sqrt(j[r * kMaxWide + r] * j[9 * kMaxWide + 9]));
-  ASSERT_EQ(s.cross->param_pair_cross.size(), 3u);  // A1..A3 with AMRAT, from the joint
-  EXPECT_EQ(s.cross->param_pair_cross[0].value, j[6 * kMaxWide + 9]);
+    const CloudEpochStatistics s = sigma_epoch_statistics(set->points, *set);
+    for (std::size_t r = 0; r < 6; ++r)
+      for (std::size_t q = 0; q < 6; ++q)
+        EXPECT_NEAR(s.covariance[r * 6 + q], j[r * kMaxWide + q],
+                    1e-14 * std::sqrt(j[r * kMaxWide + r] * j[q * kMaxWide + q]));
+    ASSERT_EQ(s.extended.has_value(), t.marsden);
+    if (t.marsden) {
+      for (std::size_t r = 0; r < 6; ++r)
+        for (std::size_t a = 0; a < 3; ++a)
+          EXPECT_NEAR(s.extended->cross[r * 3 + a], j[r * kMaxWide + 6 + a],
+                      1e-14 * std::sqrt(j[r * kMaxWide + r] * j[(6 + a) * kMaxWide + 6 + a]));
+      EXPECT_EQ(s.extended->params, *marsden);
+    }
+    ASSERT_EQ(s.cross.has_value(), t.amrat);
+    if (t.amrat) {
+      ASSERT_EQ(s.cross->state_param_cross.size(), 1u);  // AMRAT only; A1..A3 live in the extended block
+      for (std::size_t r = 0; r < 6; ++r)
+        EXPECT_NEAR(s.cross->state_param_cross[0].terms[r], j[r * kMaxWide + 9],
+                    1e-14 * std::sqrt(j[r * kMaxWide + r] * j[9 * kMaxWide + 9]));
+      // A1..A3 with AMRAT, from the joint; a held A3 pairs with nothing.
+      ASSERT_EQ(s.cross->param_pair_cross.size(), t.held ? 2u : 3u);
+      EXPECT_EQ(s.cross->param_pair_cross[0].value, j[6 * kMaxWide + 9]);
+      EXPECT_EQ(s.cross->param_pair_cross[1].value, j[7 * kMaxWide + 9]);
+    }
+  }
 }
 
 TEST(SigmaPointSet, ConstructionRefusals) {
