@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds the checked tree that the tests and the fuzz targets run
-# from: clang, AddressSanitizer and UndefinedBehaviorSanitizer (the engine at
-# -O1, the test programs at -O0: see tests/CMakeLists.txt), with the fuzzers'
-# coverage instrumentation, so that one build serves both. LLVM's linker links
-# the large instrumented test programs in a third of the time.
+# from: clang, AddressSanitizer, UndefinedBehaviorSanitizer and the C++
+# library's bounds checks (the engine at -O1, the test programs at -O0: see
+# tests/CMakeLists.txt), with the fuzzers' coverage instrumentation, so that one
+# build serves both. LLVM's linker links the large instrumented test programs in
+# a third of the time.
 # scripts/build-checked.sh [folder] [cmake options...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
