@@ -380,6 +380,12 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
   while (lines.next(raw)) {
     if (passed_over(raw)) continue;
     std::string_view line = raw;
+    // Valid records are ASCII: a multi-byte character would shift every
+    // column. Checked first, so that text past column 80 is quoted from a
+    // character's start, never from inside one that straddles it.
+    for (std::size_t i = 0; i < std::min<std::size_t>(line.size(), 80); ++i) {
+      if (static_cast<unsigned char>(line[i]) >= 0x80) return fail("non-ASCII character in columns 1-80");
+    }
     if (line.size() < 80) {
       std::memcpy(padded, line.data(), line.size());
       std::memset(padded + line.size(), ' ', 80 - line.size());
@@ -388,10 +394,6 @@ std::expected<std::vector<OpticalObservation>, Mpc80Error> read_mpc80_text(std::
       // Text beyond the record is no column of it: cutting it off would
       // change the station code ("F51EXTRA") without a word.
       return fail("text past column 80: '" + std::string(past) + "'");
-    }
-    // Valid records are ASCII: a multi-byte character would shift every column.
-    for (std::size_t i = 0; i < 80; ++i) {
-      if (static_cast<unsigned char>(line[i]) >= 0x80) return fail("non-ASCII character in columns 1-80");
     }
     const Columns col{line};
     const char note = col.at(15);

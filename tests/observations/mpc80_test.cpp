@@ -164,6 +164,9 @@ TEST(Mpc80Reader, Refusals) {
       // would be F51.
       {with(78, "F51EXTRA"), "MPC 80-col line 1: text past column 80: 'EXTRA'"},
       {ok + "\r\n" + ok + "  x\r\n", "MPC 80-col line 2: text past column 80: '  x'"},
+      // A character across column 80 is refused as such, never quoted from
+      // its middle (which would put bytes that are no UTF-8 in the text).
+      {ok.substr(0, 79) + "\xE2\x80\x8A" + "x", "MPC 80-col line 1: non-ASCII character in columns 1-80"},
       {with(15, "S") + "\n" + with(15, "s").replace(32, 1, "3"), "MPC 80-col line 2: bad position units: '3'"},
       {with(15, "S") + "\n" + line80("00433", 's', "2023 01 06.44375", "1 -     nan", "", "568"),
        "MPC 80-col line 2: bad satellite X: '-     nan  '"},
