@@ -98,11 +98,12 @@ std::vector<RejectionDecision> cmc2003_rejection_decisions(std::span<const doubl
 // One gross error can drag a solve so far that most of the good
 // observations miss the gate. When `decisions` reject more than half of the
 // observations that were in the solve (`fitted[k]` for entry k; a NaN
-// chi-square neither counts nor is undone) and the worst of the rejected carries more than
-// half of their chi-square, every other rejection among them is undone: the
-// next solve, free of the worst, judges them again. A model that fits no part
-// of the arc spreads its misfit over many observations and keeps the gate's
-// verdict. `fitted` must be as long as `decisions` (else an internal fault).
+// chi-square neither counts nor is undone) and the worst of the rejected
+// carries more than half of their chi-square, every other rejection among
+// them is undone: the next solve, free of the worst, judges them again. A
+// model that fits no part of the arc spreads its misfit over many
+// observations and keeps the gate's verdict. `fitted` must be as long as
+// `decisions` (else an internal fault).
 void reject_only_a_dominant_outlier(std::vector<RejectionDecision>& decisions, const std::vector<bool>& fitted);
 
 // The chi-square with which an observation that is out of the fit asks to

@@ -4,7 +4,8 @@
 // fails (before) or converges but its rejection passes find the information
 // matrix singular (after). The fit is then made at its own epoch and its
 // state and covariance carried to the output epoch with the transition
-// matrix, and the result says so.
+// matrix, and the result says so. And the arc-centre output epoch, which
+// the starting orbit's encounters divide.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,12 +149,6 @@ TEST(OutputEpoch, AFitThatCannotBeSolvedAgainThereIsCarriedWithItsCovariance) {
     EXPECT_EQ(*row.covariance, r->state_covariance);
   }
 }
-
-}  // namespace
-}  // namespace korvanis::od::determine_testing
-
-namespace korvanis::od::determine_testing {
-namespace {
 
 // The arc-centre epoch is the centre of the piece of the arc, between the
 // encounters of the starting orbit, that holds the most observations; the
