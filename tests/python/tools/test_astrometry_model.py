@@ -144,3 +144,27 @@ def test_truth_elements_are_about_the_origin_in_the_frame_asked_for(model):
     sun = model.origin_state(10, 61079.0)
     np.testing.assert_allclose(model.truth(trajectory, 61079.0, 0), model.truth(trajectory, 61079.0, 10) + sun,
                                rtol=0, atol=1e-15)
+
+
+def test_a_position_is_the_direction_of_the_light_time_vector_and_offsets_move_it_by_their_size(model):
+    state0 = model.state_from_elements((2.4512, 0.1386, 7.214, 112.37, 63.95, 310.62), 61079.0)
+    epoch = model.epochs("568", [am.utc(2026, 2, 8, 10, 0, 0.0)])[0]
+    trajectory = model.integrate(state0, 61079.0, [epoch])
+    ra, dec = model.astrometry(trajectory, "568", epoch)
+    rho, _ = model.light_time_vector(trajectory, "568", epoch)
+    np.testing.assert_allclose(erfa.s2c(ra, dec), rho / np.linalg.norm(rho), rtol=0, atol=1e-15)
+    # The site sits on the Earth's surface, as far from the geocentre as its parallax constants say.
+    site = model.sites["568"]
+    geocentre = model.bodies.position(399, am.MJD0 + epoch.tdb)
+    assert np.linalg.norm(model.observer("568", epoch) - geocentre) == pytest.approx(
+        am.EARTH_RADIUS_KM / am.DE405_AU_KM * math.hypot(site["cos"], site["sin"]), rel=1e-12)
+    # ... on its meridian: the right ascension of its zenith is the local sidereal time (to the
+    # precession since J2000, a fraction of a degree).
+    zenith = model.observer("568", epoch) - geocentre
+    sidereal = erfa.gst06a(epoch.u1, epoch.u2, epoch.tt1, epoch.tt2) + math.radians(site["Longitude"])
+    hour = (math.atan2(zenith[1], zenith[0]) - sidereal + math.pi) % (2 * math.pi) - math.pi
+    assert abs(math.degrees(hour)) < 0.5
+    # 3" along RA and -4" in Dec: 5" away, at position angle atan2(3, -4).
+    moved = [math.radians(x) for x in am.offset_position(ra, dec, 3.0, -4.0)]
+    assert erfa.seps(ra, dec, *moved) / am.ARCSEC == pytest.approx(5.0, rel=1e-5)
+    assert erfa.pas(ra, dec, *moved) % (2 * math.pi) == pytest.approx(math.atan2(3.0, -4.0) % (2 * math.pi), abs=1e-5)
