@@ -71,8 +71,9 @@ import erfa
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "examples")]
 import astrometry_model as am  # noqa: E402
+import determine_observations as example  # noqa: E402
 
 CHI2_6_999 = 22.458  # 99.9% point of chi^2(6)
 CHI2_6_99 = 16.812   # 99% point of chi^2(6)
@@ -80,11 +81,6 @@ GENERATOR_LIMIT_MAS = 1.0
 
 # ---- the geometries ----
 
-EXAMPLE_EPOCH = 61079.0
-EXAMPLE_ELEMENTS = (2.4512, 0.1386, 7.214, 112.37, 63.95, 310.62)
-EXAMPLE_NIGHTS = (0, 1, 9, 21, 22, 38, 52, 53, 60)
-FIRST_NIGHT_UTC = (2026, 1, 10, 9, 30)
-SPACING_MIN = 25.0
 # The second station of the two-station arcs, and the nights it takes.
 BIAS_STATION = "691"
 BIAS_NIGHTS = (1, 21, 38, 53)
@@ -101,18 +97,18 @@ def key(name):
 def main_belt_elements(seed):
     rng = np.random.default_rng([key("mainbelt"), seed])
     spread = np.array([0.1, 0.03, 2.0, 10.0, 10.0, 5.0])
-    return tuple(np.array(EXAMPLE_ELEMENTS) + spread * rng.uniform(-1.0, 1.0, 6)), EXAMPLE_EPOCH
+    return tuple(np.array(example.ELEMENTS) + spread * rng.uniform(-1.0, 1.0, 6)), example.EPOCH
 
 
 def main_belt_exposures(two_stations):
     """(station, UTC) of each exposure: the example's nights, Kitt Peak taking BIAS_NIGHTS when asked."""
-    y, mo, d, h, mi = FIRST_NIGHT_UTC
+    y, mo, d, h, mi = example.FIRST_NIGHT_UTC
     start1, start2 = am.utc(y, mo, d, h, mi, 0.0)
     out = []
-    for night in EXAMPLE_NIGHTS:
-        station = BIAS_STATION if two_stations and night in BIAS_NIGHTS else "568"
-        for k in range(3):
-            out.append((station, am.utc_to_the_millisecond(start1, start2 + night + k * SPACING_MIN / 1440.0)))
+    for night in example.NIGHTS:
+        station = BIAS_STATION if two_stations and night in BIAS_NIGHTS else example.STATION
+        for k in range(example.PER_NIGHT):
+            out.append((station, am.utc_to_the_millisecond(start1, start2 + night + k * example.SPACING_MIN / 1440.0)))
     return out
 
 

@@ -137,7 +137,8 @@ def test_truth_elements_are_about_the_origin_in_the_frame_asked_for(model):
     icrf = model.truth(trajectory, 61079.0, 10, "keplerian", "icrf")
     pole = am.ecliptic_to_icrf(np.array([0.0, 0.0, 1.0]))
     i, node = math.radians(elements[2]), math.radians(elements[3])
-    orbit_pole = am.ecliptic_to_icrf(np.array([math.sin(i) * math.sin(node), -math.sin(i) * math.cos(node), math.cos(i)]))
+    orbit_pole = am.ecliptic_to_icrf(
+        np.array([math.sin(i) * math.sin(node), -math.sin(i) * math.cos(node), math.cos(i)]))
     assert icrf[0] == pytest.approx(elements[0], rel=1e-12) and pole[2] == pytest.approx(math.cos(am.OBLIQUITY))
     assert math.cos(math.radians(icrf[2])) == pytest.approx(orbit_pole[2], abs=1e-12)
     # A barycentric state is the heliocentric one plus the Sun's.
