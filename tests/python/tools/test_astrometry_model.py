@@ -5,6 +5,7 @@ integration. It must not depend on the engine, and does not load it."""
 import math
 import os
 import pathlib
+import subprocess
 import sys
 
 import erfa
@@ -169,3 +170,13 @@ def test_a_position_is_the_direction_of_the_light_time_vector_and_offsets_move_i
     moved = [math.radians(x) for x in am.offset_position(ra, dec, 3.0, -4.0)]
     assert erfa.seps(ra, dec, *moved) / am.ARCSEC == pytest.approx(5.0, rel=1e-5)
     assert erfa.pas(ra, dec, *moved) % (2 * math.pi) == pytest.approx(math.atan2(3.0, -4.0) % (2 * math.pi), abs=1e-5)
+
+
+def test_the_example_observations_are_what_the_model_writes():
+    """The example's observation file comes from this model: a change to the model that moves any
+    of its numbers shows here (and the example's fit would need checking again)."""
+    root = pathlib.Path(__file__).resolve().parents[3]
+    written = subprocess.run([sys.executable, str(root / "examples" / "determine_observations.py"),
+                              os.path.join(os.environ["KORVANIS_TEST_SAMPLE_DATA"], "datadir")],
+                             check=True, capture_output=True).stdout
+    assert written == (root / "examples" / "determine_observations.psv").read_bytes()
