@@ -215,21 +215,21 @@ class Family:
 
 
 FAMILIES = {f.name: f for f in [
-    Family("clean", "mainbelt", 120, 10),
-    Family("gross", "mainbelt", 120, 10, gross=(1, 3)),
-    Family("bias_1.5", "twostation", 30, 5, offset=1.5),
-    Family("bias_0.9", "twostation", 30, 5, offset=0.9),
-    Family("bias_0.5", "twostation", 30, 5, offset=0.5),
-    Family("bias_prior", "twostation", 40, 5, offset=1.5, prior=(1.0, 100.0)),
-    Family("bias_prior_0.1", "twostation", 30, 5, offset=1.5, prior=(0.1, 0.1)),
-    Family("noise_0.6", "mainbelt", 40, 5, noise=0.6),
-    Family("noise_0.45", "mainbelt", 40, 5, noise=0.45),
-    Family("neo", "neo", 40, 5),
-    Family("neo_noisefree", "neo", 30, 5, noise=0.0),
-    Family("neo_gross", "neo", 30, 5, gross=(1, 1)),
-    Family("neo_keplerian", "neo", 40, 5, representation="keplerian"),
-    Family("neo_cometary", "neo", 40, 5, representation="cometary"),
-    Family("neo_spherical", "neo", 40, 5, representation="spherical", transformed=True),
+    Family("clean", "mainbelt", 120, 20),
+    Family("gross", "mainbelt", 120, 20, gross=(1, 3)),
+    Family("bias_1.5", "twostation", 30, 8, offset=1.5),
+    Family("bias_0.9", "twostation", 30, 8, offset=0.9),
+    Family("bias_0.5", "twostation", 30, 8, offset=0.5),
+    Family("bias_prior", "twostation", 40, 8, offset=1.5, prior=(1.0, 100.0)),
+    Family("bias_prior_0.1", "twostation", 30, 8, offset=1.5, prior=(0.1, 0.1)),
+    Family("noise_0.6", "mainbelt", 40, 8, noise=0.6),
+    Family("noise_0.45", "mainbelt", 40, 8, noise=0.45),
+    Family("neo", "neo", 40, 8),
+    Family("neo_noisefree", "neo", 30, 8, noise=0.0),
+    Family("neo_gross", "neo", 30, 8, gross=(1, 1)),
+    Family("neo_keplerian", "neo", 40, 8, representation="keplerian"),
+    Family("neo_cometary", "neo", 40, 8, representation="cometary"),
+    Family("neo_spherical", "neo", 40, 8, representation="spherical", transformed=True),
 ]}
 
 
