@@ -37,7 +37,8 @@ Families (sizes: full / --reduced):
                     (output_representation)
   neo_spherical     the neo fits delivered in Cartesian and turned into
                     spherical elements by _transform_coordinates (the
-                    determination itself refuses a spherical output)
+                    determination itself refuses a spherical output); the
+                    verdict and warnings are the Cartesian fit's
 Cases of one geometry share their orbit and noise across families (seed s of
 neo and neo_keplerian are the same observations).
 
@@ -49,8 +50,10 @@ module, its libkorvanis.so and the sample data directory):
   od_monte_carlo.py check-generator --build BUILD
   od_monte_carlo.py list
 "run" prints the table and writes one JSON line per fit; "--check" makes it
-exit 1 when a family has a wrong unflagged fit, the clean family is not
-calibrated or refused a fit, or the generator disagrees with the engine.
+exit 1 when a family has a wrong unflagged fit (neo_spherical aside: its
+covariance is transformed after the fit, which gives it no verdict), the clean
+family is not calibrated or refused a fit, or the generator disagrees with the
+engine.
 "case" writes FAMILY-SEED.psv (ADES PSV) and FAMILY-SEED.json (the truth, the
 planted errors and the settings the survey fits with). "check-generator"
 evaluates the true orbit on noise-free data of every geometry with
@@ -471,12 +474,14 @@ def print_table(rows, out=sys.stdout):
 
 
 def check_failures(rows, generator_mas):
-    """What --check refuses: any wrong unflagged fit; a clean family whose mean d^2 is more than four
-    standard errors from 6 (chi^2(6) has variance 12), with more fits beyond 99.9% than
-    max(1, 0.3% of them), or with a refusal; a generator that disagrees with the engine."""
+    """What --check refuses: any wrong unflagged fit of a determination (a covariance turned into
+    another representation afterwards has no verdict of its own, so neo_spherical only shows the
+    nonlinearity); a clean family whose mean d^2 is more than four standard errors from 6 (chi^2(6)
+    has variance 12), with more fits beyond 99.9% than max(1, 0.3% of them), or with a refusal; a
+    generator that disagrees with the engine."""
     failures = []
     for r in rows:
-        if r["wrong_unflagged"]:
+        if r["wrong_unflagged"] and not FAMILIES[r["family"]].transformed:
             failures.append("%s: %d wrong unflagged fits" % (r["family"], r["wrong_unflagged"]))
         if r["family"] == "clean":
             n = r["fits"] - r["refused"]
