@@ -280,8 +280,7 @@ def make_case(model, family_name, seed):
     return {"family": family_name, "seed": seed, "elements": elements, "epoch": epoch, "state0": state0,
             "trajectory": trajectory, "epochs": epochs, "rows": rows, "gross": gross, "offsets": offsets,
             "config": config, "representation": family.representation, "transformed": family.transformed,
-            "declared": family.declared,
-            "noise": family.noise}
+            "declared": family.declared, "noise": family.noise}
 
 
 def ades_text(case):
