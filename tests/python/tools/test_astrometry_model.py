@@ -1,0 +1,182 @@
+"""The synthetic-astrometry model of tools/astrometry_model.py, the reference of
+the orbit-determination survey: its element sets against closed forms and
+ERFA, its light time by a round trip, its trajectory against a direct
+integration. It must not depend on the engine, and does not load it."""
+import math
+import os
+import pathlib
+import subprocess
+import sys
+
+import erfa
+import numpy as np
+import pytest
+from scipy.integrate import solve_ivp
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "tools"))
+import astrometry_model as am  # noqa: E402
+
+GM = 2.9591220828559115e-04  # the Sun's, AU^3/day^2 (any positive value serves the closed forms)
+
+
+@pytest.fixture(scope="module")
+def model():
+    return am.Model(os.path.join(os.environ["KORVANIS_TEST_SAMPLE_DATA"], "datadir"))
+
+
+ELLIPSES = [  # a, e, i, node, peri, M (deg)
+    (2.4512, 0.1386, 7.214, 112.37, 63.95, 310.62),
+    (1.05, 0.43, 30.0, 289.5, 80.7, 261.0),
+    (0.8, 0.02, 150.0, 10.0, 350.0, 5.0),     # retrograde, nearly circular
+    (5.2, 0.7, 89.0, 359.0, 1.0, 179.0),
+]
+
+
+@pytest.mark.parametrize("elements", ELLIPSES)
+def test_keplerian_elements_of_an_ellipse_read_back_and_meet_the_closed_forms(elements):
+    r, v = am.kepler_state(elements, GM)
+    got = am.cartesian_to_keplerian(np.concatenate([r, v]), GM)
+    np.testing.assert_allclose(got[:2], elements[:2], rtol=1e-12)
+    np.testing.assert_allclose(am.element_difference(got, elements, "keplerian"), 0.0, atol=1e-9)
+    # Vis-viva and the angular momentum, independently of the conversion.
+    a, e, i = elements[:3]
+    assert got[0] == pytest.approx(1.0 / (2.0 / np.linalg.norm(r) - v @ v / GM), rel=1e-14)
+    h = np.cross(r, v)
+    assert np.linalg.norm(h) == pytest.approx(math.sqrt(GM * a * (1 - e * e)), rel=1e-12)
+    assert h[2] / np.linalg.norm(h) == pytest.approx(math.cos(math.radians(i)), abs=1e-12)
+
+
+@pytest.mark.parametrize("a, e, big_h", [(-0.5, 1.8, 0.7), (-2.0, 4.4, -1.3)])
+def test_a_hyperbola_has_a_negative_a_and_the_hyperbolic_mean_anomaly(a, e, big_h):
+    # Perifocal state from the hyperbolic anomaly H: M = e sinh H - H.
+    n = math.sqrt(GM / abs(a) ** 3)
+    h_rate = n / (e * math.cosh(big_h) - 1.0)
+    b = abs(a) * math.sqrt(e * e - 1.0)
+    state = np.array([abs(a) * (e - math.cosh(big_h)), b * math.sinh(big_h), 0.0,
+                      -abs(a) * math.sinh(big_h) * h_rate, b * math.cosh(big_h) * h_rate, 0.0])
+    got = am.cartesian_to_keplerian(state, GM)
+    assert got[0] == pytest.approx(a, rel=1e-12) and got[1] == pytest.approx(e, rel=1e-12)
+    assert math.radians(got[5]) == pytest.approx(e * math.sinh(big_h) - big_h, rel=1e-10)
+
+
+@pytest.mark.parametrize("elements", ELLIPSES)
+def test_the_cometary_periapsis_time_is_the_last_one_and_two_body_motion_returns_to_the_state(elements):
+    t = 61000.0
+    r, v = am.kepler_state(elements, GM)
+    q, e, i, node, peri, tp = am.cartesian_to_cometary(np.concatenate([r, v]), GM, t)
+    a = elements[0]
+    period = 2.0 * math.pi * math.sqrt(a**3 / GM)
+    assert q == pytest.approx(a * (1 - e), rel=1e-12) and tp <= t < tp + period
+    # From the periapsis at tp, two-body motion over t - tp reaches the state again.
+    n = math.degrees(math.sqrt(GM / a**3))
+    again = am.kepler_state((a, e, i, node, peri, n * (t - tp)), GM)
+    np.testing.assert_allclose(again[0], r, atol=1e-12)
+
+
+def test_spherical_elements_are_erfa_pv2s_in_degrees():
+    rng = np.random.default_rng(7)
+    for state in rng.normal(0.0, 1.0, (20, 6)) * [1, 1, 1, 0.01, 0.01, 0.01]:
+        pv = np.zeros((), erfa.dt_pv)
+        pv["p"], pv["v"] = state[:3], state[3:]
+        theta, phi, r, td, pd, rd = erfa.pv2s(pv)
+        want = [r, math.degrees(theta) % 360.0, math.degrees(phi), rd, math.degrees(td), math.degrees(pd)]
+        np.testing.assert_allclose(am.cartesian_to_spherical(state), want, rtol=1e-12, atol=1e-15)
+
+
+@pytest.mark.parametrize("representation, fit, truth, want", [
+    ("keplerian", (1, 0.1, 10, 359.9, 0.2, 180.0), (1, 0.1, 10, 0.1, 359.8, 179.0), (0, 0, 0, -0.2, 0.4, 1.0)),
+    ("spherical", (1, 0.05, 10, 0, 0, 0), (1, 359.95, 10, 0, 0, 0), (0, 0.1, 0, 0, 0, 0)),
+    ("cartesian", (0, 359, 0, 0, 0, 0), (0, 1, 0, 0, 0, 0), (0, 358, 0, 0, 0, 0)),
+    # A hyperbolic mean anomaly is not an angle.
+    ("keplerian", (-1, 1.5, 10, 0, 0, 350.0), (1, 0.5, 10, 0, 0, 10.0), (-2, 1, 0, 0, 0, 340.0)),
+])
+def test_differences_wrap_the_angles_of_the_representation_only(representation, fit, truth, want):
+    np.testing.assert_allclose(am.element_difference(fit, truth, representation), want, atol=1e-9)
+
+
+def test_a_cometary_periapsis_time_one_period_off_is_no_difference():
+    q, e = 1.0, 0.5
+    period = 2.0 * math.pi * math.sqrt((q / (1 - e)) ** 3 / GM)
+    d = am.element_difference((q, e, 5, 6, 7, 61000.0 + period + 0.25), (q, e, 5, 6, 7, 61000.0), "cometary", GM)
+    assert d[5] == pytest.approx(0.25, abs=1e-6)
+
+
+def test_the_light_time_is_the_travel_time_from_emission_to_reception(model):
+    """Forward from the emission: the light leaves the object at t - lt and reaches the moving site at
+    t, so a fixed-point solve for the reception epoch from the emission gives t back."""
+    state0 = model.state_from_elements((1.05, 0.43, 30.0, 289.5, 80.7, 261.0), 61100.0)
+    epochs = model.epochs("568", [am.utc(2026, 3, 1, 10, 0, 0.0)])
+    trajectory = model.integrate(state0, 61100.0, epochs)
+    epoch = epochs[0]
+    rho, lt = model.light_time_vector(trajectory, "568", epoch)
+    emitted = trajectory.position(epoch.tdb - lt)
+    reception = epoch.tdb - lt
+    for _ in range(8):
+        shifted = am.Epoch(epoch.u1, epoch.u2 + (reception - epoch.tdb))
+        reception = (epoch.tdb - lt) + np.linalg.norm(model.observer("568", shifted) - emitted) / am.C_AU_D
+    assert abs(reception - epoch.tdb) < 1e-11
+    assert np.linalg.norm(rho) == pytest.approx(lt * am.C_AU_D, rel=1e-14)
+
+
+def test_the_trajectory_agrees_with_an_integration_straight_to_the_epoch(model):
+    state0 = model.state_from_elements((2.4512, 0.1386, 7.214, 112.37, 63.95, 310.62), 61079.0)
+    epochs = model.epochs("568", [am.utc(2026, 1, 10, 9, 30, 0.0), am.utc(2026, 3, 11, 9, 30, 0.0)])
+    trajectory = model.integrate(state0, 61079.0, epochs)
+    np.testing.assert_array_equal(trajectory.state(61079.0), state0)
+    for t in (61051.25, 61101.75, 61130.0):  # the last outside the integrated span
+        direct = solve_ivp(model.rhs, (61079.0, t), state0, method="DOP853", rtol=1e-13, atol=1e-16).y[:, -1]
+        np.testing.assert_allclose(trajectory.state(t)[:3], direct[:3], rtol=0, atol=1e-12)
+
+
+def test_truth_elements_are_about_the_origin_in_the_frame_asked_for(model):
+    elements = (2.4512, 0.1386, 7.214, 112.37, 63.95, 310.62)
+    state0 = model.state_from_elements(elements, 61079.0)
+    trajectory = model.integrate(state0, 61079.0, model.epochs("568", [am.utc(2026, 2, 8, 0, 0, 0.0)]))
+    ecliptic = model.truth(trajectory, 61079.0, 10, "keplerian", "ecliptic")
+    np.testing.assert_allclose(am.element_difference(ecliptic, elements, "keplerian"), 0.0, atol=1e-9)
+    # In the ICRF the orbit plane is tilted by the obliquity: the pole's z component changes.
+    icrf = model.truth(trajectory, 61079.0, 10, "keplerian", "icrf")
+    pole = am.ecliptic_to_icrf(np.array([0.0, 0.0, 1.0]))
+    i, node = math.radians(elements[2]), math.radians(elements[3])
+    orbit_pole = am.ecliptic_to_icrf(
+        np.array([math.sin(i) * math.sin(node), -math.sin(i) * math.cos(node), math.cos(i)]))
+    assert icrf[0] == pytest.approx(elements[0], rel=1e-12) and pole[2] == pytest.approx(math.cos(am.OBLIQUITY))
+    assert math.cos(math.radians(icrf[2])) == pytest.approx(orbit_pole[2], abs=1e-12)
+    # A barycentric state is the heliocentric one plus the Sun's.
+    sun = model.origin_state(10, 61079.0)
+    np.testing.assert_allclose(model.truth(trajectory, 61079.0, 0), model.truth(trajectory, 61079.0, 10) + sun,
+                               rtol=0, atol=1e-15)
+
+
+def test_a_position_is_the_direction_of_the_light_time_vector_and_offsets_move_it_by_their_size(model):
+    state0 = model.state_from_elements((2.4512, 0.1386, 7.214, 112.37, 63.95, 310.62), 61079.0)
+    epoch = model.epochs("568", [am.utc(2026, 2, 8, 10, 0, 0.0)])[0]
+    trajectory = model.integrate(state0, 61079.0, [epoch])
+    ra, dec = model.astrometry(trajectory, "568", epoch)
+    rho, _ = model.light_time_vector(trajectory, "568", epoch)
+    np.testing.assert_allclose(erfa.s2c(ra, dec), rho / np.linalg.norm(rho), rtol=0, atol=1e-15)
+    # The site sits on the Earth's surface, as far from the geocentre as its parallax constants say.
+    site = model.sites["568"]
+    geocentre = model.bodies.position(399, am.MJD0 + epoch.tdb)
+    assert np.linalg.norm(model.observer("568", epoch) - geocentre) == pytest.approx(
+        am.EARTH_RADIUS_KM / am.DE405_AU_KM * math.hypot(site["cos"], site["sin"]), rel=1e-12)
+    # ... on its meridian: the right ascension of its zenith is the local sidereal time (to the
+    # precession since J2000, a fraction of a degree).
+    zenith = model.observer("568", epoch) - geocentre
+    sidereal = erfa.gst06a(epoch.u1, epoch.u2, epoch.tt1, epoch.tt2) + math.radians(site["Longitude"])
+    hour = (math.atan2(zenith[1], zenith[0]) - sidereal + math.pi) % (2 * math.pi) - math.pi
+    assert abs(math.degrees(hour)) < 0.5
+    # 3" along RA and -4" in Dec: 5" away, at position angle atan2(3, -4).
+    moved = [math.radians(x) for x in am.offset_position(ra, dec, 3.0, -4.0)]
+    assert erfa.seps(ra, dec, *moved) / am.ARCSEC == pytest.approx(5.0, rel=1e-5)
+    assert erfa.pas(ra, dec, *moved) % (2 * math.pi) == pytest.approx(math.atan2(3.0, -4.0) % (2 * math.pi), abs=1e-5)
+
+
+def test_the_example_observations_are_what_the_model_writes():
+    """The example's observation file comes from this model: a change to the model that moves any
+    of its numbers shows here (and the example's fit would need checking again)."""
+    root = pathlib.Path(__file__).resolve().parents[3]
+    written = subprocess.run([sys.executable, str(root / "examples" / "determine_observations.py"),
+                              os.path.join(os.environ["KORVANIS_TEST_SAMPLE_DATA"], "datadir")],
+                             check=True, capture_output=True).stdout
+    assert written == (root / "examples" / "determine_observations.psv").read_bytes()
