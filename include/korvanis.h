@@ -1882,11 +1882,20 @@ typedef struct COdResult {
   double orbit_srp_amrat_variance;
   int32_t covariance_trust_verdict;  /* 0 not assessed, 1 trusted, 2 encounter intervenes, 3 weakly determined,
                                         4 poor fit: no degrees of freedom, or a reduced chi-square that is not finite
-                                        or exceeds the acceptability limit (a warning says which) */
+                                        or exceeds the acceptability limit (a warning says which),
+                                        5 statistics inconsistent: the fit's rejections, chi-square, a station's mean
+                                        residual or a station bias contradict the observations' declared
+                                        uncertainties, so the covariance understates the uncertainty (a warning
+                                        says which),
+                                        6 nonlinear representation: the covariance, delivered in elements, does not
+                                        map linearly from the Cartesian one over its own spread (nonlinearity and
+                                        threshold below),
+                                        7 multiple solutions: another orbit, outside this one's covariance, fits the
+                                        same observations as well (a warning says which) */
   int32_t covariance_trust_event_kind; /* verdict 2: 1 close approach, 2 high nonlinearity */
   double covariance_trust_epoch_mjd_tdb;
   double covariance_trust_distance_au;
-  double covariance_trust_nonlinearity;
+  double covariance_trust_nonlinearity; /* verdict 2 high nonlinearity, and verdict 6 */
   double covariance_trust_threshold;
   char* covariance_trust_body;
   uint32_t covariance_trust_solved_width;

@@ -225,6 +225,14 @@ void od_write_trust(const std::optional<od::CovarianceTrust>& trust, COdResult& 
     out.covariance_trust_solved_width = weak->solved_width;
   } else if (std::holds_alternative<T::PoorFit>(trust->verdict)) {
     out.covariance_trust_verdict = 4;  // why: among the warnings
+  } else if (std::holds_alternative<T::StatisticsInconsistent>(trust->verdict)) {
+    out.covariance_trust_verdict = 5;  // why: among the warnings
+  } else if (std::holds_alternative<T::MultipleSolutions>(trust->verdict)) {
+    out.covariance_trust_verdict = 7;  // which: among the warnings
+  } else if (const auto* nonlinear = std::get_if<T::NonlinearRepresentation>(&trust->verdict)) {
+    out.covariance_trust_verdict = 6;
+    out.covariance_trust_nonlinearity = nonlinear->nonlinearity;
+    out.covariance_trust_threshold = nonlinear->threshold;
   } else {
     const auto& encounter = std::get<T::EncounterIntervenes>(trust->verdict);
     out.covariance_trust_verdict = 2;

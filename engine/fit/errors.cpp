@@ -604,6 +604,15 @@ std::string DetermineError::to_string() const {
                               text::sci(v.e, 3), v.reason);
           },
           [](const D::PropagationOutOfCoverage& v) -> std::string {
+            // A trial orbit's own trajectory that does not reach an epoch its
+            // light-time solution needs (an orbit far out, whose light takes
+            // days) is no gap of the kernels, however the epoch is classified.
+            if (v.detail.find("trajectory out of coverage") != std::string::npos) {
+              return text::fill(
+                  "the trial orbit's integrated trajectory does not reach epoch MJD TDB {}, which its light-time "
+                  "solution needs, not a gap of the loaded kernels — IOD orbit likely pathological (original error: {})",
+                  text::fixed(v.epoch_mjd_tdb, 2), v.detail);
+            }
             return text::fill(
                 "propagation requested ephemeris at epoch MJD TDB {} outside loaded SPK coverage — IOD orbit likely "
                 "pathological (original error: {})",

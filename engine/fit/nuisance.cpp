@@ -136,6 +136,7 @@ std::vector<StationBiasEstimate> StationRaDecBias::estimates(std::span<const dou
     e.sigma_dec_arcsec = std::sqrt(std::fmax(v.at(1, 1), 0.0)) * kBiasArcsecPerRadian;
     e.significance =
         larger_ratio(bias_ratio(e.ra_arcsec, e.sigma_ra_arcsec), bias_ratio(e.dec_arcsec, e.sigma_dec_arcsec));
+    if (i < stations_.prior_sigmas.size()) e.prior_sigma_arcsec = stations_.prior_sigmas[i];
     out.push_back(std::move(e));
   }
   return out;
@@ -183,6 +184,9 @@ std::vector<StationBiasEstimate> StationTimingBias::estimates(std::span<const do
     e.dec_arcsec = 0.0;
     e.sigma_dec_arcsec = math::kNaN;
     e.significance = variance > 0.0 && std::isfinite(sigma) ? std::fabs(t) / sigma : math::kNaN;
+    if (prior_.kind == TimingPrior::Kind::Gaussian && i < stations_.prior_sigmas.size()) {
+      e.prior_sigma_timing_sec = stations_.prior_sigmas[i];
+    }
     out.push_back(std::move(e));
   }
   return out;
@@ -304,10 +308,12 @@ std::vector<StationBiasEstimate> merge_station_bias_estimates(std::vector<Statio
       m.sigma_ra_arcsec = e.sigma_ra_arcsec;
       m.dec_arcsec = e.dec_arcsec;
       m.sigma_dec_arcsec = e.sigma_dec_arcsec;
+      m.prior_sigma_arcsec = e.prior_sigma_arcsec;
     }
     if (e.timing_sec) {
       m.timing_sec = e.timing_sec;
       m.sigma_timing_sec = e.sigma_timing_sec;
+      m.prior_sigma_timing_sec = e.prior_sigma_timing_sec;
     }
     double significance = bias_ratio(m.ra_arcsec, m.sigma_ra_arcsec);
     if (m.sigma_dec_arcsec > 0.0 && std::isfinite(m.sigma_dec_arcsec)) {

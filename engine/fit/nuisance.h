@@ -83,6 +83,9 @@ struct StationBiasEstimate {
   double dec_arcsec = 0.0;
   double sigma_dec_arcsec = 0.0;
   double significance = 0.0;  // largest |bias|/σ over positive finite σ, NaN when none
+  // The priors' σ of the RA/Dec and the timing bias; none without one.
+  std::optional<double> prior_sigma_arcsec;
+  std::optional<double> prior_sigma_timing_sec;
 
   bool operator==(const StationBiasEstimate&) const = default;
 };

@@ -296,15 +296,13 @@ std::optional<std::vector<std::size_t>> slow_motion_subset(std::span<const std::
 
 namespace {
 
-// The driver proper, on observations in time order.
-std::expected<IodResult, IodError> iod_in_time_order(std::span<const observations::WorkingObservation> observations,
-                                                     std::span<const coords::ObserverState> observers,
-                                                     std::span<const observations::WeightMatrix> weights,
-                                                     const kernels::EphemerisData& ephemeris,
-                                                     const IodConfig& config) {
+// The working arrays of time-ordered observations, or the failure to place
+// the Sun at an observer's epoch.
+std::expected<Arrays, IodError> build_arrays(std::span<const observations::WorkingObservation> observations,
+                                             std::span<const coords::ObserverState> observers,
+                                             std::span<const observations::WeightMatrix> weights,
+                                             const kernels::EphemerisData& ephemeris) {
   const std::size_t n = observations.size();
-  if (n < 3) return std::unexpected(IodError::too_few_observations(n));
-
   Arrays a;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& o = observations[i];
@@ -331,6 +329,21 @@ std::expected<IodResult, IodError> iod_in_time_order(std::span<const observation
     a.v.push_back(V3{obs.velocity[0], obs.velocity[1], obs.velocity[2]} - V3{s[3], s[4], s[5]});
     a.w.push_back(weights[i]);
   }
+  return a;
+}
+
+// The driver proper, on observations in time order.
+std::expected<IodResult, IodError> iod_in_time_order(std::span<const observations::WorkingObservation> observations,
+                                                     std::span<const coords::ObserverState> observers,
+                                                     std::span<const observations::WeightMatrix> weights,
+                                                     const kernels::EphemerisData& ephemeris,
+                                                     const IodConfig& config) {
+  const std::size_t n = observations.size();
+  if (n < 3) return std::unexpected(IodError::too_few_observations(n));
+
+  auto built = build_arrays(observations, observers, weights, ephemeris);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const Arrays& a = *built;
   const double span = [&] {
     double lo = kInfinity, hi = -kInfinity;
     for (double x : a.t)
@@ -554,6 +567,27 @@ std::expected<IodResult, IodError> initial_orbit_determination(
   auto result = iod_in_time_order(sorted, sorted_observers, weights.weights, ephemeris, config);
   renumber(result, order);
   return result;
+}
+
+std::vector<IodOutcome> initial_orbit_alternatives(std::span<const observations::WorkingObservation> observations,
+                                                   std::span<const coords::ObserverState> observers,
+                                                   const kernels::EphemerisData& ephemeris, const IodConfig& config) {
+  if (observations.size() < 3) return {};
+  check_lengths(observations.size(), observers.size(), observations.size());
+  const std::vector<std::size_t> order = observations::epoch_order(observations);
+  const auto sorted = observations::permuted(observations, order);
+  const auto sorted_observers = observations::permuted(observers, order);
+  const auto weights =
+      observations::assign_observation_weights(config.weighting.value_or(observations::WeightingConfig{}), sorted);
+  const auto built = build_arrays(sorted, sorted_observers, weights.weights, ephemeris);
+  if (!built) return {};
+  std::vector<IodOutcome> out = iod_alternatives(built->view(), config, ephemeris);
+  for (IodOutcome& o : out) {
+    if (o.triplet) {
+      for (std::size_t& i : *o.triplet) i = order[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace korvanis::iod

@@ -65,6 +65,15 @@ std::expected<IodResult, IodError> initial_orbit_determination(
     std::span<const observations::WeightMatrix> weights, const kernels::EphemerisData& ephemeris,
     const IodConfig& config);
 
+// The initial orbits of iod_alternatives over every observation (weighted
+// and time-ordered as the driver does; triplets in the caller's numbering),
+// for a caller that judges them on all the observations. Empty when fewer
+// than three observations are given or the Sun cannot be placed at an
+// observer's epoch.
+std::vector<IodOutcome> initial_orbit_alternatives(std::span<const observations::WorkingObservation> observations,
+                                                   std::span<const coords::ObserverState> observers,
+                                                   const kernels::EphemerisData& ephemeris, const IodConfig& config);
+
 // Pieces of the driver that carry rules of their own.
 double opposition_group_score(std::span<const std::size_t> group, std::span<const double> ra,
                               std::span<const double> dec, std::span<const double> t);

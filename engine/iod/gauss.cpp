@@ -86,14 +86,17 @@ std::expected<coords::CartesianCoordinates<double>, math::KeplerError> two_body(
 V3 position_of(const coords::CartesianCoordinates<double>& s) { return {s.x, s.y, s.z}; }
 V3 velocity_of(const coords::CartesianCoordinates<double>& s) { return {s.vx, s.vy, s.vz}; }
 
-// The largest distance r in [1e-8, 100] AU with r^2 = rho^2 + 2 rho E + F and
-// rho = A + B/r^3 > 0: sign changes on a logarithmic grid, then bisection.
-std::optional<double> body_centric_distance(double A, double B, double E, double F) {
+// Every distance r in [1e-8, 100] AU with r^2 = rho^2 + 2 rho E + F and
+// rho = A + B/r^3 > 0, the largest first: the positive roots of Gauss's
+// eighth-degree polynomial, found as sign changes on a logarithmic grid and
+// bisected.
+std::vector<double> positive_distance_roots(double A, double B, double E, double F) {
   auto rho_of = [&](double r) { return A + B / (r * r * r); };
   auto g = [&](double r) {
     const double rho = rho_of(r);
     return r * r - (rho * rho + 2.0 * rho * E + F);
   };
+  std::vector<double> roots;
   constexpr int kSteps = 400;
   const double lo = std::log(1e-8), hi = std::log(100.0);
   double upper = std::exp(hi);
@@ -110,110 +113,26 @@ std::optional<double> body_centric_distance(double A, double B, double E, double
         else b = m;
       }
       const double root = 0.5 * (a + b);
-      if (rho_of(root) > 0.0) return root;
+      if (rho_of(root) > 0.0) roots.push_back(root);
     }
     upper = lower;
     g_upper = g_lower;
   }
-  return std::nullopt;
+  return roots;
 }
 
-}  // namespace
-
-// Herrick-Gibbs (Herrick, Astrodynamics, 1971; Vallado, 4th ed., algorithm
-// 55): the Taylor series of r about t2 to fourth order with r'' = -mu r/|r|^3
-// at each point gives the coefficients, whose gravity terms carry mu/12 (with
-// mu/6 the velocity error grows as the square of the spacing, not the fourth
-// power).
-std::optional<V3> herrick_gibbs_velocity(double mu, const std::array<double, 3>& t, const std::array<V3, 3>& r) {
-  const double d21 = t[1] - t[0], d32 = t[2] - t[1], d31 = t[2] - t[0];
-  double rn[3];
-  for (int m = 0; m < 3; ++m) {
-    rn[m] = norm(r[m]);
-    if (!(rn[m] >= 1e-30)) return std::nullopt;
-  }
-  const double k1 = -d32 * (1.0 / (d21 * d31) + mu / (12.0 * rn[0] * rn[0] * rn[0]));
-  const double k2 = (d32 - d21) * (1.0 / (d21 * d32) + mu / (12.0 * rn[1] * rn[1] * rn[1]));
-  const double k3 = d21 * (1.0 / (d32 * d31) + mu / (12.0 * rn[2] * rn[2] * rn[2]));
-  return k1 * r[0] + k2 * r[1] + k3 * r[2];
-}
-
-std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<double, 3>& ra,
-                                                 const std::array<double, 3>& dec, const std::array<double, 3>& t,
-                                                 const std::array<V3, 3>& R, const GaussConfig& config) {
-  const V3 L[3] = {line_of_sight(ra[0], dec[0]), line_of_sight(ra[1], dec[1]), line_of_sight(ra[2], dec[2])};
-  const V3 p[3] = {cross(L[1], L[2]), cross(L[0], L[2]), cross(L[0], L[1])};
-  const double d0 = dot(L[0], p[0]);
-  if (!(std::fabs(d0) >= 1e-15)) return std::unexpected(IodError::degenerate());
-  double D[3][3];  // D[m][n] = R_m . p_n
-  for (int m = 0; m < 3; ++m)
-    for (int n = 0; n < 3; ++n) D[m][n] = dot(R[m], p[n]);
-
-  const double tau1 = t[0] - t[1], tau3 = t[2] - t[1], tau = tau3 - tau1;
-  const double a1 = tau3 / tau, a3 = -tau1 / tau;
-  const double A = (D[1][1] - a1 * D[0][1] - a3 * D[2][1]) / d0;
-  const double B = mu * (tau * tau - tau1 * tau3) / (6.0 * d0);
-  // The B/r^3 correction is dropped when it would outweigh a positive A.
-  auto rho2_of = [&](double r) {
-    double q = B / (r * r * r);
-    if (A > 0.0 && A < std::fabs(q)) q = 0.0;
-    return A + q;
-  };
-  const double E = dot(L[1], R[1]), F = dot(R[1], R[1]);
-  double r = std::fmax(norm(R[1]), 1.0);
-  if (config.origin != Origin::Sun) {
-    // About a planet the observer sits near the centre: A carries only the
-    // parallax and the B/r^3 term is nearly the whole range, so the
-    // fixed-point step r -> B/r^3 diverges and the drop rule would put the
-    // object on the observer. There r is the largest root of Gauss's
-    // eighth-degree polynomial r^2 = rho^2 + 2 rho E + F, rho = A + B/r^3,
-    // with a positive range; the root at the observer (rho ~ 0) is the
-    // spurious one. B is then the classical one, carrying the observer
-    // components D_12 and D_32: about a body only the parallax fixes the
-    // scale, and a B without them is off by that scale.
-    const double Bc = mu *
-                      (D[0][1] * (tau3 * tau3 - tau * tau) * tau3 / tau +
-                       D[2][1] * (tau * tau - tau1 * tau1) * tau1 / tau) /
-                      (6.0 * d0);
-    const auto root = body_centric_distance(A, Bc, E, F);
-    if (!root) return std::unexpected(IodError::negative_slant_range());
-    r = *root;
-  }
-  for (int it = 0; it < 100 && config.origin == Origin::Sun; ++it) {
-    const double rho = rho2_of(r);
-    const double s = rho * rho + 2.0 * rho * E + F;
-    if (s <= 0.0) break;
-    const double next = std::sqrt(s);
-    if (std::fabs(next - r) < 1e-14) break;
-    r = next;
-  }
-  double rho[3];
-  if (config.origin == Origin::Sun) {
-    rho[1] = rho2_of(r);
-    rho[0] = (D[1][0] - a1 * D[0][0] - a3 * D[2][0]) / (a1 * d0);
-    rho[2] = (D[1][2] - a1 * D[0][2] - a3 * D[2][2]) / (a3 * d0);
-  } else {
-    // About a body the outer ranges need the same mu/r^3 terms (the series
-    // of f and g), or the near-constant observer cancels them to nothing.
-    const double u = mu / (6.0 * r * r * r);
-    const double c1 = a1 * (1.0 + u * (tau * tau - tau3 * tau3));
-    const double c3 = a3 * (1.0 + u * (tau * tau - tau1 * tau1));
-    rho[0] = (D[1][0] - c1 * D[0][0] - c3 * D[2][0]) / (c1 * d0);
-    rho[1] = (D[1][1] - c1 * D[0][1] - c3 * D[2][1]) / d0;
-    rho[2] = (D[1][2] - c1 * D[0][2] - c3 * D[2][2]) / (c3 * d0);
-  }
-  if (!(rho[0] > 0.0 && rho[1] > 0.0 && rho[2] > 0.0)) return std::unexpected(IodError::negative_slant_range());
-  V3 pos[3];
-  for (int m = 0; m < 3; ++m) pos[m] = R[m] + rho[m] * L[m];
-
+// The improvement through Lambert arcs (when `limit` is positive) and the
+// velocity at the middle epoch, from the first positions `pos` with ranges
+// `rho` along the lines of sight `L`.
+std::expected<GaussSolution, IodError> improve_gauss_solution(double mu, const V3 (&L)[3], const double (&D)[3][3],
+                                                              double d0, const std::array<double, 3>& t,
+                                                              const std::array<V3, 3>& R, V3 (&pos)[3],
+                                                              double (&rho)[3], std::uint64_t limit,
+                                                              const GaussConfig& config) {
+  const double tau1 = t[0] - t[1], tau3 = t[2] - t[1];
   std::uint64_t counter = 0;
   bool converged = false;
   std::optional<V3> v2;
-  // About a body the improvement through Lambert arcs does not contract: the
-  // ranges are a small difference 1 - c1 - c3 scaled by the parallax, so
-  // each pass magnifies the last one's error. The first estimate stands and
-  // Herget refines it.
-  const std::uint64_t limit = config.origin == Origin::Sun ? config.max_iterations : 0;
   while (counter < limit) {
     const auto arc =
         math::kepler_state_f64(pos[0], pos[2], 100, t[2] - t[0], mu, 1e-12, observed_arc(pos[0], pos[2]));
@@ -271,6 +190,151 @@ std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<dou
   out.state.velocity = *v2;
   out.iterations = counter;
   out.converged = converged;
+  return out;
+}
+
+// B of the classical series f = 1 - mu tau^2 / (2 r^3), g = tau - mu tau^3 /
+// (6 r^3), which carries the observer components D_12 and D_32.
+double classical_b(double mu, const double (&D)[3][3], double d0, double tau1, double tau3) {
+  const double tau = tau3 - tau1;
+  return mu *
+         (D[0][1] * (tau3 * tau3 - tau * tau) * tau3 / tau + D[2][1] * (tau * tau - tau1 * tau1) * tau1 / tau) /
+         (6.0 * d0);
+}
+
+// The first ranges of the classical series at the distance r of the middle
+// observation.
+void classical_ranges(double mu, double r, const double (&D)[3][3], double d0, double tau1, double tau3,
+                      double (&rho)[3]) {
+  const double tau = tau3 - tau1;
+  const double a1 = tau3 / tau, a3 = -tau1 / tau;
+  const double u = mu / (6.0 * r * r * r);
+  const double c1 = a1 * (1.0 + u * (tau * tau - tau3 * tau3));
+  const double c3 = a3 * (1.0 + u * (tau * tau - tau1 * tau1));
+  rho[0] = (D[1][0] - c1 * D[0][0] - c3 * D[2][0]) / (c1 * d0);
+  rho[1] = (D[1][1] - c1 * D[0][1] - c3 * D[2][1]) / d0;
+  rho[2] = (D[1][2] - c1 * D[0][2] - c3 * D[2][2]) / (c3 * d0);
+}
+
+}  // namespace
+
+// Herrick-Gibbs (Herrick, Astrodynamics, 1971; Vallado, 4th ed., algorithm
+// 55): the Taylor series of r about t2 to fourth order with r'' = -mu r/|r|^3
+// at each point gives the coefficients, whose gravity terms carry mu/12 (with
+// mu/6 the velocity error grows as the square of the spacing, not the fourth
+// power).
+std::optional<V3> herrick_gibbs_velocity(double mu, const std::array<double, 3>& t, const std::array<V3, 3>& r) {
+  const double d21 = t[1] - t[0], d32 = t[2] - t[1], d31 = t[2] - t[0];
+  double rn[3];
+  for (int m = 0; m < 3; ++m) {
+    rn[m] = norm(r[m]);
+    if (!(rn[m] >= 1e-30)) return std::nullopt;
+  }
+  const double k1 = -d32 * (1.0 / (d21 * d31) + mu / (12.0 * rn[0] * rn[0] * rn[0]));
+  const double k2 = (d32 - d21) * (1.0 / (d21 * d32) + mu / (12.0 * rn[1] * rn[1] * rn[1]));
+  const double k3 = d21 * (1.0 / (d32 * d31) + mu / (12.0 * rn[2] * rn[2] * rn[2]));
+  return k1 * r[0] + k2 * r[1] + k3 * r[2];
+}
+
+std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<double, 3>& ra,
+                                                 const std::array<double, 3>& dec, const std::array<double, 3>& t,
+                                                 const std::array<V3, 3>& R, const GaussConfig& config) {
+  const V3 L[3] = {line_of_sight(ra[0], dec[0]), line_of_sight(ra[1], dec[1]), line_of_sight(ra[2], dec[2])};
+  const V3 p[3] = {cross(L[1], L[2]), cross(L[0], L[2]), cross(L[0], L[1])};
+  const double d0 = dot(L[0], p[0]);
+  if (!(std::fabs(d0) >= 1e-15)) return std::unexpected(IodError::degenerate());
+  double D[3][3];  // D[m][n] = R_m . p_n
+  for (int m = 0; m < 3; ++m)
+    for (int n = 0; n < 3; ++n) D[m][n] = dot(R[m], p[n]);
+
+  const double tau1 = t[0] - t[1], tau3 = t[2] - t[1], tau = tau3 - tau1;
+  const double a1 = tau3 / tau, a3 = -tau1 / tau;
+  const double A = (D[1][1] - a1 * D[0][1] - a3 * D[2][1]) / d0;
+  const double B = mu * (tau * tau - tau1 * tau3) / (6.0 * d0);
+  // The B/r^3 correction is dropped when it would outweigh a positive A.
+  auto rho2_of = [&](double r) {
+    double q = B / (r * r * r);
+    if (A > 0.0 && A < std::fabs(q)) q = 0.0;
+    return A + q;
+  };
+  const double E = dot(L[1], R[1]), F = dot(R[1], R[1]);
+  double r = std::fmax(norm(R[1]), 1.0);
+  if (config.origin != Origin::Sun) {
+    // About a planet the observer sits near the centre: A carries only the
+    // parallax and the B/r^3 term is nearly the whole range, so the
+    // fixed-point step r -> B/r^3 diverges and the drop rule would put the
+    // object on the observer. There r is the largest root of Gauss's
+    // eighth-degree polynomial r^2 = rho^2 + 2 rho E + F, rho = A + B/r^3,
+    // with a positive range; the root at the observer (rho ~ 0) is the
+    // spurious one. B is then the classical one, carrying the observer
+    // components D_12 and D_32: about a body only the parallax fixes the
+    // scale, and a B without them is off by that scale.
+    const auto roots = positive_distance_roots(A, classical_b(mu, D, d0, tau1, tau3), E, F);
+    if (roots.empty()) return std::unexpected(IodError::negative_slant_range());
+    r = roots.front();
+  }
+  for (int it = 0; it < 100 && config.origin == Origin::Sun; ++it) {
+    const double rho = rho2_of(r);
+    const double s = rho * rho + 2.0 * rho * E + F;
+    if (s <= 0.0) break;
+    const double next = std::sqrt(s);
+    if (std::fabs(next - r) < 1e-14) break;
+    r = next;
+  }
+  double rho[3];
+  if (config.origin == Origin::Sun) {
+    rho[1] = rho2_of(r);
+    rho[0] = (D[1][0] - a1 * D[0][0] - a3 * D[2][0]) / (a1 * d0);
+    rho[2] = (D[1][2] - a1 * D[0][2] - a3 * D[2][2]) / (a3 * d0);
+  } else {
+    // About a body the outer ranges need the same mu/r^3 terms (the series
+    // of f and g), or the near-constant observer cancels them to nothing.
+    classical_ranges(mu, r, D, d0, tau1, tau3, rho);
+  }
+  if (!(rho[0] > 0.0 && rho[1] > 0.0 && rho[2] > 0.0)) return std::unexpected(IodError::negative_slant_range());
+  V3 pos[3];
+  for (int m = 0; m < 3; ++m) pos[m] = R[m] + rho[m] * L[m];
+
+  // About a body the improvement through Lambert arcs does not contract: the
+  // ranges are a small difference 1 - c1 - c3 scaled by the parallax, so
+  // each pass magnifies the last one's error. The first estimate stands and
+  // Herget refines it.
+  const std::uint64_t limit = config.origin == Origin::Sun ? config.max_iterations : 0;
+  return improve_gauss_solution(mu, L, D, d0, t, R, pos, rho, limit, config);
+}
+
+std::vector<GaussSolution> gauss_iod_all_roots(double mu, const std::array<double, 3>& ra,
+                                               const std::array<double, 3>& dec, const std::array<double, 3>& t,
+                                               const std::array<V3, 3>& R, const GaussConfig& config) {
+  std::vector<GaussSolution> out;
+  const V3 L[3] = {line_of_sight(ra[0], dec[0]), line_of_sight(ra[1], dec[1]), line_of_sight(ra[2], dec[2])};
+  const V3 p[3] = {cross(L[1], L[2]), cross(L[0], L[2]), cross(L[0], L[1])};
+  const double d0 = dot(L[0], p[0]);
+  if (!(std::fabs(d0) >= 1e-15)) return out;
+  double D[3][3];
+  for (int m = 0; m < 3; ++m)
+    for (int n = 0; n < 3; ++n) D[m][n] = dot(R[m], p[n]);
+  const double tau1 = t[0] - t[1], tau3 = t[2] - t[1];
+  const double tau = tau3 - tau1;
+  const double A = (D[1][1] - tau3 / tau * D[0][1] + tau1 / tau * D[2][1]) / d0;
+  const double E = dot(L[1], R[1]), F = dot(R[1], R[1]);
+  for (const double r : positive_distance_roots(A, classical_b(mu, D, d0, tau1, tau3), E, F)) {
+    double rho[3];
+    classical_ranges(mu, r, D, d0, tau1, tau3, rho);
+    if (!(rho[0] > 0.0 && rho[1] > 0.0 && rho[2] > 0.0)) continue;
+    V3 pos[3];
+    for (int m = 0; m < 3; ++m) pos[m] = R[m] + rho[m] * L[m];
+    V3 first[3] = {pos[0], pos[1], pos[2]};
+    double first_rho[3] = {rho[0], rho[1], rho[2]};
+    // About the Sun the Lambert improvement contracts, as in gauss_iod. An
+    // improvement that leaves the lines of sight (a range through zero)
+    // still leaves the root's own first estimate, which a differential
+    // correction can start from.
+    const std::uint64_t limit = config.origin == Origin::Sun ? config.max_iterations : 0;
+    auto solved = improve_gauss_solution(mu, L, D, d0, t, R, pos, rho, limit, config);
+    if (!solved && limit > 0) solved = improve_gauss_solution(mu, L, D, d0, t, R, first, first_rho, 0, config);
+    if (solved) out.push_back(std::move(*solved));
+  }
   return out;
 }
 

@@ -44,6 +44,17 @@ std::expected<GaussSolution, IodError> gauss_iod(double mu, const std::array<dou
                                                  const std::array<Vec3<double>, 3>& observer,
                                                  const GaussConfig& config);
 
+// Every solution of Gauss's method for one triplet, the farthest first: one
+// per positive root of Gauss's eighth-degree polynomial in the classical
+// form (Escobal, chapter 7), whose ranges are all positive, each improved
+// through Lambert arcs as gauss_iod does about the Sun. A short arc seen
+// near quadrature has two or three such roots, of which the fixed-point
+// iteration of gauss_iod finds one.
+std::vector<GaussSolution> gauss_iod_all_roots(double mu, const std::array<double, 3>& ra,
+                                               const std::array<double, 3>& dec, const std::array<double, 3>& t,
+                                               const std::array<Vec3<double>, 3>& observer,
+                                               const GaussConfig& config);
+
 // The velocity at t[1] from three positions at the epochs t (Herrick-Gibbs);
 // none when a position lies within 1e-30 AU of the centre.
 std::optional<Vec3<double>> herrick_gibbs_velocity(double mu, const std::array<double, 3>& t,

@@ -1,6 +1,8 @@
 #include "iod/strategy.h"
 
+#include <algorithm>
 #include <cmath>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace {
 
 constexpr double kCoplanarFloor = 1e-12;
 constexpr double kMinOriginDistance = 1e-4;  // AU
+// The best triplets whose every Gauss root is an alternative.
+constexpr std::uint64_t kAlternativeTriplets = 3;
 
 std::optional<V3> propagate_position(const IodState& s, double to_mjd, double mu) {
   coords::CartesianCoordinates<double> c;
@@ -319,6 +323,66 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& in, const Io
   }
   if (curved) return std::unexpected(IodError::all_methods_failed(to_string(stored)));
   return std::unexpected(IodError::insufficient_curvature(snr, threshold, n, arc));
+}
+
+std::vector<IodOutcome> iod_alternatives(const IodInputs& in, const IodConfig& config,
+                                         const kernels::EphemerisData& ephemeris) {
+  std::vector<IodOutcome> out;
+  const std::size_t n = in.t.size();
+  if (n < 3) return out;
+  const std::size_t threads = config.node_threads;
+  const auto add = [&](IodMethod method, const IodState& state, std::optional<Triplet> triplet) {
+    for (const IodOutcome& o : out) {
+      if (o.state.origin == state.origin && o.state.epoch.mjd_tdb() == state.epoch.mjd_tdb() &&
+          norm(o.state.position - state.position) <= 1e-6 * norm(state.position)) {
+        return;
+      }
+    }
+    out.push_back(IodOutcome{method, state, triplet});
+  };
+
+  // Every root of Gauss's polynomial over the best triplets, and Herget's
+  // refinement of each.
+  const std::uint64_t attempts = std::min<std::uint64_t>(config.max_triplet_attempts, kAlternativeTriplets);
+  for (const auto& tr : select_triplets(in.ra, in.dec, in.t, config.max_triplet_span_days, attempts)) {
+    const std::array<V3, 3> L{line_of_sight(in.ra[tr[0]], in.dec[tr[0]]), line_of_sight(in.ra[tr[1]], in.dec[tr[1]]),
+                              line_of_sight(in.ra[tr[2]], in.dec[tr[2]])};
+    if (std::fabs(dot(L[0], cross(L[1], L[2]))) < kCoplanarFloor) continue;
+    const std::array<V3, 3> R{in.position[tr[0]], in.position[tr[1]], in.position[tr[2]]};
+    const std::array<double, 3> t{in.t[tr[0]], in.t[tr[1]], in.t[tr[2]]};
+    for (const GaussSolution& root : gauss_iod_all_roots(kGmSun, {in.ra[tr[0]], in.ra[tr[1]], in.ra[tr[2]]},
+                                                          {in.dec[tr[0]], in.dec[tr[1]], in.dec[tr[2]]}, t, R,
+                                                          config.gauss)) {
+      const IodState state = refine_light_time(L, t, R, root.state, config.gauss.max_iterations);
+      add(IodMethod::Gauss, state, tr);
+      const auto seed = seed_ranges(state, in.position[0], in.position[n - 1], in.t[n - 1], kGmSun);
+      const auto best = best_herget(in, in.position, kGmSun, config.herget, seed, threads);
+      if (best && best->converged) add(IodMethod::Herget, best->state, tr);
+    }
+  }
+
+  // Systematic ranging's best sample, and Herget from its ranges.
+  if (const auto ranged = systematic_ranging(in.ra, in.dec, in.t, in.position, in.velocity, config.ranging, threads)) {
+    add(IodMethod::SystematicRanging, ranged->state, std::nullopt);
+    const auto best = best_herget(in, in.position, kGmSun, config.herget,
+                                  std::pair{ranged->rho_first, ranged->rho_last}, threads);
+    if (best && best->converged) add(IodMethod::Herget, best->state, std::nullopt);
+  }
+
+  // About the Earth: Gauss refined by Herget.
+  if (const auto geo = try_origin_gauss(Origin::Earth, in.ra, in.dec, in.t, in.position, config, ephemeris)) {
+    HergetConfig hc = config.herget;
+    hc.origin = Origin::Earth;
+    hc.max_revolutions =
+        retry_revolutions(geo->solution.state.position, geo->solution.state.velocity, geo->gm, arc_span(in.t));
+    const auto& obs = geo->observer_positions;
+    const auto seed = seed_ranges(geo->solution.state, obs[geo->triplet[0]], obs[n - 1], in.t[n - 1], geo->gm);
+    const auto best = best_herget(in, obs, geo->gm, hc, seed, threads);
+    if (best && best->converged && norm(best->state.position) > kMinOriginDistance) {
+      add(IodMethod::OriginCentric, best->state, geo->triplet);
+    }
+  }
+  return out;
 }
 
 }  // namespace korvanis::iod

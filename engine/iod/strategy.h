@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "iod/config.h"
 #include "iod/error.h"
@@ -47,6 +48,16 @@ struct IodOutcome {
 
 std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& inputs, const IodConfig& config,
                                                    const kernels::EphemerisData& ephemeris);
+
+// The initial orbits every method offers for `inputs`, not only the first one
+// that succeeds: each root of Gauss's polynomial over the best triplets
+// (light-time corrected) and Herget's refinement of each, systematic
+// ranging's best sample and Herget from its ranges, and the geocentric Gauss
+// solution refined by Herget. On a short arc several of them can fit the
+// observations; the differential correction judges them on all of them.
+// Distinct states only, in that order; a method that fails adds nothing.
+std::vector<IodOutcome> iod_alternatives(const IodInputs& inputs, const IodConfig& config,
+                                         const kernels::EphemerisData& ephemeris);
 
 // Signal-to-noise of the track's departure from a great circle: the interior
 // lines of sight against the plane of the first and last one.

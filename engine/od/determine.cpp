@@ -9,10 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "coords/od_transform.h"
 #include "coords/origin_shift.h"
+#include "coords/representation_nonlinearity.h"
 #include "coords/transform.h"
 #include "fit/errors.h"
 #include "iod/driver.h"
+#include "math/linalg.h"
+#include "od/consistency.h"
 #include "od/covariance_trust.h"
 #include "od/escalation.h"
 #include "od/helpers.h"
@@ -39,6 +43,9 @@ constexpr double kDetermineShortArcDays = 7.0;
 // Beyond these an IOD state is unphysical.
 constexpr double kDetermineMaxEccentricity = 100.0;
 constexpr double kDetermineMaxSemiMajorAxisAu = 1000.0;
+// Arcs shorter than this (days) fit every initial orbit the methods offer,
+// not only the first: over a few nights several can fit the observations.
+constexpr double kDetermineAlternativesArcDays = 30.0;
 // A heliocentric fit worse than this is tried about the Earth as well.
 constexpr double kDetermineAutoOriginChi2 = 100.0;
 
@@ -145,6 +152,24 @@ std::expected<std::pair<iod::IodResult, orbits::Orbits>, OdFailure> iod_seed(
   return std::pair{std::move(*record), std::move(*seed)};
 }
 
+// An alternative initial orbit as the start of a fit: its record (the state
+// as found, delivered as the driver delivers a candidate it could not refine:
+// without a covariance) and its one-orbit table; none for an unphysical state
+// or one the table refuses.
+std::optional<std::pair<iod::IodResult, orbits::Orbits>> alternative_seed(const iod::IodOutcome& alternative,
+                                                                         const kernels::EphemerisData& data) {
+  if (pathological_iod(alternative.state, data)) return std::nullopt;
+  auto table = iod_state_to_orbits(alternative.state, data);
+  if (!table) return std::nullopt;
+  iod::IodResult record;
+  record.state = alternative.state;
+  record.candidate = alternative.state;
+  record.method = alternative.method;
+  record.triplet = alternative.triplet;
+  record.refinement_outcome = iod::RefinementOutcome::Failed;
+  return std::pair{std::move(record), std::move(*table)};
+}
+
 // The observations an initial orbit may have been misled by, most likely
 // first: those of its Gauss triplet, then their neighbours in time (which
 // the refinement around the triplet leans on most), then the one the fit
@@ -211,6 +236,103 @@ std::optional<std::string> poor_fit_reason(const ODResult& fit, const Acceptabil
   }
   if (fit.acceptability && !fit.acceptability->covariance_ok) return "its covariance is not finite and positive";
   return std::nullopt;
+}
+
+bool better_fit(const ODResult& a, const ODResult& b, const Acceptability& limits) {
+  const bool a_sound = !poor_fit_reason(a, limits);
+  const bool b_sound = !poor_fit_reason(b, limits);
+  if (a_sound != b_sound) return a_sound;
+  const FitStatistics& x = a.statistics;
+  const FitStatistics& y = b.statistics;
+  if (x.num_selected != y.num_selected) return x.num_selected > y.num_selected;
+  return x.reduced_chi2 < y.reduced_chi2 || (std::isnan(y.reduced_chi2) && !std::isnan(x.reduced_chi2));
+}
+
+void add_rival(std::vector<RivalFit>& rivals, const ODResult& fit, const Acceptability& limits,
+               const kernels::EphemerisData& data) {
+  if (poor_fit_reason(fit, limits) || fit.orbit.size() != 1) return;
+  coords::Coordinate row = fit.orbit.coordinates()[0];
+  row.covariance = fit.state_covariance;
+  rivals.push_back(RivalFit{std::move(row), fit.statistics, earth_bound_test(fit.orbit, data)});
+}
+
+std::optional<std::string> rival_solution(const ODResult& chosen, std::span<const RivalFit> rivals,
+                                          const kernels::EphemerisData& data) {
+  if (chosen.orbit.size() != 1) return std::nullopt;
+  const coords::Coordinate& row = chosen.orbit.coordinates()[0];
+  const auto inverse = math::invert_6x6(chosen.state_covariance);
+  if (!inverse || row.representation != coords::Representation::Cartesian) return std::nullopt;
+  const bool chosen_bound = earth_bound_test(chosen.orbit, data);
+  for (const RivalFit& rival : rivals) {
+    const coords::Coordinate& other = rival.row;
+    if (rival.earth_bound && !chosen_bound) continue;
+    if (other.representation != coords::Representation::Cartesian || !coords::same_origin(other.origin, row.origin) ||
+        other.frame != row.frame || other.t.mjd_tdb() != row.t.mjd_tdb()) {
+      continue;
+    }
+    if (rival.statistics.num_selected != chosen.statistics.num_selected ||
+        !(rival.statistics.chi2 - chosen.statistics.chi2 <= kRivalChi2)) {
+      continue;
+    }
+    std::array<double, 6> d{};
+    for (std::size_t k = 0; k < 6; ++k) d[k] = other.elements[k] - row.elements[k];
+    double d2 = 0.0;
+    for (std::size_t r = 0; r < 6; ++r) {
+      for (std::size_t c = 0; c < 6; ++c) d2 += d[r] * (*inverse)[r * 6 + c] * d[c];
+    }
+    if (!(d2 > kRivalDistance2)) continue;
+    std::string elements = "a state";
+    if (const auto kep = coords::transform_orbit_row(other, coords::Representation::Keplerian, other.frame,
+                                                     other.origin, data.gm())) {
+      elements = text::fill("a = {} AU, e = {}, i = {} deg", text::fixed(kep->elements[0], 4),
+                            text::fixed(kep->elements[1], 4), text::fixed(kep->elements[2] * kDegreesPerRadian, 2));
+    }
+    return text::fill(
+        "another orbit ({}) fits the same {} observations with a chi-square of {} against {}, outside this "
+        "orbit's covariance (Mahalanobis distance squared {}): the arc does not decide between them, and the "
+        "covariance describes only the orbit delivered",
+        elements, text::integer(chosen.statistics.num_selected), text::fixed(rival.statistics.chi2, 2),
+        text::fixed(chosen.statistics.chi2, 2), text::sci(d2, 2));
+  }
+  return std::nullopt;
+}
+
+void mark_inconsistent_statistics(ODResult& fit) {
+  const std::vector<std::string> findings = weight_consistency_findings(
+      fit.observations, fit.statistics.chi2, fit.statistics.dof, fit.station_offsets, fit.station_biases);
+  if (findings.empty()) return;
+  std::string reason;
+  for (const std::string& f : findings) reason += (reason.empty() ? "" : "; ") + f;
+  fit.warnings.push_back(text::fill(
+      "the fit's statistics contradict the declared uncertainties of its observations: {}; its covariance "
+      "understates the orbit's uncertainty",
+      reason));
+  // A verdict that already withholds trust says more about the covariance
+  // than this one.
+  if (!fit.covariance_trust || std::holds_alternative<CovarianceTrust::Trusted>(fit.covariance_trust->verdict)) {
+    fit.covariance_trust = CovarianceTrust{CovarianceTrust::StatisticsInconsistent{std::move(reason)}};
+  }
+}
+
+void mark_nonlinear_representation(ODResult& fit, double nonlinearity) {
+  if (!(nonlinearity > coords::kRepresentationNonlinearityLimit)) return;
+  fit.warnings.push_back(text::fill(
+      "the covariance in {} elements does not describe the orbit's uncertainty: over the covariance's own spread "
+      "the conversion from Cartesian elements departs from its linearisation by {} standard deviations (limit {}); "
+      "the Cartesian covariance does",
+      coords::debug(fit.output_representation), text::fixed(nonlinearity, 2),
+      text::plain(coords::kRepresentationNonlinearityLimit)));
+  if (!fit.covariance_trust || std::holds_alternative<CovarianceTrust::Trusted>(fit.covariance_trust->verdict)) {
+    fit.covariance_trust = CovarianceTrust{
+        CovarianceTrust::NonlinearRepresentation{nonlinearity, coords::kRepresentationNonlinearityLimit}};
+  }
+}
+
+void mark_multiple_solutions(ODResult& fit, std::string rival) {
+  fit.warnings.push_back(rival);
+  if (!fit.covariance_trust || std::holds_alternative<CovarianceTrust::Trusted>(fit.covariance_trust->verdict)) {
+    fit.covariance_trust = CovarianceTrust{CovarianceTrust::MultipleSolutions{std::move(rival)}};
+  }
 }
 
 std::optional<DetermineError> pathological_iod(const iod::IodState& state, const kernels::EphemerisData& data) {
@@ -338,8 +460,22 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   if (start) {
     if (auto inside = inside_body_refusal(*start, data, base)) return correction_failure(std::move(*inside));
   }
+  // On a short arc every initial orbit the methods offer, for the fits to
+  // judge (below); the first usable one stands in for an initial orbit
+  // determination that failed or gave an unphysical orbit.
+  const bool short_arc = arc < kDetermineAlternativesArcDays;
+  std::vector<iod::IodOutcome> alternatives;
+  if (!start && short_arc) alternatives = iod::initial_orbit_alternatives(observations, observers, data, iod_config(base));
   if (!start) {
     auto seeded = iod_seed(observations, observers, data, base);
+    if (!seeded) {
+      for (const iod::IodOutcome& alternative : alternatives) {
+        if (auto usable = alternative_seed(alternative, data)) {
+          seeded = std::move(*usable);
+          break;
+        }
+      }
+    }
     if (!seeded) {
       // Too few observations may be left because the rest were set aside:
       // the failure says how many, why and from which stations.
@@ -414,6 +550,30 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   std::optional<ODResult> chosen;
   bool structural_applicable = false;
   auto main = fit_object(object, *start, working);
+  // On a short arc the first initial orbit does not decide alone: a root of
+  // Gauss's polynomial that is not the object's can be fitted to a false
+  // orbit that rejects much of the arc. Every initial orbit the methods
+  // offer is fitted on all the observations and the best fit stands.
+  // Every sound fit is kept as a rival: two orbits far apart that fit the
+  // same observations equally well are both answers of the arc.
+  std::vector<RivalFit> rivals;
+  if (iod_ptr && !alternatives.empty()) {
+    if (main) add_rival(rivals, *main, base.acceptability, data);
+    for (const iod::IodOutcome& alternative : alternatives) {
+      auto seeded = alternative_seed(alternative, data);
+      if (!seeded) continue;
+      auto refit = fit_object(object, seeded->second, working);
+      if (!refit) continue;
+      add_rival(rivals, *refit, base.acceptability, data);
+      if (main && !better_fit(*refit, *main, base.acceptability)) continue;
+      main = std::move(*refit);
+      iod_record = std::move(seeded->first);
+      own_start = std::move(seeded->second);
+      start = &*own_start;
+      iod_ptr = &*iod_record;
+    }
+  }
+
   if (!main) {
     std::optional<fit::StalledFit> stall;
     if (const fit::StalledFit* s = stall_of(main.error())) stall = *s;
@@ -473,12 +633,14 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   }
 
   // A fit that converged to a poor orbit failed as surely as one that did not
-  // converge; the usual cause is a gross error among the observations the
-  // initial orbit was built from, which the fit then cannot leave. The
-  // initial orbit is built again without each suspect in turn, every
-  // observation is fitted from it (the suspect last, judged by the passes as
-  // any other), and the soundest fit wins.
-  if (!chosen && iod_ptr && poor_fit_reason(*main, base.acceptability)) {
+  // converge, and one that had to reject a large share of the arc may have
+  // been dragged there; the usual cause is a gross error among the
+  // observations the initial orbit was built from, which the fit then cannot
+  // leave. The initial orbit is built again without each suspect in turn,
+  // every observation is fitted from it (the suspect last, judged by the
+  // passes as any other), and the soundest fit wins.
+  if (!chosen && iod_ptr &&
+      (poor_fit_reason(*main, base.acceptability) || rejects_a_large_share(main->observations))) {
     for (const std::size_t suspect : suspects_of(*iod_ptr, *main, observations)) {
       std::vector<observations::WorkingObservation> kept_observations;
       std::vector<coords::ObserverState> kept_observers;
@@ -498,14 +660,7 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
       }
       plan.push_back({suspect});
       auto refit = fit_object(object, seeded->second, working, &plan);
-      if (!refit || poor_fit_reason(*refit, base.acceptability)) continue;
-      const bool main_sound = !poor_fit_reason(*main, base.acceptability);
-      // Of two sound fits, the one that explains more observations; a fit
-      // that keeps a gross error can stay sound by rejecting half the arc.
-      const FitStatistics& a = refit->statistics;
-      const FitStatistics& b = main->statistics;
-      if (main_sound && !(a.num_selected > b.num_selected ||
-                          (a.num_selected == b.num_selected && a.reduced_chi2 < b.reduced_chi2))) {
+      if (!refit || poor_fit_reason(*refit, base.acceptability) || !better_fit(*refit, *main, base.acceptability)) {
         continue;
       }
       main = std::move(*refit);
@@ -583,7 +738,16 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
     result.statistics = compute_fit_statistics(result.observations, result.state_and_marsden_covariance ? 9 : 6);
   }
 
+  const std::optional<std::string> ambiguity = rival_solution(result, rivals, data);
   change_orbit_origin(result, *config.origin, data);
+  // Whether the covariance stays linear in the elements it is delivered in,
+  // judged on the Cartesian covariance it is mapped from.
+  std::optional<double> nonlinearity;
+  if (config.output_representation != coords::Representation::Cartesian && result.orbit.size() == 1) {
+    coords::Coordinate row = result.orbit.coordinates()[0];
+    row.covariance = result.state_covariance;
+    nonlinearity = coords::representation_nonlinearity(row, config.output_representation, data.gm());
+  }
   auto reconstructed = reconstruct_single_orbit(std::move(result), config.output_representation, data.gm());
   if (!reconstructed) return correction_failure(std::move(reconstructed.error()));
   reconstructed->iod = std::move(iod_record);
@@ -595,6 +759,9 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   for (std::string& warning : repeated_measurement_warnings(observations)) {
     reconstructed->warnings.push_back(std::move(warning));
   }
+  mark_inconsistent_statistics(*reconstructed);
+  if (nonlinearity) mark_nonlinear_representation(*reconstructed, *nonlinearity);
+  if (ambiguity) mark_multiple_solutions(*reconstructed, *ambiguity);
   // A poor fit is still delivered, for the caller to look at, but marked so
   // that nobody takes it for the orbit.
   if (auto reason = poor_fit_reason(*reconstructed, base.acceptability)) {

@@ -13,6 +13,8 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "fit/errors.h"
 #include "forces/system.h"
@@ -79,6 +81,56 @@ bool earth_bound_test(const orbits::Orbits& orbit, const kernels::EphemerisData&
 // which the acceptability grading also reports, are what the data allow, not
 // a fault of the fit.
 std::optional<std::string> poor_fit_reason(const ODResult& fit, const Acceptability& limits);
+
+// Whether fit `a` stands for the object better than fit `b`: a sound fit
+// (no poor_fit_reason) beats one that is not; of two alike, the one that
+// explains more observations (a fit that keeps a gross error, or lands on a
+// false orbit, can stay sound by rejecting much of the arc), then the smaller
+// reduced chi-square (a NaN loses).
+bool better_fit(const ODResult& a, const ODResult& b, const Acceptability& limits);
+
+// A sound fit of the same observations from another initial orbit: its
+// Cartesian state with the state covariance, its statistics, and whether it
+// is bound to the Earth (earth_bound_test).
+struct RivalFit {
+  coords::Coordinate row;
+  FitStatistics statistics;
+  bool earth_bound = false;
+};
+// Keeps `fit` as a rival when it is sound.
+void add_rival(std::vector<RivalFit>& rivals, const ODResult& fit, const Acceptability& limits,
+               const kernels::EphemerisData& data);
+
+// A rival that fits as many observations as `chosen` with a chi-square at
+// most kRivalChi2 larger, at a state beyond the 99.9% region of `chosen`'s
+// covariance (Mahalanobis distance squared above kRivalDistance2, the χ²(6)
+// point), at the same epoch, origin and frame: the text that names its
+// elements (Keplerian about the state's origin, with `data`'s GM) and both
+// chi-squares. None when no rival is such. A rival bound to the Earth does
+// not count against an orbit that is not: angles without parallax (a
+// geocentric station) fit an object riding beside the observer as well as
+// any other, and whether the object is a satellite of the Earth is the
+// automatic origin's question.
+inline constexpr double kRivalChi2 = 9.0;
+inline constexpr double kRivalDistance2 = 22.46;
+std::optional<std::string> rival_solution(const ODResult& chosen, std::span<const RivalFit> rivals,
+                                          const kernels::EphemerisData& data);
+
+// Marks a fit whose statistics contradict its observations' declared
+// uncertainties (od/consistency.h): a warning that says which, and the
+// verdict "statistics inconsistent" in place of "trusted".
+void mark_inconsistent_statistics(ODResult& fit);
+
+// Marks a fit whose covariance, delivered in elements, departs from its
+// linear map by more than coords::kRepresentationNonlinearityLimit: a
+// warning, and the verdict "nonlinear representation" in place of
+// "trusted".
+void mark_nonlinear_representation(ODResult& fit, double nonlinearity);
+
+// Marks a fit that another orbit, far outside its covariance, fits as well
+// (`rival` says which): a warning, and the verdict "multiple solutions" in
+// place of "trusted".
+void mark_multiple_solutions(ODResult& fit, std::string rival);
 
 // The plausibility gate on an IOD state: the `PathologicalIOD` error, or none.
 std::optional<fit::DetermineError> pathological_iod(const iod::IodState& state, const kernels::EphemerisData& data);

@@ -706,8 +706,9 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   const auto [first_selected, last_selected] = finite_epoch_bounds(chosen_epochs);
   const double trailing_gap = last_all - last_selected;  // NaN when either is
   result.state_covariance = state_covariance;
+  const bool converged = converged_onto_observations(result.statistics);
   result.acceptability =
-      assess_fit_acceptability(last_all - first_all, last_selected - first_selected, trailing_gap, true,
+      assess_fit_acceptability(last_all - first_all, last_selected - first_selected, trailing_gap, converged,
                                result.statistics, state_covariance, result.orbit.coordinates()[0], config, data.gm());
   result.solved_dispositions = solved_dispositions(layout);
   if (layout.marsden_slot) {
@@ -731,6 +732,12 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
   result.summary_tables = build_fit_summary_tables(rows, block, debias);
   result.observations = std::move(rows);
   result.station_biases = warm.station_biases;
+  if (!with_nuisance) {
+    std::vector<std::string> stations;
+    stations.reserve(n);
+    for (const observations::WorkingObservation& o : in.observations) stations.push_back(o.stn);
+    result.station_offsets = station_offset_tests<N>(outcome.payload, last.selection, shared.optical.weights, stations);
+  }
   record_solver_outcome(result, solution, config);
   result.rejection_passes = last.passes;
   result.num_oppositions_fit = in.groups ? groups_accepted : 0;
@@ -753,6 +760,10 @@ struct DriverJump {
 };
 
 }  // namespace
+
+bool converged_onto_observations(const FitStatistics& statistics) {
+  return !(statistics.reduced_chi2 > kConvergedReducedChi2Limit);
+}
 
 std::expected<ODResult, DetermineError> dispatch_fit(const FitDriverInputs& inputs) {
   if (!inputs.orbit || !inputs.config || !inputs.data) fault("dispatch_fit: a required input is missing");

@@ -44,6 +44,15 @@
 
 namespace korvanis::od {
 
+// Above this reduced chi-square a fit is not reported converged, whatever
+// criterion its solver met: its residuals are a thousand times their declared
+// uncertainty, so it stopped somewhere but not on the observations.
+inline constexpr double kConvergedReducedChi2Limit = 1e6;
+// Whether a fit whose solver met its criterion converged onto its
+// observations: its reduced chi-square is at most the limit (NaN, no degrees
+// of freedom, passes: there is nothing to judge).
+bool converged_onto_observations(const FitStatistics& statistics);
+
 // Everything is borrowed for the call. `orbit` holds one Cartesian row with a
 // 6×6 covariance; every observation is optical and has its observer at the
 // same index (radar measurements travel only in `radar`). `groups`, when

@@ -98,6 +98,28 @@ std::optional<std::vector<fit::ObservationInfluence>> pass_influence(const FitCa
   return fit::influence_diagnostics(h, s.weights, payload.residuals, a);
 }
 
+// The run ends on the last pass's solution: an excluded observation that
+// its gate let back in was not fitted by that solution, so it stays out,
+// rejected as it was (a CMC2003 decision that let it back is turned into a
+// rejection), and the mask says so. Otherwise the delivered selection would
+// hold observations the orbit was never fitted to.
+template <std::size_t N>
+void keep_out_unfitted_returns(RejectionFitResult<N>& result, std::span<const std::size_t> run_list,
+                               const std::vector<std::uint8_t>& before, std::vector<std::uint8_t>& mask) {
+  for (const std::size_t i : run_list) {
+    if (before[i] != 0 || mask[i] == 0 || std::ranges::find(result.selection, i) != result.selection.end()) continue;
+    mask[i] = 0;
+    if (result.rejected.contains(i)) continue;
+    for (std::size_t k = 0; k < result.decision_indices.size() && k < result.decisions.size(); ++k) {
+      if (result.decision_indices[k] != i) continue;
+      fit::RejectionDecision& d = result.decisions[k];
+      d.kept = false;
+      d.reason = fit::RejectionReason{fit::RejectionReason::Kind::Cmc2003, {}};
+      result.rejected.insert_or_assign(i, d);
+    }
+  }
+}
+
 }  // namespace
 
 PassLimit::PassLimit(std::uint64_t max_passes, std::vector<std::uint8_t> start)
@@ -182,9 +204,15 @@ std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection(const Re
       if (mask[i] != 0) selection.push_back(i);
     }
     if (selection.size() < 3) {
+      // A staged fit runs over the observations it has taken in so far: the
+      // count says so, beside all of them.
+      const std::string counts =
+          run_list.size() < mask.size()
+              ? text::fill("{} of {} in the fit so far, {} in all", text::integer(selection.size()),
+                           text::integer(run_list.size()), text::integer(mask.size()))
+              : text::fill("{} of {}", text::integer(selection.size()), text::integer(run_list.size()));
       return std::unexpected(DetermineError::NoValidObservations{
-          text::fill("fewer than 3 observations are left in the fit after outlier rejection ({} of {})",
-                     text::integer(selection.size()), text::integer(run_list.size()))});
+          text::fill("fewer than 3 observations are left in the fit after outlier rejection ({})", counts)});
     }
 
     // 2. Solution: the previous candidate once, when fitted on this very selection.
@@ -302,7 +330,10 @@ std::expected<RejectionFitResult<N>, DetermineError> fit_with_rejection(const Re
     const bool cmc2003 = scheme.scheme == RejectionKind::Scheme::Cmc2003;
     const bool stop = limit.stop_after(p, run_mask());
     record(std::move(decisions), std::move(indices), cmc2003);
-    if (stop) return result;
+    if (stop) {
+      keep_out_unfitted_returns(result, run_list, old_mask, mask);
+      return result;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "iod/driver.h"
 #include "forces/system.h"
 #include "od/acceptability.h"
+#include "od/consistency.h"
 #include "od/fit_observation.h"
 #include "od/summary.h"
 #include "orbits/orbits.h"
@@ -79,7 +80,30 @@ struct CovarianceTrust {
     std::string reason;
     bool operator==(const PoorFit&) const = default;
   };
-  std::variant<Trusted, EncounterIntervenes, WeaklyDeterminedHighN, PoorFit> verdict;
+  // The fit's statistics contradict the uncertainties its observations
+  // declare (od/consistency.h): which.
+  struct StatisticsInconsistent {
+    std::string reason;
+    bool operator==(const StatisticsInconsistent&) const = default;
+  };
+  // The covariance, delivered in elements, does not map linearly from the
+  // Cartesian one over its own spread: the largest departure of a sigma point
+  // from its linear image, in the image's standard deviations, and the
+  // threshold it passed.
+  struct NonlinearRepresentation {
+    double nonlinearity = 0.0;
+    double threshold = 0.0;
+    bool operator==(const NonlinearRepresentation&) const = default;
+  };
+  // Another orbit, outside this one's covariance, fits the same observations
+  // as well: which.
+  struct MultipleSolutions {
+    std::string rival;
+    bool operator==(const MultipleSolutions&) const = default;
+  };
+  std::variant<Trusted, EncounterIntervenes, WeaklyDeterminedHighN, PoorFit, StatisticsInconsistent,
+               NonlinearRepresentation, MultipleSolutions>
+      verdict;
   bool operator==(const CovarianceTrust&) const = default;
 };
 
@@ -120,6 +144,9 @@ struct ODResult {
   std::uint64_t rejection_passes = 0;
   std::uint64_t num_oppositions_fit = 0;  // opposition groups the delivered fit holds
   std::optional<std::vector<fit::StationBiasEstimate>> station_biases{};
+  // The offset each station's residuals hold that the orbit cannot absorb
+  // (od/consistency.h); none when the fit solved station biases.
+  std::vector<StationOffsetTest> station_offsets{};
   // The corrections this fit found: Marsden A1–A3, DT and the area-to-mass
   // ratio, absent when not solved; one Δv (AU/day, in the fit's integration
   // frame) and 3×3 covariance per thrust segment of the orbit, absent for a

@@ -327,11 +327,26 @@ bool fit_int(PyObject* d, const char* key, int32_t& out) {
 }
 
 PyObject* trust_to_dict(const CovarianceTrust& t) {
-  static constexpr const char* kVerdicts[] = {"trusted", "encounter_intervenes", "weakly_determined_high_n",
-                                              "poor_fit"};
+  static constexpr const char* kVerdicts[] = {"trusted",
+                                              "encounter_intervenes",
+                                              "weakly_determined_high_n",
+                                              "poor_fit",
+                                              "statistics_inconsistent",
+                                              "nonlinear_representation",
+                                              "multiple_solutions"};
   Ref d(PyDict_New());
   if (!d || !set_item(d.get(), "verdict", py_str(kVerdicts[t.verdict]))) return nullptr;
-  if (t.verdict == CovarianceTrust::trusted || t.verdict == CovarianceTrust::poor_fit) return d.release();
+  if (t.verdict == CovarianceTrust::trusted || t.verdict == CovarianceTrust::poor_fit ||
+      t.verdict == CovarianceTrust::statistics_inconsistent || t.verdict == CovarianceTrust::multiple_solutions) {
+    return d.release();
+  }
+  if (t.verdict == CovarianceTrust::nonlinear_representation) {
+    if (!set_item(d.get(), "nonlinearity", PyFloat_FromDouble(t.nonlinearity)) ||
+        !set_item(d.get(), "threshold", PyFloat_FromDouble(t.threshold))) {
+      return nullptr;
+    }
+    return d.release();
+  }
   if (!set_item(d.get(), "solved_width", PyLong_FromUnsignedLong(t.solved_width))) return nullptr;
   if (t.verdict == CovarianceTrust::weakly_determined_high_n) return d.release();
   Ref e(PyDict_New());

@@ -119,9 +119,20 @@ std::optional<CovarianceTrust> trust_from_c(const COdResult& c) {
     case 2: t.verdict = CovarianceTrust::encounter_intervenes; break;
     case 3: t.verdict = CovarianceTrust::weakly_determined_high_n; break;
     case 4: t.verdict = CovarianceTrust::poor_fit; break;
+    case 5: t.verdict = CovarianceTrust::statistics_inconsistent; break;
+    case 6: t.verdict = CovarianceTrust::nonlinear_representation; break;
+    case 7: t.verdict = CovarianceTrust::multiple_solutions; break;
     default: return std::nullopt;
   }
-  if (t.verdict == CovarianceTrust::trusted || t.verdict == CovarianceTrust::poor_fit) return t;
+  if (t.verdict == CovarianceTrust::trusted || t.verdict == CovarianceTrust::poor_fit ||
+      t.verdict == CovarianceTrust::statistics_inconsistent || t.verdict == CovarianceTrust::multiple_solutions) {
+    return t;
+  }
+  if (t.verdict == CovarianceTrust::nonlinear_representation) {
+    t.nonlinearity = c.covariance_trust_nonlinearity;
+    t.threshold = c.covariance_trust_threshold;
+    return t;
+  }
   t.solved_width = c.covariance_trust_solved_width;
   if (t.verdict == CovarianceTrust::weakly_determined_high_n) return t;
   t.second_order_recoverable = c.covariance_trust_second_order_recoverable != 0;

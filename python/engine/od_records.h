@@ -138,12 +138,21 @@ struct PhotometryResult {
 const char* photometry_model_name(uint32_t model);
 
 struct CovarianceTrust {
-  enum Verdict : uint8_t { trusted, encounter_intervenes, weakly_determined_high_n, poor_fit };
+  enum Verdict : uint8_t {
+    trusted,
+    encounter_intervenes,
+    weakly_determined_high_n,
+    poor_fit,
+    statistics_inconsistent,
+    nonlinear_representation,
+    multiple_solutions
+  };
   Verdict verdict = trusted;
-  uint32_t solved_width = 0;             // the last two verdicts
+  uint32_t solved_width = 0;             // encounter_intervenes and weakly_determined_high_n
   bool second_order_recoverable = false;  // encounter_intervenes
   // The encounter: a high nonlinearity (with `nonlinearity`, `threshold`) or
   // else a close approach (with `body`, `distance_au`), at `epoch_mjd_tdb`.
+  // A nonlinear representation fills `nonlinearity` and `threshold` too.
   bool high_nonlinearity = false;
   std::string body;
   double epoch_mjd_tdb = 0.0, distance_au = 0.0, nonlinearity = 0.0, threshold = 0.0;

@@ -139,6 +139,12 @@ TEST(ErrorTexts, EveryVariantInOneTable) {
       {D(D::PropagationOutOfCoverage{61000.25, "orig"}).to_string(),
        "propagation requested ephemeris at epoch MJD TDB 61000.25 outside loaded SPK coverage — IOD orbit likely "
        "pathological (original error: orig)"},
+      // A trial orbit's own trajectory that stops short of an emission epoch
+      // is no gap of the kernels.
+      {D(D::PropagationOutOfCoverage{61082.4, "trajectory out of coverage at MJD TDB 61082.4"}).to_string(),
+       "the trial orbit's integrated trajectory does not reach epoch MJD TDB 61082.40, which its light-time solution "
+       "needs, not a gap of the loaded kernels — IOD orbit likely pathological (original error: trajectory out of "
+       "coverage at MJD TDB 61082.4)"},
       {D(D::UnsupportedOutputRepresentation{coords::Representation::Spherical}).to_string(),
        "output representation Spherical is not supported for OD — use Cartesian, Keplerian, or Cometary"},
       {D(D::DegenerateRepresentation{coords::Representation::Cometary, transform}).to_string(),

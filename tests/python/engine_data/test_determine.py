@@ -262,9 +262,13 @@ def test_observations_from_unlisted_stations_are_set_aside_and_said_so(k):
     with pytest.warns(UserWarning) as said:
         [obj] = k._determine(d, CONFIG)["objects"]
     assert obj["delivered"]
-    assert obj["warnings"] == ["2 of 8 observations set aside: unsupported_observatory (1 station: G96)"]
+    assert obj["warnings"][0] == "2 of 8 observations set aside: unsupported_observatory (1 station: G96)"
+    # Six angles over ten days from the geocentre, without parallax, fit an object riding 0.034 AU from
+    # the Earth as well as the truth: the fit says so.
+    assert [w.split(" (")[0] for w in obj["warnings"][1:]] == ["another orbit"]
+    assert obj["covariance_trust"]["verdict"] == "multiple_solutions"
     # Heard as the reader's notes are, naming the object.
-    assert [str(w.message) for w in said] == [f"{obj['object_id']}: {obj['warnings'][0]}"]
+    assert [str(w.message) for w in said] == [f"{obj['object_id']}: {w}" for w in obj["warnings"]]
 
 
 def test_a_determination_and_a_fit_go_to_the_orbit_writers_as_they_come(k, tmp_path):

@@ -164,8 +164,27 @@ TEST(OdRecords, ExplicitLayoutsTakeTheirFlagsFromTheSolvedSlots) {
 }
 
 TEST(OdRecords, TrustVerdictsAndTheirEvents) {
-  EXPECT_FALSE(read([](COdResult& c) { c.covariance_trust_verdict = 5; })->covariance_trust);
+  EXPECT_FALSE(read([](COdResult& c) { c.covariance_trust_verdict = 8; })->covariance_trust);
   EXPECT_FALSE(read([](COdResult& c) { c.covariance_trust_verdict = 0; })->covariance_trust);
+  // The verdicts whose reason is among the warnings carry nothing else.
+  const std::pair<int32_t, CovarianceTrust::Verdict> bare[] = {{5, CovarianceTrust::statistics_inconsistent},
+                                                               {7, CovarianceTrust::multiple_solutions}};
+  for (const auto& [code, verdict] : bare) {
+    auto r = read([code](COdResult& c) {
+      c.covariance_trust_verdict = code;
+      c.covariance_trust_nonlinearity = 0.7;
+    });
+    EXPECT_EQ(r->covariance_trust->verdict, verdict) << code;
+    EXPECT_EQ(r->covariance_trust->nonlinearity, 0.0) << code;
+  }
+  auto representation = read([](COdResult& c) {
+    c.covariance_trust_verdict = 6;
+    c.covariance_trust_nonlinearity = 2.5;
+    c.covariance_trust_threshold = 0.5;
+  });
+  EXPECT_EQ(representation->covariance_trust->verdict, CovarianceTrust::nonlinear_representation);
+  EXPECT_EQ(representation->covariance_trust->nonlinearity, 2.5);
+  EXPECT_EQ(representation->covariance_trust->threshold, 0.5);
   auto poor = read([](COdResult& c) {
     c.covariance_trust_verdict = 4;
     c.covariance_trust_solved_width = 6;
