@@ -174,7 +174,7 @@ std::optional<std::pair<iod::IodResult, orbits::Orbits>> alternative_seed(const 
 // first: those of its Gauss triplet, then their neighbours in time (which
 // the refinement around the triplet leans on most), then the one the fit
 // from it fits worst.
-std::vector<std::size_t> suspects_of(const iod::IodResult& iod, const ODResult& fit,
+std::vector<std::size_t> suspects_of(const iod::IodResult& iod, const ODResult* fit,
                                      std::span<const observations::WorkingObservation> observations) {
   std::vector<std::size_t> out;
   const auto add = [&](std::size_t i) {
@@ -188,8 +188,10 @@ std::vector<std::size_t> suspects_of(const iod::IodResult& iod, const ODResult& 
     }
   }
   const FitObservation* worst = nullptr;
-  for (const FitObservation& row : fit.observations) {
-    if (std::isfinite(row.chi2) && (!worst || row.chi2 > worst->chi2)) worst = &row;
+  if (fit) {
+    for (const FitObservation& row : fit->observations) {
+      if (std::isfinite(row.chi2) && (!worst || row.chi2 > worst->chi2)) worst = &row;
+    }
   }
   if (worst) {
     for (std::size_t i = 0; i < observations.size(); ++i) {
@@ -574,6 +576,47 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
     }
   }
 
+  // A fit that converged to a poor orbit failed as surely as one that did not
+  // converge, and one that had to reject a large share of the arc may have
+  // been dragged there; the usual cause is a gross error among the
+  // observations the initial orbit was built from, which the fit then cannot
+  // leave. The initial orbit is built again without each suspect in turn,
+  // every observation is fitted from it (the suspect last, judged by the
+  // passes as any other), and the soundest fit wins. A fit that failed is
+  // retried so too before the determination gives up.
+  const auto retry_without_suspects = [&] {
+    const ODResult* judged = main ? &*main : nullptr;
+    for (const std::size_t suspect : suspects_of(*iod_ptr, judged, observations)) {
+      std::vector<observations::WorkingObservation> kept_observations;
+      std::vector<coords::ObserverState> kept_observers;
+      for (std::size_t i = 0; i < observations.size(); ++i) {
+        if (i == suspect) continue;
+        kept_observations.push_back(observations[i]);
+        kept_observers.push_back(observers[i]);
+      }
+      auto seeded = iod_seed(kept_observations, kept_observers, data, base);
+      if (!seeded) continue;
+      // The suspect enters last, as a group of its own: in a first solve of
+      // every observation, one gross error can drag the orbit so far that
+      // the passes then reject nearly all the others.
+      StagePlan plan(1);
+      for (std::size_t i = 0; i < observations.size(); ++i) {
+        if (i != suspect) plan[0].push_back(i);
+      }
+      plan.push_back({suspect});
+      auto refit = fit_object(object, seeded->second, working, &plan);
+      if (!refit || poor_fit_reason(*refit, base.acceptability) ||
+          (main && !better_fit(*refit, *main, base.acceptability))) {
+        continue;
+      }
+      main = std::move(*refit);
+      iod_record = std::move(seeded->first);
+      own_start = std::move(seeded->second);
+      start = &*own_start;
+      iod_ptr = &*iod_record;
+    }
+  };
+
   if (!main) {
     std::optional<fit::StalledFit> stall;
     if (const fit::StalledFit* s = stall_of(main.error())) stall = *s;
@@ -592,6 +635,7 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
         }
       }
     }
+    if (!main && iod_ptr) retry_without_suspects();
     if (!main) {
       if (!stall || !is_auto) return correction_failure(std::move(held));
       // A stall that non-gravitational forces may explain: long and dense
@@ -632,43 +676,11 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
     }
   }
 
-  // A fit that converged to a poor orbit failed as surely as one that did not
-  // converge, and one that had to reject a large share of the arc may have
-  // been dragged there; the usual cause is a gross error among the
-  // observations the initial orbit was built from, which the fit then cannot
-  // leave. The initial orbit is built again without each suspect in turn,
-  // every observation is fitted from it (the suspect last, judged by the
-  // passes as any other), and the soundest fit wins.
+  // A poor fit, or one that had to reject a large share of the arc, is
+  // retried without each suspect too.
   if (!chosen && iod_ptr &&
       (poor_fit_reason(*main, base.acceptability) || rejects_a_large_share(main->observations))) {
-    for (const std::size_t suspect : suspects_of(*iod_ptr, *main, observations)) {
-      std::vector<observations::WorkingObservation> kept_observations;
-      std::vector<coords::ObserverState> kept_observers;
-      for (std::size_t i = 0; i < observations.size(); ++i) {
-        if (i == suspect) continue;
-        kept_observations.push_back(observations[i]);
-        kept_observers.push_back(observers[i]);
-      }
-      auto seeded = iod_seed(kept_observations, kept_observers, data, base);
-      if (!seeded) continue;
-      // The suspect enters last, as a group of its own: in a first solve of
-      // every observation, one gross error can drag the orbit so far that
-      // the passes then reject nearly all the others.
-      StagePlan plan(1);
-      for (std::size_t i = 0; i < observations.size(); ++i) {
-        if (i != suspect) plan[0].push_back(i);
-      }
-      plan.push_back({suspect});
-      auto refit = fit_object(object, seeded->second, working, &plan);
-      if (!refit || poor_fit_reason(*refit, base.acceptability) || !better_fit(*refit, *main, base.acceptability)) {
-        continue;
-      }
-      main = std::move(*refit);
-      iod_record = std::move(seeded->first);
-      own_start = std::move(seeded->second);
-      start = &*own_start;
-      iod_ptr = &*iod_record;
-    }
+    retry_without_suspects();
   }
 
   if (!chosen) {

@@ -126,12 +126,14 @@ inline void angles(const V3& d, double& ra, double& dec) {
 // The noise the tests observe with: arcseconds per axis.
 inline constexpr double kSigma = 0.5;
 
-// Observations at kEpoch0 + offsets, noise sigma in arcseconds per axis.
+// Observations at kEpoch0 + offsets, noise sigma in arcseconds per axis (0: exact).
 inline Observations observe(const State& truth, const std::vector<double>& offsets, double sigma_arcsec,
                             std::uint64_t seed) {
   Observations o;
   std::mt19937_64 rng(seed);
-  std::normal_distribution<double> normal(0.0, sigma_arcsec * kArcsecond);
+  // A zero standard deviation is outside normal_distribution's domain.
+  std::normal_distribution<double> normal(0.0, sigma_arcsec > 0 ? sigma_arcsec * kArcsecond : 1.0);
+  const double scale = sigma_arcsec > 0 ? 1.0 : 0.0;
   for (double dt : offsets) {
     const State obj = propagate(truth, dt);
     const State earth = earth_at(kEpoch0 + dt);
@@ -140,7 +142,7 @@ inline Observations observe(const State& truth, const std::vector<double>& offse
     angles(d, ra, dec);
     o.ra_true.push_back(ra);
     o.dec_true.push_back(dec);
-    const double nra = normal(rng), ndec = normal(rng);
+    const double nra = scale * normal(rng), ndec = scale * normal(rng);
     o.ra.push_back(ra + nra / std::cos(dec));
     o.dec.push_back(dec + ndec);
     o.t.push_back(kEpoch0 + dt);

@@ -338,6 +338,16 @@ TEST(RejectionPasses, PreviousCandidatesAndTooFewObservations) {
   EXPECT_TRUE(std::holds_alternative<fit::DetermineError::NoValidObservations>(refused.error().kind));
   EXPECT_EQ(few.evaluations, 0);
   EXPECT_TRUE(few.warm.selection.empty());
+
+  // A staged run counts what it has taken in so far beside all of them.
+  PassRun staged(noisy(scenario(), 6));
+  staged.run_list = {0, 1, 2, 3, 4};
+  staged.mask[1] = staged.mask[3] = staged.mask[4] = 0;
+  const auto staged_refused = staged.go();
+  ASSERT_FALSE(staged_refused.has_value());
+  EXPECT_EQ(staged_refused.error().to_string(),
+            "fewer than 3 observations are left in the fit after outlier rejection "
+            "(2 of 5 in the fit so far, 12 in all)");
 }
 
 // A pass whose solve does not converge ends the run with NotConverged and

@@ -31,13 +31,15 @@ def fit(k, model, family, seed):
 
 # (family, seed, what the fit must be). Each was wrong without a word before: a false hyperbolic
 # orbit of a short arc, a gross error that dragged a short arc's fit, a station bias, noise or a
-# bias prior the weights misstate, a covariance in elements far from linear.
+# bias prior the weights misstate, a covariance in elements far from linear; or refused: three gross
+# errors among the first nights, which left the staged fit without observations (gross 39).
 CASES = [
     ("clean", 0, "right and trusted"),
     ("neo", 0, "right and trusted"),
     ("neo", 17, "right and trusted"),
     ("neo_noisefree", 0, "right and trusted"),
     ("neo_gross", 2, "right and trusted"),
+    ("gross", 39, "right and trusted"),
     ("bias_1.5", 0, "statistics_inconsistent"),
     ("noise_0.6", 3, "statistics_inconsistent"),
     ("bias_prior_0.1", 0, "statistics_inconsistent"),
@@ -65,12 +67,3 @@ def test_survey_case(k, model, family, seed, expected):
         assert trust["nonlinearity"] > trust["threshold"] == 2.0
         assert any(w.startswith("the covariance in Keplerian elements does not describe the orbit's uncertainty")
                    for w in rec["warnings"]), rec["warnings"]
-
-
-def test_a_refusal_counts_every_observation(k, model):
-    # Three gross errors among the first nights: the staged fit runs out of observations, and says how
-    # many of all it had taken in.
-    rec, _ = fit(k, model, "gross", 39)
-    assert not rec["delivered"]
-    assert rec["error"].endswith("fewer than 3 observations are left in the fit after outlier rejection "
-                                 "(0 of 9 in the fit so far, 27 in all)"), rec["error"]
