@@ -553,19 +553,34 @@ std::expected<IodResult, IodError> initial_orbit_determination(
   return result;
 }
 
+namespace {
+
+// The observations in time order, weighted there: the nightly layer groups
+// consecutive observations. `order` maps back to the caller's indices.
+struct TimeOrdered {
+  std::vector<std::size_t> order;
+  std::vector<observations::WorkingObservation> sorted;
+  std::vector<coords::ObserverState> sorted_observers;
+  observations::WeightAssignment weights;
+
+  TimeOrdered(std::span<const observations::WorkingObservation> in,
+              std::span<const coords::ObserverState> in_observers, const IodConfig& config)
+      : order((check_lengths(in.size(), in_observers.size(), in.size()), observations::epoch_order(in))),
+        sorted(observations::permuted(in, order)),
+        sorted_observers(observations::permuted(in_observers, order)),
+        weights(observations::assign_observation_weights(config.weighting.value_or(observations::WeightingConfig{}),
+                                                         sorted)) {}
+};
+
+}  // namespace
+
 std::expected<IodResult, IodError> initial_orbit_determination(
     std::span<const observations::WorkingObservation> observations, std::span<const coords::ObserverState> observers,
     const kernels::EphemerisData& ephemeris, const IodConfig& config) {
   if (observations.size() < 3) return std::unexpected(IodError::too_few_observations(observations.size()));
-  check_lengths(observations.size(), observers.size(), observations.size());
-  // Weighted in time order: the nightly layer groups consecutive observations.
-  const std::vector<std::size_t> order = observations::epoch_order(observations);
-  const auto sorted = observations::permuted(observations, order);
-  const auto sorted_observers = observations::permuted(observers, order);
-  const auto weights =
-      observations::assign_observation_weights(config.weighting.value_or(observations::WeightingConfig{}), sorted);
-  auto result = iod_in_time_order(sorted, sorted_observers, weights.weights, ephemeris, config);
-  renumber(result, order);
+  const TimeOrdered t(observations, observers, config);
+  auto result = iod_in_time_order(t.sorted, t.sorted_observers, t.weights.weights, ephemeris, config);
+  renumber(result, t.order);
   return result;
 }
 
@@ -573,18 +588,13 @@ std::vector<IodOutcome> initial_orbit_alternatives(std::span<const observations:
                                                    std::span<const coords::ObserverState> observers,
                                                    const kernels::EphemerisData& ephemeris, const IodConfig& config) {
   if (observations.size() < 3) return {};
-  check_lengths(observations.size(), observers.size(), observations.size());
-  const std::vector<std::size_t> order = observations::epoch_order(observations);
-  const auto sorted = observations::permuted(observations, order);
-  const auto sorted_observers = observations::permuted(observers, order);
-  const auto weights =
-      observations::assign_observation_weights(config.weighting.value_or(observations::WeightingConfig{}), sorted);
-  const auto built = build_arrays(sorted, sorted_observers, weights.weights, ephemeris);
+  const TimeOrdered t(observations, observers, config);
+  const auto built = build_arrays(t.sorted, t.sorted_observers, t.weights.weights, ephemeris);
   if (!built) return {};
   std::vector<IodOutcome> out = iod_alternatives(built->view(), config, ephemeris);
   for (IodOutcome& o : out) {
     if (o.triplet) {
-      for (std::size_t& i : *o.triplet) i = order[i];
+      for (std::size_t& i : *o.triplet) i = t.order[i];
     }
   }
   return out;
