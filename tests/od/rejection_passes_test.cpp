@@ -401,32 +401,43 @@ TEST(RejectionPasses, AnExcludedObservationReturnsOnlyBelowTheThreshold) {
   constexpr std::size_t kOut = 4;
   for (const Scheme scheme : {Scheme::Adaptive, Scheme::Cmc2003}) {
     for (const bool below : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << (scheme == Scheme::Adaptive ? "adaptive" : "cmc2003")
-                                        << (below ? " below" : " at") << " the threshold");
-      PassRun run(noisy(scenario(), 5));
-      run.rejection.max_passes = 1;
-      run.rejection.scheme->scheme = scheme;
-      // Gates wide enough that no fitted observation leaves.
-      run.rejection.scheme->adaptive.chi2_base = 40.0;
-      run.rejection.scheme->chi2_rej = 60.0;
-      run.rejection.scheme->chi2_rec = 40.0;
-      const double threshold = 40.0;
-      const double chi2 = below ? std::nextafter(threshold, 0.0) : threshold;
-      run.returning = [chi2](const orbits::Orbits&, std::span<const std::size_t> indices)
-          -> std::expected<std::vector<double>, fit::DetermineError> {
-        return std::vector<double>(indices.size(), chi2);
-      };
-      run.mask[kOut] = 0;
-      const auto out = run.go();
-      ASSERT_TRUE(out.has_value()) << out.error().to_string();
-      EXPECT_EQ(run.mask[kOut], below ? 1 : 0);
-      const bool fitted = std::ranges::find(out->selection, kOut) != out->selection.end();
-      EXPECT_EQ(fitted, below);
-      EXPECT_EQ(out->selection.size(), run.run_list.size() - (below ? 0 : 1));
+      // With one pass the run stops on the pass that let it back: no solution
+      // was fitted to it, so it stays out, rejected.
+      for (const std::uint64_t passes : {1u, 0u}) {
+        SCOPED_TRACE(::testing::Message() << (scheme == Scheme::Adaptive ? "adaptive" : "cmc2003")
+                                          << (below ? " below" : " at") << " the threshold, max passes " << passes);
+        PassRun run(noisy(scenario(), 5));
+        run.rejection.max_passes = passes;
+        run.rejection.scheme->scheme = scheme;
+        // Gates wide enough that no fitted observation leaves.
+        run.rejection.scheme->adaptive.chi2_base = 40.0;
+        run.rejection.scheme->chi2_rej = 60.0;
+        run.rejection.scheme->chi2_rec = 40.0;
+        const double threshold = 40.0;
+        const double chi2 = below ? std::nextafter(threshold, 0.0) : threshold;
+        run.returning = [chi2](const orbits::Orbits&, std::span<const std::size_t> indices)
+            -> std::expected<std::vector<double>, fit::DetermineError> {
+          return std::vector<double>(indices.size(), chi2);
+        };
+        run.mask[kOut] = 0;
+        const auto out = run.go();
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        const bool in = below && passes > 0;
+        EXPECT_EQ(run.mask[kOut], in ? 1 : 0);
+        const bool fitted = std::ranges::find(out->selection, kOut) != out->selection.end();
+        EXPECT_EQ(fitted, in);
+        EXPECT_EQ(out->selection.size(), run.run_list.size() - (in ? 0 : 1));
+        for (std::size_t i = 0; i < run.mask.size(); ++i) {
+          if (i != kOut) EXPECT_EQ(run.mask[i], 1) << i;
+        }
+        if (scheme == Scheme::Cmc2003) {
+          ASSERT_EQ(out->rejected.contains(kOut), !in);
+          if (!in) EXPECT_FALSE(out->rejected.at(kOut).kept);
+        }
+      }
     }
   }
 }
-
 
 // The running map loses the observations now in the fit and takes every
 // decision of the pass over its own.
