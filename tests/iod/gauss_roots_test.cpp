@@ -80,5 +80,31 @@ TEST(GaussRoots, TwoSolutionsNearQuadrature) {
   }
 }
 
+// Gauss's classical solution itself (no improvement through Lambert arcs), on
+// exact observations a night apart: its only error is the truncation of the
+// f and g series, far below what a wrong range or line of sight would give.
+TEST(GaussRoots, TheClassicalSolutionIsTheTruthToTheSeriesTruncation) {
+  GaussConfig classical;
+  classical.max_iterations = 0;
+  for (const auto& kind : testing::orbit_cases()) {
+    // A near-Earth object a night apart offers several roots; gauss_iod's
+    // iteration is free to land on another (see the tests above).
+    if (kind.name == "near_earth") continue;
+    SCOPED_TRACE(kind.name);
+    const testing::State truth = testing::truth_state(kind);
+    const Observations o = testing::observe(truth, testing::tracklets(3, 1.0, 1), 0.0, 1);
+    const testing::State mid = testing::propagate(truth, o.t[1] - testing::kEpoch0);
+    const auto solved = gauss_iod(kGmSun, {o.ra[0], o.ra[1], o.ra[2]}, {o.dec[0], o.dec[1], o.dec[2]},
+                                  {o.t[0], o.t[1], o.t[2]}, {o.R[0], o.R[1], o.R[2]}, classical);
+    ASSERT_TRUE(solved.has_value()) << to_string(solved.error());
+    const double dr = norm(solved->state.position - mid.r) / norm(mid.r);
+    const double dv = norm(solved->state.velocity - mid.v) / norm(mid.v);
+    // Measured: 3-6% of the position, 4-11% of the velocity (these stand
+    // near opposition, where the series converge slowest).
+    EXPECT_LT(dr, 0.1);
+    EXPECT_LT(dv, 0.2);
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::iod

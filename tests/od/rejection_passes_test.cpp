@@ -439,6 +439,25 @@ TEST(RejectionPasses, AnExcludedObservationReturnsOnlyBelowTheThreshold) {
   }
 }
 
+// A gross error in the first observation (the first row of every pass) is
+// rejected and reported like any other, under either scheme.
+TEST(RejectionPasses, TheFirstObservationIsJudgedLikeTheOthers) {
+  using Scheme = RejectionKind::Scheme;
+  for (const Scheme scheme : {Scheme::Adaptive, Scheme::Cmc2003}) {
+    SCOPED_TRACE(scheme == Scheme::Adaptive ? "adaptive" : "cmc2003");
+    OpticalFitInputs in = noisy(scenario(), 7);
+    displace(in, 0, 30.0, 0.7);
+    PassRun run(std::move(in));
+    run.rejection.scheme->scheme = scheme;
+    const auto out = run.go();
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(run.mask[0], 0);
+    ASSERT_TRUE(out->rejected.contains(0));
+    EXPECT_FALSE(out->rejected.at(0).kept);
+    EXPECT_EQ(std::ranges::find(out->selection, std::size_t{0}), out->selection.end());
+  }
+}
+
 // The running map loses the observations now in the fit and takes every
 // decision of the pass over its own.
 TEST(RejectionPasses, MergedDecisionsFollowTheMask) {

@@ -187,7 +187,7 @@ TEST(DetermineObject, AutomaticTierFollowsTheStartingOrbit) {
   // put a on the other side of 25 AU (the Sun's some 13 m/s move it 0.1 AU).
   const auto sun = propagation::testing::spk_au(10, 0, kDetT0);
   const double sun_speed = std::hypot(sun[3], sun[4], sun[5]);
-  for (const Case& c : {Case{25.05, 0.0, T::Basic}, Case{24.95, 0.0, T::Standard}}) {
+  for (const Case& c : {Case{25.005, 0.0, T::Basic}, Case{24.995, 0.0, T::Standard}}) {
     const double sign = c.expected == T::Basic ? -1.0 : 1.0;
     const double speed = std::sqrt(kDetGmSun / c.a);
     // Position perpendicular to the Sun's velocity, so the orbit is circular.
@@ -875,6 +875,23 @@ TEST(DetermineObject, CometWithA2EscalatesAndRecoversIt) {
         << c.name << ": " << r->orbit.non_grav()[0]->a2 << " ± " << sigma_a2;
     EXPECT_LT(sigma_a2, kCometA2 / 3.0) << c.name;  // A2 is measured, not merely bounded
   }
+}
+
+// Asked for the state alone, the same comet is fitted with the state alone,
+// however poorly: escalation is the automatic mode's choice, never a fixed one's.
+TEST(DetermineObject, AStateOnlyRequestIsNeverEscalated) {
+  const std::vector<OpticalObservation> records = comet_over_two_apparitions();
+  ODConfig config = sun_config();
+  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+  config.solve_for = fit::SolveForParams::with({});
+  const auto r = determine_object(records, {}, nullptr, data(), config);
+  if (!r.has_value()) {
+    // A refusal is sound too; a non-gravitational fit is not.
+    EXPECT_FALSE(std::holds_alternative<OdFailure::NonGravRecovery>(r.error().kind)) << failure_text(r);
+    return;
+  }
+  EXPECT_FALSE(r->orbit.non_grav()[0].has_value());
+  EXPECT_FALSE(r->state_and_marsden_covariance.has_value());
 }
 
 }  // namespace
