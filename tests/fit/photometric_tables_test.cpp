@@ -111,16 +111,28 @@ TEST(PhotometricTables, CodesOutsideTheTableAreDropped) {
   EXPECT_EQ(trimmed.bands[0].band, "Sg");
 }
 
+// The phase angle in radians that the fit reads back as exactly `deg` degrees,
+// so that a gate can be met at its bound (not every degree value has one:
+// 7.5 and 30 have none).
+double exact_radians(double deg) {
+  const double per_radian = 180.0 / std::numbers::pi;
+  double r = deg / per_radian;
+  for (int i = 0; i < 16 && r * per_radian != deg; ++i) r = std::nextafter(r, r * per_radian < deg ? 4.0 : 0.0);
+  EXPECT_EQ(r * per_radian, deg);
+  return r;
+}
+
 // The data-richness gates, each condition at its bound and one step beyond,
 // from the gate reports of the ladder (HG is no rung of it: its gate speaks
 // when HG is asked for). Rows at the given phase angles, then `fill` more
 // spread evenly from 10.5 to 20 degrees.
 std::vector<PhotometricRow> rows_at(std::vector<double> degrees, int fill) {
+  const std::size_t given = degrees.size();
   for (int i = 0; i < fill; ++i) degrees.push_back(10.5 + 9.5 * i / std::max(1, fill - 1));
   std::vector<PhotometricRow> rows = rows_in("V", 0.1);
   rows.resize(degrees.size(), rows[0]);
   for (std::size_t i = 0; i < degrees.size(); ++i) {
-    rows[i].phase_angle_rad = degrees[i] * kDeg;
+    rows[i].phase_angle_rad = i < given ? exact_radians(degrees[i]) : degrees[i] * kDeg;
     rows[i].obs_id = "o" + std::to_string(i);
     rows[i].obs_index = i;
     // On an HG curve with G = 0.15 (Bowell et al. 1989), so that every model fits.
@@ -152,11 +164,10 @@ std::string gate_reason(const std::vector<PhotometricRow>& rows, PhotometryModel
 TEST(PhotometricTables, GatesAtTheirBounds) {
   using M = PhotometryModel;
   const std::string n30 = "n = 30 (need >= 30): pass; ";
-  const std::string min5 = "alpha_min = 5.00 deg (need <= 5 deg): pass; ";
+  const std::string min35 = "alpha_min = 3.50 deg (need <= 5 deg): pass; ";
   const std::string low3 = "points below 7.5 deg = 3 (need >= 3): pass; ";
   const std::string span25 = "alpha span = 25.00 deg (need >= 25 deg): pass";
-  // 30 degrees, nudged so that the span read back from radians is not below 25.
-  const double kSpan25 = 30.0 + 1e-9;
+  const std::string span255 = "alpha span = 25.50 deg (need >= 25 deg): pass";
   const std::string hg_failed = "photometric model hg was explicitly requested but failed its data-richness gate: ";
   struct Case {
     std::vector<double> degrees;
@@ -168,16 +179,23 @@ TEST(PhotometricTables, GatesAtTheirBounds) {
       {{1, 2, 3, 4, 6}, 0, M::HG12, "n = 5 (need >= 5): pass; alpha span = 5.00 deg (need >= 5 deg): pass"},
       {{1, 2, 3, 6}, 0, M::HG12, "n = 4 (need >= 5): FAIL; alpha span = 5.00 deg (need >= 5 deg): pass"},
       {{1, 2, 3, 4, 5.99}, 0, M::HG12, "n = 5 (need >= 5): pass; alpha span = 4.99 deg (need >= 5 deg): FAIL"},
-      {{5, 6, 7, kSpan25}, 26, M::HG1G2, n30 + min5 + low3 + span25},
-      {{5, 6, 7, kSpan25}, 25, M::HG1G2, "n = 29 (need >= 30): FAIL; " + min5 + low3 + span25},
-      {{5.01, 6, 7, kSpan25 + 0.01}, 26, M::HG1G2, n30 + "alpha_min = 5.01 deg (need <= 5 deg): FAIL; " + low3 + span25},
-      {{5, 6, 7.5 + 1e-9, kSpan25}, 26, M::HG1G2, n30 + min5 + "points below 7.5 deg = 2 (need >= 3): FAIL; " + span25},
-      {{5, 6, 7, 29.99}, 26, M::HG1G2, n30 + min5 + low3 + "alpha span = 24.99 deg (need >= 25 deg): FAIL"},
+      {{3.5, 6, 7, 28.5}, 26, M::HG1G2, n30 + min35 + low3 + span25},
+      {{3.5, 6, 7, 28.5}, 25, M::HG1G2, "n = 29 (need >= 30): FAIL; " + min35 + low3 + span25},
+      {{5, 6, 7, 30.5}, 26, M::HG1G2, n30 + "alpha_min = 5.00 deg (need <= 5 deg): pass; " + low3 + span255},
+      {{5.5, 6, 7, 30.5}, 26, M::HG1G2, n30 + "alpha_min = 5.50 deg (need <= 5 deg): FAIL; " + low3 + span25},
+      {{3.5, 6, 7.6, 28.5}, 26, M::HG1G2, n30 + min35 + "points below 7.5 deg = 2 (need >= 3): FAIL; " + span25},
+      {{3.5, 6, 7, 28.49}, 26, M::HG1G2, n30 + min35 + low3 + "alpha span = 24.99 deg (need >= 25 deg): FAIL"},
       {{1, 2, 9.99, 11}, 6, M::HG,
        "n = 10 (need >= 10): pass; alpha span = 19.00 deg (need >= 10 deg): pass; points below 10 deg = 3 (need >= "
        "3): pass"},
       {{1, 2, 9.99, 11}, 5, M::HG,
        hg_failed + "n = 9 (need >= 10): FAIL; alpha span = 19.00 deg (need >= 10 deg): pass; points below 10 deg = 3 "
+                   "(need >= 3): pass"},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 11}, 0, M::HG,
+       "n = 10 (need >= 10): pass; alpha span = 10.00 deg (need >= 10 deg): pass; points below 10 deg = 9 (need >= "
+       "3): pass"},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10.99}, 0, M::HG,
+       hg_failed + "n = 10 (need >= 10): pass; alpha span = 9.99 deg (need >= 10 deg): FAIL; points below 10 deg = 9 "
                    "(need >= 3): pass"},
       {{1, 2, 10, 11}, 6, M::HG,
        hg_failed + "n = 10 (need >= 10): pass; alpha span = 19.00 deg (need >= 10 deg): pass; points below 10 deg = "
