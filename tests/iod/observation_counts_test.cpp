@@ -39,19 +39,33 @@ TEST(IodCounts, CurvatureOfThreeObservations) {
   EXPECT_EQ(track_curvature_snr(inputs_of(o, q), 1.0), 0.0);
 }
 
-// One night of a main-belt object, too straight for Gauss: with three
-// observations as with four, ranging answers first.
+// A track that counts as too straight for Gauss goes to ranging first, with
+// three observations as with four: one night of a main-belt object, and one
+// observation on each of three or four nights under a curvature threshold no
+// track meets (there Gauss and Herget would answer).
 TEST(IodCounts, AStraightTrackOfThreeGoesToRanging) {
   using namespace testing;
-  for (int n : {3, 4}) {
-    SCOPED_TRACE(n);
-    const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(1, 1.0, n), kSigma, 5);
-    std::vector<std::optional<math::Matrix<2>>> q;
-    const IodInputs in = inputs_of(o, q);
-    ASSERT_LT(track_curvature_snr(in, 1.0), IodConfig{}.curvature_snr_threshold);
-    const auto r = iod_per_origin(in, IodConfig{}, testing::ephemeris());
-    ASSERT_TRUE(r.has_value()) << to_string(r.error());
-    EXPECT_EQ(r->method, IodMethod::SystematicRanging);
+  for (const bool nights : {false, true}) {
+    for (int n : {3, 4}) {
+      SCOPED_TRACE(std::string(nights ? "one a night, " : "one night, ") + std::to_string(n));
+      const Observations o = observe(truth_state(orbit_cases()[0]),
+                                     nights ? tracklets(n, 6.0, 1) : tracklets(1, 1.0, n), kSigma, 5);
+      std::vector<std::optional<math::Matrix<2>>> q;
+      const IodInputs in = inputs_of(o, q);
+      IodConfig config;
+      if (nights) config.curvature_snr_threshold = 1e9;
+      ASSERT_LT(track_curvature_snr(in, 1.0), config.curvature_snr_threshold);
+      const auto r = iod_per_origin(in, config, testing::ephemeris());
+      ASSERT_TRUE(r.has_value()) << to_string(r.error());
+      EXPECT_EQ(r->method, IodMethod::SystematicRanging);
+      if (nights) {
+        // Not for want of a Gauss solution: at threshold 0 the same track goes to Gauss.
+        config.curvature_snr_threshold = 0.0;
+        const auto curved = iod_per_origin(in, config, testing::ephemeris());
+        ASSERT_TRUE(curved.has_value()) << to_string(curved.error());
+        EXPECT_NE(curved->method, IodMethod::SystematicRanging);
+      }
+    }
   }
 }
 
