@@ -1,7 +1,7 @@
-// Every field of a C propagation options record into the engine's
-// configuration, as one table: each bound with one step either side, and the
-// value each "not set" reading takes (0, a negative number, NaN or infinity),
-// as the header's rules give them.
+// Every field of a C propagation options record, and of the ephemeris block
+// around it, into the engine's configuration, as tables: each bound with one
+// step either side, and the value each "not set" reading takes (0, a negative
+// number, NaN or infinity), as the header's rules give them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "capi/ephemeris_request.h"
 #include "capi/propagation_options.h"
 #include "korvanis.h"
 #include "parallel/pool.h"
@@ -174,6 +175,88 @@ TEST(PropagationOptionValues, EveryFieldAtItsBoundsAndDefaults) {
       ASSERT_TRUE(request.has_value()) << request.error();
       EXPECT_TRUE(c.check(request->config));
     }
+  }
+}
+
+// The ephemeris block: each event and diagnostics field that generation could
+// not honour, set alone, is refused by its name (a threshold counts when it is
+// finite and not 0); the light-time fields at their bound and defaults.
+TEST(EphemerisConfigValues, EachUnhonouredFieldByItsNameAndTheLightTimeBounds) {
+  static const std::int32_t kEarth = 399;
+  const std::pair<const char*, std::function<void(CPropagationOptions&)>> fields[] = {
+      {"events.close_approaches", [](auto& p) { p.events.close_approaches = 1; }},
+      {"events.impacts", [](auto& p) { p.events.impacts = 1; }},
+      {"events.atmospheric", [](auto& p) { p.events.atmospheric = 1; }},
+      {"events.possible_impacts", [](auto& p) { p.events.possible_impacts = 1; }},
+      {"events.shadow_events", [](auto& p) { p.events.shadow_events = 1; }},
+      {"events.dense_output", [](auto& p) { p.events.dense_output = 1; }},
+      {"events.dense_output_cadence_days", [](auto& p) { p.events.dense_output_cadence_days = -1.0; }},
+      {"events.body_filter_naif", [](auto& p) { p.events.n_body_filter = 1, p.events.body_filter_naif = &kEarth; }},
+      {"diagnostics.sensitivity", [](auto& p) { p.diagnostics.sensitivity = 1; }},
+      {"diagnostics.nonlinearity", [](auto& p) { p.diagnostics.nonlinearity = 1; }},
+      {"diagnostics.lyapunov", [](auto& p) { p.diagnostics.lyapunov = 1; }},
+      {"diagnostics.keyholes", [](auto& p) { p.diagnostics.keyholes = 1; }},
+      {"diagnostics.bifurcations", [](auto& p) { p.diagnostics.bifurcations = 1; }},
+      {"diagnostics.sample_stride", [](auto& p) { p.diagnostics.sample_stride = 1; }},
+      {"diagnostics.sensitivity_threshold", [](auto& p) { p.diagnostics.sensitivity_threshold = 1e-300; }},
+      {"diagnostics.lyapunov_threshold", [](auto& p) { p.diagnostics.lyapunov_threshold = -2.0; }},
+      {"diagnostics.nonlinearity_threshold", [](auto& p) { p.diagnostics.nonlinearity_threshold = 0.5; }},
+  };
+  const auto refusal = [](const std::string& names) {
+    return "ephemeris config sets propagation field(s) ephemeris generation cannot honour: " + names +
+           ". Ephemeris generation runs with event detection and timeseries diagnostics off and returns no channel "
+           "for either, so these would be accepted and discarded. Leave the `events` and `diagnostics` blocks "
+           "zeroed on an ephemeris config; call korvanis_propagate when you need them.";
+  };
+  CEphemerisConfig all{};
+  std::string all_names;
+  for (const auto& [name, set] : fields) {
+    SCOPED_TRACE(name);
+    CEphemerisConfig c{};
+    set(c.propagation);
+    set(all.propagation);
+    all_names += (all_names.empty() ? "" : ", ") + std::string(name);
+    const auto config = ephemeris_config_from_c(c);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error(), refusal(name));
+  }
+  EXPECT_EQ(ephemeris_config_from_c(all).error(), refusal(all_names));
+  // Unset readings: thresholds and a cadence of 0, NaN or infinity, a filter
+  // pointer without a count or a count without a pointer (that one the array
+  // check refuses before the conversion runs).
+  CEphemerisConfig unset{};
+  unset.propagation.events.dense_output_cadence_days = std::numeric_limits<double>::infinity();
+  unset.propagation.diagnostics.sensitivity_threshold = kNaN;
+  unset.propagation.diagnostics.lyapunov_threshold = 0.0;
+  unset.propagation.events.body_filter_naif = &kEarth;
+  EXPECT_TRUE(ephemeris_config_from_c(unset).has_value());
+
+  struct LightTime {
+    std::uint64_t iterations;
+    double tolerance;
+    std::optional<std::uint64_t> want_iterations;  // none: refused
+    double want_tolerance;
+  };
+  const LightTime cases[] = {
+      {0, 0.0, 3, 1e-10},       {1, -1.0, 1, 1e-10},  {1000, kNaN, 1000, 1e-10},
+      {1001, 1e-8, std::nullopt, 0}, {7, 1e-8, 7, 1e-8},
+  };
+  for (const LightTime& c : cases) {
+    SCOPED_TRACE(c.iterations);
+    CEphemerisConfig e{};
+    e.max_light_time_iterations = c.iterations;
+    e.light_time_tolerance_days = c.tolerance;
+    e.compute_diagnostics = 255;
+    const auto config = ephemeris_config_from_c(e);
+    if (!c.want_iterations) {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error(), "max_light_time_iterations = 1001 exceeds the limit of 1000");
+      continue;
+    }
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->max_light_time_iterations, *c.want_iterations);
+    EXPECT_EQ(config->light_time_tolerance_days, c.want_tolerance);
+    EXPECT_TRUE(config->compute_diagnostics);
   }
 }
 
