@@ -205,6 +205,9 @@ TEST(ParquetMalformedFiles, EachFieldMissingWrongOrOutOfRange) {
       {"codec 3", [](FileSpec& s) { s.codec = 3; }, x + "unsupported compression codec 3"},
       {"codec 8", [](FileSpec& s) { s.codec = 8; }, x + "unsupported compression codec 8"},
       {"codec -1", [](FileSpec& s) { s.codec = -1; }, x + "unsupported compression codec -1"},
+      // Refused before any page is read: also in a chunk of no rows.
+      {"codec 8 on no rows", [](FileSpec& s) { s.codec = 8, s.group_rows = 0, s.file_rows = 0, s.meta_values = 0; },
+       x + "unsupported compression codec 8"},
       {"chunk in another file", [](FileSpec& s) { s.external = true; }, x + "column chunks in other files are not supported"},
       {"chunk without metadata", [](FileSpec& s) { s.with_meta = false; }, x + "column chunk without metadata"},
       {"chunk of another type", [](FileSpec& s) { s.meta_type = 2; }, x + "column chunk type differs from the schema"},
