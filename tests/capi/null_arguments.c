@@ -71,15 +71,8 @@ static void make_inputs(void) {
   g_observer.state[0] = 1.0;
   g_observer.observing_night = -1;
   for (int i = 0; i < 3; ++i) g_optical[i] = f51_observation(i);
-  memcpy(g_radar.trx, "253", 4);
-  memcpy(g_radar.rcv, "251", 4);
-  g_radar.obs_time = "2024-01-01T00:00:00Z";
+  g_radar = goldstone_doppler();
   g_radar.perm_id = "433";
-  g_radar.kind = KORVANIS_RADAR_KIND_DOPPLER;
-  g_radar.delay = g_radar.rms_delay = NAN;
-  g_radar.doppler = -1234.5;
-  g_radar.rms_doppler = 0.1;
-  g_radar.frq = 8560.0;
   g_method.tag = KORVANIS_UNCERTAINTY_FIRST_ORDER;
   g_planned.epoch_mjd_tdb = kT0 + 10.0;
   g_planned.obs_code = "F51";
