@@ -62,6 +62,23 @@ static inline COpticalObservation f51_observation(int i) {
   return o;
 }
 
+/* A Doppler measurement, Goldstone (253) to the Green Bank receiver (251) at
+ * 8560 MHz on 2011-09-14, -1234.5 Hz with a 0.1 Hz sigma, no delay. */
+static inline CRadarObservation goldstone_doppler(void) {
+  CRadarObservation r;
+  memset(&r, 0, sizeof r);
+  memcpy(r.trx, "253", 4);
+  memcpy(r.rcv, "251", 4);
+  r.obs_time = "2011-09-14T07:00:00Z";
+  r.kind = KORVANIS_RADAR_KIND_DOPPLER;
+  r.delay = r.rms_delay = NAN;
+  r.doppler = -1234.5;
+  r.rms_doppler = 0.1;
+  r.frq = 8560.0;
+  r.log_snr = NAN;
+  return r;
+}
+
 #define KORVANIS_TEXT_OR_NULL(s) ((s) != NULL ? (s) : "(null)")
 #define CHECK_LAST_ERROR(want)                                                          \
   CHECK(same_text(korvanis_last_error(), want), "last error \"%s\", want \"%s\"", \

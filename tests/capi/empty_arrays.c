@@ -1,14 +1,19 @@
 /* An array of count 0 is not read, so its pointer may be NULL: every export
  * that takes an array answers a count 0 the same, status and text, whether its
  * pointer is NULL or points at a record, and never with "null pointer
- * argument"; a NULL pointer with a non-zero count is still refused. Results
- * of calls that succeed are released. Public header and shared library only,
+ * argument" (but for a session, which the header says needs observations); a
+ * NULL pointer with a non-zero count is still refused. An empty copy is NULL
+ * with count 0, an empty table a file, no state transformed nothing written.
+ * Results of calls that succeed are released. Public header and shared library only,
  * on the sample data directory; nothing here integrates more than a day. */
+#define _POSIX_C_SOURCE 200809L
+
 #include "korvanis.h"
 
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "check.h"
 #include "orbit_record.h"
@@ -222,6 +227,60 @@ typedef struct Case {
   int32_t (*call)(int null);
 } Case;
 
+static int32_t transform_states(int null) {
+  CoordinateState out[1];
+  memset(out, 0x5a, sizeof out);
+  const int32_t s = korvanis_transform_coordinates(g_ctx, PICK(&g_orbit.state), 0, 1, 0, 10, out);
+  const unsigned char* b = (const unsigned char*)out;
+  for (size_t i = 0; i < sizeof out; ++i)
+    if (b[i] != 0x5a) return -100; /* nothing may be written for no states */
+  return s;
+}
+static int32_t copy_optical(int null) {
+  COpticalObservation* copy = (COpticalObservation*)&g_optical;
+  size_t n = 7;
+  const int32_t s = korvanis_observations_from_array(PICK(&g_optical), 0, &copy, &n);
+  return s == 0 && (copy != NULL || n != 0) ? -100 : s;
+}
+static int32_t copy_radar(int null) {
+  static CRadarObservation radar;
+  CRadarObservation* copy = &radar;
+  size_t n = 7;
+  const int32_t s = korvanis_radar_observations_from_array(PICK(&radar), 0, &copy, &n);
+  return s == 0 && (copy != NULL || n != 0) ? -100 : s;
+}
+static int32_t session_obs(int null) {
+  KorvanisSession* s = korvanis_session_new(PICK(&g_optical), 0, &g_od);
+  korvanis_session_free(s);
+  return s == NULL ? -1 : 0;
+}
+static int32_t sbdb_warned(int null) {
+  COrbitsBatch out;
+  char* warnings = NULL;
+  return korvanis_query_sbdb_with_warnings(PICK(g_names), 0, NULL, &out, &warnings);
+}
+/* A table without rows: the file is written (CSV with its header line alone). */
+static const char kTable[] = "empty_arrays.table";
+#define EMPTY_TABLE(name, export, record)                                                       \
+  static int32_t name(int null) {                                                               \
+    static record r;                                                                             \
+    unlink(kTable);                                                                              \
+    const int32_t s = export(kTable, PICK(&r), 0);                                               \
+    return s == 0 && access(kTable, F_OK) != 0 ? -100 : s;                                       \
+  }
+EMPTY_TABLE(ephemeris_csv, korvanis_ephemeris_write_csv, CEphemerisEntry)
+EMPTY_TABLE(ephemeris_json, korvanis_ephemeris_write_json, CEphemerisEntry)
+EMPTY_TABLE(ephemeris_parquet, korvanis_ephemeris_write_parquet, CEphemerisEntry)
+EMPTY_TABLE(events_csv, korvanis_events_write_csv, CEventRecord)
+EMPTY_TABLE(events_json, korvanis_events_write_json, CEventRecord)
+EMPTY_TABLE(events_parquet, korvanis_events_write_parquet, CEventRecord)
+EMPTY_TABLE(summary_csv, korvanis_fit_summary_write_csv, CFitSummary)
+EMPTY_TABLE(summary_json, korvanis_fit_summary_write_json, CFitSummary)
+EMPTY_TABLE(summary_parquet, korvanis_fit_summary_write_parquet, CFitSummary)
+EMPTY_TABLE(residuals_csv, korvanis_residuals_write_csv, CResidual)
+EMPTY_TABLE(residuals_json, korvanis_residuals_write_json, CResidual)
+EMPTY_TABLE(residuals_parquet, korvanis_residuals_write_parquet, CResidual)
+
 static const Case kCases[] = {
     {"propagate, orbits", propagate_orbits},
     {"propagate, epochs", propagate_epochs},
@@ -247,6 +306,23 @@ static const Case kCases[] = {
     {"query_observations, designations", observations_names},
     {"query_radar, designations", radar_names},
     {"query_sbdb, names", sbdb_names},
+    {"query_sbdb_with_warnings, names", sbdb_warned},
+    {"transform_coordinates, states", transform_states},
+    {"observations_from_array, obs", copy_optical},
+    {"radar_observations_from_array, obs", copy_radar},
+    {"session_new, obs", session_obs},
+    {"ephemeris_write_csv, records", ephemeris_csv},
+    {"ephemeris_write_json, records", ephemeris_json},
+    {"ephemeris_write_parquet, records", ephemeris_parquet},
+    {"events_write_csv, records", events_csv},
+    {"events_write_json, records", events_json},
+    {"events_write_parquet, records", events_parquet},
+    {"fit_summary_write_csv, records", summary_csv},
+    {"fit_summary_write_json, records", summary_json},
+    {"fit_summary_write_parquet, records", summary_parquet},
+    {"residuals_write_csv, records", residuals_csv},
+    {"residuals_write_json, records", residuals_json},
+    {"residuals_write_parquet, records", residuals_parquet},
 };
 
 static void count_zero_reads_no_pointer(void) {
@@ -261,8 +337,11 @@ static void count_zero_reads_no_pointer(void) {
           (int)with_null, (int)with_record, null_text);
     CHECK(with_record == 0 || same_text(null_text, text), "korvanis_%s: \"%s\" with NULL, \"%s\" with a record",
           c->name, null_text, text);
-    CHECK(with_null == 0 || !same_text(null_text, "null pointer argument"), "korvanis_%s: %s", c->name, null_text);
+    /* A session needs observations: its refusal of none is "null pointer argument", as the header says. */
+    if (c->call != session_obs)
+      CHECK(with_null == 0 || !same_text(null_text, "null pointer argument"), "korvanis_%s: %s", c->name, null_text);
   }
+  unlink(kTable);
 }
 
 /* The answers that count 0 gives: an empty result where the export has one to
@@ -272,6 +351,11 @@ static void answers(void) {
   CHECK_LAST_ERROR("orbit count is 0: a propagation needs at least one orbit");
   CHECK(determine_optical(1) != 0, "determine without observations");
   CHECK_LAST_ERROR_PREFIX("orbit determination delivered no orbits (0 object(s) attempted)");
+  CHECK(transform_states(1) == 0, "no states to transform: %s", korvanis_last_error());
+  CHECK(copy_optical(1) == 0 && copy_radar(1) == 0, "copies of no observations: %s", korvanis_last_error());
+  CHECK(session_obs(0) == -1, "session without observations");
+  CHECK_LAST_ERROR("null pointer argument");
+  CHECK(ephemeris_parquet(1) == 0 && residuals_json(1) == 0, "tables without rows: %s", korvanis_last_error());
   CHECK(sbdb_names(1) == -1, "sbdb without names");
   CHECK_LAST_ERROR("at least one object_id is required");
   CStateResult states;

@@ -200,6 +200,22 @@ static int32_t ephemeris_table(void) { return korvanis_ephemeris_write_csv(kFile
 static int32_t event_table(void) { return korvanis_events_write_json(kFile, g_in.records, g_in.n_records); }
 static int32_t summary_table(void) { return korvanis_fit_summary_write_parquet(kFile, g_in.records, g_in.n_records); }
 static int32_t residual_table(void) { return korvanis_residuals_write_csv(kFile, g_in.records, g_in.n_records); }
+static int32_t ephemeris_json(void) { return korvanis_ephemeris_write_json(kFile, g_in.records, g_in.n_records); }
+static int32_t ephemeris_parquet(void) {
+  return korvanis_ephemeris_write_parquet(kFile, g_in.records, g_in.n_records);
+}
+static int32_t event_csv(void) { return korvanis_events_write_csv(kFile, g_in.records, g_in.n_records); }
+static int32_t event_parquet(void) { return korvanis_events_write_parquet(kFile, g_in.records, g_in.n_records); }
+static int32_t summary_csv(void) { return korvanis_fit_summary_write_csv(kFile, g_in.records, g_in.n_records); }
+static int32_t summary_json(void) { return korvanis_fit_summary_write_json(kFile, g_in.records, g_in.n_records); }
+static int32_t residual_json(void) { return korvanis_residuals_write_json(kFile, g_in.records, g_in.n_records); }
+static int32_t residual_parquet(void) {
+  return korvanis_residuals_write_parquet(kFile, g_in.records, g_in.n_records);
+}
+static int32_t sbdb_warned(void) {
+  char** warnings = (char**)(g_out + 8192);
+  return korvanis_query_sbdb_with_warnings(g_in.names, g_in.n_names, NULL, (COrbitsBatch*)g_out, warnings);
+}
 static int32_t orbits_csv(void) { return korvanis_orbits_write_csv(kFile, &g_in.batch); }
 static int32_t orbits_json(void) { return korvanis_orbits_write_json(kFile, &g_in.batch); }
 static int32_t orbits_parquet(void) { return korvanis_orbits_write_parquet(kFile, &g_in.batch); }
@@ -344,11 +360,20 @@ static const Case kCases[] = {
     {"query_observations", mpc_observations, names_huge, "designations: length " HUGE_TEXT " cannot be held in memory"},
     {"query_radar", radar_query, names_huge, "designations: length " HUGE_TEXT " cannot be held in memory"},
     {"query_sbdb", sbdb, names_huge, "names: length " HUGE_TEXT " cannot be held in memory"},
+    {"query_sbdb_with_warnings", sbdb_warned, names_huge, "names: length " HUGE_TEXT " cannot be held in memory"},
     /* Files: nothing is written. */
     {"ephemeris_write_csv", ephemeris_table, records_null, "records: non-zero length (3) with a null pointer"},
     {"events_write_json", event_table, records_huge, "records: length " HUGE_TEXT " cannot be held in memory"},
     {"fit_summary_write_parquet", summary_table, records_null, "records: non-zero length (3) with a null pointer"},
     {"residuals_write_csv", residual_table, records_huge, "records: length " HUGE_TEXT " cannot be held in memory"},
+    {"ephemeris_write_json", ephemeris_json, records_huge, "records: length " HUGE_TEXT " cannot be held in memory"},
+    {"ephemeris_write_parquet", ephemeris_parquet, records_null, "records: non-zero length (3) with a null pointer"},
+    {"events_write_csv", event_csv, records_null, "records: non-zero length (3) with a null pointer"},
+    {"events_write_parquet", event_parquet, records_huge, "records: length " HUGE_TEXT " cannot be held in memory"},
+    {"fit_summary_write_csv", summary_csv, records_huge, "records: length " HUGE_TEXT " cannot be held in memory"},
+    {"fit_summary_write_json", summary_json, records_null, "records: non-zero length (3) with a null pointer"},
+    {"residuals_write_json", residual_json, records_null, "records: non-zero length (3) with a null pointer"},
+    {"residuals_write_parquet", residual_parquet, records_huge, "records: length " HUGE_TEXT " cannot be held in memory"},
     {"orbits_write_csv", orbits_csv, batch_huge, "orbits: length " HUGE_TEXT " cannot be held in memory"},
     {"orbits_write_json", orbits_json, batch_ids_null, "orbit_ids: non-zero length (1) with a null pointer"},
     {"orbits_write_parquet", orbits_parquet, batch_count_max,

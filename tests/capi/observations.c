@@ -199,18 +199,8 @@ static void optical_copies(void) {
 }
 
 static void radar_copies(void) {
-  CRadarObservation in;
-  memset(&in, 0, sizeof in);
-  memcpy(in.trx, "253", 4);
-  memcpy(in.rcv, "251", 4);
-  in.obs_time = "2011-09-14T07:00:00Z";
-  in.kind = KORVANIS_RADAR_KIND_DOPPLER;
-  in.delay = in.rms_delay = NAN;
-  in.doppler = -1234.5;
-  in.rms_doppler = 0.1;
-  in.frq = 8560.0;
+  CRadarObservation in = goldstone_doppler();
   in.com = 255;
-  in.log_snr = NAN;
   in.remarks = "dop";
   CRadarObservation* out = NULL;
   size_t n = 0;

@@ -194,6 +194,55 @@ TEST(BuiltinZonals, TermsFollowTheRequestedDegree) {
   EXPECT_EQ(missing->error().message, "Mars GM not found in TPC");
 }
 
+// Every coefficient of every built-in model as the rounded published
+// solutions give them (Jupiter: Iess et al. 2018, Nature 555, 220; Uranus:
+// Jacobson 2014, AJ 148, 76; the Sun: helioseismic J2 and J4), each with its
+// reference radius: the name, the radius, the GM of the body's NAIF id, and J_n
+// as the normalised C_n0 = -J_n / sqrt(2n + 1) from the degree the term starts at.
+TEST(BuiltinZonals, EveryCoefficientOfEveryModel) {
+  const kernels::GmTable gm(testing::synthetic_gm_entries(), kernels::kGmScaleAuDay);
+  struct Model {
+    Origin body;
+    const char* name;
+    std::int32_t naif;
+    double radius;
+    std::array<double, 4> j;             // J2, J4, J6, J8; 0: none
+    std::array<std::uint64_t, 4> from;  // the least requested degree that brings each term
+  };
+  const std::uint64_t never = 99;
+  const Model models[] = {
+      {Origin::Sun, "Sun", 10, 695700.0, {2.246e-07, 4e-09, 0, 0}, {2, 4, never, never}},
+      {Origin::MarsBarycenter, "Mars", 4, 3396.0, {0.0019566, -1.54e-05, -4.9e-06, -6e-07}, {2, 2, 6, 8}},
+      {Origin::JupiterBarycenter, "Jupiter", 5, 71492.0, {0.0146965, -0.0005866, 3.42e-05, -2.4e-06}, {2, 2, 6, 8}},
+      {Origin::SaturnBarycenter, "Saturn", 6, 60330.0, {0.0162906, -0.0009351, 8.68e-05, -1.39e-05}, {2, 2, 6, 8}},
+      {Origin::UranusBarycenter, "Uranus", 7, 25559.0, {0.0035107, -3.42e-05, 0, 0}, {2, 2, never, never}},
+      {Origin::NeptuneBarycenter, "Neptune", 8, 24764.0, {0.0035363, -3.6e-05, 5e-07, 0}, {2, 2, 6, never}},
+  };
+  for (const Model& m : models) {
+    for (std::uint64_t degree : {2, 3, 4, 5, 6, 7, 8, 10}) {
+      SCOPED_TRACE(std::string(m.name) + " to degree " + std::to_string(degree));
+      auto field = builtin_zonal_field(m.body, degree, gm);
+      ASSERT_TRUE(field && *field);
+      const kernels::GravityField& f = **field;
+      EXPECT_EQ(f.name, m.name);
+      EXPECT_EQ(f.radius, m.radius);
+      EXPECT_EQ(f.gm, gm.entries().at(m.naif));
+      std::size_t top = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::size_t n = 2 * k + 2;
+        const bool present = m.j[k] != 0.0 && degree >= m.from[k];
+        if (present) top = n;
+        if (n <= f.max_degree) {
+          EXPECT_EQ(zonal(f, n), present ? -m.j[k] / std::sqrt(2.0 * n + 1.0) : 0.0) << "J" << n;
+        } else {
+          EXPECT_FALSE(present) << "J" << n << " missing";
+        }
+      }
+      EXPECT_EQ(f.max_degree, top);
+    }
+  }
+}
+
 TEST(FixedPoles, EclipticValuesAreTheIcrfOnesTurnedByTheObliquity) {
   const double c = 0.9174820620691818, s = 0.39777715593191365;
   for (Origin body : {Origin::Sun, Origin::Earth, Origin::MarsBarycenter, Origin::JupiterBarycenter,

@@ -10,6 +10,7 @@
 
 #include "coords/origin_shift.h"
 #include "iod/driver.h"
+#include "iod/driver_inputs.h"
 #include "iod/synthetic.h"
 #include "kernels/spk.h"
 
@@ -25,57 +26,10 @@ using testing::tracklets;
 using testing::truth_state;
 using V3 = Vec3<double>;
 
-const kernels::EphemerisData& ephemeris() {
-  static const kernels::EphemerisData* data = [] {
-    auto file = kernels::SPKSet::load_file(std::string(KORVANIS_SAMPLE_DATA_DIR) + "/de405.bsp");
-    if (!file) std::abort();
-    return new kernels::EphemerisData(
-        kernels::spk_set_absorb_file(std::move(*file)),
-        kernels::GmTable(kernels::GmEntries{{10, 1.3271244001798698e11}, {399, 398600.435436}},
-                         kernels::kGmScaleAuDay));
-  }();
-  return *data;
-}
-
-struct Input {
-  std::vector<observations::WorkingObservation> obs;
-  std::vector<coords::ObserverState> observers;
-  std::vector<observations::WeightMatrix> weights;
-};
-
-Input as_input(const Observations& o, double weight_sign = 1.0) {
-  Input in;
-  const double w = weight_sign / (kSigma * kArcsecond * kSigma * kArcsecond);
-  for (std::size_t i = 0; i < o.t.size(); ++i) {
-    observations::WorkingObservation ob;
-    ob.kind = observations::ObservationKind::Optical;
-    ob.stn = "500";
-    ob.epoch = time::Epoch::tdb(o.t[i]);
-    ob.ra_rad = o.ra[i];
-    ob.dec_rad = o.dec[i];
-    in.obs.push_back(ob);
-    const auto sun = coords::transform_state_origin(ephemeris().spk(), Origin::Sun, Origin::SolarSystemBarycenter,
-                                                    ob.epoch, coords::Frame::ICRF);
-    coords::ObserverState s;
-    s.epoch = ob.epoch;
-    for (int c = 0; c < 3; ++c) {
-      s.position[c] = sun->state[c] + o.R[i][c];
-      s.velocity[c] = sun->state[3 + c] + o.V[i][c];
-    }
-    in.observers.push_back(s);
-    in.weights.push_back({w, 0.0, 0.0, w});
-  }
-  return in;
-}
-
-// Weighted as the configuration says (0.5 arcsec by default here), or with the
-// input's own weights.
-IodConfig half_arcsecond() {
-  IodConfig config;
-  config.weighting = observations::WeightingConfig{};
-  config.weighting->default_sigma_arcsec = kSigma;
-  return config;
-}
+using testing::as_input;
+using testing::ephemeris;
+using testing::half_arcsecond;
+using testing::Input;
 
 std::expected<IodResult, IodError> run(const Input& in, const IodConfig& config = half_arcsecond()) {
   return initial_orbit_determination(in.obs, in.observers, ephemeris(), config);

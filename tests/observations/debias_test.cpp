@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <unistd.h>
 
@@ -100,6 +101,14 @@ TEST(DebiasTable, CorrectionAndItsApplication) {
   EXPECT_DOUBLE_EQ(p.dec, 0.5 + 0.45 * arc);
   const DebiasedPosition pole = apply_debias(1.0, 1.5707, DebiasCorrection{0.6, -0.45});
   EXPECT_EQ(pole.ra, 1.0);
+  // The limit is 0.01 degree short of either pole: RA is left alone at it and
+  // corrected one step inside it.
+  EXPECT_NEAR(kDebiasPoleLimit, std::numbers::pi / 2 - 0.01 * std::numbers::pi / 180, 1e-15);
+  for (const double sign : {1.0, -1.0}) {
+    EXPECT_EQ(apply_debias(1.0, sign * kDebiasPoleLimit, DebiasCorrection{0.6, -0.45}).ra, 1.0);
+    const double inside = sign * std::nextafter(kDebiasPoleLimit, 0.0);
+    EXPECT_EQ(apply_debias(1.0, inside, DebiasCorrection{0.6, -0.45}).ra, 1.0 - 0.6 * arc / std::cos(inside));
+  }
 }
 
 TEST(DebiasTable, Grammar) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "text/format.h"
+#include "support/unicode_space.h"
 #include "time/epoch.h"
 
 namespace korvanis::time {
@@ -119,6 +120,40 @@ TEST(FromIsoUtc, AcceptedAndRefusedForms) {
     } else {
       ASSERT_FALSE(result.has_value()) << c.input << " gave MJD " << result->mjd;
       EXPECT_EQ(result.error(), std::get<TimeError>(c.expected)) << c.input;
+    }
+  }
+}
+
+// The character classes of a timestamp, member by member: every code point
+// around it (only Unicode white space is trimmed), and every byte at each
+// place of "2024-03-11T12:00:07.25Z" (the digits where any digit keeps the
+// instant valid, each separator, the designator).
+TEST(FromIsoUtc, EveryCharacterOfEachClass) {
+  const std::string stamp = "2024-03-11T12:00:07.25Z";
+  int mismatches = 0;
+  korvanis::testing::for_each_code_point([&](char32_t cp) {
+    if (mismatches >= 10) return;
+    const std::string c = korvanis::testing::utf8(cp);
+    const bool space = korvanis::testing::unicode_white_space(cp);
+    if (Epoch::from_iso_utc(c + stamp + c).has_value() != space) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << (space ? " (white space)" : "");
+      ++mismatches;
+    }
+  });
+  struct Place {
+    std::size_t at;
+    std::string_view members;
+  };
+  const Place places[] = {
+      {3, "0123456789"}, {4, "-"}, {7, "-"}, {9, "0123456789"}, {10, "Tt"}, {13, ":"}, {16, ":"},
+      {18, "0123456789"}, {19, "."}, {20, "0123456789"}, {21, "0123456789"}, {22, "Zz"},
+  };
+  for (const Place& p : places) {
+    for (int b = 0; b < 256; ++b) {
+      std::string s = stamp;
+      s[p.at] = static_cast<char>(b);
+      const bool member = b != 0 && p.members.find(static_cast<char>(b)) != std::string_view::npos;
+      EXPECT_EQ(Epoch::from_iso_utc(s).has_value(), member) << "byte " << b << " at " << p.at;
     }
   }
 }

@@ -318,37 +318,63 @@ TEST(BodyOrientation, FixedPoles) {
   }
 }
 
+// Every row of the rotation-element table against the IAU Working Group on
+// Cartographic Coordinates and Rotational Elements report of 2015 (Archinal et
+// al. 2018, Celest. Mech. Dyn. Astr. 130:22; no periodic terms), at two epochs
+// so that each rate shows. The Earth's row serves the model alone (the
+// orientation of the Earth itself comes from IAU 2006 precession and sidereal
+// time, below).
 TEST(BodyOrientation, IauBodiesPoleAndPrimeMeridian) {
   struct Case {
     Origin origin;
-    double a0, a1, d0, d1, w0, w1;
+    double a0, a1, d0, d1, w0, w1, w2;
   };
   const Case cases[] = {
-      {Origin::MarsBarycenter, 317.269202, -0.10927547, 54.432516, -0.05827105, 176.049863, 350.891982443297},
-      {Origin::Sun, 286.13, 0, 63.87, 0, 84.176, 14.1844},
-      {Origin::UranusBarycenter, 257.311, 0, -15.175, 0, 203.81, -501.1600928},
+      {Origin::Sun, 286.13, 0, 63.87, 0, 84.176, 14.1844, 0},
+      {Origin::Mercury, 281.0103, -0.0328, 61.4155, -0.0049, 329.5988, 6.1385108, 0},
+      {Origin::Venus, 272.76, 0, 67.16, 0, 160.2, -1.4813688, 0},
+      {Origin::Earth, 0.0, -0.641, 90.0, -0.557, 190.147, 360.9856235, 0},
+      {Origin::Moon, 269.9949, 0.0031, 66.5392, 0.013, 38.3213, 13.17635815, -1.4e-12},
+      {Origin::MarsBarycenter, 317.269202, -0.10927547, 54.432516, -0.05827105, 176.049863, 350.891982443297, 0},
+      {Origin::JupiterBarycenter, 268.056595, -0.006499, 64.495303, 0.002413, 284.95, 870.536, 0},
+      {Origin::SaturnBarycenter, 40.589, -0.036, 83.537, -0.004, 38.9, 810.7939024, 0},
+      {Origin::UranusBarycenter, 257.311, 0, -15.175, 0, 203.81, -501.1600928, 0},
+      {Origin::NeptuneBarycenter, 299.36, 0, 43.46, 0, 253.18, 536.3128492, 0},
+      {Origin::PlutoBarycenter, 132.993, 0, -6.163, 0, 302.695, 56.3625225, 0},
   };
-  const double t = 60123.4, d = t - kJ2000, T = d / 36525.0;
-  for (const Case& c : cases) {
-    auto m = body_orientation_at(BodyOrientationSpec::body(c.origin, Frame::ICRF, nullptr), t);
-    ASSERT_TRUE(m);
-    expect_orthonormal(*m);
-    const double a = (c.a0 + c.a1 * T) * kPi / 180, dl = (c.d0 + c.d1 * T) * kPi / 180;
-    const double w = std::fmod(c.w0 + c.w1 * d, 360.0) * kPi / 180;
-    const Vector3 pole{std::cos(dl) * std::cos(a), std::cos(dl) * std::sin(a), std::sin(dl)};
-    // Prime meridian: W from the ascending node of the body equator on the ICRF equator.
-    const Vector3 node{-std::sin(a), std::cos(a), 0.0};
-    const Vector3 across{pole[1] * node[2] - pole[2] * node[1], pole[2] * node[0] - pole[0] * node[2],
-                         pole[0] * node[1] - pole[1] * node[0]};
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_NEAR((*m)[6 + i], pole[i], 1e-14);
-      EXPECT_NEAR((*m)[i], std::cos(w) * node[i] + std::sin(w) * across[i], 1e-10);  // W is ~1e6 degrees
+  for (const double t : {60123.4, 33000.25}) {
+    const double d = t - kJ2000, T = d / 36525.0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt_origin_debug(c.origin) + " at " + std::to_string(t));
+      // The model's body-fixed to ecliptic matrix, and the ICRF matrix bodies other than the Earth take.
+      const auto model = iau_rotation_model(c.origin, t);
+      ASSERT_TRUE(model);
+      Matrix3 m = mul(transpose(*model), kR1Eps);
+      if (c.origin != Origin::Earth) {
+        auto icrf = body_orientation_at(BodyOrientationSpec::body(c.origin, Frame::ICRF, nullptr), t);
+        ASSERT_TRUE(icrf);
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR((*icrf)[i], m[i], 1e-15);
+        m = *icrf;
+      }
+      expect_orthonormal(m);
+      const double a = (c.a0 + c.a1 * T) * kPi / 180, dl = (c.d0 + c.d1 * T) * kPi / 180;
+      const double w = std::fmod(c.w0 + c.w1 * d + c.w2 * d * d, 360.0) * kPi / 180;
+      const Vector3 pole{std::cos(dl) * std::cos(a), std::cos(dl) * std::sin(a), std::sin(dl)};
+      // Prime meridian: W from the ascending node of the body equator on the ICRF equator.
+      const Vector3 node{-std::sin(a), std::cos(a), 0.0};
+      const Vector3 across{pole[1] * node[2] - pole[2] * node[1], pole[2] * node[0] - pole[0] * node[2],
+                           pole[0] * node[1] - pole[1] * node[0]};
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(m[6 + i], pole[i], 1e-14);
+        EXPECT_NEAR(m[i], std::cos(w) * node[i] + std::sin(w) * across[i], 1e-9);  // W is ~1e7 degrees
+      }
+      if (c.origin == Origin::Earth) continue;
+      // The ecliptic integration frame sees the same body axes.
+      auto ecl = body_orientation_at(BodyOrientationSpec::body(c.origin, Frame::EclipticJ2000, nullptr), t);
+      ASSERT_TRUE(ecl);
+      const Matrix3 via = mul(*ecl, kR1Eps);
+      for (int i = 0; i < 9; ++i) EXPECT_NEAR(via[i], m[i], 1e-15);
     }
-    // The ecliptic integration frame sees the same body axes.
-    auto ecl = body_orientation_at(BodyOrientationSpec::body(c.origin, Frame::EclipticJ2000, nullptr), t);
-    ASSERT_TRUE(ecl);
-    const Matrix3 via = mul(*ecl, kR1Eps);
-    for (int i = 0; i < 9; ++i) EXPECT_NEAR(via[i], (*m)[i], 1e-15);
   }
 }
 

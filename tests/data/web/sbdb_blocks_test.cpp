@@ -151,6 +151,64 @@ TEST(SbdbParameterBlocks, VariancesFromRowsByTheirIndexElseFromSigmas) {
   EXPECT_FALSE(orbit.non_grav()[0]->non_grav_dt.has_value());
 }
 
+// A parameter the answer names twice: its value is the later entry's; its row
+// in the covariance is the later entry's for A1-A3 and the earlier one's for
+// DT and the area-to-mass ratio.
+TEST(SbdbParameterBlocks, ParametersNamedTwiceTakeTheirDocumentedEntry) {
+  struct Case {
+    const char* name;
+    json pars;
+    int a_row[3];  // covariance row of A1, A2, A3 (-1: not solved)
+    double dt, amrat;
+    int dt_row, amrat_row;  // -1: none
+  };
+  const Case cases[] = {
+      {"A1", json::array({par("A1", "1E-9", nullptr, 1), par("A1", "4E-9", nullptr, 3)}), {8, -1, -1}, NAN, NAN, -1,
+       -1},
+      {"A2", json::array({par("A2", "2E-10", nullptr, 2), par("A2", "5E-10", nullptr, 1)}), {-1, 6, -1}, NAN, NAN, -1,
+       -1},
+      {"A3", json::array({par("A3", "3E-11", nullptr, 1), par("A3", "6E-11", nullptr, 2)}), {-1, -1, 7}, NAN, NAN, -1,
+       -1},
+      {"DT", json::array({par("A1", "1E-9", nullptr, 1), par("DT", "12.5", nullptr, 2), par("DT", "13.5", nullptr, 3)}),
+       {6, -1, -1}, 13.5, NAN, 7, -1},
+      {"AMRAT", json::array({par("AMRAT", "0.01", nullptr, 3), par("AMRAT", "0.02", nullptr, 1)}), {-1, -1, -1}, NAN,
+       0.02, -1, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto orbit = read(answer(c.pars, json::array(), rows_of(9)));
+    const auto& ng = orbit.non_grav()[0];
+    if (c.a_row[0] >= 0 || c.a_row[1] >= 0 || c.a_row[2] >= 0) {
+      ASSERT_TRUE(ng && ng->covariance);
+      const std::array<double, 3> want = {c.name == std::string("A1") ? 4e-9 : c.a_row[0] >= 0 ? 1e-9 : 0.0,
+                                          c.a_row[1] >= 0 ? 5e-10 : 0.0, c.a_row[2] >= 0 ? 6e-11 : 0.0};
+      EXPECT_EQ((std::array{ng->a1, ng->a2, ng->a3}), want);
+      for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+          const bool solved = c.a_row[a] >= 0 && c.a_row[b] >= 0;
+          EXPECT_EQ((*ng->covariance)[a * 3 + b], solved ? entry(c.a_row[a], c.a_row[b]) : 0.0) << a << "," << b;
+        }
+      }
+      // The cross block with the elements takes the same rows (service row 1 is q).
+      const auto& ext = orbit.coordinates()[0].extended_covariance;
+      ASSERT_TRUE(ext.has_value());
+      for (int a = 0; a < 3; ++a) EXPECT_EQ(ext->cross[a], c.a_row[a] >= 0 ? entry(1, c.a_row[a]) : 0.0) << a;
+    } else {
+      EXPECT_FALSE(ng.has_value());
+    }
+    if (c.dt_row >= 0) {
+      EXPECT_EQ(ng->non_grav_dt, c.dt);
+      EXPECT_EQ(ng->non_grav_dt_variance, entry(c.dt_row, c.dt_row));
+    }
+    const auto& srp = orbit.srp()[0];
+    ASSERT_EQ(srp.has_value(), c.amrat_row >= 0);
+    if (srp) {
+      EXPECT_EQ(srp->srp_amrat, c.amrat);
+      EXPECT_EQ(srp->srp_amrat_variance, entry(c.amrat_row, c.amrat_row));
+    }
+  }
+}
+
 TEST(SbdbParameterBlocks, AreaToMassRatio) {
   struct Case {
     const char* name;

@@ -10,6 +10,7 @@
 #include "kernels/gm_table.h"
 #include "kernels/tpc.h"
 #include "kernels/tpc_lines.h"
+#include "support/unicode_space.h"
 #include "reader_fixtures.h"
 
 namespace korvanis::kernels {
@@ -188,47 +189,26 @@ TEST(LineReaders, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(fields, (std::vector<std::string_view>{"gfc", "2", "0"}));
 }
 
-std::string utf8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
-
-// Unicode's White_Space property (PropList.txt) and its neighbours, each as a
+// Unicode's White_Space property (PropList.txt), every code point as a
 // separator, a leading and a trailing character.
 TEST(LineReaders, WhiteSpaceIsUnicodesWhiteSpaceProperty) {
-  std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F,
-                                 0x205F, 0x3000};
-  for (char32_t c = 0x2000; c <= 0x200A; ++c) white.push_back(c);
-  const char32_t other[] = {0x08, 0x0E, 0x1F, 0x21, 0x84, 0xA1, 0x167F, 0x1681, 0x1FFF, 0x200B,
-                            0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001};
-  for (char32_t c : white) {
-    SCOPED_TRACE(static_cast<unsigned>(c));
-    const std::string w = utf8(c);
-    EXPECT_EQ(whitespace_at("a" + w + "b", 1), w.size());
-    EXPECT_EQ(trim(w + "x" + w), "x");
-    EXPECT_EQ(find_whitespace("ab" + w), 2u);
+  int mismatches = 0;
+  korvanis::testing::for_each_code_point([&](char32_t c) {
+    if (mismatches >= 10) return;
+    const std::string w = korvanis::testing::utf8(c);
+    const bool space = korvanis::testing::unicode_white_space(c);
     std::vector<std::string_view> fields;
     const std::string line = "p" + w + "q";
     split_whitespace(line, [&](std::string_view f) { fields.push_back(f); });
-    EXPECT_EQ(fields, (std::vector<std::string_view>{"p", "q"}));
-  }
-  for (char32_t c : other) {
-    SCOPED_TRACE(static_cast<unsigned>(c));
-    const std::string o = utf8(c);
-    EXPECT_EQ(whitespace_at("a" + o, 1), 0u);
-    EXPECT_EQ(trim(o + "x" + o), o + "x" + o);
-    EXPECT_EQ(find_whitespace("ab" + o), std::string_view::npos);
-  }
+    const bool right = whitespace_at("a" + w + "b", 1) == (space ? w.size() : 0) &&
+                       trim(w + "x" + w) == (space ? "x" : w + "x" + w) &&
+                       find_whitespace("ab" + w) == (space ? 2 : std::string_view::npos) &&
+                       fields.size() == (space ? 2u : 1u);
+    if (!right) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << (space ? " (white space)" : "");
+      ++mismatches;
+    }
+  });
   // A sequence cut short at the end of the text is not white space.
   for (const char* cut : {"\xC2", "\xE2\x80", "\xE3\x80", "\xE1\x9A"}) EXPECT_EQ(whitespace_at(cut, 0), 0u);
 }
