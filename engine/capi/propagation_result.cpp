@@ -160,6 +160,13 @@ void fill_event(CEventRecord& e, const ig::PropagationRecord& record,
           e.distance_au = norm3(r.relative_position);
           e.distance_km = e.distance_au * kKmPerAu;
           e.relative_velocity_au_day = norm3(r.relative_velocity);
+          // The state a B-plane row of the hit is computed from.
+          e.relative_x = r.relative_position[0];
+          e.relative_y = r.relative_position[1];
+          e.relative_z = r.relative_position[2];
+          e.relative_vx = r.relative_velocity[0];
+          e.relative_vy = r.relative_velocity[1];
+          e.relative_vz = r.relative_velocity[2];
           set_impact_point(e, r.impact_point);
         } else if constexpr (std::is_same_v<R, ig::PossibleImpactRecord>) {
           const events::PossibleImpact& p = *r.impact;
