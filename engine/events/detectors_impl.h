@@ -328,7 +328,7 @@ class CloseApproachZone final : public EventDetector<S> {
         // Further minima of the same passage inside the body are the point
         // mass's, not encounters.
         if (!(below && st.entry && st.entry_reported)) {
-          events.push_back(close_approach(ctx, st, *found, below));
+          events.push_back(close_approach(ctx, st, *found));
           st.approach.reset();
         }
       }
@@ -407,10 +407,11 @@ class CloseApproachZone final : public EventDetector<S> {
     st.entry_reported = false;
   }
 
-  // The close approach at g; one below the surface carries the passage's
-  // entry. Built in place in the event's detail: over third-order jets the
-  // record is tens of kilobytes.
-  PropagationEvent<S> close_approach(const EventStepContext<S>& ctx, State& st, const Relative& g, bool below) const {
+  // The close approach at g; the first of a passage that went below the
+  // surface carries its entry (also when the minimum itself lies above an
+  // ellipsoid's surface: the path crossed it). Built in place in the event's
+  // detail: over third-order jets the record is tens of kilobytes.
+  PropagationEvent<S> close_approach(const EventStepContext<S>& ctx, State& st, const Relative& g) const {
     auto detail = std::make_shared<EventDetail<S>>();
     auto& ca = detail->detection.template emplace<DetectedCloseApproach<S>>();
     ca.impact_radius = body_.radius;
@@ -429,7 +430,7 @@ class CloseApproachZone final : public EventDetector<S> {
     const bool end_nearer = span == 0.0 || (g.t - ctx.t_start) / span >= 0.5;
     ca.nearer = end_nearer ? ctx.end : start;
     ca.other = end_nearer ? start : ctx.end;
-    if (below && st.entry) {
+    if (st.entry && !st.entry_reported) {
       ca.entry = *st.entry;
       st.entry_reported = true;
     }
