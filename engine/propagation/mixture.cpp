@@ -105,8 +105,8 @@ std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpa
   for (double& x : v) x /= nv;
 
   // Components at the Gauss–Hermite nodes of the functional vᵀx, whose
-  // variance σ_v² = vᵀPv they split: a fraction (f − 1)/f goes to the spread of
-  // the means, the rest stays in each component. v is an eigenvector of H·P,
+  // variance σ_v² = vᵀPv they split: half goes to the spread of the means, the
+  // other half stays in each component. v is an eigenvector of H·P,
   // not of P, so the means move along a = P v / σ_v (the regression of the
   // state on vᵀx) rather than along v itself: with P = S Sᵀ and ŵ = Sᵀv / σ_v
   // a unit vector, a = S ŵ and P − k a aᵀ = S (I − k ŵŵᵀ) Sᵀ stays positive
@@ -127,7 +127,7 @@ std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpa
     std::array<double, 6> a{};
     if (sv > 0.0)
       for (int i = 0; i < 6; ++i) a[i] = pv[i] / sv;
-    const double spread = std::sqrt((static_cast<double>(f) - 1.0) / static_cast<double>(f));
+    const double spread = std::sqrt(0.5);
     for (double x : rule.nodes) {
       std::array<double, 6> m = state.mean;
       for (int k = 0; k < 6; ++k) m[k] += spread * x * a[k];

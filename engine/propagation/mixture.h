@@ -9,11 +9,14 @@
 //
 // The f components of a split sit at the f-point Gauss–Hermite nodes ξᵢ of the
 // functional's spread with their weights wᵢ (Golub and Welsch 1969): means at
-// √((f − 1)/f)·ξᵢ standard deviations, each with the remaining 1/f of the
-// variance. The mixture then keeps the Gaussian's moments up to order 2f − 1,
-// not only its mean and covariance: equal weights at evenly spaced offsets
-// tend to a uniform spread as f grows, and a probability decided inside the
-// spread (a path through the middle of the body) comes out far too low.
+// ξᵢ/√2 standard deviations, each with the other half of the variance. The
+// mixture then keeps the Gaussian's moments up to order 2f − 1, not only its
+// mean and covariance, and its mass in any interval is the Gaussian's within
+// 0.01 for three components and 0.001 for five. Equal weights at evenly
+// spaced offsets tend to a uniform spread as f grows, and nodes that carry
+// (f − 1)/f of the variance leave narrow components whose mass misses the
+// Gaussian's by 0.03 to 0.04 for every f: a probability decided inside the
+// spread (a path through the middle of the body) comes out far off.
 //
 // The re-propagation is the caller's: a component run takes the component
 // mean and the end epoch and yields the run's close approaches (none when the

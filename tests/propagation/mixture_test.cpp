@@ -142,12 +142,12 @@ TEST(MixtureImpactProbability, SplitsAlongTheMostCurvedDirectionNotTheWidestSpre
   };
   ASSERT_TRUE(impact_probability_agm(parent, state, p, runner, {1.0, 1, 3}, 0, nullptr));
   ASSERT_EQ(means.size(), 3u);
-  // Offsets −√2, 0, +√2 standard deviations (0.2) along u1 (the nodes ±√3
-  // scaled by √(2/3)), none along the rest.
+  // Offsets −√1.5, 0, +√1.5 standard deviations (0.2) along u1 (the nodes ±√3
+  // over √2), none along the rest.
   for (std::size_t c = 0; c < 3; ++c) {
     for (int k = 0; k < 6; ++k) {
       const double offset = means[c][k] - state.mean[k];
-      EXPECT_NEAR(std::fabs(offset), k == 1 && c != 1 ? 0.2 * std::sqrt(2.0) : 0.0, 1e-12)
+      EXPECT_NEAR(std::fabs(offset), k == 1 && c != 1 ? 0.2 * std::sqrt(1.5) : 0.0, 1e-12)
           << "component " << c << ", axis " << k;
     }
   }
@@ -196,10 +196,10 @@ using ::korvanis::testing::smallest_correlation_pivot;
 
 // A correlated covariance (ρ = 0.9 between u0 and u1) and a distance that
 // bends along u0 alone: H·P's dominant eigenvector is u0, which is not an
-// eigenvector of P. Removing ((f − 1)/f)·σ² along u0 itself would leave the
-// (u0, u1) block [[1/f, 0.9], [0.9, 1]], indefinite for every f ≥ 2. The
-// components move along a = P u0 / σ = (1, 0.9, 0, …) instead, and each keeps
-// P − ((f − 1)/f) a aᵀ, in closed form; the mixture still has P's mean and
+// eigenvector of P. Removing half of σ² along u0 itself would leave the
+// (u0, u1) block [[1/2, 0.9], [0.9, 1]], indefinite. The components move
+// along a = P u0 / σ = (1, 0.9, 0, …) instead, and each keeps
+// P − ½ a aᵀ, in closed form; the mixture still has P's mean and
 // covariance. The runs are the identity map, so the collected component
 // covariances are the components' own.
 TEST(MixtureImpactProbability, ComponentCovariancesOfACorrelatedGaussianArePositiveDefinite) {
@@ -238,8 +238,8 @@ TEST(MixtureImpactProbability, ComponentCovariancesOfACorrelatedGaussianArePosit
     std::vector<MixtureComponent> sink;
     ASSERT_TRUE(impact_probability_agm(parent, state, p, runner, {1.0, 1, f}, 0, &sink));
     ASSERT_EQ(sink.size(), f);
-    const double k = (static_cast<double>(f) - 1.0) / static_cast<double>(f);
-    // Offsets √((f − 1)/f)·ξ along a at the Gauss–Hermite nodes ξ, with their weights.
+    const double k = 0.5;
+    // Offsets ξ/√2 along a at the Gauss–Hermite nodes ξ, with their weights.
     const HermiteRule rule = gauss_hermite_rule(f);
     Stm total{};
     for (std::size_t c = 0; c < f; ++c) {
