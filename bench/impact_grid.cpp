@@ -27,16 +27,12 @@ constexpr double kSpreads[] = {0.01, 0.03, 0.1, 0.3, 1.0, 3.0};
 constexpr std::uint64_t kSamples = 2500;
 
 KorvanisContext* sample_context() {
-  static KorvanisContext* context = [] {
-    const CDataDirOptions options = {KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
-    KorvanisContext* c = korvanis_context_from_data_dir_with(KORVANIS_SAMPLE_DATA_DIR "/datadir", &options);
-    if (c == nullptr) {
-      std::fprintf(stderr, "%s\n", korvanis_last_error());
-      std::abort();
-    }
-    return c;
-  }();
-  return context;
+  KorvanisContext* c = sample_data_context();
+  if (c == nullptr) {
+    std::fprintf(stderr, "%s\n", korvanis_last_error());
+    std::abort();
+  }
+  return c;
 }
 
 void BM_ImpactGrid(benchmark::State& st) {

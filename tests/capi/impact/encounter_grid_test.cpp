@@ -17,16 +17,9 @@ namespace {
 
 class ImpactGrid : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const CDataDirOptions options = {KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
-    context_ = korvanis_context_from_data_dir_with(KORVANIS_SAMPLE_DATA_DIR "/datadir", &options);
-    ASSERT_NE(context_, nullptr) << korvanis_last_error();
-  }
-  static void TearDownTestSuite() { korvanis_context_free(context_); }
-  static KorvanisContext* context_;
+  void SetUp() override { ASSERT_NE(context_, nullptr) << korvanis_last_error(); }
+  KorvanisContext* context_ = sample_data_context();
 };
-
-KorvanisContext* ImpactGrid::context_ = nullptr;
 
 TEST_F(ImpactGrid, EveryMethodAgreesWithTheMonteCarlo) {
   struct Case {

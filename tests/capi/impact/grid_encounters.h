@@ -47,6 +47,16 @@ struct Encounter {
   double end = 0.0;      // a day past the design epoch
 };
 
+// The engine context over the sample data directory, built once and kept for
+// the process; none when it cannot be built.
+inline KorvanisContext* sample_data_context() {
+  static KorvanisContext* context = [] {
+    const CDataDirOptions options = {KORVANIS_DATA_REFRESH_OFF, KORVANIS_DATA_TIER_STANDARD};
+    return korvanis_context_from_data_dir_with(KORVANIS_SAMPLE_DATA_DIR "/datadir", &options);
+  }();
+  return context;
+}
+
 using V3 = std::array<double, 3>;
 inline V3 cross3(const V3& a, const V3& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
