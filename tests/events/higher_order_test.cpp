@@ -83,6 +83,54 @@ TEST(DistanceHessian, MatchesCentralDifferencesOfTheDistance) {
   check_hessian_against_differences<math::Jet2<9>>();
 }
 
+// A straight-line pass (no GM) with position r₀ + Au and velocity x̂ + Bu: the
+// miss distance, minimised over time, is |r × v|/|v|, and its Hessian in u is
+// the fixed-time one less the timing coupling, over every pair of variables.
+template <class J>
+void check_minimum_distance_hessian() {
+  math::ChaCha12 rng = math::ChaCha12::from_seed(5);
+  std::array<std::array<double, 6>, 3> a{}, b{};
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 6; ++i) a[k][i] = math::standard_normal(rng), b[k][i] = 0.3 * math::standard_normal(rng);
+  const std::array<double, 3> r0{0.0, 2.0, 0.5}, v0{1.0, 0.0, 0.0};
+  const auto miss = [&](const std::array<double, 6>& u) {
+    std::array<double, 3> r = r0, v = v0;
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 6; ++i) r[k] += a[k][i] * u[i], v[k] += b[k][i] * u[i];
+    const std::array<double, 3> c{r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
+    return norm(c) / norm(v);
+  };
+  DetectedCloseApproach<J> ca;
+  ca.relative_position = r0;
+  ca.relative_velocity = v0;
+  ca.distance_au = norm(r0);
+  ca.relative_speed = 1.0;
+  for (int k = 0; k < 3; ++k) {
+    ca.relative_position_jet[k] = J::constant(r0[k]);
+    ca.relative_velocity_jet[k] = J::constant(v0[k]);
+    for (int i = 0; i < 6; ++i) {
+      ca.relative_position_jet[k].grad(i) = a[k][i];
+      ca.relative_velocity_jet[k].grad(i) = b[k][i];
+    }
+  }
+  const auto g = distance_gradient_jets(ca);
+  const auto h = closest_approach_distance_hessian(ca, g);
+  const double e = 1e-4;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      std::array<double, 6> pp{}, pm{}, mp{}, mm{};
+      pp[i] += e, pp[j] += e, pm[i] += e, pm[j] -= e, mp[i] -= e, mp[j] += e, mm[i] -= e, mm[j] -= e;
+      const double fd = (miss(pp) - miss(pm) - miss(mp) + miss(mm)) / (4 * e * e);
+      EXPECT_NEAR(h[6 * i + j], fd, 1e-6 * (1.0 + std::fabs(fd))) << i << "," << j;
+    }
+}
+
+TEST(DistanceHessian, MinimisedOverTimeMatchesCentralDifferencesOfTheStraightLineMiss) {
+  check_minimum_distance_hessian<math::Jet2<6>>();
+  check_minimum_distance_hessian<math::Jet3<6>>();
+  check_minimum_distance_hessian<math::Jet2<9>>();
+}
+
 TEST(SecondOrderImpactProbability, MomentsMatchMonteCarloOfTheQuadraticDistance) {
   // d(u) to second order; its mean and spread against samples of that very
   // quadratic form, and the probability against the sampled frequency.
