@@ -61,20 +61,25 @@ Quadratic random_quadratic(std::uint64_t seed) {
   return q;
 }
 
-template <class J>
-void check_hessian_against_differences() {
-  const Quadratic q = random_quadratic(1);
-  const auto ca = q.approach<J>(std::nullopt);
-  const auto g = distance_gradient_jets(ca);
-  const auto h = distance_hessian(ca, g);
+// h against central differences of f over every pair of the six variables.
+template <class F>
+void expect_central_differences(const std::array<double, 36>& h, F f) {
   const double e = 1e-4;
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) {
       std::array<double, 6> pp{}, pm{}, mp{}, mm{};
       pp[i] += e, pp[j] += e, pm[i] += e, pm[j] -= e, mp[i] -= e, mp[j] += e, mm[i] -= e, mm[j] -= e;
-      const double fd = (norm(q.at(pp)) - norm(q.at(pm)) - norm(q.at(mp)) + norm(q.at(mm))) / (4 * e * e);
+      const double fd = (f(pp) - f(pm) - f(mp) + f(mm)) / (4 * e * e);
       EXPECT_NEAR(h[6 * i + j], fd, 1e-6 * (1.0 + std::fabs(fd))) << i << "," << j;
     }
+}
+
+template <class J>
+void check_hessian_against_differences() {
+  const Quadratic q = random_quadratic(1);
+  const auto ca = q.approach<J>(std::nullopt);
+  const auto g = distance_gradient_jets(ca);
+  expect_central_differences(distance_hessian(ca, g), [&](const std::array<double, 6>& u) { return norm(q.at(u)); });
 }
 
 TEST(DistanceHessian, MatchesCentralDifferencesOfTheDistance) {
@@ -114,15 +119,7 @@ void check_minimum_distance_hessian() {
     }
   }
   const auto g = distance_gradient_jets(ca);
-  const auto h = closest_approach_distance_hessian(ca, g);
-  const double e = 1e-4;
-  for (int i = 0; i < 6; ++i)
-    for (int j = 0; j < 6; ++j) {
-      std::array<double, 6> pp{}, pm{}, mp{}, mm{};
-      pp[i] += e, pp[j] += e, pm[i] += e, pm[j] -= e, mp[i] -= e, mp[j] += e, mm[i] -= e, mm[j] -= e;
-      const double fd = (miss(pp) - miss(pm) - miss(mp) + miss(mm)) / (4 * e * e);
-      EXPECT_NEAR(h[6 * i + j], fd, 1e-6 * (1.0 + std::fabs(fd))) << i << "," << j;
-    }
+  expect_central_differences(closest_approach_distance_hessian(ca, g), miss);
 }
 
 TEST(DistanceHessian, MinimisedOverTimeMatchesCentralDifferencesOfTheStraightLineMiss) {
