@@ -901,13 +901,19 @@ typedef struct CPropagationRow {
  *   a zone has no start or no end record for it.
  * - "periapsis": the close approach, at the epoch of the least distance to
  *   the body's centre, with distance_au/km, relative_velocity_au_day and the
- *   body-relative state relative_x ... relative_vz.
+ *   body-relative state relative_x ... relative_vz. A periapsis below the
+ *   surface is not reported: the "impact" (the crossing of the surface, with
+ *   its body-relative state too) stands for that encounter.
  * - "possible_impact": at the same epoch as each periapsis of a body with a
  *   radius (the Sun, planets and the Moon) when events.possible_impacts is set
  *   and the orbit has a covariance, however far the miss: sigma_distance_au
  *   and ip_linear (and the other probabilities the method computes). An
  *   ip_linear of 0 is the usual value: the miss lies many sigmas outside the
- *   body. */
+ *   body. A path that goes below the surface is reported at its surface
+ *   entry instead (the epoch and relative velocity of its "impact"), its
+ *   distance the periapsis of the relative two-body conic through the entry
+ *   (below the radius), and its probabilities are taken there: the path
+ *   beyond runs through the body's point mass. */
 typedef struct CEventRecord {
   char* event_type;
   char* orbit_id;
@@ -2303,9 +2309,10 @@ KORVANIS_ASSERT_FIELD(CSessionDiff, update_norm_prior, 32);
  *
  * For each uncertainty method in turn, the orbits are propagated to one end
  * epoch (Standard tier, EclipticJ2000, events on) and the possible-impact
- * events (impact probabilities) or periapses (B-planes) of that run become
- * rows, all rows of the first method first, each in event (epoch) order.
- * Rows and their texts are the library's, released by the free functions. */
+ * events (impact probabilities) or encounters (B-planes: each periapsis, and
+ * the surface entry of each path that hits) of that run become rows, all
+ * rows of the first method first, each in event (epoch) order. Rows and
+ * their texts are the library's, released by the free functions. */
 
 /* One possible impact of one orbit under one method (560 bytes). A value the
  * method did not produce is NaN (a count 0); the impact geometry is NaN
@@ -2343,8 +2350,13 @@ typedef struct CImpactRecord {
   uint64_t agm_components;
 } CImpactRecord;
 
-/* One periapsis of one orbit under one method (128 bytes); km, km/s. The
- * covariance, ellipse and ip_linear are NaN when the orbit has no covariance. */
+/* One encounter of one orbit under one method (128 bytes); km, km/s: its
+ * periapsis, or the surface entry of a path that hits (the two-body B-plane
+ * is the same anywhere along the pass). The covariance is the orbit's state
+ * covariance at that epoch carried through the Jacobian of B, so that the
+ * ellipse is B's own and ip_linear its Gaussian's mass inside
+ * effective_radius_km (the capture radius). The covariance, ellipse and
+ * ip_linear are NaN when the orbit has no covariance. */
 typedef struct CBPlaneRecord {
   uint8_t method_tag;                /* the caller's CUncertaintyMethod.tag */
   int32_t orbit_index;               /* index of the orbit in the caller's array */
@@ -2435,7 +2447,7 @@ KORVANIS_ASSERT_FIELD(CBPlaneResult, count, 8);
  * end epoch (MJD TDB, finite). 0 with `*out` filled; otherwise `*out` is
  * untouched and the status is -1 (a NULL argument, no methods, a refused
  * orbit, filter id, method or epoch), -2 (a failed run, an orbit starting
- * inside its own perturber, a periapsis without its covariance), -5 (the row
+ * inside its own perturber, an encounter without its covariance), -5 (the row
  * array) or -99 ("panic in compute_impact_probabilities" /
  * "panic in compute_b_planes"). */
 KORVANIS_API int32_t korvanis_compute_impact_probabilities(const KorvanisContext* ctx, const COrbit* orbits,

@@ -4,9 +4,14 @@
 // B-planes of its periapses, become rows, method by method in the caller's
 // order and within a method in event (epoch) order.
 //
-// A periapsis's B-plane covariance comes from a second, first-order run to the
-// distinct periapsis epochs of the first (epochs within 1e-9 day are one), so
-// that it is the state covariance at the very epoch of the approach.
+// Every encounter has one B-plane row: a path that misses the body at its
+// periapsis, one that hits it at its surface entry (the impact record; past it
+// the path runs through a point mass, and its periapsis record is not kept).
+// The row's covariance comes from a second, first-order run to the distinct
+// epochs of those records (epochs within 1e-9 day are one), so that it is the
+// state covariance at the very epoch of the encounter; it is carried through
+// the Jacobian of the impact parameter, so that the ellipse and the linear
+// probability are those of B itself, compared with the capture radius.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -261,23 +266,51 @@ struct KeptBPlane {
   double ip_linear = kImpactNaN;
 };
 
-// The distinct periapsis epochs of a run, ascending; the first met of two
+// The relative state of an encounter's B-plane: a periapsis, or the surface
+// entry of a path that hit.
+struct EncounterState {
+  const std::string* orbit_id;
+  const std::string* body_name;
+  coords::Origin body;
+  double epoch;
+  std::array<double, 3> relative_position;
+  std::array<double, 3> relative_velocity;
+};
+
+// An impact is reported whatever the body filter names; a B-plane row only
+// for the bodies it names.
+std::optional<EncounterState> encounter_state(const ig::PropagationRecord& record, const CPropagationOptions& run) {
+  if (const auto* p = std::get_if<ig::PeriapsisRecord>(&record)) {
+    return EncounterState{&p->orbit_id, &p->body_name, p->body, p->epoch.mjd_tdb(), p->relative_position,
+                          p->relative_velocity};
+  }
+  if (const auto* i = std::get_if<ig::ImpactRecord>(&record)) {
+    const auto* filter = run.events.body_filter_naif;
+    const std::size_t n = run.events.n_body_filter;
+    if (filter != nullptr && n > 0 && std::find(filter, filter + n, i->body.naif_id()) == filter + n) return std::nullopt;
+    return EncounterState{&i->orbit_id, &i->body_name, i->body, i->epoch.mjd_tdb(), i->relative_position,
+                          i->relative_velocity};
+  }
+  return std::nullopt;
+}
+
+// The distinct encounter epochs of a run, ascending; the first met of two
 // epochs within kSameEpochDays stands for both.
-std::vector<double> periapsis_epochs(const propagation::PropagationResult& result) {
+std::vector<double> encounter_epochs(const propagation::PropagationResult& result, const CPropagationOptions& run) {
   std::vector<double> epochs;
   for (const auto& record : result.records) {
-    const auto* p = std::get_if<ig::PeriapsisRecord>(&record);
-    if (p == nullptr) continue;
-    const double t = p->epoch.mjd_tdb();
+    const auto e = encounter_state(record, run);
+    if (!e) continue;
+    const double t = e->epoch;
     const bool known = std::any_of(epochs.begin(), epochs.end(),
-                                   [t](double e) { return std::fabs(e - t) < kSameEpochDays; });
+                                   [t](double x) { return std::fabs(x - t) < kSameEpochDays; });
     if (!known) epochs.push_back(t);
   }
   std::sort(epochs.begin(), epochs.end());
   return epochs;
 }
 
-// The orbit's state covariance at the periapsis epoch from the covariance run.
+// The orbit's state covariance at an encounter epoch from the covariance run.
 const std::optional<std::array<double, 36>>* covariance_at(const propagation::PropagationResult& run,
                                                           std::string_view orbit_id, double epoch) {
   const auto& states = run.states;
@@ -289,35 +322,36 @@ const std::optional<std::array<double, 36>>* covariance_at(const propagation::Pr
   return nullptr;
 }
 
-std::expected<KeptBPlane, std::string> b_plane_of(const ig::PeriapsisRecord& p,
+std::expected<KeptBPlane, std::string> b_plane_of(const EncounterState& e,
                                                   const std::optional<std::array<double, 36>>& covariance,
                                                   const kernels::GmTable& gm_table) {
   KeptBPlane kept;
-  const std::optional<double> gm = gm_table.get(p.body.naif_id());
+  const std::optional<double> gm = gm_table.get(e.body.naif_id());
   const double gm_km3_s2 = gm ? *gm / kernels::kGmScaleAuDay : 0.0;
-  const std::optional<double> radius = events::b_plane_body_radius(p.body_name);
+  const std::optional<double> radius = events::b_plane_body_radius(*e.body_name);
   events::BPlaneInput in;
-  in.relative_position = p.relative_position;
-  in.relative_velocity = p.relative_velocity;
-  in.body_name = p.body_name;
-  in.epoch = p.epoch.mjd_tdb();
+  in.relative_position = e.relative_position;
+  in.relative_velocity = e.relative_velocity;
+  in.body_name = *e.body_name;
+  in.epoch = e.epoch;
   in.gm = gm_km3_s2;
   // A body without a tabulated radius still has a plane; its radius is 0 and
   // the quantities that need one stay NaN.
   in.radius = radius.value_or(1.0);
   in.covariance = covariance;
+  in.map_state_covariance = true;
   auto plane = events::compute_b_plane(in);
   if (!plane) return std::unexpected("B-plane failed: " + plane.error().text);
   kept.plane = std::move(*plane);
   if (!radius) return kept;
   kept.body_radius_km = *radius;
-  // The capture radius b* = R sqrt(1 + 2GM/(R v_inf^2)) of a hyperbolic
-  // approach (Öpik 1976); R itself when the approach is not hyperbolic.
-  const double d_km = std::hypot(p.relative_position[0], p.relative_position[1], p.relative_position[2]) * events::kKmPerAu;
-  const double v_km_s = p.relative_speed * events::kKmPerAu / 86400.0;
+  const double d_km = std::hypot(e.relative_position[0], e.relative_position[1], e.relative_position[2]) *
+                      events::kKmPerAu;
+  const double v_km_s = std::hypot(e.relative_velocity[0], e.relative_velocity[1], e.relative_velocity[2]) *
+                        events::kKmPerAu / 86400.0;
   const double v_inf_sq = v_km_s * v_km_s - 2.0 * gm_km3_s2 / d_km;
-  kept.effective_radius_km =
-      gm_km3_s2 > 0.0 && v_inf_sq > 0.0 ? *radius * std::sqrt(1.0 + 2.0 * gm_km3_s2 / (*radius * v_inf_sq)) : *radius;
+  const bool hyperbolic = gm_km3_s2 > 0.0 && v_inf_sq > 0.0;
+  kept.effective_radius_km = events::capture_radius(*radius, gm_km3_s2, std::sqrt(v_inf_sq), hyperbolic);
   if (kept.plane.has_covariance) {
     kept.ip_linear = events::disc_probability({kept.plane.b_dot_t, kept.plane.b_dot_r}, kept.plane.sigma_tt,
                                               kept.plane.sigma_tr, kept.plane.sigma_rr, kept.effective_radius_km);
@@ -368,7 +402,7 @@ std::expected<std::vector<KeptBPlane>, std::string> method_b_planes(const data::
   };
   const bool any_covariance =
       std::any_of(coordinates.begin(), coordinates.end(), [](const auto& c) { return c.covariance.has_value(); });
-  const std::vector<double> epochs = periapsis_epochs(*run);
+  const std::vector<double> epochs = encounter_epochs(*run, request.base);
 
   std::optional<propagation::PropagationResult> covariance_run;
   if (any_covariance && !epochs.empty()) {
@@ -389,24 +423,23 @@ std::expected<std::vector<KeptBPlane>, std::string> method_b_planes(const data::
   const auto gm = context.ephemeris();
   std::vector<KeptBPlane> kept;
   for (const auto& record : run->records) {
-    const auto* p = std::get_if<ig::PeriapsisRecord>(&record);
-    if (p == nullptr) continue;
-    const std::int32_t orbit = index_of(p->orbit_id);
+    const auto e = encounter_state(record, request.base);
+    if (!e) continue;
+    const std::int32_t orbit = index_of(*e->orbit_id);
     const bool has_covariance = orbit >= 0 && coordinates[static_cast<std::size_t>(orbit)].covariance.has_value();
     std::optional<std::array<double, 36>> covariance;
     if (covariance_run) {
-      const double t = p->epoch.mjd_tdb();
-      const auto* found = covariance_at(*covariance_run, p->orbit_id, t);
+      const auto* found = covariance_at(*covariance_run, *e->orbit_id, e->epoch);
       if (found != nullptr) {
         covariance = *found;
       } else if (has_covariance) {
         return std::unexpected(text::fill(
             "Propagation error: internal: no propagated covariance at close-approach epoch {} for orbit {} — the "
             "FirstOrder covariance pass should carry per-epoch covariance for every orbit that supplied one",
-            text::plain(t), p->orbit_id));
+            text::plain(e->epoch), *e->orbit_id));
       }
     }
-    auto plane = b_plane_of(*p, covariance, gm->gm());
+    auto plane = b_plane_of(*e, covariance, gm->gm());
     if (!plane) return std::unexpected(std::move(plane.error()));
     plane->tag = request.tags[m];
     plane->orbit_index = orbit;

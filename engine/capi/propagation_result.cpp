@@ -65,6 +65,16 @@ void blank_event(CEventRecord& e) {
 
 double value_or_nan(const std::optional<double>& v) { return v ? *v : kNaN; }
 
+// The body-relative state (AU, AU/day) of a periapsis or an impact.
+void set_relative_state(CEventRecord& e, const std::array<double, 3>& r, const std::array<double, 3>& v) {
+  e.relative_x = r[0];
+  e.relative_y = r[1];
+  e.relative_z = r[2];
+  e.relative_vx = v[0];
+  e.relative_vy = v[1];
+  e.relative_vz = v[2];
+}
+
 void set_impact_point(CEventRecord& e, const std::optional<ig::ImpactPoint>& point) {
   if (!point) return;
   e.impact_latitude_deg = point->latitude_deg;
@@ -143,12 +153,7 @@ void fill_event(CEventRecord& e, const ig::PropagationRecord& record,
           e.distance_au = r.distance_au;
           e.distance_km = r.distance_km;
           e.relative_velocity_au_day = r.relative_speed;
-          e.relative_x = r.relative_position[0];
-          e.relative_y = r.relative_position[1];
-          e.relative_z = r.relative_position[2];
-          e.relative_vx = r.relative_velocity[0];
-          e.relative_vy = r.relative_velocity[1];
-          e.relative_vz = r.relative_velocity[2];
+          set_relative_state(e, r.relative_position, r.relative_velocity);
         } else if constexpr (std::is_same_v<R, ig::AtmosphericEntryRecord>) {
           e.distance_au = r.distance_au;
           e.distance_km = r.distance_au * kKmPerAu;
@@ -160,6 +165,8 @@ void fill_event(CEventRecord& e, const ig::PropagationRecord& record,
           e.distance_au = norm3(r.relative_position);
           e.distance_km = e.distance_au * kKmPerAu;
           e.relative_velocity_au_day = norm3(r.relative_velocity);
+          // The state a B-plane row of the hit is computed from.
+          set_relative_state(e, r.relative_position, r.relative_velocity);
           set_impact_point(e, r.impact_point);
         } else if constexpr (std::is_same_v<R, ig::PossibleImpactRecord>) {
           const events::PossibleImpact& p = *r.impact;

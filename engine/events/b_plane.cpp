@@ -1,8 +1,11 @@
 #include "events/b_plane.h"
 
 #include <cmath>
+#include <limits>
 
 #include "events/geometry.h"
+#include "events/target_plane.h"
+#include "math/jet.h"
 #include "text/format.h"
 
 namespace korvanis::events {
@@ -16,6 +19,7 @@ using detail::norm;
 V scale(const V& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 
 constexpr double kKmPerAuSquared = 2.2379522917973916e16;
+
 
 }  // namespace
 
@@ -34,7 +38,8 @@ std::expected<BPlane, BPlaneError> compute_b_plane(const BPlaneInput& in) {
   const V r = scale(in.relative_position, kKmPerAu);
   const V v = scale(in.relative_velocity, kKmPerAu / 86400.0);
   const V h = cross(r, v);
-  const double speed = norm(v), d = norm(r), h2 = dot(h, h);
+  // Without angular momentum the asymptote is the velocity's line.
+  const double gm = dot(h, h) > 0.0 ? in.gm : 0.0;
 
   BPlane out;
   out.body_name = in.body_name;
@@ -42,30 +47,17 @@ std::expected<BPlane, BPlaneError> compute_b_plane(const BPlaneInput& in) {
   out.code = in.code;
 
   V s_hat, b;
-  const double energy = 0.5 * speed * speed - (in.gm > 0.0 ? in.gm / d : 0.0);
-  const bool hyperbolic = h2 > 0.0 && in.gm > 0.0 && energy > 0.0;
-  if (hyperbolic) {
-    const V vxh = cross(v, h);
-    V e_vec;
-    for (int i = 0; i < 3; ++i) e_vec[i] = vxh[i] / in.gm - r[i] / d;
-    const double e = norm(e_vec);
-    const V e_hat = scale(e_vec, 1.0 / e);
-    const V h_hat = scale(h, 1.0 / std::sqrt(h2));
-    const V he = cross(h_hat, e_hat);
-    const double k = std::sqrt(std::fmax(e * e - 1.0, 0.0)) / e;
-    for (int i = 0; i < 3; ++i) s_hat[i] = e_hat[i] / e + k * he[i];
-    s_hat = scale(s_hat, 1.0 / norm(s_hat));
-    const double v_inf = std::sqrt(2.0 * energy);
-    const double b_len = std::sqrt(h2) / v_inf;
-    b = scale(cross(s_hat, h_hat), b_len);
-    out.b_magnitude = b_len;
-    out.encounter_speed = v_inf;
+  const auto plane = target_plane_vector(r, v, gm);
+  if (plane) {
+    s_hat = plane->s;
+    b = plane->b;
+    out.encounter_speed = plane->speed;
   } else {
-    s_hat = scale(v, 1.0 / speed);
-    const double along = dot(r, s_hat);
-    for (int i = 0; i < 3; ++i) b[i] = r[i] - along * s_hat[i];
-    out.encounter_speed = speed;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    s_hat = b = {nan, nan, nan};
+    out.encounter_speed = norm(v);
   }
+  const bool hyperbolic = plane && plane->hyperbolic;
   V t_hat;
   const double sxy = std::sqrt(s_hat[0] * s_hat[0] + s_hat[1] * s_hat[1]);
   if (sxy > norm(s_hat) * 1e-14) {
@@ -77,7 +69,7 @@ std::expected<BPlane, BPlaneError> compute_b_plane(const BPlaneInput& in) {
   const V r_hat = cross(s_hat, t_hat);
   out.b_dot_t = dot(b, t_hat);
   out.b_dot_r = dot(b, r_hat);
-  if (!hyperbolic) out.b_magnitude = std::sqrt(out.b_dot_t * out.b_dot_t + out.b_dot_r * out.b_dot_r);
+  out.b_magnitude = hyperbolic ? norm(b) : std::sqrt(out.b_dot_t * out.b_dot_t + out.b_dot_r * out.b_dot_r);
 
   std::optional<double> radius;
   if (!in.use_caller_radius) radius = b_plane_body_radius(in.body_name);
@@ -91,19 +83,45 @@ std::expected<BPlane, BPlaneError> compute_b_plane(const BPlaneInput& in) {
 
   if (in.covariance) {
     const auto& c = *in.covariance;
-    double p[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) p[i][j] = c[i * 6 + j] * kKmPerAuSquared;
-    const auto quad = [&](const V& a, const V& bb) {
+    // Rows: the gradients of B·T and B·R over the relative state in km and
+    // km/s, or the position projection alone.
+    std::array<double, 6> gt{}, gr{};
+    const bool mapped = in.map_state_covariance && plane;
+    if (mapped) {
+      using J = math::Jet1<6>;
+      std::array<J, 3> rj, vj;
+      for (int i = 0; i < 3; ++i) {
+        rj[i] = J::variable(r[i], i);
+        vj[i] = J::variable(v[i], 3 + i);
+      }
+      const auto bj = target_plane_vector(rj, vj, gm);
+      for (int j = 0; j < 6 && bj; ++j)
+        for (int i = 0; i < 3; ++i) {
+          gt[j] += t_hat[i] * bj->b[i].grad(j);
+          gr[j] += r_hat[i] * bj->b[i].grad(j);
+        }
+    } else {
+      for (int i = 0; i < 3; ++i) {
+        gt[i] = t_hat[i];
+        gr[i] = r_hat[i];
+      }
+    }
+    // The covariance in km and km/s over the rows' variables.
+    const int n = mapped ? 6 : 3;
+    const auto unit = [](int i) { return i < 3 ? kKmPerAu : kKmPerAu / 86400.0; };
+    double p[6][6];
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) p[i][j] = i < 3 && j < 3 ? c[i * 6 + j] * kKmPerAuSquared : c[i * 6 + j] * unit(i) * unit(j);
+    const auto quad = [&](const std::array<double, 6>& a, const std::array<double, 6>& bb) {
       double s = 0.0;
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) s += a[i] * p[i][j] * bb[j];
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) s += a[i] * p[i][j] * bb[j];
       return s;
     };
     out.has_covariance = true;
-    out.sigma_tt = quad(t_hat, t_hat);
-    out.sigma_tr = quad(t_hat, r_hat);
-    out.sigma_rr = quad(r_hat, r_hat);
+    out.sigma_tt = quad(gt, gt);
+    out.sigma_tr = quad(gt, gr);
+    out.sigma_rr = quad(gr, gr);
     const double tt = out.sigma_tt, tr = out.sigma_tr, rr = out.sigma_rr;
     out.ellipse_angle =
         std::fabs(tr) > std::sqrt(std::fabs(tt * rr)) * 1e-14 ? 0.5 * std::atan2(2.0 * tr, tt - rr) : 0.0;

@@ -28,6 +28,10 @@ struct BPlaneInput {
   bool use_caller_radius = false;
   bool report_imposed_radius = false;
   std::optional<std::array<double, 36>> covariance;  // 6 × 6, row order
+  // Carry the whole covariance through the Jacobian of (B·T, B·R) with respect
+  // to the relative state, so that the ellipse is that of the impact
+  // parameter itself; otherwise the position block is projected on the axes.
+  bool map_state_covariance = false;
 };
 
 // The mean radius (km) by exact name: the Sun, Mercury to Saturn and the

@@ -15,6 +15,7 @@
 #include "events/geometry.h"
 #include "events/records.h"
 #include "events/search.h"
+#include "events/target_plane.h"
 #include "forces/perturber.h"
 #include "integrators/jacobi.h"
 #include "math/constants.h"
@@ -191,6 +192,34 @@ bool capture_started(const EventStepContext<S>& ctx, const coords::Origin& body)
   return false;
 }
 
+// The threshold crossings of the impact and atmosphere detectors. The
+// threshold along a direction is the body's surface radius there (the
+// ellipsoid for the Earth and Mars) plus an offset; at the step start it is
+// taken along the start direction, not the equatorial radius, so that an
+// approach over high latitudes is measured against its own surface.
+struct Threshold {
+  const forces::EncounterBody* body;
+  double offset;
+  bool ellipsoid;
+  double fixed;  // the sphere's threshold
+  double at(const std::array<double, 3>& r) const {
+    return ellipsoid ? *surface_radius_along(*body, r) + offset : fixed;
+  }
+};
+
+// The crossing of d = threshold on [0, hi] with f(0) = f0 and f(hi) = f_hi.
+template <StateScalar S>
+SearchOutcome crossing(const EventStepContext<S>& ctx, const forces::EncounterBody& body, const Threshold& th,
+                       double hi, double f0, double f_hi) {
+  return bracketed_root(
+      ctx, &body.origin,
+      [&](const Relative& g) {
+        const double radius = th.at(g.r);
+        return std::pair{g.d - radius, radius * 1e-14};
+      },
+      0.0, hi, f0, f_hi);
+}
+
 template <StateScalar S>
 struct CloseApproachZoneState final : CountingState {
   static constexpr std::string_view kName = "CloseApproachZoneState";
@@ -199,8 +228,15 @@ struct CloseApproachZoneState final : CountingState {
   TrajectoryPoint<S> saved;
   double previous_rv = 0.0;
   double previous_distance = 0.0;
+  double previous_height = kNaN;  // above the body's surface; NaN without a radius
   bool valid = false;
   bool inside = false;
+  // The surface entry of the passage under way, until the path is back above
+  // the surface; `entry_reported` once a close approach carries it.
+  std::optional<SurfaceEntry<S>> entry;
+  bool entry_reported = false;
+  // The approach's reference point for second-order terms (records.h).
+  std::optional<RelativeState<S>> approach;
   explicit CloseApproachZoneState(StateTypeId i) : id(i) {}
   StateTypeId type_id() const noexcept override { return id; }
 };
@@ -242,10 +278,13 @@ class CloseApproachZone final : public EventDetector<S> {
       }
       st.previous_rv = start->rv;
       st.previous_distance = start->d;
+      st.previous_height = height(*start);
       st.inside = start->d < zone;
       st.has_saved = false;
       st.valid = true;
+      note_approach(st, *start, ctx.start);
     }
+    if (end->rv < 0.0 && end->d >= unbent_distance(*end)) note_approach(st, *end, ctx.end);
     std::vector<PropagationEvent<S>> events;
     const bool was_inside = st.inside;
     if (captured_here) {
@@ -256,6 +295,11 @@ class CloseApproachZone final : public EventDetector<S> {
     } else if (st.inside && end->d >= zone) {
       st.inside = false;
       events.push_back(zone_event(EventKind::ZoneExit, ctx, *end));
+    }
+    // A path that ends the step below the surface entered it in the step.
+    const double end_height = height(*end);
+    if (!st.entry && st.previous_height > 0.0 && !(end_height > 0.0)) {
+      note_entry(ctx, st, 1.0, st.previous_height, end_height);
     }
     // The minimum counts when the step started or ended inside the zone: a
     // step that passes the minimum and leaves the zone still has it.
@@ -273,9 +317,28 @@ class CloseApproachZone final : public EventDetector<S> {
         missing = search.body_missing;
       }
       if (missing) ++st.unassessed;
-      if (found && std::isfinite(found->d)) events.push_back(close_approach(ctx, st, *found));
+      if (found && std::isfinite(found->d)) {
+        const double found_height = height(*found);
+        const bool below = body_.radius && !(found_height > 0.0);
+        // A minimum below the surface with both step ends above it: the path
+        // dipped in and out within the step.
+        if (below && !st.entry && st.previous_height > 0.0 && found->theta > 0.0) {
+          note_entry(ctx, st, found->theta, st.previous_height, found_height);
+        }
+        // Further minima of the same passage inside the body are the point
+        // mass's, not encounters.
+        if (!(below && st.entry && st.entry_reported)) {
+          events.push_back(close_approach(ctx, st, *found));
+          st.approach.reset();
+        }
+      }
+    }
+    if (end_height > 0.0) {
+      st.entry.reset();
+      st.entry_reported = false;
     }
     store();
+    st.previous_height = end_height;
     return outcome_of<S>(std::move(events));
   }
 
@@ -285,8 +348,72 @@ class CloseApproachZone final : public EventDetector<S> {
                          DetectedZoneCrossing{body_.name, body_.origin, ctx.t_end, g.d});
   }
 
-  PropagationEvent<S> close_approach(const EventStepContext<S>& ctx, const State& st, const Relative& g) const {
-    DetectedCloseApproach<S> ca;
+  // The path's height above the body's surface at g; NaN for a body without a radius.
+  double height(const Relative& g) const {
+    if (!body_.radius) return kNaN;
+    return g.d - surface().at(g.r);
+  }
+  Threshold surface() const {
+    return Threshold{&body_, 0.0, body_.equatorial_radius && body_.polar_radius, body_.radius.value_or(kNaN)};
+  }
+
+  // The distance beyond which the body's pull has not yet bent the approach:
+  // where the potential is a tenth of the excess energy, 20μ/v∞², and at
+  // least three radii; never for a bound or parabolic relative orbit.
+  double unbent_distance(const Relative& g) const {
+    const double energy = 0.5 * (g.v[0] * g.v[0] + g.v[1] * g.v[1] + g.v[2] * g.v[2]) - body_.gm / g.d;
+    if (!(body_.gm > 0.0) || !(energy > 0.0)) return std::numeric_limits<double>::infinity();
+    return std::fmax(10.0 * body_.gm / energy, 3.0 * body_.radius.value_or(0.0));
+  }
+
+  // The step end (or the leg's start) `p` at the relative geometry g as the
+  // approach's reference point.
+  void note_approach(State& st, const Relative& g, const TrajectoryPoint<S>& p) const {
+    RelativeState<S>& a = st.approach.emplace();
+    a.t = g.t;
+    a.relative_position = g.r;
+    a.relative_velocity = g.v;
+    for (int i = 0; i < 3; ++i) {
+      a.relative_position_jet[i] = p.x[i] - S(math::value_of(p.x[i]) - g.r[i]);
+      a.relative_velocity_jet[i] = p.v[i] - S(math::value_of(p.v[i]) - g.v[i]);
+    }
+  }
+
+  // The relative state at g with the run's partials: the body's state is the
+  // value difference, so subtracting it leaves the partials.
+  static void relative_jets(const EventStepContext<S>& ctx, const Relative& g, math::Vec3<S>& r, math::Vec3<S>& v) {
+    const math::Vec3<S> x = ctx.dense.interpolate_a(g.theta);
+    const math::Vec3<S> u = ctx.dense.interpolate_b(g.theta);
+    for (int i = 0; i < 3; ++i) {
+      r[i] = x[i] - S(math::value_of(x[i]) - g.r[i]);
+      v[i] = u[i] - S(math::value_of(u[i]) - g.v[i]);
+    }
+  }
+
+  // The crossing of the surface on [0, hi] of the step, heights f0 and f_hi
+  // at the ends, as the passage's entry.
+  void note_entry(const EventStepContext<S>& ctx, State& st, double hi, double f0, double f_hi) const {
+    const SearchOutcome found = crossing(ctx, body_, surface(), hi, f0, f_hi);
+    if (found.body_missing) ++st.unassessed;
+    if (!found.root) return;
+    const Relative& g = *found.root;
+    SurfaceEntry<S>& e = st.entry.emplace();
+    e.t = g.t;
+    e.distance_au = g.d;
+    e.periapsis_au = conic_periapsis(g.r, g.v, body_.gm);
+    e.relative_position = g.r;
+    e.relative_velocity = g.v;
+    relative_jets(ctx, g, e.relative_position_jet, e.relative_velocity_jet);
+    st.entry_reported = false;
+  }
+
+  // The close approach at g; the first of a passage that went below the
+  // surface carries its entry (also when the minimum itself lies above an
+  // ellipsoid's surface: the path crossed it). Built in place in the event's
+  // detail: over third-order jets the record is tens of kilobytes.
+  PropagationEvent<S> close_approach(const EventStepContext<S>& ctx, State& st, const Relative& g) const {
+    auto detail = std::make_shared<EventDetail<S>>();
+    auto& ca = detail->detection.template emplace<DetectedCloseApproach<S>>();
     ca.impact_radius = body_.radius;
     ca.body_name = body_.name;
     ca.body = body_.origin;
@@ -297,53 +424,30 @@ class CloseApproachZone final : public EventDetector<S> {
     ca.relative_speed = std::sqrt(g.v[0] * g.v[0] + g.v[1] * g.v[1] + g.v[2] * g.v[2]);
     ca.relative_position = g.r;
     ca.relative_velocity = g.v;
-    const math::Vec3<S> x = ctx.dense.interpolate_a(g.theta);
-    const math::Vec3<S> v = ctx.dense.interpolate_b(g.theta);
-    for (int i = 0; i < 3; ++i) {
-      // The body's state is the value difference: subtracting it leaves the partials.
-      ca.relative_position_jet[i] = x[i] - S(math::value_of(x[i]) - g.r[i]);
-      ca.relative_velocity_jet[i] = v[i] - S(math::value_of(v[i]) - g.v[i]);
-    }
+    relative_jets(ctx, g, ca.relative_position_jet, ca.relative_velocity_jet);
     const TrajectoryPoint<S>& start = st.has_saved ? st.saved : ctx.start;
     const double span = ctx.t_end - ctx.t_start;
     const bool end_nearer = span == 0.0 || (g.t - ctx.t_start) / span >= 0.5;
     ca.nearer = end_nearer ? ctx.end : start;
     ca.other = end_nearer ? start : ctx.end;
-    return make_event<S>(EventKind::CloseApproach, g.t, body_.origin, state_array<S>(x, v), std::move(ca));
+    if (st.entry && !st.entry_reported) {
+      ca.entry = *st.entry;
+      st.entry_reported = true;
+    }
+    ca.approach = st.approach;
+    PropagationEvent<S> e;
+    e.kind = EventKind::CloseApproach;
+    e.t = g.t;
+    e.body = body_.origin;
+    e.state = state_at(ctx, g.theta);
+    e.detail = std::move(detail);
+    return e;
   }
 
   forces::EncounterBody body_;
 };
 
 // ---------------------------------------------------------------------------
-
-// The threshold crossings of the impact and atmosphere detectors. The
-// threshold along a direction is the body's surface radius there (the
-// ellipsoid for the Earth and Mars) plus an offset; at the step start it is
-// taken along the start direction, not the equatorial radius, so that an
-// approach over high latitudes is measured against its own surface.
-struct Threshold {
-  const forces::EncounterBody* body;
-  double offset;
-  bool ellipsoid;
-  double fixed;  // the sphere's threshold
-  double at(const std::array<double, 3>& r) const {
-    return ellipsoid ? *surface_radius_along(*body, r) + offset : fixed;
-  }
-};
-
-// The crossing of d = threshold on [0, hi] with f(0) = f0 and f(hi) = f_hi.
-template <StateScalar S>
-SearchOutcome crossing(const EventStepContext<S>& ctx, const forces::EncounterBody& body, const Threshold& th,
-                       double hi, double f0, double f_hi) {
-  return bracketed_root(
-      ctx, &body.origin,
-      [&](const Relative& g) {
-        const double radius = th.at(g.r);
-        return std::pair{g.d - radius, radius * 1e-14};
-      },
-      0.0, hi, f0, f_hi);
-}
 
 struct SurfaceImpactState final : CountingState {
   static constexpr std::string_view kName = "SurfaceImpactState";

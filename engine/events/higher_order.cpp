@@ -11,13 +11,93 @@ namespace korvanis::events {
 
 template <class J>
 std::vector<double> distance_gradient_jets(const DetectedCloseApproach<J>& ca) {
-  std::vector<double> g(J::width, 0.0);
-  const double d = ca.distance_au;
+  const auto g = closest_approach_gradient(ca);
+  return {g.begin(), g.end()};
+}
+
+namespace {
+
+// A relative vector of the point as second-order jets over the six state
+// variables: the values, with the jets' state partials of first and second
+// order (their solved-parameter partials and third order left out).
+template <class J>
+std::array<math::Jet2<6>, 3> state_second_order(const std::array<double, 3>& values, const Vec3<J>& jets) {
+  std::array<math::Jet2<6>, 3> out;
   for (int k = 0; k < 3; ++k) {
-    const double rk = ca.relative_position[k] / d;
-    for (int j = 0; j < J::width; ++j) g[j] += rk * ca.relative_position_jet[k].grad(j);
+    out[k] = math::Jet2<6>(values[k]);
+    for (int i = 0; i < 6; ++i) {
+      out[k].grad(i) = jets[k].grad(i);
+      for (int j = 0; j <= i; ++j) out[k].hess(i, j) = jets[k].hess(i, j);
+    }
   }
-  return g;
+  return out;
+}
+
+// tr(A P B P) for 6 × 6 matrices in row order.
+double trace_product(const std::array<double, 36>& a, const std::array<double, 36>& p, const std::array<double, 36>& b) {
+  math::Matrix<6> ap{}, bp{};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j)
+      for (int k = 0; k < 6; ++k) {
+        ap[6 * i + j] += a[6 * i + k] * p[6 * k + j];
+        bp[6 * i + j] += b[6 * i + k] * p[6 * k + j];
+      }
+  double t = 0.0;
+  for (int i = 0; i < 6; ++i)
+    for (int k = 0; k < 6; ++k) t += ap[6 * i + k] * bp[6 * k + i];
+  return t;
+}
+
+// The Hessian of the conic periapsis through a hit's surface entry over the
+// state variables.
+template <class J>
+std::array<double, 36> entry_periapsis_hessian(const DetectedCloseApproach<J>& ca) {
+  const auto point = encounter_point(ca);
+  const auto q = conic_periapsis(state_second_order<J>(*point.r, *point.r_jet),
+                                 state_second_order<J>(*point.v, *point.v_jet), ca.gm);
+  std::array<double, 36> h{};
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) h[6 * i + j] = q.hess(i, j);
+  return h;
+}
+
+}  // namespace
+
+template <class J>
+std::optional<double> second_order_plane_probability(const DetectedCloseApproach<J>& ca, double radius,
+                                                     std::span<const double> covariance,
+                                                     const std::array<double, 36>& state_covariance) {
+  const auto first = first_order_plane(ca, radius, covariance, true);
+  if (!first) return std::nullopt;
+  // The second partials of the plane, read on the approach before the body
+  // bent it: near the body the state's second partials grow with the focusing
+  // and their composition with the plane cancels to a small remainder that
+  // their integration error swamps.
+  const auto point = encounter_point(ca);
+  const auto& leg = ca.approach;
+  const auto plane = leg ? target_plane_vector(state_second_order<J>(leg->relative_position, leg->relative_position_jet),
+                                               state_second_order<J>(leg->relative_velocity, leg->relative_velocity_jet),
+                                               ca.gm)
+                         : target_plane_vector(state_second_order<J>(*point.r, *point.r_jet),
+                                               state_second_order<J>(*point.v, *point.v_jet), ca.gm);
+  if (!plane) return std::nullopt;
+  const auto b = scaled_impact_parameter(*plane, radius, ca.gm);
+  // The Hessians of the two plane coordinates b·e₁, b·e₂.
+  std::array<std::array<double, 36>, 2> h{};
+  for (int a = 0; a < 2; ++a) {
+    const auto& axis = a == 0 ? first->e1 : first->e2;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j)
+        for (int k = 0; k < 3; ++k) h[a][6 * i + j] += axis[k] * b[k].hess(i, j);
+  }
+  std::array<double, 2> shift{};
+  for (int a = 0; a < 2; ++a)
+    for (int i = 0; i < 6; ++i)
+      for (int k = 0; k < 6; ++k) shift[a] += 0.5 * h[a][6 * i + k] * state_covariance[6 * k + i];
+  const std::array<double, 2> mean{first->mean[0] + shift[0], first->mean[1] + shift[1]};
+  return disc_probability(mean, first->c11 + 0.5 * trace_product(h[0], state_covariance, h[0]),
+                          first->c12 + 0.5 * trace_product(h[0], state_covariance, h[1]),
+                          first->c22 + 0.5 * trace_product(h[1], state_covariance, h[1]), first->disc);
 }
 
 template <class J>
@@ -112,40 +192,22 @@ std::optional<PossibleImpact> higher_order_possible_impact(const DetectedCloseAp
                                                            const std::string& orbit_id,
                                                            const std::optional<std::string>& object_id) {
   if (!ca.impact_radius) return std::nullopt;
-  constexpr int n = J::width;
   const double radius = *ca.impact_radius;
-  const double d = ca.distance_au;
-  PossibleImpact p;
-  p.orbit_id = orbit_id;
-  p.body_name = ca.body_name;
-  p.object_id = object_id;
-  p.t_ca = time::Epoch::tdb(ca.t_ca);
-  p.body = ca.body;
-  p.distance_au = d;
-  p.distance_km = d * kKmPerAu;
-  p.effective_radius_au = radius;
-  p.effective_radius_km = radius * kKmPerAu;
-  p.relative_velocity_au_day = ca.relative_speed;
-  if (d < 1e-30) {
+  PossibleImpact p = possible_impact_of(ca, radius, orbit_id, object_id);
+  if (ca.distance_au < 1e-30 && !ca.entry) {
     p.ip_linear = 1.0;
     return p;
   }
-  const auto g = distance_gradient_jets(ca);
-  double var = 0.0;
-  for (int i = 0; i < n; ++i) {
-    double row = 0.0;
-    for (int j = 0; j < n; ++j) row += covariance[i * n + j] * g[j];
-    var += g[i] * row;
-  }
-  const double sigma = std::sqrt(std::fmax(var, 0.0));
-  p.ip_linear = target_plane_probability(ca, radius, covariance, sigma);
+  const auto [distance, g] = reported_distance(ca);
+  const double sigma = std::sqrt(std::fmax(quadratic_form(g, covariance), 0.0));
+  p.ip_linear = target_plane_probability(ca, radius, covariance, distance, sigma);
   p.sigma_distance_au = sigma;
   p.sigma_distance_km = sigma * kKmPerAu;
   for (int i = 0; i < 6; ++i) p.gradient[i] = g[i];
-  const auto h = closest_approach_distance_hessian(ca, g);
-  const GaussianTerm t = agm_gaussian_term(p.gradient, h, state_covariance, d, radius, sigma);
+  const auto h = ca.entry ? entry_periapsis_hessian(ca) : closest_approach_distance_hessian(ca, std::span<const double>(g));
+  const GaussianTerm t = agm_gaussian_term(p.gradient, h, state_covariance, distance, radius, sigma);
   p.distance_hessian = h;
-  p.ip_second_order = t.probability;
+  p.ip_second_order = second_order_plane_probability(ca, radius, covariance, state_covariance).value_or(t.probability);
   p.nonlinearity = t.nonlinearity;
   p.mean_distance_second_order_au = t.mean;
   p.sigma_distance_second_order_au = t.sigma;
@@ -199,6 +261,9 @@ void bifurcation_indicators(std::span<const DetectedCloseApproach<J>> approaches
   template std::array<double, 36> distance_hessian(const DetectedCloseApproach<J>&, std::span<const double>);       \
   template std::array<double, 36> closest_approach_distance_hessian(const DetectedCloseApproach<J>&,                \
                                                                      std::span<const double>);                      \
+  template std::optional<double> second_order_plane_probability(const DetectedCloseApproach<J>&, double,             \
+                                                                std::span<const double>,                             \
+                                                                const std::array<double, 36>&);                      \
   template std::optional<PossibleImpact> higher_order_possible_impact(                                               \
       const DetectedCloseApproach<J>&, std::span<const double>, const std::array<double, 36>&, const std::string&,   \
       const std::optional<std::string>&);                                                                            \

@@ -1,8 +1,16 @@
 // Close approaches of runs on second- and third-order jets: the distance to the
-// body to second order in the initial state, the probability that it falls
-// below the impact radius under a Gaussian initial state (moments of the
-// quadratic form plus a one-term Edgeworth correction), and the fold and cusp
-// indicators of the distance's position Hessian.
+// body to second order in the initial state with its moments under a Gaussian
+// initial state, the probability of an impact to second order, and the fold
+// and cusp indicators of the distance's position Hessian.
+//
+// The probability is taken on the target plane (impact_probability.h): the
+// impact parameter b to second order, b + Gδu + ½δuᵀB_kδu, has mean
+// b + ½tr(B_k P) and covariance GΣGᵀ + ½tr(B_k P B_l P), and its Gaussian's
+// mass inside the capture disc is the estimate. The distance itself is no
+// ground for it: near b = 0 the miss distance has a cone that no expansion
+// about one point holds, and a spread comparable to the aim turns its
+// distribution far from any one-term correction of a normal one. Without a
+// plane, the distance's moments with a one-term Edgeworth correction give it.
 //
 // The distance is the miss distance at closest approach, d(u) = min over the
 // epoch of |r(u, t)|; to second order d(u) = d + gᵀδu + ½δuᵀHδu with g = Jᵀr̂
@@ -48,6 +56,13 @@ template <class J>
 std::array<double, 36> closest_approach_distance_hessian(const DetectedCloseApproach<J>& ca,
                                                          std::span<const double> g);
 
+// The second-order probability on the target plane, the Hessians read over
+// the six state variables with their 6 × 6 covariance; none without a plane.
+template <class J>
+std::optional<double> second_order_plane_probability(const DetectedCloseApproach<J>& ca, double radius,
+                                                     std::span<const double> covariance,
+                                                     const std::array<double, 36>& state_covariance);
+
 struct GaussianTerm {
   double probability = 0.0;
   double nonlinearity = 0.0;  // |tr A|/2 over σ: the mean shift in linear sigmas
@@ -61,9 +76,10 @@ GaussianTerm agm_gaussian_term(const std::array<double, 6>& g, const std::array<
 
 // The possible impact of an approach with an impact radius (none without):
 // ip_linear on the B-plane with the run's N × N covariance; the
-// closest-approach Hessian and the second-order values with the state block.
-// Ids, epoch and body fields as the linear estimate fills them; the mixture
-// fields stay empty.
+// closest-approach Hessian (for a path that hits, the Hessian of the conic
+// periapsis through its entry) and the distance's second-order moments with
+// the state block; ip_second_order on the target plane. Ids, epoch and body
+// fields as the linear estimate fills them; the mixture fields stay empty.
 template <class J>
 std::optional<PossibleImpact> higher_order_possible_impact(const DetectedCloseApproach<J>& ca,
                                                            std::span<const double> covariance,

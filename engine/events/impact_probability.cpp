@@ -25,18 +25,6 @@ void check_consistent(const DetectedCloseApproach<math::Jet1<N>>& ca) {
   }
 }
 
-// g_j = Σ_k r̂_k ∂r_k/∂u_j.
-template <int N>
-std::array<double, N> distance_gradient(const DetectedCloseApproach<math::Jet1<N>>& ca) {
-  std::array<double, N> g{};
-  const double d = ca.distance_au;
-  for (int k = 0; k < 3; ++k) {
-    const double rk = ca.relative_position[k] / d;
-    for (int j = 0; j < N; ++j) g[j] += rk * ca.relative_position_jet[k].grad(j);
-  }
-  return g;
-}
-
 template <int N>
 void check_covariance(std::span<const double> covariance) {
   if (covariance.size() != static_cast<std::size_t>(N) * N) {
@@ -111,27 +99,21 @@ LinearImpactProbability compute_ip_jet1(const DetectedCloseApproach<math::Jet1<N
   check_covariance<N>(covariance);
   LinearImpactProbability out;
   const double d = ca.distance_au;
-  if (d < 1e-30) {
+  if (d < 1e-30 && !ca.entry) {
     out.ip_linear = 1.0;
     return out;
   }
   double n2 = 0.0;
   for (int k = 0; k < 3; ++k) n2 += (ca.relative_position[k] / d) * (ca.relative_position[k] / d);
-  if (std::fabs(n2 - 1.0) > 1e-10) {
+  if (d >= 1e-30 && std::fabs(n2 - 1.0) > 1e-10) {
     fault(text::fill("compute_ip_jet1: r_hat is not unit-norm (\u2016r_hat\u2016\u00b2 = {} \u2260 1) \u2014 "
                      "ca.relative_position and ca.distance_au are inconsistent at the CA detector level "
                      "(ca.t_ca = {}, body = {})",
                      text::plain(n2), text::plain(ca.t_ca), coords::fmt_origin_debug(ca.body)));
   }
-  const auto g = distance_gradient(ca);
-  double var = 0.0;
-  for (int i = 0; i < N; ++i) {
-    double row = 0.0;
-    for (int j = 0; j < N; ++j) row += covariance[i * N + j] * g[j];
-    var += g[i] * row;
-  }
-  out.sigma = std::sqrt(std::fmax(var, 0.0));
-  out.ip_linear = target_plane_probability(ca, radius, covariance, out.sigma);
+  const auto [distance, g] = reported_distance(ca);
+  out.sigma = std::sqrt(std::fmax(quadratic_form(g, covariance), 0.0));
+  out.ip_linear = target_plane_probability(ca, radius, covariance, distance, out.sigma);
   for (int i = 0; i < 6 && i < N; ++i) out.gradient[i] = g[i];
   return out;
 }
@@ -149,7 +131,7 @@ KeyholeIndicator keyhole_indicator(const DetectedCloseApproach<math::Jet1<N>>& c
   const double r = ca.impact_radius.value_or(0.0);
   k.radius_sq_over_distance_au = ca.impact_radius ? r * r / d : 0.0;
   k.radius_sq_over_distance_km = k.radius_sq_over_distance_au * kKmPerAu;
-  const auto g = distance_gradient(ca);
+  const auto g = closest_approach_gradient(ca);
   double g2 = 0.0, q = 0.0;
   for (int i = 0; i < 6 && i < N; ++i) {
     k.state_gradient[i] = g[i];
@@ -178,20 +160,10 @@ CloseApproachProducts close_approach_products_jet1(std::span<const DetectedClose
     if (request.possible_impacts && ca.impact_radius) {
       const double radius = *ca.impact_radius;
       const auto ip = compute_ip_jet1(ca, radius, request.covariance);
-      PossibleImpact p;
-      p.orbit_id = request.orbit_id;
-      p.body_name = ca.body_name;
-      p.object_id = request.object_id;
-      p.t_ca = time::Epoch::tdb(ca.t_ca);
-      p.body = ca.body;
-      p.distance_au = ca.distance_au;
-      p.distance_km = ca.distance_au * kKmPerAu;
-      p.effective_radius_au = radius;
-      p.effective_radius_km = radius * kKmPerAu;
+      PossibleImpact p = possible_impact_of(ca, radius, request.orbit_id, request.object_id);
       p.sigma_distance_au = ip.sigma;
       p.sigma_distance_km = ip.sigma * kKmPerAu;
       p.ip_linear = ip.ip_linear;
-      p.relative_velocity_au_day = ca.relative_speed;
       p.gradient = ip.gradient;
       out.possible_impacts.push_back(std::move(p));
     }

@@ -1,10 +1,9 @@
 // The linear impact probability of a close approach found on first-order jets,
-// on the B-plane (Öpik's target plane: through the body, across the incoming
-// asymptote of the relative two-body hyperbola). The impact parameter vector b
-// is a function of the relative state alone, so it does not depend on when
-// along the track the approach happens; to first order in the run's variables
-// u it moves by Gδu (G: two plane axes applied to ∂b/∂u, formed on jets), so b
-// is Gaussian with covariance GΣGᵀ, and the probability is its mass inside the
+// on the target plane (target_plane.h). The impact parameter vector b is a
+// function of the relative state alone, so it does not depend on when along
+// the track the approach happens; to first order in the run's variables u it
+// moves by Gδu (G: two plane axes applied to ∂b/∂u, formed on jets), so b is
+// Gaussian with covariance GΣGᵀ, and the probability is its mass inside the
 // capture disc b* = R√(1 + 2GM/(R v∞²)), the impact radius widened by the
 // body's focusing. An approach that is not hyperbolic (or a body without GM)
 // uses the plane across the relative velocity at closest approach and R
@@ -13,6 +12,13 @@
 // σ² = gᵀΣg with g_j = r̂·∂r/∂u_j, is reported beside it. With it, the keyhole
 // indicator of the approach: how far the initial state uncertainty is
 // stretched along the distance gradient, against R²/d.
+//
+// A path that goes below the body's surface is read at its surface entry, not
+// at its closest approach: past the entry the integration runs through a
+// point mass, whose partials deep inside mean nothing. The record then carries
+// the entry's epoch and speed, and as its distance the periapsis of the
+// relative two-body conic through the entry (below the radius), with that
+// distance's spread and gradient.
 //
 // Units: AU and days; covariances in the run's variables (state first, AU and
 // AU/day, then the solved parameters in layout order).
@@ -24,10 +30,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/geometry.h"
 #include "events/records.h"
+#include "events/target_plane.h"
 #include "math/jet.h"
 
 namespace korvanis::events {
@@ -40,91 +48,173 @@ namespace korvanis::events {
 // the disc holds all or nothing.
 double disc_probability(const std::array<double, 2>& mean, double c11, double c12, double c22, double radius);
 
-// The probability of an approach under the covariance of its N variables (row
-// order), on its B-plane, or along r̂ with spread σ when the relative velocity
-// gives no plane. d ≥ 1e-30.
+// The relative state an approach's probabilities are read at: the surface
+// entry of a path that hits, else the closest approach.
 template <class J>
-double target_plane_probability(const DetectedCloseApproach<J>& ca, double radius, std::span<const double> covariance,
-                                double sigma) {
+struct EncounterPoint {
+  double t = 0.0;
+  const std::array<double, 3>* r = nullptr;
+  const std::array<double, 3>* v = nullptr;
+  const Vec3<J>* r_jet = nullptr;
+  const Vec3<J>* v_jet = nullptr;
+  bool hits = false;
+};
+
+template <class J>
+EncounterPoint<J> encounter_point(const DetectedCloseApproach<J>& ca) {
+  if (ca.entry) {
+    const auto& e = *ca.entry;
+    return {e.t, &e.relative_position, &e.relative_velocity, &e.relative_position_jet, &e.relative_velocity_jet, true};
+  }
+  return {ca.t_ca, &ca.relative_position, &ca.relative_velocity, &ca.relative_position_jet, &ca.relative_velocity_jet,
+          false};
+}
+
+// A relative vector of the point as first-order jets over the run's N
+// variables: the values, with the jets' first partials.
+template <class J>
+std::array<math::Jet1<J::width>, 3> first_order_vector(const std::array<double, 3>& values, const Vec3<J>& jets) {
   constexpr int n = J::width;
-  using T = math::Jet1<n>;
-  using math::sqrt;
-  const auto jet = [](double value, const auto& from) {
-    std::array<double, n> g{};
-    for (int j = 0; j < n; ++j) g[j] = from.grad(j);
-    return T(value, g);
-  };
-  const auto dot = [](const std::array<T, 3>& a, const std::array<T, 3>& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-  };
-  const auto cross = [](const std::array<T, 3>& a, const std::array<T, 3>& b) {
-    return std::array<T, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-  };
-  std::array<T, 3> r, v;
+  std::array<math::Jet1<n>, 3> out;
   for (int k = 0; k < 3; ++k) {
-    r[k] = jet(ca.relative_position[k], ca.relative_position_jet[k]);
-    v[k] = jet(ca.relative_velocity[k], ca.relative_velocity_jet[k]);
+    std::array<double, n> g{};
+    for (int j = 0; j < n; ++j) g[j] = jets[k].grad(j);
+    out[k] = math::Jet1<n>(values[k], g);
   }
-  const double d = ca.distance_au, mu = ca.gm;
-  const T speed = sqrt(dot(v, v));
-  const T dist = sqrt(dot(r, r));
-  const std::array<T, 3> h = cross(r, v);
-  const T energy = T(0.5) * dot(v, v) - T(mu) / dist;
-  std::array<T, 3> b, s;
-  double disc = radius;
-  const bool hyperbolic = mu > 0.0 && energy.value() > 0.0 && dot(h, h).value() > 0.0;
-  if (hyperbolic) {
-    // The incoming asymptote ŝ = ê/e + (√(e² − 1)/e)(ĥ × ê) and b = (|h|/v∞)(ŝ × ĥ).
-    const T hn = sqrt(dot(h, h));
-    const std::array<T, 3> vh = cross(v, h);
-    std::array<T, 3> ev, hh;
-    for (int k = 0; k < 3; ++k) {
-      ev[k] = vh[k] / T(mu) - r[k] / dist;
-      hh[k] = h[k] / hn;
-    }
-    const T e = sqrt(dot(ev, ev));
-    const T side = sqrt(e * e - T(1.0)) / e;
-    const std::array<T, 3> he = cross(hh, ev);
-    for (int k = 0; k < 3; ++k) s[k] = ev[k] / (e * e) + side * he[k] / e;
-    const T v_inf = sqrt(T(2.0) * energy);
-    const std::array<T, 3> sh = cross(s, hh);
-    for (int k = 0; k < 3; ++k) b[k] = sh[k] * (hn / v_inf);
-    disc = radius * std::sqrt(1.0 + 2.0 * mu / (radius * v_inf.value() * v_inf.value()));
-  } else if (speed.value() > 1e-30 && std::isfinite(speed.value())) {
-    for (int k = 0; k < 3; ++k) s[k] = v[k] / speed;
-    const T along = dot(r, s);
-    for (int k = 0; k < 3; ++k) b[k] = r[k] - along * s[k];
+  return out;
+}
+
+// The gradient of the closest approach's distance over the N variables,
+// g_j = r̂·∂r/∂u_j.
+template <class J>
+std::array<double, J::width> closest_approach_gradient(const DetectedCloseApproach<J>& ca) {
+  std::array<double, J::width> g{};
+  const double d = ca.distance_au;
+  for (int k = 0; k < 3; ++k) {
+    const double rk = ca.relative_position[k] / d;
+    for (int j = 0; j < J::width; ++j) g[j] += rk * ca.relative_position_jet[k].grad(j);
   }
+  return g;
+}
+
+// The distance the record reports, with its gradient over the N variables:
+// the closest approach's; for a path that hits, the conic periapsis through
+// the entry.
+template <class J>
+std::pair<double, std::array<double, J::width>> reported_distance(const DetectedCloseApproach<J>& ca) {
+  if (!ca.entry) return {ca.distance_au, closest_approach_gradient(ca)};
+  const auto p = encounter_point(ca);
+  const auto q = conic_periapsis(first_order_vector<J>(*p.r, *p.r_jet), first_order_vector<J>(*p.v, *p.v_jet), ca.gm);
+  std::array<double, J::width> g{};
+  for (int j = 0; j < J::width; ++j) g[j] = q.grad(j);
+  return {ca.entry->periapsis_au, g};
+}
+
+// gᵀΣg over the N variables, Σ in row order.
+template <std::size_t N>
+double quadratic_form(const std::array<double, N>& g, std::span<const double> covariance) {
+  double var = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    double row = 0.0;
+    for (std::size_t j = 0; j < N; ++j) row += covariance[i * N + j] * g[j];
+    var += g[i] * row;
+  }
+  return var;
+}
+
+// The impact parameter on the target plane to first order: its mean (|b|, 0)
+// on the axes e₁ = b̂, e₂ = ŝ × e₁, its covariance GΣGᵀ and the capture
+// radius; `scaled`: the impact parameter in units of its own capture radius
+// (target_plane.h). None without a plane: no usable relative velocity or, at
+// a closest approach off the B-plane, a relative position along the velocity.
+struct PlaneGaussian {
+  std::array<double, 2> mean{};
+  double c11 = 0.0, c12 = 0.0, c22 = 0.0;
+  double disc = 0.0;
+  std::array<double, 3> e1{}, e2{};
+};
+
+template <class J>
+std::optional<PlaneGaussian> first_order_plane(const DetectedCloseApproach<J>& ca, double radius,
+                                               std::span<const double> covariance, bool scaled = false) {
+  constexpr int n = J::width;
+  const auto point = encounter_point(ca);
+  const auto plane = target_plane_vector(first_order_vector<J>(*point.r, *point.r_jet),
+                                         first_order_vector<J>(*point.v, *point.v_jet), ca.gm);
+  if (!plane) return std::nullopt;
+  const auto b = scaled ? scaled_impact_parameter(*plane, radius, ca.gm) : plane->b;
   const std::array<double, 3> b0{b[0].value(), b[1].value(), b[2].value()};
-  const double bn = std::sqrt(b0[0] * b0[0] + b0[1] * b0[1] + b0[2] * b0[2]);
-  // Without a plane (no relative velocity, or r along it: not a closest
-  // approach) the distance alone.
-  if (!(bn > 0.0 && std::isfinite(bn)) || (!hyperbolic && !(bn > 0.5 * d))) {
-    if (sigma > 1e-30) return normal_cdf((radius - d) / sigma) - normal_cdf((-radius - d) / sigma);
-    return d < radius ? 1.0 : 0.0;
+  const std::array<double, 3> s0{plane->s[0].value(), plane->s[1].value(), plane->s[2].value()};
+  const double bn = detail::norm(b0);
+  if (!std::isfinite(bn) || (!point.hits && !plane->hyperbolic && !(bn > 0.5 * ca.distance_au))) return std::nullopt;
+  PlaneGaussian out;
+  if (bn > 0.0) {
+    for (int k = 0; k < 3; ++k) out.e1[k] = b0[k] / bn;
+  } else {
+    // Head on: any axis across the asymptote.
+    const int least = std::fabs(s0[0]) <= std::fabs(s0[1]) && std::fabs(s0[0]) <= std::fabs(s0[2]) ? 0
+                      : std::fabs(s0[1]) <= std::fabs(s0[2])                                       ? 1
+                                                                                                   : 2;
+    std::array<double, 3> axis{};
+    axis[least] = 1.0;
+    out.e1 = detail::cross(s0, axis);
+    const double en = detail::norm(out.e1);
+    for (double& x : out.e1) x /= en;
   }
-  const std::array<double, 3> e1{b0[0] / bn, b0[1] / bn, b0[2] / bn};
-  const std::array<double, 3> s0{s[0].value(), s[1].value(), s[2].value()};
-  const std::array<double, 3> e2{s0[1] * e1[2] - s0[2] * e1[1], s0[2] * e1[0] - s0[0] * e1[2],
-                                 s0[0] * e1[1] - s0[1] * e1[0]};
+  out.e2 = detail::cross(s0, out.e1);
   std::array<double, n> g1{}, g2{};
   for (int k = 0; k < 3; ++k)
     for (int j = 0; j < n; ++j) {
-      g1[j] += e1[k] * b[k].grad(j);
-      g2[j] += e2[k] * b[k].grad(j);
+      g1[j] += out.e1[k] * b[k].grad(j);
+      g2[j] += out.e2[k] * b[k].grad(j);
     }
-  double c11 = 0.0, c12 = 0.0, c22 = 0.0;
   for (int i = 0; i < n; ++i) {
     double p1 = 0.0, p2 = 0.0;
     for (int j = 0; j < n; ++j) {
       p1 += covariance[i * n + j] * g1[j];
       p2 += covariance[i * n + j] * g2[j];
     }
-    c11 += g1[i] * p1;
-    c12 += g1[i] * p2;
-    c22 += g2[i] * p2;
+    out.c11 += g1[i] * p1;
+    out.c12 += g1[i] * p2;
+    out.c22 += g2[i] * p2;
   }
-  return disc_probability({bn, 0.0}, c11, c12, c22, disc);
+  out.mean = {bn, 0.0};
+  out.disc = capture_radius(radius, ca.gm, plane->speed, plane->hyperbolic);
+  return out;
+}
+
+// The probability of an approach under the covariance of its N variables (row
+// order) on its target plane, or, without one, that of |d + gᵀδu| < R for the
+// reported distance d with spread σ.
+template <class J>
+double target_plane_probability(const DetectedCloseApproach<J>& ca, double radius, std::span<const double> covariance,
+                                double distance, double sigma) {
+  if (const auto plane = first_order_plane(ca, radius, covariance))
+    return disc_probability(plane->mean, plane->c11, plane->c12, plane->c22, plane->disc);
+  if (sigma > 1e-30) return normal_cdf((radius - distance) / sigma) - normal_cdf((-radius - distance) / sigma);
+  return distance < radius ? 1.0 : 0.0;
+}
+
+// A possible impact's identity and encounter fields: the ids, the epoch, speed
+// and distance of the encounter point, the impact radius; every probability
+// and spread left for its method.
+template <class J>
+PossibleImpact possible_impact_of(const DetectedCloseApproach<J>& ca, double radius, const std::string& orbit_id,
+                                  const std::optional<std::string>& object_id) {
+  const auto point = encounter_point(ca);
+  const auto& v = *point.v;
+  PossibleImpact p;
+  p.orbit_id = orbit_id;
+  p.body_name = ca.body_name;
+  p.object_id = object_id;
+  p.t_ca = time::Epoch::tdb(point.t);
+  p.body = ca.body;
+  p.distance_au = ca.entry ? ca.entry->periapsis_au : ca.distance_au;
+  p.distance_km = p.distance_au * kKmPerAu;
+  p.effective_radius_au = radius;
+  p.effective_radius_km = radius * kKmPerAu;
+  p.relative_velocity_au_day = point.hits ? std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) : ca.relative_speed;
+  return p;
 }
 
 struct LinearImpactProbability {

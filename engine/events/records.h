@@ -45,8 +45,30 @@ struct DetectedZoneCrossing {
   bool operator==(const DetectedZoneCrossing&) const = default;
 };
 
+// A relative state (small body minus body) at one epoch, as numbers and with
+// the run's partials (S = double: the values again).
+template <StateScalar S>
+struct RelativeState {
+  double t = 0.0;
+  std::array<double, 3> relative_position{};
+  std::array<double, 3> relative_velocity{};
+  Vec3<S> relative_position_jet{};
+  Vec3<S> relative_velocity_jet{};
+};
+
+// Where a path crossed a body's surface on its way in, refined on the step's
+// dense output, with the periapsis distance of the two-body conic through it
+// (what the path would reach if the body were a point mass; below the surface).
+template <StateScalar S>
+struct SurfaceEntry : RelativeState<S> {
+  double distance_au = 0.0;   // |relative_position|: the surface radius there
+  double periapsis_au = 0.0;  // of the relative two-body conic
+};
+
 // The minimum of distance to a body inside its encounter zone, refined on the
-// step's dense output.
+// step's dense output. A path that went below the body's surface carries its
+// entry: everything after it lies inside the body, where a point-mass field
+// and its partials mean nothing, so the encounter's products are taken there.
 template <StateScalar S>
 struct DetectedCloseApproach {
   std::optional<double> impact_radius;  // the body's mean radius, when known
@@ -65,6 +87,11 @@ struct DetectedCloseApproach {
   // The step end nearer to t_ca, and the other end.
   TrajectoryPoint<S> nearer;
   TrajectoryPoint<S> other;
+  std::optional<SurfaceEntry<S>> entry;
+  // The last step end of the approach before the body's pull bent the paths
+  // (the leg's start when it began closer): where second partials compose
+  // with the target plane without cancelling terms far larger than the result.
+  std::optional<RelativeState<S>> approach;
 };
 
 // A crossing of the atmosphere boundary, refined inside the step.

@@ -96,7 +96,19 @@ struct ImpactPoint {
   bool operator==(const ImpactPoint&) const = default;
 };
 
-// The closest approach of one encounter.
+// Where a path that hits crossed the body's surface on its way in: the epoch,
+// the relative speed there, and the periapsis of the relative two-body conic
+// through that point (below the surface).
+struct SurfaceCrossing {
+  time::Epoch epoch;
+  double relative_speed = 0.0;  // AU/day
+  double periapsis_au = 0.0;
+  bool operator==(const SurfaceCrossing&) const = default;
+};
+
+// The closest approach of one encounter. `surface_entry` is the engine's own
+// (what the Monte Carlo estimate reports for an encounter that hits); no
+// writer carries it.
 struct PeriapsisRecord {
   std::optional<double> body_radius_km;
   // Filled by the event enrichment; absent from the builders.
@@ -113,6 +125,7 @@ struct PeriapsisRecord {
   double relative_speed = 0.0;
   std::array<double, 3> relative_position{};
   std::array<double, 3> relative_velocity{};
+  std::optional<SurfaceCrossing> surface_entry;
   bool operator==(const PeriapsisRecord&) const = default;
 };
 

@@ -76,16 +76,18 @@ std::vector<events::PossibleImpact> monte_carlo_encounter_statistics(
     r.orbit_id = orbit_id;
     r.body_name = n.body_name;
     r.object_id = object_id;
-    r.t_ca = n.epoch;
+    // A nominal path that hits is reported where it crossed the surface.
+    const auto& entry = n.surface_entry;
+    r.t_ca = entry ? entry->epoch : n.epoch;
     r.body = n.body;
-    r.distance_au = n.distance_au;
-    r.distance_km = n.distance_au * kKmPerAu;
+    r.distance_au = entry ? entry->periapsis_au : n.distance_au;
+    r.distance_km = r.distance_au * kKmPerAu;
     r.effective_radius_au = radius_au;
     r.effective_radius_km = radius_au * kKmPerAu;
     r.sigma_distance_au = sd;
     r.sigma_distance_km = sd * kKmPerAu;
     r.ip_linear = p;
-    r.relative_velocity_au_day = n.relative_speed;
+    r.relative_velocity_au_day = entry ? entry->relative_speed : n.relative_speed;
     out.push_back(std::move(r));
   }
   return out;

@@ -12,6 +12,10 @@
 // against an impact and counts in the divisor. Samples whose run failed are not
 // in the divisor; their number is reported beside the estimate. Distances
 // (mean, population spread) cover the samples that approached.
+//
+// A path that went below the body's surface (nominal or sample) counts by the
+// periapsis of the relative two-body conic through its surface entry, and the
+// nominal one is reported at that entry: its epoch and speed there.
 #pragma once
 
 #include <array>
@@ -31,8 +35,8 @@ namespace korvanis::propagation {
 struct SampleCloseApproach {
   std::optional<double> radius_au;  // the body's impact radius
   coords::Origin body = coords::Origin::Sun;
-  double distance_au = 0.0;
-  double t_ca = 0.0;  // MJD TDB
+  double distance_au = 0.0;  // the conic periapsis through the surface entry, for a hit
+  double t_ca = 0.0;         // MJD TDB
   bool operator==(const SampleCloseApproach&) const = default;
 };
 

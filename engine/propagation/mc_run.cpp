@@ -25,7 +25,10 @@ std::vector<SampleCloseApproach> sample_close_approaches(std::span<const integra
     const auto* ca = events::detection_of<events::DetectedCloseApproach<double>>(event);
     if (!ca) continue;
     if (filter && std::find(filter->begin(), filter->end(), ca->body) == filter->end()) continue;
-    out.push_back(SampleCloseApproach{ca->impact_radius, ca->body, ca->distance_au, ca->t_ca});
+    // A sample that went below the surface counts by the conic through its entry,
+    // not by how deep the point mass let it fall.
+    out.push_back(SampleCloseApproach{ca->impact_radius, ca->body,
+                                      ca->entry ? ca->entry->periapsis_au : ca->distance_au, ca->t_ca});
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "events/higher_order.h"
+#include "events/impact_probability.h"
 #include "math/linalg.h"
 
 namespace korvanis::propagation {
@@ -12,6 +13,62 @@ std::optional<events::PossibleImpact> agm_impact_probability_helper(const CloseA
                                                                     const std::string& orbit_id,
                                                                     const std::optional<std::string>& object_id) {
   return events::higher_order_possible_impact(ca, std::span<const double>(p), p, orbit_id, object_id);
+}
+
+HermiteRule gauss_hermite_rule(std::uint64_t f) {
+  HermiteRule rule;
+  if (f == 0) return rule;
+  const std::size_t n = static_cast<std::size_t>(f);
+  // The count of the Jacobi matrix's eigenvalues below x: the negative terms of
+  // q₀ = −x, qₖ = −x − k/qₖ₋₁ (the off-diagonal squared over the last pivot).
+  const auto below = [n](double x) {
+    std::size_t count = 0;
+    double q = -x;
+    for (std::size_t k = 0;; ++k) {
+      if (q == 0.0) q = -1e-300;
+      if (q < 0.0) ++count;
+      if (k + 1 == n) return count;
+      q = -x - static_cast<double>(k + 1) / q;
+    }
+  };
+  // Gershgorin: every node lies within 2√n of 0.
+  const double bound = 2.0 * std::sqrt(static_cast<double>(n)) + 1.0;
+  rule.nodes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double lo = -bound, hi = bound;
+    for (int it = 0; it < 200 && lo < hi; ++it) {
+      const double mid = 0.5 * (lo + hi);
+      if (mid == lo || mid == hi) break;
+      (below(mid) > i ? hi : lo) = mid;
+    }
+    rule.nodes[i] = 0.5 * (lo + hi);
+  }
+  rule.weights.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = rule.nodes[i];
+    double previous = 0.0, current = 1.0, sum = 1.0;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+      const double next = (x * current - std::sqrt(static_cast<double>(k)) * previous) /
+                          std::sqrt(static_cast<double>(k + 1));
+      previous = current;
+      current = next;
+      sum += current * current;
+    }
+    rule.weights[i] = 1.0 / sum;
+  }
+  double total = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = n - 1 - i;
+    if (i > j) break;
+    const double x = 0.5 * (rule.nodes[j] - rule.nodes[i]);
+    const double w = 0.5 * (rule.weights[i] + rule.weights[j]);
+    rule.nodes[i] = -x;
+    rule.nodes[j] = x;
+    rule.weights[i] = rule.weights[j] = w;
+  }
+  for (double w : rule.weights) total += w;
+  for (double& w : rule.weights) w /= total;
+  return rule;
 }
 
 std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpact& parent, const MixtureState& state,
@@ -47,13 +104,16 @@ std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpa
   if (f == 0 || !std::isnormal(nv)) return std::nullopt;
   for (double& x : v) x /= nv;
 
-  // Components: f equal weights at centred offsets that split the variance
-  // σ_v² = vᵀPv of the functional vᵀx. v is an eigenvector of H·P, not of P,
-  // so the means move along a = P v / σ_v (the regression of the state on vᵀx)
-  // rather than along v itself: with P = S Sᵀ and ŵ = Sᵀv / σ_v a unit vector,
-  // a = S ŵ and P − k a aᵀ = S (I − k ŵŵᵀ) Sᵀ stays positive semi-definite for
-  // k ≤ 1, whereas P − k σ_v² v vᵀ is indefinite once k vᵀPv · vᵀP⁻¹v > 1 (a
-  // strongly correlated orbit covariance). vᵀa = σ_v, so vᵀx splits the same way.
+  // Components at the Gauss–Hermite nodes of the functional vᵀx, whose
+  // variance σ_v² = vᵀPv they split: half goes to the spread of the means, the
+  // other half stays in each component. v is an eigenvector of H·P,
+  // not of P, so the means move along a = P v / σ_v (the regression of the
+  // state on vᵀx) rather than along v itself: with P = S Sᵀ and ŵ = Sᵀv / σ_v
+  // a unit vector, a = S ŵ and P − k a aᵀ = S (I − k ŵŵᵀ) Sᵀ stays positive
+  // semi-definite for k ≤ 1, whereas P − k σ_v² v vᵀ is indefinite once
+  // k vᵀPv · vᵀP⁻¹v > 1 (a strongly correlated orbit covariance). vᵀa = σ_v,
+  // so vᵀx splits the same way.
+  const HermiteRule rule = gauss_hermite_rule(f);
   std::vector<std::array<double, 6>> means;
   Stm pc = p;
   if (f == 1) {
@@ -67,33 +127,27 @@ std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpa
     std::array<double, 6> a{};
     if (sv > 0.0)
       for (int i = 0; i < 6; ++i) a[i] = pv[i] / sv;
-    double sum_x2 = 0.0;
-    for (std::uint64_t i = 0; i < f; ++i) {
-      const double x = static_cast<double>(i) - (static_cast<double>(f) - 1.0) / 2.0;
-      sum_x2 += x * x;
-    }
-    const double c = std::sqrt((static_cast<double>(f) - 1.0) / sum_x2);
-    for (std::uint64_t i = 0; i < f; ++i) {
-      const double x = static_cast<double>(i) - (static_cast<double>(f) - 1.0) / 2.0;
+    const double spread = std::sqrt(0.5);
+    for (double x : rule.nodes) {
       std::array<double, 6> m = state.mean;
-      for (int k = 0; k < 6; ++k) m[k] += c * x * a[k];
+      for (int k = 0; k < 6; ++k) m[k] += spread * x * a[k];
       means.push_back(m);
     }
-    // b bᵀ with b = sqrt((f − 1)/f) a: a product of two entries is the same
-    // either way round, so Pᵢ stays exactly symmetric.
-    const double root = std::sqrt((static_cast<double>(f) - 1.0) / static_cast<double>(f));
+    // b bᵀ with b = spread · a: a product of two entries is the same either
+    // way round, so Pᵢ stays exactly symmetric.
     std::array<double, 6> b{};
-    for (int i = 0; i < 6; ++i) b[i] = root * a[i];
+    for (int i = 0; i < 6; ++i) b[i] = spread * a[i];
     for (int i = 0; i < 6; ++i)
       for (int j = 0; j < 6; ++j) pc[6 * i + j] = p[6 * i + j] - b[i] * b[j];
   }
-  const double weight = 1.0 / static_cast<double>(f);
   const double t_ca = parent.t_ca.mjd;
   const double t_end = t_ca >= state.epoch ? t_ca + 1.0 : t_ca - 1.0;
 
   double sum = 0.0;
   std::uint32_t leaves = 0;
-  for (const auto& mean : means) {
+  for (std::size_t c = 0; c < means.size(); ++c) {
+    const auto& mean = means[c];
+    const double weight = rule.weights[c];
     const auto approaches = runner.run(mean, t_end);
     if (!approaches) {
       ++leaves;
@@ -113,14 +167,16 @@ std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpa
       mc.origin = state.origin;
       mc.frame = state.frame;
       mc.weight = weight;
-      const auto body = runner.body_state(best->body, best->t_ca);
+      // At the component's encounter: its surface entry when it hits.
+      const auto point = events::encounter_point(*best);
+      const auto body = runner.body_state(best->body, point.t);
       Stm j{};
       for (int k = 0; k < 3; ++k) {
-        mc.mean[k] = best->relative_position[k] + body[k];
-        mc.mean[3 + k] = best->relative_velocity[k] + body[3 + k];
+        mc.mean[k] = (*point.r)[k] + body[k];
+        mc.mean[3 + k] = (*point.v)[k] + body[3 + k];
         for (int c = 0; c < 6; ++c) {
-          j[6 * k + c] = best->relative_position_jet[k].grad(c);
-          j[6 * (3 + k) + c] = best->relative_velocity_jet[k].grad(c);
+          j[6 * k + c] = (*point.r_jet)[k].grad(c);
+          j[6 * (3 + k) + c] = (*point.v_jet)[k].grad(c);
         }
       }
       mc.covariance = math::covariance_congruence_6x6(j, pc);

@@ -7,6 +7,17 @@
 // each is propagated again on second-order jets, scored by its own
 // second-order probability and split again while still too curved.
 //
+// The f components of a split sit at the f-point Gauss–Hermite nodes ξᵢ of the
+// functional's spread with their weights wᵢ (Golub and Welsch 1969): means at
+// ξᵢ/√2 standard deviations, each with the other half of the variance. The
+// mixture then keeps the Gaussian's moments up to order 2f − 1, not only its
+// mean and covariance, and its mass in any interval is the Gaussian's within
+// 0.01 for three components and 0.001 for five. Equal weights at evenly
+// spaced offsets tend to a uniform spread as f grows, and nodes that carry
+// (f − 1)/f of the variance leave narrow components whose mass misses the
+// Gaussian's by 0.03 to 0.04 for every f: a probability decided inside the
+// spread (a path through the middle of the body) comes out far off.
+//
 // The re-propagation is the caller's: a component run takes the component
 // mean and the end epoch and yields the run's close approaches (none when the
 // run failed). The caller saves and restores whatever per-orbit state a run
@@ -71,6 +82,18 @@ std::optional<MixtureEstimate> impact_probability_agm(const events::PossibleImpa
                                                       const Stm& p, const ComponentRunner& runner,
                                                       const MixtureSettings& settings, std::uint64_t depth,
                                                       std::vector<MixtureComponent>* sink);
+
+// The nodes (ascending) and weights of the f-point Gauss–Hermite rule of the
+// standard normal distribution: Σ wᵢ g(ξᵢ) = E g(x) for every polynomial g of
+// degree up to 2f − 1. Nodes by bisection on the Sturm sequence of the
+// rule's Jacobi matrix (off-diagonal √k), weights the Christoffel numbers
+// 1/Σₖ pₖ(ξᵢ)² of the orthonormal Hermite polynomials; both made exactly
+// symmetric about 0, the weights summing to 1. f = 0 gives nothing.
+struct HermiteRule {
+  std::vector<double> nodes;
+  std::vector<double> weights;
+};
+HermiteRule gauss_hermite_rule(std::uint64_t f);
 
 // Packed index of the unordered pair (i, j) in a lower triangle.
 constexpr std::size_t triangular_pair_index(std::size_t i, std::size_t j) noexcept {

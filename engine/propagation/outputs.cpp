@@ -120,6 +120,12 @@ PeriapsisRecord periapsis_row(const CloseApproachContext& context, const events:
   row.relative_speed = d.relative_speed;
   row.relative_position = d.relative_position;
   row.relative_velocity = d.relative_velocity;
+  if (d.entry) {
+    const auto& v = d.entry->relative_velocity;
+    row.surface_entry = integrators::SurfaceCrossing{time::Epoch::tdb(d.entry->t),
+                                                     std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]),
+                                                     d.entry->periapsis_au};
+  }
   return row;
 }
 }  // namespace

@@ -232,10 +232,14 @@ TEST(SurfaceImpact, ABodyMissingInsideTheStepIsLeftUnassessed) {
   const auto d = drive(context, t_hit - 1.5, start, t_hit + 0.005);
   EXPECT_EQ(events_of(d.run, EventKind::SurfaceImpact).size(), 0u);
   EXPECT_EQ(events_of(d.run, EventKind::AtmosphericEntry).size(), 1u);  // in an earlier step
+  // Both searches for the crossing give up: the impact's and the close-approach
+  // zone's, which places the encounter's surface entry.
   const auto unassessed = unassessed_bodies(d.state.registry);
-  ASSERT_EQ(unassessed.size(), 1u);
-  EXPECT_EQ(unassessed[0].first, coords::Origin::Earth);
-  EXPECT_EQ(unassessed[0].second, 1u);
+  ASSERT_EQ(unassessed.size(), 2u);
+  for (const auto& [body, searches] : unassessed) {
+    EXPECT_EQ(body, coords::Origin::Earth);
+    EXPECT_EQ(searches, 1u);
+  }
 }
 
 }  // namespace

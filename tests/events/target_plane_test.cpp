@@ -3,7 +3,9 @@
 // against a Monte Carlo of the same encounter in closed form: each sampled
 // initial state's perigee q = h²/(μ(1 + e)) from its own conic, hit when
 // q < R. The spreads are chosen to be dominated by the encounter's timing
-// (along the track), by the direction across the track, or by neither.
+// (along the track), by the direction across the track, or by neither; the
+// aims include paths through the Earth, near its centre and grazing, whose
+// records are checked against the conic's own surface crossing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -93,8 +95,21 @@ const HyperbolicEncounter kCompact{"compact", 0.8, {0.2, 0.2, 0.2}};
 // approach would look certain.
 const HyperbolicEncounter kWideAcross{"far across the track", 0.5, {0.1, 0.05, 2.5}};
 
+// Paths that go below the surface: a few tens of kilometres from the centre,
+// through the middle with a spread as wide as the Earth, and a graze (the
+// capture radius is 1.067 radii at 30 km/s).
+const HyperbolicEncounter kCentral{"near the centre", 0.01, {0.3, 0.02, 0.02}};
+const HyperbolicEncounter kThrough{"through the middle, wide", 0.3, {0.3, 0.6, 0.8}};
+const HyperbolicEncounter kGraze{"grazing", 1.0, {0.3, 0.1, 0.1}};
+
+// Agreement with the conics: three standard errors, and half a percent for
+// the expansions' own error where the frequency is 0 or 1.
+void expect_agrees(double p, const Frequency& mc) {
+  EXPECT_LT(std::fabs(p - mc.p), 3.0 * mc.standard_error + 0.005) << p << " vs " << mc.p;
+}
+
 TEST(TargetPlaneImpactProbability, LinearAgreesWithTheConicsOnTheTargetPlane) {
-  for (const HyperbolicEncounter& e : {kTiming, kAcross, kCompact, kWideAcross}) {
+  for (const HyperbolicEncounter& e : {kTiming, kAcross, kCompact, kWideAcross, kCentral, kThrough, kGraze}) {
     SCOPED_TRACE(e.what);
     const auto ca = approach_of<math::Jet1<6>>(e);
     ASSERT_TRUE(ca.impact_radius.has_value());
@@ -102,12 +117,12 @@ TEST(TargetPlaneImpactProbability, LinearAgreesWithTheConicsOnTheTargetPlane) {
     const auto ip = compute_ip_jet1<6>(ca, *ca.impact_radius, cov);
     const Frequency mc = perigee_monte_carlo(e, *ca.impact_radius, 40000);
     EXPECT_GT(mc.p, 0.05);
-    EXPECT_LT(std::fabs(ip.ip_linear - mc.p), 3.0 * mc.standard_error) << ip.ip_linear << " vs " << mc.p;
+    expect_agrees(ip.ip_linear, mc);
   }
 }
 
-TEST(TargetPlaneImpactProbability, SecondOrderAgreesWithTheConicsAtTheTimeOfClosestApproach) {
-  for (const HyperbolicEncounter& e : {kTiming, kAcross, kCompact}) {
+TEST(TargetPlaneImpactProbability, SecondOrderAgreesWithTheConicsOnTheTargetPlane) {
+  for (const HyperbolicEncounter& e : {kTiming, kAcross, kCompact, kWideAcross, kCentral, kThrough, kGraze}) {
     SCOPED_TRACE(e.what);
     const auto ca = approach_of<math::Jet2<6>>(e);
     ASSERT_TRUE(ca.impact_radius.has_value());
@@ -116,9 +131,89 @@ TEST(TargetPlaneImpactProbability, SecondOrderAgreesWithTheConicsAtTheTimeOfClos
     ASSERT_TRUE(ip && ip->ip_second_order);
     // The one-term expansion has an error of its own, below a smaller sample's resolution.
     const Frequency mc = perigee_monte_carlo(e, *ca.impact_radius, 10000);
-    EXPECT_LT(std::fabs(*ip->ip_second_order - mc.p), 3.0 * mc.standard_error)
-        << *ip->ip_second_order << " vs " << mc.p;
-    EXPECT_LT(std::fabs(ip->ip_linear - mc.p), 3.0 * mc.standard_error) << ip->ip_linear << " vs " << mc.p;
+    expect_agrees(*ip->ip_second_order, mc);
+    expect_agrees(ip->ip_linear, mc);
+  }
+}
+
+// The radius of the Earth's ellipsoid along r (ecliptic): r turned to the
+// J2000 equator by the mean obliquity, then 1/√((x² + y²)/a² + z²/b²) of its
+// direction.
+double ellipsoid_radius(const std::array<double, 3>& r) {
+  const double s = 0.39777715593191365, c = 0.9174820620691818;
+  const double a = 6378.137 * kKm, b = 6356.752314245179 * kKm, d = norm(r);
+  const double x = r[0] / d, y = (c * r[1] - s * r[2]) / d, z = (s * r[1] + c * r[2]) / d;
+  return 1.0 / std::sqrt((x * x + y * y) / (a * a) + z * z / (b * b));
+}
+
+// The closed-form perigee of an initial state.
+double perigee(const std::array<double, 6>& x) {
+  const auto h = cross({x[0], x[1], x[2]}, {x[3], x[4], x[5]});
+  const double energy = 0.5 * (x[3] * x[3] + x[4] * x[4] + x[5] * x[5]) - kGmEarth / std::hypot(x[0], x[1], x[2]);
+  const double h2 = dot(h, h);
+  return h2 / (kGmEarth * (1.0 + std::sqrt(1.0 + 2.0 * energy * h2 / (kGmEarth * kGmEarth))));
+}
+
+TEST(TargetPlaneImpactProbability, APathThatHitsIsReportedAtItsSurfaceEntry) {
+  for (const HyperbolicEncounter& e : {kCentral, kThrough, kGraze}) {
+    SCOPED_TRACE(e.what);
+    const auto ca1 = approach_of<math::Jet1<6>>(e);
+    const auto ca2 = approach_of<math::Jet2<6>>(e);
+    ASSERT_TRUE(ca1.entry && ca2.entry);
+    const auto cov = covariance_of(e);
+    const auto x0 = start_of(e);
+    // The conic's own crossing of the surface, its speed there (energy) and its perigee.
+    const double r0 = std::hypot(x0[0], x0[1], x0[2]);
+    const auto height = [&](double dt) {
+      const auto y = kepler(x0, dt, kGmEarth);
+      return std::hypot(y[0], y[1], y[2]) - ellipsoid_radius({y[0], y[1], y[2]});
+    };
+    const double t_entry = brent(height, 0.0, kStart / kSpeed, 1e-13);
+    const auto y = kepler(x0, t_entry, kGmEarth);
+    const double speed = std::sqrt(dot({x0[3], x0[4], x0[5]}, {x0[3], x0[4], x0[5]}) - 2.0 * kGmEarth / r0 +
+                                   2.0 * kGmEarth / std::hypot(y[0], y[1], y[2]));
+    // ∂q/∂x₀ by central differences of the closed form.
+    std::array<double, 6> dq{};
+    for (int i = 0; i < 6; ++i) {
+      const double step = (i < 3 ? 1e-6 * kEarthRadius : 1e-9 * kSpeed);
+      auto up = x0, down = x0;
+      up[i] += step;
+      down[i] -= step;
+      dq[i] = (perigee(up) - perigee(down)) / (2.0 * step);
+    }
+    double var = 0.0;
+    for (int i = 0; i < 6; ++i) var += dq[i] * dq[i] * cov[7 * i];
+    const auto linear = close_approach_products_jet1<6>(
+        std::span(&ca1, 1), CloseApproachRequest{std::nullopt, "o", std::nullopt, true, false,
+                                                 std::vector<double>(cov.begin(), cov.end()), cov});
+    ASSERT_EQ(linear.possible_impacts.size(), 1u);
+    const auto second = higher_order_possible_impact(ca2, std::span<const double>(cov), cov, "o", std::nullopt);
+    ASSERT_TRUE(second);
+    for (const PossibleImpact* p : {&linear.possible_impacts[0], &*second}) {
+      EXPECT_NEAR(p->t_ca.mjd, kT0 + t_entry, 1e-9);
+      EXPECT_NEAR(p->relative_velocity_au_day, speed, 1e-9 * speed);
+      EXPECT_NEAR(p->distance_au, perigee(x0), 1e-6 * kEarthRadius);
+      EXPECT_LT(p->distance_au, kEarthRadius);
+      for (int i = 0; i < 6; ++i) EXPECT_NEAR(p->gradient[i], dq[i], 1e-5 * std::fabs(dq[i]) + 1e-9) << i;
+      EXPECT_NEAR(p->sigma_distance_au, std::sqrt(var), 1e-5 * std::sqrt(var));
+    }
+  }
+}
+
+TEST(TargetPlaneImpactProbability, OnePassageThroughTheBodyIsOneApproach) {
+  // Past the entry the point mass's field makes minima of its own; a miss carries no entry.
+  for (const HyperbolicEncounter& e : {kCentral, kThrough, kGraze, kCompact}) {
+    SCOPED_TRACE(e.what);
+    EncounterContext<double> context;
+    context.bodies = {Body{coords::Origin::Earth, kGmEarth, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}}};
+    context.records = {encounter_record(coords::Origin::Earth, "Earth", kGmEarth, 0.01)};
+    const auto x0 = start_of(e);
+    const auto d = drive(context, kT0, x0, kT0 + 0.4, 1e-12);
+    const auto found = events_of(d.run, integrators::EventKind::CloseApproach);
+    ASSERT_EQ(found.size(), 1u);
+    const auto* ca = detection_of<DetectedCloseApproach<double>>(*found[0]);
+    ASSERT_NE(ca, nullptr);
+    EXPECT_EQ(ca->entry.has_value(), perigee(x0) < kEarthRadius);
   }
 }
 

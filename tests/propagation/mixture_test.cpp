@@ -2,13 +2,13 @@
 // position is an exact quadratic in the initial state, r = (s + u0 + κu1²,
 // λu1, 0): the distance bends away from the body along u1, so the linear
 // estimate, blind to the bend, gives more than twice the impacts, while the
-// mixture agrees with a direct Monte
-// Carlo of the same map (within three standard errors). The split into
-// equal-weight components keeps the mean and covariance but not the tails of
-// the Gaussian (an odd split of three at 0, ±1σ has kurtosis well below 3), so
-// agreement needs an encounter decided by the body of the distribution and
-// an even split. The component run evaluates the map on second-order
-// jets at the component mean, as a re-propagation would.
+// mixture agrees with a direct Monte Carlo of the same map (within three
+// standard errors). The components of a split sit at the Gauss–Hermite nodes
+// of the split functional, so that the mixture keeps the Gaussian's moments
+// to order 2f − 1 (checked against the rule's closed forms and the normal
+// moments), and a probability decided inside the spread survives the split.
+// The component run evaluates the map on second-order jets at the component
+// mean, as a re-propagation would.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -142,23 +142,64 @@ TEST(MixtureImpactProbability, SplitsAlongTheMostCurvedDirectionNotTheWidestSpre
   };
   ASSERT_TRUE(impact_probability_agm(parent, state, p, runner, {1.0, 1, 3}, 0, nullptr));
   ASSERT_EQ(means.size(), 3u);
-  // Offsets −1, 0, +1 standard deviations (0.2) along u1, none along the rest.
+  // Offsets −√1.5, 0, +√1.5 standard deviations (0.2) along u1 (the nodes ±√3
+  // over √2), none along the rest.
   for (std::size_t c = 0; c < 3; ++c) {
     for (int k = 0; k < 6; ++k) {
       const double offset = means[c][k] - state.mean[k];
-      EXPECT_NEAR(std::fabs(offset), k == 1 && c != 1 ? 0.2 : 0.0, 1e-12) << "component " << c << ", axis " << k;
+      EXPECT_NEAR(std::fabs(offset), k == 1 && c != 1 ? 0.2 * std::sqrt(1.5) : 0.0, 1e-12)
+          << "component " << c << ", axis " << k;
     }
   }
+}
+
+TEST(MixtureImpactProbability, TheSplitIsTheGaussHermiteRule) {
+  // Closed forms for two to four points: the roots of He₂, He₃, He₄ and their
+  // Christoffel weights.
+  const double r6 = std::sqrt(6.0);
+  struct Rule {
+    std::vector<double> nodes, weights;
+  } known[] = {
+      {{0.0}, {1.0}},
+      {{-1.0, 1.0}, {0.5, 0.5}},
+      {{-std::sqrt(3.0), 0.0, std::sqrt(3.0)}, {1.0 / 6.0, 2.0 / 3.0, 1.0 / 6.0}},
+      {{-std::sqrt(3.0 + r6), -std::sqrt(3.0 - r6), std::sqrt(3.0 - r6), std::sqrt(3.0 + r6)},
+       {(3.0 - r6) / 12.0, (3.0 + r6) / 12.0, (3.0 + r6) / 12.0, (3.0 - r6) / 12.0}},
+  };
+  for (std::size_t f = 1; f <= 4; ++f) {
+    const HermiteRule rule = gauss_hermite_rule(f);
+    ASSERT_EQ(rule.nodes.size(), f);
+    for (std::size_t i = 0; i < f; ++i) {
+      EXPECT_NEAR(rule.nodes[i], known[f - 1].nodes[i], 1e-13) << f << ", " << i;
+      EXPECT_NEAR(rule.weights[i], known[f - 1].weights[i], 1e-14) << f << ", " << i;
+    }
+  }
+  // Every even moment up to 2f − 2 is the normal one, (2k − 1)!!; odd ones vanish.
+  for (std::uint64_t f : {5u, 8u, 13u, 20u}) {
+    const HermiteRule rule = gauss_hermite_rule(f);
+    double normal = 1.0;
+    for (std::uint64_t k = 0; 2 * k + 1 < 2 * f; ++k) {
+      double even = 0.0, odd = 0.0;
+      for (std::size_t i = 0; i < f; ++i) {
+        even += rule.weights[i] * std::pow(rule.nodes[i], 2.0 * static_cast<double>(k));
+        odd += rule.weights[i] * std::pow(rule.nodes[i], 2.0 * static_cast<double>(k) + 1.0);
+      }
+      EXPECT_NEAR(even, normal, 1e-9 * normal) << f << ", " << 2 * k;
+      EXPECT_NEAR(odd, 0.0, 1e-9 * normal) << f << ", " << 2 * k + 1;
+      normal *= static_cast<double>(2 * k + 1);
+    }
+  }
+  EXPECT_TRUE(gauss_hermite_rule(0).nodes.empty());
 }
 
 using ::korvanis::testing::smallest_correlation_pivot;
 
 // A correlated covariance (ρ = 0.9 between u0 and u1) and a distance that
 // bends along u0 alone: H·P's dominant eigenvector is u0, which is not an
-// eigenvector of P. Removing ((f − 1)/f)·σ² along u0 itself would leave the
-// (u0, u1) block [[1/f, 0.9], [0.9, 1]], indefinite for every f ≥ 2. The
-// components move along a = P u0 / σ = (1, 0.9, 0, …) instead, and each keeps
-// P − ((f − 1)/f) a aᵀ, in closed form; the mixture still has P's mean and
+// eigenvector of P. Removing half of σ² along u0 itself would leave the
+// (u0, u1) block [[1/2, 0.9], [0.9, 1]], indefinite. The components move
+// along a = P u0 / σ = (1, 0.9, 0, …) instead, and each keeps
+// P − ½ a aᵀ, in closed form; the mixture still has P's mean and
 // covariance. The runs are the identity map, so the collected component
 // covariances are the components' own.
 TEST(MixtureImpactProbability, ComponentCovariancesOfACorrelatedGaussianArePositiveDefinite) {
@@ -197,14 +238,14 @@ TEST(MixtureImpactProbability, ComponentCovariancesOfACorrelatedGaussianArePosit
     std::vector<MixtureComponent> sink;
     ASSERT_TRUE(impact_probability_agm(parent, state, p, runner, {1.0, 1, f}, 0, &sink));
     ASSERT_EQ(sink.size(), f);
-    const double k = (static_cast<double>(f) - 1.0) / static_cast<double>(f);
-    // Offsets x·sqrt((f − 1)/Σx²) along a: ∓1/√2 for two, −1, 0, 1 for three.
-    const double scale = f == 2 ? std::sqrt(2.0) : f == 3 ? 1.0 : std::sqrt(3.0 / 5.0);
+    const double k = 0.5;
+    // Offsets ξ/√2 along a at the Gauss–Hermite nodes ξ, with their weights.
+    const HermiteRule rule = gauss_hermite_rule(f);
     Stm total{};
     for (std::size_t c = 0; c < f; ++c) {
       const MixtureComponent& mc = sink[c];
-      EXPECT_EQ(mc.weight, 1.0 / static_cast<double>(f));
-      const double x = (static_cast<double>(c) - (static_cast<double>(f) - 1.0) / 2.0) * scale;
+      EXPECT_EQ(mc.weight, rule.weights[c]);
+      const double x = std::sqrt(k) * rule.nodes[c];
       std::array<double, 6> d{};
       for (int i = 0; i < 6; ++i) {
         d[i] = mc.mean[i] - state.mean[i];

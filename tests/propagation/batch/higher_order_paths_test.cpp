@@ -108,8 +108,11 @@ TEST(HigherOrderPaths, GaussianMixtureKeepsTheApproachComponentsForTheReadBack) 
   const CloseApproachMixture& ca = approaches[0];
   EXPECT_NEAR(ca.t_ca.mjd_tdb(), kT0 + 2.0, 0.5);
   ASSERT_EQ(ca.components.size(), 3u);
-  for (const auto& x : ca.components) {
-    EXPECT_NEAR(x.weight, 1.0 / 3.0, 1e-15);
+  // The three-point Gauss–Hermite weights.
+  const double weights[3] = {1.0 / 6.0, 2.0 / 3.0, 1.0 / 6.0};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto& x = ca.components[k];
+    EXPECT_NEAR(x.weight, weights[k], 1e-15);
     EXPECT_EQ(x.frame, coords::Frame::ICRF);
     EXPECT_EQ(x.origin, coords::Origin::SolarSystemBarycenter);
   }
