@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -30,6 +32,16 @@ namespace korvanis {
 using py::Ref;
 
 PyObject* to_py_err(const Error& e) {
+  // A file the wrapper could not open: OSError(errno, strerror, filename), which
+  // Python turns into its subclass (FileNotFoundError, PermissionError, ...).
+  if (e.os_errno != 0) {
+    Ref filename(PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
+    Ref exc(filename ? PyObject_CallFunction(PyExc_OSError, "isO", e.os_errno, std::strerror(e.os_errno),
+                                             filename.get())
+                     : nullptr);
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+  }
   // By length: a message may quote a text that holds a NUL byte.
   const std::string text = e.display();
   Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
@@ -89,13 +101,12 @@ void name_type_error(const char* name) { py::prefix_type_error(std::string("argu
 
 bool arg_i32(const char* name, PyObject* obj, int32_t& out) {
   Ref index(PyNumber_Index(obj));
-  if (!index) {
-    name_type_error(name);
+  const long long v = index ? PyLong_AsLongLong(index.get()) : -1;
+  if ((v == -1 && PyErr_Occurred()) || !py::narrow_to_i32(v, out)) {
+    py::prefix_conversion_error(std::string("argument '") + name + "': ");
     return false;
   }
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  return py::narrow_to_i32(v, out);
+  return true;
 }
 
 bool arg_str_list(const char* name, PyObject* obj, std::vector<std::string>& out) {
@@ -477,13 +488,8 @@ PyObject* _split_gaussian_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!py::parse_args("_split_gaussian", args, nargs, kwnames, {"mean", "covariance", "k"}, 3, a)) return nullptr;
   py::F64Array mean_arr, cov_arr;
   if (!mean_arr.acquire("mean", a[0], 1) || !cov_arr.acquire("covariance", a[1], 2)) return nullptr;
-  if (!PyLong_Check(a[2])) {
-    const std::string n = py::type_name(a[2]);
-    py::raise_type_error_for_arg("k", "'" + n + "' object cannot be interpreted as an integer");
-    return nullptr;
-  }
-  const unsigned long long k_ull = PyLong_AsUnsignedLongLong(a[2]);
-  if (PyErr_Occurred()) return nullptr;
+  uint64_t k_ull = 0;
+  if (!py::arg_count("k", a[2], k_ull)) return nullptr;
   if (mean_arr.shape(0) != 6) {
     PyErr_SetString(PyExc_ValueError, "mean must have 6 elements");
     return nullptr;
@@ -508,6 +514,25 @@ PyObject* _split_gaussian_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!pair) return to_py_err(pair.error());
   const double lambda = pair->first;
   const std::array<double, 6>& v = pair->second;
+  // A covariance has no negative eigenvalue: the split of one that has would
+  // spread its components by the square root of a negative number (NaN). The
+  // smallest eigenvalue is lambda minus the largest of lambda*I - P, whose
+  // eigenvalues are all >= 0 when lambda is the largest of P.
+  std::optional<double> smallest;
+  if (std::isfinite(lambda) && lambda >= 0.0) {
+    std::array<double, 36> shifted{};
+    for (std::size_t i = 0; i < 36; ++i) shifted[i] = (i % 7 == 0 ? lambda : 0.0) - p[i];
+    auto gap = dominant_eigenpair(shifted);
+    if (!gap) return to_py_err(gap.error());
+    smallest = lambda - gap->first;
+  }
+  if (!smallest || *smallest < -1e-9 * lambda) {
+    py::set_error(PyExc_ValueError, "covariance is not positive semi-definite: it has the eigenvalue " +
+                                        plain_number(smallest.value_or(lambda)) +
+                                        ", and a split along it would spread its components by a square root of a "
+                                        "negative variance");
+    return nullptr;
+  }
   const double kd = static_cast<double>(k);
   const double delta = k >= 2 ? 2.0 * std::sqrt(lambda) / std::sqrt(kd) : 0.0;
   double s2 = lambda;
@@ -819,7 +844,8 @@ PyType_Slot kBuiltSystemSlots[] = {
     {Py_tp_getset, kBuiltSystemGetSet},
     {0, nullptr},
 };
-PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject), 0,
+// Named after the module when the module is made (module_body).
+PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kBuiltSystemSlots};
 
 // ---- function table ----
@@ -1322,28 +1348,48 @@ PyMethodDef kFunctions[] = {
     FAST_ROW(_write_residuals_csv, "_write_residuals_csv(path, residuals)", KORVANIS_DOC_WRITE_RESIDUALS("CSV")),
 };
 
+// The classes and the exception carry the module's own name, the one it was
+// imported under ("korvanis._korvanis_rs" in the package): help() shows it,
+// repr() of an object gives it, and pickle finds the exception again through
+// it. Type objects point into these texts, which live for the process.
+const char* qualified_name(const std::string& module, const char* name) {
+  static std::deque<std::string> names;
+  return names.emplace_back(module + "." + name).c_str();
+}
+
 bool module_body(PyObject* module) {
   Ref modname(PyModule_GetNameObject(module));
-  if (!modname) return false;
+  std::string name;
+  if (!modname || !py::unicode_to_utf8(modname.get(), name)) return false;
+  Ref all(PyList_New(0));
+  if (!all) return false;
+  auto add = [&](const char* attribute, PyObject* value) {
+    Ref key(PyUnicode_FromString(attribute));
+    return key && PyModule_AddObjectRef(module, attribute, value) == 0 && PyList_Append(all.get(), key.get()) == 0;
+  };
   for (PyMethodDef& def : kFunctions) {
     Ref fn(PyCFunction_NewEx(&def, module, modname.get()));
-    if (!fn || PyModule_AddObjectRef(module, def.ml_name, fn.get()) != 0) return false;
+    if (!fn || !add(def.ml_name, fn.get())) return false;
   }
+  // Built once per process, under the name of the first import.
   if (g_panic_type == nullptr) {
-    g_panic_type = PyErr_NewExceptionWithDoc("_korvanis_rs.PanicException",
+    g_panic_type = PyErr_NewExceptionWithDoc(qualified_name(name, "PanicException"),
                                              "A fault that no caller can handle, such as an engine library that "
                                              "cannot be loaded.\nDerives from BaseException.",
                                              PyExc_BaseException, nullptr);
     if (g_panic_type == nullptr) return false;
   }
-  if (PyModule_AddObjectRef(module, "PanicException", g_panic_type) != 0) return false;
-  PyObject* session = session_type();
-  if (session == nullptr || PyModule_AddObjectRef(module, "Session", session) != 0) return false;
+  if (!add("PanicException", g_panic_type)) return false;
+  PyObject* session = session_type(qualified_name(name, "Session"));
+  if (session == nullptr || !add("Session", session)) return false;
   if (g_builtsystem_type == nullptr) {
+    kBuiltSystemSpec.name = qualified_name(name, "BuiltSystem");
     g_builtsystem_type = PyType_FromSpec(&kBuiltSystemSpec);
     if (g_builtsystem_type == nullptr) return false;
   }
-  if (PyModule_AddObjectRef(module, "BuiltSystem", g_builtsystem_type) != 0) return false;
+  if (!add("BuiltSystem", g_builtsystem_type)) return false;
+  // Every name starts with '_': without __all__, help() would list no function.
+  if (PyModule_AddObjectRef(module, "__all__", all.get()) != 0) return false;
   return py::init_array_owner();
 }
 

@@ -106,10 +106,15 @@ PyObject* session_from_observations_dict(PyObject*, PyObject* const* args, Py_ss
 class Borrow {
  public:
   Borrow(PyObject* self, bool exclusive) : o_(reinterpret_cast<SessionObject*>(self)), exclusive_(exclusive) {
-    const unsigned long here = PyThread_get_thread_ident();
-    if (here != o_->thread)
-      throw Fault("assertion `left == right` failed: _korvanis_rs::PySession is unsendable, but sent to another "
-                  "thread\n  left: " + std::to_string(here) + "\n right: " + std::to_string(o_->thread));
+    // A usage error of the caller, not a fault of the engine: an ordinary
+    // RuntimeError that `except Exception` catches.
+    if (PyThread_get_thread_ident() != o_->thread) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "a Session is used only on the thread that made it; make one Session per thread, or run "
+                      "each in its own process");
+      o_ = nullptr;
+      return;
+    }
     if (exclusive ? o_->borrow != 0 : o_->borrow == kExclusive) {
       PyErr_SetString(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
       o_ = nullptr;
@@ -130,16 +135,10 @@ class Borrow {
   bool exclusive_;
 };
 
+// Any int or integer index (a NumPy integer too), named in every refusal.
 bool index_arg(const char* name, PyObject* obj, std::size_t& out) {
-  if (!PyLong_Check(obj)) {
-    Ref tname(PyType_GetName(Py_TYPE(obj)));
-    std::string n = "object";
-    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
-    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be interpreted as an integer");
-    return false;
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  uint64_t v = 0;
+  if (!py::arg_count(name, obj, v)) return false;
   out = static_cast<std::size_t>(v);
   return true;
 }
@@ -233,7 +232,7 @@ PyObject* refine(PyObject* self, PyObject*) {
       fit = read_fit([&](COdResult* out) { return engine_api().korvanis_session_refine(s, context, out); });
     }
     if (!fit) return to_py_err(fit.error());
-    return od_result_to_dict(*fit);
+    return single_fit_to_dict(*fit);
   });
 }
 
@@ -243,7 +242,7 @@ PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
                       auto fit = read_fit(
                           [&](COdResult* out) { return engine_api().korvanis_session_get_history(s, i, out); });
                       if (!fit) return to_py_err(fit.error());
-                      return od_result_to_dict(*fit);
+                      return single_fit_to_dict(*fit);
                     });
 }
 
@@ -295,8 +294,9 @@ void session_dealloc(PyObject* self) {
 
 // Docstring paragraphs that several methods share.
 #define KORVANIS_DOC_SESSION_INDEX(ARG) \
-  "Raises TypeError when " ARG " is not an int, OverflowError when it is negative or too large.\n"
-#define KORVANIS_DOC_SESSION_THREAD "Raises PanicException on a thread other than the session's."
+  "Raises TypeError when " ARG " is not an int (a NumPy integer is one), ValueError when it is\n" \
+  "negative, OverflowError when it is beyond 2**64 - 1.\n"
+#define KORVANIS_DOC_SESSION_THREAD "Raises RuntimeError on a thread other than the one that made the session."
 #define KORVANIS_DOC_SESSION_FIT "It has the shape of one _determine object.\n" KORVANIS_DOC_FIT_DICT
 
 PyMethodDef kSessionMethods[] = {
@@ -397,13 +397,17 @@ PyType_Slot kSessionSlots[] = {
     {Py_tp_methods, kSessionMethods},
     {0, nullptr},
 };
-PyType_Spec kSessionSpec = {"builtins.Session", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+// Named after the module when the module is made (session_type).
+PyType_Spec kSessionSpec = {"Session", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                             kSessionSlots};
 
 }  // namespace
 
-PyObject* session_type() {
-  if (g_session_type == nullptr) g_session_type = PyType_FromSpec(&kSessionSpec);
+PyObject* session_type(const char* qualified_name) {
+  if (g_session_type == nullptr) {
+    kSessionSpec.name = qualified_name;
+    g_session_type = PyType_FromSpec(&kSessionSpec);
+  }
   return g_session_type;
 }
 

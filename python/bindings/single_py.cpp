@@ -24,6 +24,19 @@ bool required_dict_arg(const char* name, PyObject* obj) {
   return false;
 }
 
+PyObject* single_fit_to_dict(const OdResult& fit) {
+  Ref d(od_result_to_dict(fit));
+  if (!d) return nullptr;
+  std::string id;
+  for (const Residual& row : fit.residuals)
+    if (row.object_id) {
+      id = *row.object_id;
+      break;
+    }
+  if (!py::set_item(d.get(), "object_id", str_from(id))) return nullptr;
+  return d.release();
+}
+
 namespace {
 
 template <class Call, class Write>
@@ -68,7 +81,7 @@ PyObject* _refine_single_impl(PyObject* const* args, Py_ssize_t nargs, PyObject*
       [](const KorvanisBuiltSystem* s, const KorvanisContext* ctx, const Orbit& o, const ObservationHandles& h,
          const COdConfig& c) { return refine(s, ctx, o, h.optical, h.n_optical, c); },
       [](const OdResult& r) -> PyObject* {
-        py::Ref d(od_result_to_dict(r));
+        py::Ref d(single_fit_to_dict(r));
         // The fit's own notes come as warnings too, as _determine's do.
         if (!d || !py::warn_each(r.warnings)) return nullptr;
         return d.release();
