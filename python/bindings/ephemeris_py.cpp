@@ -169,8 +169,9 @@ bool observer_request(const KorvanisContext* context, const std::string& code, d
   auto states = get_observers(context, {code}, {Epoch::tdb(epoch)}, 0, Body{Body::SolarSystemBarycenter, 0});
   const std::string at = "observer lookup for code " + code + " at MJD TDB " + plain_number(epoch);
   if (!states) {
-    py::set_error(PyExc_RuntimeError, at + " failed: " + states.error().display());
-    return false;
+    Error e = std::move(states.error());
+    e.message = at + " failed: " + e.message;
+    return to_py_err(e), false;
   }
   if (states->empty()) {
     py::set_error(PyExc_RuntimeError, at + " returned no state; the ephemeris cannot be computed from the observer "

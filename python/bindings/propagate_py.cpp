@@ -378,6 +378,27 @@ PyObject* result_dict(const PropagateResult& r, const std::vector<std::string>& 
   return dict.release();
 }
 
+// The engine answers an orbit that starts on a perturber from that body's own
+// ephemeris, which is right for an asteroid the force model carries and
+// nonsense for the Sun, a planet or the Moon: a start at such a body's centre
+// lies below its surface, which the engine refuses a little way off centre.
+// So it is refused here too, in the same words; false with RuntimeError set.
+bool no_start_inside_a_body(const std::vector<PropagateEvent>& events, const std::vector<std::string>& orbit_ids) {
+  for (const PropagateEvent& e : events) {
+    if (e.event_type != "ephemeris_overlap" || !e.body || e.body->kind == Body::Asteroid) continue;
+    const auto k = orbit_index_from_id(e.orbit_id);
+    const std::string& id = k && *k < orbit_ids.size() ? orbit_ids[*k] : e.orbit_id;
+    py::set_error(PyExc_RuntimeError,
+                  "orbit " + id + ": the initial state at MJD TDB " + plain_number(e.numbers.epoch_mjd_tdb) +
+                      " lies " + plain_number(e.numbers.distance_km) + " km from the centre of " +
+                      e.body->display_name() +
+                      " \u2014 no trajectory starts below a body's surface, and the body's own ephemeris is not "
+                      "the orbit's");
+    return false;
+  }
+  return true;
+}
+
 constexpr const char* kPropagateArgs[] = {
     "orbit_ids", "object_ids", "epochs", "elements", "covariances", "has_covariance", "representations", "frames",
     "origins", "times_mjd_tdb", "force_model", "uncertainty_method", "a1s", "a2s", "a3s", "phot_h", "phot_slope1",
@@ -498,6 +519,7 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     result = propagate_orbits(context, handle, *orbits, targets, config);
   }
   if (!result) return handle != nullptr ? od_error_to_py_err(result.error()) : to_py_err(result.error());
+  if (!no_start_inside_a_body(result->events, orbit_ids)) return nullptr;
   // 12. The result dictionary; the engine result is freed when `result` goes.
   const uint8_t tag = config.uncertainty_method.c.tag;
   const bool sampling = tag == KORVANIS_UNCERTAINTY_SIGMA_POINT || tag == KORVANIS_UNCERTAINTY_MONTE_CARLO ||

@@ -297,7 +297,9 @@ void session_dealloc(PyObject* self) {
   "Raises TypeError when " ARG " is not an int (a NumPy integer is one), ValueError when it is\n" \
   "negative, OverflowError when it is beyond 2**64 - 1.\n"
 #define KORVANIS_DOC_SESSION_THREAD "Raises RuntimeError on a thread other than the one that made the session."
-#define KORVANIS_DOC_SESSION_FIT "It has the shape of one _determine object.\n" KORVANIS_DOC_FIT_DICT
+#define KORVANIS_DOC_SESSION_FIT \
+  "It has the shape of one _determine object, ending with \"object_id\", the designation the session's\n" \
+  "observations carry, under which the orbit writers write it.\n" KORVANIS_DOC_FIT_DICT
 
 PyMethodDef kSessionMethods[] = {
     {"from_observations_dict",
@@ -384,8 +386,9 @@ PyType_Slot kSessionSlots[] = {
                     "settings, as _determine takes them (\"force_model\", \"max_iterations\", \"weighting\", ...).\n"
                     KORVANIS_DOC_SETTINGS_KEYS
                     "Session.from_observations_dict(obs_dict, config_dict) takes a flat observation dict. It is not\n"
-                    "thread-safe: it is bound to the thread that created it; share work between processes rather\n"
-                    "than threads.\n"
+                    "thread-safe: it is bound to the thread that created it (another thread's call raises\n"
+                    "RuntimeError); share work between processes rather than threads, whose pools pickle an\n"
+                    "exception of this module by reference to it.\n"
                     "Every refit is kept whole for the life of the session (its orbit, covariances and one\n"
                     "residual row per active observation), so memory grows with each refit: drop the session\n"
                     "to release it.\n"
