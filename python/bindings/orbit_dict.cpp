@@ -289,6 +289,13 @@ std::optional<Orbit> read_orbit_dict(PyObject* caller_dict) {
   }
   auto wide = read_wide_columns(dict);
   if (!wide || !py_wide_columns_at(*wide, n) || !check_state_shapes(cols)) return std::nullopt;
+  // The optional columns hold one entry per orbit too, read below or not.
+  for (const char* key : {"a1s", "a2s", "a3s", "ng_alphas", "ng_r0s", "ng_ms", "ng_ns", "ng_ks", "non_grav_dts",
+                          "non_grav_dt_variances", "has_non_grav_cov", "non_grav_cov", "has_srp", "srp_amrat",
+                          "srp_cr", "srp_amrat_variance"})
+    if (const Py_ssize_t len = column_length(dict, key);
+        len >= 0 && !per_orbit_length(key, static_cast<std::size_t>(len), n))
+      return std::nullopt;
   Orbit o;
   for (Py_ssize_t k = 0; k < 6; ++k) o.elements[static_cast<std::size_t>(k)] = cols.elements.at(0, k);
   if (cols.has_covariance[0] != 0) {

@@ -390,7 +390,7 @@ bool no_start_inside_a_body(const std::vector<PropagateEvent>& events, const std
     const std::string& id = k && *k < orbit_ids.size() ? orbit_ids[*k] : e.orbit_id;
     py::set_error(PyExc_RuntimeError,
                   "orbit " + id + ": the initial state at MJD TDB " + plain_number(e.numbers.epoch_mjd_tdb) +
-                      " lies " + plain_number(e.numbers.distance_km) + " km from the centre of " +
+                      " lies " + fixed_decimals(e.numbers.distance_km, 3) + " km from the centre of " +
                       e.body->display_name() +
                       " \u2014 no trajectory starts below a body's surface, and the body's own ephemeris is not "
                       "the orbit's");

@@ -28,6 +28,8 @@ struct SessionObject {
   // 0 free, n > 0 shared borrows, kExclusive while refine/mask/... run.
   int64_t borrow;
   unsigned long thread;
+  // The designation of its observations (a str), the "object_id" of its fits.
+  PyObject* object_id;
 };
 constexpr int64_t kExclusive = -1;
 
@@ -44,9 +46,10 @@ Result<KorvanisSession*> new_engine_session(const ObservationHandles& observatio
   return s;
 }
 
-PyObject* wrap_session_handle(PyTypeObject* type, KorvanisSession* handle) {
+PyObject* wrap_session_handle(PyTypeObject* type, KorvanisSession* handle, const std::string& object_id) {
+  Ref id(str_from(object_id));
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc != nullptr ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
+  PyObject* self = !id ? nullptr : alloc != nullptr ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
   if (self == nullptr) {
     engine_api().korvanis_session_free(handle);
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -56,15 +59,17 @@ PyObject* wrap_session_handle(PyTypeObject* type, KorvanisSession* handle) {
   o->handle = handle;
   o->borrow = 0;
   o->thread = PyThread_get_thread_ident();
+  o->object_id = id.release();
   return self;
 }
 
 PyObject* session_from(PyTypeObject* type, ObservationHandles observations, PyObject* config_dict) {
   auto config = py_od_config_from_dict(config_dict);
   if (!config) return nullptr;
+  const std::string object_id = first_designation(observations);
   auto handle = new_engine_session(observations, *config);
   if (!handle) return to_py_err(handle.error());
-  return wrap_session_handle(type, *handle);
+  return wrap_session_handle(type, *handle, object_id);
 }
 
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -222,8 +227,15 @@ Result<OdResult> read_fit(Call&& call) {
   return r;
 }
 
+// A fit of the session, named after its observations' designation.
+PyObject* session_fit_to_dict(PyObject* self, const OdResult& fit) {
+  std::string id;
+  if (!py::unicode_to_utf8(reinterpret_cast<SessionObject*>(self)->object_id, id)) return nullptr;
+  return single_fit_to_dict(fit, id);
+}
+
 PyObject* refine(PyObject* self, PyObject*) {
-  return with_session(self, true, [](KorvanisSession* s) -> PyObject* {
+  return with_session(self, true, [self](KorvanisSession* s) -> PyObject* {
     KorvanisContext* context = context_or_raise();
     if (context == nullptr) return nullptr;
     Result<OdResult> fit = std::unexpected(Error{});
@@ -232,17 +244,17 @@ PyObject* refine(PyObject* self, PyObject*) {
       fit = read_fit([&](COdResult* out) { return engine_api().korvanis_session_refine(s, context, out); });
     }
     if (!fit) return to_py_err(fit.error());
-    return single_fit_to_dict(*fit);
+    return session_fit_to_dict(self, *fit);
   });
 }
 
 PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_index("Session.history", "idx", self, args, nargs, kwnames, false,
-                    [](KorvanisSession* s, std::size_t i) -> PyObject* {
+                    [self](KorvanisSession* s, std::size_t i) -> PyObject* {
                       auto fit = read_fit(
                           [&](COdResult* out) { return engine_api().korvanis_session_get_history(s, i, out); });
                       if (!fit) return to_py_err(fit.error());
-                      return single_fit_to_dict(*fit);
+                      return session_fit_to_dict(self, *fit);
                     });
 }
 
@@ -281,6 +293,7 @@ void session_dealloc(PyObject* self) {
     }
     o->handle = nullptr;
   }
+  Py_CLEAR(o->object_id);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);

@@ -1,6 +1,8 @@
 // Single-orbit refine and evaluate, plan evaluation and the Session class.
 #pragma once
 
+#include <string>
+
 #include "engine/od_records.h"
 #include "py.h"
 
@@ -10,10 +12,10 @@ namespace korvanis {
 bool required_dict_arg(const char* name, PyObject* obj);
 
 // The dict of a fit of one object's observations (a Session's, _refine_single's):
-// the fit dict followed by "object_id", the designation its observations carry
-// ("" when none does), as each _determine object has it, so that the orbit
-// writers name the orbit after it.
-PyObject* single_fit_to_dict(const OdResult& fit);
+// the fit dict followed by "object_id", the designation of its observations
+// (first_designation; "" when they carry none), as each _determine object has
+// it, so that the orbit writers name the orbit after it.
+PyObject* single_fit_to_dict(const OdResult& fit, const std::string& object_id);
 
 PyObject* _refine_single(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* _evaluate_single(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -154,6 +154,14 @@ Result<ObservationHandles> read_ades_file(const std::string& path, std::vector<s
   return read_text(content, warnings, false);
 }
 
+std::string first_designation(const ObservationHandles& observations) {
+  if (observations.optical == nullptr || observations.n_optical == 0) return {};
+  const COpticalObservation& first = observations.optical[0];
+  for (const char* id : {first.perm_id, first.prov_id, first.trk_sub})
+    if (id != nullptr && *id != '\0') return engine_text(id);
+  return {};
+}
+
 Result<ObservationHandles> observations_to_c(const std::vector<OpticalObservation>& optical,
                                              const std::vector<RadarObservation>& radar) {
   ObservationHandles out;

@@ -68,7 +68,8 @@ def test_a_parameter_pair_is_one_key_whatever_its_order(a, b, values, pairs):
 
 def test_defaults_and_the_marsden_gate():
     # Without all three of a1s..a3s, nothing after them is read, even when malformed.
-    o = probe.orbit_from_dict(orbit_dict(a3s=..., ng_alphas="junk", non_grav_cov=[1], has_non_grav_cov=None,
+    # (Their lengths are the orbits', as every per-orbit column's.)
+    o = probe.orbit_from_dict(orbit_dict(a3s=..., ng_alphas="junk", non_grav_cov=[1, 2], has_non_grav_cov=None,
                                          has_srp=..., non_grav_cross=..., wide_columns=..., wide_state=...,
                                          wide_pair_a=..., wide_pair_b=..., wide_pair_value=...,
                                          has_covariance=np.zeros(2, dtype=bool), covariances=np.zeros((2, 6, 6))))

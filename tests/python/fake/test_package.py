@@ -84,3 +84,35 @@ except RuntimeError as e:
     print(json.dumps([name, callable(eval(name))]))
 """)
     assert out == [["korvanis.initialize", True]]
+
+
+def test_help_lists_the_api_under_the_packages_name(package):
+    """pydoc lists every function (their names all start with '_': __all__ names them), and the classes and
+    the fault carry the module's own name, the one the package imports it under."""
+    out = run_package(package, """
+import json, pydoc, korvanis
+m = korvanis._korvanis_rs
+text = pydoc.render_doc(m, renderer=pydoc.plaintext)
+functions = "\\n" + text.split("\\nFUNCTIONS\\n")[1].split("\\nDATA\\n")[0] if "\\nFUNCTIONS\\n" in text else ""
+print(json.dumps([sorted(m.__all__), sorted(n for n in vars(m) if not n.startswith("__")),
+                  [n for n in m.__all__ if callable(getattr(m, n)) and not isinstance(getattr(m, n), type)
+                   and f"\\n    {n}(" not in functions],
+                  [c.__module__ for c in (m.Session, m.BuiltSystem, m.PanicException)],
+                  repr(m.BuiltSystem), "class Session(builtins.object)" in text]))
+""")
+    listed, names, unlisted, modules, shown, classes = out[0]
+    assert listed == names and len(listed) == 45  # 42 functions, the two classes and the fault
+    assert unlisted == []
+    assert modules == ["korvanis._korvanis_rs"] * 3
+    assert shown == "<class 'korvanis._korvanis_rs.BuiltSystem'>" and classes
+
+
+def test_the_fault_pickles_through_the_package(package):
+    """A process pool sends an exception back pickled: the fault must load again by its module's name."""
+    out = run_package(package, """
+import json, pickle, korvanis
+m = korvanis._korvanis_rs
+e = pickle.loads(pickle.dumps(m.PanicException("failed to load libkorvanis from /x: gone")))
+print(json.dumps([type(e) is m.PanicException, str(e), isinstance(e, Exception)]))
+""")
+    assert out == [[True, "failed to load libkorvanis from /x: gone", False]]

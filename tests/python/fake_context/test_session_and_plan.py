@@ -32,10 +32,9 @@ def balanced(fake):
 
 
 def single_fit():
-    """A fit of one object's observations: the canned fit dict, then the designation its residuals carry
-    (the first one given), as each _determine object names its object."""
-    d = canned.od_result()
-    return d | {"object_id": next(i for i in d["object_ids"] if i is not None)}
+    """A fit of one object's observations: the canned fit dict, then the designation of its observations
+    (OBS's first permID), as each _determine object names its object."""
+    return canned.od_result() | {"object_id": "433"}
 
 
 # ---- single-orbit calls ----
