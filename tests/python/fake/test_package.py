@@ -116,3 +116,34 @@ e = pickle.loads(pickle.dumps(m.PanicException("failed to load libkorvanis from 
 print(json.dumps([type(e) is m.PanicException, str(e), isinstance(e, Exception)]))
 """)
     assert out == [[True, "failed to load libkorvanis from /x: gone", False]]
+
+
+HELP = [
+    ("korvanis.initialize", ["holds no observatory table", "A context is made once per process",
+                             "a new process"]),
+    ("_determine", ['"bias_dat_path" (str or os.PathLike)', "KORVANIS_DATA_DIR", '{"debiasing": {"enabled": False}}',
+                    "holds no observatory table"]),
+    ("_get_observers", ["2 ITRF93 is refused", "one from two kernel files has no observatory table"]),
+    ("_propagate", ['barycentric ("origins" 0) whatever the inputs\' origins', "2 ITRF93 is refused",
+                    "or uint8 as the orbit readers give it"]),
+    ("_generate_ephemeris", ['"has_covariance" (a list of bool, where _propagate gives a bool array)']),
+    ("_transform_coordinates", ["2 ITRF93 is refused"]),
+    ("_read_ades", ["Needs _initialize, unlike the orbit readers"]),
+]
+
+
+@pytest.mark.parametrize("name, words", HELP, ids=[h[0] for h in HELP])
+def test_help_says_what_a_user_needs(k, name, words):
+    import ast
+    import pydoc
+    import re
+    if name.startswith("korvanis."):
+        init = ast.parse(INIT.read_text())
+        [doc] = [ast.get_docstring(f) for f in init.body if isinstance(f, ast.FunctionDef) and f.name == "initialize"]
+    else:
+        doc = pydoc.render_doc(getattr(k, name), renderer=pydoc.plaintext)
+    flat = re.sub(r"\s+", " ", doc)
+    for w in words:
+        assert w in flat, (w, flat)
+    # Words of the bindings' own insides, which a user cannot act on.
+    assert not any(inner in flat for inner in ("wire int", "discriminant", "PyResult", "Vec<"))
