@@ -200,7 +200,7 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
   auto& phot = cols.photometry.emplace();
   py::F64Array obs_epochs;
   int32_t force_model = 0, method_code = 0;
-  if (!read_id_column("orbit_ids", a[0], orbit_ids) || !read_id_column("object_ids", a[1], object_ids) ||
+  if (!read_text_column("orbit_ids", a[0], orbit_ids) || !read_text_column("object_ids", a[1], object_ids) ||
       !read_state_columns(a + 2, cols) ||
       !cols.a1s.acquire("a1s", a[9], 1) || !cols.a2s.acquire("a2s", a[10], 1) || !cols.a3s.acquire("a3s", a[11], 1) ||
       !phot.h.acquire("phot_h", a[12], 1) || !phot.slope1.acquire("phot_slope1", a[13], 1) ||

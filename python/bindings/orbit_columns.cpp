@@ -478,7 +478,7 @@ bool read_flag_column(const char* name, PyObject* obj, std::vector<uint8_t>& out
   return true;
 }
 
-bool read_id_column(const char* name, PyObject* obj, std::vector<std::string>& out) {
+bool read_text_column(const char* name, PyObject* obj, std::vector<std::string>& out) {
   return for_each_in_sequence(name, obj, "str or None", [&](PyObject* item) {
     std::string id;
     if (item != Py_None && !py::required_str(name, item, id)) return false;

@@ -67,8 +67,8 @@ enum class CodeKind { representation, frame, phot_system };
 bool read_code_column(const char* name, PyObject* obj, CodeKind kind, std::vector<int32_t>& out);
 // A flag column given as a 1-D bool or uint8 array.
 bool read_flag_column(const char* name, PyObject* obj, std::vector<uint8_t>& out);
-// Orbit or object ids: a sequence (not a str) of str, None reading as "".
-bool read_id_column(const char* name, PyObject* obj, std::vector<std::string>& out);
+// A column of text (ids, names): a sequence (not a str) of str, None reading as "".
+bool read_text_column(const char* name, PyObject* obj, std::vector<std::string>& out);
 
 // A per-orbit column of `length` entries where epochs has n (py::same_length).
 bool per_orbit_length(const char* name, std::size_t length, std::size_t n);

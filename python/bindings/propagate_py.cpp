@@ -439,7 +439,7 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   auto& phot = cols.photometry.emplace();
   py::F64Array times;
   int32_t force_model = 0, method_code = 0;
-  if (!read_id_column("orbit_ids", a[0], orbit_ids) || !read_id_column("object_ids", a[1], object_ids) ||
+  if (!read_text_column("orbit_ids", a[0], orbit_ids) || !read_text_column("object_ids", a[1], object_ids) ||
       !read_state_columns(a + 2, cols) ||
       !times.acquire("times_mjd_tdb", a[9], 1) || !arg_i32("force_model", a[10], force_model) ||
       !arg_i32("uncertainty_method", a[11], method_code) || !cols.a1s.acquire("a1s", a[12], 1) ||

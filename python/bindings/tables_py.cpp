@@ -11,6 +11,7 @@
 #include "bindings.h"
 #include "engine/files.h"
 #include "files_py.h"
+#include "orbit_columns.h"
 
 namespace korvanis {
 
@@ -64,16 +65,6 @@ bool required_column(PyObject* dict, Names names, Ref& v, const char*& key) {
 // A column's length against the rows (py::same_length).
 bool rows_of(const char* key, std::size_t have, const RowCount& rows) {
   return py::same_length(key, have, rows.reference, rows.n, rows.row);
-}
-
-// A sequence (not a str) of str, None reading as "".
-bool text_column(const char* name, PyObject* obj, std::vector<std::string>& out) {
-  return for_each_in_sequence(name, obj, "str or None", [&](PyObject* item) {
-    std::string s;
-    if (item != Py_None && !py::required_str(name, item, s)) return false;
-    out.push_back(std::move(s));
-    return true;
-  });
 }
 
 // A sequence (not a str) of integers in the signed 32-bit range; None reads as 0 where allowed.
@@ -140,7 +131,8 @@ std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
       !epochs.acquire("epochs", v, 1) || !rows_of("epochs", static_cast<std::size_t>(epochs.shape(0)), table))
     return std::nullopt;
   if (!get_item(dict, "object_ids", v)) return std::nullopt;
-  if (v != nullptr && (!text_column("object_ids", v, object_ids) || !rows_of("object_ids", object_ids.size(), table)))
+  if (v != nullptr &&
+      (!read_text_column("object_ids", v, object_ids) || !rows_of("object_ids", object_ids.size(), table)))
     return std::nullopt;
   std::vector<double> floats[std::size(kEventFloatColumns)];
   for (std::size_t c = 0; c < std::size(kEventFloatColumns); ++c)
@@ -313,7 +305,7 @@ std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) 
     if (!column(dict, {name}, v, key)) return false;
     present = static_cast<bool>(v);
     if (!v) return true;
-    return text_column(key, v.get(), out) && agree(key, out.size());
+    return read_text_column(key, v.get(), out) && agree(key, out.size());
   };
   // None in radar_dofs, as _determine gives it for a row without radar, reads as 0.
   auto ints = [&](const char* name, std::vector<int32_t>& out, bool& present) {
