@@ -130,8 +130,13 @@ def read_csv(path):
 
 @pytest.mark.parametrize("fmt", ["csv", "json", "parquet"])
 def test_whole_results_go_to_the_writers(k, rows, fits, tmp_path, fmt):
-    determined = k._determine(flat_dict(rows), CONFIG)
-    [obj] = determined["objects"]
+    # Beside the arc, one observation of another object, whose determination fails: it has nothing to write.
+    obs = flat_dict(rows + rows[:1])
+    obs["prov_id"][-1] = "2024 ZZ9"
+    determined = k._determine(obs, CONFIG)
+    assert [(o["object_id"], o["delivered"]) for o in determined["objects"]] == [("2024 XK1", True),
+                                                                                  ("2024 ZZ9", False)]
+    obj = determined["objects"][0]
     propagated = k._propagate(**flyby_columns(k))
     pairs = [("residuals", determined, obj), ("events", propagated, propagated["events"]),
              ("orbits", determined, {key: value for key, value in obj.items()}),
