@@ -128,7 +128,7 @@ bool read_central_body(PyObject* value, Body& out) {
     if (index && overflow == 0 && !(id == -1 && PyErr_Occurred()) && id >= INT32_MIN && id <= INT32_MAX) {
       auto body = Body::from_naif_id(static_cast<int32_t>(id));
       if (!body) {
-        PyErr_Format(PyExc_ValueError, "unknown NAIF id for origin: %lld", id);
+        PyErr_Format(PyExc_ValueError, "unknown NAIF id for central_body: %lld", id);
         return false;
       }
       out = *body;

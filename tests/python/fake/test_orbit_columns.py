@@ -158,7 +158,11 @@ class RenamedRTN(ConstantRTN):
     ([thrust([arc(RenamedRTN(0, 0))]), None], ValueError,
      "unknown steering law 'RenamedRTN'; expected ConstantRTN, VelocityTangent, or InertialFixed"),
     ([thrust([arc(InertialFixed((1.0, 2.0)))]), None], ValueError, "expected a sequence of length 3 (got 2)"),
-    ([thrust([arc(VelocityTangent(), 3)]), None], ValueError, "unknown NAIF id for origin: 3"),
+    ([thrust([arc(VelocityTangent(), 3)]), None], ValueError, "unknown NAIF id for central_body: 3"),
+    # The ends of a NAIF id's range are still ids; past them the value is read as a name.
+    ([thrust([arc(VelocityTangent(), 2**31 - 1)]), None], ValueError, "unknown NAIF id for central_body: 2147483647"),
+    ([thrust([arc(VelocityTangent(), -2**31)]), None], ValueError, "unknown NAIF id for central_body: -2147483648"),
+    ([thrust([arc(VelocityTangent(), 2**31)]), None], ValueError, "unknown central_body 2147483648: "),
     ([thrust([arc(VelocityTangent(), Named("Vulcan"))]), None], ValueError, "unknown central_body Vulcan: "),
     ([thrust([arc(VelocityTangent(), thrust=None)]), None], TypeError, None),
     ([thrust([], cov=[[[1.0] * 3] * 2]), None], ValueError, "expected a sequence of length 3 (got 2)"),

@@ -182,8 +182,8 @@ def test_photometry_columns():
 @pytest.mark.parametrize("kind, value, expected", [
     ("vec", (1.0, 2, np.float32(0.5)), [1.0, 2.0, 0.5]),
     ("vec", np.arange(3.0)[::-1], [2.0, 1.0, 0.0]),
-    ("u64", [True, 2, np.int64(3)], [1, 2, 3]),
-    ("seed", [None, 7], [None, 7]),
+    ("u64", [True, 2, np.int64(3), 2**64 - 1], [1, 2, 3, -1]),  # the probe shows them as int64
+    ("seed", [None, 7, 2**64 - 1], [None, 7, 2**64 - 1]),
     ("tags", range(3), [0, 1, 2]),
     ("threads", None, None),
     ("threads", "<omitted>", None),

@@ -143,3 +143,27 @@ def test_every_column_of_a_dict_has_the_rows_length(k, fake, tmp_path, func, d, 
 def test_dicts_of_the_rows_length_pass(k, fake, tmp_path, func, d):
     write(k, tmp_path, func, d)
     assert fake.counts()[2] > 0
+
+
+class Misreported(np.ndarray):
+    """An array whose len() claims more rows than it holds."""
+
+    def __len__(self):
+        return 2
+
+
+MISREPORTED = [(func, d, reference, row, key) for func, d, reference, row in TABLES for key in d
+               if key != reference and isinstance(d[key], np.ndarray)]
+
+
+@pytest.mark.parametrize("func, d, reference, row, key", MISREPORTED, ids=[f"{c[0]}-{c[4]}" for c in MISREPORTED])
+def test_rows_are_counted_in_the_array_read(k, fake, tmp_path, func, d, reference, row, key):
+    # The rows read are those of the array itself, whatever its len() says: a
+    # short array is refused, never read past its end. Every flag is set so
+    # that every optional column is read.
+    if func == "_refine_single":
+        d = dict(d, has_srp=np.ones(2, np.uint8), has_non_grav_cov=np.ones(2, bool))
+    with pytest.raises(ValueError) as e:
+        write(k, tmp_path, func, dict(d, **{key: d[key][:1].view(Misreported)}))
+    assert str(e.value) == f"{key} has 1 entries but {reference} has 2: one entry per {row}"
+    assert fake.counts()[2] == 0 and not (tmp_path / "t").exists()

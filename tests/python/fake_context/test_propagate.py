@@ -351,6 +351,8 @@ def test_argument_refusals(k, fake, changes, exc, text):
     (1, RuntimeError, "C ABI returned unknown covariance kind tag: 6 (code -1)"),
     (2, RuntimeError, "C ABI returned 1 mixture chains for 2 input orbits; the contract is one chain per orbit"),
     (4, RuntimeError, "sensitivity data do not match (code -2)"),
+    (8, RuntimeError, "sensitivity data do not match (code -7)"),
+    (9, RuntimeError, "sensitivity data do not match (code -9)"),
     (5, RuntimeError, "C ABI returned unknown covariance kind tag: 9 (code -1)"),
     (6, RuntimeError, "orbit or epoch index out of range (code -8)"),
 ])
@@ -362,10 +364,11 @@ def test_failed_reads_free_everything_once(k, fake, mode, exc, text):
     assert balanced(fake)
 
 
-def test_sampling_methods_refusal_leaves_rows_without_series(k, fake):
+@pytest.mark.parametrize("mode", [4, 8, 9], ids=["code -2", "code -7", "code -9"])
+def test_sampling_methods_refusal_leaves_rows_without_series(k, fake, mode):
     # The same refusal that raises for a first-order request (above) means
     # "no series" for Monte Carlo, whose covariance may not have been sampled.
-    fake.fake_propagation_mode(4)
+    fake.fake_propagation_mode(mode)
     t = k._propagate(**args(2, uncertainty_method=3), with_tagged_covariance=True)["tagged_covariance"]
     assert t["has_tagged"].tolist() == [False] * 3 + [True, True, False]
     assert balanced(fake)
