@@ -858,7 +858,8 @@ PyType_Slot kBuiltSystemSlots[] = {
                     "builtsystem argument) release the interpreter lock and run concurrently. Its frozen key\n"
                     "(tier, frame, divisor) and the identity of its source data are checked on every call, with a\n"
                     "distinct error on each mismatch.\n"
-                    "force_model: 0 approximate, 1 basic, 2 standard; frame: 0 ICRF, 1 EclipticJ2000, 2 ITRF93;\n"
+                    "force_model: 0 approximate, 1 basic, 2 standard; frame: 0 ICRF or 1 EclipticJ2000 (2 ITRF93 is\n"
+                    "refused: no force model integrates in that frame);\n"
                     "encounter_timescale_divisor: float, 0.0 for the engine's default. Needs _initialize. Raises\n"
                     "RuntimeError for an unknown tier or frame code.")},
     {Py_tp_new, reinterpret_cast<void*>(builtsystem_new)},

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "args.h"
@@ -459,9 +460,12 @@ bool read_code_column(const char* name, PyObject* obj, CodeKind kind, std::vecto
     const std::string lower = ascii_lower(text);
     std::optional<int32_t> code;
     if (kind == CodeKind::frame) code = frame_code_from_name(lower);
-    const auto* names = kind == CodeKind::representation ? kRepresentationNames : kPhotNames;
-    for (int32_t c = 0; kind != CodeKind::frame && c < (kind == CodeKind::representation ? 4 : 3); ++c)
-      if (lower == names[c]) code = c;
+    using Names = std::span<const char* const>;
+    const Names names = kind == CodeKind::frame            ? Names{}
+                        : kind == CodeKind::representation ? Names{kRepresentationNames}
+                                                           : Names{kPhotNames};
+    for (std::size_t c = 0; c < names.size(); ++c)
+      if (lower == names[c]) code = static_cast<int32_t>(c);
     if (!code)
       return py::value_error(std::string(name) + "[" + std::to_string(out.size()) + "]: unknown " + kWhat[k] + " " +
                              debug_quoted(text) + " (expected " + kExpected[k] + ")");

@@ -128,6 +128,7 @@ HELP = [
                     "or uint8 as the orbit readers give it"]),
     ("_generate_ephemeris", ['"has_covariance" (a list of bool, where _propagate gives a bool array)']),
     ("_transform_coordinates", ["2 ITRF93 is refused"]),
+    ("BuiltSystem", ["2 ITRF93 is refused"]),
     ("_read_ades", ["Needs _initialize, unlike the orbit readers"]),
 ]
 
@@ -142,7 +143,7 @@ def test_help_says_what_a_user_needs(k, name, words):
         [doc] = [ast.get_docstring(f) for f in init.body if isinstance(f, ast.FunctionDef) and f.name == "initialize"]
     else:
         doc = pydoc.render_doc(getattr(k, name), renderer=pydoc.plaintext)
-    flat = re.sub(r"\s+", " ", doc)
+    flat = re.sub(r"\s+", " ", re.sub(r"\n *\|", "\n", doc))  # without pydoc's gutter of a class
     for w in words:
         assert w in flat, (w, flat)
     # Words of the bindings' own insides, which a user cannot act on.

@@ -301,6 +301,10 @@ def test_radar_rows_reach_the_engine_field_by_field(k, fake):
     (lambda d: d.update(observable=["Delay", "doppler"]), ValueError,
      "radar row 0: unknown observable 'Delay' (expected 'delay' or 'doppler')"),
     (lambda d: d.update(com=np.array([1, 0])), TypeError, "com"),
+    # The observable and the station codes are required in every row: None is a wrong type there.
+    (lambda d: d.update(observable=[None, "doppler"]), TypeError, "'observable'[0]: expected str, not 'NoneType'"),
+    (lambda d: d.update(trx=[None, "-14"]), TypeError, "'trx'[0]: expected str, not 'NoneType'"),
+    (lambda d: d.update(rcv=["251", None]), TypeError, "'rcv'[1]: expected str, not 'NoneType'"),
     # Codes are refused whole, never cut to another station's code.
     (lambda d: d.update(trx=["253", "DSS14"]), RuntimeError,
      'radar transmitter code "DSS14" is longer than 3 bytes; cutting it would name another station (code -1)'),

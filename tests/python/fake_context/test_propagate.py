@@ -73,9 +73,28 @@ EVENT_KEYS = ["orbit_ids", "object_ids", "event_types", "bodies", "body_naif_ids
               "ip_mc", "previous_kind", "regime_resolved_kind", "kappa", "threshold_below", "threshold_above"]
 
 
+def bool_arrays(value, path="result"):
+    """(path, array) of every bool array in a result, however deeply nested."""
+    if isinstance(value, dict):
+        return [found for key, v in value.items() for found in bool_arrays(v, f"{path}[{key!r}]")]
+    if isinstance(value, (list, tuple)):
+        return [found for i, v in enumerate(value) for found in bool_arrays(v, f"{path}[{i}]")]
+    return [(path, value)] if isinstance(value, np.ndarray) and value.dtype == np.bool_ else []
+
+
+def assert_canonical_bools(result):
+    # A bool array is one byte an entry: only 0 and 1 are False and True. Any
+    # other byte reads as True in tolist() yet counts as itself in sum().
+    found = bool_arrays(result)
+    assert found
+    for path, a in found:
+        assert set(np.unique(a.view(np.uint8)).tolist()) <= {0, 1}, path
+
+
 def test_rows_carry_every_field(k, fake):
     times = np.array([60100.0, 60050.0, 60200.0])
     d = k._propagate(**args(2, times_mjd_tdb=times))
+    assert_canonical_bools(d)
     assert list(d) == ROW_KEYS + WIDE_KEYS + ["mixtures", "events"]
     n, kk, jj = 6, np.repeat([0, 1], 3), np.tile([0, 1, 2], 2)
     r = np.arange(n)
@@ -369,7 +388,9 @@ def test_sampling_methods_refusal_leaves_rows_without_series(k, fake, mode):
     # The same refusal that raises for a first-order request (above) means
     # "no series" for Monte Carlo, whose covariance may not have been sampled.
     fake.fake_propagation_mode(mode)
-    t = k._propagate(**args(2, uncertainty_method=3), with_tagged_covariance=True)["tagged_covariance"]
+    result = k._propagate(**args(2, uncertainty_method=3), with_tagged_covariance=True)
+    assert_canonical_bools(result)
+    t = result["tagged_covariance"]
     assert t["has_tagged"].tolist() == [False] * 3 + [True, True, False]
     assert balanced(fake)
 
