@@ -32,7 +32,7 @@ bool each_item(const char* name, PyObject* obj, F item) {
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref element(raw);
     if (!item(element.get())) {
-      name_type_error(name);
+      py::prefix_conversion_error(std::string("argument '") + name + "': ");
       return false;
     }
   }
@@ -43,12 +43,7 @@ bool each_item(const char* name, PyObject* obj, F item) {
   return true;
 }
 
-bool to_u64(PyObject* o, uint64_t& v) {
-  Ref index(PyNumber_Index(o));
-  if (!index) return false;
-  v = PyLong_AsUnsignedLongLong(index.get());
-  return !(v == static_cast<uint64_t>(-1) && PyErr_Occurred());
-}
+bool to_u64(PyObject* o, uint64_t& v) { return py::index_to_u64(o, v); }
 
 bool to_i32(PyObject* o, int32_t& v) {
   Ref index(PyNumber_Index(o));
@@ -80,12 +75,7 @@ bool arg_f64(const char* name, PyObject* obj, double& out) {
   return true;
 }
 
-bool arg_u64(const char* name, PyObject* obj, uint64_t& out) {
-  Ref index(PyNumber_Index(obj));
-  if (!index) return name_type_error(name), false;
-  out = PyLong_AsUnsignedLongLong(index.get());
-  return !(out == static_cast<uint64_t>(-1) && PyErr_Occurred());
-}
+bool arg_u64(const char* name, PyObject* obj, uint64_t& out) { return py::arg_count(name, obj, out); }
 
 bool extract_vec_arg(const char* name, PyObject* obj, std::vector<double>& out) {
   return each_item(name, obj, [&](PyObject* o) {
@@ -154,10 +144,7 @@ bool extract_num_threads(PyObject* obj, std::optional<uint64_t>& out) {
   out.reset();
   if (obj == nullptr || obj == Py_None) return true;
   uint64_t v;
-  if (!to_u64(obj, v)) {
-    name_type_error("num_threads");
-    return false;
-  }
+  if (!arg_u64("num_threads", obj, v)) return false;
   out = v;
   return true;
 }
@@ -166,7 +153,7 @@ bool extract_uncertainty_method(PyObject* obj, int32_t& out) {
   out = 0;
   if (obj == nullptr) return true;
   if (!to_i32(obj, out)) {
-    name_type_error("uncertainty_method");
+    py::prefix_conversion_error("argument 'uncertainty_method': ");
     return false;
   }
   return true;

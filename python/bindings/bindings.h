@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine_api.h"
@@ -19,6 +20,17 @@ inline PyObject* g_panic_type = nullptr;
 
 // Set once by the first _initialize that succeeds, never freed.
 inline std::atomic<KorvanisContext*> g_context{nullptr};
+// How that context was made, for the ways out of what it lacks: from two
+// kernel files (no observatory table), or from a data directory (its path,
+// empty for the engine's default one). Written once, under the interpreter lock.
+inline bool g_context_from_kernels = false;
+inline std::string g_context_data_dir;
+
+// What a caller can do from Python about an engine failure whose cause lies
+// outside the call: the default debiasing table missing from the default data
+// directory, a context without an observatory table. Appended to the
+// message; "" for any other message.
+std::string way_out(std::string_view message);
 
 inline constexpr const char* kNotInitialized = "korvanis not initialized. Call korvanis.initialize() first.";
 

@@ -40,7 +40,7 @@ PyObject* determine_results_to_dict(const DetermineResults& results) {
     } else {
       entry = Ref(PyDict_New());
       if (!entry || !set_item(entry.get(), "delivered", Py_NewRef(Py_False)) ||
-          !set_item(entry.get(), "error", str_from(e.failure.message)) ||
+          !set_item(entry.get(), "error", str_from(e.failure.message + way_out(e.failure.message))) ||
           !set_item(entry.get(), "error_kind", str_from(e.failure.kind_name())))
         return nullptr;
     }

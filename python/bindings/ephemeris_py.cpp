@@ -169,8 +169,9 @@ bool observer_request(const KorvanisContext* context, const std::string& code, d
   auto states = get_observers(context, {code}, {Epoch::tdb(epoch)}, 0, Body{Body::SolarSystemBarycenter, 0});
   const std::string at = "observer lookup for code " + code + " at MJD TDB " + plain_number(epoch);
   if (!states) {
-    py::set_error(PyExc_RuntimeError, at + " failed: " + states.error().display());
-    return false;
+    Error e = std::move(states.error());
+    e.message = at + " failed: " + e.message;
+    return to_py_err(e), false;
   }
   if (states->empty()) {
     py::set_error(PyExc_RuntimeError, at + " returned no state; the ephemeris cannot be computed from the observer "
@@ -199,11 +200,11 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
   auto& phot = cols.photometry.emplace();
   py::F64Array obs_epochs;
   int32_t force_model = 0, method_code = 0;
-  if (!arg_str_list("orbit_ids", a[0], orbit_ids) || !arg_str_list("object_ids", a[1], object_ids) ||
+  if (!read_text_column("orbit_ids", a[0], orbit_ids) || !read_text_column("object_ids", a[1], object_ids) ||
       !read_state_columns(a + 2, cols) ||
       !cols.a1s.acquire("a1s", a[9], 1) || !cols.a2s.acquire("a2s", a[10], 1) || !cols.a3s.acquire("a3s", a[11], 1) ||
       !phot.h.acquire("phot_h", a[12], 1) || !phot.slope1.acquire("phot_slope1", a[13], 1) ||
-      !phot.system.acquire("phot_system", a[14], 1, Dtype::i32) || !arg_str_list("obs_codes", a[15], obs_codes) ||
+      !read_code_column("phot_system", a[14], CodeKind::phot_system, phot.system) || !arg_str_list("obs_codes", a[15], obs_codes) ||
       !obs_epochs.acquire("obs_epochs", a[16], 1) || !arg_i32("force_model", a[17], force_model))
     return nullptr;
   std::optional<double> epsilon;
@@ -234,13 +235,11 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
   KorvanisContext* context = context_or_raise();
   if (context == nullptr) return nullptr;
   auto orbits = py_orbits_from_columns(cols);
-  if (!orbits) return nullptr;
-  const auto k = static_cast<std::size_t>(obs_epochs.shape(0));
-  if (obs_codes.size() < k) {
-    PyErr_Format(PyExc_ValueError, "obs_codes has %zu entries but obs_epochs has %zu; one code per epoch is needed",
-                 obs_codes.size(), k);
+  if (!orbits || !per_orbit_length("orbit_ids", orbit_ids.size(), cols.count()) ||
+      !per_orbit_length("object_ids", object_ids.size(), cols.count()))
     return nullptr;
-  }
+  const auto k = static_cast<std::size_t>(obs_epochs.shape(0));
+  if (!py::same_length("obs_codes", obs_codes.size(), "obs_epochs", k, "observer")) return nullptr;
   std::vector<ObserverState> observers(k);
   for (std::size_t i = 0; i < k; ++i)
     if (!observer_request(context, obs_codes[i], obs_epochs.at(static_cast<Py_ssize_t>(i)), observers[i]))
@@ -260,7 +259,8 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     if (*epsilon > 0.0) config.propagation.advanced.epsilon = *epsilon;
   }
-  if (config_dict != nullptr && !ephemeris_config_from_dict(config, config_dict)) return nullptr;
+  if (config_dict != nullptr && !ephemeris_config_from_dict(config, config_dict, force_model, method_code))
+    return nullptr;
   config.propagation.force_model = force_model;
   config.propagation.frame = 1;
   auto method = uncertainty_method_from_args(knobs);
@@ -291,12 +291,15 @@ PyObject* _generate_ephemeris_impl(PyObject* const* args, Py_ssize_t nargs, PyOb
 
 KORVANIS_FAST(_generate_ephemeris)
 
-bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* caller_dict) {
+bool ephemeris_config_from_dict(EphemerisConfig& config, PyObject* caller_dict, int32_t force_model,
+                                int32_t method_code) {
   const py::Settings dict{caller_dict, "ephemeris_config_dict"};
   Ref propagation;
   if (!dict_get_opt_dict(dict, "propagation", kPropagationConfigKeys, propagation)) return false;
-  if (propagation &&
-      !propagation_config_from_dict(config.propagation, {propagation.get(), dict.key_path("propagation")}))
+  // Ephemerides propagate in EclipticJ2000.
+  if (propagation && !propagation_settings_agreeing(config.propagation,
+                                                    {propagation.get(), dict.key_path("propagation")}, force_model,
+                                                    method_code, 1))
     return false;
   // None is refused for these three, unlike the propagation keys: the lookups
   // below see None as absent, so a present None is caught first.

@@ -5,6 +5,7 @@
 #include "files_py.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <limits>
 
@@ -68,30 +69,20 @@ std::string ascii_upper(std::string s) {
 
 // n values of the 1-D column under `key` (of `dtype`, read as T), `fill` when absent.
 template <class T>
-bool read_column(PyObject* dict, const char* key, std::size_t n, T fill, py::Dtype dtype, const char* wording,
-                 std::vector<T>& out) {
+bool read_column(PyObject* dict, const char* key, const RowCount& rows, T fill, py::Dtype dtype, std::vector<T>& out) {
   PyObject* v = nullptr;
   if (!get_item(dict, key, v)) return false;
   if (v == nullptr) {
-    out.assign(n, fill);
+    out.assign(rows.n, fill);
     return true;
   }
   py::Array a;
-  if (!a.acquire(key, v, 1, dtype)) return false;
-  const auto len = static_cast<std::size_t>(a.shape(0));
-  if (len != n)
-    return value_error("'" + std::string(key) + "' length " + std::to_string(len) + " != " + wording + " " +
-                       std::to_string(n));
-  out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = a.get<T>({static_cast<Py_ssize_t>(i)});
+  if (!a.acquire(key, v, 1, dtype) ||
+      !py::same_length(key, static_cast<std::size_t>(a.shape(0)), rows.reference, rows.n, rows.row))
+    return false;
+  out.resize(rows.n);
+  for (std::size_t i = 0; i < rows.n; ++i) out[i] = a.get<T>({static_cast<Py_ssize_t>(i)});
   return true;
-}
-
-// ValueError when a per-row column holds fewer than the rows need.
-bool covers_rows(const char* key, Py_ssize_t have, std::size_t n) {
-  if (static_cast<std::size_t>(have) >= n) return true;
-  return value_error("'" + std::string(key) + "' has " + std::to_string(have) + " entries but the batch has " +
-                     std::to_string(n) + " orbit(s)");
 }
 
 // An optional flag column with its block column; a set flag without the block
@@ -130,41 +121,13 @@ bool flagged_block_at(const FlaggedBlock& fb, const char* flag_key, const char* 
                        block_key + "'");
   }
   const auto row = static_cast<Py_ssize_t>(i);
-  if (fb.blocks.shape(0) <= row || fb.blocks.shape(1) < dim || fb.blocks.shape(2) < dim)
+  // Its rows are one per orbit, checked before any is read.
+  if (fb.blocks.shape(1) < dim || fb.blocks.shape(2) < dim)
     return value_error("'" + std::string(block_key) + "' has no " + std::to_string(dim) + "x" + std::to_string(dim) +
                        " block for row " + std::to_string(i));
   auto& m = out.emplace();
   for (Py_ssize_t r = 0; r < dim; ++r)
     for (Py_ssize_t c = 0; c < dim; ++c) m[static_cast<std::size_t>(r * dim + c)] = fb.blocks.get<double>({row, r, c});
-  return true;
-}
-
-// Every column's length against the batch's (the length of orbit_ids), in
-// the words of the readers below, before any is read.
-bool orbit_batch_lengths(PyObject* dict) {
-  const Py_ssize_t rows = column_length(dict, "orbit_ids");
-  if (rows < 0) return true;
-  const auto n = static_cast<std::size_t>(rows);
-  const Py_ssize_t ids = column_length(dict, "object_ids");
-  if (ids >= 0 && ids != rows) return value_error("orbit_ids / object_ids length mismatch");
-  for (const char* key : {"epoch_mjd_tdb", "elements", "representation", "frame", "origin", "has_covariance",
-                          "has_phot_covariance", "has_non_grav_cov"})
-    if (const Py_ssize_t len = column_length(dict, key); len >= 0 && !covers_rows(key, len, n)) return false;
-  for (const char* key : {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k", "has_srp", "phot_slope1",
-                          "phot_slope2"})
-    if (!column_length_is(dict, key, n, "orbit count")) return false;
-  for (const char* key : {"non_grav_dt", "non_grav_dt_variance", "srp_amrat", "srp_cr", "srp_amrat_variance",
-                          "phot_system", "phot_h"})
-    if (!column_length_is(dict, key, n, "n")) return false;
-  for (const char* key : {"non_grav_cross", "wide_columns", "wide_state", "wide_pair_a", "wide_pair_b",
-                          "wide_pair_value"})
-    if (const Py_ssize_t len = column_length(dict, key); len >= 0 && static_cast<std::size_t>(len) != n) {
-      PyErr_Format(PyExc_ValueError,
-                   "%s has %zd entries but the batch has %zu orbit(s); these lists are positional against the orbit "
-                   "batch, so a length mismatch would attach one orbit's cross terms to another",
-                   key, len, n);
-      return false;
-    }
   return true;
 }
 
@@ -182,23 +145,26 @@ Py_ssize_t column_length(PyObject* dict, const char* key) {
   return len;
 }
 
-bool column_length_is(PyObject* dict, const char* key, std::size_t n, const char* wording) {
-  const Py_ssize_t len = column_length(dict, key);
-  if (len < 0 || static_cast<std::size_t>(len) == n) return true;
-  return value_error("'" + std::string(key) + "' length " + std::to_string(len) + " != " + wording + " " +
-                     std::to_string(n));
+bool columns_match(PyObject* dict, std::initializer_list<const char*> keys, const char* reference, const char* row) {
+  const Py_ssize_t rows = column_length(dict, reference);
+  if (rows < 0) return true;
+  for (const char* key : keys)
+    if (const Py_ssize_t len = column_length(dict, key);
+        len >= 0 && !py::same_length(key, static_cast<std::size_t>(len), reference, static_cast<std::size_t>(rows), row))
+      return false;
+  return true;
 }
 
-bool read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out) {
-  return read_column(dict, key, n, kNaN, py::Dtype::f64, "n", out);
+bool read_f64_column_or_nan(PyObject* dict, const char* key, const RowCount& rows, std::vector<double>& out) {
+  return read_column(dict, key, rows, kNaN, py::Dtype::f64, out);
 }
 
-bool read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out) {
-  return read_column(dict, key, n, 0.0, py::Dtype::f64, "orbit count", out);
+bool read_f64_column_or_zero(PyObject* dict, const char* key, const RowCount& rows, std::vector<double>& out) {
+  return read_column(dict, key, rows, 0.0, py::Dtype::f64, out);
 }
 
-bool read_i32_column_or(PyObject* dict, const char* key, std::size_t n, int32_t fill, std::vector<int32_t>& out) {
-  return read_column(dict, key, n, fill, py::Dtype::i32, "n", out);
+bool read_i32_column_or(PyObject* dict, const char* key, const RowCount& rows, int32_t fill, std::vector<int32_t>& out) {
+  return read_column(dict, key, rows, fill, py::Dtype::i32, out);
 }
 
 PyObject* orbit_batch_to_dict(const OrbitBatch& batch) {
@@ -300,7 +266,13 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
     PyErr_Format(PyExc_ValueError, "missing '%s' key", key);
     return false;
   };
-  if (!orbit_batch_lengths(dict)) return std::nullopt;
+  static constexpr std::initializer_list<const char*> kColumns = {
+      "object_ids", "epoch_mjd_tdb", "elements", "covariance", "has_covariance", "representation", "frame", "origin",
+      "a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k", "non_grav_dt", "non_grav_dt_variance", "has_srp",
+      "srp_amrat", "srp_cr", "srp_amrat_variance", "phot_h", "phot_slope1", "phot_slope2", "phot_system",
+      "has_phot_covariance", "phot_covariance", "has_non_grav_cov", "non_grav_cov", "non_grav_cross", "wide_columns",
+      "wide_state", "wide_pair_a", "wide_pair_b", "wide_pair_value"};
+  if (!columns_match(dict, kColumns, "orbit_ids", "orbit")) return std::nullopt;
   PyObject* v = nullptr;
   std::vector<std::string> orbit_ids, reps, frames;
   std::vector<std::optional<std::string>> object_ids, systems;
@@ -308,65 +280,64 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
   py::Array origins;
   FlaggedBlock cov;
   if (!required("orbit_ids", v) || !arg_str_list("orbit_ids", v, orbit_ids)) return std::nullopt;
-  if (!required("object_ids", v) || !arg_optional_str_list("object_ids", v, object_ids)) return std::nullopt;
-  if (!required("epoch_mjd_tdb", v) || !epochs.acquire("epoch_mjd_tdb", v, 1)) return std::nullopt;
-  if (!required("elements", v) || !elements.acquire("elements", v, 2)) return std::nullopt;
-  if (!read_flagged(dict, "has_covariance", py::Dtype::u8, "covariance", cov)) return std::nullopt;
-  if (!required("representation", v) || !arg_str_list("representation", v, reps)) return std::nullopt;
-  if (!required("frame", v) || !arg_str_list("frame", v, frames)) return std::nullopt;
-  if (!required("origin", v) || !origins.acquire("origin", v, 1, py::Dtype::i32)) return std::nullopt;
-  if (object_ids.size() != orbit_ids.size()) return value_error("orbit_ids / object_ids length mismatch"), std::nullopt;
-  const std::size_t n = orbit_ids.size();
+  const RowCount rows{orbit_ids.size(), "orbit_ids", "orbit"};
+  const std::size_t n = rows.n;
+  auto length = [&](const char* key, std::size_t len) { return py::same_length(key, len, rows.reference, n, rows.row); };
+  auto array_rows = [&](const char* key, const py::Array& a) {
+    return length(key, static_cast<std::size_t>(a.shape(0)));
+  };
+  if (!required("object_ids", v) || !arg_optional_str_list("object_ids", v, object_ids) ||
+      !length("object_ids", object_ids.size()))
+    return std::nullopt;
+  if (!required("epoch_mjd_tdb", v) || !epochs.acquire("epoch_mjd_tdb", v, 1) || !array_rows("epoch_mjd_tdb", epochs))
+    return std::nullopt;
+  if (!required("elements", v) || !elements.acquire("elements", v, 2) || !array_rows("elements", elements))
+    return std::nullopt;
+  if (!read_flagged(dict, "has_covariance", py::Dtype::u8, "covariance", cov) ||
+      (cov.has_flags && !array_rows("has_covariance", cov.flags)) ||
+      (cov.has_blocks && !array_rows("covariance", cov.blocks)))
+    return std::nullopt;
+  if (!required("representation", v) || !arg_str_list("representation", v, reps) ||
+      !length("representation", reps.size()))
+    return std::nullopt;
+  if (!required("frame", v) || !arg_str_list("frame", v, frames) || !length("frame", frames.size()))
+    return std::nullopt;
+  if (!required("origin", v) || !origins.acquire("origin", v, 1, py::Dtype::i32) || !array_rows("origin", origins))
+    return std::nullopt;
 
   static constexpr const char* kCoef[] = {"a1", "a2", "a3", "ng_alpha", "ng_r0", "ng_m", "ng_n", "ng_k"};
   std::vector<double> coef[8], dt, dt_var, amrat, cr, amrat_var, h, slope1, slope2;
   for (int i = 0; i < 8; ++i)
-    if (!read_f64_column_or_zero(dict, kCoef[i], n, coef[i])) return std::nullopt;
-  if (!read_f64_column_or_nan(dict, "non_grav_dt", n, dt) ||
-      !read_f64_column_or_nan(dict, "non_grav_dt_variance", n, dt_var))
+    if (!read_f64_column_or_zero(dict, kCoef[i], rows, coef[i])) return std::nullopt;
+  if (!read_f64_column_or_nan(dict, "non_grav_dt", rows, dt) ||
+      !read_f64_column_or_nan(dict, "non_grav_dt_variance", rows, dt_var))
     return std::nullopt;
-  std::vector<uint8_t> has_srp(n, 0);
-  if (!get_item(dict, "has_srp", v)) return std::nullopt;
-  if (v != nullptr) {
-    py::Array a;
-    if (!a.acquire("has_srp", v, 1, py::Dtype::u8)) return std::nullopt;
-    if (static_cast<std::size_t>(a.shape(0)) != n)
-      return value_error("'has_srp' length " + std::to_string(a.shape(0)) + " != orbit count " + std::to_string(n)),
-             std::nullopt;
-    for (std::size_t i = 0; i < n; ++i) has_srp[i] = a.get<uint8_t>({static_cast<Py_ssize_t>(i)});
-  }
-  if (!read_f64_column_or_nan(dict, "srp_amrat", n, amrat) || !read_f64_column_or_nan(dict, "srp_cr", n, cr) ||
-      !read_f64_column_or_nan(dict, "srp_amrat_variance", n, amrat_var))
+  std::vector<uint8_t> has_srp;
+  if (!read_column<uint8_t>(dict, "has_srp", rows, 0, py::Dtype::u8, has_srp) ||
+      !read_f64_column_or_nan(dict, "srp_amrat", rows, amrat) || !read_f64_column_or_nan(dict, "srp_cr", rows, cr) ||
+      !read_f64_column_or_nan(dict, "srp_amrat_variance", rows, amrat_var))
     return std::nullopt;
   if (!get_item(dict, "phot_system", v)) return std::nullopt;
   if (v == nullptr) {
     systems.assign(n, std::nullopt);
-  } else {
-    if (!arg_optional_str_list("phot_system", v, systems)) return std::nullopt;
-    if (systems.size() != n)
-      return value_error("'phot_system' length " + std::to_string(systems.size()) + " != n " + std::to_string(n)),
-             std::nullopt;
+  } else if (!arg_optional_str_list("phot_system", v, systems) || !length("phot_system", systems.size())) {
+    return std::nullopt;
   }
-  if (!read_f64_column_or_nan(dict, "phot_h", n, h) || !read_f64_column_or_zero(dict, "phot_slope1", n, slope1) ||
-      !read_f64_column_or_zero(dict, "phot_slope2", n, slope2))
+  if (!read_f64_column_or_nan(dict, "phot_h", rows, h) || !read_f64_column_or_zero(dict, "phot_slope1", rows, slope1) ||
+      !read_f64_column_or_zero(dict, "phot_slope2", rows, slope2))
     return std::nullopt;
   FlaggedBlock phot_cov, ng_cov;
   if (!read_flagged(dict, "has_phot_covariance", py::Dtype::boolean, "phot_covariance", phot_cov) ||
       !read_flagged(dict, "has_non_grav_cov", py::Dtype::boolean, "non_grav_cov", ng_cov))
     return std::nullopt;
+  for (const auto& [flags, blocks, fb] : {std::tuple{"has_phot_covariance", "phot_covariance", &phot_cov},
+                                          std::tuple{"has_non_grav_cov", "non_grav_cov", &ng_cov}})
+    if ((fb->has_flags && !array_rows(flags, fb->flags)) || (fb->has_blocks && !array_rows(blocks, fb->blocks)))
+      return std::nullopt;
   auto wide = read_wide_columns(dict);
-  if (!wide || !py_wide_columns_at(*wide, n)) return std::nullopt;
-
-  // Every per-row column covers the batch before a row is read.
-  if (!covers_rows("epoch_mjd_tdb", epochs.shape(0), n) || !covers_rows("elements", elements.shape(0), n) ||
-      !covers_rows("representation", static_cast<Py_ssize_t>(reps.size()), n) ||
-      !covers_rows("frame", static_cast<Py_ssize_t>(frames.size()), n) || !covers_rows("origin", origins.shape(0), n) ||
-      (cov.has_flags && !covers_rows("has_covariance", cov.flags.shape(0), n)) ||
-      (phot_cov.has_flags && !covers_rows("has_phot_covariance", phot_cov.flags.shape(0), n)) ||
-      (ng_cov.has_flags && !covers_rows("has_non_grav_cov", ng_cov.flags.shape(0), n)))
-    return std::nullopt;
-  if (n > 0 && elements.shape(1) < 6)
-    return value_error("'elements' has " + std::to_string(elements.shape(1)) + " columns but six are needed"),
+  if (!wide || !py_wide_columns_at(*wide, n, rows.reference)) return std::nullopt;
+  if (n > 0 && elements.shape(1) != 6)
+    return value_error("'elements' has " + std::to_string(elements.shape(1)) + " columns but an orbit has six"),
            std::nullopt;
 
   std::vector<Orbit> orbits;

@@ -11,21 +11,29 @@
 
 namespace korvanis {
 
+// The rows of a column dict: their count, the column that sets it and what
+// one row is ("orbit", "event", ...), for the one length check (py::same_length).
+struct RowCount {
+  std::size_t n;
+  const char* reference;
+  const char* row;
+};
+
 // n values of the float64 column under `key`: NaN (or 0.0) when absent; a
 // present column must be a 1-D float64 array of exactly n entries.
-bool read_f64_column_or_nan(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out);
-bool read_f64_column_or_zero(PyObject* dict, const char* key, std::size_t n, std::vector<double>& out);
+bool read_f64_column_or_nan(PyObject* dict, const char* key, const RowCount& rows, std::vector<double>& out);
+bool read_f64_column_or_zero(PyObject* dict, const char* key, const RowCount& rows, std::vector<double>& out);
 // The same for an int32 column, `fill` when absent.
-bool read_i32_column_or(PyObject* dict, const char* key, std::size_t n, int32_t fill, std::vector<int32_t>& out);
+bool read_i32_column_or(PyObject* dict, const char* key, const RowCount& rows, int32_t fill, std::vector<int32_t>& out);
 
-// Length checks made before any column of a dict is read, so that a short
-// column is refused before anything is copied from the long ones. A column's
-// length is its own (a sequence's items, an array's first dimension), -1 when
-// the key is absent or the value has none (its reader refuses it later).
+// A column's length: its own (a sequence's items, an array's first dimension),
+// -1 when the key is absent or the value has none (its reader refuses it later).
 Py_ssize_t column_length(PyObject* dict, const char* key);
-// A present column of other than n entries fails as read_f64_column_or_* would
-// (`wording` names n: "n" or "orbit count").
-bool column_length_is(PyObject* dict, const char* key, std::size_t n, const char* wording);
+// Every present column of `keys` against the rows set by the column `rows`
+// names, measured before any is read, so that a short column is refused
+// before anything is copied from the long ones (the readers check again).
+// Nothing to check when that column is absent or has no length.
+bool columns_match(PyObject* dict, std::initializer_list<const char*> keys, const char* reference, const char* row);
 
 // The batch as an orbit dict; null with the exception set. Orbits with thrust
 // data are refused: the dict has no keys for them.

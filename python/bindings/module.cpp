@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -30,8 +32,20 @@ namespace korvanis {
 using py::Ref;
 
 PyObject* to_py_err(const Error& e) {
+  // A file the wrapper could not open: OSError(errno, strerror, filename), which
+  // Python turns into its subclass (FileNotFoundError, PermissionError, ...).
+  if (e.os_errno != 0) {
+    Ref filename(PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), static_cast<Py_ssize_t>(e.filename.size())));
+    Ref exc(filename ? PyObject_CallFunction(PyExc_OSError, "isO", e.os_errno, std::strerror(e.os_errno),
+                                             filename.get())
+                     : nullptr);
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return nullptr;
+  }
   // By length: a message may quote a text that holds a NUL byte.
-  const std::string text = e.display();
+  Error explained = e;
+  explained.message += way_out(e.message);
+  const std::string text = explained.display();
   Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
   return nullptr;
@@ -57,6 +71,24 @@ PyObject* od_error_to_py_err(const Error& e) {
                            e.display() + ")";
   py::set_error(PyExc_ValueError, text);
   return nullptr;
+}
+
+std::string way_out(std::string_view message) {
+  if (message.find("failed to load the default debiasing table") != std::string_view::npos) {
+    const std::string table =
+        "'" + (g_context_data_dir.empty() ? std::string("...") : g_context_data_dir) + "/bias.dat'";
+    return ". Star-catalogue debiasing reads the bias.dat of the default data directory (KORVANIS_DATA_DIR, else "
+           "the per-user one), not of the directory given to initialize: name the table with config_dict "
+           "{'debiasing': {'bias_dat_path': " + table + "}} (a str or os.PathLike), set KORVANIS_DATA_DIR to a "
+           "directory that holds bias.dat, or leave debiasing out with {'debiasing': {'enabled': False}}";
+  }
+  if (g_context_from_kernels && (message.find("observatory code registry not loaded") != std::string_view::npos ||
+                                 message.find("observer_construction_failed") != std::string_view::npos))
+    return ". This process's context was made from two kernel files (initialize(de440_path=..., gm_path=...)), "
+           "which hold no observatory table: observations and observers at stations need a context made from a "
+           "data directory holding obscodes_extended.json, initialize(data_dir), in a new process (a context is "
+           "made once per process)";
+  return {};
 }
 
 KorvanisContext* context_or_raise() {
@@ -89,13 +121,12 @@ void name_type_error(const char* name) { py::prefix_type_error(std::string("argu
 
 bool arg_i32(const char* name, PyObject* obj, int32_t& out) {
   Ref index(PyNumber_Index(obj));
-  if (!index) {
-    name_type_error(name);
+  const long long v = index ? PyLong_AsLongLong(index.get()) : -1;
+  if ((v == -1 && PyErr_Occurred()) || !py::narrow_to_i32(v, out)) {
+    py::prefix_conversion_error(std::string("argument '") + name + "': ");
     return false;
   }
-  const long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) return false;
-  return py::narrow_to_i32(v, out);
+  return true;
 }
 
 bool arg_str_list(const char* name, PyObject* obj, std::vector<std::string>& out) {
@@ -222,8 +253,12 @@ PyObject* _initialize_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   }
   if (made) {
     KorvanisContext* expected = nullptr;
-    if (!g_context.compare_exchange_strong(expected, *made, std::memory_order_acq_rel))
+    if (g_context.compare_exchange_strong(expected, *made, std::memory_order_acq_rel)) {
+      g_context_from_kernels = has_de;
+      if (!has_de && has_dir) g_context_data_dir = dir;
+    } else {
       engine_api().korvanis_context_free(*made);
+    }
     Py_RETURN_NONE;
   }
   const Error& e = made.error();
@@ -477,13 +512,8 @@ PyObject* _split_gaussian_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!py::parse_args("_split_gaussian", args, nargs, kwnames, {"mean", "covariance", "k"}, 3, a)) return nullptr;
   py::F64Array mean_arr, cov_arr;
   if (!mean_arr.acquire("mean", a[0], 1) || !cov_arr.acquire("covariance", a[1], 2)) return nullptr;
-  if (!PyLong_Check(a[2])) {
-    const std::string n = py::type_name(a[2]);
-    py::raise_type_error_for_arg("k", "'" + n + "' object cannot be interpreted as an integer");
-    return nullptr;
-  }
-  const unsigned long long k_ull = PyLong_AsUnsignedLongLong(a[2]);
-  if (PyErr_Occurred()) return nullptr;
+  uint64_t k_ull = 0;
+  if (!py::arg_count("k", a[2], k_ull)) return nullptr;
   if (mean_arr.shape(0) != 6) {
     PyErr_SetString(PyExc_ValueError, "mean must have 6 elements");
     return nullptr;
@@ -508,6 +538,25 @@ PyObject* _split_gaussian_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!pair) return to_py_err(pair.error());
   const double lambda = pair->first;
   const std::array<double, 6>& v = pair->second;
+  // A covariance has no negative eigenvalue: the split of one that has would
+  // spread its components by the square root of a negative number (NaN). The
+  // smallest eigenvalue is lambda minus the largest of lambda*I - P, whose
+  // eigenvalues are all >= 0 when lambda is the largest of P.
+  std::optional<double> smallest;
+  if (std::isfinite(lambda) && lambda >= 0.0) {
+    std::array<double, 36> shifted{};
+    for (std::size_t i = 0; i < 36; ++i) shifted[i] = (i % 7 == 0 ? lambda : 0.0) - p[i];
+    auto gap = dominant_eigenpair(shifted);
+    if (!gap) return to_py_err(gap.error());
+    smallest = lambda - gap->first;
+  }
+  if (!smallest || *smallest < -1e-9 * lambda) {
+    py::set_error(PyExc_ValueError, "covariance is not positive semi-definite: it has the eigenvalue " +
+                                        plain_number(smallest.value_or(lambda)) +
+                                        ", and a split along it would spread its components by a square root of a "
+                                        "negative variance");
+    return nullptr;
+  }
   const double kd = static_cast<double>(k);
   const double delta = k >= 2 ? 2.0 * std::sqrt(lambda) / std::sqrt(kd) : 0.0;
   double s2 = lambda;
@@ -809,7 +858,8 @@ PyType_Slot kBuiltSystemSlots[] = {
                     "builtsystem argument) release the interpreter lock and run concurrently. Its frozen key\n"
                     "(tier, frame, divisor) and the identity of its source data are checked on every call, with a\n"
                     "distinct error on each mismatch.\n"
-                    "force_model: 0 approximate, 1 basic, 2 standard; frame: 0 ICRF, 1 EclipticJ2000, 2 ITRF93;\n"
+                    "force_model: 0 approximate, 1 basic, 2 standard; frame: 0 ICRF or 1 EclipticJ2000 (2 ITRF93 is\n"
+                    "refused: no force model integrates in that frame);\n"
                     "encounter_timescale_divisor: float, 0.0 for the engine's default. Needs _initialize. Raises\n"
                     "RuntimeError for an unknown tier or frame code.")},
     {Py_tp_new, reinterpret_cast<void*>(builtsystem_new)},
@@ -819,7 +869,8 @@ PyType_Slot kBuiltSystemSlots[] = {
     {Py_tp_getset, kBuiltSystemGetSet},
     {0, nullptr},
 };
-PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject), 0,
+// Named after the module when the module is made (module_body).
+PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kBuiltSystemSlots};
 
 // ---- function table ----
@@ -830,11 +881,15 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
 
 // Docstring paragraphs that several functions share.
 // The arguments of the two single-orbit fits.
+#define KORVANIS_DOC_ORBIT_DICT \
+  "orbit_dict: one orbit as it comes from another function: a fit (a _determine object,\n" \
+  "_refine_single's result, Session.refine or Session.history); the dict an orbit reader\n" \
+  "(_read_orbits_csv, ...) returns, whose first orbit is taken; or per-orbit columns as _propagate\n" \
+  "takes them, each of the length of \"epochs\": \"epochs\" (MJD TDB), \"elements\" (n, 6), \"covariances\" (n,\n" \
+  "6, 6), \"has_covariance\" (bool or uint8), \"representations\", \"frames\" (int32 codes or names),\n" \
+  "\"origins\" (int32), optional \"a1s\", \"a2s\", \"a3s\" and the non-gravitational columns, first row taken.\n"
 #define KORVANIS_DOC_SINGLE_FIT_ARGUMENTS \
-  "orbit_dict: one orbit as per-orbit columns of length 1: \"epochs\" (MJD TDB), \"elements\" (1, 6),\n" \
-  "\"covariances\" (1, 6, 6), \"has_covariance\" (bool), \"representations\", \"frames\", \"origins\" (int32),\n" \
-  "optional \"a1s\", \"a2s\", \"a3s\" and the non-gravitational columns of _propagate; or the dict an\n" \
-  "orbit reader (_read_orbits_csv, ...) returns, whose first orbit is taken.\n" \
+  KORVANIS_DOC_ORBIT_DICT \
   "\n" \
   "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n" \
   "\"obs_time\", \"ra\", \"dec\", \"rms_ra\", \"rms_dec\" required, one entry per observation) or a dict holding\n" \
@@ -845,10 +900,21 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "\"output_representation\", \"weighting\", \"debiasing\", \"rejection\", \"acceptability\", \"auto_escalation\",\n" \
   "\"iod\", \"station_radec\", \"photometry\", ...; an unknown value is a ValueError.\n" \
   KORVANIS_DOC_SETTINGS_KEYS \
+  KORVANIS_DOC_OD_SETTINGS \
   "\n" \
   "builtsystem (BuiltSystem or None) runs the fit on a frozen force-model handle; a handle that does\n" \
   "not fit the call raises ValueError \"BuiltSystem identity guard: ...\".\n" \
   "\n"
+
+// What an orbit-determination config_dict needs said beyond its keys.
+#define KORVANIS_DOC_OD_SETTINGS \
+  "\"output_representation\" is \"cartesian\" (the default), \"keplerian\" or \"cometary\"; a fit is never\n" \
+  "delivered in spherical elements (ValueError: convert with _transform_coordinates). Star-catalogue\n" \
+  "debiasing is on unless {\"debiasing\": {\"enabled\": False}}: it reads \"bias_dat_path\" (str or\n" \
+  "os.PathLike) when given, else the bias.dat of the default data directory (KORVANIS_DATA_DIR, else\n" \
+  "the per-user one), not that of the directory given to initialize; a missing table is refused with\n" \
+  "these ways out in the text. A context made from two kernel files holds no observatory table:\n" \
+  "observations at stations then fail, and the text says so.\n"
 
 // The units of the element columns, which every orbit input and output shares.
 #define KORVANIS_DOC_ELEMENT_UNITS \
@@ -863,12 +929,17 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "by numpy.cos(numpy.radians(dec)) to compare); \"vdec\" is dDec/dt in deg/day.\n"
 
 // The orbit columns of the encounter searches.
+#define KORVANIS_DOC_STATE_COLUMNS \
+  "epochs (n,) float64 MJD TDB; elements (n, 6) float64; covariances (n, 6, 6) float64, read where\n" \
+  "has_covariance (n,) is set (bool, or uint8 as the orbit readers give it); representations and frames\n" \
+  "(n,) int32 codes, or the names the orbit readers give (\"keplerian\", \"ecliptic_j2000\"):\n" \
+  "representations 0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical; frames 0 ICRF, 1 EclipticJ2000\n" \
+  "(2 ITRF93 is refused: no propagation, transform or observer works in that frame); origins (n,) int32\n" \
+  "NAIF ids. Every per-orbit column holds one entry per orbit, as many as epochs: another length is a\n" \
+  "ValueError naming the column and both lengths.\n"
 #define KORVANIS_DOC_ORBIT_COLUMNS \
-  "Orbits are parallel per-orbit columns (n orbits): epochs (n,) float64 MJD TDB; elements (n, 6)\n" \
-  "float64; covariances (n, 6, 6) float64, read where has_covariance (n,) bool is set; representations\n" \
-  "(n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary, 3 Spherical); frames (n,) int32 (0 ICRF, 1\n" \
-  "EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids; a1s, a2s, a3s (n,) float64\n" \
-  "non-gravitational A1-A3 (AU/day^2).\n" \
+  "Orbits are parallel per-orbit columns (n orbits):\n" KORVANIS_DOC_STATE_COLUMNS \
+  "a1s, a2s, a3s (n,) float64 non-gravitational A1-A3 (AU/day^2).\n" \
   KORVANIS_DOC_ELEMENT_UNITS \
   "\n"
 // Their per-orbit uncertainty methods.
@@ -889,6 +960,16 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n" \
   "parameter names, their cross-covariance with the state and the parameter pairs).\n"
 
+// How every file function fails on a file the system refuses.
+#define KORVANIS_DOC_FILE_ERRORS \
+  "A file that cannot be opened or made raises what open() raises: FileNotFoundError,\n" \
+  "IsADirectoryError, NotADirectoryError, PermissionError (with errno and filename); a path holding a\n" \
+  "NUL character is a ValueError.\n"
+// Every column of a result table holds one entry per row.
+#define KORVANIS_DOC_TABLE_ROWS \
+  "Every column holds one entry per row, as many as the column that sets the rows: another length is a\n" \
+  "ValueError naming the column and both lengths.\n"
+
 // The docstrings of a table's three formats: FORMAT is "Parquet", "JSON" or "CSV".
 #define KORVANIS_DOC_READ_ORBITS(FORMAT) \
   "Reads the " FORMAT " orbit table at path (str or os.PathLike) into an orbit dict (angles in deg):\n" \
@@ -901,19 +982,22 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "\"non_grav_cov\" (n, 3, 3) and the cross-covariance columns \"non_grav_cross\", \"wide_columns\",\n" \
   "\"wide_state\", \"wide_pair_a\", \"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named\n" \
   "otherwise; absent values are NaN, except the A1-A3 and g(r) constants, \"phot_slope1\", \"phot_slope2\"\n" \
-  "and the covariance blocks, which are 0, and the flags, which are 0. Releases the interpreter lock.\n" \
-  "Raises RuntimeError when the file cannot be read or parsed, ValueError for an orbit with thrust\n" \
-  "arcs."
+  "and the covariance blocks, which are 0, and the flags, which are 0. Its columns go into _propagate,\n" \
+  "_generate_ephemeris and _transform_coordinates as they come (\"epoch_mjd_tdb\" as epochs, \"covariance\"\n" \
+  "as covariances, ...), and the dict itself is an orbit_dict. Works without _initialize. Releases the\n" \
+  "interpreter lock.\n" KORVANIS_DOC_FILE_ERRORS \
+  "Raises RuntimeError when the file is not such a table, ValueError for an orbit with thrust arcs."
 #define KORVANIS_DOC_WRITE_ORBITS(FORMAT) \
   "Writes the orbit dict batch as a " FORMAT " table at path (str or os.PathLike). batch has the keys\n" \
   "the orbit readers return; \"orbit_ids\", \"object_ids\", \"epoch_mjd_tdb\", \"elements\" (units as in\n" \
   "_transform_coordinates: angles in degrees), \"representation\" (cartesian, keplerian, cometary or\n" \
   "spherical), \"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\" are required, the rest default to 0\n" \
-  "or NaN. batch may instead be a fit dict (_refine_single, Session) or the result of _determine, whose\n" \
-  "delivered objects are written under their object_id; their photometry is not written. Returns None.\n" \
-  "Raises TypeError when batch is not a dict,\n" \
-  "ValueError naming a missing or short column or an unknown value, RuntimeError when the file cannot\n" \
-  "be written."
+  "or NaN; every column holds one entry per orbit id. batch may instead be a fit dict (_refine_single,\n" \
+  "Session.refine, a _determine object) or the whole result of _determine, whose delivered objects are\n" \
+  "written under their object_id; their photometry is not written. Returns None. Works without\n" \
+  "_initialize.\n" KORVANIS_DOC_FILE_ERRORS \
+  "Raises TypeError when batch is not a dict, ValueError naming a missing column, one of another length\n" \
+  "(with both lengths) or an unknown value, RuntimeError when the engine cannot write the orbits."
 #define KORVANIS_DOC_WRITE_EPHEMERIS(FORMAT) \
   "Writes ephemeris rows as a " FORMAT " table at path (str or os.PathLike). entries is a dict of columns:\n" \
   "\"orbit_ids\" (or \"orbit_id\"), \"obs_codes\" (or \"obs_code\"), \"epoch_mjd_tdb\" (or \"epoch\", MJD TDB),\n" \
@@ -921,28 +1005,32 @@ PyType_Spec kBuiltSystemSpec = {"builtins.BuiltSystem", sizeof(BuiltSystemObject
   "absent): \"rho_au\", \"vrho_au_day\", \"vra_deg_day\", \"vdec_deg_day\", \"light_time_days\",\n" \
   "\"phase_angle_deg\", \"elongation_deg\", \"heliocentric_distance_au\" (or the names _generate_ephemeris\n" \
   "gives them), \"mag\", \"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\",\n" \
-  "\"position_angle\", \"sky_rate\". Returns None. Raises TypeError when entries is not a dict, ValueError\n" \
-  "for a missing or short column, RuntimeError when the file cannot be written."
+  "\"position_angle\", \"sky_rate\". _generate_ephemeris and _query_horizons results go in as they come.\n" \
+  KORVANIS_DOC_TABLE_ROWS "Returns None. Works without _initialize.\n" KORVANIS_DOC_FILE_ERRORS \
+  "Raises TypeError when entries is not a dict, ValueError for a missing column."
 #define KORVANIS_DOC_WRITE_EVENTS(FORMAT) \
   "Writes event rows (close approaches, impacts, ...) as a " FORMAT " table at path (str or\n" \
   "os.PathLike).\n" \
   "events is a dict of columns: \"orbit_ids\", \"event_types\", \"bodies\" (lists of str), \"body_naif_ids\"\n" \
   "(int32) and \"epochs\" (float64, MJD TDB) are required; optional \"object_ids\", \"n_periapses\" (int, -1\n" \
   "unknown), \"previous_kind\" and \"regime_resolved_kind\" (or \"resolved_kind\"), as _propagate returns\n" \
-  "them. Returns None. Raises TypeError when events is not a dict, ValueError for a missing or short\n" \
-  "column, RuntimeError when the file cannot be written."
+  "them: its result goes in whole (its \"events\" are written) or as its \"events\" dict.\n" \
+  KORVANIS_DOC_TABLE_ROWS "Returns None. Works without _initialize.\n" KORVANIS_DOC_FILE_ERRORS \
+  "Raises TypeError when events is not a dict, ValueError for a missing column."
 #define KORVANIS_DOC_WRITE_RESIDUALS(FORMAT) \
   "Writes residual rows as a " FORMAT " table at path (str or os.PathLike). residuals is the residual\n" \
-  "dict of\n" \
-  "an orbit-determination result: \"ra_residuals_arcsec\" (or \"ra_residuals\"; it sets the rows)\n" \
+  "dict of an orbit-determination result (a fit, _evaluate_single's result, a _determine object), or\n" \
+  "the\n" \
+  "whole result of _determine, whose delivered objects' rows are written in turn, each row naming its\n" \
+  "object. Its columns: \"ra_residuals_arcsec\" (or \"ra_residuals\"; it sets the rows)\n" \
   "and \"selected\" (or \"selecteds\") are required; optional \"dec_residuals_arcsec\" (or\n" \
   "\"dec_residuals\"), \"chi2\", \"probability\", \"obs_ids\", \"object_ids\", \"obs_codes\", \"ast_cats\",\n" \
   "\"rejection_reasons\", \"epochs\", \"dofs\", \"residual_cov_ras\", \"residual_cov_decs\",\n" \
   "\"residual_cov_corrs\", the radar columns \"radar_kinds\", \"radar_residuals\", \"radar_chi2s\",\n" \
   "\"radar_probabilities\", \"radar_variances\", \"radar_dofs\" and the influence metrics\n" \
   "(\"rejection_criterions\", \"cooks_distances\", \"leverages\", ...); an absent float column is\n" \
-  "NaN. Returns None. Raises TypeError when residuals is not a dict, ValueError for a missing\n" \
-  "or short column, RuntimeError when the file cannot be written."
+  "NaN.\n" KORVANIS_DOC_TABLE_ROWS "Returns None. Works without _initialize.\n" KORVANIS_DOC_FILE_ERRORS \
+  "Raises TypeError when residuals is not a dict, ValueError for a missing column."
 
 PyMethodDef kFunctions[] = {
     FAST_ROW(_initialize, "_initialize(data_dir=None, de440_path=None, gm_path=None, refresh=True)",
@@ -950,12 +1038,14 @@ PyMethodDef kFunctions[] = {
              "exactly those two kernels; otherwise it reads data_dir (None: the engine's default directory).\n"
              "Each of the three is a str, an os.PathLike (pathlib.Path) or None. Reading data_dir, it\n"
              "downloads what is missing or stale when refresh is true. KORVANIS_OFFLINE=1 turns a refreshing\n"
-             "call into a strict-offline one. Later calls return at once and look at nothing. Returns None.\n"
-             "Releases the interpreter lock. Raises TypeError for a path that is not a str, os.PathLike or None\n"
-             "or a\n"
-             "refresh that is not a bool, ValueError when only one of de440_path and gm_path is given,\n"
-             "FileNotFoundError with missing_data_files (list of str) when the data directory lacks\n"
-             "files, RuntimeError when the engine cannot build the context."),
+             "call into a strict-offline one. Later calls return at once and look at nothing: a context is\n"
+             "made once per process. Two kernel files hold no observatory table (obscodes_extended.json): with\n"
+             "them, observations and observers at stations fail, and their texts say so; a data directory\n"
+             "gives the table. Returns None. Releases the interpreter lock. Raises TypeError for a path that is\n"
+             "not a str, os.PathLike or None or a refresh that is not a bool, ValueError for a path holding a\n"
+             "NUL character or when only one of de440_path and gm_path is given, FileNotFoundError with\n"
+             "missing_data_files (list of str) when the data directory lacks files, RuntimeError when the\n"
+             "engine cannot build the context."),
     FAST_ROW(_download_data, "_download_data(data_dir=None)",
              "Downloads or refreshes every missing or stale data file (planetary kernel, GM table and the rest)\n"
              "into data_dir (str, os.PathLike or None: the engine's default directory) and returns that\n"
@@ -970,19 +1060,19 @@ PyMethodDef kFunctions[] = {
     FAST_ROW(_transform_coordinates,
              "_transform_coordinates(epochs, elements, covariances, has_covariance, representations, frames, origins, "
              "target_rep, target_frame, target_origin)",
-             "Converts orbit states to another representation, frame and origin. Per-row inputs (n rows): epochs\n"
-             "(n,) float64 MJD TDB; elements (n, 6) float64; covariances (n, 6, 6) float64, read where\n"
-             "has_covariance (n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian, 2 Cometary,\n"
-             "3 Spherical); frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32 NAIF ids.\n"
+             "Converts orbit states to another representation, frame and origin. Per-row inputs (n rows), as\n"
+             "the orbit readers give them:\n" KORVANIS_DOC_STATE_COLUMNS
              KORVANIS_DOC_ELEMENT_UNITS
              "target_rep, target_frame and target_origin are ints in the same codes. Returns a dict with the same\n"
              "keys (\"epochs\", \"elements\", \"covariances\", \"has_covariance\", \"representations\", \"frames\",\n"
              "\"origins\") for the converted rows, in order, in the same units. Needs _initialize. Raises\n"
-             "ValueError for a short column or an unknown origin NAIF id, RuntimeError for an unknown\n"
-             "representation or frame code or a state that cannot be converted."),
+             "ValueError for a column of another length, an unknown name or an unknown origin NAIF id (naming\n"
+             "the argument), RuntimeError for an unknown representation or frame code or a state that cannot\n"
+             "be converted (ITRF93 among them)."),
     FAST_ROW(_query_sbdb, "_query_sbdb(names, cache_dir=None)",
-             "Orbit solutions from the JPL small-body database for names (sequence of str). cache_dir (str or\n"
-             "None) keeps the answers of the service on disk and reuses them. Returns an orbit dict, the keys\n"
+             "Orbit solutions from the JPL small-body database for names (sequence of str). cache_dir (str,\n"
+             "os.PathLike or None) keeps the answers of the service on disk and reuses them. Returns an orbit\n"
+             "dict, the keys\n"
              "_read_orbits_json returns, one row per name. What the answer left out or moved (a covariance at\n"
              "another epoch) comes as a UserWarning each; empty names give an empty dict and ask nothing.\n"
              "Releases the interpreter lock. Raises RuntimeError \"SBDB query failed: ...\"."),
@@ -1052,12 +1142,12 @@ PyMethodDef kFunctions[] = {
              "isp_s, start_mjd_tdb, end_mjd_tdb, thrust_n, mass_kg, sharpness), dv_corrections and\n"
              "correction_covariances.\n"
              "\n"
-             "Inputs: orbit_ids, object_ids (sequences of str); epochs (n,) MJD TDB; elements (n, 6) float64;\n"
-             "covariances (n, 6, 6) read where has_covariance (n, bool); representations, frames, origins (n,\n"
-             "int32 codes as in _transform_coordinates).\n" KORVANIS_DOC_ELEMENT_UNITS
+             "Inputs: orbit_ids, object_ids (sequences of str, None reading as \"\"), one per orbit;\n"
+             KORVANIS_DOC_STATE_COLUMNS KORVANIS_DOC_ELEMENT_UNITS
              "times_mjd_tdb (1-D float64, the target epochs); force_model (0\n"
              "approximate, 1 basic, 2 standard); a1s, a2s, a3s (n,) A1-A3 (AU/day^2); phot_h, phot_slope1,\n"
-             "phot_system (0 HG, 1 HG1G2, 2 HG12), phot_slope2; num_threads (None or 0: the engine chooses;\n"
+             "phot_system (int32 0 HG, 1 HG1G2, 2 HG12, negative none; or the readers' \"HG\", ..., None),\n"
+             "phot_slope2; num_threads (None or 0: the engine chooses;\n"
              "results do not depend on it); epsilon (integrator tolerance, None or 0 the default). Optional\n"
              "per-orbit columns: ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks, non_grav_dts, non_grav_dt_variances,\n"
              "has_srp, srp_amrat, srp_cr, srp_amrat_variance, has_non_grav_cov, non_grav_cov (n, 3, 3),\n"
@@ -1069,19 +1159,23 @@ PyMethodDef kFunctions[] = {
              "keyholes, bifurcations, sample_stride, sensitivity_threshold, lyapunov_threshold,\n"
              "nonlinearity_threshold), \"num_threads\", \"advanced\" (integrator, epsilon, dt_initial, dt_min,\n"
              "encounter_timescale_divisor, max_steps, max_dense_steps, cache_integrator_steps,\n"
-             "origin_switching {enabled, hysteresis}), \"ephemeris_overlap_policy\". The dict's\n"
-             "\"uncertainty_method\" is only checked: the uncertainty_method argument and its knobs decide.\n"
+             "origin_switching {enabled, hysteresis}), \"ephemeris_overlap_policy\". The dict's \"force_model\"\n"
+             "and \"uncertainty_method\" may only repeat the arguments': one that says otherwise is a ValueError\n"
+             "naming both (the method's knobs come from the arguments).\n"
              KORVANIS_DOC_SETTINGS_KEYS
              "with_tagged_covariance adds \"tagged_covariance\". builtsystem (BuiltSystem or None) runs on a\n"
              "frozen force-model handle.\n"
              "\n"
              "Returns a dict: \"orbit_ids\", \"object_ids\", \"epochs\", \"x\", \"y\", \"z\" (AU), \"vx\", \"vy\", \"vz\" (AU/day),\n"
              "\"frames\", \"origins\", \"covariances\" (rows, 6, 6; of x .. vz, in AU^2, AU^2/day, AU^2/day^2),\n"
-             "\"has_covariance\", \"stms\", \"has_stm\", \"stts\",\n"
+             "\"has_covariance\" (bool array), \"stms\", \"has_stm\", \"stts\",\n"
              "\"has_stt\", \"resolved_kind\", \"events\" (a dict: \"orbit_ids\", \"object_ids\", \"event_types\", \"bodies\",\n"
              "\"body_naif_ids\", \"epochs\", \"n_periapses\", \"previous_kind\", \"regime_resolved_kind\"), \"mixtures\" and,\n"
-             "on request, \"tagged_covariance\". Needs _initialize. Raises ValueError for bad columns or settings,\n"
-             "RuntimeError when the engine fails."),
+             "on request, \"tagged_covariance\". The states are barycentric (\"origins\" 0) whatever the inputs'\n"
+             "origins, in the frame of propagation_config_dict's \"frame\" (ICRF when absent) whatever the inputs'\n"
+             "frames; _transform_coordinates takes them elsewhere. Needs _initialize. Raises ValueError for bad\n"
+             "columns or settings, RuntimeError when the engine fails or for an orbit that starts inside a body\n"
+             "(at its centre too, where the engine would answer with the body's own ephemeris)."),
     FAST_ROW(_compute_impact_probabilities,
              "_compute_impact_probabilities(epochs, elements, covariances, has_covariance, representations, frames,"
              " origins, end_mjd_tdb, a1s, a2s, a3s, method_tags, method_sigma_n_sigma,"
@@ -1133,19 +1227,19 @@ PyMethodDef kFunctions[] = {
              "_initialize. Releases the interpreter lock. Raises ValueError for a short or misaligned column or\n"
              "an unknown code, RuntimeError when the engine fails."),
     FAST_ROW(_get_observers, "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)",
-             "Observer states for the cross product `obs_codes \u00d7 epochs` in a caller-chosen `(frame, origin)`\n"
-             "basis.\n"
+             "Observer states of every code at every epoch (the cross product obs_codes x epochs), in the frame\n"
+             "and about the origin asked for.\n"
              "\n"
-             "`frame` / `origin` are the wire ints the rest of this module uses (the `Frame` enum discriminant\n"
-             "and a NAIF id). They are **request** arguments; the `frame` / `origin` arrays that come back are\n"
-             "read off each returned state rather than echoed, so a row always reports the basis that actually\n"
-             "produced it.\n"
+             "obs_codes: sequence of str (MPC codes); epochs_mjd_tdb: 1-D float64 (MJD TDB); frame: int, 0 ICRF\n"
+             "or 1 EclipticJ2000 (2 ITRF93 is refused: observers are given in an inertial frame only); origin:\n"
+             "int, the NAIF id of the centre (0 the barycentre, 10 the Sun, 399 the Earth, ...).\n"
              "\n"
-             "obs_codes: sequence of str (MPC codes); epochs_mjd_tdb: 1-D float64 (MJD TDB); frame: 0 ICRF, 1\n"
-             "EclipticJ2000, 2 ITRF93; origin: NAIF id. Returns a dict of columns, one row per code and epoch:\n"
-             "\"obs_code\", \"epoch\", \"x\", \"y\", \"z\" (AU), \"vx\", \"vy\", \"vz\" (AU/day), \"observing_night\" (int32, -1\n"
-             "unknown), \"frame\", \"origin\" (int32). Needs _initialize. Raises ValueError for an unknown NAIF id,\n"
-             "RuntimeError for an unknown frame or observatory code."),
+             "Returns a dict of columns, one row per code and epoch, code by code: \"obs_code\", \"epoch\", \"x\",\n"
+             "\"y\", \"z\" (AU), \"vx\", \"vy\", \"vz\" (AU/day), \"observing_night\" (int32, -1 unknown), \"frame\" and\n"
+             "\"origin\" (int32, the frame and NAIF id each state was computed in). Needs _initialize (a context\n"
+             "from a data directory: one from two kernel files has no observatory table). Raises ValueError\n"
+             "\"unknown NAIF id for origin: {id}\", RuntimeError for an unknown or unsupported frame or an\n"
+             "observatory code the table does not hold."),
     FAST_ROW(_generate_ephemeris,
              "_generate_ephemeris(orbit_ids, object_ids, epochs, elements, covariances, has_covariance,"
              " representations, frames, origins, a1s, a2s, a3s, phot_h, phot_slope1, phot_system, obs_codes,"
@@ -1159,16 +1253,14 @@ PyMethodDef kFunctions[] = {
              " auto_threshold_ip_skip=1e-12, auto_gmm_max_depth=3, auto_gmm_components_per_split=3,"
              " ephemeris_config_dict=None, builtsystem=None)",
              "Optical ephemerides: every orbit seen from every observer, the observers given as obs_codes\n"
-             "(sequence of str, MPC codes) and obs_epochs (1-D float64, MJD TDB), one code per epoch.\n"
+             "(sequence of str, MPC codes) and obs_epochs (1-D float64, MJD TDB), one code per epoch: obs_codes of\n"
+             "another length than obs_epochs is a ValueError naming both lengths.\n"
              "\n"
-             "orbit_ids and object_ids (sequences of str) name the orbits. Orbits are parallel per-orbit columns\n"
-             "(n orbits): epochs (n,) float64 MJD TDB; elements (n, 6) float64; covariances (n, 6, 6) float64,\n"
-             "read where has_covariance (n,) bool is set; representations (n,) int32 (0 Cartesian, 1 Keplerian,\n"
-             "2 Cometary, 3 Spherical); frames (n,) int32 (0 ICRF, 1 EclipticJ2000, 2 ITRF93); origins (n,) int32\n"
-             "NAIF ids; a1s, a2s, a3s (n,) float64 non-gravitational A1-A3 (AU/day^2).\n"
-             KORVANIS_DOC_ELEMENT_UNITS
-             "phot_h, phot_slope1 (n,) float64 and phot_system (n,) int32 (0 HG, 1 HG1G2, 2\n"
-             "HG12) give the photometry, phot_slope2 (n,) float64 the second slope of HG1G2; has_phot_cov (bool)\n"
+             "orbit_ids and object_ids (sequences of str, None reading as \"\") name the orbits, one per orbit.\n"
+             KORVANIS_DOC_ORBIT_COLUMNS
+             "phot_h, phot_slope1 (n,) float64 and phot_system (n,) int32 (0 HG, 1 HG1G2, 2 HG12, negative\n"
+             "none; or the readers' \"HG\", \"HG1G2\", \"HG12\", None) give the photometry,\n"
+             " phot_slope2 (n,) float64 the second slope of HG1G2; has_phot_cov (bool)\n"
              "with phot_cov (n, 3, 3) its covariance.\n"
              "\n"
              "force_model (int: 0 approximate, 1 basic, 2 standard); epsilon (float >= 0, 0 or None keeps the\n"
@@ -1182,7 +1274,9 @@ PyMethodDef kFunctions[] = {
              KORVANIS_DOC_OPTIONAL_ORBIT_COLUMNS
              "\n"
              "ephemeris_config_dict (dict or None): \"propagation\" (the keys of propagation_config_dict in\n"
-             "_propagate), \"max_light_time_iterations\", \"light_time_tolerance_days\", \"compute_diagnostics\".\n"
+             "_propagate, whose \"force_model\", \"uncertainty_method\" and \"frame\" may only repeat the\n"
+             "arguments' and EclipticJ2000, in which ephemerides propagate: ValueError otherwise),\n"
+             "\"max_light_time_iterations\", \"light_time_tolerance_days\", \"compute_diagnostics\".\n"
              KORVANIS_DOC_SETTINGS_KEYS
              "builtsystem (BuiltSystem or None) runs the call on a frozen force-model handle.\n"
              "\n"
@@ -1191,7 +1285,8 @@ PyMethodDef kFunctions[] = {
              "(deg/day), \"light_time\" (days), \"phase_angle\", \"elongation\" (deg), \"heliocentric_distance\" (AU),\n"
              "\"mag\", \"mag_sigma\", \"zenith_angle\", \"azimuth\", \"hour_angle\", \"lunar_elongation\", \"position_angle\"\n"
              "(deg), \"sky_rate\" (deg/day, the rate on the sky: hypot(vra*cos(dec), vdec)), \"covariance\" (rows, 6,\n"
-             "6; of rho, ra, dec, vrho, vra, vdec in AU, deg, deg, AU/day, deg/day, deg/day), \"has_covariance\",\n"
+             "6; of rho, ra, dec, vrho, vra, vdec in AU, deg, deg, AU/day, deg/day, deg/day), \"has_covariance\" (a\n"
+             "list of bool, where _propagate gives a bool array),\n"
              "\"aberrated_state\" (rows, 6; barycentric ICRF x .. vz in AU, AU/day), \"aberrated_covariance\" (rows,\n"
              "6, 6; of that state, AU and AU/day), \"has_aberrated_covariance\", the sensitivity rows\n"
              "\"sensitivity_orbit_id\", \"sensitivity_object_id\", \"sensitivity_obs_code\",\n"
@@ -1201,10 +1296,11 @@ PyMethodDef kFunctions[] = {
              "guard: ...\" for a handle that does not fit, RuntimeError when the engine fails."),
     FAST_ROW(_get_states, "_get_states(target_naif_id, center_naif_id, epochs_mjd_tdb, frame)",
              "States of the body target_naif_id relative to center_naif_id (int NAIF ids) at epochs_mjd_tdb (1-D\n"
-             "float64, MJD TDB) in frame (int: 0 ICRF, 1 EclipticJ2000, 2 ITRF93), from the loaded kernels.\n"
-             "Returns a dict of 1-D arrays, one row per epoch: \"epoch\", \"x\", \"y\", \"z\" (AU), \"vx\", \"vy\", \"vz\"\n"
-             "(AU/day), \"frame\" and \"origin\" (int32). Needs _initialize (RuntimeError otherwise). Raises\n"
-             "ValueError \"unknown NAIF id for origin: {id}\", RuntimeError \"unknown frame code: {code}\" and\n"
+             "float64, MJD TDB) in frame (int: 0 ICRF, 1 EclipticJ2000; 2 ITRF93 is refused, the kernels'\n"
+             "states being inertial), from the loaded kernels. Returns a dict of 1-D arrays, one row per epoch:\n"
+             "\"epoch\", \"x\", \"y\", \"z\" (AU), \"vx\", \"vy\", \"vz\" (AU/day), \"frame\" and \"origin\" (int32).\n"
+             "Needs _initialize (RuntimeError otherwise). Raises ValueError \"unknown NAIF id for\n"
+             "target_naif_id: {id}\" (or center_naif_id), RuntimeError \"unknown frame code: {code}\" and\n"
              "RuntimeError when the kernels do not cover it."),
     FAST_ROW(_read_ades, "_read_ades(path_or_content)",
              "Observations from ADES pipe-separated or MPC 80-column text given as path_or_content. A str is\n"
@@ -1212,6 +1308,7 @@ PyMethodDef kFunctions[] = {
              "_read_ades(pathlib.Path(\"obs.psv\")). A one-line str that names an existing file raises ValueError\n"
              "\"... is a path: pass it as pathlib.Path\"; a path to anything but a regular file (a FIFO, a device)\n"
              "raises RuntimeError \"failed to read {path}: not a regular file (code -1)\".\n"
+             KORVANIS_DOC_FILE_ERRORS
              "\n"
              "Returns the observation dict, one entry per optical observation in the order of the text: the\n"
              "ADES columns as lists of str (\"\" when absent) or float64 arrays (NaN when absent), as\n"
@@ -1219,7 +1316,8 @@ PyMethodDef kFunctions[] = {
              "\"dec\" in deg, \"rms_ra\", \"rms_dec\" in arcsec, \"n_stars\" int32 with -1 absent, ...), then \"radar\",\n"
              "the radar dict of _query_radar. It can be passed to _determine as obs_dict unchanged. What the\n"
              "reader passes over (rows of a table without positions, columns it does not know, 80-column\n"
-             "radar lines) comes as a UserWarning each. Needs _initialize. Releases the interpreter lock.\n"
+             "radar lines) comes as a UserWarning each. Needs _initialize, unlike the orbit readers.\n"
+             "Releases the interpreter lock.\n"
              "Raises TypeError for another argument type, RuntimeError \"ADES parse error: ... (code -2)\" for\n"
              "text the engine cannot read, and RuntimeError \"observation text is neither ADES (...) nor MPC\n"
              "80-column text (...)\" for text whose first line is neither (a path or JSON given as a str, say)."),
@@ -1232,9 +1330,10 @@ PyMethodDef kFunctions[] = {
              "config_dict: the fit settings, every key optional (\"force_model\", \"max_iterations\",\n"
              "\"convergence_tol\", \"solve_for\", \"output_epoch\", \"output_representation\", \"weighting\", \"debiasing\",\n"
              "\"rejection\", \"acceptability\", \"auto_escalation\", \"iod\", \"station_radec\", \"photometry\", ...).\n"
-             KORVANIS_DOC_SETTINGS_KEYS
-             "initial_orbits_dict (None or {orbit id (str): one-orbit dict as _refine_single takes}) gives\n"
-             "starting orbits, matched to objects by id; radar_dict (the radar dict of _read_ades, or None) adds\n"
+             KORVANIS_DOC_SETTINGS_KEYS KORVANIS_DOC_OD_SETTINGS
+             "initial_orbits_dict (None or {orbit id (str): one orbit as _refine_single takes it: a fit, an\n"
+             "orbit reader's dict or columns}) gives starting orbits, matched to objects by id;\n"
+             "radar_dict (the radar dict of _read_ades, or None) adds\n"
              "radar observations. builtsystem (BuiltSystem or None) runs the fit on a frozen force-model handle;\n"
              "a handle that does not fit the call raises ValueError \"BuiltSystem identity guard: ...\".\n"
              "\n"
@@ -1242,9 +1341,9 @@ PyMethodDef kFunctions[] = {
              "True and \"object_id\", or \"delivered\" False, \"object_id\", \"error\" and \"error_kind\".\n"
              KORVANIS_DOC_FIT_DICT
              "The orbit writers take this whole result too, writing each delivered object's orbit under its\n"
-             "object_id. Each fit's warnings are raised as UserWarning \"{object_id}: {warning}\". Needs\n"
-             "_initialize. Releases the interpreter lock. Raises TypeError for an argument that is not a dict,\n"
-             "ValueError or\n"
+             "object_id, and so do the residual writers, writing every delivered object's residuals. Each\n"
+             "fit's warnings are raised as UserWarning \"{object_id}: {warning}\". Needs _initialize. Releases\n"
+             "the interpreter lock. Raises TypeError for an argument that is not a dict, ValueError or\n"
              "RuntimeError for bad columns or settings."),
     FAST_ROW(_evaluate_single, "_evaluate_single(orbit_dict, obs_dict, config_dict, builtsystem=None)",
              "The residuals and fit statistics of one orbit against the observations, without fitting.\n"
@@ -1259,16 +1358,23 @@ PyMethodDef kFunctions[] = {
              "\n"
              KORVANIS_DOC_SINGLE_FIT_ARGUMENTS
              KORVANIS_DOC_FIT_DICT
-             "Needs _initialize. Releases the interpreter lock. Raises TypeError for an argument that is not a\n"
-             "dict,\n"
-             "RuntimeError \"orbit dict is empty\" and for a failed fit."),
+             "The fit ends with \"object_id\", the designation its observations carry, under which the orbit\n"
+             "writers write it. Needs _initialize. Releases the interpreter lock. Raises TypeError for an\n"
+             "argument that is not a dict, RuntimeError \"orbit dict is empty\" and for a failed fit."),
     FAST_ROW(_evaluate_plan, "_evaluate_plan(orbit_dict, planned_dict, config_dict, orbit_id=None)",
-             "How much planned future measurements would shrink the uncertainty of one orbit. orbit_dict: one\n"
-             "orbit with its covariance (the keys _refine_single takes); orbit_id (str or None) names it in the\n"
-             "result. planned_dict: one entry per planned measurement: \"kinds\" (uint8: 0 optical, 1 radar),\n"
-             "\"epochs\" (MJD TDB), \"optical_codes\", \"optical_sigma_ra_arcsec\", \"optical_sigma_dec_arcsec\", and for\n"
-             "radar \"radar_transmit_stations\", \"radar_receive_stations\", \"radar_modes\", \"radar_bandwidth_hz\",\n"
-             "\"radar_freq_resolution_hz\", \"radar_snr\", \"radar_integration_s\" and the \"radar_target_*\" properties.\n"
+             "How much planned future measurements would shrink the uncertainty of one orbit.\n"
+             "\n"
+             KORVANIS_DOC_ORBIT_DICT
+             "The orbit must be Cartesian about the barycentre, with its covariance: convert another with\n"
+             "_transform_coordinates(..., target_rep=0, target_frame=0, target_origin=0), or fit it so\n"
+             "({\"origin\": {\"mode\": \"explicit\", \"naif_id\": 0}}). orbit_id (str or None) names it in the result.\n"
+             "\n"
+             "planned_dict: one entry per planned measurement: \"kinds\" (uint8: 0 optical, 1 radar), \"epochs\"\n"
+             "(MJD TDB); for optical rows \"optical_codes\", \"optical_sigma_ra_arcsec\", \"optical_sigma_dec_arcsec\";\n"
+             "for radar rows \"radar_transmit_stations\", \"radar_receive_stations\", \"radar_modes\",\n"
+             "\"radar_bandwidth_hz\", \"radar_freq_resolution_hz\", \"radar_snr\", \"radar_integration_s\" and the\n"
+             "\"radar_target_*\" properties. The columns of a kind no row has may be left out; those the rows need\n"
+             "and lack are named together in one RuntimeError \"missing ...\".\n"
              "config_dict: \"force_model\", \"epsilon\", \"num_threads\", \"observatories\" (per code \"sigma_ra_arcsec\",\n"
              "\"sigma_dec_arcsec\", \"max_apparent_mag\", \"min_elongation_deg\", \"min_elevation_deg\",\n"
              "\"max_sun_altitude_deg\").\n"
@@ -1294,11 +1400,13 @@ PyMethodDef kFunctions[] = {
              "MJDs to ISO-8601 texts: mjd is a 1-D float64 array (strided views are read as viewed) in scale\n"
              "(\"utc\" or \"tdb\"). Returns a list of str, one per element. Raises ValueError for an unknown scale."),
     FAST_ROW(_split_gaussian, "_split_gaussian(mean, covariance, k)",
-             "Splits a Gaussian into k equally weighted components along the eigenvector of the largest\n"
-             "eigenvalue of its covariance. mean: float64 array of shape (6,); covariance: float64 (6, 6); k: int\n"
-             ">= 0. Returns a dict with \"weights\" (k,), \"means\" (k, 6) and \"covariances\" (k, 6, 6), float64.\n"
-             "Raises ValueError \"mean must have 6 elements\" / \"covariance must be 6x6\", TypeError for a k that is\n"
-             "not an int, MemoryError for a k too large to hold."),
+             "Splits a Gaussian into k equally weighted components along the eigenvector of the largest eigenvalue\n"
+             "of its covariance. mean: float64 array of shape (6,); covariance: float64 (6, 6), positive\n"
+             "semi-definite; k: int >= 0 (a NumPy integer too). Returns a dict with \"weights\" (k,), \"means\" (k, 6)\n"
+             "and \"covariances\" (k, 6, 6), float64. Raises ValueError \"mean must have 6 elements\" / \"covariance\n"
+             "must be 6x6\", ValueError \"covariance is not positive semi-definite: ...\" for a matrix with a\n"
+             "negative eigenvalue (or NaN), TypeError for a k that is not an integer, ValueError for a negative k,\n"
+             "MemoryError for a k too large to hold.\n"),
     FAST_ROW(_eigenvector_max_6x6, "_eigenvector_max_6x6(matrix)",
              "The largest eigenvalue of a symmetric 6x6 matrix (float64 array of shape (6, 6)) and its\n"
              "eigenvector: returns (eigenvalue: float, eigenvector: float64 array of shape (6,)). Raises\n"
@@ -1322,28 +1430,48 @@ PyMethodDef kFunctions[] = {
     FAST_ROW(_write_residuals_csv, "_write_residuals_csv(path, residuals)", KORVANIS_DOC_WRITE_RESIDUALS("CSV")),
 };
 
+// The classes and the exception carry the module's own name, the one it was
+// imported under ("korvanis._korvanis_rs" in the package): help() shows it,
+// repr() of an object gives it, and pickle finds the exception again through
+// it. Type objects point into these texts, which live for the process.
+const char* qualified_name(const std::string& module, const char* name) {
+  static std::deque<std::string> names;
+  return names.emplace_back(module + "." + name).c_str();
+}
+
 bool module_body(PyObject* module) {
   Ref modname(PyModule_GetNameObject(module));
-  if (!modname) return false;
+  std::string name;
+  if (!modname || !py::unicode_to_utf8(modname.get(), name)) return false;
+  Ref all(PyList_New(0));
+  if (!all) return false;
+  auto add = [&](const char* attribute, PyObject* value) {
+    Ref key(PyUnicode_FromString(attribute));
+    return key && PyModule_AddObjectRef(module, attribute, value) == 0 && PyList_Append(all.get(), key.get()) == 0;
+  };
   for (PyMethodDef& def : kFunctions) {
     Ref fn(PyCFunction_NewEx(&def, module, modname.get()));
-    if (!fn || PyModule_AddObjectRef(module, def.ml_name, fn.get()) != 0) return false;
+    if (!fn || !add(def.ml_name, fn.get())) return false;
   }
+  // Built once per process, under the name of the first import.
   if (g_panic_type == nullptr) {
-    g_panic_type = PyErr_NewExceptionWithDoc("_korvanis_rs.PanicException",
+    g_panic_type = PyErr_NewExceptionWithDoc(qualified_name(name, "PanicException"),
                                              "A fault that no caller can handle, such as an engine library that "
                                              "cannot be loaded.\nDerives from BaseException.",
                                              PyExc_BaseException, nullptr);
     if (g_panic_type == nullptr) return false;
   }
-  if (PyModule_AddObjectRef(module, "PanicException", g_panic_type) != 0) return false;
-  PyObject* session = session_type();
-  if (session == nullptr || PyModule_AddObjectRef(module, "Session", session) != 0) return false;
+  if (!add("PanicException", g_panic_type)) return false;
+  PyObject* session = session_type(qualified_name(name, "Session"));
+  if (session == nullptr || !add("Session", session)) return false;
   if (g_builtsystem_type == nullptr) {
+    kBuiltSystemSpec.name = qualified_name(name, "BuiltSystem");
     g_builtsystem_type = PyType_FromSpec(&kBuiltSystemSpec);
     if (g_builtsystem_type == nullptr) return false;
   }
-  if (PyModule_AddObjectRef(module, "BuiltSystem", g_builtsystem_type) != 0) return false;
+  if (!add("BuiltSystem", g_builtsystem_type)) return false;
+  // Every name starts with '_': without __all__, help() would list no function.
+  if (PyModule_AddObjectRef(module, "__all__", all.get()) != 0) return false;
   return py::init_array_owner();
 }
 
@@ -1352,9 +1480,19 @@ constexpr const char* kModuleDoc =
     "observation and orbit files, and queries of the JPL and MPC services, over the korvanis engine.\n"
     "\n"
     "Call _initialize first (korvanis.initialize in the package): it builds the one engine context of\n"
-    "the process from a data directory or from two kernel files. The functions that need it raise\n"
-    "RuntimeError \"korvanis not initialized. Call korvanis.initialize() first.\" until then; others,\n"
-    "such as the time conversions, the file readers and writers and the web queries, work without it.\n"
+    "the process from a data directory or from two kernel files (then without an observatory table).\n"
+    "The functions that need it raise RuntimeError \"korvanis not initialized. Call korvanis.initialize()\n"
+    "first.\" until then: _read_ades, the orbit determination functions and Session, propagation,\n"
+    "ephemerides, impacts and B-planes, states, observers, transforms and BuiltSystem. The time\n"
+    "conversions, versions, the data-directory functions, the Gaussian split, the orbit readers and\n"
+    "writers, the result-table writers and the web queries work without it.\n"
+    "\n"
+    "What one function returns goes into the next as it comes: an orbit reader's columns into\n"
+    "_propagate, _generate_ephemeris and _transform_coordinates; a fit into _refine_single,\n"
+    "_evaluate_single, _evaluate_plan and _determine's initial orbits; whole results into the writers.\n"
+    "Per-row columns hold one entry per row, as many as the column that sets the rows (epochs for\n"
+    "orbits, obs_epochs for observers); counts and indices take any integer (NumPy's too), paths a str\n"
+    "or an os.PathLike.\n"
     "\n"
     "The engine library, libkorvanis.so, is opened on the first call that needs it: from the path\n"
     "in the environment variable KORVANIS_LIB when that is set, else from the folder of this module,\n"
@@ -1364,9 +1502,12 @@ constexpr const char* kModuleDoc =
     "Errors: RuntimeError \"{message} (code {code})\" when the engine fails; ValueError for a bad\n"
     "value in an argument or dict, and \"BuiltSystem identity guard: ...\" for a handle that does not\n"
     "fit its call; TypeError for a wrong type or dtype, \"argument '{name}': ...\" for a named\n"
-    "argument; FileNotFoundError from _initialize, with the missing names in missing_data_files;\n"
-    "UserWarning for what a reader or query passed over; PanicException (a BaseException) for a\n"
-    "fault no caller can handle, such as an engine library that cannot be loaded.\n"
+    "argument, or a key path; ValueError and OverflowError with the argument's name for a negative or\n"
+    "too large count, ValueError for a path holding a NUL character; FileNotFoundError from\n"
+    "_initialize, with the missing names in missing_data_files; the OSError that open() would raise\n"
+    "(FileNotFoundError, IsADirectoryError, ...) for a file that cannot be opened or made; UserWarning\n"
+    "for what a reader or query passed over; PanicException (a BaseException, pickled by reference to\n"
+    "this module) for a fault no caller can handle, such as an engine library that cannot be loaded.\n"
     "\n"
     "Long engine calls release the interpreter lock. The module is imported by one interpreter per\n"
     "process; sub-interpreters are refused.";

@@ -434,16 +434,14 @@ bool ades_source_arg(const char* name, PyObject* obj, std::string& value, bool& 
     }
     return true;
   }
-  Ref path(PyOS_FSPath(obj));
-  if (!path || !PyUnicode_Check(path.get())) {
-    PyErr_Clear();
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
     py::raise_type_error_for_arg(name, "'" + type_name(obj) +
                                            "' object is neither observation text (str) nor a file path "
                                            "(os.PathLike giving a str)");
     return false;
   }
   is_path = true;
-  return py::unicode_to_utf8(path.get(), value);
+  return py::labelled_path(std::string("argument '") + name + "'", obj, value);
 }
 
 namespace {

@@ -41,11 +41,9 @@ bool get_f64(const Settings& dict, const char* key, double& out) {
 // The counts of the configuration: 0 to 2³¹ − 1, the range of the C record's
 // fields, so that no count reaches the engine as a negative number.
 bool as_count(PyObject* v, uint32_t& out) {
-  Ref index(PyNumber_Index(v));
-  if (!index) return false;
-  const long long x = PyLong_AsLongLong(index.get());
-  if (x == -1 && PyErr_Occurred()) return false;
-  if (x < 0 || x > static_cast<long long>(INT32_MAX)) {
+  uint64_t x = 0;
+  if (!py::index_to_u64(v, x)) return false;
+  if (x > static_cast<uint64_t>(INT32_MAX)) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }
@@ -55,18 +53,16 @@ bool as_count(PyObject* v, uint32_t& out) {
 
 bool get_count(const Settings& dict, const char* key, uint32_t& out) {
   PyObject* v = item(dict, key);
-  return v == nullptr || as_count(v, out) || key_failed(dict, key);
+  if (v == nullptr || as_count(v, out)) return true;
+  py::prefix_conversion_error(dict.key_path(key) + ": ");
+  return false;
 }
 
 bool get_u64(const Settings& dict, const char* key, uint64_t& out) {
   PyObject* v = item(dict, key);
-  if (v == nullptr) return true;
-  Ref index(PyNumber_Index(v));
-  if (!index) return key_failed(dict, key);
-  const unsigned long long x = PyLong_AsUnsignedLongLong(index.get());
-  if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = x;
-  return true;
+  if (v == nullptr || py::index_to_u64(v, out)) return true;
+  py::prefix_conversion_error(dict.key_path(key) + ": ");
+  return false;
 }
 
 // A Python bool or a NumPy bool scalar; ints are refused.
@@ -252,8 +248,9 @@ bool read_debiasing(const Settings& d, DebiasingConfig& b) {
   static constexpr std::pair<const char*, int32_t> kResolutions[] = {{"standard", 0}, {"hires", 1}};
   if (!get_choice(d, "resolution", kResolutions, "unknown debiasing resolution: ", b.resolution)) return false;
   if (PyObject* v = item(d, "bias_dat_path"); v != nullptr && v != Py_None) {
+    // A str or an os.PathLike, as every other argument that names a file.
     std::string s;
-    if (!as_str(v, s)) return key_failed(d, "bias_dat_path");
+    if (!py::labelled_path(d.key_path("bias_dat_path"), v, s)) return false;
     b.bias_dat_path = std::move(s);
   }
   return true;
@@ -434,6 +431,15 @@ bool frame_is_delivered(int32_t frame) {
                      std::to_string(frame) + " for that frame");
 }
 
+// A fit is delivered in Cartesian, Keplerian or cometary elements: the engine
+// refuses spherical ones, but only once the whole fit has run.
+bool representation_is_delivered(int32_t representation) {
+  if (representation != 3) return true;
+  return value_error("config_dict['output_representation'] = 'spherical' is not a representation a fit is "
+                     "delivered in (cartesian, keplerian or cometary); pass the fit's elements to "
+                     "_transform_coordinates with target_rep=3 for spherical ones");
+}
+
 // Runs `read` on the section under `key` when it is present, then refuses
 // the keys of the section that are not in `known`.
 template <class F>
@@ -514,6 +520,7 @@ std::optional<OdConfig> py_od_config_from_dict(PyObject* caller_dict) {
       get_bool(dict, "auto_force_model", c.auto_force_model) &&
       get_choice(dict, "output_representation", kRepresentations, "unknown output_representation: ",
                  c.output_representation) &&
+      representation_is_delivered(c.output_representation) &&
       py::refuse_unknown_keys(dict, {"force_model", "epsilon", "max_light_time_iterations", "num_threads", "frame",
                                      "weighting", "debiasing", "excluded_perturbers_naif", "origin", "iod",
                                      "output_epoch", "max_iterations", "convergence_tol", "allow_arc_truncation",

@@ -16,14 +16,15 @@
   "The fit dict holds the orbit (\"orbit_orbit_id\", \"orbit_epoch\" in MJD TDB, \"orbit_representation\",\n" \
   "\"orbit_frame\" and \"orbit_origin\" (int codes), the elements under their own names: \"orbit_x\" ..\n" \
   "\"orbit_vz\" (AU, AU/day), \"orbit_a\" (AU), \"orbit_e\", \"orbit_i\", \"orbit_raan\", \"orbit_ap\",\n" \
-  "\"orbit_ma\" (deg), \"orbit_q\" (AU), \"orbit_tp\" (MJD TDB), \"orbit_r\" (AU), \"orbit_lon\", \"orbit_lat\"\n" \
-  "(deg), \"orbit_vr\" (AU/day), \"orbit_vlon\", \"orbit_vlat\" (deg/day); \"orbit_covariance\", a list of 36\n" \
+  "\"orbit_ma\" (deg), \"orbit_q\" (AU), \"orbit_tp\" (MJD TDB); \"orbit_covariance\", a list of 36\n" \
   "floats (the 6x6 matrix row-major, over those elements in those units: deg for angles), \"orbit_a1\"\n" \
   "... \"orbit_a3\" (AU/day^2) ...), the residual columns (arcsec), the \"summary_*\" statistics, the\n" \
   "\"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\", \"covariance\" (the same list of\n" \
   "36), \"covariance_representation\", \"force_model_used\", \"solve_for_used\", \"dispositions\",\n" \
   "\"warnings\" (also raised as UserWarning) and, when they apply, \"photometry\", \"solved_covariance\",\n" \
-  "\"covariance_trust\". The orbit-file writers (_write_orbits_csv, ...) take a fit dict as it comes.\n"
+  "\"covariance_trust\". The orbit and residual writers (_write_orbits_csv, _write_residuals_csv, ...)\n" \
+  "take a fit dict as it comes, and so do _refine_single, _evaluate_single and _evaluate_plan (as\n" \
+  "orbit_dict) and _determine (as an initial orbit).\n"
 
 namespace korvanis {
 

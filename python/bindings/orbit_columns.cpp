@@ -2,11 +2,13 @@
 
 #include <climits>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "args.h"
 #include "bindings.h"
 #include "engine/bodies.h"
+#include "engine/text.h"
 
 namespace korvanis {
 
@@ -14,35 +16,31 @@ using py::Ref;
 
 namespace {
 
-bool rows_cover(const char* name, const py::Array& a, std::size_t n) {
-  if (static_cast<std::size_t>(a.shape(0)) >= n) return true;
-  PyErr_Format(PyExc_ValueError, "%s has %zd entries but the batch has %zu orbit(s)", name, a.shape(0), n);
-  return false;
+// The one check of every per-orbit column: epochs sets the number of orbits.
+bool rows_match(const char* name, std::size_t length, std::size_t n) {
+  return py::same_length(name, length, "epochs", n, "orbit");
+}
+bool rows_match(const char* name, const py::Array& a, std::size_t n) {
+  return rows_match(name, static_cast<std::size_t>(a.shape(0)), n);
+}
+bool optional_rows_match(const char* name, const py::Array& a, std::size_t n) {
+  return !a.present() || rows_match(name, a, n);
 }
 
-// The inner dimensions 1.. of `a` must each hold at least `need` entries.
-bool inner_cover(const char* name, const py::Array& a, Py_ssize_t need) {
+// The dimensions 1.. of a per-orbit block column: `dim` entries each, as one
+// orbit's block has them (6 elements, a 6x6 or 3x3 matrix).
+bool inner_shape(const char* name, const py::Array& a, Py_ssize_t dim) {
   for (int d = 1; d < a.ndim(); ++d) {
-    if (a.shape(d) < need) {
-      PyErr_Format(PyExc_ValueError, "%s has %zd entries along dimension %d but needs at least %zd", name, a.shape(d),
-                   d, need);
+    if (a.shape(d) != dim) {
+      PyErr_Format(PyExc_ValueError, "%s has %zd entries along dimension %d but one orbit's block has %zd", name,
+                   a.shape(d), d, dim);
       return false;
     }
   }
   return true;
 }
 
-bool optional_rows_cover(const char* name, const py::Array& a, std::size_t n) {
-  return !a.present() || rows_cover(name, a, n);
-}
-
 bool flag_at(const py::Array& flags, std::size_t row) { return flags.get<uint8_t>({static_cast<Py_ssize_t>(row)}) != 0; }
-
-// A flagged block column: the rows up to the last flagged one, each at least need x need.
-bool blocks_cover(const char* name, const py::Array& blocks, std::size_t rows, Py_ssize_t need) {
-  if (rows == 0) return true;
-  return rows_cover(name, blocks, rows) && inner_cover(name, blocks, need);
-}
 
 template <std::size_t N>
 std::array<double, N * N> block_at(const py::F64Array& a, std::size_t row) {
@@ -58,21 +56,14 @@ double f64_at(const py::F64Array& a, std::size_t row) { return a.at(static_cast<
 int32_t i32_at(const py::Array& a, std::size_t row) { return a.get<int32_t>({static_cast<Py_ssize_t>(row)}); }
 
 bool photometry_present(const PhotometryColumns& p, std::size_t row) {
-  return i32_at(p.system, row) >= 0 && std::isfinite(f64_at(p.h, row));
+  return p.system[row] >= 0 && std::isfinite(f64_at(p.h, row));
 }
 
-// Every shape the rows below read, refused with its column's name before anything is read.
+// Every length and shape the rows below read, refused with its column's name before anything is read.
 bool check_shapes(const OrbitColumns& c, std::size_t n) {
-  if (!rows_cover("elements", c.elements, n) || !inner_cover("elements", c.elements, 6) ||
-      !rows_cover("has_covariance", c.has_covariance, n) || !rows_cover("representations", c.representations, n) ||
-      !rows_cover("frames", c.frames, n) || !rows_cover("origins", c.origins, n) || !rows_cover("a1s", c.a1s, n) ||
-      !rows_cover("a2s", c.a2s, n) || !rows_cover("a3s", c.a3s, n))
+  if (!check_state_shapes(c) || !rows_match("a1s", c.a1s, n) || !rows_match("a2s", c.a2s, n) ||
+      !rows_match("a3s", c.a3s, n))
     return false;
-  std::size_t cov_rows = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (flag_at(c.has_covariance, i)) cov_rows = i + 1;
-  if (!blocks_cover("covariances", c.covariances, cov_rows, 6)) return false;
-
   // A partial g(r) law would be dropped whole; refusing it names what is missing.
   const std::pair<const char*, const py::F64Array*> law[] = {
       {"ng_alphas", &c.ng_alphas}, {"ng_r0s", &c.ng_r0s}, {"ng_ms", &c.ng_ms}, {"ng_ns", &c.ng_ns}, {"ng_ks", &c.ng_ks}};
@@ -88,38 +79,28 @@ bool check_shapes(const OrbitColumns& c, std::size_t n) {
     return false;
   }
   for (const auto& [name, a] : law)
-    if (!optional_rows_cover(name, *a, n)) return false;
-  if (!optional_rows_cover("non_grav_dts", c.non_grav_dts, n) ||
-      !optional_rows_cover("non_grav_dt_variances", c.non_grav_dt_variances, n) ||
-      !optional_rows_cover("has_srp", c.has_srp, n) || !optional_rows_cover("has_non_grav_cov", c.has_non_grav_cov, n))
-    return false;
-  if (c.has_srp.present() &&
-      (!optional_rows_cover("srp_amrat", c.srp_amrat, n) || !optional_rows_cover("srp_cr", c.srp_cr, n) ||
-       !optional_rows_cover("srp_amrat_variance", c.srp_amrat_variance, n)))
-    return false;
-  if (c.has_non_grav_cov.present() && c.non_grav_cov.present()) {
-    std::size_t rows = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      if (flag_at(c.has_non_grav_cov, i)) rows = i + 1;
-    if (!blocks_cover("non_grav_cov", c.non_grav_cov, rows, 3)) return false;
-  }
+    if (!optional_rows_match(name, *a, n)) return false;
+  const std::pair<const char*, const py::Array*> optional[] = {
+      {"non_grav_dts", &c.non_grav_dts}, {"non_grav_dt_variances", &c.non_grav_dt_variances},
+      {"has_srp", &c.has_srp},           {"srp_amrat", &c.srp_amrat},
+      {"srp_cr", &c.srp_cr},             {"srp_amrat_variance", &c.srp_amrat_variance},
+      {"has_non_grav_cov", &c.has_non_grav_cov}, {"non_grav_cov", &c.non_grav_cov}};
+  for (const auto& [name, a] : optional)
+    if (!optional_rows_match(name, *a, n)) return false;
+  if (c.non_grav_cov.present() && !per_orbit_block("non_grav_cov", c.non_grav_cov, n, 3)) return false;
   if (const auto& p = c.photometry) {
-    if (!rows_cover("phot_h", p->h, n) || !rows_cover("phot_slope1", p->slope1, n) ||
-        !rows_cover("phot_system", p->system, n) || !optional_rows_cover("phot_slope2", p->slope2, n) ||
-        !optional_rows_cover("has_phot_cov", p->has_cov, n))
+    if (!rows_match("phot_h", p->h, n) || !rows_match("phot_slope1", p->slope1, n) ||
+        !rows_match("phot_system", p->system.size(), n) || !optional_rows_match("phot_slope2", p->slope2, n) ||
+        !optional_rows_match("has_phot_cov", p->has_cov, n) ||
+        (p->cov.present() && !per_orbit_block("phot_cov", p->cov, n, 3)))
       return false;
-    std::size_t rows = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const int32_t system = i32_at(p->system, i);
-      if (system > 2) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (p->system[i] > 2) {
         PyErr_Format(PyExc_ValueError,
                      "phot_system[%zu] is %d; expected a negative value (no photometry), 0 (HG), 1 (HG1G2) or 2 (HG12)",
-                     i, static_cast<int>(system));
+                     i, static_cast<int>(p->system[i]));
         return false;
       }
-      if (p->has_cov.present() && p->cov.present() && photometry_present(*p, i) && flag_at(p->has_cov, i)) rows = i + 1;
-    }
-    if (!blocks_cover("phot_cov", p->cov, rows, 3)) return false;
   }
   return true;
 }
@@ -148,7 +129,7 @@ bool read_central_body(PyObject* value, Body& out) {
     if (index && overflow == 0 && !(id == -1 && PyErr_Occurred()) && id >= INT32_MIN && id <= INT32_MAX) {
       auto body = Body::from_naif_id(static_cast<int32_t>(id));
       if (!body) {
-        PyErr_Format(PyExc_ValueError, "unknown NAIF id for origin: %lld", id);
+        PyErr_Format(PyExc_ValueError, "unknown NAIF id for central_body: %lld", id);
         return false;
       }
       out = *body;
@@ -274,11 +255,7 @@ bool read_thrust_arcs(PyObject* thrust_arcs, std::size_t n,
   std::optional<std::vector<std::optional<Ref>>> objects;
   if (!extract_thrust_arcs(thrust_arcs, objects)) return false;
   if (!objects) return true;
-  if (objects->size() != n) {
-    PyErr_Format(PyExc_ValueError, "thrust_arcs must have one entry per orbit: got %zu for %zu orbits",
-                 objects->size(), n);
-    return false;
-  }
+  if (!rows_match("thrust_arcs", objects->size(), n)) return false;
   std::vector<std::optional<ThrustParams>> params(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!(*objects)[i]) continue;
@@ -299,18 +276,6 @@ std::optional<Srp> py_srp_at(const py::Array& has_srp, const py::F64Array& amrat
   return s;
 }
 
-bool py_phot_covariance_at(const py::Array& flags, const py::F64Array& covariances, std::size_t row,
-                           std::optional<std::array<double, 9>>& out) {
-  out.reset();
-  if (!flags.present() || !covariances.present()) return true;
-  if (!rows_cover("has_phot_covariance", flags, row + 1)) return false;
-  if (!flag_at(flags, row)) return true;
-  if (!rows_cover("phot_covariance", covariances, row + 1) || !inner_cover("phot_covariance", covariances, 3))
-    return false;
-  out = block_at<3>(covariances, row);
-  return true;
-}
-
 std::optional<std::vector<Orbit>> py_orbits_from_columns(const OrbitColumns& c) {
   const std::size_t n = c.count();
   if (!py_wide_columns_at(c.wide, n) || !check_shapes(c, n)) return std::nullopt;
@@ -321,13 +286,13 @@ std::optional<std::vector<Orbit>> py_orbits_from_columns(const OrbitColumns& c) 
     const auto row = static_cast<Py_ssize_t>(i);
     Orbit o;
     for (Py_ssize_t k = 0; k < 6; ++k) o.elements[static_cast<std::size_t>(k)] = c.elements.at(row, k);
-    if (flag_at(c.has_covariance, i)) o.covariance = block_at<6>(c.covariances, i);
+    if (c.has_covariance[i] != 0) o.covariance = block_at<6>(c.covariances, i);
     o.epoch = f64_at(c.epochs, i);
     o.epoch_scale = 1;
-    o.representation = i32_at(c.representations, i);
+    o.representation = c.representations[i];
     if (static_cast<uint32_t>(o.representation) > 3)
       return to_py_err(Error::own("unknown representation code: " + std::to_string(o.representation))), std::nullopt;
-    o.frame = i32_at(c.frames, i);
+    o.frame = c.frames[i];
     if (static_cast<uint32_t>(o.frame) > 2)
       return to_py_err(Error::own("unknown frame code: " + std::to_string(o.frame))), std::nullopt;
     const int32_t origin = i32_at(c.origins, i);
@@ -351,7 +316,7 @@ std::optional<std::vector<Orbit>> py_orbits_from_columns(const OrbitColumns& c) 
     if (c.has_non_grav_cov.present() && c.non_grav_cov.present() && flag_at(c.has_non_grav_cov, i))
       o.non_grav_cov = block_at<3>(c.non_grav_cov, i);
     if (const auto& p = c.photometry; p && photometry_present(*p, i)) {
-      o.photometry = Photometry{static_cast<uint32_t>(i32_at(p->system, i)), f64_at(p->h, i), f64_at(p->slope1, i),
+      o.photometry = Photometry{static_cast<uint32_t>(p->system[i]), f64_at(p->h, i), f64_at(p->slope1, i),
                                 p->slope2.present() ? f64_at(p->slope2, i) : 0.0};
       if (p->has_cov.present() && p->cov.present() && flag_at(p->has_cov, i)) o.phot_covariance = block_at<3>(p->cov, i);
     }
@@ -463,13 +428,91 @@ bool read_method_knobs(PyObject* const* a, MethodKnobs& knobs) {
   return true;
 }
 
+bool read_code_column(const char* name, PyObject* obj, CodeKind kind, std::vector<int32_t>& out) {
+  out.clear();
+  py::Array codes;
+  if (codes.acquire(name, obj, 1, py::Dtype::i32)) {
+    out.resize(static_cast<std::size_t>(codes.shape(0)));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i32_at(codes, i);
+    return true;
+  }
+  if (PyErr_Occurred() != PyExc_TypeError) return false;
+  PyErr_Clear();
+  const char array = py::array_kind(obj);
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj) || (array != '\0' && array != 'U' && array != 'O')) {
+    py::raise_type_error_for_arg(name, "expected a 1-D int32 numpy array of codes or a sequence of names, got " +
+                                           py::describe(obj));
+    return false;
+  }
+  // Names, as the orbit readers give them.
+  static constexpr const char* kWhat[] = {"representation", "frame", "phot_system"};
+  static constexpr const char* kExpected[] = {"cartesian, keplerian, cometary or spherical",
+                                              "icrf, ecliptic_j2000 or itrf93", "HG, HG1G2, HG12 or None"};
+  static constexpr const char* kPhotNames[] = {"hg", "hg1g2", "hg12"};
+  const auto k = static_cast<std::size_t>(kind);
+  return for_each_in_sequence(name, obj, "str", [&](PyObject* item) {
+    if (item == Py_None && kind == CodeKind::phot_system) {
+      out.push_back(-1);
+      return true;
+    }
+    std::string text;
+    if (!py::required_str(name, item, text)) return false;
+    const std::string lower = ascii_lower(text);
+    std::optional<int32_t> code;
+    if (kind == CodeKind::frame) code = frame_code_from_name(lower);
+    using Names = std::span<const char* const>;
+    const Names names = kind == CodeKind::frame            ? Names{}
+                        : kind == CodeKind::representation ? Names{kRepresentationNames}
+                                                           : Names{kPhotNames};
+    for (std::size_t c = 0; c < names.size(); ++c)
+      if (lower == names[c]) code = static_cast<int32_t>(c);
+    if (!code)
+      return py::value_error(std::string(name) + "[" + std::to_string(out.size()) + "]: unknown " + kWhat[k] + " " +
+                             debug_quoted(text) + " (expected " + kExpected[k] + ")");
+    out.push_back(*code);
+    return true;
+  });
+}
+
+bool read_flag_column(const char* name, PyObject* obj, std::vector<uint8_t>& out) {
+  py::Array flags;
+  if (!flags.acquire(name, obj, 1, {py::Dtype::boolean, py::Dtype::u8})) return false;
+  out.resize(static_cast<std::size_t>(flags.shape(0)));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = flag_at(flags, i) ? 1 : 0;
+  return true;
+}
+
+bool read_text_column(const char* name, PyObject* obj, std::vector<std::string>& out) {
+  return for_each_in_sequence(name, obj, "str or None", [&](PyObject* item) {
+    std::string id;
+    if (item != Py_None && !py::required_str(name, item, id)) return false;
+    out.push_back(std::move(id));
+    return true;
+  });
+}
+
+bool per_orbit_length(const char* name, std::size_t length, std::size_t n) { return rows_match(name, length, n); }
+
+bool per_orbit_block(const char* name, const py::Array& a, std::size_t n, Py_ssize_t dim) {
+  return rows_match(name, a, n) && inner_shape(name, a, dim);
+}
+
+bool check_state_shapes(const OrbitColumns& c) {
+  const std::size_t n = c.count();
+  return per_orbit_block("elements", c.elements, n, 6) && per_orbit_block("covariances", c.covariances, n, 6) &&
+         rows_match("has_covariance", c.has_covariance.size(), n) &&
+         rows_match("representations", c.representations.size(), n) && rows_match("frames", c.frames.size(), n) &&
+         rows_match("origins", c.origins, n);
+}
+
 bool read_state_columns(PyObject* const* a, OrbitColumns& cols) {
   using py::Dtype;
   return cols.epochs.acquire("epochs", a[0], 1) && cols.elements.acquire("elements", a[1], 2) &&
          cols.covariances.acquire("covariances", a[2], 3) &&
-         cols.has_covariance.acquire("has_covariance", a[3], 1, Dtype::boolean) &&
-         cols.representations.acquire("representations", a[4], 1, Dtype::i32) &&
-         cols.frames.acquire("frames", a[5], 1, Dtype::i32) && cols.origins.acquire("origins", a[6], 1, Dtype::i32);
+         read_flag_column("has_covariance", a[3], cols.has_covariance) &&
+         read_code_column("representations", a[4], CodeKind::representation, cols.representations) &&
+         read_code_column("frames", a[5], CodeKind::frame, cols.frames) &&
+         cols.origins.acquire("origins", a[6], 1, Dtype::i32);
 }
 
 bool read_non_grav_columns(PyObject* const* a, OrbitColumns& cols) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "korvanis.h"
@@ -27,17 +28,22 @@ namespace korvanis {
 // The photometric columns; taken by _propagate and _generate_ephemeris only.
 struct PhotometryColumns {
   py::F64Array h, slope1;
-  py::Array system;  // int32; negative = no photometry
-  py::F64Array slope2;                       // optional: 0.0 when absent
-  py::Array has_cov;                         // optional bool
-  py::F64Array cov;                          // optional N x 3 x 3
+  std::vector<int32_t> system;  // one code per orbit; negative = no photometry
+  py::F64Array slope2;          // optional: 0.0 when absent
+  py::Array has_cov;            // optional bool
+  py::F64Array cov;             // optional N x 3 x 3
 };
 
-// Views over the caller's arrays (any strides) and the converted list columns.
+// Views over the caller's arrays (any strides) and the converted columns.
 // Optional arrays are left unacquired when the argument is absent or None.
+// The flags and codes are taken in the forms the module's results give them:
+// has_covariance as bool or uint8, representations and frames as int32 codes
+// or as the orbit readers' names.
 struct OrbitColumns {
   py::F64Array epochs, elements, covariances;
-  py::Array has_covariance, representations, frames, origins;  // bool, int32, int32, int32
+  std::vector<uint8_t> has_covariance;
+  std::vector<int32_t> representations, frames;
+  py::Array origins;  // int32
   py::F64Array a1s, a2s, a3s;
   py::F64Array ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks;
   py::F64Array non_grav_dts, non_grav_dt_variances;
@@ -52,6 +58,28 @@ struct OrbitColumns {
 
   std::size_t count() const { return static_cast<std::size_t>(epochs.shape(0)); }
 };
+
+// The codes of a per-orbit column given as a 1-D int32 array of codes or as a
+// sequence of the names the orbit readers give ("keplerian", "ecliptic_j2000",
+// "HG", None for no photometry); an unknown name is a ValueError naming the
+// entry, anything else a TypeError naming the argument.
+enum class CodeKind { representation, frame, phot_system };
+bool read_code_column(const char* name, PyObject* obj, CodeKind kind, std::vector<int32_t>& out);
+// A flag column given as a 1-D bool or uint8 array.
+bool read_flag_column(const char* name, PyObject* obj, std::vector<uint8_t>& out);
+// A column of text (ids, names): a sequence (not a str) of str, None reading as "".
+bool read_text_column(const char* name, PyObject* obj, std::vector<std::string>& out);
+
+// A per-orbit column of `length` entries where epochs has n (py::same_length).
+bool per_orbit_length(const char* name, std::size_t length, std::size_t n);
+// The same for an array, whose further dimensions hold `dim` entries each (one
+// orbit's 6 elements, 6x6 or 3x3 block); dim 0 for a 1-D column.
+bool per_orbit_block(const char* name, const py::Array& a, std::size_t n, Py_ssize_t dim = 0);
+
+// Every per-orbit column of the seven state arguments against the length of
+// epochs (the one check of py::same_length), with the inner shapes of elements
+// and covariances; false with ValueError naming the first column that differs.
+bool check_state_shapes(const OrbitColumns& c);
 
 // An optional array argument: null or None leaves `out` unacquired.
 bool acquire_optional(py::Array& out, const char* name, PyObject* obj, int ndim, py::Dtype dtype);
@@ -74,12 +102,6 @@ std::optional<std::vector<Orbit>> py_orbits_from_columns(const OrbitColumns& col
 // Radiation pressure of one row; absent without has_srp or with has_srp[row] == 0.
 std::optional<Srp> py_srp_at(const py::Array& has_srp, const py::F64Array& amrat, const py::F64Array& cr,
                              const py::F64Array& amrat_variance, std::size_t row);
-// The 3x3 (H, slope1, slope2) covariance of a row, row-major; absent when a
-// column is absent or the row's flag is false. False with ValueError when the
-// row or a flagged block lies outside the arrays.
-bool py_phot_covariance_at(const py::Array& flags, const py::F64Array& covariances, std::size_t row,
-                           std::optional<std::array<double, 9>>& out);
-
 // A method code and every knob a caller has; only the method's own knobs are kept.
 struct MethodKnobs {
   int32_t code = 0;

@@ -4,6 +4,8 @@
 
 #include "bindings.h"
 #include "files_py.h"
+#include "od_result.h"
+#include "orbit_columns.h"
 
 namespace korvanis {
 
@@ -24,27 +26,13 @@ bool require(PyObject* dict, const char* key, PyObject*& out) {
   return false;
 }
 
-// ValueError naming the column when it is shorter than the rows or columns read from it.
-bool covers(const char* key, const py::Array& a, std::initializer_list<Py_ssize_t> need) {
-  int d = 0;
-  for (Py_ssize_t n : need) {
-    if (a.shape(d) < n) {
-      PyErr_Format(PyExc_ValueError, "%s is too short: dimension %d has %zd entries but %zd are needed", key, d,
-                   a.shape(d), n);
-      return false;
-    }
-    ++d;
-  }
-  return true;
-}
-
 // An optional float64 column's element 0; absent when the key is missing.
-bool optional_first(PyObject* dict, const char* key, std::optional<double>& out) {
+bool optional_first(PyObject* dict, const char* key, std::size_t n, std::optional<double>& out) {
   PyObject* v = nullptr;
   lookup(dict, key, v);
   if (v == nullptr) return true;
   py::F64Array a;
-  if (!a.acquire(key, v, 1) || !covers(key, a, {1})) return false;
+  if (!a.acquire(key, v, 1) || !per_orbit_block(key, a, n)) return false;
   out = a.at(0);
   return true;
 }
@@ -114,11 +102,6 @@ bool str_item(PyObject* o, std::string& s) {
   return py::unicode_to_utf8(o, s);
 }
 
-template <class Rows>
-std::size_t rows_len(const Rows& r) {
-  return r ? r->size() : 0;
-}
-
 PyObject* optional_list(const auto& entries, auto make_item) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(entries.size())));
   if (!list) return nullptr;
@@ -164,24 +147,15 @@ std::optional<WideColumnRows> read_wide_columns(PyObject* dict) {
   return r;
 }
 
-bool py_wide_columns_at(const WideColumnRows& r, std::size_t n) {
+bool py_wide_columns_at(const WideColumnRows& r, std::size_t n, const char* reference) {
+  // Positional against the orbits: a length mismatch would attach one orbit's cross terms to another.
+  auto len = [](const auto& rows) { return rows ? std::optional<std::size_t>(rows->size()) : std::nullopt; };
   const std::pair<const char*, std::optional<std::size_t>> lists[] = {
-      {"non_grav_cross", r.non_grav_cross ? std::optional(r.non_grav_cross->size()) : std::nullopt},
-      {"wide_columns", r.wide_columns ? std::optional(r.wide_columns->size()) : std::nullopt},
-      {"wide_state", r.wide_state ? std::optional(r.wide_state->size()) : std::nullopt},
-      {"wide_pair_a", r.wide_pair_a ? std::optional(r.wide_pair_a->size()) : std::nullopt},
-      {"wide_pair_b", r.wide_pair_b ? std::optional(r.wide_pair_b->size()) : std::nullopt},
-      {"wide_pair_value", r.wide_pair_value ? std::optional(r.wide_pair_value->size()) : std::nullopt},
-  };
-  for (const auto& [key, len] : lists) {
-    if (len && *len != n) {
-      PyErr_Format(PyExc_ValueError,
-                   "%s has %zu entries but the batch has %zu orbit(s); these lists are positional against the orbit "
-                   "batch, so a length mismatch would attach one orbit's cross terms to another",
-                   key, *len, n);
-      return false;
-    }
-  }
+      {"non_grav_cross", len(r.non_grav_cross)}, {"wide_columns", len(r.wide_columns)},
+      {"wide_state", len(r.wide_state)},         {"wide_pair_a", len(r.wide_pair_a)},
+      {"wide_pair_b", len(r.wide_pair_b)},       {"wide_pair_value", len(r.wide_pair_value)}};
+  for (const auto& [key, length] : lists)
+    if (length && !py::same_length(key, *length, reference, n, "orbit")) return false;
   return true;
 }
 
@@ -294,49 +268,51 @@ std::optional<Orbit> read_orbit_dict(PyObject* caller_dict) {
     o.thrust.reset();
     return o;
   }
+  // A fit (of _determine, Session.refine, _refine_single) as it comes: its
+  // orbit is under "orbit_"-prefixed keys.
+  if (PyDict_GetItemString(dict, "epochs") == nullptr && PyDict_GetItemString(dict, "orbit_epoch") != nullptr) {
+    std::string id;
+    return fit_dict_to_orbit(dict, id);
+  }
   PyObject* v[7];
   static constexpr const char* kRequired[] = {"epochs", "elements", "covariances", "has_covariance",
                                               "representations", "frames", "origins"};
-  py::F64Array epochs, elements, covariances;
-  py::Array has_cov, reps, frames, origins;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < 7; ++i)
     if (!require(dict, kRequired[i], v[i])) return std::nullopt;
-    const bool ok = i == 0   ? epochs.acquire(kRequired[i], v[i], 1)
-                    : i == 1 ? elements.acquire(kRequired[i], v[i], 2)
-                    : i == 2 ? covariances.acquire(kRequired[i], v[i], 3)
-                    : i == 3 ? has_cov.acquire(kRequired[i], v[i], 1, py::Dtype::boolean)
-                    : i == 4 ? reps.acquire(kRequired[i], v[i], 1, py::Dtype::i32)
-                    : i == 5 ? frames.acquire(kRequired[i], v[i], 1, py::Dtype::i32)
-                             : origins.acquire(kRequired[i], v[i], 1, py::Dtype::i32);
-    if (!ok) return std::nullopt;
-  }
-  const std::size_t n = static_cast<std::size_t>(epochs.shape(0));
+  // The columns as _propagate takes them: flags bool or uint8, codes or names.
+  OrbitColumns cols;
+  if (!read_state_columns(v, cols)) return std::nullopt;
+  const std::size_t n = cols.count();
   if (n == 0) {
     PyErr_SetString(PyExc_RuntimeError, "orbit dict is empty");
     return std::nullopt;
   }
   auto wide = read_wide_columns(dict);
-  if (!wide || !py_wide_columns_at(*wide, n)) return std::nullopt;
-  if (!covers("elements", elements, {1, 6}) || !covers("has_covariance", has_cov, {1}) ||
-      !covers("representations", reps, {1}) || !covers("frames", frames, {1}) || !covers("origins", origins, {1}))
-    return std::nullopt;
+  if (!wide || !py_wide_columns_at(*wide, n) || !check_state_shapes(cols)) return std::nullopt;
+  // The optional columns hold one entry per orbit too, read below or not.
+  for (const char* key : {"a1s", "a2s", "a3s", "ng_alphas", "ng_r0s", "ng_ms", "ng_ns", "ng_ks", "non_grav_dts",
+                          "non_grav_dt_variances", "has_non_grav_cov", "non_grav_cov", "has_srp", "srp_amrat",
+                          "srp_cr", "srp_amrat_variance"})
+    if (const Py_ssize_t len = column_length(dict, key);
+        len >= 0 && !per_orbit_length(key, static_cast<std::size_t>(len), n))
+      return std::nullopt;
   Orbit o;
-  for (Py_ssize_t k = 0; k < 6; ++k) o.elements[static_cast<std::size_t>(k)] = elements.at(0, k);
-  if (has_cov.get<uint8_t>({0}) != 0) {
-    if (!covers("covariances", covariances, {1, 6, 6})) return std::nullopt;
+  for (Py_ssize_t k = 0; k < 6; ++k) o.elements[static_cast<std::size_t>(k)] = cols.elements.at(0, k);
+  if (cols.has_covariance[0] != 0) {
     auto& m = o.covariance.emplace();
     for (Py_ssize_t r = 0; r < 6; ++r)
-      for (Py_ssize_t c = 0; c < 6; ++c) m[static_cast<std::size_t>(6 * r + c)] = covariances.get<double>({0, r, c});
+      for (Py_ssize_t c = 0; c < 6; ++c)
+        m[static_cast<std::size_t>(6 * r + c)] = cols.covariances.get<double>({0, r, c});
   }
-  o.epoch = epochs.at(0);
+  o.epoch = cols.epochs.at(0);
   o.epoch_scale = 1;
-  o.representation = reps.get<int32_t>({0});
+  o.representation = cols.representations[0];
   if (static_cast<uint32_t>(o.representation) > 3)
     return to_py_err(Error::own("unknown representation code: " + std::to_string(o.representation))), std::nullopt;
-  o.frame = frames.get<int32_t>({0});
+  o.frame = cols.frames[0];
   if (static_cast<uint32_t>(o.frame) > 2)
     return to_py_err(Error::own("unknown frame code: " + std::to_string(o.frame))), std::nullopt;
-  const int32_t origin_id = origins.get<int32_t>({0});
+  const int32_t origin_id = cols.origins.get<int32_t>({0});
   auto origin = Body::from_naif_id(origin_id);
   if (!origin) {
     PyErr_Format(PyExc_ValueError, "unknown NAIF id for origin: %d", static_cast<int>(origin_id));
@@ -346,18 +322,18 @@ std::optional<Orbit> read_orbit_dict(PyObject* caller_dict) {
   if (!py_non_grav_cov_at(*wide, 0, o.non_grav_cross)) return std::nullopt;
 
   std::optional<double> a[3];
-  if (!optional_first(dict, "a1s", a[0]) || !optional_first(dict, "a2s", a[1]) || !optional_first(dict, "a3s", a[2]))
+  if (!optional_first(dict, "a1s", n, a[0]) || !optional_first(dict, "a2s", n, a[1]) || !optional_first(dict, "a3s", n, a[2]))
     return std::nullopt;
   if (a[0] && a[1] && a[2]) {
     o.a1 = *a[0], o.a2 = *a[1], o.a3 = *a[2];
     static constexpr const char* kLaw[] = {"ng_alphas", "ng_r0s", "ng_ms", "ng_ns", "ng_ks"};
     std::optional<double> law[5];
     for (int i = 0; i < 5; ++i)
-      if (!optional_first(dict, kLaw[i], law[i])) return std::nullopt;
+      if (!optional_first(dict, kLaw[i], n, law[i])) return std::nullopt;
     if (law[0] && law[1] && law[2] && law[3] && law[4])
       o.ng_alpha = *law[0], o.ng_r0 = *law[1], o.ng_m = *law[2], o.ng_n = *law[3], o.ng_k = *law[4];
     std::optional<double> dt, dt_var;
-    if (!optional_first(dict, "non_grav_dts", dt) || !optional_first(dict, "non_grav_dt_variances", dt_var))
+    if (!optional_first(dict, "non_grav_dts", n, dt) || !optional_first(dict, "non_grav_dt_variances", n, dt_var))
       return std::nullopt;
     if (dt && std::isfinite(*dt)) o.non_grav_dt = dt;
     if (dt_var && std::isfinite(*dt_var) && *dt_var > 0.0) o.non_grav_dt_variance = dt_var;
@@ -365,13 +341,13 @@ std::optional<Orbit> read_orbit_dict(PyObject* caller_dict) {
     lookup(dict, "has_non_grav_cov", flag);
     if (flag != nullptr) {
       py::Array f;
-      if (!f.acquire("has_non_grav_cov", flag, 1, py::Dtype::boolean) || !covers("has_non_grav_cov", f, {1}))
+      if (!f.acquire("has_non_grav_cov", flag, 1, py::Dtype::boolean) || !per_orbit_block("has_non_grav_cov", f, n))
         return std::nullopt;
       PyObject* cov = nullptr;
       lookup(dict, "non_grav_cov", cov);
       if (f.get<uint8_t>({0}) != 0 && cov != nullptr) {
         py::F64Array c;
-        if (!c.acquire("non_grav_cov", cov, 3) || !covers("non_grav_cov", c, {1, 3, 3})) return std::nullopt;
+        if (!c.acquire("non_grav_cov", cov, 3) || !per_orbit_block("non_grav_cov", c, n, 3)) return std::nullopt;
         auto& m = o.non_grav_cov.emplace();
         for (Py_ssize_t r = 0; r < 3; ++r)
           for (Py_ssize_t k = 0; k < 3; ++k) m[static_cast<std::size_t>(3 * r + k)] = c.get<double>({0, r, k});
@@ -382,11 +358,11 @@ std::optional<Orbit> read_orbit_dict(PyObject* caller_dict) {
   lookup(dict, "has_srp", srp_flag);
   if (srp_flag != nullptr) {
     py::Array f;
-    if (!f.acquire("has_srp", srp_flag, 1, py::Dtype::u8) || !covers("has_srp", f, {1})) return std::nullopt;
+    if (!f.acquire("has_srp", srp_flag, 1, py::Dtype::u8) || !per_orbit_block("has_srp", f, n)) return std::nullopt;
     if (f.get<uint8_t>({0}) != 0) {
       std::optional<double> amrat, cr, var;
-      if (!optional_first(dict, "srp_amrat", amrat) || !optional_first(dict, "srp_cr", cr) ||
-          !optional_first(dict, "srp_amrat_variance", var))
+      if (!optional_first(dict, "srp_amrat", n, amrat) || !optional_first(dict, "srp_cr", n, cr) ||
+          !optional_first(dict, "srp_amrat_variance", n, var))
         return std::nullopt;
       Srp s{amrat.value_or(0.0), cr.value_or(0.0), std::nullopt};
       if (var && std::isfinite(*var) && *var > 0.0) s.amrat_variance = var;

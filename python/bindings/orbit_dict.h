@@ -34,8 +34,8 @@ bool read_float_rows_arg(const char* name, PyObject* obj,
                          std::optional<std::vector<std::optional<std::vector<double>>>>& out);
 bool read_str_rows_arg(const char* name, PyObject* obj,
                        std::optional<std::vector<std::optional<std::vector<std::string>>>>& out);
-// Each present wide list must have exactly n rows.
-bool py_wide_columns_at(const WideColumnRows& rows, std::size_t n);
+// Each present wide list must have exactly n rows, the count `reference` sets.
+bool py_wide_columns_at(const WideColumnRows& rows, std::size_t n, const char* reference = "epochs");
 // Row `row` of the wide keys into the two maps; absent when both are empty.
 bool py_tags_values_at(const WideColumnRows& rows, std::size_t row, std::optional<WideCross>& out);
 bool py_non_grav_cov_at(const WideColumnRows& rows, std::size_t row, std::optional<std::array<double, 18>>& out);

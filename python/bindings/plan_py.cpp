@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -240,14 +241,15 @@ Result<PlanResult> evaluate_plan(const KorvanisContext* context, const Orbit& or
         std::string("evaluate_plan requires a Cartesian orbit, got ") +
         (orbit.representation > 0 && orbit.representation < 4 ? kNames[orbit.representation] : "Spherical") +
         ". The covariance is consumed as a 6\u00d76 Cartesian state prior and is never converted, so elements in "
-        "any other representation would be reinterpreted rather than rejected. Convert with "
-        "Context::transform_coordinates_single(.., Representation::Cartesian, .., Origin::SSB)."));
+        "any other representation would be reinterpreted rather than rejected. Convert the orbit's columns with "
+        "_transform_coordinates(..., target_rep=0, target_frame=0, target_origin=0) first."));
   if (orbit.origin.naif_id() != 0)
     return std::unexpected(Error::own(
         "evaluate_plan requires an orbit with its origin at the Solar System barycenter, got " +
-        orbit.origin.debug() +
-        ". Convert with Context::transform_coordinates_single(.., Representation::Cartesian, .., Origin::SSB) "
-        "\u2014 an origin shift is a pure translation, so the covariance and its metrics are unchanged."));
+        orbit.origin.debug() + " (NAIF id " + std::to_string(orbit.origin.naif_id()) +
+        "). Convert the orbit's columns with _transform_coordinates(..., target_rep=0, target_frame=0, "
+        "target_origin=0) first \u2014 an origin shift is a pure translation, so the covariance and its metrics are "
+        "unchanged."));
   auto c_orbit = orbit_to_c(orbit);
   if (!c_orbit) return std::unexpected(std::move(c_orbit.error()));
   // Every station string first, so a bad one is named before any record.
@@ -366,6 +368,35 @@ bool u8_column(PyObject* dict, const char* key, std::size_t n, std::vector<uint8
   return column(dict, key, out, to_u8) && aligned(key, out, n);
 }
 
+// The columns of each kind of row: a plan without rows of a kind needs none of its columns.
+constexpr const char* kOpticalColumns[] = {"optical_codes", "optical_sigma_ra_arcsec", "optical_sigma_dec_arcsec"};
+constexpr const char* kRadarColumns[] = {
+    "radar_transmit_stations", "radar_receive_stations", "radar_modes", "radar_bandwidth_hz",
+    "radar_freq_resolution_hz", "radar_snr", "radar_target_h_mag", "radar_target_visual_albedo",
+    "radar_target_radar_albedo", "radar_target_diameter_km", "radar_target_spin_period_hours", "radar_integration_s"};
+
+// The columns that the rows' kinds need and the dict lacks, named together:
+// RuntimeError "missing 'a', 'b' (needed by the rows of kind 1, radar)".
+bool needed_columns_present(PyObject* d, const std::vector<uint8_t>& kinds) {
+  std::string missing;
+  std::vector<std::string> kinds_named;
+  for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
+    bool lacks = false;
+    for (const char* key : kind == 0 ? std::span<const char* const>(kOpticalColumns) : std::span<const char* const>(kRadarColumns))
+      if (PyDict_GetItemString(d, key) == nullptr) {
+        missing += (missing.empty() ? "'" : ", '") + std::string(key) + "'";
+        lacks = true;
+      }
+    if (lacks) kinds_named.push_back(kind == 0 ? "kind 0, optical" : "kind 1, radar");
+  }
+  if (missing.empty()) return true;
+  std::string rows = kinds_named[0];
+  if (kinds_named.size() > 1) rows += "; " + kinds_named[1];
+  py::set_error(PyExc_RuntimeError, "missing " + missing + " (needed by the planned rows of " + rows + ")");
+  return false;
+}
+
 std::optional<std::vector<PlannedObservation>> read_planned(PyObject* caller_dict) {
   const Ref copy = py::private_copy(caller_dict);
   if (!copy) return std::nullopt;
@@ -375,15 +406,32 @@ std::optional<std::vector<PlannedObservation>> read_planned(PyObject* caller_dic
   std::vector<std::string> codes;
   if (!column(d, "kinds", kinds, to_u8)) return std::nullopt;
   const std::size_t n = kinds.size();
-  if (!f64_column(d, "epochs", n, epochs) || !(column(d, "optical_codes", codes, to_str) &&
-                                               aligned("optical_codes", codes, n)) ||
-      !f64_column(d, "optical_sigma_ra_arcsec", n, sra) || !f64_column(d, "optical_sigma_dec_arcsec", n, sdec) ||
-      !u8_column(d, "radar_transmit_stations", n, tx) || !u8_column(d, "radar_receive_stations", n, rx) ||
-      !u8_column(d, "radar_modes", n, modes) || !f64_column(d, "radar_bandwidth_hz", n, bw) ||
-      !f64_column(d, "radar_freq_resolution_hz", n, fres) || !f64_column(d, "radar_snr", n, snr) ||
-      !f64_column(d, "radar_target_h_mag", n, h) || !f64_column(d, "radar_target_visual_albedo", n, valb) ||
-      !f64_column(d, "radar_target_radar_albedo", n, ralb) || !f64_column(d, "radar_target_diameter_km", n, diam) ||
-      !f64_column(d, "radar_target_spin_period_hours", n, spin) || !f64_column(d, "radar_integration_s", n, integ))
+  if (!f64_column(d, "epochs", n, epochs) || !needed_columns_present(d, kinds)) return std::nullopt;
+  // A column no row's kind needs may be left out; given, it is read and aligned all the same.
+  auto optional = [&](const char* key, auto read, auto& out, auto fill) {
+    if (PyDict_GetItemString(d, key) == nullptr) {
+      out.assign(n, fill);
+      return true;
+    }
+    return read(d, key, n, out);
+  };
+  auto texts = [](PyObject* dict, const char* key, std::size_t rows, std::vector<std::string>& out) {
+    return column(dict, key, out, to_str) && aligned(key, out, rows);
+  };
+  const double none = NAN;
+  if (!optional("optical_codes", texts, codes, std::string()) ||
+      !optional("optical_sigma_ra_arcsec", f64_column, sra, none) ||
+      !optional("optical_sigma_dec_arcsec", f64_column, sdec, none) ||
+      !optional("radar_transmit_stations", u8_column, tx, uint8_t{0}) ||
+      !optional("radar_receive_stations", u8_column, rx, uint8_t{0}) ||
+      !optional("radar_modes", u8_column, modes, uint8_t{0}) || !optional("radar_bandwidth_hz", f64_column, bw, none) ||
+      !optional("radar_freq_resolution_hz", f64_column, fres, none) ||
+      !optional("radar_snr", f64_column, snr, none) || !optional("radar_target_h_mag", f64_column, h, none) ||
+      !optional("radar_target_visual_albedo", f64_column, valb, none) ||
+      !optional("radar_target_radar_albedo", f64_column, ralb, none) ||
+      !optional("radar_target_diameter_km", f64_column, diam, none) ||
+      !optional("radar_target_spin_period_hours", f64_column, spin, none) ||
+      !optional("radar_integration_s", f64_column, integ, 0.0))
     return std::nullopt;
   auto given = [](double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); };
   std::vector<PlannedObservation> out(n);

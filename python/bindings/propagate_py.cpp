@@ -378,6 +378,27 @@ PyObject* result_dict(const PropagateResult& r, const std::vector<std::string>& 
   return dict.release();
 }
 
+// The engine answers an orbit that starts on a perturber from that body's own
+// ephemeris, which is right for an asteroid the force model carries and
+// nonsense for the Sun, a planet or the Moon: a start at such a body's centre
+// lies below its surface, which the engine refuses a little way off centre.
+// So it is refused here too, in the same words; false with RuntimeError set.
+bool no_start_inside_a_body(const std::vector<PropagateEvent>& events, const std::vector<std::string>& orbit_ids) {
+  for (const PropagateEvent& e : events) {
+    if (e.event_type != "ephemeris_overlap" || !e.body || e.body->kind == Body::Asteroid) continue;
+    const auto k = orbit_index_from_id(e.orbit_id);
+    const std::string& id = k && *k < orbit_ids.size() ? orbit_ids[*k] : e.orbit_id;
+    py::set_error(PyExc_RuntimeError,
+                  "orbit " + id + ": the initial state at MJD TDB " + plain_number(e.numbers.epoch_mjd_tdb) +
+                      " lies " + fixed_decimals(e.numbers.distance_km, 3) + " km from the centre of " +
+                      e.body->display_name() +
+                      " \u2014 no trajectory starts below a body's surface, and the body's own ephemeris is not "
+                      "the orbit's");
+    return false;
+  }
+  return true;
+}
+
 constexpr const char* kPropagateArgs[] = {
     "orbit_ids", "object_ids", "epochs", "elements", "covariances", "has_covariance", "representations", "frames",
     "origins", "times_mjd_tdb", "force_model", "uncertainty_method", "a1s", "a2s", "a3s", "phot_h", "phot_slope1",
@@ -418,13 +439,13 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   auto& phot = cols.photometry.emplace();
   py::F64Array times;
   int32_t force_model = 0, method_code = 0;
-  if (!arg_str_list("orbit_ids", a[0], orbit_ids) || !arg_str_list("object_ids", a[1], object_ids) ||
+  if (!read_text_column("orbit_ids", a[0], orbit_ids) || !read_text_column("object_ids", a[1], object_ids) ||
       !read_state_columns(a + 2, cols) ||
       !times.acquire("times_mjd_tdb", a[9], 1) || !arg_i32("force_model", a[10], force_model) ||
       !arg_i32("uncertainty_method", a[11], method_code) || !cols.a1s.acquire("a1s", a[12], 1) ||
       !cols.a2s.acquire("a2s", a[13], 1) || !cols.a3s.acquire("a3s", a[14], 1) ||
       !phot.h.acquire("phot_h", a[15], 1) || !phot.slope1.acquire("phot_slope1", a[16], 1) ||
-      !phot.system.acquire("phot_system", a[17], 1, Dtype::i32) ||
+      !read_code_column("phot_system", a[17], CodeKind::phot_system, phot.system) ||
       !acquire_optional(phot.slope2, "phot_slope2", a[18], 1))
     return nullptr;
   std::optional<uint64_t> num_threads;
@@ -462,7 +483,9 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   // 4-6. Thrust objects, the per-orbit lists and the orbits.
   if (!read_thrust_arcs(thrust_arcs, cols.count(), cols.thrust)) return nullptr;
   auto orbits = py_orbits_from_columns(cols);
-  if (!orbits) return nullptr;
+  if (!orbits || !per_orbit_length("orbit_ids", orbit_ids.size(), cols.count()) ||
+      !per_orbit_length("object_ids", object_ids.size(), cols.count()))
+    return nullptr;
   // 7. The tier.
   if (force_model < 0 || force_model > 2) {
     PyErr_Format(PyExc_RuntimeError, "unknown or unsupported force model tier: %d", static_cast<int>(force_model));
@@ -479,8 +502,11 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (!non_negative("epsilon", *epsilon)) return nullptr;
     if (*epsilon > 0.0) config.advanced.epsilon = *epsilon;
   }
-  if (config_dict != nullptr && !propagation_config_from_dict(config, {config_dict, "propagation_config_dict"}))
+  if (config_dict != nullptr &&
+      !propagation_settings_agreeing(config, {config_dict, "propagation_config_dict"}, force_model, method_code,
+                                     std::nullopt))
     return nullptr;
+  config.force_model = force_model;
   config.uncertainty_method = *method;
   // 10. The target epochs, as given.
   std::vector<double> targets = times.values();
@@ -493,6 +519,7 @@ PyObject* _propagate_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     result = propagate_orbits(context, handle, *orbits, targets, config);
   }
   if (!result) return handle != nullptr ? od_error_to_py_err(result.error()) : to_py_err(result.error());
+  if (!no_start_inside_a_body(result->events, orbit_ids)) return nullptr;
   // 12. The result dictionary; the engine result is freed when `result` goes.
   const uint8_t tag = config.uncertainty_method.c.tag;
   const bool sampling = tag == KORVANIS_UNCERTAINTY_SIGMA_POINT || tag == KORVANIS_UNCERTAINTY_MONTE_CARLO ||
@@ -523,10 +550,8 @@ bool dict_get_opt_u64(const py::Settings& dict, const char* key, std::optional<u
   PyObject* v = nullptr;
   if (!py::get_item(dict.dict, key, v)) return false;
   if (v == nullptr || v == Py_None) return true;
-  Ref index(PyNumber_Index(v));
-  if (!index) return py::name_key_type_error(dict, key), false;
-  const uint64_t x = PyLong_AsUnsignedLongLong(index.get());
-  if (x == static_cast<uint64_t>(-1) && PyErr_Occurred()) return false;
+  uint64_t x = 0;
+  if (!py::index_to_u64(v, x)) return py::prefix_conversion_error(dict.key_path(key) + ": "), false;
   out = x;
   return true;
 }
@@ -651,6 +676,37 @@ constexpr std::initializer_list<const char*> kSwitchingKeys = {"enabled", "hyste
 constexpr std::initializer_list<const char*> kAdvancedKeys = {
     "integrator", "epsilon", "dt_initial", "dt_min", "encounter_timescale_divisor", "max_steps", "max_dense_steps",
     "cache_integrator_steps", "origin_switching"};
+
+bool propagation_settings_agreeing(PropagationConfig& config, const py::Settings& dict, int32_t force_model,
+                                   int32_t method_code, std::optional<int32_t> fixed_frame) {
+  // Marks that no code takes: what the dict leaves out stays marked.
+  constexpr int32_t kUnset = -1;
+  constexpr uint8_t kUnsetTag = 255;
+  config.force_model = kUnset;
+  config.uncertainty_method.c.tag = kUnsetTag;
+  if (fixed_frame) config.frame = kUnset;
+  if (!propagation_config_from_dict(config, dict)) return false;
+  auto refuse = [&](const char* key, const std::string& given, const std::string& argument) {
+    return py::value_error(dict.key_path(key) + " is " + given + " but " + argument +
+                           "; give it once, or the same in both places");
+  };
+  static constexpr const char* kTiers[] = {"approximate", "basic", "standard"};
+  static constexpr const char* kMethods[] = {"first_order", "second_order", "sigma_point",
+                                             "monte_carlo", "auto",         "gaussian_mixture"};
+  if (config.force_model != kUnset && config.force_model != force_model)
+    return refuse("force_model", std::string("'") + kTiers[config.force_model] + "' (" +
+                                     std::to_string(config.force_model) + ")",
+                  "the force_model argument is " + std::to_string(force_model));
+  const uint8_t tag = config.uncertainty_method.c.tag;
+  if (tag != kUnsetTag && tag != method_code)
+    return refuse("uncertainty_method", std::string("'") + kMethods[tag] + "' (" + std::to_string(tag) + ")",
+                  "the uncertainty_method argument is " + std::to_string(method_code));
+  if (fixed_frame && config.frame != kUnset && config.frame != *fixed_frame)
+    return refuse("frame", std::to_string(config.frame),
+                  "this call propagates in frame " + std::to_string(*fixed_frame) + " (EclipticJ2000)");
+  if (fixed_frame) config.frame = *fixed_frame;
+  return true;
+}
 
 bool propagation_config_from_dict(PropagationConfig& p, const py::Settings& d) {
   std::optional<std::string> s;

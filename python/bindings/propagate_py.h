@@ -21,6 +21,14 @@ namespace korvanis {
 // negative or NaN value is refused rather than silently replaced by that default.
 bool propagation_config_from_dict(PropagationConfig& config, const py::Settings& dict);
 
+// The propagation settings a call's own arguments fix (the force model, the
+// uncertainty method and, for `fixed_frame`, the frame), read from the dict
+// under `path` into `config`: a dict may name them again, but only as the
+// arguments have them, since whatever it said otherwise would be overruled
+// without a word. ValueError naming the key and both values otherwise.
+bool propagation_settings_agreeing(PropagationConfig& config, const py::Settings& dict, int32_t force_model,
+                                   int32_t method_code, std::optional<int32_t> fixed_frame);
+
 // Typed lookups: `present` false when the key is missing (or None where None
 // counts as absent). A TypeError of the value's type names the key by its
 // path; other exceptions of the lookup and conversions pass unchanged.

@@ -108,8 +108,11 @@ bool warn_each(const std::vector<std::string>& texts) {
   return true;
 }
 
-void prefix_type_error(const std::string& prefix) {
-  if (PyErr_Occurred() != PyExc_TypeError) return;
+namespace {
+
+// Replaces the pending error by one of its own type whose text is prefix + its
+// text, keeping its cause.
+void prefix_pending(const std::string& prefix) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -121,7 +124,7 @@ void prefix_type_error(const std::string& prefix) {
     PyErr_Restore(t.release(), v.release(), trace.release());
     return;
   }
-  set_error(PyExc_TypeError, prefix + text);
+  set_error(t.get(), prefix + text);
   if (v) {
     PyObject *nt, *nv, *ntb;
     PyErr_Fetch(&nt, &nv, &ntb);
@@ -129,6 +132,55 @@ void prefix_type_error(const std::string& prefix) {
     PyException_SetCause(nv, PyException_GetCause(v.get()));  // steals the new reference
     PyErr_Restore(nt, nv, ntb);
   }
+}
+
+}  // namespace
+
+void prefix_type_error(const std::string& prefix) {
+  if (PyErr_Occurred() == PyExc_TypeError) prefix_pending(prefix);
+}
+
+void prefix_conversion_error(const std::string& prefix) {
+  PyObject* pending = PyErr_Occurred();
+  if (pending == PyExc_TypeError || pending == PyExc_ValueError || pending == PyExc_OverflowError)
+    prefix_pending(prefix);
+}
+
+bool index_to_u64(PyObject* obj, uint64_t& out) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  Ref shown(PyObject_Str(index.get()));
+  std::string text;
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    if (!shown || !unicode_to_utf8(shown.get(), text)) return false;
+    set_error(PyExc_ValueError, "must be a non-negative int, got " + text);
+    return false;
+  }
+  const unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    if (!shown || !unicode_to_utf8(shown.get(), text)) return false;
+    set_error(PyExc_OverflowError, text + " is too large (at most 2**64 - 1)");
+    return false;
+  }
+  out = u;
+  return true;
+}
+
+bool arg_count(const char* name, PyObject* obj, uint64_t& out) {
+  if (index_to_u64(obj, out)) return true;
+  prefix_conversion_error(std::string("argument '") + name + "': ");
+  return false;
+}
+
+bool same_length(std::string_view column, std::size_t length, std::string_view reference, std::size_t rows,
+                 std::string_view row) {
+  if (length == rows) return true;
+  return value_error(std::string(column) + " has " + std::to_string(length) + " entries but " +
+                     std::string(reference) + " has " + std::to_string(rows) + ": one entry per " + std::string(row));
 }
 
 void name_key_type_error(const Settings& settings, std::string_view key) {
@@ -206,15 +258,39 @@ bool required_str(const char* name, PyObject* obj, std::string& out) {
   return unicode_to_utf8(obj, out);
 }
 
-bool required_path(const char* name, PyObject* obj, std::string& out) {
+namespace {
+
+// A str, or what an os.PathLike's __fspath__ gives; false with no error set
+// for anything else.
+bool path_text(PyObject* obj, std::string& out, const std::string& label) {
   if (PyUnicode_Check(obj)) return unicode_to_utf8(obj, out);
+  // Only an os.PathLike is asked: what its own __fspath__ raises passes unchanged.
+  if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) return false;
   Ref path(PyOS_FSPath(obj));
-  if (!path || !PyUnicode_Check(path.get())) {
-    PyErr_Clear();
-    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a path (expected str or os.PathLike)");
+  if (!path) return false;
+  if (!PyUnicode_Check(path.get())) {
+    set_error(PyExc_TypeError, label + ": '" + type_name(obj) + "'.__fspath__() gave '" + type_name(path.get()) +
+                                   "'; a path is taken as str");
     return false;
   }
   return unicode_to_utf8(path.get(), out);
+}
+
+}  // namespace
+
+bool labelled_path(const std::string& label, PyObject* obj, std::string& out) {
+  if (!path_text(obj, out, label)) {
+    if (!PyErr_Occurred())
+      set_error(PyExc_TypeError, label + ": '" + type_name(obj) + "' object is not a path (expected str or os.PathLike)");
+    return false;
+  }
+  if (out.find('\0') == std::string::npos) return true;
+  set_error(PyExc_ValueError, label + ": embedded null byte");
+  return false;
+}
+
+bool required_path(const char* name, PyObject* obj, std::string& out) {
+  return labelled_path(std::string("argument '") + name + "'", obj, out);
 }
 
 bool optional_path(const char* name, PyObject* obj, bool& present, std::string& out) {
@@ -287,23 +363,61 @@ constexpr const char* numpy_name(Dtype dtype) {
 
 }  // namespace
 
-bool Array::acquire(const char* name, PyObject* obj, int ndim, Dtype dtype) {
+char array_kind(PyObject* obj) {
+  if (!load_numpy()) return PyErr_Clear(), '\0';
+  if (PyObject_IsInstance(obj, g_ndarray) != 1) return PyErr_Clear(), '\0';
+  Ref dtype(PyObject_GetAttrString(obj, "dtype"));
+  Ref kind(dtype ? PyObject_GetAttrString(dtype.get(), "kind") : nullptr);
+  std::string k;
+  if (!kind || !PyUnicode_Check(kind.get()) || !unicode_to_utf8(kind.get(), k) || k.size() != 1) {
+    PyErr_Clear();
+    return '?';
+  }
+  return k[0];
+}
+
+std::string describe(PyObject* obj) {
+  if (array_kind(obj) != '\0') {
+    Ref ndim(PyObject_GetAttrString(obj, "ndim"));
+    Ref dtype(PyObject_GetAttrString(obj, "dtype"));
+    Ref dtype_text(dtype ? PyObject_Str(dtype.get()) : nullptr);
+    std::string d;
+    const long n = ndim ? PyLong_AsLong(ndim.get()) : -1;
+    if (n >= 0 && dtype_text && unicode_to_utf8(dtype_text.get(), d))
+      return "a " + std::to_string(n) + "-D " + d + " numpy array";
+    PyErr_Clear();
+  }
+  return "'" + type_name(obj) + "'";
+}
+
+bool Array::acquire(const char* name, PyObject* obj, int ndim, std::initializer_list<Dtype> dtypes) {
   if (!load_numpy()) return false;
-  auto refuse = [&] {
-    raise_type_error_for_arg(name, "'" + type_name(obj) + "' object is not a " + std::to_string(ndim) + "-D " +
-                                       numpy_name(dtype) + " numpy array");
-    return false;
-  };
   const int is_array = PyObject_IsInstance(obj, g_ndarray);
   if (is_array < 0) return false;
+  auto refuse = [&] {
+    std::string wanted;
+    for (Dtype d : dtypes) wanted += (wanted.empty() ? "" : " or ") + std::string(numpy_name(d));
+    raise_type_error_for_arg(name, "expected a " + std::to_string(ndim) + "-D " + wanted + " numpy array, got " +
+                                       describe(obj));
+    return false;
+  };
   if (is_array == 0) return refuse();
+  if (held_) {
+    PyBuffer_Release(&view_);
+    held_ = false;
+  }
   if (PyObject_GetBuffer(obj, &view_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
     PyErr_Clear();
     return refuse();
   }
   held_ = true;
-  if (view_.ndim != ndim || view_.itemsize != item_size(dtype) || !format_matches(view_.format, dtype)) return refuse();
-  return true;
+  if (view_.ndim == ndim)
+    for (Dtype d : dtypes)
+      if (view_.itemsize == item_size(d) && format_matches(view_.format, d)) {
+        dtype_ = d;
+        return true;
+      }
+  return refuse();
 }
 
 Py_ssize_t Array::size() const {

@@ -75,9 +75,29 @@ bool unicode_to_utf8(PyObject* str, std::string& out);
 // itself a sequence, of characters, and would read as one value per letter.
 inline constexpr const char* kSingleStrRefused = "expected a sequence such as a list, not a single str";
 // The name of a file or folder: a str or an os.PathLike (pathlib.Path) giving
-// a str; false with "argument '{}': ..." TypeError otherwise.
+// a str; false with "argument '{}': ..." TypeError otherwise. What an
+// os.PathLike's own __fspath__ raises passes unchanged; a NUL character is a
+// ValueError "argument '{}': embedded null byte", as open() has it.
 bool required_path(const char* name, PyObject* obj, std::string& out);
+// The same with `label` ("config_dict['debiasing']['bias_dat_path']") in place of "argument '{}'".
+bool labelled_path(const std::string& label, PyObject* obj, std::string& out);
 bool optional_path(const char* name, PyObject* obj, bool& present, std::string& out);
+
+// A count or index through __index__ (NumPy integers included), with the
+// argument's name in every refusal: TypeError "argument '{}': '{}' object
+// cannot be interpreted as an integer", ValueError "argument '{}': must be a
+// non-negative int, got {}", OverflowError "argument '{}': {} is too large".
+bool arg_count(const char* name, PyObject* obj, uint64_t& out);
+// The same with the refusal unnamed, for items and dict values whose callers name them.
+bool index_to_u64(PyObject* obj, uint64_t& out);
+
+// One check of every per-row column: a column of `length` entries beside
+// `reference`, which sets `rows` (an orbit's epochs, an observer's obs_epochs,
+// a table's first column). Extra entries would be dropped without a word and
+// missing ones read past the end, so any other length is a ValueError
+// "{column} has {length} entries but {reference} has {rows}: one entry per {row}".
+bool same_length(std::string_view column, std::size_t length, std::string_view reference, std::size_t rows,
+                 std::string_view row);
 
 // The name of the object's type ("object" when it cannot be had).
 std::string type_name(PyObject* obj);
@@ -116,6 +136,9 @@ bool settings_dict_expected(const std::string& path, PyObject* given, std::initi
 // Replaces a pending TypeError (exactly that type) by prefix + its text,
 // keeping its cause; any other pending error is left as it is.
 void prefix_type_error(const std::string& prefix);
+// The same for a pending TypeError, ValueError or OverflowError, each kept as
+// its own type: the refusals of a value's conversion, named by the caller.
+void prefix_conversion_error(const std::string& prefix);
 // The same with "{path}['{key}']: ", so that a wrong value type names its key.
 void name_key_type_error(const Settings& settings, std::string_view key);
 // An exception of `type` whose text is all of `text`, a NUL byte and what
@@ -127,6 +150,11 @@ bool value_error(const std::string& text);
 // into an exception, which is then set.
 bool warn_each(const std::vector<std::string>& texts);
 
+// What an argument was, for a refusal: "a 2-D int64 numpy array" or "'list'".
+std::string describe(PyObject* obj);
+// The dtype kind of a NumPy array ('f', 'i', 'U', ...); '\0' for anything else.
+char array_kind(PyObject* obj);
+
 // Element kinds of the arrays the module takes and hands back.
 enum class Dtype { f64, i32, u8, boolean, i8, i16 };
 
@@ -137,9 +165,13 @@ class Array {
   Array(const Array&) = delete;
   Array& operator=(const Array&) = delete;
   ~Array() { if (held_) PyBuffer_Release(&view_); }
-  // False with TypeError "argument '{name}': ..." when obj is no ndarray of that
-  // many dimensions with a dtype equivalent to `dtype`.
-  bool acquire(const char* name, PyObject* obj, int ndim, Dtype dtype);
+  // False with TypeError "argument '{name}': expected a {ndim}-D {dtype} numpy
+  // array, got {what was given}" when obj is no ndarray of that many
+  // dimensions with a dtype equivalent to `dtype` (or to one of `dtypes`).
+  bool acquire(const char* name, PyObject* obj, int ndim, Dtype dtype) { return acquire(name, obj, ndim, {dtype}); }
+  bool acquire(const char* name, PyObject* obj, int ndim, std::initializer_list<Dtype> dtypes);
+  // Which of the dtypes was taken (the view's element kind).
+  Dtype dtype() const { return dtype_; }
   bool present() const { return held_; }
   int ndim() const { return view_.ndim; }
   Py_ssize_t shape(int d) const { return view_.shape[d]; }
@@ -157,6 +189,7 @@ class Array {
  private:
   Py_buffer view_{};
   bool held_ = false;
+  Dtype dtype_ = Dtype::f64;
 };
 
 // The float64 view most arguments are.

@@ -28,6 +28,8 @@ struct SessionObject {
   // 0 free, n > 0 shared borrows, kExclusive while refine/mask/... run.
   int64_t borrow;
   unsigned long thread;
+  // The designation of its observations (a str), the "object_id" of its fits.
+  PyObject* object_id;
 };
 constexpr int64_t kExclusive = -1;
 
@@ -44,9 +46,10 @@ Result<KorvanisSession*> new_engine_session(const ObservationHandles& observatio
   return s;
 }
 
-PyObject* wrap_session_handle(PyTypeObject* type, KorvanisSession* handle) {
+PyObject* wrap_session_handle(PyTypeObject* type, KorvanisSession* handle, const std::string& object_id) {
+  Ref id(str_from(object_id));
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc != nullptr ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
+  PyObject* self = !id ? nullptr : alloc != nullptr ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
   if (self == nullptr) {
     engine_api().korvanis_session_free(handle);
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -56,15 +59,17 @@ PyObject* wrap_session_handle(PyTypeObject* type, KorvanisSession* handle) {
   o->handle = handle;
   o->borrow = 0;
   o->thread = PyThread_get_thread_ident();
+  o->object_id = id.release();
   return self;
 }
 
 PyObject* session_from(PyTypeObject* type, ObservationHandles observations, PyObject* config_dict) {
   auto config = py_od_config_from_dict(config_dict);
   if (!config) return nullptr;
+  const std::string object_id = first_designation(observations);
   auto handle = new_engine_session(observations, *config);
   if (!handle) return to_py_err(handle.error());
-  return wrap_session_handle(type, *handle);
+  return wrap_session_handle(type, *handle, object_id);
 }
 
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -106,10 +111,15 @@ PyObject* session_from_observations_dict(PyObject*, PyObject* const* args, Py_ss
 class Borrow {
  public:
   Borrow(PyObject* self, bool exclusive) : o_(reinterpret_cast<SessionObject*>(self)), exclusive_(exclusive) {
-    const unsigned long here = PyThread_get_thread_ident();
-    if (here != o_->thread)
-      throw Fault("assertion `left == right` failed: _korvanis_rs::PySession is unsendable, but sent to another "
-                  "thread\n  left: " + std::to_string(here) + "\n right: " + std::to_string(o_->thread));
+    // A usage error of the caller, not a fault of the engine: an ordinary
+    // RuntimeError that `except Exception` catches.
+    if (PyThread_get_thread_ident() != o_->thread) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "a Session is used only on the thread that made it; make one Session per thread, or run "
+                      "each in its own process");
+      o_ = nullptr;
+      return;
+    }
     if (exclusive ? o_->borrow != 0 : o_->borrow == kExclusive) {
       PyErr_SetString(PyExc_RuntimeError, exclusive ? "Already borrowed" : "Already mutably borrowed");
       o_ = nullptr;
@@ -130,16 +140,10 @@ class Borrow {
   bool exclusive_;
 };
 
+// Any int or integer index (a NumPy integer too), named in every refusal.
 bool index_arg(const char* name, PyObject* obj, std::size_t& out) {
-  if (!PyLong_Check(obj)) {
-    Ref tname(PyType_GetName(Py_TYPE(obj)));
-    std::string n = "object";
-    if (!tname || !py::unicode_to_utf8(tname.get(), n)) PyErr_Clear();
-    py::raise_type_error_for_arg(name, "'" + n + "' object cannot be interpreted as an integer");
-    return false;
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  uint64_t v = 0;
+  if (!py::arg_count(name, obj, v)) return false;
   out = static_cast<std::size_t>(v);
   return true;
 }
@@ -223,8 +227,15 @@ Result<OdResult> read_fit(Call&& call) {
   return r;
 }
 
+// A fit of the session, named after its observations' designation.
+PyObject* session_fit_to_dict(PyObject* self, const OdResult& fit) {
+  std::string id;
+  if (!py::unicode_to_utf8(reinterpret_cast<SessionObject*>(self)->object_id, id)) return nullptr;
+  return single_fit_to_dict(fit, id);
+}
+
 PyObject* refine(PyObject* self, PyObject*) {
-  return with_session(self, true, [](KorvanisSession* s) -> PyObject* {
+  return with_session(self, true, [self](KorvanisSession* s) -> PyObject* {
     KorvanisContext* context = context_or_raise();
     if (context == nullptr) return nullptr;
     Result<OdResult> fit = std::unexpected(Error{});
@@ -233,17 +244,17 @@ PyObject* refine(PyObject* self, PyObject*) {
       fit = read_fit([&](COdResult* out) { return engine_api().korvanis_session_refine(s, context, out); });
     }
     if (!fit) return to_py_err(fit.error());
-    return od_result_to_dict(*fit);
+    return session_fit_to_dict(self, *fit);
   });
 }
 
 PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return with_index("Session.history", "idx", self, args, nargs, kwnames, false,
-                    [](KorvanisSession* s, std::size_t i) -> PyObject* {
+                    [self](KorvanisSession* s, std::size_t i) -> PyObject* {
                       auto fit = read_fit(
                           [&](COdResult* out) { return engine_api().korvanis_session_get_history(s, i, out); });
                       if (!fit) return to_py_err(fit.error());
-                      return od_result_to_dict(*fit);
+                      return session_fit_to_dict(self, *fit);
                     });
 }
 
@@ -282,6 +293,7 @@ void session_dealloc(PyObject* self) {
     }
     o->handle = nullptr;
   }
+  Py_CLEAR(o->object_id);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
@@ -295,9 +307,12 @@ void session_dealloc(PyObject* self) {
 
 // Docstring paragraphs that several methods share.
 #define KORVANIS_DOC_SESSION_INDEX(ARG) \
-  "Raises TypeError when " ARG " is not an int, OverflowError when it is negative or too large.\n"
-#define KORVANIS_DOC_SESSION_THREAD "Raises PanicException on a thread other than the session's."
-#define KORVANIS_DOC_SESSION_FIT "It has the shape of one _determine object.\n" KORVANIS_DOC_FIT_DICT
+  "Raises TypeError when " ARG " is not an int (a NumPy integer is one), ValueError when it is\n" \
+  "negative, OverflowError when it is beyond 2**64 - 1.\n"
+#define KORVANIS_DOC_SESSION_THREAD "Raises RuntimeError on a thread other than the one that made the session."
+#define KORVANIS_DOC_SESSION_FIT \
+  "It has the shape of one _determine object, ending with \"object_id\", the designation the session's\n" \
+  "observations carry, under which the orbit writers write it.\n" KORVANIS_DOC_FIT_DICT
 
 PyMethodDef kSessionMethods[] = {
     {"from_observations_dict",
@@ -384,8 +399,9 @@ PyType_Slot kSessionSlots[] = {
                     "settings, as _determine takes them (\"force_model\", \"max_iterations\", \"weighting\", ...).\n"
                     KORVANIS_DOC_SETTINGS_KEYS
                     "Session.from_observations_dict(obs_dict, config_dict) takes a flat observation dict. It is not\n"
-                    "thread-safe: it is bound to the thread that created it; share work between processes rather\n"
-                    "than threads.\n"
+                    "thread-safe: it is bound to the thread that created it (another thread's call raises\n"
+                    "RuntimeError); share work between processes rather than threads, whose pools pickle an\n"
+                    "exception of this module by reference to it.\n"
                     "Every refit is kept whole for the life of the session (its orbit, covariances and one\n"
                     "residual row per active observation), so memory grows with each refit: drop the session\n"
                     "to release it.\n"
@@ -397,13 +413,17 @@ PyType_Slot kSessionSlots[] = {
     {Py_tp_methods, kSessionMethods},
     {0, nullptr},
 };
-PyType_Spec kSessionSpec = {"builtins.Session", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+// Named after the module when the module is made (session_type).
+PyType_Spec kSessionSpec = {"Session", sizeof(SessionObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                             kSessionSlots};
 
 }  // namespace
 
-PyObject* session_type() {
-  if (g_session_type == nullptr) g_session_type = PyType_FromSpec(&kSessionSpec);
+PyObject* session_type(const char* qualified_name) {
+  if (g_session_type == nullptr) {
+    kSessionSpec.name = qualified_name;
+    g_session_type = PyType_FromSpec(&kSessionSpec);
+  }
   return g_session_type;
 }
 

@@ -24,6 +24,12 @@ bool required_dict_arg(const char* name, PyObject* obj) {
   return false;
 }
 
+PyObject* single_fit_to_dict(const OdResult& fit, const std::string& object_id) {
+  Ref d(od_result_to_dict(fit));
+  if (!d || !py::set_item(d.get(), "object_id", str_from(object_id))) return nullptr;
+  return d.release();
+}
+
 namespace {
 
 template <class Call, class Write>
@@ -59,7 +65,7 @@ PyObject* single_orbit_call(const char* func, PyObject* const* args, Py_ssize_t 
     }
   }
   if (!result) return system != nullptr ? od_error_to_py_err(result.error()) : to_py_err(result.error());
-  return write(*result);
+  return write(*result, first_designation(*observations));
 }
 
 PyObject* _refine_single_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -67,8 +73,8 @@ PyObject* _refine_single_impl(PyObject* const* args, Py_ssize_t nargs, PyObject*
       "_refine_single", args, nargs, kwnames,
       [](const KorvanisBuiltSystem* s, const KorvanisContext* ctx, const Orbit& o, const ObservationHandles& h,
          const COdConfig& c) { return refine(s, ctx, o, h.optical, h.n_optical, c); },
-      [](const OdResult& r) -> PyObject* {
-        py::Ref d(od_result_to_dict(r));
+      [](const OdResult& r, const std::string& object_id) -> PyObject* {
+        py::Ref d(single_fit_to_dict(r, object_id));
         // The fit's own notes come as warnings too, as _determine's do.
         if (!d || !py::warn_each(r.warnings)) return nullptr;
         return d.release();
@@ -80,7 +86,7 @@ PyObject* _evaluate_single_impl(PyObject* const* args, Py_ssize_t nargs, PyObjec
       "_evaluate_single", args, nargs, kwnames,
       [](const KorvanisBuiltSystem* s, const KorvanisContext* ctx, const Orbit& o, const ObservationHandles& h,
          const COdConfig& c) { return evaluate(s, ctx, o, h.optical, h.n_optical, c); },
-      [](const EvaluateResult& r) { return evaluate_result_to_dict(r); });
+      [](const EvaluateResult& r, const std::string&) { return evaluate_result_to_dict(r); });
 }
 
 }  // namespace

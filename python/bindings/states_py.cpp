@@ -7,6 +7,7 @@
 
 #include "bindings.h"
 #include "engine/bodies.h"
+#include "orbit_columns.h"
 #include "orbit_dict.h"
 #include "engine/queries.h"
 
@@ -18,10 +19,11 @@ namespace {
 
 using py::set_item;
 
-// The origin of a NAIF id as inputs accept it; ValueError otherwise.
-std::optional<Body> origin_from_naif_id(int32_t id) {
+// The body of a NAIF id as inputs accept it; ValueError naming the argument
+// (`what`: "origin", "target_naif_id", ...) otherwise.
+std::optional<Body> origin_from_naif_id(int32_t id, const char* what) {
   auto b = Body::from_naif_id(id);
-  if (!b) PyErr_Format(PyExc_ValueError, "unknown NAIF id for origin: %d", static_cast<int>(id));
+  if (!b) PyErr_Format(PyExc_ValueError, "unknown NAIF id for %s: %d", what, static_cast<int>(id));
   return b;
 }
 
@@ -60,9 +62,9 @@ PyObject* _get_states_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   KorvanisContext* context = context_or_raise();
   if (context == nullptr) return nullptr;
   const std::vector<Epoch> epochs = py_tdb_epochs_from_array(epochs_arr);
-  auto target = origin_from_naif_id(target_id);
+  auto target = origin_from_naif_id(target_id, "target_naif_id");
   if (!target) return nullptr;
-  auto center = origin_from_naif_id(center_id);
+  auto center = origin_from_naif_id(center_id, "center_naif_id");
   if (!center) return nullptr;
   if (!frame_in_range(frame)) return nullptr;
   Result<std::vector<BodyState>> states = std::unexpected(Error{});
@@ -101,7 +103,7 @@ PyObject* _get_observers_impl(PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (context == nullptr) return nullptr;
   const std::vector<Epoch> epochs = py_tdb_epochs_from_array(epochs_arr);
   if (!frame_in_range(frame)) return nullptr;
-  auto origin = origin_from_naif_id(origin_id);
+  auto origin = origin_from_naif_id(origin_id, "origin");
   if (!origin) return nullptr;
   Result<std::vector<ObserverState>> states = std::unexpected(Error{});
   {
@@ -130,17 +132,6 @@ PyObject* _get_observers_impl(PyObject* const* args, Py_ssize_t nargs, PyObject*
   return dict.release();
 }
 
-// ValueError naming the column when it holds fewer than `need` entries along dimension `dim`.
-bool long_enough(const char* name, const py::Array& arr, int dim, Py_ssize_t need) {
-  if (arr.shape(dim) >= need) return true;
-  if (dim == 0)
-    PyErr_Format(PyExc_ValueError, "%s has %zd row(s) but the table has %zd", name, arr.shape(0), need);
-  else
-    PyErr_Format(PyExc_ValueError, "%s has %zd entries along dimension %d but needs at least %zd", name,
-                 arr.shape(dim), dim, need);
-  return false;
-}
-
 PyObject* _transform_coordinates_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[10];
   if (!py::parse_args("_transform_coordinates", args, nargs, kwnames,
@@ -148,50 +139,43 @@ PyObject* _transform_coordinates_impl(PyObject* const* args, Py_ssize_t nargs, P
                        "target_rep", "target_frame", "target_origin"},
                       10, a))
     return nullptr;
-  py::F64Array epochs, elements, covariances;
-  py::Array has_cov, reps, frames, origins;
+  // The rows as _propagate and the orbit readers take and give them.
+  OrbitColumns cols;
   int32_t target_rep = 0, target_frame = 0, target_origin = 0;
-  if (!epochs.acquire("epochs", a[0], 1) || !elements.acquire("elements", a[1], 2) ||
-      !covariances.acquire("covariances", a[2], 3) || !has_cov.acquire("has_covariance", a[3], 1, py::Dtype::boolean) ||
-      !reps.acquire("representations", a[4], 1, py::Dtype::i32) || !frames.acquire("frames", a[5], 1, py::Dtype::i32) ||
-      !origins.acquire("origins", a[6], 1, py::Dtype::i32) || !arg_i32("target_rep", a[7], target_rep) ||
+  if (!read_state_columns(a, cols) || !arg_i32("target_rep", a[7], target_rep) ||
       !arg_i32("target_frame", a[8], target_frame) || !arg_i32("target_origin", a[9], target_origin))
     return nullptr;
   KorvanisContext* context = context_or_raise();
   if (context == nullptr) return nullptr;
-  const Py_ssize_t n = epochs.shape(0);
+  const Py_ssize_t n = cols.epochs.shape(0);
   if (static_cast<uint32_t>(target_rep) > 3)
     return to_py_err(Error::own("unknown representation code: " + std::to_string(target_rep)));
   if (static_cast<uint32_t>(target_frame) > 2)
     return to_py_err(Error::own("unknown frame code: " + std::to_string(target_frame)));
-  auto target = origin_from_naif_id(target_origin);
+  auto target = origin_from_naif_id(target_origin, "target_origin");
   if (!target) return nullptr;
-  // Every column must cover the table before anything is read.
-  if (!long_enough("elements", elements, 0, n) || !long_enough("elements", elements, 1, 6) ||
-      !long_enough("has_covariance", has_cov, 0, n) || !long_enough("representations", reps, 0, n) ||
-      !long_enough("frames", frames, 0, n) || !long_enough("origins", origins, 0, n))
-    return nullptr;
+  // Every column must hold the table's rows before anything is read.
+  if (!check_state_shapes(cols)) return nullptr;
   std::vector<CoordinateRow> rows;
   rows.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
     CoordinateRow row;
-    for (Py_ssize_t k = 0; k < 6; ++k) row.elements[static_cast<std::size_t>(k)] = elements.at(i, k);
-    if (has_cov.get<uint8_t>({i}) != 0) {
-      if (!long_enough("covariances", covariances, 0, i + 1) || !long_enough("covariances", covariances, 1, 6) ||
-          !long_enough("covariances", covariances, 2, 6))
-        return nullptr;
+    for (Py_ssize_t j = 0; j < 6; ++j) row.elements[static_cast<std::size_t>(j)] = cols.elements.at(i, j);
+    if (cols.has_covariance[k] != 0) {
       auto& m = row.covariance.emplace();
       for (Py_ssize_t r = 0; r < 6; ++r)
-        for (Py_ssize_t c = 0; c < 6; ++c) m[static_cast<std::size_t>(6 * r + c)] = covariances.get<double>({i, r, c});
+        for (Py_ssize_t c = 0; c < 6; ++c)
+          m[static_cast<std::size_t>(6 * r + c)] = cols.covariances.get<double>({i, r, c});
     }
-    row.epoch_mjd_tdb = epochs.at(i);
-    row.representation = reps.get<int32_t>({i});
+    row.epoch_mjd_tdb = cols.epochs.at(i);
+    row.representation = cols.representations[k];
     if (static_cast<uint32_t>(row.representation) > 3)
       return to_py_err(Error::own("unknown representation code: " + std::to_string(row.representation)));
-    row.frame = frames.get<int32_t>({i});
+    row.frame = cols.frames[k];
     if (static_cast<uint32_t>(row.frame) > 2)
       return to_py_err(Error::own("unknown frame code: " + std::to_string(row.frame)));
-    auto origin = origin_from_naif_id(origins.get<int32_t>({i}));
+    auto origin = origin_from_naif_id(cols.origins.get<int32_t>({i}), "origin");
     if (!origin) return nullptr;
     row.origin = *origin;
     rows.push_back(std::move(row));

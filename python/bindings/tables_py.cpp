@@ -11,6 +11,7 @@
 #include "bindings.h"
 #include "engine/files.h"
 #include "files_py.h"
+#include "orbit_columns.h"
 
 namespace korvanis {
 
@@ -61,26 +62,9 @@ bool required_column(PyObject* dict, Names names, Ref& v, const char*& key) {
   return value_error(text);
 }
 
-// A column that the rows index must reach row n - 1.
-bool at_least(const char* key, std::size_t have, const char* rows_key, std::size_t n) {
-  if (have >= n) return true;
-  return value_error("'" + std::string(key) + "' has " + std::to_string(have) + " entries but '" + rows_key +
-                     "' has " + std::to_string(n));
-}
-
-bool exactly(const char* key, std::size_t have, std::size_t n) {
-  if (have == n) return true;
-  return value_error("'" + std::string(key) + "' length " + std::to_string(have) + " != n " + std::to_string(n));
-}
-
-// A sequence (not a str) of str, None reading as "".
-bool text_column(const char* name, PyObject* obj, std::vector<std::string>& out) {
-  return for_each_in_sequence(name, obj, "str or None", [&](PyObject* item) {
-    std::string s;
-    if (item != Py_None && !py::required_str(name, item, s)) return false;
-    out.push_back(std::move(s));
-    return true;
-  });
+// A column's length against the rows (py::same_length).
+bool rows_of(const char* key, std::size_t have, const RowCount& rows) {
+  return py::same_length(key, have, rows.reference, rows.n, rows.row);
 }
 
 // A sequence (not a str) of integers in the signed 32-bit range; None reads as 0 where allowed.
@@ -96,7 +80,8 @@ bool int_column(const char* name, PyObject* obj, bool none_is_zero, std::vector<
 // ---- events ----
 
 // A kind column, int16 as _propagate gives it or int32, n entries; -1 (none) when absent.
-bool kind_column(PyObject* dict, Names names, std::size_t n, std::vector<int32_t>& out) {
+bool kind_column(PyObject* dict, Names names, const RowCount& rows, std::vector<int32_t>& out) {
+  const std::size_t n = rows.n;
   Ref v;
   const char* key = nullptr;
   if (!column(dict, names, v, key)) return false;
@@ -115,7 +100,7 @@ bool kind_column(PyObject* dict, Names names, std::size_t n, std::vector<int32_t
     }
     a = &wide;
   }
-  if (!exactly(key, static_cast<std::size_t>(a->shape(0)), n)) return false;
+  if (!rows_of(key, static_cast<std::size_t>(a->shape(0)), rows)) return false;
   out.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto row = static_cast<Py_ssize_t>(i);
@@ -125,48 +110,38 @@ bool kind_column(PyObject* dict, Names names, std::size_t n, std::vector<int32_t
 }
 
 std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
-  // Lengths first, in the words of the checks below: a short column is refused
-  // before anything is copied from the others.
-  if (const Py_ssize_t rows = column_length(dict, "orbit_ids"); rows >= 0) {
-    const auto n = static_cast<std::size_t>(rows);
-    for (const char* key : {"event_types", "body_naif_ids", "epochs"})
-      if (const Py_ssize_t len = column_length(dict, key);
-          len >= 0 && !at_least(key, static_cast<std::size_t>(len), "orbit_ids", n))
-        return std::nullopt;
-    for (const auto& column : kEventFloatColumns)
-      if (!column_length_is(dict, column.key, n, "n")) return std::nullopt;
-    for (const char* key : {"n_periapses", "previous_kind", "regime_resolved_kind", "resolved_kind"})
-      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
-  }
+  if (!columns_match(dict, {"event_types", "bodies", "body_naif_ids", "epochs", "object_ids", "n_periapses",
+                            "previous_kind", "regime_resolved_kind", "resolved_kind"},
+                     "orbit_ids", "event"))
+    return std::nullopt;
+  for (const auto& column : kEventFloatColumns)
+    if (!columns_match(dict, {column.key}, "orbit_ids", "event")) return std::nullopt;
   PyObject* v = nullptr;
-  std::vector<std::string> orbit_ids, event_types, bodies;
+  std::vector<std::string> orbit_ids, event_types, bodies, object_ids;
   py::Array naif;
   py::F64Array epochs;
-  if (!required(dict, "orbit_ids", v) || !arg_str_list("orbit_ids", v, orbit_ids) ||
-      !required(dict, "event_types", v) || !arg_str_list("event_types", v, event_types) ||
-      !required(dict, "bodies", v) || !arg_str_list("bodies", v, bodies) || !required(dict, "body_naif_ids", v) ||
-      !naif.acquire("body_naif_ids", v, 1, py::Dtype::i32) || !required(dict, "epochs", v) ||
-      !epochs.acquire("epochs", v, 1))
+  if (!required(dict, "orbit_ids", v) || !arg_str_list("orbit_ids", v, orbit_ids)) return std::nullopt;
+  const RowCount table{orbit_ids.size(), "orbit_ids", "event"};
+  const std::size_t n = table.n;
+  if (!required(dict, "event_types", v) || !arg_str_list("event_types", v, event_types) ||
+      !rows_of("event_types", event_types.size(), table) || !required(dict, "bodies", v) ||
+      !arg_str_list("bodies", v, bodies) || !rows_of("bodies", bodies.size(), table) ||
+      !required(dict, "body_naif_ids", v) || !naif.acquire("body_naif_ids", v, 1, py::Dtype::i32) ||
+      !rows_of("body_naif_ids", static_cast<std::size_t>(naif.shape(0)), table) || !required(dict, "epochs", v) ||
+      !epochs.acquire("epochs", v, 1) || !rows_of("epochs", static_cast<std::size_t>(epochs.shape(0)), table))
     return std::nullopt;
-  std::vector<std::string> object_ids;
   if (!get_item(dict, "object_ids", v)) return std::nullopt;
-  if (v != nullptr && !arg_str_list("object_ids", v, object_ids)) {
-    PyErr_Clear();
-    object_ids.clear();
-  }
-  const std::size_t n = orbit_ids.size();
+  if (v != nullptr &&
+      (!read_text_column("object_ids", v, object_ids) || !rows_of("object_ids", object_ids.size(), table)))
+    return std::nullopt;
   std::vector<double> floats[std::size(kEventFloatColumns)];
   for (std::size_t c = 0; c < std::size(kEventFloatColumns); ++c)
-    if (!read_f64_column_or_nan(dict, kEventFloatColumns[c].key, n, floats[c])) return std::nullopt;
+    if (!read_f64_column_or_nan(dict, kEventFloatColumns[c].key, table, floats[c])) return std::nullopt;
   std::vector<int32_t> periapses, previous, resolved;
   // The table calls the regime's new kind resolved_kind; the propagation dict regime_resolved_kind.
-  if (!read_i32_column_or(dict, "n_periapses", n, -1, periapses) ||
-      !kind_column(dict, {"previous_kind"}, n, previous) ||
-      !kind_column(dict, {"regime_resolved_kind", "resolved_kind"}, n, resolved))
-    return std::nullopt;
-  if (!at_least("event_types", event_types.size(), "orbit_ids", n) ||
-      !at_least("body_naif_ids", static_cast<std::size_t>(naif.shape(0)), "orbit_ids", n) ||
-      !at_least("epochs", static_cast<std::size_t>(epochs.shape(0)), "orbit_ids", n))
+  if (!read_i32_column_or(dict, "n_periapses", table, -1, periapses) ||
+      !kind_column(dict, {"previous_kind"}, table, previous) ||
+      !kind_column(dict, {"regime_resolved_kind", "resolved_kind"}, table, resolved))
     return std::nullopt;
   std::vector<EventRow> rows;
   rows.reserve(n);
@@ -180,7 +155,6 @@ std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
         return value_error("row " + std::to_string(i) + ": body_naif_ids " + std::to_string(id) + " names no body"),
                std::nullopt;
     } else {
-      if (i >= bodies.size()) return at_least("bodies", bodies.size(), "orbit_ids", i + 1), std::nullopt;
       if (!bodies[i].empty()) {
         auto b = parse_body_name(bodies[i]);
         if (!b) return value_error("row " + std::to_string(i) + ": " + b.error().message), std::nullopt;
@@ -189,7 +163,7 @@ std::optional<std::vector<EventRow>> event_rows_from_dict(PyObject* dict) {
     }
     r.event_type = event_types[i];
     r.orbit_id = orbit_ids[i];
-    if (i < object_ids.size()) r.object_id = object_ids[i];
+    if (!object_ids.empty()) r.object_id = object_ids[i];
     r.epoch = Epoch::tdb(epochs.at(row));
     for (std::size_t c = 0; c < std::size(kEventFloatColumns); ++c) r.values.*kEventFloatColumns[c].field = floats[c][i];
     if (periapses[i] < -1)
@@ -236,45 +210,38 @@ const Names kEphemerisRequired[] = {
     {"obs_codes", "obs_code"}, {"epoch_mjd_tdb", "epoch"}, {"ra_deg", "ra"}, {"dec_deg", "dec"}};
 
 std::optional<std::vector<EphemerisEntry>> ephemeris_entries_from_dict(PyObject* dict) {
-  // Lengths first: a short column is refused before anything is copied from the others.
   for (const char* rows_key : {"orbit_ids", "orbit_id"}) {
-    const Py_ssize_t rows = column_length(dict, rows_key);
-    if (rows < 0) continue;
-    const auto n = static_cast<std::size_t>(rows);
     for (Names names : kEphemerisRequired)
-      for (const char* key : names)
-        if (const Py_ssize_t len = column_length(dict, key);
-            len >= 0 && !at_least(key, static_cast<std::size_t>(len), rows_key, n))
-          return std::nullopt;
+      if (!columns_match(dict, names, rows_key, "row")) return std::nullopt;
     for (Names names : kEphemerisFloats)
-      for (const char* key : names)
-        if (!column_length_is(dict, key, n, "n")) return std::nullopt;
-    break;
+      if (!columns_match(dict, names, rows_key, "row")) return std::nullopt;
   }
   Ref v;
   const char *ids_key, *codes_key, *epochs_key, *ra_key, *dec_key;
   std::vector<std::string> orbit_ids, obs_codes;
   py::F64Array epochs, ra, dec;
-  if (!required_column(dict, {"orbit_ids", "orbit_id"}, v, ids_key) || !arg_str_list(ids_key, v.get(), orbit_ids) ||
-      !required_column(dict, {"obs_codes", "obs_code"}, v, codes_key) ||
-      !arg_str_list(codes_key, v.get(), obs_codes) ||
-      !required_column(dict, {"epoch_mjd_tdb", "epoch"}, v, epochs_key) || !epochs.acquire(epochs_key, v.get(), 1) ||
-      !required_column(dict, {"ra_deg", "ra"}, v, ra_key) || !ra.acquire(ra_key, v.get(), 1) ||
-      !required_column(dict, {"dec_deg", "dec"}, v, dec_key) || !dec.acquire(dec_key, v.get(), 1))
+  if (!required_column(dict, {"orbit_ids", "orbit_id"}, v, ids_key) || !arg_str_list(ids_key, v.get(), orbit_ids))
     return std::nullopt;
-  const std::size_t n = orbit_ids.size();
+  const RowCount table{orbit_ids.size(), ids_key, "row"};
+  const std::size_t n = table.n;
+  auto array_rows = [&](const char* key, const py::Array& a) {
+    return rows_of(key, static_cast<std::size_t>(a.shape(0)), table);
+  };
+  if (!required_column(dict, {"obs_codes", "obs_code"}, v, codes_key) ||
+      !arg_str_list(codes_key, v.get(), obs_codes) || !rows_of(codes_key, obs_codes.size(), table) ||
+      !required_column(dict, {"epoch_mjd_tdb", "epoch"}, v, epochs_key) || !epochs.acquire(epochs_key, v.get(), 1) ||
+      !array_rows(epochs_key, epochs) || !required_column(dict, {"ra_deg", "ra"}, v, ra_key) ||
+      !ra.acquire(ra_key, v.get(), 1) || !array_rows(ra_key, ra) ||
+      !required_column(dict, {"dec_deg", "dec"}, v, dec_key) || !dec.acquire(dec_key, v.get(), 1) ||
+      !array_rows(dec_key, dec))
+    return std::nullopt;
   // An absent range or rate is unknown, not zero: every optional column fills with NaN.
   std::vector<double> floats[std::size(kEphemerisFloats)];
   for (std::size_t c = 0; c < std::size(kEphemerisFloats); ++c) {
     const char* key = nullptr;
-    if (!column(dict, kEphemerisFloats[c], v, key) || !read_f64_column_or_nan(dict, key, n, floats[c]))
+    if (!column(dict, kEphemerisFloats[c], v, key) || !read_f64_column_or_nan(dict, key, table, floats[c]))
       return std::nullopt;
   }
-  if (!at_least(codes_key, obs_codes.size(), ids_key, n) ||
-      !at_least(epochs_key, static_cast<std::size_t>(epochs.shape(0)), ids_key, n) ||
-      !at_least(ra_key, static_cast<std::size_t>(ra.shape(0)), ids_key, n) ||
-      !at_least(dec_key, static_cast<std::size_t>(dec.shape(0)), ids_key, n))
-    return std::nullopt;
   std::vector<EphemerisEntry> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -303,28 +270,26 @@ constexpr const char* kMetricKeys[] = {
 // the row count being that of the required residual columns.
 std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) {
   for (const char* rows_key : {"ra_residuals_arcsec", "ra_residuals"}) {
-    const Py_ssize_t rows = column_length(dict, rows_key);
-    if (rows < 0) continue;
-    const auto n = static_cast<std::size_t>(rows);
-    for (const char* key : {"dec_residuals_arcsec", "dec_residuals", "chi2", "chi2s", "probability", "probabilities",
-                            "selected", "selecteds", "obs_ids", "object_ids", "obs_codes", "ast_cats",
-                            "rejection_reasons", "radar_kinds", "epochs", "obs_epochs", "dofs", "radar_dofs",
-                            "residual_cov_ras", "residual_cov_decs", "residual_cov_corrs", "radar_residuals",
-                            "radar_chi2s", "radar_probabilities", "radar_variances"})
-      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
+    if (!columns_match(dict, {"dec_residuals_arcsec", "dec_residuals", "chi2", "chi2s", "probability",
+                              "probabilities", "selected", "selecteds", "obs_ids", "object_ids", "obs_codes",
+                              "ast_cats", "rejection_reasons", "radar_kinds", "epochs", "obs_epochs", "dofs",
+                              "radar_dofs", "residual_cov_ras", "residual_cov_decs", "residual_cov_corrs",
+                              "radar_residuals", "radar_chi2s", "radar_probabilities", "radar_variances"},
+                       rows_key, "residual"))
+      return std::nullopt;
     for (const char* key : kMetricKeys)
-      if (!column_length_is(dict, key, n, "n")) return std::nullopt;
-    break;
+      if (!columns_match(dict, {key}, rows_key, "residual")) return std::nullopt;
   }
   Ref v;
   const char* key = nullptr;
-  std::optional<std::size_t> n;
+  // The first column read, the residuals in arcsec, sets the rows.
+  std::optional<RowCount> table;
   auto agree = [&](const char* key, std::size_t len) {
-    if (!n) {
-      n = len;
+    if (!table) {
+      table = RowCount{len, key, "residual"};
       return true;
     }
-    return exactly(key, len, *n);
+    return rows_of(key, len, *table);
   };
   // Float columns: absent is empty (the row takes NaN). The writer's name
   // first, then the one of the _determine residual columns where it differs.
@@ -340,7 +305,7 @@ std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) 
     if (!column(dict, {name}, v, key)) return false;
     present = static_cast<bool>(v);
     if (!v) return true;
-    return text_column(key, v.get(), out) && agree(key, out.size());
+    return read_text_column(key, v.get(), out) && agree(key, out.size());
   };
   // None in radar_dofs, as _determine gives it for a row without radar, reads as 0.
   auto ints = [&](const char* name, std::vector<int32_t>& out, bool& present) {
@@ -428,6 +393,61 @@ std::optional<std::vector<ResidualRow>> residual_rows_from_dict(PyObject* dict) 
   return rows;
 }
 
+// ---- whole results ----
+
+// The events of a _propagate result ({"events": {...}, ...}), or the events
+// dict itself.
+std::optional<std::vector<EventRow>> events_of(PyObject* dict) {
+  PyObject* events = nullptr;
+  if (!get_item(dict, "events", events)) return std::nullopt;
+  if (events != nullptr && PyDict_Check(events) && PyDict_GetItemString(dict, "event_types") == nullptr) {
+    const Ref held(Py_NewRef(events));
+    return event_rows_from_dict(held.get());
+  }
+  return event_rows_from_dict(dict);
+}
+
+// The residuals of a _determine result ({"objects": [...]}): every delivered
+// object's rows in the objects' order, each row naming its object; or those
+// of one residual dict (a fit, an evaluation).
+std::optional<std::vector<ResidualRow>> residuals_of(PyObject* dict) {
+  PyObject* objects = nullptr;
+  if (!get_item(dict, "objects", objects)) return std::nullopt;
+  if (objects == nullptr || PyDict_GetItemString(dict, "ra_residuals_arcsec") != nullptr ||
+      PyDict_GetItemString(dict, "ra_residuals") != nullptr)
+    return residual_rows_from_dict(dict);
+  const Ref list(PyUnicode_Check(objects) || !PySequence_Check(objects) ? nullptr : PySequence_List(objects));
+  if (!list) {
+    PyErr_Clear();
+    py::raise_type_error_for_arg("residuals", "'objects' must be the list of fit dicts _determine returns");
+    return std::nullopt;
+  }
+  std::vector<ResidualRow> rows;
+  for (Py_ssize_t i = 0; i < PyList_Size(list.get()); ++i) {
+    PyObject* fit = PyList_GetItem(list.get(), i);
+    if (!PyDict_Check(fit)) {
+      py::raise_type_error_for_arg("residuals", "'objects' entry " + std::to_string(i) + " is not a dict");
+      return std::nullopt;
+    }
+    // A failed object has no residuals to write.
+    if (PyObject* delivered = PyDict_GetItemString(fit, "delivered"); delivered != nullptr && delivered != Py_True)
+      continue;
+    const Ref copy = py::private_copy(fit);
+    if (!copy) return std::nullopt;
+    auto own = residual_rows_from_dict(copy.get());
+    if (!own) return std::nullopt;
+    std::string object_id;
+    if (PyObject* id = PyDict_GetItemString(copy.get(), "object_id"); id != nullptr && PyUnicode_Check(id) &&
+                                                                    !py::unicode_to_utf8(id, object_id))
+      return std::nullopt;
+    for (ResidualRow& r : *own) {
+      if (!r.object_id && !object_id.empty()) r.object_id = object_id;
+      rows.push_back(std::move(r));
+    }
+  }
+  return rows;
+}
+
 // The writer sequence every result table shares.
 template <class Row, class Read, class Write>
 PyObject* write_table_impl(const char* func, const char* dict_name, TableFormat format, PyObject* const* args,
@@ -460,22 +480,21 @@ PyObject* write_table_impl(const char* func, const char* dict_name, TableFormat 
     return write_table_impl<Row>(#fn, dict_name, format, args, nargs, kwnames, reader, writer);    \
   }
 
-KORVANIS_TABLE_WRITER(_write_events_csv, "events", TableFormat::csv, EventRow, event_rows_from_dict, write_events)
-KORVANIS_TABLE_WRITER(_write_events_json, "events", TableFormat::json, EventRow, event_rows_from_dict, write_events)
-KORVANIS_TABLE_WRITER(_write_events_parquet, "events", TableFormat::parquet, EventRow, event_rows_from_dict,
-                      write_events)
+KORVANIS_TABLE_WRITER(_write_events_csv, "events", TableFormat::csv, EventRow, events_of, write_events)
+KORVANIS_TABLE_WRITER(_write_events_json, "events", TableFormat::json, EventRow, events_of, write_events)
+KORVANIS_TABLE_WRITER(_write_events_parquet, "events", TableFormat::parquet, EventRow, events_of, write_events)
 KORVANIS_TABLE_WRITER(_write_ephemeris_csv, "entries", TableFormat::csv, EphemerisEntry, ephemeris_entries_from_dict,
                       write_ephemeris)
 KORVANIS_TABLE_WRITER(_write_ephemeris_json, "entries", TableFormat::json, EphemerisEntry,
                       ephemeris_entries_from_dict, write_ephemeris)
 KORVANIS_TABLE_WRITER(_write_ephemeris_parquet, "entries", TableFormat::parquet, EphemerisEntry,
                       ephemeris_entries_from_dict, write_ephemeris)
-KORVANIS_TABLE_WRITER(_write_residuals_csv, "residuals", TableFormat::csv, ResidualRow, residual_rows_from_dict,
+KORVANIS_TABLE_WRITER(_write_residuals_csv, "residuals", TableFormat::csv, ResidualRow, residuals_of,
                       write_residuals)
-KORVANIS_TABLE_WRITER(_write_residuals_json, "residuals", TableFormat::json, ResidualRow, residual_rows_from_dict,
+KORVANIS_TABLE_WRITER(_write_residuals_json, "residuals", TableFormat::json, ResidualRow, residuals_of,
                       write_residuals)
-KORVANIS_TABLE_WRITER(_write_residuals_parquet, "residuals", TableFormat::parquet, ResidualRow,
-                      residual_rows_from_dict, write_residuals)
+KORVANIS_TABLE_WRITER(_write_residuals_parquet, "residuals", TableFormat::parquet, ResidualRow, residuals_of,
+                      write_residuals)
 
 }  // namespace
 

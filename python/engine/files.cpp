@@ -1,5 +1,9 @@
 #include "files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -25,6 +29,93 @@ std::optional<Error> nul_refused(const char* what, const std::string& text) {
   return Error::own(std::string(what) + " contains a NUL byte: " + utf8_lossy(text));
 }
 
+// A text in the engine's debug quotes at s[i] (\", \\, \n, \r, \t, \0,
+// \u{hex}), unescaped; i moves past the closing quote. Nullopt when s[i] does
+// not start one.
+std::optional<std::string> unquote(std::string_view s, std::size_t& i) {
+  if (i >= s.size() || s[i] != '"') return std::nullopt;
+  std::string out;
+  for (++i; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      ++i;
+      return out;
+    }
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    switch (s[i]) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case '0': out += '\0'; break;
+      case 'u': {
+        const std::size_t close = s.find('}', i);
+        if (i + 1 >= s.size() || s[i + 1] != '{' || close == std::string_view::npos) return std::nullopt;
+        unsigned cp = 0;
+        if (std::from_chars(s.data() + i + 2, s.data() + close, cp, 16).ptr != s.data() + close) return std::nullopt;
+        // The escaped characters are control characters, all below U+0080.
+        out += static_cast<char>(cp < 0x80 ? cp : '?');
+        i = close;
+        break;
+      }
+      default: out += s[i];
+    }
+  }
+  return std::nullopt;
+}
+
+// The errno an engine's file error carries: "... (os error 2)" or its debug
+// form "Io(Os { code: 2, ... })"; 0 when it carries none.
+int os_errno_in(std::string_view text) {
+  static constexpr std::string_view kSuffix = " (os error ", kDebug = "Io(Os { code: ";
+  int err = 0;
+  if (text.ends_with(")")) {
+    if (const std::size_t at = text.rfind(kSuffix); at != std::string_view::npos) {
+      const char* last = text.data() + text.size() - 1;
+      if (std::from_chars(text.data() + at + kSuffix.size(), last, err).ptr == last && err > 0) return err;
+    }
+  }
+  if (const std::size_t at = text.find(kDebug); at != std::string_view::npos) {
+    const char* first = text.data() + at + kDebug.size();
+    if (std::from_chars(first, text.data() + text.size(), err).ec == std::errc() && err > 0) return err;
+  }
+  return 0;
+}
+
+Error plain_file_error(Error e, const std::string& path, bool writing) {
+  // A path that names no file (for writing, no folder to hold it), or a folder,
+  // is said as open() says it, whatever the engine's reader made of it.
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return Error::os(EISDIR, path);
+  if (!exists && !writing) return Error::os(errno, path);
+  if (!exists) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(folder.c_str(), &st) != 0) return Error::os(errno, path);
+    if (!S_ISDIR(st.st_mode)) return Error::os(ENOTDIR, path);
+  }
+  if (const int err = os_errno_in(e.message)) return Error::os(err, path);
+  // The debug form of an error value that is one message: the message.
+  const std::size_t colon = e.message.find(" failed: ");
+  if (colon == std::string::npos) return e;
+  const std::string prefix = e.message.substr(0, colon + 9);
+  const std::string_view rest = std::string_view(e.message).substr(colon + 9);
+  auto field = [&](std::string_view opening) -> std::optional<std::string> {
+    if (!rest.starts_with(opening)) return std::nullopt;
+    std::size_t i = opening.size();
+    return unquote(rest, i);
+  };
+  for (std::string_view one : {"Csv(", "Json(", "Arrow(", "Parquet("})
+    if (auto m = field(one)) return Error{prefix + *m, {}, e.code, 0, {}};
+  if (auto m = field("UnsupportedObserverFrame { frame: "); m && !m->empty())
+    return Error{prefix + *m, {}, e.code, 0, {}};
+  return e;
+}
+
 template <class Record, class Row, class Fill>
 Result<std::unique_ptr<CTable<Record>>> convert(const std::vector<Row>& rows, Fill fill) {
   auto table = std::make_unique<CTable<Record>>();
@@ -44,7 +135,7 @@ template <class Record>
 Result<void> write_table(const std::string& path, const CTable<Record>& table, Writer<Record> writer) {
   const int32_t status = writer(path.c_str(), table.records.empty() ? nullptr : table.records.data(),
                                 table.records.size());
-  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  if (status != 0) return std::unexpected(plain_file_error(Error::from_last_error(status), path, true));
   return {};
 }
 
@@ -212,7 +303,7 @@ Result<OrbitBatch> read_orbits(TableFormat format, const std::string& path) {
                                               : api.korvanis_orbits_read_parquet;
   COrbitsBatch batch{};
   const int32_t status = reader(c_path->c_str(), &batch);
-  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  if (status != 0) return std::unexpected(plain_file_error(Error::from_last_error(status), path, false));
   FreeOnExit guard{batch, api.korvanis_orbits_batch_free};
   return orbits_from_c(batch);
 }
@@ -227,7 +318,7 @@ Result<void> write_orbits(TableFormat format, const std::string& path, const Orb
                 : format == TableFormat::json ? api.korvanis_orbits_write_json
                                               : api.korvanis_orbits_write_parquet;
   const int32_t status = writer(c_path->c_str(), &(*c)->batch);
-  if (status != 0) return std::unexpected(Error::from_last_error(status));
+  if (status != 0) return std::unexpected(plain_file_error(Error::from_last_error(status), path, true));
   return {};
 }
 

@@ -132,24 +132,9 @@ Result<ObservationHandles> read_ades_text(std::string_view text, std::vector<std
 }
 
 Result<ObservationHandles> read_ades_file(const std::string& path, std::vector<std::string>& warnings) {
-  auto failed = [&](const std::string& reason) {
-    return std::unexpected(Error::own("failed to read " + path + ": " + reason));
-  };
-  if (path.find('\0') != std::string::npos) return failed("file name contains a NUL byte");
-  // Only a regular file is read: opening a FIFO would wait for a writer (hence
-  // O_NONBLOCK, which regular files ignore) and a device such as /dev/zero never ends.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return failed(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failed(std::strerror(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failed(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-  }
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   std::string content;
   char buffer[1 << 16];
   for (;;) {
@@ -158,14 +143,23 @@ Result<ObservationHandles> read_ades_file(const std::string& path, std::vector<s
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return failed(std::strerror(err));
+      return std::unexpected(Error::os(err, path));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(content)) return failed("stream did not contain valid UTF-8");
+  if (!valid_utf8(content))
+    return std::unexpected(Error::own("failed to read " + path + ": stream did not contain valid UTF-8"));
   return read_text(content, warnings, false);
+}
+
+std::string first_designation(const ObservationHandles& observations) {
+  if (observations.optical == nullptr || observations.n_optical == 0) return {};
+  const COpticalObservation& first = observations.optical[0];
+  for (const char* id : {first.perm_id, first.prov_id, first.trk_sub})
+    if (id != nullptr && *id != '\0') return engine_text(id);
+  return {};
 }
 
 Result<ObservationHandles> observations_to_c(const std::vector<OpticalObservation>& optical,

@@ -85,6 +85,9 @@ Result<ObservationHandles> observations_to_c(const std::vector<OpticalObservatio
                                              const std::vector<RadarObservation>& radar);
 
 OpticalObservation observation_from_c(const COpticalObservation& c);
+// The designation of the first optical observation, as the engine groups
+// observations into objects (permID, else provID, else trkSub); "" for none.
+std::string first_designation(const ObservationHandles& observations);
 std::vector<RadarObservation> radar_observations_from_c(const CRadarObservation* records, std::size_t n);
 
 }  // namespace korvanis

@@ -100,4 +100,12 @@ inline std::string plain_number(double v) {
   return std::string(buf, r.ptr);
 }
 
+// `decimals` fixed decimals, correctly rounded ("14959.787").
+inline std::string fixed_decimals(double v, int decimals) {
+  if (!std::isfinite(v)) return plain_number(v);
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
 }  // namespace korvanis

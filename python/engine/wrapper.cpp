@@ -1,5 +1,6 @@
 #include "wrapper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,27 @@ std::string Error::display() const {
 
 Error Error::from_last_error(int32_t code) {
   const char* text = engine_api().korvanis_last_error();
-  return Error{engine_text(text), {}, code};
+  return Error{engine_text(text), {}, code, 0, {}};
+}
+
+Error Error::os(int err, const std::string& path) {
+  Error e = own("failed to read " + path + ": " + std::strerror(err));
+  e.os_errno = err;
+  e.filename = path;
+  return e;
+}
+
+Result<int> open_regular_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(Error::own("failed to read " + path + ": file name contains a NUL byte"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(Error::os(errno, path));
+  struct stat st {};
+  const int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) && S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (err == 0 && S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  if (err != 0) return std::unexpected(Error::os(err, path));
+  return std::unexpected(Error::own("failed to read " + path + ": not a regular file"));
 }
 
 Result<std::string> path_to_cstring(std::string_view path) {

@@ -18,12 +18,18 @@ struct Error {
   std::string message;
   std::vector<std::string> missing_data_files;
   int32_t code = -1;
+  // A failure of the operating system on a file the wrapper opened itself:
+  // its errno and the file's name, so that Python hears it as open() would.
+  int os_errno = 0;
+  std::string filename;
 
   // "{message} (code {code})", or "korvanis error (code {code})" when the message is empty.
   std::string display() const;
   // Reads the engine's per-thread last error: call on the failing thread, before any other engine call.
   static Error from_last_error(int32_t code);
-  static Error own(std::string message) { return Error{std::move(message), {}, -1}; }
+  static Error own(std::string message) { return Error{std::move(message), {}, -1, 0, {}}; }
+  // "failed to read {path}: {strerror}" with the errno kept.
+  static Error os(int err, const std::string& path);
 };
 
 template <class T>
@@ -42,6 +48,13 @@ FreeOnExit(Record&, Free) -> FreeOnExit<Record, Free>;
 // The lines of an engine's warning text (none for null), which is released
 // here whatever happens.
 std::vector<std::string> take_warning_lines(char* text);
+
+// The file at `path` opened for reading (a descriptor the caller closes), when
+// it is a regular file: opening a FIFO would wait for a writer (hence
+// O_NONBLOCK, which regular files ignore) and a device such as /dev/zero never
+// ends. A failure of the system is Error::os; anything but a regular file or
+// a directory is "failed to read {path}: not a regular file".
+Result<int> open_regular_file(const std::string& path);
 
 // A NUL-terminated copy of a path for the engine (refuses invalid UTF-8 and inner NULs).
 Result<std::string> path_to_cstring(std::string_view path);

@@ -115,9 +115,9 @@ PyObject* orbits_from_columns(PyObject*, PyObject* args) {
     using py::Dtype;
     if (!c.epochs.acquire("epochs", get("epochs"), 1) || !c.elements.acquire("elements", get("elements"), 2) ||
         !c.covariances.acquire("covariances", get("covariances"), 3) ||
-        !c.has_covariance.acquire("has_covariance", get("has_covariance"), 1, Dtype::boolean) ||
-        !c.representations.acquire("representations", get("representations"), 1, Dtype::i32) ||
-        !c.frames.acquire("frames", get("frames"), 1, Dtype::i32) ||
+        !read_flag_column("has_covariance", get("has_covariance"), c.has_covariance) ||
+        !read_code_column("representations", get("representations"), CodeKind::representation, c.representations) ||
+        !read_code_column("frames", get("frames"), CodeKind::frame, c.frames) ||
         !c.origins.acquire("origins", get("origins"), 1, Dtype::i32) || !c.a1s.acquire("a1s", get("a1s"), 1) ||
         !c.a2s.acquire("a2s", get("a2s"), 1) || !c.a3s.acquire("a3s", get("a3s"), 1))
       return nullptr;
@@ -140,7 +140,7 @@ PyObject* orbits_from_columns(PyObject*, PyObject* args) {
     if (with_phot) {
       auto& p = c.photometry.emplace();
       if (!p.h.acquire("phot_h", get("phot_h"), 1) || !p.slope1.acquire("phot_slope1", get("phot_slope1"), 1) ||
-          !p.system.acquire("phot_system", get("phot_system"), 1, Dtype::i32) ||
+          !read_code_column("phot_system", get("phot_system"), CodeKind::phot_system, p.system) ||
           !acquire_optional(p.slope2, "phot_slope2", get("phot_slope2"), 1) ||
           !acquire_optional(p.has_cov, "has_phot_cov", get("has_phot_cov"), 1, Dtype::boolean) ||
           !acquire_optional(p.cov, "phot_cov", get("phot_cov"), 3))
@@ -155,23 +155,6 @@ PyObject* orbits_from_columns(PyObject*, PyObject* args) {
       if (!d || PyList_Append(list.get(), d.get()) != 0) return nullptr;
     }
     return list.release();
-  });
-}
-
-// phot_covariance_at(flags, covariances, row): None for an absent column.
-PyObject* phot_covariance_at(PyObject*, PyObject* args) {
-  return guarded([&]() -> PyObject* {
-    PyObject *flags_obj = nullptr, *cov_obj = nullptr;
-    Py_ssize_t row = 0;
-    if (!PyArg_ParseTuple(args, "OOn", &flags_obj, &cov_obj, &row)) return nullptr;
-    py::Array flags;
-    py::F64Array cov;
-    if (!acquire_optional(flags, "has_phot_covariance", flags_obj, 1, py::Dtype::boolean) ||
-        !acquire_optional(cov, "phot_covariance", cov_obj, 3))
-      return nullptr;
-    std::optional<std::array<double, 9>> out;
-    if (!py_phot_covariance_at(flags, cov, static_cast<std::size_t>(row), out)) return nullptr;
-    return opt_list(out);
   });
 }
 
@@ -226,7 +209,7 @@ PyObject* guard_error(PyObject*, PyObject* args) {
     int code = 0;
     const char* message = nullptr;
     if (!PyArg_ParseTuple(args, "is", &code, &message)) return nullptr;
-    return od_error_to_py_err(Error{message, {}, code});
+    return od_error_to_py_err(Error{message, {}, code, 0, {}});
   });
 }
 
@@ -412,7 +395,6 @@ PyMethodDef kProbeFunctions[] = {
     {"photometry_columns", photometry_columns, METH_NOARGS, nullptr},
     {"orbit_from_dict", orbit_from_dict, METH_O, nullptr},
     {"orbits_from_columns", orbits_from_columns, METH_VARARGS, nullptr},
-    {"phot_covariance_at", phot_covariance_at, METH_VARARGS, nullptr},
     {"method", method, METH_VARARGS, nullptr},
     {"orbit_index", orbit_index, METH_O, nullptr},
     {"tdb_epochs", tdb_epochs, METH_O, nullptr},

@@ -430,7 +430,8 @@ int32_t korvanis_transform_coordinates(const KorvanisContext* ctx, const Coordin
  * few; 3 orbit 0's series is refused for want of an initial covariance (-3);
  * 4 orbit 0's series fails otherwise (-2); 5 orbit 0's last entry carries
  * kind 9; 6 every joint query fails (-8); 7 every series holds two entries
- * more than its orbit has rows, except orbit 1's, which is empty. */
+ * more than its orbit has rows, except orbit 1's, which is empty; 8 and 9
+ * orbit 0's series is refused with -7 and -9. */
 static CPropagationOptions g_last_options;
 static int32_t g_last_naif[2][8];
 static COrbit g_last_orbits[4];
@@ -615,9 +616,10 @@ int32_t korvanis_propagation_covariance_series_cartesian(const CPropagationResul
   if (result == NULL || result->retained == NULL) return -1;
   const uint32_t n_orbits = ((const uint32_t*)result->retained)[0], n_epochs = ((const uint32_t*)result->retained)[1];
   if (k >= n_orbits) return -2;
-  if (k == 0 && (g_propagation_mode == 3 || g_propagation_mode == 4)) {
+  if (k == 0 && (g_propagation_mode == 3 || g_propagation_mode == 4 || g_propagation_mode >= 8)) {
+    static const int32_t refusals[] = {-3, -2, 0, 0, 0, -7, -9};
     fake_fail(0, g_propagation_mode == 3 ? "no initial covariance" : "sensitivity data do not match");
-    return g_propagation_mode == 3 ? -3 : -2;
+    return refusals[g_propagation_mode - 3];
   }
   /* Orbit 1 gets one entry fewer than its rows. */
   size_t count = k == 1 && n_epochs > 0 ? n_epochs - 1 : n_epochs;

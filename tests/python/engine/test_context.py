@@ -14,7 +14,7 @@ def test_empty_data_directory_names_its_missing_files(k, tmp_path):
     names = info.value.missing_data_files
     assert names[:2] == ["de440.bsp", "gm_de440.tpc"] and "bias.dat" in names
     assert str(info.value) == "Missing data files: " + ", ".join(names) + " (code -2)"
-    with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
+    with pytest.raises(ValueError, match=r"^argument 'de440_path': embedded null byte$"):
         k._initialize(de440_path="a\0b", gm_path="gm")
 
 

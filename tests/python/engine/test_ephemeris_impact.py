@@ -197,7 +197,7 @@ END = 60020.0
 def child(lib):
     """The module's results, computed in a child interpreter on the data directory."""
     belt = main_belt_orbits()
-    eph = dict(orbit_ids=["belt", "other"], object_ids=["B1", ""], obs_codes=[c for c, _ in REQUESTS] + ["unused"],
+    eph = dict(orbit_ids=["belt", "other"], object_ids=["B1", ""], obs_codes=[c for c, _ in REQUESTS],
                obs_epochs=np.array([t for _, t in REQUESTS]), force_model=2, **columns(belt, True))
     one = dict(orbit_ids=["belt"], object_ids=[""], obs_codes=["500"], obs_epochs=np.array([60400.0]),
                force_model=2, **columns(belt[:1], True))

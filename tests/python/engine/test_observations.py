@@ -6,6 +6,7 @@ import math
 import os
 import pathlib
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -101,3 +102,34 @@ def test_a_bad_line_after_good_ones_keeps_the_readers_text(ctx):
     good = "     K19A12B  C2019 03 05.52345 12 30 15.123-05 45 12.34         18.5 VL     F51"
     with pytest.raises(RuntimeError, match=r"^ADES parse error: MPC80 parse error: MPC 80-col line 2: bad year"):
         ctx._read_ades(good + "\n" + "x" * 40)
+
+
+def one_orbit():
+    """A main-belt orbit as one row of orbit columns (Keplerian, about the Sun)."""
+    return dict(orbit_ids=["a"], object_ids=["a"], epochs=np.array([60000.0]),
+                elements=np.array([[2.5, 0.1, 5.0, 80.0, 70.0, 10.0]]), covariances=np.zeros((1, 6, 6)),
+                has_covariance=np.zeros(1, bool), representations=np.ones(1, np.int32), frames=np.ones(1, np.int32),
+                origins=np.full(1, 10, np.int32), a1s=np.zeros(1), a2s=np.zeros(1), a3s=np.zeros(1),
+                phot_h=np.full(1, 15.0), phot_slope1=np.full(1, 0.15), phot_system=np.zeros(1, np.int32))
+
+
+NO_TABLE = ("This process's context was made from two kernel files (initialize(de440_path=..., gm_path=...)), which "
+            "hold no observatory table: observations and observers at stations need a context made from a data "
+            "directory holding obscodes_extended.json, initialize(data_dir), in a new process (a context is made once "
+            "per process)")
+
+
+@pytest.mark.parametrize("call", [
+    lambda k: k._get_observers(["568"], np.array([60000.0]), 0, 10),
+    lambda k: k._generate_ephemeris(**one_orbit(), obs_codes=["568"], obs_epochs=np.array([60000.0]),
+                                    force_model=0),
+    lambda k: k._determine({"ades_path": FIXTURE}, {"debiasing": {"enabled": False}}),
+], ids=["_get_observers", "_generate_ephemeris", "_determine"])
+def test_a_context_of_two_kernel_files_says_it_has_no_observatory_table(ctx, call):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # the fixture's row without positions
+            failures = [fit["error"] for fit in call(ctx)["objects"] if "568" in fit["error"]]
+    except RuntimeError as e:
+        failures = [str(e)]
+    assert failures and all(NO_TABLE in text for text in failures), failures

@@ -210,12 +210,14 @@ def test_writer_order_of_refusals(k, tmp_path):
         k._write_orbits_csv(3, [])
     with pytest.raises(TypeError, match="argument 'batch'"):
         k._write_orbits_csv(str(tmp_path / "o.csv"), [])
-    with pytest.raises(ValueError, match="^missing 'orbit_ids' key$"):
+    # A path holding a NUL is no path, as open() has it, whatever the batch.
+    with pytest.raises(ValueError, match="^argument 'path': embedded null byte$"):
         k._write_orbits_csv("o\x00.csv", {})
-    with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
-        k._write_orbits_csv("o\x00.csv", csv_batch())
-    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
+    with pytest.raises(ValueError, match="^missing 'orbit_ids' key$"):
+        k._write_orbits_csv(str(tmp_path / "o.csv"), {})
+    with pytest.raises(FileNotFoundError) as missing:
         k._read_orbits_csv(str(tmp_path / "missing.csv"))
+    assert (missing.value.errno, missing.value.filename) == (2, str(tmp_path / "missing.csv"))
     with pytest.raises(RuntimeError, match=r"cannot represent.*\(code -2\)$"):
         k._write_orbits_json(str(tmp_path / "o.json"), csv_batch())
     assert not (tmp_path / "o.json").exists()
@@ -362,9 +364,9 @@ def test_paths_may_be_path_objects(k, tmp_path):
         assert getattr(k, f"_read_orbits_{fmt}")(path)["orbit_ids"] == ["a", "b"]
 
 
-def test_covariance_blocks_must_cover_every_flagged_row(k, tmp_path):
+def test_covariance_blocks_hold_one_block_per_orbit(k, tmp_path):
     d = dict(minimal_batch(), has_covariance=np.array([0, 1], np.uint8), covariance=spd(6, 3, 1e-8)[None])
-    with pytest.raises(ValueError, match="^'covariance' has no 6x6 block for row 1$"):
+    with pytest.raises(ValueError, match="^covariance has 1 entries but orbit_ids has 2: one entry per orbit$"):
         k._write_orbits_csv(tmp_path / "o.csv", d)
     assert not (tmp_path / "o.csv").exists()
 
@@ -431,9 +433,9 @@ class CollidingKey:
 
 # In a dict that holds every column, so that no later lookup stops the read on its own.
 @pytest.mark.parametrize("changes, error, text", [
-    ({"phot_slope2": [0.0] * 3}, TypeError, "argument 'phot_slope2': 'list' object is not a 1-D float64 numpy array"),
+    ({"phot_slope2": [0.0] * 3}, TypeError, "argument 'phot_slope2': expected a 1-D float64 numpy array, got 'list'"),
     ({"srp_cr": np.zeros(3, np.float32)}, TypeError,
-     "argument 'srp_cr': 'ndarray' object is not a 1-D float64 numpy array"),
+     "argument 'srp_cr': expected a 1-D float64 numpy array, got a 1-D float32 numpy array"),
     ({CollidingKey(): 1}, LookupError, "no comparing"),
 ])
 def test_an_optional_column_of_the_wrong_kind_is_refused(k, tmp_path, changes, error, text):

@@ -132,9 +132,10 @@ def minimal_events(**changes):
     ({"regime_resolved_kind": np.array([-2], np.int16)}, "row 0: regime_resolved_kind -2 is neither"),
     ({"regime_resolved_kind": np.array([1], np.int16), "resolved_kind": np.array([1], np.int32)},
      "'regime_resolved_kind' and 'resolved_kind' name the same column: give one of them"),
-    ({"previous_kind": np.array([1, 2], np.int16)}, "'previous_kind' length 2 != n 1"),
-    ({"kappa": np.array([1.0, 2.0])}, "'kappa' length 2 != n 1"),
-    ({"epochs": np.array([], np.float64)}, "'epochs' has 0 entries but 'orbit_ids' has 1"),
+    ({"previous_kind": np.array([1, 2], np.int16)}, "previous_kind has 2 entries but orbit_ids has 1: one entry per event"),
+    ({"kappa": np.array([1.0, 2.0])}, "kappa has 2 entries but orbit_ids has 1: one entry per event"),
+    ({"epochs": np.array([], np.float64)}, "epochs has 0 entries but orbit_ids has 1: one entry per event"),
+    ({"event_types": ["close_approach", "impact"]}, "event_types has 2 entries but orbit_ids has 1"),
     ({"n_periapses": np.array([-2], np.int32)}, "row 0: n_periapses -2 is neither a count nor -1"),
 ])
 def test_events_refuse_what_the_table_cannot_carry(k, tmp_path, changes, message):
@@ -241,13 +242,14 @@ def test_absent_residual_columns_take_their_defaults(k, lib, tmp_path):
     ({"ra_residuals_arcsec": None, "ra_residual_arcsec": np.array([0.5, 0.5, 0.5])}, ValueError,
      "missing 'ra_residuals_arcsec'"),
     ({"selected": None}, ValueError, "missing 'selected'"),
-    ({"chi2": np.array([1.0, 2.0])}, ValueError, "'chi2' length 2 != n 3"),
-    ({"obs_codes": ["F51"]}, ValueError, "'obs_codes' length 1 != n 3"),
+    ({"chi2": np.array([1.0, 2.0])}, ValueError,
+     "chi2 has 2 entries but ra_residuals_arcsec has 3: one entry per residual"),
+    ({"obs_codes": ["F51"]}, ValueError, "obs_codes has 1 entries but ra_residuals_arcsec has 3"),
     ({"selected": np.array([1.0, 0.0, 1.0])}, TypeError, "argument 'selected': expected a 1-D uint8 or bool array"),
     ({"selecteds": np.array([True, False, True])}, ValueError,
      "'selected' and 'selecteds' name the same column: give one of them"),
     ({"radar_dofs": [0, None, 1], "dofs": [2, None, 2]}, TypeError, "argument 'dofs'"),
-    ({"dofs": [2, 2 ** 31, 2]}, OverflowError, "out of range"),
+    ({"dofs": [2, 2 ** 31, 2]}, OverflowError, "argument 'dofs': out of range"),
 ])
 def test_residuals_refuse_missing_and_uneven_columns(k, tmp_path, changes, error, message):
     d, _ = residuals_dict(**changes)
@@ -292,10 +294,13 @@ def test_writers_report_paths_and_engine_failures(k, tmp_path):
         k._write_residuals_csv(b"r.csv", d)
     with pytest.raises(TypeError, match="argument 'residuals'"):
         k._write_residuals_csv(str(tmp_path / "r.csv"), list(d.items()))
-    with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
+    with pytest.raises(ValueError, match=r"^argument 'path': embedded null byte$"):
         k._write_residuals_json(str(tmp_path / "r\x00.json"), d)
-    with pytest.raises(RuntimeError, match=r"\(code -2\)$"):
-        k._write_events_parquet(str(tmp_path / "missing" / "e.parquet"), minimal_events())
+    # A file that cannot be made is said as open() says it: the errno's OSError naming the file.
+    for path, error in ((tmp_path / "missing" / "e.parquet", FileNotFoundError), (tmp_path, IsADirectoryError)):
+        with pytest.raises(error) as e:
+            k._write_events_parquet(path, minimal_events())
+        assert type(e.value) is error and e.value.filename == str(path)
     assert k._write_events_csv(path=str(tmp_path / "e.csv"), events=minimal_events()) is None
 
 

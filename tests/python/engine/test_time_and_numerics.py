@@ -104,3 +104,32 @@ def test_split_gaussian_against_numpy(k, k_split):
         # Without the floor the mixture keeps the total covariance.
         spread = sum(wj * np.outer(d, d) for wj, d in zip(out["weights"], offsets))
         np.testing.assert_allclose(out["covariances"][0] + spread, p, rtol=0, atol=1e-9 * lam)
+
+
+def with_eigenvalues(values, seed=5):
+    """A symmetric 6x6 matrix with the given eigenvalues on random axes (NumPy's QR)."""
+    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(6, 6)))
+    return q @ np.diag(values) @ q.T
+
+
+# A matrix with a negative eigenvalue is no covariance: a split along it would spread its components by the
+# square root of a negative variance (NaN means and covariances); the smallest eigenvalue is named.
+@pytest.mark.parametrize("values, smallest", [
+    ([-1.0, -2.0, -3.0, -4.0, -5.0, -6.0], None),   # negative definite: the dominant eigenvalue itself
+    ([9.0, 4.0, 1.0, 1.0, 1.0, -0.5], -0.5),        # indefinite: the dominant one is positive
+    ([9.0, 4.0, 1.0, 1.0, 1.0, -1e-6], -1e-6),
+])
+@pytest.mark.parametrize("k_split", [1, 3])
+def test_split_gaussian_refuses_what_is_no_covariance(k, values, smallest, k_split):
+    p = with_eigenvalues(values)
+    with pytest.raises(ValueError, match="^covariance is not positive semi-definite: it has the eigenvalue ") as e:
+        k._split_gaussian(np.zeros(6), p, k_split)
+    shown = float(str(e.value).split("eigenvalue ")[1].split(",")[0])
+    # The smallest eigenvalue, or for a negative definite matrix the one of largest magnitude.
+    assert shown == pytest.approx(smallest if smallest is not None else -6.0, rel=1e-6, abs=1e-12)
+
+
+@pytest.mark.parametrize("values", [[9.0, 4.0, 1.0, 1.0, 1.0, 0.0], [0.0] * 6, [1e-30] * 6])
+def test_split_gaussian_takes_a_semi_definite_covariance(k, values):
+    out = k._split_gaussian(np.zeros(6), with_eigenvalues(values), np.int64(3))
+    assert np.isfinite(out["means"]).all() and np.isfinite(out["covariances"]).all()

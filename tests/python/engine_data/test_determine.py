@@ -6,6 +6,7 @@ interface called directly through ctypes on the same records."""
 import ctypes
 import math
 import os
+import pathlib
 import sys
 
 import numpy as np
@@ -314,3 +315,33 @@ def test_an_observation_without_a_usable_weight_says_so(k):
     reasons = obj["rejection_reasons"]
     assert reasons.count("invalid_weight") == 1 and "non_finite_chi2" not in reasons
     assert not obj["selecteds"][reasons.index("invalid_weight")]
+
+
+
+# ---- the ways out of a missing default debiasing table ----
+
+@pytest.mark.parametrize("way", ["bias_dat_path", "KORVANIS_DATA_DIR", "enabled False"])
+def test_a_missing_default_debiasing_table_names_the_ways_out_and_each_works(k, tmp_path, monkeypatch, way):
+    table = pathlib.Path(SAMPLE) / "datadir" / "bias.dat"
+    empty, holding = tmp_path / "empty", tmp_path / "holding"
+    empty.mkdir()
+    holding.mkdir()
+    (holding / "bias.dat").write_bytes(table.read_bytes())
+    monkeypatch.setenv("KORVANIS_DATA_DIR", str(empty))
+    settings = {key: value for key, value in CONFIG.items() if key != "debiasing"}
+    obs = flat_dict(observations())
+    with pytest.raises(RuntimeError) as e:
+        k._determine(obs, settings)
+    text = str(e.value)
+    for words in ("failed to load the default debiasing table: ", str(empty / "bias.dat"),
+                  "{'debiasing': {'bias_dat_path': '" + str(table) + "'}}",
+                  "set KORVANIS_DATA_DIR to a directory that holds bias.dat", "{'debiasing': {'enabled': False}}"):
+        assert words in text, (words, text)
+    if way == "bias_dat_path":
+        settings["debiasing"] = {"bias_dat_path": table}
+    elif way == "KORVANIS_DATA_DIR":
+        monkeypatch.setenv("KORVANIS_DATA_DIR", str(holding))
+    else:
+        settings["debiasing"] = {"enabled": False}
+    [fit] = k._determine(obs, settings)["objects"]
+    assert fit["delivered"], fit

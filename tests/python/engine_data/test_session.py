@@ -168,22 +168,21 @@ def test_session_from_a_file_and_from_the_flat_dict(k, rows, tmp_path):
         k.Session.from_observations_dict(flat_dict([]), CONFIG)
 
 
-def test_a_session_used_from_another_thread_raises_the_fault(k, rows):
+def test_a_session_used_from_another_thread_raises_an_ordinary_error(k, rows):
     s = k.Session(ades_text(rows), CONFIG)
     caught = []
 
     def use():
         try:
             s.refine()
-        except BaseException as e:  # noqa: B902  (the fault derives from BaseException only)
+        except Exception as e:  # a usage error, not a fault: `except Exception` catches it
             caught.append(e)
 
     t = threading.Thread(target=use)
     t.start()
     t.join()
     [e] = caught
-    assert type(e) is k.PanicException
-    assert "_korvanis_rs::PySession is unsendable, but sent to another thread" in str(e)
+    assert type(e) is RuntimeError and str(e).startswith("a Session is used only on the thread that made it")
     assert s.history_len() == 0  # nothing ran
     assert s.n_observations() == 6
 

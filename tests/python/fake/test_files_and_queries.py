@@ -77,13 +77,19 @@ def test_a_batch_that_cannot_be_read_is_still_freed(k, fake, mode, error, messag
     assert allocs > 0 and allocs == frees
 
 
-def test_a_failed_read_frees_nothing_and_a_nul_path_reaches_no_engine(k, fake):
+def test_a_failed_read_frees_nothing_and_a_nul_path_reaches_no_engine(k, fake, tmp_path):
+    present = tmp_path / "present.csv"
+    present.write_text("x\n")
     fake.fail(-2, "csv read failed: no such file")
     with pytest.raises(RuntimeError, match=r"^csv read failed: no such file \(code -2\)$"):
-        k._read_orbits_csv("missing.csv")
+        k._read_orbits_csv(str(present))
     assert fake.counts()[:2] == (0, 0)
+    # A file that is not there is said as open() says it, whatever the engine's text.
+    with pytest.raises(FileNotFoundError) as missing:
+        k._read_orbits_csv(tmp_path / "missing.csv")
+    assert (missing.value.errno, missing.value.filename) == (2, str(tmp_path / "missing.csv"))
     fake.fake_reset()
-    with pytest.raises(RuntimeError, match=r"^path contains a NUL byte \(code -1\)$"):
+    with pytest.raises(ValueError, match=r"^argument 'path': embedded null byte$"):
         k._read_orbits_json("a\x00b")
     with pytest.raises(TypeError, match="argument 'path'"):
         k._read_orbits_json(b"orbits.json")
@@ -121,19 +127,22 @@ def orbit_dict(**changes):
     ({"origin": np.array([2000000], np.int32)}, ValueError, "^unknown NAIF id for origin: 2000000$"),
     ({"phot_system": ["hg2"], "phot_h": np.array([15.0])}, ValueError,
      r"^unknown phase function 'HG2' \(expected HG, HG1G2 or HG12\)$"),
-    ({"a1": np.array([1.0, 2.0])}, ValueError, "^'a1' length 2 != orbit count 1$"),
-    ({"phot_h": np.array([1.0, 2.0])}, ValueError, "^'phot_h' length 2 != n 1$"),
+    ({"a1": np.array([1.0, 2.0])}, ValueError, "^a1 has 2 entries but orbit_ids has 1: one entry per orbit$"),
+    ({"phot_h": np.array([1.0, 2.0])}, ValueError, "^phot_h has 2 entries but orbit_ids has 1: one entry per orbit$"),
     ({"origin": np.array([10], np.int64)}, TypeError, "argument 'origin'"),
     ({"has_srp": np.array([True])}, TypeError, "argument 'has_srp'"),
-    ({"epoch_mjd_tdb": np.array([], np.float64)}, ValueError, "^'epoch_mjd_tdb' has 0 entries but the batch has 1"),
-    ({"elements": np.zeros((1, 5))}, ValueError, "^'elements' has 5 columns"),
+    ({"epoch_mjd_tdb": np.array([], np.float64)}, ValueError, "^epoch_mjd_tdb has 0 entries but orbit_ids has 1"),
+    # Extra entries are refused as missing ones are: they would be dropped without a word.
+    ({"elements": np.zeros((2, 6))}, ValueError, "^elements has 2 entries but orbit_ids has 1"),
+    ({"covariance": np.zeros((3, 6, 6))}, ValueError, "^covariance has 3 entries but orbit_ids has 1"),
+    ({"elements": np.zeros((1, 5))}, ValueError, "^'elements' has 5 columns but an orbit has six$"),
     ({"object_ids": None}, ValueError, "^missing 'object_ids' key$"),
-    ({"object_ids": ["x", "y"]}, ValueError, "^orbit_ids / object_ids length mismatch$"),
+    ({"object_ids": ["x", "y"]}, ValueError, "^object_ids has 2 entries but orbit_ids has 1: one entry per orbit$"),
     # A flag column is read row by row, so it must cover the batch even when its blocks are absent.
     ({"has_phot_covariance": np.array([], np.bool_)}, ValueError,
-     r"^'has_phot_covariance' has 0 entries but the batch has 1 orbit\(s\)$"),
+     r"^has_phot_covariance has 0 entries but orbit_ids has 1: one entry per orbit$"),
     ({"has_phot_covariance": np.array([], np.bool_), "phot_covariance": np.zeros((1, 3, 3))}, ValueError,
-     r"^'has_phot_covariance' has 0 entries but the batch has 1 orbit\(s\)$"),
+     r"^has_phot_covariance has 0 entries but orbit_ids has 1: one entry per orbit$"),
 ])
 def test_the_orbit_dict_is_refused_before_the_engine_sees_it(k, fake, changes, error, message):
     with pytest.raises(error, match=message):
@@ -154,20 +163,20 @@ NO_IDS = ["a", "b"]
 
 
 @pytest.mark.parametrize("writer, table, message", [
-    ("_write_orbits_csv", orbit_dict(orbit_ids=Unread(["a"]), a1=np.zeros(2)), r"^'a1' length 2 != orbit count 1$"),
+    ("_write_orbits_csv", orbit_dict(orbit_ids=Unread(["a"]), a1=np.zeros(2)), r"^a1 has 2 entries but orbit_ids has 1"),
     ("_write_orbits_csv", orbit_dict(orbit_ids=Unread(["a"]), wide_state=[None, None]), "^wide_state has 2 entries"),
     ("_write_events_csv", {"orbit_ids": Unread(NO_IDS), "event_types": ["x"], "bodies": NO_IDS,
                            "body_naif_ids": np.zeros(2, np.int32), "epochs": np.zeros(2)},
-     "^'event_types' has 1 entries but 'orbit_ids' has 2$"),
+     "^event_types has 1 entries but orbit_ids has 2: one entry per event$"),
     ("_write_events_csv", {"orbit_ids": Unread(NO_IDS), "event_types": NO_IDS, "bodies": NO_IDS,
                            "body_naif_ids": np.zeros(2, np.int32), "epochs": np.zeros(2),
-                           "n_periapses": np.zeros(3, np.int32)}, "^'n_periapses' length 3 != n 2$"),
+                           "n_periapses": np.zeros(3, np.int32)}, "^n_periapses has 3 entries but orbit_ids has 2"),
     ("_write_ephemeris_csv", {"orbit_ids": Unread(NO_IDS), "obs_codes": NO_IDS, "epoch_mjd_tdb": np.zeros(2),
                               "ra_deg": np.zeros(1), "dec_deg": np.zeros(2)},
-     "^'ra_deg' has 1 entries but 'orbit_ids' has 2$"),
+     "^ra_deg has 1 entries but orbit_ids has 2: one entry per row$"),
     ("_write_residuals_csv", {"ra_residuals_arcsec": np.zeros(2), "dec_residuals_arcsec": np.zeros(2),
                               "selected": np.ones(2, np.uint8), "obs_ids": Unread(NO_IDS), "dofs": [2]},
-     "^'dofs' length 1 != n 2$"),
+     "^dofs has 1 entries but ra_residuals_arcsec has 2: one entry per residual$"),
 ])
 def test_every_column_length_is_checked_before_any_column_is_read(k, tmp_path, writer, table, message):
     # A long id column beside a short one costs nothing: the ids are never copied.
@@ -214,7 +223,7 @@ def plural_columns_for_minimal():
 
 
 def test_sbdb_query_arguments_and_lock(k, fake):
-    empty = k._query_sbdb([], cache_dir="bad\x00dir")
+    empty = k._query_sbdb([], cache_dir="dir")
     assert empty["orbit_ids"] == [] and empty["elements"].shape == (0, 6) and fake.counts()[2] == 0
     with pytest.raises(TypeError, match="argument 'names'"):
         k._query_sbdb("433")
@@ -222,8 +231,10 @@ def test_sbdb_query_arguments_and_lock(k, fake):
         k._query_sbdb(["433"], cache_dir=b"/tmp")
     with pytest.raises(RuntimeError, match=r"^object_id contains a NUL byte: 4\x003 \(code -1\)$"):
         k._query_sbdb(["4\x003", "x\x00"])
-    with pytest.raises(RuntimeError, match=r"^cache_dir contains a NUL byte \(code -1\)$"):
-        k._query_sbdb(["433"], "c\x00")
+    # A path holding a NUL is refused as open() refuses it, before any name is looked at.
+    for names in (["433"], [], ["4\x003"]):
+        with pytest.raises(ValueError, match=r"^argument 'cache_dir': embedded null byte$"):
+            k._query_sbdb(names, "c\x00")
     assert fake.counts()[2] == 0
     # The engine's exchange runs without the interpreter lock.
     fake.fake_block(1)
@@ -281,10 +292,12 @@ def test_horizons_rows_and_their_release(k, fake):
     with pytest.raises(TypeError, match="argument 'times'"):
         k._query_horizons(["433"], "I41", [60000.0])
     with pytest.raises(RuntimeError, match=r"^object_id contains a NUL byte"):
-        k._query_horizons(["4\x00"], "I\x00", times, "c\x00")
+        k._query_horizons(["4\x00"], "I\x00", times, "c")
     with pytest.raises(RuntimeError, match=r"^obs_code contains a NUL byte \(code -1\)$"):
-        k._query_horizons(["433"], "I\x00", times, "c\x00")
-    empty = k._query_horizons([], "I\x00", np.array([]), cache_dir="c\x00")
+        k._query_horizons(["433"], "I\x00", times, "c")
+    with pytest.raises(ValueError, match=r"^argument 'cache_dir': embedded null byte$"):
+        k._query_horizons(["433"], "I41", times, "c\x00")
+    empty = k._query_horizons([], "I\x00", np.array([]), cache_dir="c")
     assert list(empty) == HORIZONS_KEYS and all(len(v) == 0 for v in empty.values())
     fake.fake_reset()
     fake.fail(-2, "Horizons query failed: 503")
@@ -370,7 +383,9 @@ def test_radar_query_rows(k, fake):
 @pytest.mark.parametrize("query, keys", [("_query_observations", OPTICAL_KEYS), ("_query_radar", RADAR_KEYS)])
 def test_observation_queries_empty_and_refused(k, fake, query, keys):
     q = getattr(k, query)
-    empty = q([], "bad\x00")
+    with pytest.raises(ValueError, match=r"^argument 'cache_dir': embedded null byte$"):
+        q([], "bad\x00")
+    empty = q([], "bad")
     assert list(empty) == keys and all(len(v) == 0 for v in empty.values()) and fake.counts()[2] == 0
     with pytest.raises(TypeError, match="argument 'designations'"):
         q("433")

@@ -123,7 +123,7 @@ def test_every_function_and_class_documents_its_parameters(k):
         if name.startswith("__") or not callable(obj):
             continue
         missing += undocumented(name, obj)
-        if isinstance(obj, type) and obj.__module__ == "builtins":
+        if isinstance(obj, type) and obj.__module__ == k.__name__:
             # Its methods and read-only attributes (the exception type has none of its own).
             for member in vars(obj):
                 if not member.startswith("__"):
@@ -165,9 +165,10 @@ def test_fault_type_escapes_exception_handlers(k):
 @pytest.mark.parametrize("call, exc, text", [
     (lambda k: k._version_string(1), TypeError, None),
     (lambda k: k._convert_epochs([1.0], "utc", "tdb"), TypeError,
-     "argument 'mjd': 'list' object is not a 1-D float64 numpy array"),
+     "argument 'mjd': expected a 1-D float64 numpy array, got 'list'"),
     (lambda k: k._convert_epochs(np.zeros((2, 2)), "utc", "tdb"), TypeError, "argument 'mjd': "),
-    (lambda k: k._convert_epochs(np.zeros(2, dtype=np.float32), "utc", "tdb"), TypeError, "argument 'mjd': "),
+    (lambda k: k._convert_epochs(np.zeros(2, dtype=np.float32), "utc", "tdb"), TypeError,
+     "argument 'mjd': expected a 1-D float64 numpy array, got a 1-D float32 numpy array"),
     (lambda k: k._convert_epochs(np.zeros(2, dtype=">f8"), "utc", "tdb"), TypeError, "argument 'mjd': "),
     (lambda k: k._convert_epochs(np.zeros(2), 1, "tdb"), TypeError, "argument 'from_scale': "),
     (lambda k: k._convert_epochs(np.zeros(2), "Tai", "x"), ValueError,
@@ -183,24 +184,26 @@ def test_fault_type_escapes_exception_handlers(k):
     (lambda k: k._initialize(refresh=None), TypeError, "argument 'refresh': "),
     (lambda k: k._initialize(de440_path="/a.bsp"), ValueError, "de440_path and gm_path must be given together"),
     (lambda k: k._initialize(gm_path="/gm.tpc"), ValueError, "de440_path and gm_path must be given together"),
-    (lambda k: k._download_data("a\0b"), RuntimeError, "path contains a NUL byte (code -1)"),
+    (lambda k: k._download_data("a\0b"), ValueError, "argument 'data_dir': embedded null byte"),
     (lambda k: k._iso_to_mjd(["2020\0"], "utc"), RuntimeError, "ISO string contains an interior NUL byte (code -1)"),
     (lambda k: k._eigenvector_max_6x6(np.zeros((5, 6))), ValueError, "matrix must be 6x6"),
     (lambda k: k._split_gaussian(np.zeros(5), np.zeros((5, 5)), 2), ValueError, "mean must have 6 elements"),
     (lambda k: k._split_gaussian(np.zeros(6), np.zeros((6, 5)), 2), ValueError, "covariance must be 6x6"),
-    (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), -1), OverflowError, None),
+    (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), -1), ValueError,
+     "argument 'k': must be a non-negative int, got -1"),
     (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), 2.0), TypeError, "argument 'k': "),
     # k·36 doubles cannot exist: refused before anything is allocated.
     (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), 2**62), MemoryError, None),
-    (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), 2**70), OverflowError, None),
+    (lambda k: k._split_gaussian(np.zeros(6), np.eye(6), 2**70), OverflowError,
+     "argument 'k': 1180591620717411303424 is too large"),
     # Queries and the transform: types are judged before the context is looked at.
     (lambda k: k._get_states(10.0, 399, np.zeros(1), 0), TypeError,
      "argument 'target_naif_id': 'float' object cannot be interpreted as an integer"),
     (lambda k: k._get_states(10, 399, np.zeros(1, dtype=np.int64), 0), TypeError, "argument 'epochs_mjd_tdb': "),
     (lambda k: k._get_states(10, 399, np.zeros((1, 1)), 0), TypeError, "argument 'epochs_mjd_tdb': "),
     (lambda k: k._get_states(10, 399, np.zeros(1), 2**31), OverflowError,
-     "out of range integral type conversion attempted"),
-    (lambda k: k._get_states(10, 399, np.zeros(1), 2**70), OverflowError, None),
+     "argument 'frame': out of range integral type conversion attempted"),
+    (lambda k: k._get_states(10, 399, np.zeros(1), 2**70), OverflowError, "argument 'frame': "),
     (lambda k: k._get_states(10, 399, np.zeros(1)), TypeError, "missing required positional argument: 'frame'"),
     (lambda k: k._get_observers("500", np.zeros(1), 0, 0), TypeError, "argument 'obs_codes': "),
     (lambda k: k._get_observers(["500", 3], np.zeros(1), 0, 0), TypeError, "argument 'obs_codes': "),
@@ -210,8 +213,8 @@ def test_fault_type_escapes_exception_handlers(k):
     (lambda k: k._transform_coordinates(*transform_args(representations=np.zeros(1, dtype=np.int64))), TypeError,
      "argument 'representations': "),
     (lambda k: k._transform_coordinates(*transform_args(elements=np.zeros(6))), TypeError, "argument 'elements': "),
-    (lambda k: k._transform_coordinates(*transform_args(has_covariance=np.zeros(1, dtype=np.uint8))), TypeError,
-     "argument 'has_covariance': "),
+    (lambda k: k._transform_coordinates(*transform_args(has_covariance=np.zeros(1, dtype=np.int64))), TypeError,
+     "argument 'has_covariance': expected a 1-D bool or uint8 numpy array, got a 1-D int64 numpy array"),
     (lambda k: k._transform_coordinates(*transform_args(target_rep=1.0)), TypeError, "argument 'target_rep': "),
     (lambda k: k._transform_coordinates(*transform_args(target_frame=2**31)), OverflowError,
      "out of range integral type conversion attempted"),
@@ -334,9 +337,12 @@ def test_offline_variable_turns_refresh_into_strict_offline(k, fake, tmp_path, m
     assert capfd.readouterr().err.count("KORVANIS_OFFLINE=1 \u2014 building the context in strict-offline") == 1
 
 
-def test_offline_download_is_refused_before_the_path_is_read(k, fake, monkeypatch):
+def test_offline_download_is_refused_before_the_engine(k, fake, monkeypatch):
     monkeypatch.setenv("KORVANIS_OFFLINE", "1")
     with pytest.raises(RuntimeError, match="^KORVANIS_OFFLINE=1 is set \u2014 refusing to provision kernels"):
+        k._download_data("/some/dir")
+    # An argument that is no path at all is said first, as for any call.
+    with pytest.raises(ValueError, match="^argument 'data_dir': embedded null byte$"):
         k._download_data("a\0b")
     assert fake.counts()[2] == 0
 
@@ -438,13 +444,13 @@ def test_many_calls_balance_allocations_and_references(k, fake, tmp_path):
     ("history", "(self, /, idx)"), ("diff", "(self, /, prior_idx)"),
 ])
 def test_session_members(k, member, sig):
-    assert k.Session.__module__ == "builtins" and k.Session.__name__ == "Session"
+    assert k.Session.__module__ == k.__name__ and k.Session.__name__ == "Session"
     target = k.Session if member is None else getattr(k.Session, member)
     assert str(inspect.signature(target)) == sig
 
 
 def test_builtsystem_type(k):
-    assert k.BuiltSystem.__module__ == "builtins" and k.BuiltSystem.__name__ == "BuiltSystem"
+    assert k.BuiltSystem.__module__ == k.__name__ and k.BuiltSystem.__name__ == "BuiltSystem"
     assert str(inspect.signature(k.BuiltSystem)) == "(force_model, frame, encounter_timescale_divisor=0.0)"
     assert str(inspect.signature(k.BuiltSystem.for_od)) == "(force_model)"
     assert str(inspect.signature(k.BuiltSystem.describe)) == "(self, /)"

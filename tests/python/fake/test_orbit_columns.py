@@ -64,13 +64,13 @@ def test_every_field_of_every_orbit():
     assert "orbit_wide_columns" not in orbits[1] or orbits[1]["orbit_wide_columns"] == [None]
 
 
-def test_strided_views_and_longer_arrays():
-    # Transposed covariance blocks come back in logical order; extra rows are ignored.
-    cov = np.ascontiguousarray(np.arange(3 * 36.0).reshape(3, 6, 6).transpose(0, 2, 1)).transpose(0, 2, 1)
-    elements = np.arange(3 * 12.0).reshape(3, 12)[:, ::2]
-    o = read(2, covariances=cov, elements=elements, a1s=np.arange(5.0))
+def test_strided_views():
+    # Transposed covariance blocks come back in logical order; a strided view reads as viewed.
+    cov = np.ascontiguousarray(np.arange(2 * 36.0).reshape(2, 6, 6).transpose(0, 2, 1)).transpose(0, 2, 1)
+    elements = np.arange(2 * 12.0).reshape(2, 12)[:, ::2]
+    o = read(2, covariances=cov, elements=elements, a1s=np.arange(4.0)[::2])
     assert o[1]["covariance"] == list(np.arange(36.0) + 36)
-    assert o[1]["elements"] == list(np.arange(12.0, 24.0, 2.0)) and o[1]["a1"] == 1.0
+    assert o[1]["elements"] == list(np.arange(12.0, 24.0, 2.0)) and o[1]["a1"] == 2.0
 
 
 def test_presence_rules():
@@ -86,7 +86,7 @@ def test_presence_rules():
     assert o[0]["photometry"] is None  # photometry columns not taken
     # No g(r) arrays, no DT arrays, no SRP flags: nothing, whatever the other SRP columns hold.
     o = read(1, ng_alphas=..., ng_r0s=..., ng_ms=..., ng_ns=..., ng_ks=..., non_grav_dts=...,
-             non_grav_dt_variances=..., has_srp=..., srp_amrat=np.zeros(0), has_non_grav_cov=...)
+             non_grav_dt_variances=..., has_srp=..., srp_amrat=np.zeros(1), has_non_grav_cov=...)
     assert o[0]["ng"] == (0.0,) * 5 and o[0]["non_grav_dt"] is None and o[0]["srp"] is None
     assert o[0]["non_grav_cov"] is None
     # Photometry needs a non-negative system and a finite H; slope2 defaults to 0.
@@ -154,11 +154,15 @@ class RenamedRTN(ConstantRTN):
 
 
 @pytest.mark.parametrize("arcs, exc, text", [
-    ([None], ValueError, "thrust_arcs must have one entry per orbit: got 1 for 2 orbits"),
+    ([None], ValueError, "thrust_arcs has 1 entries but epochs has 2: one entry per orbit"),
     ([thrust([arc(RenamedRTN(0, 0))]), None], ValueError,
      "unknown steering law 'RenamedRTN'; expected ConstantRTN, VelocityTangent, or InertialFixed"),
     ([thrust([arc(InertialFixed((1.0, 2.0)))]), None], ValueError, "expected a sequence of length 3 (got 2)"),
-    ([thrust([arc(VelocityTangent(), 3)]), None], ValueError, "unknown NAIF id for origin: 3"),
+    ([thrust([arc(VelocityTangent(), 3)]), None], ValueError, "unknown NAIF id for central_body: 3"),
+    # The ends of a NAIF id's range are still ids; past them the value is read as a name.
+    ([thrust([arc(VelocityTangent(), 2**31 - 1)]), None], ValueError, "unknown NAIF id for central_body: 2147483647"),
+    ([thrust([arc(VelocityTangent(), -2**31)]), None], ValueError, "unknown NAIF id for central_body: -2147483648"),
+    ([thrust([arc(VelocityTangent(), 2**31)]), None], ValueError, "unknown central_body 2147483648: "),
     ([thrust([arc(VelocityTangent(), Named("Vulcan"))]), None], ValueError, "unknown central_body Vulcan: "),
     ([thrust([arc(VelocityTangent(), thrust=None)]), None], TypeError, None),
     ([thrust([], cov=[[[1.0] * 3] * 2]), None], ValueError, "expected a sequence of length 3 (got 2)"),
@@ -175,10 +179,12 @@ def test_thrust_refusals(arcs, exc, text):
 
 @pytest.mark.parametrize("changes, exc, text", [
     # Short columns name themselves before any entry is read.
-    (dict(representations=np.zeros(1, dtype=np.int32)), ValueError, "representations has 1 entries but the batch has 2"),
+    (dict(representations=np.zeros(1, dtype=np.int32)), ValueError,
+     "representations has 1 entries but epochs has 2: one entry per orbit"),
     (dict(origins=np.zeros(0, dtype=np.int32)), ValueError, "origins has 0 entries"),
     (dict(frames=np.zeros(1, dtype=np.int32), origins=np.full(2, 3, dtype=np.int32)), ValueError, "frames has 1"),
-    (dict(elements=np.zeros((2, 5))), ValueError, "elements has 5 entries along dimension 1 but needs at least 6"),
+    (dict(elements=np.zeros((2, 5))), ValueError, "elements has 5 entries along dimension 1 but one orbit's block has 6"),
+    (dict(elements=np.zeros((2, 7))), ValueError, "elements has 7 entries along dimension 1 but one orbit's block has 6"),
     (dict(covariances=np.zeros((2, 6, 5))), ValueError, "covariances has 5 entries along dimension 2"),
     (dict(covariances=np.zeros((1, 6, 6))), ValueError, "covariances has 1 entries"),
     (dict(non_grav_cov=np.zeros((2, 2, 3))), ValueError, "non_grav_cov has 2 entries along dimension 1"),
@@ -187,9 +193,8 @@ def test_thrust_refusals(arcs, exc, text):
     (dict(non_grav_dt_variances=np.zeros(1)), ValueError, "non_grav_dt_variances has 1"),
     (dict(srp_amrat_variance=np.zeros(1)), ValueError, "srp_amrat_variance has 1"),
     (dict(phot_slope2=np.zeros(1)), ValueError, "phot_slope2 has 1"),
-    (dict(wide_pair_b=[None] * 3), ValueError,
-     "wide_pair_b has 3 entries but the batch has 2 orbit(s); these lists are positional"),
-    (dict(non_grav_cross=[None]), ValueError, "non_grav_cross has 1 entries but the batch has 2 orbit(s)"),
+    (dict(wide_pair_b=[None] * 3), ValueError, "wide_pair_b has 3 entries but epochs has 2: one entry per orbit"),
+    (dict(non_grav_cross=[None]), ValueError, "non_grav_cross has 1 entries but epochs has 2"),
     # A partial g(r) law is refused rather than zeroed.
     (dict(ng_ms=...), ValueError, "got ng_alphas, ng_r0s, ng_ns, ng_ks but not ng_ms"),
     (dict(ng_r0s=..., ng_ms=..., ng_ns=..., ng_ks=...), ValueError, "got ng_alphas but not ng_r0s, ng_ms"),
@@ -210,28 +215,31 @@ def test_refusals(changes, exc, text):
     assert text in str(info.value)
 
 
-def test_unflagged_blocks_need_no_rows():
-    # Only flagged rows are read, so an empty block column is fine when no flag is set.
-    o = read(2, has_covariance=np.zeros(2, dtype=bool), covariances=np.zeros((0, 6, 6)),
-             has_non_grav_cov=np.zeros(2, dtype=bool), non_grav_cov=np.zeros((0, 3, 3)),
-             has_phot_cov=np.zeros(2, dtype=bool), phot_cov=np.zeros((0, 3, 3)))
-    assert [x["covariance"] for x in o] == [None, None]
+@pytest.mark.parametrize("block", ["covariances", "non_grav_cov", "phot_cov"])
+def test_block_columns_hold_one_block_per_orbit_whatever_the_flags(block):
+    # A block column of another length is refused, flagged rows or not: it is one of the orbits' columns.
+    flags = {"covariances": "has_covariance", "non_grav_cov": "has_non_grav_cov", "phot_cov": "has_phot_cov"}[block]
+    dim = 6 if block == "covariances" else 3
+    with pytest.raises(ValueError, match=f"^{block} has 0 entries but epochs has 2: one entry per orbit$"):
+        read(2, **{flags: np.zeros(2, dtype=bool), block: np.zeros((0, dim, dim))})
     assert read(0, phot=True, non_grav_cross=[], wide_columns=[], wide_state=[], wide_pair_a=[], wide_pair_b=[],
                 wide_pair_value=[]) == []
 
 
 def test_phot_covariance_rows():
-    cov = np.arange(2 * 16.0).reshape(2, 4, 4)
+    # The leading 3x3 of each flagged row, row-major, from any strides; an unflagged row has none.
+    cov = np.arange(2 * 9.0).reshape(2, 3, 3) + 16.0
     flags = np.array([False, True])
-    assert probe.phot_covariance_at(flags, cov, 0) is None
-    assert probe.phot_covariance_at(flags, cov, 1) == [16.0, 17.0, 18.0, 20.0, 21.0, 22.0, 24.0, 25.0, 26.0]
-    t = np.ascontiguousarray(cov[:, :3, :3].transpose(0, 2, 1)).transpose(0, 2, 1)
-    assert probe.phot_covariance_at(flags, t, 1) == [16.0, 17.0, 18.0, 20.0, 21.0, 22.0, 24.0, 25.0, 26.0]
-    assert probe.phot_covariance_at(None, cov, 1) is None and probe.phot_covariance_at(flags, None, 1) is None
-    with pytest.raises(ValueError, match="has_phot_covariance has 2 entries"):
-        probe.phot_covariance_at(flags, cov, 2)
-    with pytest.raises(ValueError, match="phot_covariance has 2 entries along dimension 1"):
-        probe.phot_covariance_at(flags, np.zeros((2, 2, 3)), 1)
+    o = read(2, has_phot_cov=flags, phot_cov=cov)
+    assert o[0]["phot_covariance"] is None and o[1]["phot_covariance"] == list(np.arange(25.0, 34.0))
+    t = np.ascontiguousarray(cov.transpose(0, 2, 1)).transpose(0, 2, 1)
+    assert read(2, has_phot_cov=flags, phot_cov=t)[1]["phot_covariance"] == list(np.arange(25.0, 34.0))
+    assert read(2, has_phot_cov=..., phot_cov=cov)[1]["phot_covariance"] is None
+    assert read(2, has_phot_cov=flags, phot_cov=...)[1]["phot_covariance"] is None
+    with pytest.raises(ValueError, match="has_phot_cov has 3 entries but epochs has 2"):
+        read(2, has_phot_cov=np.ones(3, dtype=bool), phot_cov=cov)
+    with pytest.raises(ValueError, match="phot_cov has 4 entries along dimension 1"):
+        read(2, has_phot_cov=flags, phot_cov=np.zeros((2, 4, 3)))
 
 
 KNOBS = (8, 1000, 77, 1.5, 2.5, 0.1, 10.0, 4, 5, 6, 7)

@@ -68,10 +68,11 @@ def test_a_parameter_pair_is_one_key_whatever_its_order(a, b, values, pairs):
 
 def test_defaults_and_the_marsden_gate():
     # Without all three of a1s..a3s, nothing after them is read, even when malformed.
-    o = probe.orbit_from_dict(orbit_dict(a3s=..., ng_alphas="junk", non_grav_cov=[1], has_non_grav_cov=None,
+    # (Their lengths are the orbits', as every per-orbit column's.)
+    o = probe.orbit_from_dict(orbit_dict(a3s=..., ng_alphas="junk", non_grav_cov=[1, 2], has_non_grav_cov=None,
                                          has_srp=..., non_grav_cross=..., wide_columns=..., wide_state=...,
                                          wide_pair_a=..., wide_pair_b=..., wide_pair_value=...,
-                                         has_covariance=np.zeros(2, dtype=bool), covariances=np.zeros((0, 6, 6))))
+                                         has_covariance=np.zeros(2, dtype=bool), covariances=np.zeros((2, 6, 6))))
     assert (o["a1"], o["a2"], o["a3"], o["ng"]) == (0.0, 0.0, 0.0, (0.0,) * 5)
     assert o["non_grav_dt"] is None and o["non_grav_cov"] is None and o["srp"] is None
     assert o["covariance"] is None
@@ -97,7 +98,7 @@ def test_defaults_and_the_marsden_gate():
     (dict(frames=np.array([3, 0], dtype=np.int32)), RuntimeError, "unknown frame code: 3 (code -1)"),
     (dict(origins=np.array([3, 0], dtype=np.int32)), ValueError, "unknown NAIF id for origin: 3"),
     (dict(wide_state=[None, None, None]), ValueError,
-     "wide_state has 3 entries but the batch has 2 orbit(s); these lists are positional"),
+     "wide_state has 3 entries but epochs has 2: one entry per orbit"),
     (dict(non_grav_cross=[[1.0] * 17, None]), ValueError,
      "non_grav_cross[0] has 17 values but the state-Marsden border is 6x3 = 18"),
     (dict(wide_columns=[None, None]), ValueError,
@@ -110,16 +111,17 @@ def test_defaults_and_the_marsden_gate():
     (dict(wide_columns=[["A4", "A1"], None]), RuntimeError, 'unknown parameter-column tag "A4"; expected'),
     (dict(wide_columns="A1"), TypeError, "'wide_columns'"),
     (dict(wide_pair_a=[["DT", 3], None]), TypeError, "'wide_pair_a'"),
-    # Short arrays are refused, naming the column, before any read.
-    (dict(elements=np.zeros((2, 5))), ValueError, "elements is too short"),
-    (dict(elements=np.zeros((0, 6))), ValueError, "elements is too short"),
-    (dict(covariances=np.zeros((1, 6, 5))), ValueError, "covariances is too short"),
-    (dict(has_covariance=np.zeros(0, dtype=bool)), ValueError, "has_covariance is too short"),
-    (dict(frames=np.zeros(0, dtype=np.int32)), ValueError, "frames is too short"),
-    (dict(a2s=np.zeros(0)), ValueError, "a2s is too short"),
-    (dict(non_grav_cov=np.zeros((1, 2, 3))), ValueError, "non_grav_cov is too short"),
-    (dict(has_srp=np.zeros(0, dtype=np.uint8)), ValueError, "has_srp is too short"),
-    (dict(srp_cr=np.zeros(0)), ValueError, "srp_cr is too short"),
+    # Columns of another length than epochs are refused, naming the column, before any read.
+    (dict(elements=np.zeros((2, 5))), ValueError, "elements has 5 entries along dimension 1 but one orbit's block has 6"),
+    (dict(elements=np.zeros((0, 6))), ValueError, "elements has 0 entries but epochs has 2: one entry per orbit"),
+    (dict(covariances=np.zeros((2, 6, 5))), ValueError, "covariances has 5 entries along dimension 2"),
+    (dict(has_covariance=np.zeros(0, dtype=bool)), ValueError, "has_covariance has 0 entries but epochs has 2"),
+    (dict(frames=np.zeros(0, dtype=np.int32)), ValueError, "frames has 0 entries but epochs has 2"),
+    (dict(a2s=np.zeros(0)), ValueError, "a2s has 0 entries but epochs has 2"),
+    (dict(a2s=np.zeros(3)), ValueError, "a2s has 3 entries but epochs has 2"),
+    (dict(non_grav_cov=np.zeros((2, 2, 3))), ValueError, "non_grav_cov has 2 entries along dimension 1"),
+    (dict(has_srp=np.zeros(0, dtype=np.uint8)), ValueError, "has_srp has 0 entries but epochs has 2"),
+    (dict(srp_cr=np.zeros(0)), ValueError, "srp_cr has 0 entries but epochs has 2"),
 ])
 def test_refusals(changes, exc, text):
     with pytest.raises(exc) as info:
@@ -180,8 +182,8 @@ def test_photometry_columns():
 @pytest.mark.parametrize("kind, value, expected", [
     ("vec", (1.0, 2, np.float32(0.5)), [1.0, 2.0, 0.5]),
     ("vec", np.arange(3.0)[::-1], [2.0, 1.0, 0.0]),
-    ("u64", [True, 2, np.int64(3)], [1, 2, 3]),
-    ("seed", [None, 7], [None, 7]),
+    ("u64", [True, 2, np.int64(3), 2**64 - 1], [1, 2, 3, -1]),  # the probe shows them as int64
+    ("seed", [None, 7, 2**64 - 1], [None, 7, 2**64 - 1]),
     ("tags", range(3), [0, 1, 2]),
     ("threads", None, None),
     ("threads", "<omitted>", None),
@@ -203,11 +205,13 @@ def test_extractors_accept(kind, value, expected):
     ("vec", {"a": 1}, TypeError, "argument 'method_sigma_n_sigma': 'dict' object is not a sequence"),
     ("vec", [1.0, "x"], TypeError, "argument 'method_sigma_n_sigma': "),
     ("u64", [1.5], TypeError, "argument 'method_mc_n_samples': "),
-    ("u64", [-1], OverflowError, None),
-    ("seed", [-1], OverflowError, None),
-    ("tags", [2**31], OverflowError, "out of range integral type conversion attempted"),
+    # A count or code out of range names its argument as a wrong type does.
+    ("u64", [-1], ValueError, "argument 'method_mc_n_samples': must be a non-negative int, got -1"),
+    ("u64", [2**64], OverflowError, "argument 'method_mc_n_samples': 18446744073709551616 is too large"),
+    ("seed", [-1], ValueError, "argument 'method_mc_seed': must be a non-negative int, got -1"),
+    ("tags", [2**31], OverflowError, "argument 'method_tags': out of range integral type conversion attempted"),
     ("method", None, TypeError, "argument 'uncertainty_method': "),
-    ("threads", -1, OverflowError, None),
+    ("threads", -1, ValueError, "argument 'num_threads': must be a non-negative int, got -1"),
     ("three", [1, 2, 3, 4], ValueError, "expected a sequence of length 3 (got 4)"),
     ("excluded", [399, 3], ValueError, "unknown NAIF id in excluded_perturbers: 3"),
     ("filter", [1], ValueError, "unknown NAIF id in body_filter: 1"),
@@ -219,5 +223,3 @@ def test_extractors_refuse(kind, value, exc, text):
     assert type(info.value) is exc
     if text is not None:
         assert str(info.value).startswith(text)
-    if exc is not TypeError:
-        assert "argument '" not in str(info.value)

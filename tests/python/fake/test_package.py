@@ -84,3 +84,67 @@ except RuntimeError as e:
     print(json.dumps([name, callable(eval(name))]))
 """)
     assert out == [["korvanis.initialize", True]]
+
+
+def test_help_lists_the_api_under_the_packages_name(package):
+    """pydoc lists every function (their names all start with '_': __all__ names them), and the classes and
+    the fault carry the module's own name, the one the package imports it under."""
+    out = run_package(package, """
+import json, pydoc, korvanis
+m = korvanis._korvanis_rs
+text = pydoc.render_doc(m, renderer=pydoc.plaintext)
+functions = "\\n" + text.split("\\nFUNCTIONS\\n")[1].split("\\nDATA\\n")[0] if "\\nFUNCTIONS\\n" in text else ""
+print(json.dumps([sorted(m.__all__), sorted(n for n in vars(m) if not n.startswith("__")),
+                  [n for n in m.__all__ if callable(getattr(m, n)) and not isinstance(getattr(m, n), type)
+                   and f"\\n    {n}(" not in functions],
+                  [c.__module__ for c in (m.Session, m.BuiltSystem, m.PanicException)],
+                  repr(m.BuiltSystem), "class Session(builtins.object)" in text]))
+""")
+    listed, names, unlisted, modules, shown, classes = out[0]
+    assert listed == names and len(listed) == 45  # 42 functions, the two classes and the fault
+    assert unlisted == []
+    assert modules == ["korvanis._korvanis_rs"] * 3
+    assert shown == "<class 'korvanis._korvanis_rs.BuiltSystem'>" and classes
+
+
+def test_the_fault_pickles_through_the_package(package):
+    """A process pool sends an exception back pickled: the fault must load again by its module's name."""
+    out = run_package(package, """
+import json, pickle, korvanis
+m = korvanis._korvanis_rs
+e = pickle.loads(pickle.dumps(m.PanicException("failed to load libkorvanis from /x: gone")))
+print(json.dumps([type(e) is m.PanicException, str(e), isinstance(e, Exception)]))
+""")
+    assert out == [[True, "failed to load libkorvanis from /x: gone", False]]
+
+
+HELP = [
+    ("korvanis.initialize", ["holds no observatory table", "A context is made once per process",
+                             "a new process"]),
+    ("_determine", ['"bias_dat_path" (str or os.PathLike)', "KORVANIS_DATA_DIR", '{"debiasing": {"enabled": False}}',
+                    "holds no observatory table"]),
+    ("_get_observers", ["2 ITRF93 is refused", "one from two kernel files has no observatory table"]),
+    ("_propagate", ['barycentric ("origins" 0) whatever the inputs\' origins', "2 ITRF93 is refused",
+                    "or uint8 as the orbit readers give it"]),
+    ("_generate_ephemeris", ['"has_covariance" (a list of bool, where _propagate gives a bool array)']),
+    ("_transform_coordinates", ["2 ITRF93 is refused"]),
+    ("BuiltSystem", ["2 ITRF93 is refused"]),
+    ("_read_ades", ["Needs _initialize, unlike the orbit readers"]),
+]
+
+
+@pytest.mark.parametrize("name, words", HELP, ids=[h[0] for h in HELP])
+def test_help_says_what_a_user_needs(k, name, words):
+    import ast
+    import pydoc
+    import re
+    if name.startswith("korvanis."):
+        init = ast.parse(INIT.read_text())
+        [doc] = [ast.get_docstring(f) for f in init.body if isinstance(f, ast.FunctionDef) and f.name == "initialize"]
+    else:
+        doc = pydoc.render_doc(getattr(k, name), renderer=pydoc.plaintext)
+    flat = re.sub(r"\s+", " ", re.sub(r"\n *\|", "\n", doc))  # without pydoc's gutter of a class
+    for w in words:
+        assert w in flat, (w, flat)
+    # Words of the bindings' own insides, which a user cannot act on.
+    assert not any(inner in flat for inner in ("wire int", "discriminant", "PyResult", "Vec<"))

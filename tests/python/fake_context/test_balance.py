@@ -95,7 +95,7 @@ CASES = [
     Case("_initialize", lambda: {"dir": "/data"}, lambda k, a: k._initialize(a["dir"]),
          lambda k, a: k._initialize(a["dir"], unknown=1), TypeError, engine=None),
     Case("_download_data", lambda: {"dir": "/tmp/korvanis-balance"}, lambda k, a: k._download_data(a["dir"]),
-         lambda k, a: k._download_data(a["dir"] + "\0"), RuntimeError),
+         lambda k, a: k._download_data(a["dir"] + "\0"), ValueError),
     Case("_default_data_dir", dict, lambda k, a: k._default_data_dir(), lambda k, a: k._default_data_dir(1),
          TypeError),
     Case("_version_string", dict, lambda k, a: k._version_string(), lambda k, a: k._version_string(1), TypeError),
@@ -108,7 +108,7 @@ CASES = [
          lambda k, a: k._transform_coordinates(*a["cols"], 1, 0, 3), ValueError),
     Case("_query_sbdb", lambda: {"names": ["433", "1P"], "cache": "/cache"},
          lambda k, a: k._query_sbdb(a["names"], a["cache"]),
-         lambda k, a: k._query_sbdb(a["names"], a["cache"] + "\0"), RuntimeError),
+         lambda k, a: k._query_sbdb(a["names"], a["cache"] + "\0"), ValueError),
     Case("_query_horizons", lambda: {"names": ["433", "Ceres"], "times": np.array([60000.0, 60001.5])},
          lambda k, a: k._query_horizons(a["names"], "I41", a["times"]),
          lambda k, a: k._query_horizons(a["names"], "I41", list(a["times"])), TypeError),
@@ -161,7 +161,8 @@ CASES = [
          lambda k, a: k._split_gaussian(a["mean"][:5], a["cov"], 3), ValueError),
     Case("_eigenvector_max_6x6", lambda: {"m": np.diag([1.0, 2, 3, 4, 5, 6])},
          lambda k, a: k._eigenvector_max_6x6(a["m"]), lambda k, a: k._eigenvector_max_6x6(a["m"][:5]), ValueError),
-    *[Case(f"_read_orbits_{fmt}", lambda: {"path": "orbits.x"}, lambda k, a, r=f"_read_orbits_{fmt}":
+    # A file that is there, so that the engine's failure is what the failing road meets.
+    *[Case(f"_read_orbits_{fmt}", lambda: {"path": __file__}, lambda k, a, r=f"_read_orbits_{fmt}":
            getattr(k, r)(a["path"]), lambda k, a, r=f"_read_orbits_{fmt}": getattr(k, r)(a["path"].encode()),
            TypeError) for fmt in ("parquet", "json", "csv")],
     *[Case(f"_write_{kind}_{fmt}", lambda table=table: {"path": "/tmp/korvanis-balance.t", "table": table},
@@ -187,7 +188,7 @@ CASES = [
     Case("Session.refine", SESSION_ARGS, lambda k, a: held_session(k, a).refine(),
          lambda k, a: held_session(k, a).refine(0), TypeError),
     *[Case(f"Session.{method}", SESSION_ARGS, lambda k, a, m=method: getattr(refined_session(k, a), m)(0),
-           lambda k, a, m=method: getattr(refined_session(k, a), m)(-1), OverflowError, engine=RuntimeError)
+           lambda k, a, m=method: getattr(refined_session(k, a), m)(-1), ValueError, engine=RuntimeError)
       for method in ("mask", "unmask", "is_masked", "history", "diff")],
     Case("BuiltSystem", lambda: {"divisor": 250.5}, lambda k, a: k.BuiltSystem(1, 2, a["divisor"]).frame,
          lambda k, a: k.BuiltSystem(1, 2, str(a["divisor"])), TypeError),

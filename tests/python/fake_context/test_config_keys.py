@@ -125,7 +125,7 @@ def test_known_keys_are_read_first_and_the_first_failure_wins(k, fake):
     # ... and a section's unknown key as soon as the section is read, before later keys.
     with pytest.raises(ValueError, match=r"^propagation_config_dict\['events'\] has an unknown key 'impact' "):
         propagate(k, {"events": {"impact": True}, "num_threads": -1})
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match=r"^propagation_config_dict\['num_threads'\]: must be a non-negative int"):
         propagate(k, {"num_threads": -1, "advanced": {"tolerance": 1.0}})
     assert fake.counts()[2] == 0  # nothing reached the engine
 
@@ -145,7 +145,9 @@ def test_every_known_key_at_every_depth_is_accepted(k, fake):
     }
     assert set(config) == set(PROPAGATION)
     propagate(k, config)
-    ephemeris(k, {"propagation": {key: config[key] for key in PROPAGATION if key not in ("events", "diagnostics")},
+    # Ephemerides propagate in EclipticJ2000, which the dict may name but not change.
+    ephemeris(k, {"propagation": {key: config[key] for key in PROPAGATION if key not in ("events", "diagnostics")}
+                  | {"frame": "eclipticj2000"},
                   "max_light_time_iterations": 3, "light_time_tolerance_days": 1e-12, "compute_diagnostics": False})
     # Observatory entries are read in full before the planner refuses them.
     with pytest.raises(RuntimeError, match="are engine-set on this entry point"):

@@ -67,11 +67,11 @@ def test_request_reaches_the_engine_as_the_header_lays_it_out(k, fake):
                                  ephemeris_config_dict={"max_light_time_iterations": 7,
                                                         "light_time_tolerance_days": 1e-11,
                                                         "compute_diagnostics": False,
-                                                        "propagation": {"frame": "icrf", "num_threads": 3,
-                                                                        "force_model": "basic"}}))
+                                                        "propagation": {"frame": "ecliptic", "num_threads": 3,
+                                                                        "force_model": "standard"}}))
     config, observers, orbits, n, used = last_request(fake)
     assert n[:2] == [2, 3] and used == 0
-    # The tier and frame are imposed whatever the dictionary says.
+    # The tier of the argument, and the frame ephemerides propagate in, which the dictionary may only repeat.
     assert get(config, "I", 0) == 2 and get(config, "I", 116) == 1
     assert get(config, "Q", 200) == 3
     assert get(config, "B", 24) == 5 and get(config, "d", 24 + 56) == 0.75

@@ -176,7 +176,7 @@ def test_empty_result_has_every_key(k, fake, func):
     (dict(body_filter_naif=[2000000]), ValueError, "unknown NAIF id for origin: 2000000"),
     (dict(frames=np.full(1, 3, dtype=np.int32)), RuntimeError, "unknown frame code: 3 (code -1)"),
     (dict(representations=np.full(1, -1, dtype=np.int32)), RuntimeError, "unknown representation code: -1"),
-    (dict(method_mc_seed=[-1]), OverflowError, None),
+    (dict(method_mc_seed=[-1]), ValueError, "argument 'method_mc_seed': must be a non-negative int, got -1"),
     (dict(method_tags="0"), TypeError, "argument 'method_tags': "),
     (dict(has_srp=np.ones(1, dtype=bool)), TypeError, "argument 'has_srp': "),
     (dict(end_mjd_tdb="x"), TypeError, "argument 'end_mjd_tdb': "),

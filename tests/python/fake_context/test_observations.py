@@ -96,18 +96,22 @@ def test_a_str_is_always_text_and_only_a_path_object_opens_a_file(k, fake, tmp_p
     assert balanced(fake)
 
 
-@pytest.mark.parametrize("make, text", [
-    (lambda p: p / "bad.txt", "stream did not contain valid UTF-8"),
-    (lambda p: p, "Is a directory"),
-    (lambda p: p / "absent.txt", "No such file or directory"),
+# A file the system cannot open is said as open() says it: the OSError of its
+# errno, with the path as its filename; one that opens but is no text names both.
+@pytest.mark.parametrize("make, error, text", [
+    (lambda p: p / "bad.txt", RuntimeError, "failed to read {}: stream did not contain valid UTF-8 (code -1)"),
+    (lambda p: p, IsADirectoryError, "[Errno 21] Is a directory: '{}'"),
+    (lambda p: p / "absent.txt", FileNotFoundError, "[Errno 2] No such file or directory: '{}'"),
 ])
-def test_unreadable_files_name_the_path_and_the_reason(k, fake, tmp_path, make, text):
+def test_unreadable_files_name_the_path_and_the_reason(k, fake, tmp_path, make, error, text):
     (tmp_path / "bad.txt").write_bytes(b"433|F51\xff\n")
     path = make(tmp_path)
     for call in (lambda: k._read_ades(path), lambda: k._determine({"ades_path": path}, {})):
-        with pytest.raises(RuntimeError) as e:
+        with pytest.raises(error) as e:
             call()
-        assert str(e.value) == f"failed to read {path}: {text} (code -1)"
+        assert type(e.value) is error and str(e.value) == text.format(path)
+        if error is not RuntimeError:
+            assert e.value.filename == str(path)
     assert fake.counts()[2] == 0
 
 
@@ -297,6 +301,10 @@ def test_radar_rows_reach_the_engine_field_by_field(k, fake):
     (lambda d: d.update(observable=["Delay", "doppler"]), ValueError,
      "radar row 0: unknown observable 'Delay' (expected 'delay' or 'doppler')"),
     (lambda d: d.update(com=np.array([1, 0])), TypeError, "com"),
+    # The observable and the station codes are required in every row: None is a wrong type there.
+    (lambda d: d.update(observable=[None, "doppler"]), TypeError, "'observable'[0]: expected str, not 'NoneType'"),
+    (lambda d: d.update(trx=[None, "-14"]), TypeError, "'trx'[0]: expected str, not 'NoneType'"),
+    (lambda d: d.update(rcv=["251", None]), TypeError, "'rcv'[1]: expected str, not 'NoneType'"),
     # Codes are refused whole, never cut to another station's code.
     (lambda d: d.update(trx=["253", "DSS14"]), RuntimeError,
      'radar transmitter code "DSS14" is longer than 3 bytes; cutting it would name another station (code -1)'),

@@ -73,9 +73,28 @@ EVENT_KEYS = ["orbit_ids", "object_ids", "event_types", "bodies", "body_naif_ids
               "ip_mc", "previous_kind", "regime_resolved_kind", "kappa", "threshold_below", "threshold_above"]
 
 
+def bool_arrays(value, path="result"):
+    """(path, array) of every bool array in a result, however deeply nested."""
+    if isinstance(value, dict):
+        return [found for key, v in value.items() for found in bool_arrays(v, f"{path}[{key!r}]")]
+    if isinstance(value, (list, tuple)):
+        return [found for i, v in enumerate(value) for found in bool_arrays(v, f"{path}[{i}]")]
+    return [(path, value)] if isinstance(value, np.ndarray) and value.dtype == np.bool_ else []
+
+
+def assert_canonical_bools(result):
+    # A bool array is one byte an entry: only 0 and 1 are False and True. Any
+    # other byte reads as True in tolist() yet counts as itself in sum().
+    found = bool_arrays(result)
+    assert found
+    for path, a in found:
+        assert set(np.unique(a.view(np.uint8)).tolist()) <= {0, 1}, path
+
+
 def test_rows_carry_every_field(k, fake):
     times = np.array([60100.0, 60050.0, 60200.0])
     d = k._propagate(**args(2, times_mjd_tdb=times))
+    assert_canonical_bools(d)
     assert list(d) == ROW_KEYS + WIDE_KEYS + ["mixtures", "events"]
     n, kk, jj = 6, np.repeat([0, 1], 3), np.tile([0, 1, 2], 2)
     r = np.arange(n)
@@ -136,13 +155,12 @@ def test_events_and_mixtures(k, fake):
     np.testing.assert_array_equal(m["mixture_covariance"],
                                   [(100.0 * i + np.arange(36.0)).reshape(6, 6) for i in (1, 2, 0)])
     assert m["mixture_frame"].tolist() == [1, 2, 0] and m["mixture_origin"].tolist() == [399, 2000433, 10]
-    # Fewer caller ids than orbits: the chain's own id, and "" on the rows.
-    d = k._propagate(**args(3, orbit_ids=["a"], object_ids=[]))
-    assert d["mixtures"]["mixture_orbit_id"] == ["orbit_2"] * 3
-    assert d["orbit_ids"][3:] == [""] * 6 and d["object_ids"] == [""] * 9
-    assert d["events"]["orbit_ids"] == ["orbit_+1", "mystery"]
     del d
-    assert balanced(fake)
+    # Fewer caller ids than orbits would leave rows without theirs: refused before the engine.
+    fake.fake_reset()
+    with pytest.raises(ValueError, match="^orbit_ids has 1 entries but epochs has 3: one entry per orbit$"):
+        k._propagate(**args(3, orbit_ids=["a"], object_ids=[]))
+    assert fake.counts()[2] == 0 and balanced(fake)
 
 
 def test_tagged_covariance_series(k, fake):
@@ -214,7 +232,7 @@ def test_tagged_series_longer_than_its_epochs_keeps_to_its_rows(k, fake):
 
 def test_request_reaches_the_engine(k, fake):
     config = {
-        "force_model": "BASIC", "excluded_perturbers_naif": [399, 2000433], "uncertainty_method": "monte_carlo",
+        "force_model": "BASIC", "excluded_perturbers_naif": [399, 2000433], "uncertainty_method": "Gaussian_Mixture",
         "compute_stm": True, "frame": "Ecliptic_J2000",
         "events": {"close_approaches": False, "impacts": np.bool_(False), "atmospheric": True,
                    "possible_impacts": False, "shadow_events": False, "body_filter_naif": [301],
@@ -227,12 +245,12 @@ def test_request_reaches_the_engine(k, fake):
                      "origin_switching": {"enabled": False, "hysteresis": 0.375}},
         "ephemeris_overlap_policy": "Exclude_And_Integrate",
     }
-    k._propagate(**args(1, uncertainty_method=5, gm_threshold=2.5, gm_max_depth=4, gm_components_per_split=6,
-                        epsilon=1e-10, num_threads=9), propagation_config_dict=config)
+    k._propagate(**args(1, force_model=1, uncertainty_method=5, gm_threshold=2.5, gm_max_depth=4,
+                        gm_components_per_split=6, epsilon=1e-10, num_threads=9), propagation_config_dict=config)
     o, naif, orbits, _, _ = last_request(fake)
     assert (o.get("I", 0), o.get("Q", 8), o.get("B", 112), o.get("I", 116)) == (1, 2, 1, 1)
     assert naif[:2] == [399, 2000433] and naif[8] == 301 and o.get("Q", 128) == 1
-    # The arguments' method wins over the dictionary's: mixture, with its three knobs only.
+    # The method the arguments and the dictionary both name: mixture, with the arguments' three knobs only.
     assert o.get("B", 24) == 5 and (o.get("d", 24 + 56), o.get("Q", 24 + 72), o.get("Q", 24 + 80)) == (2.5, 4, 6)
     assert (o.get("d", 24 + 8), o.get("Q", 24 + 24), o.get("B", 24 + 32)) == (0.0, 0, 0)
     assert [o.get("B", 120 + i) for i in range(5)] == [0, 0, 1, 0, 0]
@@ -305,7 +323,7 @@ class bool_(metaclass=NoModule):  # noqa: N801 named as NumPy's boolean scalar, 
      "propagation_config_dict['compute_stm']: 'bool_' object is not a bool"),
     ({"compute_stm": 1}, TypeError,
      "propagation_config_dict['compute_stm']: 'int' object is not a bool"),
-    ({"num_threads": -1}, OverflowError, None),
+    ({"num_threads": -1}, ValueError, "propagation_config_dict['num_threads']: must be a non-negative int, got -1"),
     ({"force_model": 2}, TypeError,
      "propagation_config_dict['force_model']: 'int' object is not a str"),
 ])
@@ -336,8 +354,8 @@ def test_config_none_values_leave_fields(k, fake):
     (dict(with_tagged_covariance=1), TypeError, "argument 'with_tagged_covariance': "),
     (dict(builtsystem=object()), TypeError, "argument 'builtsystem': "),
     (dict(propagation_config_dict=[]), TypeError, "argument 'propagation_config_dict': "),
-    (dict(thrust_arcs=[None, None]), ValueError, "thrust_arcs must have one entry per orbit: got 2 for 1 orbits"),
-    (dict(wide_state=[None, None]), ValueError, "wide_state has 2 entries but the batch has 1 orbit(s)"),
+    (dict(thrust_arcs=[None, None]), ValueError, "thrust_arcs has 2 entries but epochs has 1: one entry per orbit"),
+    (dict(wide_state=[None, None]), ValueError, "wide_state has 2 entries but epochs has 1: one entry per orbit"),
     (dict(frames=np.array([3], dtype=np.int32)), RuntimeError, "unknown frame code: 3 (code -1)"),
     (dict(phot_system=np.array([3], dtype=np.int32)), ValueError, "phot_system[0] is 3"),
 ])
@@ -352,6 +370,8 @@ def test_argument_refusals(k, fake, changes, exc, text):
     (1, RuntimeError, "C ABI returned unknown covariance kind tag: 6 (code -1)"),
     (2, RuntimeError, "C ABI returned 1 mixture chains for 2 input orbits; the contract is one chain per orbit"),
     (4, RuntimeError, "sensitivity data do not match (code -2)"),
+    (8, RuntimeError, "sensitivity data do not match (code -7)"),
+    (9, RuntimeError, "sensitivity data do not match (code -9)"),
     (5, RuntimeError, "C ABI returned unknown covariance kind tag: 9 (code -1)"),
     (6, RuntimeError, "orbit or epoch index out of range (code -8)"),
 ])
@@ -363,11 +383,14 @@ def test_failed_reads_free_everything_once(k, fake, mode, exc, text):
     assert balanced(fake)
 
 
-def test_sampling_methods_refusal_leaves_rows_without_series(k, fake):
+@pytest.mark.parametrize("mode", [4, 8, 9], ids=["code -2", "code -7", "code -9"])
+def test_sampling_methods_refusal_leaves_rows_without_series(k, fake, mode):
     # The same refusal that raises for a first-order request (above) means
     # "no series" for Monte Carlo, whose covariance may not have been sampled.
-    fake.fake_propagation_mode(4)
-    t = k._propagate(**args(2, uncertainty_method=3), with_tagged_covariance=True)["tagged_covariance"]
+    fake.fake_propagation_mode(mode)
+    result = k._propagate(**args(2, uncertainty_method=3), with_tagged_covariance=True)
+    assert_canonical_bools(result)
+    t = result["tagged_covariance"]
     assert t["has_tagged"].tolist() == [False] * 3 + [True, True, False]
     assert balanced(fake)
 

@@ -34,11 +34,14 @@ def test_states_of_no_epoch_reach_the_engine(k, fake):
 
 
 @pytest.mark.parametrize("call, exc, text", [
-    (lambda k: k._get_states(499, 3, np.zeros(1), 7), ValueError, "unknown NAIF id for origin: 499"),
-    (lambda k: k._get_states(10, 3, np.zeros(1), 0), ValueError, "unknown NAIF id for origin: 3"),
+    # Each id is named by its own argument: a bad target is not blamed on the centre.
+    (lambda k: k._get_states(499, 3, np.zeros(1), 7), ValueError, "unknown NAIF id for target_naif_id: 499"),
+    (lambda k: k._get_states(12345678, 0, np.zeros(1), 0), ValueError,
+     "unknown NAIF id for target_naif_id: 12345678"),
+    (lambda k: k._get_states(10, 3, np.zeros(1), 0), ValueError, "unknown NAIF id for center_naif_id: 3"),
     (lambda k: k._get_states(10, 399, np.zeros(1), 3), RuntimeError, "unknown frame code: 3 (code -1)"),
     (lambda k: k._get_states(10, 399, np.zeros(1), -1), RuntimeError, "unknown frame code: -1 (code -1)"),
-    (lambda k: k._get_states(10, 2000000, np.zeros(1), 0), ValueError, "unknown NAIF id for origin: 2000000"),
+    (lambda k: k._get_states(10, 2000000, np.zeros(1), 0), ValueError, "unknown NAIF id for center_naif_id: 2000000"),
     (lambda k: k._get_observers(["500"], np.zeros(1), 3, 1), RuntimeError, "unknown frame code: 3 (code -1)"),
     (lambda k: k._get_observers(["500"], np.zeros(1), 0, 3), ValueError, "unknown NAIF id for origin: 3"),
     (lambda k: k._get_observers(["5\x000"], np.zeros(1), 0, 0), RuntimeError,
@@ -132,14 +135,16 @@ def test_transform_carries_every_field(k, fake):
     assert d["covariances"].shape == (5, 6, 6) and d["covariances"].flags.c_contiguous
 
 
-def test_transform_reads_only_its_rows(k, fake):
-    # Extra rows and columns beyond the table are ignored; an unflagged row's
-    # covariance is never read, so a covariance table may stop before it.
-    args = table(2, elements=np.arange(21.0).reshape(3, 7), covariances=np.ones((1, 6, 6)),
-                 has_covariance=np.array([True, False, True]), frames=np.zeros(4, dtype=np.int32))
-    d = k._transform_coordinates(*args, 0, 0, 10)
-    np.testing.assert_array_equal(d["elements"], np.arange(21.0).reshape(3, 7)[:2, :6] + 1000.0)
-    assert d["has_covariance"].tolist() == [True, False]
+def test_transform_takes_the_columns_as_the_orbit_readers_give_them(k, fake):
+    # Flags as uint8, representations and frames as names: the same request as bool flags and codes.
+    want = k._transform_coordinates(*table(3), 0, 0, 10)
+    t = table(3)
+    t[3] = t[3].astype(np.uint8)
+    t[4] = [["cartesian", "keplerian", "cometary", "spherical"][c] for c in t[4]]
+    t[5] = [["ICRF", "Ecliptic_J2000", "itrf93"][c] for c in t[5]]
+    got = k._transform_coordinates(*t, 0, 0, 10)
+    for key in want:
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
 
 
 def test_empty_transform_makes_no_engine_call(k, fake):
@@ -154,14 +159,19 @@ def test_empty_transform_makes_no_engine_call(k, fake):
     (lambda: table(1) + [4, 0, 10], RuntimeError, "unknown representation code: 4 (code -1)"),
     (lambda: table(1) + [-1, 0, 10], RuntimeError, "unknown representation code: -1 (code -1)"),
     (lambda: table(1) + [0, 3, 10], RuntimeError, "unknown frame code: 3 (code -1)"),
-    (lambda: table(1) + [0, 0, 499], ValueError, "unknown NAIF id for origin: 499"),
+    (lambda: table(1) + [0, 0, 499], ValueError, "unknown NAIF id for target_origin: 499"),
     (lambda: table(2, representations=np.array([0, -1], dtype=np.int32)) + [0, 0, 10], RuntimeError,
      "unknown representation code: -1 (code -1)"),
     (lambda: table(2, frames=np.array([0, 3], dtype=np.int32)) + [0, 0, 10], RuntimeError,
      "unknown frame code: 3 (code -1)"),
     (lambda: table(2, origins=np.array([0, 1], dtype=np.int32)) + [0, 0, 10], ValueError,
      "unknown NAIF id for origin: 1"),
-    # Short columns are refused, naming the column, before anything is read.
+    # Columns of another length than epochs are refused, naming the column, before anything is read.
+    (lambda: table(2, elements=np.ones((3, 6))) + [0, 0, 10], ValueError, "elements has 3 entries but epochs has 2"),
+    (lambda: table(2, elements=np.ones((2, 7))) + [0, 0, 10], ValueError, "elements has 7 entries along dimension 1"),
+    (lambda: table(2, frames=np.zeros(4, dtype=np.int32)) + [0, 0, 10], ValueError, "frames has 4 entries"),
+    (lambda: table(2, representations=["cartesian", "polar"]) + [0, 0, 10], ValueError,
+     'representations[1]: unknown representation "polar"'),
     (lambda: table(2, elements=np.ones((2, 5))) + [0, 0, 10], ValueError, "elements"),
     (lambda: table(2, elements=np.ones((1, 6))) + [0, 0, 10], ValueError, "elements"),
     (lambda: table(2, has_covariance=np.zeros(1, dtype=bool)) + [0, 0, 10], ValueError, "has_covariance"),
@@ -170,9 +180,9 @@ def test_empty_transform_makes_no_engine_call(k, fake):
     (lambda: table(2, origins=np.zeros(1, dtype=np.int32)) + [0, 0, 10], ValueError, "origins"),
     (lambda: table(2, covariances=np.ones((2, 5, 6))) + [0, 0, 10], ValueError, "covariances"),
     (lambda: table(3, covariances=np.ones((2, 6, 6))) + [0, 0, 10], ValueError, "covariances"),
-    # The last row's covariance lies one row past the column's end.
-    (lambda: table(3, covariances=np.ones((2, 6, 6)), has_covariance=np.array([False, False, True])) + [0, 0, 10],
-     ValueError, "covariances has 2 row(s) but the table has 3"),
+    # Unflagged rows or not, the covariances are one of the rows' columns.
+    (lambda: table(3, covariances=np.ones((2, 6, 6)), has_covariance=np.array([False, False, False])) + [0, 0, 10],
+     ValueError, "covariances has 2 entries but epochs has 3: one entry per orbit"),
 ])
 def test_transform_refusals_before_the_engine(k, fake, args, exc, text):
     with pytest.raises(exc) as info:

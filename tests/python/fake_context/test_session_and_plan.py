@@ -31,6 +31,12 @@ def balanced(fake):
     return allocs == frees and allocs > 0
 
 
+def single_fit():
+    """A fit of one object's observations: the canned fit dict, then the designation of its observations
+    (OBS's first permID), as each _determine object names its object."""
+    return canned.od_result() | {"object_id": "433"}
+
+
 # ---- single-orbit calls ----
 
 @pytest.mark.parametrize("system", [False, True])
@@ -38,7 +44,7 @@ def test_refine_single_is_the_canned_fit_and_frees_it(k, fake, system):
     bs = k.BuiltSystem.for_od(0) if system else None
     with pytest.warns(UserWarning) as said:
         got = k._refine_single(ORBIT, OBS, {}, bs)
-    canned.assert_same(got, canned.od_result())
+    canned.assert_same(got, single_fit())
     # The fit's own warnings are heard too, in order.
     assert [str(w.message) for w in said] == got["warnings"] == ["first warning", "third warning"]
     assert fake.fake_handle_calls() == (1 if system else 0)
@@ -93,17 +99,22 @@ def test_session_mask_history_and_diff(k, fake):
     assert (s.n_masked(), s.n_active(), s.is_masked(1), s.is_masked(0), s.is_masked(2)) == (1, 1, True, False, False)
     with pytest.raises(RuntimeError, match=r"^mask index 2 out of bounds \(session has 2 observations\) \(code -1\)$"):
         s.mask(2)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match=r"^argument 'idx': must be a non-negative int, got -1$"):
         s.mask(-1)
+    # A NumPy integer is an index like an int.
+    s.mask(np.int64(1))
+    assert s.is_masked(np.uint8(1)) and s.n_masked() == 1
+    s.unmask(np.int32(1))
     with pytest.raises(TypeError, match=r"^argument 'idx': "):
         s.unmask("0")
     first = s.refine()
-    canned.assert_same(first, canned.od_result())
+    canned.assert_same(first, single_fit())
     canned.assert_same(s.history(0), first)
     with pytest.raises(RuntimeError, match=r"^history index 1 out of bounds \(history has 1\) \(code -1\)$"):
         s.history(1)
     assert s.diff(prior_idx=0) == {"reduced_chi2_delta": 0.5, "iterations_delta": 2, "n_observations_delta": -3,
                                    "update_norm_current": 0.25, "update_norm_prior": 0.125}
+    assert s.diff(np.int64(0)) == s.diff(0) and s.history(np.uint64(0))["object_id"] == first["object_id"]
     assert list(s.diff(0)) == ["reduced_chi2_delta", "iterations_delta", "n_observations_delta",
                                "update_norm_current", "update_norm_prior"]
     s.unmask_all()
@@ -115,7 +126,7 @@ def test_session_mask_history_and_diff(k, fake):
 
 
 def test_session_class_and_signatures(k):
-    assert (k.Session.__module__, k.Session.__name__) == ("builtins", "Session")
+    assert (k.Session.__module__, k.Session.__name__) == (k.__name__, "Session")
     assert k.Session.mask.__text_signature__ == "($self, idx)"
     assert k.Session.from_observations_dict.__text_signature__ == "(obs_dict, config_dict)"
     assert k.Session.__text_signature__ == "(ades_path_or_content, config_dict)"
@@ -139,7 +150,7 @@ def test_a_failed_refine_keeps_the_history(k, fake):
     assert s.history_len() == 0
 
 
-def test_a_session_used_from_another_thread_is_a_fault(k, fake):
+def test_a_session_used_from_another_thread_is_an_ordinary_error(k, fake):
     s = k.Session.from_observations_dict(OBS, {})
     caught = []
 
@@ -153,8 +164,10 @@ def test_a_session_used_from_another_thread_is_a_fault(k, fake):
     t.start()
     t.join()
     [e] = caught
-    assert type(e) is k.PanicException and not isinstance(e, Exception)
-    assert "_korvanis_rs::PySession is unsendable, but sent to another thread" in str(e)
+    # A usage error of the caller, caught by `except Exception`, that says what to do.
+    assert type(e) is RuntimeError
+    assert str(e) == ("a Session is used only on the thread that made it; make one Session per thread, or run each "
+                      "in its own process")
     assert s.n_observations() == 2  # still usable on its own thread
 
 

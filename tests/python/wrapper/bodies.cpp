@@ -100,5 +100,40 @@ TEST(ChoiceTexts, FrameNamesAndTheirCodes) {
   for (const char* name : {"", "ICRF", "itrf", "ecliptic_j2001", "icrf "}) EXPECT_EQ(frame_code_from_name(name), std::nullopt);
 }
 
+// The engine's texts reach Python decoded as Python's own decoder does with
+// errors="replace": each ill-formed part (a bad lead byte, a continuation out
+// of its lead's range, a truncated sequence) becomes one U+FFFD. The expected
+// texts are CPython's bytes.decode("utf-8", "replace").
+TEST(EngineTexts, IllFormedUtf8IsReplacedAsPythonDoes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"\xC3\x28", "\xEF\xBF\xBD\x28"},
+      {"\xC3\xC0", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"\xF0\x8F\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+      {"\xE2\x82\xC0", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE2\x82\x7F", "\xEF\xBF\xBD\x7F"},
+      {"\xE2\x28\xA1", "\xEF\xBF\xBD\x28\xEF\xBF\xBD"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x41", "\xEF\xBF\xBD\x41"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\x61\xFF\x62", "\x61\xEF\xBF\xBD\x62"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(valid_utf8(c.in), c.in == c.out) << testing::PrintToString(std::string(c.in));
+  }
+}
+
 }  // namespace
 }  // namespace korvanis
