@@ -148,6 +148,21 @@ std::expected<IodOutcome, IodError> origin_centric(const Origin& origin, const I
 
 }  // namespace
 
+bool geocentric_retry_wanted(const IodState& helio, double chi2, std::size_t n, bool short_arc) {
+  const double dof = n < 3 ? 2.0 : static_cast<double>(2 * n - 4);
+  const double chi2_r = chi2 / dof;
+  const V3& p = helio.position;
+  const V3& v = helio.velocity;
+  const double r = norm(p);
+  const double energy = dot(v, v) / 2.0 - kGmSun / r;
+  const double a = std::fabs(energy) <= kEnergyFloor ? kInfinity : -kGmSun / (2.0 * energy);
+  const double e = norm((dot(v, v) / kGmSun - 1.0 / r) * p - (dot(p, v) / kGmSun) * v);
+  if (std::isfinite(chi2_r) && r < 1.1) {
+    return (a >= 0.0 && e < 1.0) ? chi2_r > 10.0 : (chi2_r > 10.0 || short_arc);
+  }
+  return a < 0.0 ? short_arc : (short_arc && e >= 1.0);
+}
+
 double track_curvature_snr(const IodInputs& in, double default_sigma_arcsec) {
   const std::size_t n = in.t.size();
   if (n < 3 || in.ra.size() < 3) return 0.0;
@@ -241,24 +256,7 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& in, const Io
       chi2 = best->chi2;
     }
 
-    // Final gate: a state that is unbound or fits badly near the Earth gets a
-    // geocentric retry.
-    const double dof = n < 3 ? 2.0 : static_cast<double>(2 * n - 4);
-    const double chi2_r = chi2 / dof;
-    const V3& p = helio.state.position;
-    const V3& v = helio.state.velocity;
-    const double r = norm(p);
-    const double energy = dot(v, v) / 2.0 - kGmSun / r;
-    const double a = std::fabs(energy) <= kEnergyFloor ? kInfinity : -kGmSun / (2.0 * energy);
-    const double e = norm((dot(v, v) / kGmSun - 1.0 / r) * p - (dot(p, v) / kGmSun) * v);
-    const bool short_arc = arc <= config.max_iod_arc_days;
-    bool retry;
-    if (std::isfinite(chi2_r) && r < 1.1) {
-      retry = (a >= 0.0 && e < 1.0) ? chi2_r > 10.0 : (chi2_r > 10.0 || short_arc);
-    } else {
-      retry = a < 0.0 ? short_arc : (short_arc && e >= 1.0);
-    }
-    if (!retry) return helio;
+    if (!geocentric_retry_wanted(helio.state, chi2, n, arc <= config.max_iod_arc_days)) return helio;
     const auto geo = try_origin_gauss(Origin::Earth, in.ra, in.dec, in.t, in.position, config, ephemeris);
     if (!geo) return helio;
     HergetConfig hc = config.herget;

@@ -63,4 +63,10 @@ std::vector<IodOutcome> iod_alternatives(const IodInputs& inputs, const IodConfi
 // lines of sight against the plane of the first and last one.
 double track_curvature_snr(const IodInputs& inputs, double default_sigma_arcsec);
 
+// The final gate of the heliocentric solution: a state that is unbound, or
+// that fits badly (reduced chi-square of its n observations above 10) within
+// 1.1 AU of the Sun, gets a geocentric retry; an orbit that is not an ellipse
+// gets one on a short arc. `chi2` is infinite when Herget did not converge.
+bool geocentric_retry_wanted(const IodState& helio, double chi2, std::size_t n, bool short_arc);
+
 }  // namespace korvanis::iod

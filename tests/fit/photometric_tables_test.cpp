@@ -17,7 +17,7 @@ namespace {
 using observations::PhotometryModelChoice;
 using observations::PhotometrySettings;
 
-constexpr double kDeg = std::numbers::pi / 180.0;
+constexpr double kDegree = std::numbers::pi / 180.0;
 
 struct Band {
   const char* code;
@@ -56,7 +56,7 @@ std::vector<PhotometricRow> rows_in(const std::string& band, double rms) {
     rows[i].rms_mag = rms;
     rows[i].r_au = 2.0;
     rows[i].delta_au = 1.2;
-    rows[i].phase_angle_rad = 8.0 * kDeg;
+    rows[i].phase_angle_rad = 8.0 * kDegree;
     rows[i].astrometric_selected = true;
     rows[i].obs_index = static_cast<std::uint64_t>(i);
   }
@@ -132,7 +132,7 @@ std::vector<PhotometricRow> rows_at(std::vector<double> degrees, int fill) {
   std::vector<PhotometricRow> rows = rows_in("V", 0.1);
   rows.resize(degrees.size(), rows[0]);
   for (std::size_t i = 0; i < degrees.size(); ++i) {
-    rows[i].phase_angle_rad = i < given ? exact_radians(degrees[i]) : degrees[i] * kDeg;
+    rows[i].phase_angle_rad = i < given ? exact_radians(degrees[i]) : degrees[i] * kDegree;
     rows[i].obs_id = "o" + std::to_string(i);
     rows[i].obs_index = i;
     // On an HG curve with G = 0.15 (Bowell et al. 1989), so that every model fits.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "coords/origin_shift.h"
@@ -60,6 +61,43 @@ Track equatorial_track() {
 const kernels::EphemerisData& no_kernels() {
   static const kernels::EphemerisData data(kernels::SPKSet{}, kernels::GmTable{});
   return data;
+}
+
+// The geocentric retry of a heliocentric solution, at each side of its
+// bounds: the reduced chi-square of 10 (five observations: 6 degrees of
+// freedom), 1.1 AU from the Sun, the ellipse, the short arc.
+TEST(IodStrategy, GeocentricRetryAtItsBounds) {
+  const double mu = kGmSun;
+  // A state at distance r with speed s * circular, moving perpendicular to the radius.
+  const auto state = [mu](double r, double s) {
+    IodState st;
+    st.position = V3{r, 0.0, 0.0};
+    st.velocity = V3{0.0, s * std::sqrt(mu / r), 0.0};
+    return st;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    IodState helio;
+    double chi2;
+    bool short_arc, retry;
+  } cases[] = {
+      {"circle at 1 AU, chi2/dof 9.8", state(1.0, 1.0), 59.0, true, false},
+      {"circle at 1 AU, chi2/dof 10.2", state(1.0, 1.0), 61.0, false, true},
+      {"ellipse at 1 AU, chi2/dof 9.8, short arc", state(1.0, 1.3), 59.0, true, false},
+      {"hyperbola at 1 AU, chi2/dof 9.8, short arc", state(1.0, 1.5), 59.0, true, true},
+      {"hyperbola at 1 AU, chi2/dof 9.8, long arc", state(1.0, 1.5), 59.0, false, false},
+      {"hyperbola at 1 AU, chi2/dof 10.2, long arc", state(1.0, 1.5), 61.0, false, true},
+      {"circle at 1.2 AU, chi2/dof 50", state(1.2, 1.0), 300.0, true, false},
+      {"hyperbola at 1.2 AU, short arc", state(1.2, 1.5), 59.0, true, true},
+      {"hyperbola at 1.2 AU, long arc", state(1.2, 1.5), 59.0, false, false},
+      {"Herget failed, hyperbola at 1 AU, short arc", state(1.0, 1.5), inf, true, true},
+      {"Herget failed, circle at 1 AU, short arc", state(1.0, 1.0), inf, true, false},
+      {"circle at 1.05 AU, chi2/dof 50", state(1.05, 1.0), 300.0, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(geocentric_retry_wanted(c.helio, c.chi2, 5, c.short_arc), c.retry) << c.name;
+  }
 }
 
 TEST(IodStrategy, CurvatureOfAGreatCircleIsZero) {

@@ -268,7 +268,8 @@ def test_gaussian_mixture_components_keep_the_first_order_covariance_across_the_
     assert m["mixture_component_index"].tolist() == [0, 1, 2]
     assert m["mixture_ca_epoch_mjd_tdb"].tolist() == [t_ca] * 3
     w, means, covs = m["mixture_weight"], m["mixture_mean"], m["mixture_covariance"]
-    np.testing.assert_allclose(w, 1 / 3, rtol=1e-15)
+    # Gauss–Hermite weights of three nodes (probabilists' Hermite, normalised).
+    np.testing.assert_allclose(w, np.polynomial.hermite_e.hermegauss(3)[1] / math.sqrt(2 * math.pi), rtol=1e-14)
     assert math.isclose(w.sum(), 1.0, rel_tol=1e-15)
     nominal = ctx._propagate(["close"], ["C"], **columns([close]), times_mjd_tdb=np.array([t_ca]), force_model=1,
                              uncertainty_method=0)

@@ -9,6 +9,7 @@ part of a result the writer used to ask for), which is what a caller had to
 write before."""
 import csv
 import os
+import warnings
 import pathlib
 import sys
 
@@ -86,11 +87,17 @@ def same(got, want, path="result"):
 def test_a_fit_goes_in_as_the_orbit_it_holds(k, rows, fits, source, consumer):
     call = consumers(k, rows)[consumer]
     fit = fits[source]
-    with_warnings = consumer in ("_refine_single", "_determine")
-    with pytest.warns(UserWarning) if with_warnings and fit["warnings"] else nullcontext():
-        got = call(fit)
-    with pytest.warns(UserWarning) if with_warnings and fit["warnings"] else nullcontext():
-        want = call(as_orbit_columns(fit))
+
+    def recorded(orbit):
+        # The consumer's own warnings, whatever they are, must be the same both ways.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            out = call(orbit)
+        return out, [(w.category, str(w.message)) for w in caught]
+
+    got, got_warnings = recorded(fit)
+    want, want_warnings = recorded(as_orbit_columns(fit))
+    assert got_warnings == want_warnings
     same(got, want)
     if consumer == "_determine":
         assert got["unmatched_orbit_ids"] == [] and got["objects"][0]["delivered"]
