@@ -169,6 +169,30 @@ TEST(IodStrategy, LowCurvatureGoesToRanging) {
   EXPECT_FALSE(r->triplet.has_value());
 }
 
+// Three observations are enough for the alternatives of a short arc: the
+// roots of Gauss's polynomial and their refinements, one of them the truth;
+// two are not.
+TEST(IodStrategy, AlternativesFromThreeObservations) {
+  using namespace testing;
+  const State truth = truth_state(orbit_cases()[0]);
+  const Observations o = observe(truth, tracklets(3, 2.0, 1), 0.0, 1);
+  ASSERT_EQ(o.t.size(), 3u);
+  std::vector<std::optional<math::Matrix<2>>> q(o.t.size());
+  const IodInputs in{o.ra, o.dec, o.t, o.R, o.V, q};
+  const auto out = iod_alternatives(in, IodConfig{}, no_kernels());
+  ASSERT_FALSE(out.empty());
+  double nearest = 1e9;
+  for (const IodOutcome& a : out) {
+    const State at = propagate(truth, a.state.epoch.mjd_tdb() - kEpoch0);
+    nearest = std::fmin(nearest, norm(a.state.position - Vec3<double>{at.r[0], at.r[1], at.r[2]}) /
+                                     std::hypot(at.r[0], at.r[1], at.r[2]));
+  }
+  EXPECT_LT(nearest, 1e-3);
+  const IodInputs two{std::span(o.ra).first(2), std::span(o.dec).first(2), std::span(o.t).first(2),
+                      std::span(o.R).first(2), std::span(o.V).first(2), std::span(q).first(2)};
+  EXPECT_TRUE(iod_alternatives(two, IodConfig{}, no_kernels()).empty());
+}
+
 // The curvature test weighs observations without a covariance by the
 // configuration's default sigma, or by one arcsecond without a weighting
 // block: a track whose curvature lies between the threshold and twice it at
