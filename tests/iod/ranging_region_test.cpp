@@ -10,12 +10,12 @@
 
 #include "iod/ranging.h"
 #include "iod/synthetic.h"
+#include "iod/vec.h"
 
 namespace korvanis::iod {
 namespace {
 
 using testing::Observations;
-using V3 = Vec3<double>;
 
 // Every coarse node's range-rate bounds are the states on the energy limits:
 // the state at (ρ, ρ̇) seen from the attributable's observer along its line of
