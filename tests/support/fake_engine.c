@@ -1850,13 +1850,16 @@ int32_t korvanis_orbits_write_csv(const char* path, const COrbitsBatch* batch) {
  * values 1000 * (candidate + 1) + j for the j-th double of the record, radar
  * provenance "p{i}a", "p{i}b", mode 2; ephemeris rows 60000.25 + i, 10 + i,
  * -20 - i; orbit id "plan-orbit" (or the id given). fake_plan_mode 1: the
- * first candidate's kind byte is 2; 2: a radar candidate's mode is 5. */
+ * first candidate's kind byte is 2; 2: a radar candidate's mode is 5. The
+ * station codes are kept as texts ("(null)" for none): the caller's go with the call. */
 static CPlannedObservation g_last_planned[8];
+static char g_last_planned_codes[8][16];
 static size_t g_last_n_planned;
 static CPlanConfig g_last_plan_config;
 static int g_last_plan_id_null;
 FAKE_API void fake_plan_mode(int mode) { g_plan_mode = mode; }
 FAKE_API const CPlannedObservation* fake_last_planned(int i) { return &g_last_planned[i]; }
+FAKE_API const char* fake_last_planned_code(int i) { return g_last_planned_codes[i]; }
 FAKE_API size_t fake_last_n_planned(void) { return g_last_n_planned; }
 FAKE_API const CPlanConfig* fake_last_plan_config(void) { return &g_last_plan_config; }
 FAKE_API int fake_last_plan_id_null(void) { return g_last_plan_id_null; }
@@ -1869,6 +1872,9 @@ int32_t korvanis_evaluate_plan(const KorvanisContext* ctx, const COrbit* orbit, 
   if (ctx == NULL || orbit == NULL || planned == NULL || config == NULL || out == NULL || n_planned > 8) return -1;
   if (wait_release() != 0) return -77;
   memcpy(g_last_planned, planned, n_planned * sizeof *planned);
+  for (size_t i = 0; i < n_planned; ++i)
+    snprintf(g_last_planned_codes[i], sizeof g_last_planned_codes[i], "%s",
+             planned[i].obs_code != NULL ? planned[i].obs_code : "(null)");
   g_last_n_planned = n_planned;
   g_last_plan_config = *config;
   g_last_plan_id_null = orbit_id == NULL;

@@ -268,6 +268,30 @@ def test_plan_result_every_key_in_order_and_freed_once(k, fake):
     assert (cfg.force_model, cfg.epsilon, cfg.n_observatories, cfg.num_threads) == (1, 1e-7, 0, -1)
 
 
+def test_every_planned_column_reaches_its_record(k, fake):
+    # Row 1 derives its SNR from the target: its target values and integration time are sent, an absent one as NaN.
+    k._evaluate_plan(ORBIT, planned(radar_snr=[NAN] * 3, radar_target_visual_albedo=[NAN, 0.25, NAN],
+                                    radar_target_radar_albedo=[NAN, 0.125, NAN],
+                                    radar_target_diameter_km=[NAN, 0.75, NAN]), {})
+    import ctypes
+    from fake_engine import CPlannedObservation
+    fake.lib.fake_last_planned.restype = ctypes.POINTER(CPlannedObservation)
+    fake.lib.fake_last_planned_code.restype = ctypes.c_char_p
+    rows = [fake.lib.fake_last_planned(i).contents for i in range(3)]
+    assert [fake.lib.fake_last_planned_code(i) for i in range(3)] == [b"F51", b"", b"G96"]
+    assert [(r.sigma_ra_arcsec, r.sigma_dec_arcsec) for r in (rows[0], rows[2])] == [(0.1, 0.2), (0.3, 0.4)]
+    r = rows[1]
+    assert (r.transmit, r.receive, r.mode, r.bandwidth_hz, r.freq_resolution_hz) == (2, 1, 1, 5.0, 0.25)
+    assert (r.target_h_mag, r.target_visual_albedo, r.target_radar_albedo, r.target_diameter_km,
+            r.integration_s) == (18.5, 0.25, 0.125, 0.75, 600.0)
+    assert math.isnan(r.snr) and math.isnan(r.target_spin_period_hours)
+    # The optical rows carry no radar values.
+    assert all(math.isnan(getattr(o, f)) for o in (rows[0], rows[2])
+               for f in ("snr", "target_h_mag", "target_visual_albedo", "target_radar_albedo",
+                         "target_diameter_km", "target_spin_period_hours"))
+    assert balanced(fake)
+
+
 def test_plan_orbit_id_given_or_left_to_the_engine(k, fake):
     assert k._evaluate_plan(ORBIT, planned(), {}, orbit_id="given")["orbit_id"] == "given"
     assert fake.fake_last_plan_id_null() == 0
