@@ -26,6 +26,13 @@ def test_states_carry_every_field(k, fake):
     assert balanced(fake)
 
 
+@pytest.mark.parametrize("frame", [0, 1, 2])
+def test_states_come_back_in_every_frame_the_module_takes(k, fake, frame):
+    # The records the engine answers in the frame asked for are taken, the highest code (ITRF93) included.
+    assert k._get_states(10, 399, np.arange(2.0), frame)["frame"].tolist() == [frame] * 2
+    assert balanced(fake)
+
+
 def test_states_of_no_epoch_reach_the_engine(k, fake):
     d = k._get_states(10, 0, np.zeros(0), 0)
     assert [v.shape for v in d.values()] == [(0,)] * 9
