@@ -249,17 +249,26 @@ template <int G>
 
 // Read once at load; the feature table must be filled first, as this may run
 // before the runtime's own initialisers.
-const bool kHaveAvx2 = [] {
+const bool kCpuAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
-const bool kHaveAvx512 = [] {
+const bool kCpuAvx512 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
          __builtin_cpu_supports("avx512vl") != 0;
 }();
+// The paths in use: the processor's widest unless set_vector_level lowered them.
+bool use_avx2 = kCpuAvx2;
+bool use_avx512 = kCpuAvx512;
 
 }  // namespace
+
+VectorLevel set_vector_level(VectorLevel wanted) {
+  use_avx2 = kCpuAvx2 && wanted != VectorLevel::Scalar;
+  use_avx512 = kCpuAvx512 && wanted == VectorLevel::Avx512;
+  return use_avx512 ? VectorLevel::Avx512 : use_avx2 ? VectorLevel::Avx2 : VectorLevel::Scalar;
+}
 
 // The cache's algorithms, with access to the workspace's tables.
 struct PerturberCacheAccess {
@@ -576,9 +585,9 @@ struct PerturberCacheAccess {
               " coefficients");
       }
       if (velocity) {
-        kHaveAvx2 ? evaluate_group_avx<true>(group, et, states) : evaluate_group<true>(group, et, states);
+        use_avx2 ? evaluate_group_avx<true>(group, et, states) : evaluate_group<true>(group, et, states);
         formed |= bits;
-      } else if (kHaveAvx2) {
+      } else if (use_avx2) {
         waiting[waiting_count++] = &group;
         continue;
       } else {
@@ -588,7 +597,7 @@ struct PerturberCacheAccess {
     }
     // Four at a time where AVX-512's registers hold their sums, else two.
     std::array<kernels::State, kGroupLanes> side[4];
-    const std::size_t width = kHaveAvx512 ? 4 : 2;
+    const std::size_t width = use_avx512 ? 4 : 2;
     for (std::size_t i = 0; i < waiting_count;) {
       const std::size_t n = std::min(waiting_count - i, width);
       const RecordGroup* const* g = waiting + i;

@@ -39,6 +39,14 @@ std::expected<std::size_t, kernels::SpkError> perturber_states_at(const Dynamica
                                                                   ForceEvalWorkspace& workspace, double t,
                                                                   VelocityMask velocities = kAllVelocities);
 
+// The widest vector code the Chebyshev sums of perturber_states_at use; every
+// level gives the same values bit for bit, and the processor's widest is the
+// default. Lowering it lets tests reach the narrower paths; it must not change
+// while another thread evaluates states. Returns the level set, capped at what
+// the processor has.
+enum class VectorLevel { Scalar, Avx2, Avx512 };
+VectorLevel set_vector_level(VectorLevel wanted);
+
 struct PerturberState {
   std::array<double, 3> position{};
   std::array<double, 3> velocity{};

@@ -122,6 +122,54 @@ TEST(PerturberCache, StatesAgreeWithJplephemInBothFrames) {
   }
 }
 
+// Each vector path (the scalar one too, which a processor with AVX2 never
+// takes by itself) against every body's state summed straight from its
+// segments' single records: every lane of every group, positions with and
+// without velocities, and the paths equal bit for bit.
+TEST(PerturberCache, EveryVectorPathAgreesWithTheSegmentsOwnSums) {
+  DynamicalSystem system = sample_system(ForceModelTier::Standard);
+  struct Restore {
+    ~Restore() { set_vector_level(VectorLevel::Avx512); }
+  } restore;
+  std::vector<std::vector<EpochSlot>> by_level;
+  for (VectorLevel level : {VectorLevel::Scalar, VectorLevel::Avx2, VectorLevel::Avx512}) {
+    if (set_vector_level(level) != level) continue;
+    SCOPED_TRACE(static_cast<int>(level));
+    std::vector<EpochSlot>& slots = by_level.emplace_back();
+    for (VelocityMask velocities : {kAllVelocities, VelocityMask{0}}) {
+      ForceEvalWorkspace w = system.workspace;
+      for (double t : kEpochs) {
+        auto s = perturber_states_at(system, w, t, velocities);
+        ASSERT_TRUE(s) << s.error().to_string();
+        const EpochSlot& slot = slots.emplace_back(w.epoch_slot(*s));
+        auto check = [&](const PerturberNode& node) {
+          SCOPED_TRACE(node.name + " at " + std::to_string(t));
+          auto want = body_state_ssb_spk(system, node.origin, t);
+          ASSERT_TRUE(want);
+          for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(slot.positions[node.state_slot][c], want->position[c],
+                        2e-15 * std::max(1.0, std::abs(want->position[c])));
+            if (velocities != 0) {
+              EXPECT_NEAR(slot.velocities[node.state_slot][c], want->velocity[c], 1e-17);
+            }
+          }
+        };
+        for (const PerturberNode& node : system.perturbers) {
+          check(node);
+          for (const PerturberNode& satellite : node.satellites) check(satellite);
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(by_level.empty());
+  for (std::size_t l = 1; l < by_level.size(); ++l) {
+    for (std::size_t k = 0; k < by_level[0].size(); ++k) {
+      EXPECT_EQ(by_level[l][k].positions, by_level[0][k].positions) << l << " " << k;
+      EXPECT_EQ(by_level[l][k].velocities, by_level[0][k].velocities) << l << " " << k;
+    }
+  }
+}
+
 TEST(PerturberCache, TheRingKeepsTheSixteenLatestEpochs) {
   DynamicalSystem system = sample_system(ForceModelTier::Approximate);
   ForceEvalWorkspace w = system.workspace;

@@ -160,6 +160,34 @@ TEST(EncounterSampling, AnIntervalTriesAtMostItsBoundOfEvaluations) {
   EXPECT_EQ(calls, 5u);
 }
 
+// Circular motion at rate n in a plane tilted against every axis: |r|²/|r × v|
+// is 1/n whatever the radius and phase, so the step is 2π/(125 n) days,
+// clamped to [0.002, 8].
+TEST(EncounterSampling, TheStepIsA125thOfATurnOfTheRelativeMotion) {
+  const double p[3] = {2.0 / 7, 3.0 / 7, 6.0 / 7}, q[3] = {3.0 / 7, -6.0 / 7, 2.0 / 7};  // orthonormal
+  const double two_pi = 6.283185307179586;
+  struct Case {
+    double n, radius, step;
+  };
+  const std::vector<Case> cases = {
+      {0.1, 0.01, two_pi / 125 / 0.1}, {3.0, 2e-4, two_pi / 125 / 3.0}, {100.0, 1e-5, 0.002}, {1e-3, 0.5, 8.0}};
+  for (const Case& c : cases) {
+    auto circle = [&](double t) -> std::optional<EpochState> {
+      const double cs = std::cos(c.n * t), sn = std::sin(c.n * t);
+      EpochState st{time::Epoch::tdb(t), coords::Origin::Earth, {}, {}};
+      for (int i = 0; i < 3; ++i) {
+        st.elements[i] = c.radius * (cs * p[i] + sn * q[i]);
+        st.elements[3 + i] = c.radius * c.n * (-sn * p[i] + cs * q[i]);
+      }
+      return st;
+    };
+    const auto samples = adaptive_samples(1.0, 1.0 + 40 * c.step, circle);
+    ASSERT_GE(samples.size(), 40u) << c.n;
+    for (std::size_t k = 1; k < samples.size(); ++k)
+      EXPECT_NEAR(samples[k].t - samples[k - 1].t, c.step, 1e-12 * c.step) << c.n << " sample " << k;
+  }
+}
+
 // Straight motion in two value steps [t0, t0 + 1] and [t0 + 1, t0 + 2],
 // barycentric (no origin).
 DenseCache straight_cache() {
