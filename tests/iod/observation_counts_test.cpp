@@ -20,10 +20,9 @@ IodInputs inputs_of(const Observations& o, std::vector<std::optional<math::Matri
   return IodInputs{o.ra, o.dec, o.t, o.R, o.V, q};
 }
 
-// Three observations whose middle one lies 10 arcsec off the great circle of
-// the other two: S/N sqrt(100 / (n - 2)) at 1 arcsec; two observations have no
-// curvature to measure.
-TEST(IodCounts, CurvatureOfThreeObservations) {
+// Three observations a day apart whose middle one lies 10 arcsec off the
+// great circle of the other two.
+Observations bent_three() {
   Observations o;
   for (int i = 0; i < 3; ++i) {
     o.ra.push_back(0.01 * i);
@@ -32,6 +31,14 @@ TEST(IodCounts, CurvatureOfThreeObservations) {
     o.R.push_back({1.0, 0.0, 0.0});
     o.V.push_back({0.0, 0.017, 0.0});
   }
+  return o;
+}
+
+// Three observations whose middle one lies 10 arcsec off the great circle of
+// the other two: S/N sqrt(100 / (n - 2)) at 1 arcsec; two observations have no
+// curvature to measure.
+TEST(IodCounts, CurvatureOfThreeObservations) {
+  Observations o = bent_three();
   std::vector<std::optional<math::Matrix<2>>> q;
   EXPECT_NEAR(track_curvature_snr(inputs_of(o, q), 1.0), 10.0, 1e-6);
   for (auto* column : {&o.ra, &o.dec, &o.t}) column->pop_back();
@@ -46,14 +53,7 @@ TEST(IodCounts, CurvatureOfThreeObservations) {
 // of zero or less counts them as curved. Nothing works here: no triplet for
 // Gauss, no Herget solution, ranging refused and no Earth to retry about.
 TEST(IodCounts, TheRefusalOfATrackAtEachSideOfTheCurvatureThreshold) {
-  Observations o;
-  for (int i = 0; i < 3; ++i) {
-    o.ra.push_back(0.01 * i);
-    o.dec.push_back(i == 1 ? 10 * kArcsecond : 0.0);
-    o.t.push_back(60000.0 + i);
-    o.R.push_back({1.0, 0.0, 0.0});
-    o.V.push_back({0.0, 0.017, 0.0});
-  }
+  Observations o = bent_three();
   const kernels::EphemerisData nothing(kernels::SPKSet{}, kernels::GmTable{});
   std::vector<std::optional<math::Matrix<2>>> q3;
   const double snr = track_curvature_snr(inputs_of(o, q3), 1.0);
