@@ -31,6 +31,41 @@ inline const kernels::EphemerisData& ephemeris() {
   return *data;
 }
 
+// A geocentric conic beyond the Moon (perigee 0.0028 AU), seen without noise
+// from a site on the equator 6378 km from the geocentre turning with the Earth
+// (so that each observation has an observer of its own about the Earth). R and
+// V are heliocentric (the Earth from the sample kernel plus the site); `site`
+// and `truth` are relative to the Earth at each epoch.
+inline constexpr double kGmEarthAu = 398600.435436 * kernels::kGmScaleAuDay;
+struct GeocentricTrack {
+  Observations o;
+  std::vector<V3> site;
+  std::vector<State> truth;
+};
+inline GeocentricTrack geocentric_track(const std::vector<double>& offsets) {
+  const State start = conic_state(0.0028, 0.2, 30 * kDeg, 10 * kDeg, 40 * kDeg, 0.5, false, kGmEarthAu);
+  const double radius = 6378.137 / 149597870.7, spin = 2.0 * std::numbers::pi * 1.00273781;
+  GeocentricTrack g;
+  for (const double dt : offsets) {
+    const double t = kEpoch0 + dt;
+    const V3 site{radius * std::cos(spin * dt), radius * std::sin(spin * dt), 0.0};
+    const V3 site_v{-spin * site[1], spin * site[0], 0.0};
+    const State obj = propagate(start, dt, kGmEarthAu);
+    const auto earth = coords::transform_state_origin(ephemeris().spk(), Origin::Earth, Origin::Sun,
+                                                      time::Epoch::tdb(t), coords::Frame::ICRF);
+    if (!earth) std::abort();
+    double ra, dec;
+    angles(obj.r - site, ra, dec);
+    g.o.ra.push_back(ra), g.o.dec.push_back(dec), g.o.ra_true.push_back(ra), g.o.dec_true.push_back(dec);
+    g.o.t.push_back(t);
+    g.o.R.push_back(V3{earth->state[0], earth->state[1], earth->state[2]} + site);
+    g.o.V.push_back(V3{earth->state[3], earth->state[4], earth->state[5]} + site_v);
+    g.site.push_back(site);
+    g.truth.push_back(obj);
+  }
+  return g;
+}
+
 // The driver's arguments, one entry per observation.
 struct Input {
   std::vector<observations::WorkingObservation> obs;

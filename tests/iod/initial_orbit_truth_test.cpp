@@ -8,6 +8,7 @@
 
 #include "iod/driver.h"
 #include "iod/driver_inputs.h"
+#include "iod/strategy.h"
 #include "iod/synthetic.h"
 
 namespace korvanis::iod {
@@ -49,6 +50,59 @@ TEST(IodTruth, CandidateAndRefinedStateLieNearTheTruth) {
     const auto [state_r, state_v] = relative_errors(r->state, truth);
     EXPECT_LT(state_r, 0.01);
     EXPECT_LT(state_v, 0.01);
+  }
+}
+
+// Gauss about the Earth, from heliocentric observers: the observers are moved
+// to the Earth (each its own site, the Earth turning between them) and the
+// solution, before any Herget refinement, lies on the geocentric truth at the
+// triplet's middle epoch.
+TEST(IodTruth, GeocentricGaussLiesOnTheTruth) {
+  const testing::GeocentricTrack g = testing::geocentric_track({0.0, 0.3, 0.6, 0.9, 1.2});
+  IodConfig config;
+  const auto r = try_origin_gauss(Origin::Earth, g.o.ra, g.o.dec, g.o.t, g.o.R, config, testing::ephemeris());
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->gm, testing::kGmEarthAu);
+  ASSERT_EQ(r->observer_positions.size(), g.site.size());
+  for (std::size_t i = 0; i < g.site.size(); ++i) EXPECT_LT(norm(r->observer_positions[i] - g.site[i]), 1e-12) << i;
+  const std::size_t middle = r->triplet[1];
+  EXPECT_EQ(r->solution.state.origin, Origin::Earth);
+  EXPECT_EQ(r->solution.state.epoch, time::Epoch::tdb(g.o.t[middle]));
+  // Measured: 1.2e-5 of the distance and 1e-4 of the speed; a site taken
+  // from another observation moves the parallax that fixes the scale.
+  const testing::State& at = g.truth[middle];
+  EXPECT_LT(norm(r->solution.state.position - at.r) / norm(at.r), 1e-4);
+  EXPECT_LT(norm(r->solution.state.velocity - at.v) / norm(at.v), 1e-3);
+}
+
+// With no Gauss triplet, no heliocentric ranging and no Herget solution, a
+// track of three or more observations is ranged about the Earth (the sample
+// of the geocentric object lies near it); two observations are not ranged and
+// have nothing left to try.
+TEST(IodTruth, GeocentricRangingWithoutGaussFromThreeObservations) {
+  for (const std::size_t n : {2u, 3u, 4u}) {
+    SCOPED_TRACE(n);
+    std::vector<double> offsets;
+    for (std::size_t i = 0; i < n; ++i) offsets.push_back(0.4 * static_cast<double>(i));
+    const testing::GeocentricTrack g = testing::geocentric_track(offsets);
+    std::vector<std::optional<math::Matrix<2>>> q(n);
+    const IodInputs in{g.o.ra, g.o.dec, g.o.t, g.o.R, g.o.V, q};
+    IodConfig config = testing::half_arcsecond();
+    config.max_triplet_attempts = 0;
+    config.herget.max_solutions = 0;
+    config.ranging.max_arc_days = -1.0;
+    const auto r = iod_per_origin(in, config, testing::ephemeris());
+    if (n < 3) {
+      EXPECT_FALSE(r.has_value()) << "delivered by method " << static_cast<int>(r->method);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << to_string(r.error());
+    EXPECT_EQ(r->method, IodMethod::SystematicRanging);
+    EXPECT_EQ(r->state.origin, Origin::Earth);
+    // A sample of the region, not a fit: measured 11% and 5% of the distance
+    // (three and four observations) from the truth at its epoch.
+    const testing::State at = testing::propagate(g.truth[0], r->state.epoch.mjd_tdb() - g.o.t[0], testing::kGmEarthAu);
+    EXPECT_LT(norm(r->state.position - at.r) / norm(at.r), 0.2);
   }
 }
 

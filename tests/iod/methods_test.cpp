@@ -178,6 +178,74 @@ TEST(IodMethods, GaussAboutABodyPlacesAllThreeObservations) {
   EXPECT_LT(norm(g->state.velocity - at[1].v) / norm(at[1].v), 1e-3);
 }
 
+// An object behind the first or the last observer: reversing that line of
+// sight (ra + 180 degrees, -dec) leaves the same geometry with that one range
+// negated, which Gauss must refuse rather than place on the wrong side, about
+// the Sun (after its Lambert passes) as about a body (on the first estimate)
+// and for every root of the polynomial. Each origin's untouched triplet is
+// placed on the truth.
+TEST(IodMethods, GaussRefusesANegativeRange) {
+  const double gm_earth = 398600.435436 / std::pow(149597870.7, 3) * 86400.0 * 86400.0;
+  const double radius = 6378.137 / 149597870.7;
+  struct Geometry {
+    const char* name;
+    Origin origin;
+    double mu;
+    std::array<double, 3> ra, dec, t;
+    std::array<V3, 3> R;
+    V3 middle;
+  };
+  std::vector<Geometry> geometries;
+  {
+    Geometry g{"Sun", Origin::Sun, kGmSun, {}, {}, {}, {}, {}};
+    const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(3, 6.0, 1), 0.0, 1);
+    for (std::size_t k = 0; k < 3; ++k) g.ra[k] = o.ra[k], g.dec[k] = o.dec[k], g.t[k] = o.t[k], g.R[k] = o.R[k];
+    g.middle = testing::propagate(truth_state(orbit_cases()[0]), 6.0).r;
+    geometries.push_back(g);
+  }
+  {
+    Geometry g{"Earth", Origin::Earth, gm_earth, {}, {}, {}, {}, {}};
+    const testing::State truth = testing::conic_state(0.0028, 0.2, 30 * testing::kDeg, 10 * testing::kDeg,
+                                                      40 * testing::kDeg, 0.5, false, gm_earth);
+    for (std::size_t k = 0; k < 3; ++k) {
+      g.t[k] = testing::kEpoch0 + 0.3 * static_cast<double>(k);
+      const double spin = 2.0 * std::numbers::pi * 1.00273781 * 0.3 * static_cast<double>(k);
+      g.R[k] = V3{radius * std::cos(spin), radius * std::sin(spin), 0.0};
+      const V3 at = testing::propagate(truth, g.t[k] - testing::kEpoch0, gm_earth).r;
+      testing::angles(at - g.R[k], g.ra[k], g.dec[k]);
+      if (k == 1) g.middle = at;
+    }
+    geometries.push_back(g);
+  }
+  for (const Geometry& g : geometries) {
+    for (const int reversed : {-1, 0, 2}) {
+      SCOPED_TRACE(std::string(g.name) + ", reversed " + std::to_string(reversed));
+      std::array<double, 3> ra = g.ra, dec = g.dec;
+      if (reversed >= 0) {
+        ra[reversed] += std::numbers::pi;
+        dec[reversed] = -dec[reversed];
+      }
+      GaussConfig config;
+      config.origin = g.origin;
+      const auto one = gauss_iod(g.mu, ra, dec, g.t, g.R, config);
+      const auto all = gauss_iod_all_roots(g.mu, ra, dec, g.t, g.R, config);
+      if (reversed >= 0) {
+        ASSERT_FALSE(one.has_value()) << "delivered at " << one->state.position[0];
+        EXPECT_EQ(one.error().kind, IodError::Kind::NegativeSlantRange);
+        EXPECT_TRUE(all.empty());
+        continue;
+      }
+      ASSERT_TRUE(one.has_value()) << to_string(one.error());
+      // Measured: 3e-6 (Sun, six days apart) and 1.2e-7 (Earth) of the distance.
+      EXPECT_LT(norm(one->state.position - g.middle) / norm(g.middle), 1e-4);
+      ASSERT_FALSE(all.empty());
+      double nearest = 1e9;
+      for (const GaussSolution& root : all) nearest = std::fmin(nearest, norm(root.state.position - g.middle));
+      EXPECT_LT(nearest / norm(g.middle), 1e-3);
+    }
+  }
+}
+
 TEST(IodMethods, HergetEdgeCases) {
   const Observations o = several_nights(orbit_cases()[0], 5);
   const auto two = herget_iod(std::span(o.ra).first(2), std::span(o.dec).first(2), std::span(o.t).first(2),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "iod/driver_inputs.h"
 #include "iod/strategy.h"
@@ -19,10 +20,9 @@ IodInputs inputs_of(const Observations& o, std::vector<std::optional<math::Matri
   return IodInputs{o.ra, o.dec, o.t, o.R, o.V, q};
 }
 
-// Three observations whose middle one lies 10 arcsec off the great circle of
-// the other two: S/N sqrt(100 / (n - 2)) at 1 arcsec; two observations have no
-// curvature to measure.
-TEST(IodCounts, CurvatureOfThreeObservations) {
+// Three observations a day apart whose middle one lies 10 arcsec off the
+// great circle of the other two.
+Observations bent_three() {
   Observations o;
   for (int i = 0; i < 3; ++i) {
     o.ra.push_back(0.01 * i);
@@ -31,12 +31,59 @@ TEST(IodCounts, CurvatureOfThreeObservations) {
     o.R.push_back({1.0, 0.0, 0.0});
     o.V.push_back({0.0, 0.017, 0.0});
   }
+  return o;
+}
+
+// Three observations whose middle one lies 10 arcsec off the great circle of
+// the other two: S/N sqrt(100 / (n - 2)) at 1 arcsec; two observations have no
+// curvature to measure.
+TEST(IodCounts, CurvatureOfThreeObservations) {
+  Observations o = bent_three();
   std::vector<std::optional<math::Matrix<2>>> q;
   EXPECT_NEAR(track_curvature_snr(inputs_of(o, q), 1.0), 10.0, 1e-6);
   for (auto* column : {&o.ra, &o.dec, &o.t}) column->pop_back();
   o.R.pop_back();
   o.V.pop_back();
   EXPECT_EQ(track_curvature_snr(inputs_of(o, q), 1.0), 0.0);
+}
+
+// When every method fails the refusal says why: a track with curvature at or
+// above the threshold failed for its own reasons, one below it was too
+// straight. Two observations have no curvature to measure: only a threshold
+// of zero or less counts them as curved. Nothing works here: no triplet for
+// Gauss, no Herget solution, ranging refused and no Earth to retry about.
+TEST(IodCounts, TheRefusalOfATrackAtEachSideOfTheCurvatureThreshold) {
+  Observations o = bent_three();
+  const kernels::EphemerisData nothing(kernels::SPKSet{}, kernels::GmTable{});
+  std::vector<std::optional<math::Matrix<2>>> q3;
+  const double snr = track_curvature_snr(inputs_of(o, q3), 1.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::size_t n;
+    double threshold;
+    IodError::Kind kind;
+  } cases[] = {
+      {3, snr, IodError::Kind::AllMethodsFailed},
+      {3, std::nextafter(snr, inf), IodError::Kind::InsufficientCurvature},
+      {2, 0.0, IodError::Kind::AllMethodsFailed},
+      {2, std::nextafter(0.0, 1.0), IodError::Kind::InsufficientCurvature},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " observations, threshold " + std::to_string(c.threshold));
+    Observations k = o;
+    for (auto* column : {&k.ra, &k.dec, &k.t}) column->resize(c.n);
+    k.R.resize(c.n), k.V.resize(c.n);
+    std::vector<std::optional<math::Matrix<2>>> q;
+    const IodInputs in = inputs_of(k, q);
+    IodConfig config;
+    config.max_triplet_attempts = 0;
+    config.herget.max_solutions = 0;
+    config.ranging.max_arc_days = -1.0;
+    config.curvature_snr_threshold = c.threshold;
+    const auto r = iod_per_origin(in, config, nothing);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.kind) << to_string(r.error());
+  }
 }
 
 // A track that counts as too straight for Gauss goes to ranging first, with

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -372,6 +373,7 @@ TEST(RejectionPasses, StalledFitsReduceTheirChiSquares) {
   FitSolveOutcome<6> outcome;
   outcome.solution.cost = 30.0;
   outcome.solution.position = {1.0, 2.0, 3.0};
+  outcome.solution.velocity = {4.0, 5.0, 6.0};
   outcome.payload.chi2 = {1.0, math::kNaN, 3.0};
   const coords::Coordinate reference = truth_state();
   struct Case {
@@ -379,13 +381,15 @@ TEST(RejectionPasses, StalledFitsReduceTheirChiSquares) {
     double reduced, optical;
     std::optional<double> radar;
   };
-  for (const Case& c : std::vector<Case>{{5, 2, 30.0 / 6.0, 4.0 / 4.0, 13.0}, {2, 0, 30.0, 4.0, std::nullopt}}) {
+  for (const Case& c : std::vector<Case>{{5, 2, 30.0 / 6.0, 4.0 / 4.0, 13.0}, {5, 1, 30.0 / 5.0, 4.0 / 4.0, 26.0},
+                                          {2, 0, 30.0, 4.0, std::nullopt}}) {
     const fit::DetermineError error = not_converged_error(outcome, reference, c.n, c.k, true);
     const auto& stalled = *std::get<fit::DetermineError::NotConverged>(error.kind).stalled;
     EXPECT_EQ(stalled->reduced_chi2, c.reduced) << c.n;
     EXPECT_EQ(stalled->optical_reduced_chi2, c.optical) << c.n;
     EXPECT_EQ(stalled->radar_reduced_chi2, c.radar) << c.n;
-    EXPECT_EQ(stalled->state.z, 3.0);
+    const auto& f = stalled->state;
+    EXPECT_EQ((std::array{f.x, f.y, f.z, f.vx, f.vy, f.vz}), (std::array{1.0, 2.0, 3.0, 4.0, 5.0, 6.0}));
     EXPECT_EQ(stalled->state.t, reference.t);
   }
   const fit::DetermineError bare = not_converged_error(outcome, reference, 5, 2, false);

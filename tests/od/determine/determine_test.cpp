@@ -389,6 +389,40 @@ TEST(AutoEscalation, GatesOnBothSidesOfEachBoundary) {
   }
 }
 
+// A fit that stalls (one iteration allowed, from a start 1e-4 AU off) with the
+// escalation gate opened to every stall: the Marsden block is added to the
+// stalled state and fitted again. That fit stalls too, and the determination
+// fails with the stall it met first (a reduced chi-square near 1.1 after the
+// one step), exactly as when the gate keeps it shut.
+TEST(AutoEscalation, AFailedStallEscalationReportsTheStall) {
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
+  std::vector<double> starts;
+  for (double d = 0.0; d <= 20.0; d += 4.0) starts.push_back(kDetT0 + d);
+  const Synthetic s = synthesize(truth, nights(starts, 2, {"568"}), 17, 0.4, 0, "2020 ST");
+  coords::Coordinate off = truth;
+  off.elements[0] += 1e-4;
+  const orbits::Orbits initial = ephemerides::testing::table({"start"}, {off});
+  ODConfig open = sun_config();
+  open.max_iterations = 1;
+  open.auto_escalation.min_n_obs = 0;
+  open.auto_escalation.min_arc_days = 0.0;
+  open.auto_escalation.reduced_chi2 = 0.0;
+  ODConfig shut = open;
+  shut.auto_escalation.min_n_obs = 1000;
+  const auto escalated = determine_object(s.records, {}, &initial, data(), open);
+  const auto plain = determine_object(s.records, {}, &initial, data(), shut);
+  ASSERT_FALSE(plain.has_value());
+  const auto* correction = std::get_if<OdFailure::DifferentialCorrection>(&plain.error().kind);
+  ASSERT_NE(correction, nullptr) << od_failure_message(plain.error());
+  const auto* stalled = std::get_if<DetermineError::NotConverged>(&correction->error.kind);
+  ASSERT_NE(stalled, nullptr) << od_failure_message(plain.error());
+  ASSERT_TRUE(stalled->stalled.has_value());
+  // The open gate lets this stall through: reduced chi-square above 0, optical below 100.
+  EXPECT_TRUE(stall_escalation_allowed(s.records.size(), 20.0, **stalled->stalled, open.auto_escalation));
+  ASSERT_FALSE(escalated.has_value()) << "delivered";
+  EXPECT_EQ(od_failure_message(escalated.error()), od_failure_message(plain.error()));
+}
+
 // An opposition that the outlier gate rejected for the most part counts as a
 // dropped sub-arc; scattered gate rejections do not.
 TEST(StructuralEscalation, AnOppositionLostToTheGateIsStructural) {
