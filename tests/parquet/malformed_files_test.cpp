@@ -347,6 +347,15 @@ TEST(ParquetMalformedFiles, CompressedPagesOfAnotherSizeThanDeclared) {
       }
     }
   }
+  // A Hadoop LZ4 frame claiming the page's 12 bytes over a block of only the
+  // first 8: refused, not read with its last value zero.
+  FileSpec spec;
+  spec.codec = 5;
+  const std::string block = lz4_raw(values.substr(0, 8));
+  spec.body = std::string{0, 0, 0, 12, 0, 0, 0, static_cast<char>(block.size())} + block;
+  const auto read = read_table(build(spec));
+  ASSERT_FALSE(read.has_value()) << read->columns.at(0).ints.at(2);
+  EXPECT_EQ(read.error(), "column \"x\": lz4: page does not decompress to its 12 bytes");
 }
 
 }  // namespace
