@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "data/context_error.h"
 #include "data/error.h"
 #include "data/helpers.h"
+#include "support/command_output.h"
 #include "support/https_server.h"
 #include "text/fault.h"
 
@@ -96,6 +99,17 @@ TEST(DefaultDataDir, EnvironmentAndPlatformLocation) {
   EXPECT_EQ(default_data_dir()->data_dir, fs::path("/xdg/share/korvanis/data"));
   env.set("XDG_DATA_HOME", "relative/share");  // not absolute: ignored
   EXPECT_EQ(default_data_dir()->data_dir, home.path() / ".local/share/korvanis/data");
+
+  // Without HOME, or with it empty, the account's home directory as getent reads it.
+  std::string account = testing::command_output("getent passwd " + std::to_string(::getuid()) + " | cut -d: -f6");
+  while (!account.empty() && account.back() == '\n') account.pop_back();
+  ASSERT_FALSE(account.empty());
+  for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    env.set("HOME", value);
+    const auto manager = default_data_dir();
+    ASSERT_TRUE(manager.has_value()) << manager.error().to_string();
+    EXPECT_EQ(manager->data_dir, fs::path(account) / ".local/share/korvanis/data");
+  }
 }
 
 // A variable that is set but unusable is an error, never passed over for the

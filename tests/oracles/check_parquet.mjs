@@ -8,8 +8,16 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { DuckDBInstance } from '@duckdb/node-api';
 import { parquetMetadata, parquetReadObjects } from 'hyparquet';
+import { parquetHeader } from 'hyparquet/src/column.js';
 import { tableFromIPC, RecordBatchReader, Type } from 'apache-arrow';
 import * as parquetWasm from 'parquet-wasm/node';
+import { ByteBuffer } from 'flatbuffers';
+import { Message } from 'apache-arrow/fb/message';
+import { MessageHeader } from 'apache-arrow/fb/message-header';
+import { Schema as FbSchema } from 'apache-arrow/fb/schema';
+import { Type as FbType } from 'apache-arrow/fb/type';
+import { Int as FbInt } from 'apache-arrow/fb/int';
+import { FloatingPoint as FbFloatingPoint } from 'apache-arrow/fb/floating-point';
 
 const dir = process.argv[2];
 let failures = 0;
@@ -60,6 +68,60 @@ function sameArrowField(got, want) {
   return true;
 }
 
+// The ARROW:schema entry walked table by table with apache-arrow's generated
+// FlatBuffer classes: the fields its schema reader leaves unread for flat
+// columns (children, dictionary, metadata, the message's own fields) as well.
+const fbTypes = { text: FbType.Utf8, double: FbType.FloatingPoint, int32: FbType.Int, uint8: FbType.Int, int64: FbType.Int, boolean: FbType.Bool };
+const intTypes = { int32: [32, true], uint8: [8, false], int64: [64, true] };
+function checkArrowMessage(file, bytes, expect) {
+  const what = `ARROW:schema ${file}`;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+  check(bytes.length >= 8 && view.getUint32(0, true) === 0xffffffff && view.getUint32(4, true) === bytes.length - 8 &&
+        bytes.length % 8 === 0, `${what}: prefix ${bytes.length >= 8 ? [view.getUint32(0, true), view.getUint32(4, true)] : []} of ${bytes.length} bytes`);
+  const message = Message.getRootAsMessage(new ByteBuffer(bytes.subarray(8)));
+  check(message.version() === 4 && message.headerType() === MessageHeader.Schema && message.bodyLength() === 0n &&
+        message.customMetadataLength() === 0, `${what}: message ${message.version()} ${message.headerType()} ${message.bodyLength()}`);
+  const schema = message.header(new FbSchema());
+  check(schema.endianness() === 0 && schema.customMetadataLength() === 0 && schema.featuresLength() === 0 &&
+        schema.fieldsLength() === expect.fields.length, `${what}: schema of ${schema.fieldsLength()} fields`);
+  for (let i = 0; i < Math.min(schema.fieldsLength(), expect.fields.length); ++i) {
+    const f = schema.fields(i), want = expect.fields[i];
+    let ok = f.name() === want.name && f.nullable() === want.optional && f.typeType() === fbTypes[want.kind] &&
+             f.dictionary() === null && f.childrenLength() === 0 && f.customMetadataLength() === 0;
+    if (ok && intTypes[want.kind]) {
+      const t = f.type(new FbInt());
+      ok = t.bitWidth() === intTypes[want.kind][0] && t.isSigned() === intTypes[want.kind][1];
+    }
+    if (ok && want.kind === 'double') ok = f.type(new FbFloatingPoint()).precision() === 2;
+    check(ok, `${what}: field ${i} ${f.name()} nullable ${f.nullable()} type ${f.typeType()} children ${f.childrenLength()}`);
+  }
+}
+
+// Our writer cuts each column chunk into data pages of 65,536 rows, the last
+// taking the rest, so that no reader needs a page buffer of a whole column:
+// the page headers, read by hyparquet, say so.
+const pageRows = 65536;
+function checkPages(file, bytes, meta) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.length);
+  for (const group of meta.row_groups) {
+    const rows = Number(group.num_rows);
+    const want = [];
+    for (let left = rows; want.length === 0 || left > 0; left -= pageRows) want.push(Math.min(left, pageRows));
+    for (const chunk of group.columns) {
+      const start = Number(chunk.meta_data.data_page_offset), end = start + Number(chunk.meta_data.total_compressed_size);
+      const reader = { view, offset: start };
+      const got = [];
+      while (reader.offset < end && got.length <= want.length) {
+        const header = parquetHeader(reader);
+        got.push(header.data_page_header?.num_values);
+        reader.offset += header.compressed_page_size;
+      }
+      check(JSON.stringify(got) === JSON.stringify(want) && reader.offset === end,
+            `${file} ${chunk.meta_data.path_in_schema}: pages of ${got} values where ${want} (${reader.offset - end} bytes past its chunk)`);
+    }
+  }
+}
+
 const db = await DuckDBInstance.create(':memory:');
 const con = await db.connect();
 const files = readdirSync(dir).filter(f => f.endsWith('.parquet')).sort();
@@ -81,6 +143,7 @@ for (const file of files) {
 
   // hyparquet
   const meta = parquetMetadata(buffer);
+  checkPages(file, bytes, meta);
   const leaves = meta.schema.slice(1);
   check(leaves.length === expect.fields.length && leaves.every((s, i) => {
     const f = expect.fields[i];
@@ -104,6 +167,7 @@ for (const file of files) {
   const entry = meta.key_value_metadata?.find(kv => kv.key === 'ARROW:schema');
   check(entry !== undefined, `${file} has no ARROW:schema entry`);
   if (entry) {
+    checkArrowMessage(file, Buffer.from(entry.value, 'base64'), expect);
     const reader = RecordBatchReader.from(Buffer.from(entry.value, 'base64'));
     reader.open();
     check(reader.schema.fields.length === expect.fields.length &&

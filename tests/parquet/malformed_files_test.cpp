@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <brotli/encode.h>
+#include <lz4.h>
+#include <snappy-c.h>
+#include <zlib.h>
+#include <zstd.h>
+
 #include "parquet/reader.h"
 #include "parquet/thrift.h"
 
@@ -25,7 +31,8 @@ using thrift::Type;
 struct FileSpec {
   // Page header (PageHeader): type, sizes, a CRC the reader does not check.
   std::optional<std::int32_t> page_type = 0;  // DATA_PAGE
-  std::optional<std::int32_t> uncompressed, compressed;  // default: the values' size
+  std::optional<std::int32_t> uncompressed, compressed;  // default: the values' size, the body's size
+  std::optional<std::string> body;  // the page's bytes as stored: default, the values uncompressed
   bool sizes_as_i64 = false, without_compressed = false;
   std::optional<std::int32_t> crc = 12345;
   int page_header_id = 5;  // 5 data, 8 version 2, 7 dictionary, 0 none
@@ -59,12 +66,13 @@ std::string plain_values() {
 }
 
 std::string build(const FileSpec& s) {
-  const std::string values = plain_values();
-  const auto size = static_cast<std::int32_t>(values.size());
+  const std::string values = s.body.value_or(plain_values());
+  const auto size = static_cast<std::int32_t>(plain_values().size());
   std::string page;
   thrift::Writer h(page);
   if (s.page_type) h.field_i32(1, *s.page_type);
-  const std::int32_t uncompressed = s.uncompressed.value_or(size), compressed = s.compressed.value_or(size);
+  const std::int32_t uncompressed = s.uncompressed.value_or(size),
+                     compressed = s.compressed.value_or(static_cast<std::int32_t>(values.size()));
   if (s.sizes_as_i64) {
     h.field_i64(2, uncompressed);
     h.field_i64(3, compressed);
@@ -250,6 +258,104 @@ TEST(ParquetMalformedFiles, EachFieldMissingWrongOrOutOfRange) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), *c.error);
   }
+}
+
+// The values compressed by each codec's own library; Parquet's LZ4 (codec 5)
+// as Hadoop frames it: big-endian raw and packed lengths before the block.
+std::string lz4_raw(const std::string& in) {
+  std::string out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))), '\0');
+  out.resize(static_cast<std::size_t>(
+      LZ4_compress_default(in.data(), out.data(), static_cast<int>(in.size()), static_cast<int>(out.size()))));
+  return out;
+}
+std::string compressed(int codec, const std::string& in) {
+  std::string out(4096, '\0');
+  std::size_t size = out.size();
+  switch (codec) {
+    case 1:
+      EXPECT_EQ(snappy_compress(in.data(), in.size(), out.data(), &size), SNAPPY_OK);
+      break;
+    case 2: {
+      z_stream z{};
+      EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);  // gzip wrapper
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(in.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+      size = z.total_out;
+      deflateEnd(&z);
+      break;
+    }
+    case 4:
+      EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                                        reinterpret_cast<const std::uint8_t*>(in.data()), &size,
+                                        reinterpret_cast<std::uint8_t*>(out.data())));
+      break;
+    case 5: {
+      const std::string block = lz4_raw(in);
+      std::string framed;
+      for (std::uint32_t n : {static_cast<std::uint32_t>(in.size()), static_cast<std::uint32_t>(block.size())})
+        for (int shift : {24, 16, 8, 0}) framed += static_cast<char>(n >> shift);
+      return framed + block;
+    }
+    case 6:
+      size = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
+      EXPECT_FALSE(ZSTD_isError(size));
+      break;
+    case 7:
+      return lz4_raw(in);
+  }
+  out.resize(size);
+  return out;
+}
+
+// Every codec's page decompressing to the size its header declares, one byte
+// fewer than declared and one byte more: the first read back, the others
+// refused with the codec's text.
+TEST(ParquetMalformedFiles, CompressedPagesOfAnotherSizeThanDeclared) {
+  struct CodecCase {
+    int codec;
+    std::string body;
+    const char* refusal;  // before the declared size
+  };
+  const std::string values = plain_values();
+  const CodecCase codecs[] = {
+      {1, compressed(1, values), "snappy: page does not decompress to its "},
+      {2, compressed(2, values), "gzip: page does not inflate to its "},
+      {4, compressed(4, values), "brotli: page does not decompress to its "},
+      {5, compressed(5, values), "lz4: page does not decompress to its "},
+      {5, lz4_raw(values), "lz4: page does not decompress to its "},  // unframed LZ4 in codec 5, as old writers store it
+      {6, compressed(6, values), "zstd: page does not decompress to its "},
+      {7, compressed(7, values), "lz4: page does not decompress to its "},
+  };
+  for (const CodecCase& c : codecs) {
+    for (std::int32_t declared : {12, 13, 11}) {
+      SCOPED_TRACE("codec " + std::to_string(c.codec) + " of " + std::to_string(c.body.size()) + " bytes declaring " +
+                   std::to_string(declared));
+      FileSpec spec;
+      spec.codec = c.codec;
+      spec.body = c.body;
+      spec.uncompressed = declared;
+      const auto read = read_table(build(spec));
+      if (declared == 12) {
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->columns.at(0).ints, (std::vector<std::int64_t>{7, -8, 9}));
+      } else {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), "column \"x\": " + std::string(c.refusal) + std::to_string(declared) + " bytes");
+      }
+    }
+  }
+  // A Hadoop LZ4 frame claiming the page's 12 bytes over a block of only the
+  // first 8: refused, not read with its last value zero.
+  FileSpec spec;
+  spec.codec = 5;
+  const std::string block = lz4_raw(values.substr(0, 8));
+  spec.body = std::string{0, 0, 0, 12, 0, 0, 0, static_cast<char>(block.size())} + block;
+  const auto read = read_table(build(spec));
+  ASSERT_FALSE(read.has_value()) << read->columns.at(0).ints.at(2);
+  EXPECT_EQ(read.error(), "column \"x\": lz4: page does not decompress to its 12 bytes");
 }
 
 }  // namespace

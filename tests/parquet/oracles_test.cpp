@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 
+#include "parquet/reader.h"
 #include "parquet/writer.h"
 #include "support/table_expectation.h"
 
@@ -66,9 +67,20 @@ TEST(ParquetOracles, IndependentReadersAgreeWithOurWriter) {
   };
   write_case(dir, "all_kinds", fields, build(1000), 1000);
   write_case(dir, "no_rows", fields, build(0), 0);
-  // Two data pages per column; two columns keep the readers' work small.
-  auto paged = build(70000);
-  write_case(dir, "two_pages", {fields[1], fields[6]}, {paged[1], paged[6]}, 70000);
+  // Pages of 65,536 rows: a row short of a full page, one full page, a row
+  // over it, and two full pages and a row over; one required and one optional
+  // column keep the readers' work small. Our reader reads them back too.
+  for (std::size_t rows : {65535u, 65536u, 65537u, 131073u}) {
+    auto paged = build(rows);
+    const std::vector<Field> two = {fields[1], fields[6]};
+    const std::vector<Column> columns = {paged[1], paged[6]};
+    write_case(dir, "pages_" + std::to_string(rows), two, columns, rows);
+    auto bytes = write_table(two, columns, rows);
+    ASSERT_TRUE(bytes);
+    auto read = read_table(*bytes);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(korvanis::testing::first_difference(*read, two, columns, rows), "") << rows << " rows";
+  }
 
   std::string command = "node '" + (oracles / "check_parquet.mjs").string() + "' '" + dir.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "support/command_output.h"
+
 namespace korvanis::text {
 namespace {
 
@@ -51,6 +59,57 @@ TEST(Utf8, InvalidTexts) {
     }
     EXPECT_EQ(decode_lossy(c.bytes), expected);
   }
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {kDigits[b >> 4], kDigits[b & 15]};
+  return out;
+}
+
+// Every lead byte before every second byte, each followed by nothing, by the
+// edges of the continuation range and by one byte either side of it, and by a
+// plain character: every class and every bound of the validator, checked
+// verdict, index and lossy text against CPython's decoder.
+TEST(Utf8, EveryLeadAndSecondByteAgreesWithCPython) {
+  const std::string_view tails[] = {"", "\x80", "\xbf", "\x7f", "\xc0", "\x80\x80", "\xbf\xbf",
+                                    "\x80\x7f", "\xbf\xc0", "\x80\x80" "A"};
+  const auto path = std::filesystem::temp_directory_path() / ("korvanis_utf8_" + std::to_string(::getpid()) + ".txt");
+  std::size_t written = 0;
+  {
+    std::ofstream out(path);
+    std::string bytes;
+    for (int lead = 0; lead < 256; ++lead) {
+      for (int second = 0; second < 256; ++second) {
+        for (std::string_view tail : tails) {
+          bytes = {static_cast<char>(lead), static_cast<char>(second)};
+          bytes += tail;
+          const auto r = validate_utf8(bytes);
+          std::string verdict = "ok";
+          if (!r && r.error().error_len)
+            verdict = "invalid:" + std::to_string(r.error().valid_up_to) + ":" + std::to_string(*r.error().error_len);
+          else if (!r)
+            verdict = "incomplete:" + std::to_string(r.error().valid_up_to);
+          out << hex(bytes) << ' ' << verdict << ' ' << hex(decode_lossy(bytes)) << '\n';
+          ++written;
+        }
+      }
+    }
+  }
+  std::istringstream reply(korvanis::testing::python_output("tests/text/utf8_reference.py", path.string()));
+  std::filesystem::remove(path);
+  std::size_t cases = 0, mismatches = 0;
+  std::string line;
+  while (std::getline(reply, line)) {
+    if (line.starts_with('#')) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    std::istringstream(line) >> cases >> mismatches;
+  }
+  EXPECT_EQ(cases, written);
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace

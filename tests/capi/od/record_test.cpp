@@ -379,6 +379,40 @@ TEST(OdRecord, WithoutPhotometryTheBlockIsZero) {
   EXPECT_EQ(c.acceptability.radar_fit_ok, 255);
 }
 
+// Every optional value of a fit that has none, as the header documents it:
+// NaN, zero or -1 with its flag 0, one row a field.
+TEST(OdRecord, AbsentValuesReadAsTheHeaderSays) {
+  Owned out;
+  od::ODResult r = result_of(cartesian_row());
+  r.dt_delta.reset(), r.amrat_delta.reset(), r.non_grav_delta.reset(), r.final_solve_iterations.reset();
+  r.gn_step_qnorm.reset(), r.state_and_marsden_covariance.reset();
+  ASSERT_TRUE(od_result_to_c(r, std::nullopt, out.record).has_value());
+  const COdResult& c = out.record;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    const char* what;
+    int flag;  // -1: the field has no flag
+    std::vector<double> values, want;
+  };
+  const Row rows[] = {
+      {"dt_delta", c.has_dt_delta, {c.dt_delta}, {0.0}},
+      {"amrat_delta", c.has_amrat_delta, {c.amrat_delta}, {0.0}},
+      {"non_grav_delta", c.has_non_grav_delta, {c.non_grav_delta, c.non_grav_delta + 3}, {nan, nan, nan}},
+      {"covariance_9x9", c.has_covariance_9x9, {c.covariance_9x9, c.covariance_9x9 + 81}, std::vector<double>(81, 0.0)},
+      {"final_solve_iterations", -1, {static_cast<double>(c.final_solve_iterations)}, {-1.0}},
+      {"gn_step_qnorm", -1, {c.gn_step_qnorm}, {nan}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.flag != -1) EXPECT_EQ(row.flag, 0);
+    ASSERT_EQ(row.values.size(), row.want.size());
+    for (std::size_t i = 0; i < row.want.size(); ++i) {
+      if (std::isnan(row.want[i])) EXPECT_TRUE(std::isnan(row.values[i])) << i;
+      else EXPECT_EQ(row.values[i], row.want[i]) << i;
+    }
+  }
+}
+
 // A residual row the row format refuses fails the record with -3 and leaves
 // the caller's record as it was.
 TEST(OdRecord, ARefusedRowLeavesTheRecordUntouched) {

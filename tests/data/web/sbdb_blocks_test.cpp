@@ -145,6 +145,16 @@ TEST(SbdbParameterBlocks, VariancesFromRowsByTheirIndexElseFromSigmas) {
   EXPECT_EQ(*ng->covariance, (std::array<double, 9>{1e-11 * 1e-11, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(ng->non_grav_dt_variance, 0.25);
   EXPECT_FALSE(orbit.coordinates()[0].extended_covariance.has_value());
+  // A sigma of any one of A1-A3 alone: a covariance with that one variance.
+  for (int a = 0; a < 3; ++a) {
+    const char* name = std::array{"A1", "A2", "A3"}[a];
+    orbit = read(answer(json::array({par(name, "1E-9", "2E-11")}), json::array(), rows_of(6)));
+    ng = orbit.non_grav()[0];
+    ASSERT_TRUE(ng && ng->covariance) << name;
+    std::array<double, 9> want{};
+    want[a * 4] = 2e-11 * 2e-11;
+    EXPECT_EQ(*ng->covariance, want) << name;
+  }
   // No sigma at all: no covariance.
   orbit = read(answer(json::array({par("A2", "2E-10")})));
   EXPECT_FALSE(orbit.non_grav()[0]->covariance.has_value());
