@@ -37,6 +37,7 @@
 #include "events/records.h"
 #include "events/target_plane.h"
 #include "math/jet.h"
+#include "math/linalg.h"
 
 namespace korvanis::events {
 
@@ -111,16 +112,7 @@ std::pair<double, std::array<double, J::width>> reported_distance(const Detected
 }
 
 // gᵀΣg over the N variables, Σ in row order.
-template <std::size_t N>
-double quadratic_form(const std::array<double, N>& g, std::span<const double> covariance) {
-  double var = 0.0;
-  for (std::size_t i = 0; i < N; ++i) {
-    double row = 0.0;
-    for (std::size_t j = 0; j < N; ++j) row += covariance[i * N + j] * g[j];
-    var += g[i] * row;
-  }
-  return var;
-}
+using math::quadratic_form;
 
 // The impact parameter on the target plane to first order: its mean (|b|, 0)
 // on the axes e₁ = b̂, e₂ = ŝ × e₁, its covariance GΣGᵀ and the capture

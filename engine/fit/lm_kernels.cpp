@@ -194,13 +194,7 @@ bool clamp_state_step(math::Vector<N>& step, const math::Vector<N>& x, const std
 
 template <std::size_t N>
 double quadratic_norm(const math::Vector<N>& step, const math::Matrix<N>& normal) {
-  double q = 0.0;
-  for (std::size_t i = 0; i < N; ++i) {
-    double row = 0.0;
-    for (std::size_t j = 0; j < N; ++j) row += normal[i * N + j] * step[j];
-    q += step[i] * row;
-  }
-  return q;
+  return math::quadratic_form<N>(step, normal);
 }
 
 template <std::size_t N>

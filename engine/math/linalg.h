@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace korvanis::math {
@@ -19,6 +20,18 @@ template <std::size_t N>
 using Matrix = std::array<double, N * N>;
 template <std::size_t N>
 using Vector = std::array<double, N>;
+
+// xᵀMx over N variables, M row-major; the rows are summed first, in index order.
+template <std::size_t N>
+double quadratic_form(const Vector<N>& x, std::span<const double> m) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    double row = 0.0;
+    for (std::size_t j = 0; j < N; ++j) row += m[i * N + j] * x[j];
+    sum += x[i] * row;
+  }
+  return sum;
+}
 
 // Gauss-Jordan thresholds: a row whose largest absolute entry is below
 // kEmptyRowScale is empty and never a pivot; a best pivot whose ratio to its
