@@ -2,9 +2,12 @@
 // Monte Carlo against the linear estimate of an Earth near miss, retained
 // samples and reproducibility, and the sigma-point cloud against the mapped
 // covariance of the first-order path.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 #include "propagation/batch/batch_fixtures.h"
 
@@ -318,6 +321,34 @@ TEST(SigmaPointPath, OnANonlinearArcTheCloudIsCloserToMonteCarloThanTheLinearMap
   const double linear_gap = position_gap(*linear.states.covariances[0], reference);
   EXPECT_GT(linear_gap, 0.2);  // twice the sampling error of 200 draws (about 0.1)
   EXPECT_LT(sigma_gap, linear_gap);
+}
+
+// Retention bounds are checked where a request enters the batch: zero samples
+// or a zero epoch stride is refused with both values named, one and one runs.
+TEST(SampleRetention, BoundsBelowOneAreRefusedAtTheBatchEntry) {
+  auto core = forces::build_dynamical_system_shared(*forces::testing::sample_context().ephemeris(),
+                                                    forces::ForceModelTier::Standard, coords::Frame::ICRF);
+  ASSERT_TRUE(core.has_value());
+  const auto o = table({"neo"}, {near_earth()});
+  const auto epochs = tdb_epochs({kT0 + 1.0});
+  struct Case {
+    std::uint64_t max_samples, epoch_stride;
+    const char* refusal;
+  };
+  for (const Case& k : {Case{0, 1, "(got max_samples = 0, epoch_stride = 1)"},
+                        Case{1, 0, "(got max_samples = 1, epoch_stride = 0)"}, Case{1, 1, nullptr}}) {
+    auto c = config_with(MonteCarlo{4, 3});
+    c.force_model = forces::ForceModelTier::Standard;
+    c.frame = coords::Frame::ICRF;
+    c.sample_retention = SampleRetention{k.max_samples, k.epoch_stride};
+    const auto r = propagate_batch(*core, o, epochs, c);
+    if (k.refusal == nullptr) {
+      EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << k.max_samples << " " << k.epoch_stride;
+    EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr(std::string("sample_retention bounds must be >= 1 ") + k.refusal));
+  }
 }
 
 }  // namespace
