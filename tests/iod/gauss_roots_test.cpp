@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <expected>
+#include <vector>
 
 #include "iod/gauss.h"
 #include "iod/synthetic.h"
@@ -104,6 +106,103 @@ TEST(GaussRoots, TheClassicalSolutionIsTheTruthToTheSeriesTruncation) {
     EXPECT_LT(dr, 0.1);
     EXPECT_LT(dv, 0.2);
   }
+}
+
+// Gauss's coefficients of one triplet as documented for the Sun-centred first
+// estimate: rho2 = A + B/r^3, B = mu (tau^2 - tau1 tau3)/(6 D0) without a D
+// factor, and r^2 = rho2^2 + 2 rho2 E + F.
+struct Coefficients {
+  double A, B, E, F;
+  V3 L2, R2;
+};
+
+Coefficients coefficients(const Observations& o) {
+  V3 L[3];
+  for (int m = 0; m < 3; ++m)
+    L[m] = V3{std::cos(o.dec[m]) * std::cos(o.ra[m]), std::cos(o.dec[m]) * std::sin(o.ra[m]), std::sin(o.dec[m])};
+  const V3 p1 = cross(L[1], L[2]), p2 = cross(L[0], L[2]);
+  const double d0 = dot(L[0], p1);
+  const double tau1 = o.t[0] - o.t[1], tau3 = o.t[2] - o.t[1], tau = tau3 - tau1;
+  const double A = (dot(o.R[1], p2) - tau3 / tau * dot(o.R[0], p2) + tau1 / tau * dot(o.R[2], p2)) / d0;
+  const double B = kGmSun * (tau * tau - tau1 * tau3) / (6.0 * d0);
+  return {A, B, dot(L[1], o.R[1]), dot(o.R[1], o.R[1]), L[1], o.R[1]};
+}
+
+std::expected<GaussSolution, IodError> first_estimate(const Observations& o) {
+  GaussConfig none;
+  none.max_iterations = 0;
+  return gauss_iod(kGmSun, {o.ra[0], o.ra[1], o.ra[2]}, {o.dec[0], o.dec[1], o.dec[2]}, {o.t[0], o.t[1], o.t[2]},
+                   {o.R[0], o.R[1], o.R[2]}, none);
+}
+
+// Where B/r^3 stays below a positive A the first estimate keeps it: the
+// distance is a root of Gauss's eighth-degree polynomial
+// r^8 - (A^2 + 2AE + F) r^6 - 2B(A + E) r^3 - B^2 = 0 (found here by a scan
+// and bisection) and the slant range is A + B/r^3 there. Arcs of ten days and
+// more of the retrograde kind (one observation a night apart drops B/r^3).
+TEST(GaussRoots, FirstEstimateSolvesGaussPolynomial) {
+  const auto kind = testing::orbit_cases()[3];
+  ASSERT_EQ(kind.name, "retrograde");
+  for (const double spacing : {5.0, 10.0, 20.0}) {
+    SCOPED_TRACE(spacing);
+    const Observations o = testing::observe(testing::truth_state(kind), {0.0, spacing, 2 * spacing}, 0.0, 1);
+    const Coefficients c = coefficients(o);
+    const auto poly = [&](double r) {
+      const double r3 = r * r * r;
+      return r3 * r3 * r * r - (c.A * c.A + 2 * c.A * c.E + c.F) * r3 * r3 - 2 * c.B * (c.A + c.E) * r3 -
+             c.B * c.B;
+    };
+    std::vector<double> roots;
+    for (double lo = 0.5; lo < 20.0; lo += 0.01) {
+      double a = lo, b = lo + 0.01;
+      if ((poly(a) > 0) == (poly(b) > 0)) continue;
+      for (int k = 0; k < 100; ++k) {
+        const double m = 0.5 * (a + b);
+        if ((poly(m) > 0) == (poly(a) > 0)) a = m;
+        else b = m;
+      }
+      roots.push_back(0.5 * (a + b));
+    }
+    ASSERT_FALSE(roots.empty());
+    const auto g = first_estimate(o);
+    ASSERT_TRUE(g.has_value()) << to_string(g.error());
+    const double r = norm(g->state.position);
+    double nearest = roots.front();
+    for (const double root : roots)
+      if (std::fabs(root - r) < std::fabs(nearest - r)) nearest = root;
+    EXPECT_NEAR(r, nearest, 1e-9 * nearest);
+    const double q = c.B / (nearest * nearest * nearest);
+    ASSERT_LT(std::fabs(q), c.A);  // kept, and large enough to matter
+    ASSERT_GT(std::fabs(q), 0.1);
+    EXPECT_NEAR(dot(g->state.position - c.R2, c.L2), c.A + q, 1e-9 * c.A);
+  }
+}
+
+// The distance iteration runs at most 100 steps from max(|R2|, 1 AU). Where
+// the rule that drops B/r^3 when it outweighs A switches on and off, it
+// alternates between r_b = sqrt(A^2 + 2AE + F) (dropped) and the distance of
+// A + B/r_b^3 (kept), starting on r_b; after the hundredth step it stands on
+// the other one, so the first estimate's slant range is A and its distance
+// r_b. A cap one step off delivers A + B/r_b^3.
+TEST(GaussRoots, FirstEstimateStopsAtTheIterationCap) {
+  const auto kind = testing::orbit_cases()[4];
+  ASSERT_EQ(kind.name, "near_equatorial");
+  const Observations o = testing::observe(testing::truth_state(kind), {0.0, 20.0, 40.0}, 0.0, 1);
+  const Coefficients c = coefficients(o);
+  const auto distance = [&](double rho) { return std::sqrt(rho * rho + 2 * rho * c.E + c.F); };
+  const auto q_at = [&](double r) { return c.B / (r * r * r); };
+  const double start = std::fmax(std::sqrt(c.F), 1.0);
+  const double r_b = distance(c.A);
+  const double r_a = distance(c.A + q_at(r_b));
+  ASSERT_GT(c.A, 0.0);
+  ASSERT_GT(std::fabs(q_at(start)), c.A);  // dropped: the first step lands on r_b
+  ASSERT_LT(std::fabs(q_at(r_b)), c.A);    // kept
+  ASSERT_GT(std::fabs(q_at(r_a)), c.A);    // dropped again: a two-cycle
+  ASSERT_GT(std::fabs(r_a - r_b), 1.0);
+  const auto g = first_estimate(o);
+  ASSERT_TRUE(g.has_value()) << to_string(g.error());
+  EXPECT_NEAR(dot(g->state.position - c.R2, c.L2), c.A, 1e-12 * c.A);
+  EXPECT_NEAR(norm(g->state.position), r_b, 1e-12 * r_b);
 }
 
 }  // namespace
