@@ -246,6 +246,46 @@ TEST(IodMethods, GaussRefusesANegativeRange) {
   }
 }
 
+// A range that only a Lambert pass drives to zero or below, after a first
+// estimate with three positive ranges: the pass must refuse, not go on with
+// the object on or behind the observer. (1) Observers in the plane of the
+// first and last lines of sight (dec 0, z = 0), the middle one out of it: the
+// pass's middle range has a numerator of exactly zero. (2) A nearly circular
+// polar orbit at 1.36 AU over 23 days, whose third pass turns the first
+// range negative while the others stay positive.
+TEST(IodMethods, GaussRefusesARangeALambertPassMakesNonPositive) {
+  struct Case {
+    const char* name;
+    std::array<double, 3> ra, dec, t;
+    std::array<V3, 3> R;
+  };
+  std::vector<Case> cases;
+  const double th = 0.26;
+  cases.push_back({"zero middle range",
+                   {0.23, 0.65, 0.70},
+                   {0.0, -0.42, 0.0},
+                   {60000.0, 60010.0, 60020.0},
+                   {V3{1, 0, 0}, V3{std::cos(th), std::sin(th), 0}, V3{std::cos(2 * th), std::sin(2 * th), 0}}});
+  {
+    const testing::State truth = testing::conic_state(1.361, 0.021, 88.5 * testing::kDeg, 48.6 * testing::kDeg,
+                                                      29.7 * testing::kDeg, 11.8 * testing::kDeg, true);
+    const Observations o = observe(truth, {0.0, 11.308, 22.616}, 0.0, 1);
+    cases.push_back({"negative first range", {o.ra[0], o.ra[1], o.ra[2]}, {o.dec[0], o.dec[1], o.dec[2]},
+                     {o.t[0], o.t[1], o.t[2]}, {o.R[0], o.R[1], o.R[2]}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GaussConfig none;
+    none.max_iterations = 0;
+    const auto first = gauss_iod(kGmSun, c.ra, c.dec, c.t, c.R, none);
+    ASSERT_TRUE(first.has_value()) << to_string(first.error());
+    EXPECT_GT(dot(first->state.position - c.R[1], line_of_sight(c.ra[1], c.dec[1])), 0.0);
+    const auto refined = gauss_iod(kGmSun, c.ra, c.dec, c.t, c.R, GaussConfig{});
+    ASSERT_FALSE(refined.has_value()) << "delivered at " << norm(refined->state.position) << " AU";
+    EXPECT_EQ(to_string(refined.error()), "negative slant range: object behind observer");
+  }
+}
+
 TEST(IodMethods, HergetEdgeCases) {
   const Observations o = several_nights(orbit_cases()[0], 5);
   const auto two = herget_iod(std::span(o.ra).first(2), std::span(o.dec).first(2), std::span(o.t).first(2),
