@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "coords/origin_shift.h"
@@ -277,6 +278,44 @@ TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
   EXPECT_NEAR(r->coorbital->mean_longitude_offset_deg, std::atan2(s_d, c_d) * deg, 1e-6);
   EXPECT_NEAR(r->coorbital->longitude_offset_std_deg,
               std::sqrt(-2.0 * std::log(std::hypot(s_d, c_d) / 3.0)) * deg, 1e-6);
+}
+
+// The co-orbital detection at each of its bounds: the spread of the offsets,
+// the observers' longitude coverage and the median rate, each set exactly to
+// the value the detection measured, keep it; one ulp past ends it.
+TEST(IodDriver, CoorbitalDetectionAtItsBounds) {
+  const Input in = as_input(coorbital_apparitions());
+  const auto seen = run(in);
+  ASSERT_TRUE(seen.has_value()) << to_string(seen.error());
+  ASSERT_TRUE(seen->coorbital.has_value());
+  const CoorbitalDetection d = *seen->coorbital;
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    double IodSettings::*bound;
+    double at, past;
+  } cases[] = {
+      {"offset spread", &IodSettings::coorbital_max_offset_std_deg, d.longitude_offset_std_deg,
+       std::nextafter(d.longitude_offset_std_deg, 0.0)},
+      {"longitude coverage", &IodSettings::coorbital_min_longitude_coverage_deg, d.observer_longitude_coverage_deg,
+       std::nextafter(d.observer_longitude_coverage_deg, inf)},
+      {"median rate", &IodSettings::coorbital_min_rate_deg_per_day, d.median_rate_deg_per_day,
+       std::nextafter(d.median_rate_deg_per_day, inf)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IodConfig config = half_arcsecond();
+    config.*c.bound = c.at;
+    const auto at = run(in, config);
+    ASSERT_NE(carried(at), nullptr) << to_string(at.error());
+    ASSERT_TRUE(carried(at)->coorbital.has_value());
+    EXPECT_EQ(carried(at)->method, IodMethod::CoOrbital);
+    config.*c.bound = c.past;
+    const auto past = run(in, config);
+    ASSERT_NE(carried(past), nullptr) << to_string(past.error());
+    EXPECT_FALSE(carried(past)->coorbital.has_value());
+    EXPECT_NE(carried(past)->method, IodMethod::CoOrbital);
+  }
 }
 
 // An object on a geocentric orbit beyond the Moon, seen on `nights` nights a
