@@ -138,8 +138,8 @@ std::expected<GaussSolution, IodError> first_estimate(const Observations& o) {
 // Where B/r^3 stays below a positive A the first estimate keeps it: the
 // distance is a root of Gauss's eighth-degree polynomial
 // r^8 - (A^2 + 2AE + F) r^6 - 2B(A + E) r^3 - B^2 = 0 (found here by a scan
-// and bisection) and the slant range is A + B/r^3 there. Arcs of ten days and
-// more of the retrograde kind (one observation a night apart drops B/r^3).
+// and bisection) and the slant range is A + B/r^3 there. The retrograde kind
+// over 10 to 40 days (a night apart B/r^3 outweighs A and is dropped).
 TEST(GaussRoots, FirstEstimateSolvesGaussPolynomial) {
   const auto kind = testing::orbit_cases()[3];
   ASSERT_EQ(kind.name, "retrograde");
