@@ -190,6 +190,40 @@ TEST(WeightConsistency, BiasPriorsTheDataContradict) {
             "5.7e-7): the prior is too tight for these data");
 }
 
+// A prior σ of 0 is no prior (the configuration interfaces replace 0 by
+// their default before any fit): nothing to test the estimate against, so no
+// finding however far the estimate lies from zero, alone or beside a station
+// whose prior is tested.
+TEST(WeightConsistency, AZeroPriorIsNoPrior) {
+  const std::vector<FitObservation> rows = arc(27, 0, 0.0);
+  fit::StationBiasEstimate zero;
+  zero.obs_code = "568";
+  zero.n_obs = 12;
+  zero.ra_arcsec = 5.0;
+  zero.dec_arcsec = -5.0;
+  zero.sigma_ra_arcsec = zero.sigma_dec_arcsec = 0.06;
+  zero.prior_sigma_arcsec = 0.0;
+  fit::StationBiasEstimate clock;
+  clock.obs_code = "F51";
+  clock.timing_sec = 40.0;
+  clock.sigma_timing_sec = 0.6;
+  clock.prior_sigma_timing_sec = 0.0;
+  EXPECT_TRUE(findings(rows, 40.0, 40, {}, std::vector{zero}).empty());
+  EXPECT_TRUE(findings(rows, 40.0, 40, {}, std::vector{clock}).empty());
+  EXPECT_TRUE(findings(rows, 40.0, 40, {}, std::vector{zero, clock}).empty());
+  // Beside a tested station (norm.isf(2.5e-4) = 3.4808 for its own two
+  // components), only that station is named.
+  fit::StationBiasEstimate tested;
+  tested.obs_code = "691";
+  tested.n_obs = 12;
+  tested.sigma_ra_arcsec = tested.sigma_dec_arcsec = 0.06;
+  tested.prior_sigma_arcsec = 0.1;
+  tested.ra_arcsec = 0.28;
+  const auto flagged = findings(rows, 40.0, 40, {}, std::vector{zero, tested});
+  ASSERT_EQ(flagged.size(), 1u);
+  EXPECT_EQ(flagged[0].rfind("the bias of station 691 is estimated at 0.28\"", 0), 0u) << flagged[0];
+}
+
 // Gauss-Jordan solve of a small dense system, for the reference fits.
 std::vector<double> solve(std::vector<std::vector<double>> a, std::vector<double> b) {
   const std::size_t n = b.size();
