@@ -157,15 +157,23 @@ TEST(WeightConsistency, StationOffsetsAgainstTheScatterAboutEachStation) {
   EXPECT_TRUE(findings(wide, 10.0, 14, offsets).empty());
 }
 
+// An RA/Dec bias of a station with 12 observations, estimated at (ra, dec)
+// with posterior σ 0.06" under a prior of σ `prior`.
+fit::StationBiasEstimate radec_bias(const std::string& code, double ra, double dec, double prior) {
+  fit::StationBiasEstimate b;
+  b.obs_code = code;
+  b.n_obs = 12;
+  b.ra_arcsec = ra;
+  b.dec_arcsec = dec;
+  b.sigma_ra_arcsec = b.sigma_dec_arcsec = 0.06;
+  b.prior_sigma_arcsec = prior;
+  return b;
+}
+
 TEST(WeightConsistency, BiasPriorsTheDataContradict) {
   // Prior 0.1", posterior 0.06": the estimate spreads by 0.08"; one station's
   // two components share 1e-3, norm.isf(2.5e-4) = 3.4808.
-  fit::StationBiasEstimate b;
-  b.obs_code = "691";
-  b.n_obs = 12;
-  b.sigma_ra_arcsec = b.sigma_dec_arcsec = 0.06;
-  b.prior_sigma_arcsec = 0.1;
-  b.ra_arcsec = 0.278;
+  fit::StationBiasEstimate b = radec_bias("691", 0.278, 0.0, 0.1);
   const std::vector<FitObservation> rows = arc(27, 0, 0.0);
   EXPECT_TRUE(findings(rows, 40.0, 40, {}, std::vector{b}).empty());
   b.dec_arcsec = -0.2790;
@@ -196,13 +204,7 @@ TEST(WeightConsistency, BiasPriorsTheDataContradict) {
 // whose prior is tested.
 TEST(WeightConsistency, AZeroPriorIsNoPrior) {
   const std::vector<FitObservation> rows = arc(27, 0, 0.0);
-  fit::StationBiasEstimate zero;
-  zero.obs_code = "568";
-  zero.n_obs = 12;
-  zero.ra_arcsec = 5.0;
-  zero.dec_arcsec = -5.0;
-  zero.sigma_ra_arcsec = zero.sigma_dec_arcsec = 0.06;
-  zero.prior_sigma_arcsec = 0.0;
+  const fit::StationBiasEstimate zero = radec_bias("568", 5.0, -5.0, 0.0);
   fit::StationBiasEstimate clock;
   clock.obs_code = "F51";
   clock.timing_sec = 40.0;
@@ -213,13 +215,7 @@ TEST(WeightConsistency, AZeroPriorIsNoPrior) {
   EXPECT_TRUE(findings(rows, 40.0, 40, {}, std::vector{zero, clock}).empty());
   // Beside a tested station (norm.isf(2.5e-4) = 3.4808 for its own two
   // components), only that station is named.
-  fit::StationBiasEstimate tested;
-  tested.obs_code = "691";
-  tested.n_obs = 12;
-  tested.sigma_ra_arcsec = tested.sigma_dec_arcsec = 0.06;
-  tested.prior_sigma_arcsec = 0.1;
-  tested.ra_arcsec = 0.28;
-  const auto flagged = findings(rows, 40.0, 40, {}, std::vector{zero, tested});
+  const auto flagged = findings(rows, 40.0, 40, {}, std::vector{zero, radec_bias("691", 0.28, 0.0, 0.1)});
   ASSERT_EQ(flagged.size(), 1u);
   EXPECT_EQ(flagged[0].rfind("the bias of station 691 is estimated at 0.28\"", 0), 0u) << flagged[0];
 }
