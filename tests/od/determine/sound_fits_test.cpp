@@ -193,6 +193,13 @@ TEST(SoundFits, TheWorstFittedObservationFirstInTimeIsLeftBehind) {
   for (const double arcsec : {30.0, 300.0}) {
     std::vector<OpticalObservation> records = clean.records;
     records[0].dec += arcsec / 3600.0;
+    // The initial orbit leans on neither of the first two rows (with the
+    // passes on, the first fit stands and carries it): only the worst fit
+    // names row 0 a suspect.
+    const auto passes_on = determine_object(records, {}, nullptr, data(), sun_at(kSoundT0));
+    ASSERT_TRUE(passes_on.has_value()) << arcsec << ": " << failure_of(passes_on);
+    ASSERT_TRUE(passes_on->iod && passes_on->iod->triplet) << arcsec;
+    for (const std::size_t i : *passes_on->iod->triplet) EXPECT_GT(i, 1u) << arcsec;
     ODConfig config = sun_at(kSoundT0);
     config.max_passes = 0;
     const auto r = determine_object(records, {}, nullptr, data(), config);
