@@ -133,12 +133,12 @@ class ModelSource : public EvaluationSource<N> {
     if (stage_error) return std::unexpected(*stage_error);
     staged_ = true;
     if (stage_nan) return StagedTrial{std::nan(""), 0.0};
-    if (serve_linearised) return StagedTrial{linearised(x).data_cost, 0.0};
+    if (serve_linearised) return StagedTrial{linearised(x).data_cost, stage_allowance};
     std::array<Cx, N> p{};
     for (std::size_t j = 0; j < N; ++j) p[j] = model_.reference[j] + x[j];
     double chi2 = 0.0;
     for (const Cx& r : model_.residuals(p)) chi2 += r.real() * r.real();
-    return StagedTrial{chi2, 0.0};
+    return StagedTrial{chi2, stage_allowance};
   }
   bool holds_staged() const override { return staged_; }
   void discard_staged() override { staged_ = false; }
@@ -182,6 +182,7 @@ class ModelSource : public EvaluationSource<N> {
   std::optional<int> throw_on_assemble_after;
   std::optional<DetermineError> stage_error;
   bool stage_nan = false;
+  double stage_allowance = 0.0;  // reported with every staged chi-square
 
   math::Vector<N> committed_{};
   double committed_cost_ = 0.0;
@@ -897,6 +898,27 @@ TEST(LmSolve, IterationBudgetOfOneTakesOneStep) {
   EXPECT_FALSE(sol->converged);
   EXPECT_EQ(sol->accepted_moves, 1u);
   EXPECT_GT(sol->update_norm, 0.0);
+}
+
+// A staged trial is charged its truncation allowance: its cost is the staged
+// chi-square plus the allowance, so an allowance as large as the whole cost at
+// the start leaves no trial a decrease (every one is rejected, nothing moves),
+// while without one the same first trial is taken.
+TEST(LmSolve, TrialsAreChargedTheirTruncationAllowance) {
+  const double start_cost = ModelSource<6>(rosenbrock()).exact(math::Vector<6>{}).data_cost;
+  ASSERT_GT(start_cost, 0.0);
+  for (const double allowance : {0.0, start_cost}) {
+    SCOPED_TRACE(allowance);
+    ModelSource<6> source(rosenbrock());
+    source.stage_allowance = allowance;
+    auto in = inputs_for<6>(ref_vector<6>("rosen_start"));
+    in.config.max_iterations = 1;
+    const auto sol = lm_solve<6>(source, in);
+    ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+    EXPECT_EQ(sol->accepted_moves, allowance > 0.0 ? 0u : 1u);
+    EXPECT_EQ(sol->rejected_trials > 0, allowance > 0.0);
+    if (allowance > 0.0) EXPECT_EQ(sol->cost, start_cost);
+  }
 }
 
 TEST(LmSolve, FailuresBecomeThatSolvesDetermineError) {

@@ -157,15 +157,23 @@ TEST(WeightConsistency, StationOffsetsAgainstTheScatterAboutEachStation) {
   EXPECT_TRUE(findings(wide, 10.0, 14, offsets).empty());
 }
 
+// An RA/Dec bias of a station with 12 observations, estimated at (ra, dec)
+// with posterior σ 0.06" under a prior of σ `prior`.
+fit::StationBiasEstimate radec_bias(const std::string& code, double ra, double dec, double prior) {
+  fit::StationBiasEstimate b;
+  b.obs_code = code;
+  b.n_obs = 12;
+  b.ra_arcsec = ra;
+  b.dec_arcsec = dec;
+  b.sigma_ra_arcsec = b.sigma_dec_arcsec = 0.06;
+  b.prior_sigma_arcsec = prior;
+  return b;
+}
+
 TEST(WeightConsistency, BiasPriorsTheDataContradict) {
   // Prior 0.1", posterior 0.06": the estimate spreads by 0.08"; one station's
   // two components share 1e-3, norm.isf(2.5e-4) = 3.4808.
-  fit::StationBiasEstimate b;
-  b.obs_code = "691";
-  b.n_obs = 12;
-  b.sigma_ra_arcsec = b.sigma_dec_arcsec = 0.06;
-  b.prior_sigma_arcsec = 0.1;
-  b.ra_arcsec = 0.278;
+  fit::StationBiasEstimate b = radec_bias("691", 0.278, 0.0, 0.1);
   const std::vector<FitObservation> rows = arc(27, 0, 0.0);
   EXPECT_TRUE(findings(rows, 40.0, 40, {}, std::vector{b}).empty());
   b.dec_arcsec = -0.2790;
@@ -188,6 +196,28 @@ TEST(WeightConsistency, BiasPriorsTheDataContradict) {
   EXPECT_EQ(timing[0],
             "the timing bias of station F51 is estimated at 4 s, 5.0 times the spread its 1 s prior allows (p = "
             "5.7e-7): the prior is too tight for these data");
+}
+
+// A prior σ of 0 is no prior (the configuration interfaces replace 0 by
+// their default before any fit): nothing to test the estimate against, so no
+// finding however far the estimate lies from zero, alone or beside a station
+// whose prior is tested.
+TEST(WeightConsistency, AZeroPriorIsNoPrior) {
+  const std::vector<FitObservation> rows = arc(27, 0, 0.0);
+  const fit::StationBiasEstimate zero = radec_bias("568", 5.0, -5.0, 0.0);
+  fit::StationBiasEstimate clock;
+  clock.obs_code = "F51";
+  clock.timing_sec = 40.0;
+  clock.sigma_timing_sec = 0.6;
+  clock.prior_sigma_timing_sec = 0.0;
+  EXPECT_TRUE(findings(rows, 40.0, 40, {}, std::vector{zero}).empty());
+  EXPECT_TRUE(findings(rows, 40.0, 40, {}, std::vector{clock}).empty());
+  EXPECT_TRUE(findings(rows, 40.0, 40, {}, std::vector{zero, clock}).empty());
+  // Beside a tested station (norm.isf(2.5e-4) = 3.4808 for its own two
+  // components), only that station is named.
+  const auto flagged = findings(rows, 40.0, 40, {}, std::vector{zero, radec_bias("691", 0.28, 0.0, 0.1)});
+  ASSERT_EQ(flagged.size(), 1u);
+  EXPECT_EQ(flagged[0].rfind("the bias of station 691 is estimated at 0.28\"", 0), 0u) << flagged[0];
 }
 
 // Gauss-Jordan solve of a small dense system, for the reference fits.

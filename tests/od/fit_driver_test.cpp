@@ -293,6 +293,62 @@ TEST(FitDriver, AnOppositionGroupThatWorsensTheFitIsDroppedOrRefused) {
   }
 }
 
+// The entrance test of a group fails on a single observation without a
+// finite chi-square: one of the second group reported with a sigma of 1e300″
+// (no weight can be formed from it) leaves its group outside the arc, or
+// refuses the fit without truncation, though the group is otherwise the
+// truth's astrometry. With the entrance test off the growth test alone
+// decides, and the group joins.
+TEST(FitDriver, OneNonFiniteChiSquareAtAGroupsEntranceKeepsTheGroupOut) {
+  const std::vector<std::vector<std::size_t>> groups = {{0, 1, 2, 3, 4, 5}, {6, 7, 8}};
+  constexpr std::size_t kUnweighted = 7;
+  DriverData d = working_data(noise_free(scenario()));
+  observations::WorkingObservation& o = d.observations[kUnweighted];
+  o.kind = observations::ObservationKind::OpticalWithSigmas;
+  o.sigma_ra_arcsec = o.sigma_dec_arcsec = 1e300;
+  struct Case {
+    const char* name;
+    double gate;
+    bool truncation;
+    std::size_t fitted;  // observations in the fit; 0: refused
+  };
+  const Case cases[] = {{"gate 25, truncation", 25.0, true, 6},
+                        {"gate 25, no truncation", 25.0, false, 0},
+                        {"no gate", std::numeric_limits<double>::infinity(), false, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverRun run;
+    run.d = &d;
+    run.with_radar = false;
+    run.groups = &groups;
+    run.config.allow_arc_truncation = c.truncation;
+    run.config.outward_chi2_entrance_gate = c.gate;
+    const auto r = run.go(perturbed_start());
+    if (c.fitted == 0) {
+      ASSERT_FALSE(r.has_value());
+      const auto* e = std::get_if<DetermineError::ArcTruncationDisabled>(&r.error().kind);
+      ASSERT_NE(e, nullptr) << r.error().to_string();
+      EXPECT_EQ(e->group_index, 1u);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->statistics.num_selected, c.fitted);
+    EXPECT_EQ(r->num_oppositions_fit, c.fitted == 6 ? 1u : 2u);
+    for (std::size_t i = 0; i < 9; ++i) {
+      const FitObservation& row = r->observations[i];
+      EXPECT_EQ(row.selected, i != kUnweighted && (i < 6 || c.fitted == 8)) << i;
+      if (i == kUnweighted) {
+        ASSERT_TRUE(row.rejection.has_value());
+        EXPECT_EQ(row.rejection->reason.kind, c.fitted == 6 ? fit::RejectionReason::Kind::OutsideArc
+                                                            : fit::RejectionReason::Kind::InvalidWeight);
+      } else if (i >= 6 && c.fitted == 6) {
+        ASSERT_TRUE(row.rejection.has_value()) << i;
+        EXPECT_EQ(row.rejection->reason.kind, fit::RejectionReason::Kind::OutsideArc) << i;
+      }
+    }
+  }
+}
+
 // A stage plan of one group that holds every observation (what the outward
 // retry makes of an arc inside its seed window) is the fit without stages:
 // back to the truth as in the first test, every observation in it.

@@ -462,6 +462,67 @@ TEST(RejectionPasses, TheFirstObservationIsJudgedLikeTheOthers) {
   }
 }
 
+// What the end of a run leaves alone: an observation in the last pass's
+// selection whose weight the solve refused (fitted by no solution, yet
+// never let back in: it keeps its place in the mask and is no rejection),
+// one still out (its gate decision stands as it was), and one fitted by the
+// last solution. Only an observation the last gate let back in, unfitted, is
+// turned out (AnExcludedObservationReturnsOnlyBelowTheThreshold).
+TEST(RejectionPasses, TheEndOfARunTurnsOutOnlyUnfittedReturns) {
+  using Scheme = RejectionKind::Scheme;
+  constexpr std::size_t kUnweighted = 3;
+  constexpr std::size_t kOut = 7;
+  for (const Scheme scheme : {Scheme::Adaptive, Scheme::Cmc2003}) {
+    for (const std::uint64_t passes : {0u, 1u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << (scheme == Scheme::Adaptive ? "adaptive" : "cmc2003") << ", max passes "
+                                        << passes);
+      OpticalFitInputs in = noisy(scenario(), 5);
+      in.weights[kUnweighted] = fit::Weight2{};  // no factor: the solve leaves it out
+      PassRun run(std::move(in));
+      run.rejection.max_passes = passes;
+      run.rejection.scheme->scheme = scheme;
+      run.rejection.scheme->adaptive.chi2_base = 40.0;
+      run.rejection.scheme->chi2_rej = 60.0;
+      run.rejection.scheme->chi2_rec = 40.0;
+      // kOut asks to return far above any threshold; kUnweighted has no
+      // chi-square.
+      run.returning = [](const orbits::Orbits&, std::span<const std::size_t> indices)
+          -> std::expected<std::vector<double>, fit::DetermineError> {
+        std::vector<double> chi2;
+        for (const std::size_t i : indices) chi2.push_back(i == kUnweighted ? math::kNaN : 1e4);
+        return chi2;
+      };
+      run.mask[kOut] = 0;
+      const auto out = run.go();
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(run.mask[kUnweighted], 1);
+      EXPECT_FALSE(out->rejected.contains(kUnweighted));
+      EXPECT_EQ(std::ranges::find(out->selection, kUnweighted), out->selection.end());
+      EXPECT_EQ(run.mask[kOut], 0);
+      EXPECT_EQ(std::ranges::find(out->selection, kOut), out->selection.end());
+      for (std::size_t i = 0; i < run.mask.size(); ++i) {
+        if (i == kUnweighted || i == kOut) continue;
+        EXPECT_EQ(run.mask[i], 1) << i;
+        EXPECT_NE(std::ranges::find(out->selection, i), out->selection.end()) << i;
+        EXPECT_FALSE(out->rejected.contains(i)) << i;
+      }
+      for (std::size_t k = 0; k < out->decisions.size(); ++k) {
+        const std::size_t i = out->decision_indices[k];
+        if (i == kOut) {
+          EXPECT_FALSE(out->decisions[k].kept);
+          EXPECT_EQ(out->decisions[k].chi2, 1e4);
+        } else {
+          EXPECT_TRUE(out->decisions[k].kept) << i;
+        }
+      }
+      if (scheme == Scheme::Cmc2003) {
+        ASSERT_TRUE(out->rejected.contains(kOut));
+        EXPECT_EQ(out->rejected.at(kOut).chi2, 1e4);
+      }
+    }
+  }
+}
+
 // The running map loses the observations now in the fit and takes every
 // decision of the pass over its own.
 TEST(RejectionPasses, MergedDecisionsFollowTheMask) {

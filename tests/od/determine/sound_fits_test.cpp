@@ -181,6 +181,44 @@ TEST(SoundFits, AGrossErrorAmongTheInitialOrbitsObservationsIsLeftBehind) {
   }
 }
 
+// The same 30″ (or 300″) on the first observation in time, far from the
+// initial orbit's triplet, with the outlier passes off: the first fit keeps
+// it and is poor. The observation it fits worst is a suspect as those of the
+// triplet are: the initial orbit made again without it and the fit from
+// there, which it joins last, leave it outside the arc, and the orbit is the
+// truth's.
+TEST(SoundFits, TheWorstFittedObservationFirstInTimeIsLeftBehind) {
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kSoundT0);
+  const Synthetic clean = synthesize(truth, two_months({"568"}), 33, 0.3, 0, "2021 QD");
+  for (const double arcsec : {30.0, 300.0}) {
+    std::vector<OpticalObservation> records = clean.records;
+    records[0].dec += arcsec / 3600.0;
+    // The initial orbit leans on neither of the first two rows (with the
+    // passes on, the first fit stands and carries it): only the worst fit
+    // names row 0 a suspect.
+    const auto passes_on = determine_object(records, {}, nullptr, data(), sun_at(kSoundT0));
+    ASSERT_TRUE(passes_on.has_value()) << arcsec << ": " << failure_of(passes_on);
+    ASSERT_TRUE(passes_on->iod && passes_on->iod->triplet) << arcsec;
+    for (const std::size_t i : *passes_on->iod->triplet) EXPECT_GT(i, 1u) << arcsec;
+    ODConfig config = sun_at(kSoundT0);
+    config.max_passes = 0;
+    const auto r = determine_object(records, {}, nullptr, data(), config);
+    ASSERT_TRUE(r.has_value()) << arcsec << ": " << failure_of(r);
+    EXPECT_FALSE(poor(*r)) << arcsec;
+    EXPECT_FALSE(warns(*r, "not a sound orbit")) << arcsec;
+    EXPECT_LT(r->statistics.reduced_chi2, 2.0) << arcsec;
+    EXPECT_EQ(r->statistics.num_selected, records.size() - 1) << arcsec;
+    for (const FitObservation& row : r->observations) {
+      const bool first = row.obs_id == records[0].obs_id;
+      EXPECT_EQ(row.selected, !first) << arcsec << " " << row.obs_id;
+      if (!first) continue;
+      ASSERT_TRUE(row.rejection.has_value()) << arcsec;
+      EXPECT_EQ(row.rejection->reason.kind, fit::RejectionReason::Kind::OutsideArc) << arcsec;
+    }
+    EXPECT_LT(mahalanobis_to_truth(*r, truth), kChi2Six3Sigma) << arcsec;
+  }
+}
+
 // The example's 27 observations (three of them gross errors, at rows 7, 13
 // and 22), as the caller's records.
 std::vector<OpticalObservation> example_records() {

@@ -110,6 +110,43 @@ TEST(DeterminationVerdicts, ARivalOutsideTheCovarianceFitsAsWell) {
   EXPECT_FALSE(rival_solution(chosen, later, data()).has_value());
 }
 
+// A poor fit from another initial orbit is kept as no rival, whatever makes
+// it poor, and does not displace a sound fit: the one poor only by its
+// covariance fits as well as the chosen one and lies far outside its
+// covariance, so it would be announced as another answer of the arc.
+TEST(DeterminationVerdicts, APoorAlternativeIsNoRivalAndDoesNotWin) {
+  const Acceptability limits;  // reduced chi-square limit 3
+  const ODResult chosen = fit(20, 1.0);
+  const std::array<double, 6> far = {1.001, 2.0, 0.5, -0.01, 0.005, 0.001};  // d² = 100
+  std::vector<RivalFit> sound;
+  add_rival(sound, fit(20, 1.0, far), limits, data());
+  ASSERT_EQ(sound.size(), 1u);
+  EXPECT_EQ(sound[0].row.elements, far);
+  EXPECT_TRUE(rival_solution(chosen, sound, data()).has_value());
+  struct Case {
+    const char* name;
+    ODResult alternative;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"reduced chi-square above the limit", fit(20, 3.01, far)});
+  cases.push_back({"no degrees of freedom", fit(3, 0.0, far)});
+  cases.push_back({"reduced chi-square NaN", fit(20, kNaN, far)});
+  ODResult singular = fit(20, 1.0, far);
+  singular.acceptability = FitAcceptability{};
+  singular.acceptability->covariance_ok = false;
+  cases.push_back({"covariance not positive", std::move(singular)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(poor_fit_reason(c.alternative, limits).has_value());
+    std::vector<RivalFit> rivals;
+    add_rival(rivals, c.alternative, limits, data());
+    EXPECT_TRUE(rivals.empty());
+    EXPECT_FALSE(rival_solution(chosen, rivals, data()).has_value());
+    EXPECT_FALSE(better_fit(c.alternative, chosen, limits));
+    EXPECT_TRUE(better_fit(chosen, c.alternative, limits));
+  }
+}
+
 TEST(DeterminationVerdicts, TheVerdictThatWithholdsTrustFirstStands) {
   const CovarianceTrust trusted{CovarianceTrust::Trusted{6, true}};
   const CovarianceTrust encounter{
