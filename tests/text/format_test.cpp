@@ -5,13 +5,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <random>
 #include <vector>
+
+#include <unistd.h>
 
 #include "math/constants.h"
 #include "text/fault.h"
 #include "text/parse.h"
+#include "support/command_output.h"
 
 namespace korvanis::text {
 namespace {
@@ -137,6 +143,61 @@ TEST(TextForms, QuotedEscapes) {
       {"bad\xff", "\"bad\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted(c.in), c.out);
+}
+
+std::string utf8(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+  } else if (c < 0x10000) {
+    s += {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+          static_cast<char>(0x80 | (c & 0x3f))};
+  } else {
+    s += {static_cast<char>(0xf0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3f)),
+          static_cast<char>(0x80 | ((c >> 6) & 0x3f)), static_cast<char>(0x80 | (c & 0x3f))};
+  }
+  return s;
+}
+
+// Every code point, each on its own: the ones the debug form does not show as
+// themselves, checked class by class against CPython's Unicode database
+// (controls, format characters, separators but the plain space, private use,
+// noncharacters), so that no member of a class goes unescaped.
+TEST(TextForms, EveryCodePointIsEscapedAsItsClassSays) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("korvanis_printable_" + std::to_string(::getpid()) + ".txt");
+  {
+    std::ofstream out(path);
+    bool open = false;
+    char32_t first = 0;
+    auto close = [&](char32_t last) {
+      if (open) out << std::hex << static_cast<std::uint32_t>(first) << ' ' << static_cast<std::uint32_t>(last) << '\n';
+      open = false;
+    };
+    for (char32_t c = 0; c < 0x110000; ++c) {
+      if (c >= 0xd800 && c <= 0xdfff) continue;
+      const std::string s = utf8(c);
+      const bool as_is = quoted(s) == "\"" + s + "\"";
+      if (!as_is && !open) open = true, first = c;
+      if (as_is && open) close(c - 1);
+    }
+    close(0x10ffff);
+  }
+  std::istringstream reply(korvanis::testing::python_output("tests/text/printable_reference.py", path.string()));
+  std::filesystem::remove(path);
+  std::size_t judged = 0, mismatches = 0;
+  std::string line;
+  while (std::getline(reply, line)) {
+    if (line.starts_with('#')) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    std::istringstream(line) >> judged >> mismatches;
+  }
+  EXPECT_GT(judged, 280000u);
+  EXPECT_EQ(mismatches, 0u);
 }
 
 enum class Color { Red };
