@@ -147,6 +147,28 @@ TEST_F(Downloads, FreshDirectoryInstallsWithSidecars) {
   EXPECT_EQ(fs::read_symlink(link), data());
 }
 
+// Every kind of redirect is followed to the file, and only the final answer's
+// head is the download's: a redirect's own head (length 0) never reaches it.
+TEST_F(Downloads, EveryRedirectIsFollowedToTheFile) {
+  serve("/moved/gm_de440.tpc", "abc");
+  const auto settings = testing::loopback_settings<DataSettings>(server_.base(), server_.ca_bundle());
+  for (const int status : {300, 301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    server_.behave(kGm, R"({"status": )" + std::to_string(status) + R"(, "location": ")" +
+                            url("/moved/gm_de440.tpc") + R"("})");
+    manager_ = std::make_unique<DataManager>(tmp_.path() / ("data" + std::to_string(status)), settings);
+    debias_archive_location(*manager_);
+    auto [result, log] = refresh();
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(read_bytes(data() / "gm_de440.tpc"), "abc");
+    EXPECT_EQ(FileMeta::read_json(data() / "gm_de440.tpc.meta.json")->content_length, 3u);
+    const std::string announced = "Downloading gm_de440.tpc...\n  gm_de440.tpc (0.0 MB)\n";
+    const auto at = log.find(announced);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("  gm_de440.tpc (", at + announced.size()), std::string::npos) << log;
+  }
+}
+
 TEST_F(Downloads, CompleteDirectoryChecksOnlyTheTwoChangingFiles) {
   ASSERT_TRUE(refresh().first);
   server_.clear_requests();
