@@ -260,6 +260,44 @@ TEST(ParquetMalformedFiles, EachFieldMissingWrongOrOutOfRange) {
   }
 }
 
+// A file of no columns is a table of rows without values, as the format allows
+// (a root without children, its count written as 0 or left out); a root
+// claiming -1 children is refused.
+TEST(ParquetMalformedFiles, ARootWithoutColumns) {
+  auto file = [](std::optional<std::int32_t> children) {
+    std::string footer;
+    thrift::Writer f(footer);
+    f.field_i32(1, 1);
+    f.field_list(2, Type::Struct, 1);
+    f.begin_element();
+    f.field_binary(4, "schema");
+    if (children) f.field_i32(5, *children);
+    f.end_struct();
+    f.field_i64(3, 4);
+    f.field_list(4, Type::Struct, 1);
+    f.begin_element();
+    f.field_list(1, Type::Struct, 0);
+    f.field_i64(2, 0);
+    f.field_i64(3, 4);
+    f.end_struct();
+    f.end();
+    std::string out = "PAR1" + footer;
+    const auto length = static_cast<std::uint32_t>(footer.size());
+    out.append(reinterpret_cast<const char*>(&length), 4);
+    return out + "PAR1";
+  };
+  for (const auto children : {std::optional<std::int32_t>{0}, std::optional<std::int32_t>{}}) {
+    const auto read = read_table(file(children));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->rows, 4u);
+    EXPECT_TRUE(read->fields.empty());
+    EXPECT_TRUE(read->columns.empty());
+  }
+  const auto negative = read_table(file(-1));
+  ASSERT_FALSE(negative.has_value());
+  EXPECT_EQ(negative.error(), "nested columns are not supported (the root has -1 children among 0 schema elements)");
+}
+
 // The values compressed by each codec's own library; Parquet's LZ4 (codec 5)
 // as Hadoop frames it: big-endian raw and packed lengths before the block.
 std::string lz4_raw(const std::string& in) {
