@@ -1,13 +1,19 @@
 // An allocation that fails while korvanis_read_ades reads reports the
-// out-of-memory status with its text, never a panic. This program's
+// out-of-memory status with its text, never a panic; a reader's room is
+// bounded by its text, whatever the text claims. This program's
 // allocations go through the operator new below, which refuses requests above
 // a limit while a test sets one.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
+
+#include <unistd.h>
 
 #include "korvanis.h"
 
@@ -53,6 +59,33 @@ TEST(ObservationTextAllocation, AFailedRecordListIsOutOfMemory) {
     ASSERT_EQ(korvanis_read_ades(text->c_str(), &obs, &n_obs, &radar, &n_radar), KORVANIS_OK) << korvanis_last_error();
     EXPECT_EQ(n_obs, 4000u);
     korvanis_observations_free(obs, n_obs);
+  }
+}
+
+// Every line end of an orbit table claims a record: a text of line ends alone
+// reads within room for a few times its size, as it does with no limit.
+TEST(ObservationTextAllocation, AnOrbitTableReservesNoMoreThanItsTextBacks) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("korvanis_line_ends_" + std::to_string(::getpid()) + ".csv");
+  constexpr std::size_t kLineEnds = 1 << 20;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "orbit_id,t,time_scale,x,y,z,vx,vy,vz,frame,origin\n" << std::string(kLineEnds, '\n');
+  }
+  COrbitsBatch unlimited{}, limited{};
+  const int32_t free_status = korvanis_orbits_read_csv(path.c_str(), &unlimited);
+  const std::string free_text = korvanis_last_error() ? korvanis_last_error() : "";
+  refuse_above = 4 * kLineEnds;
+  const int32_t status = korvanis_orbits_read_csv(path.c_str(), &limited);
+  refuse_above = 0;
+  const std::string text = korvanis_last_error() ? korvanis_last_error() : "";
+  std::filesystem::remove(path);
+  EXPECT_EQ(status, free_status) << text;
+  EXPECT_EQ(text, free_text);
+  if (free_status == KORVANIS_OK) {
+    EXPECT_EQ(limited.count, unlimited.count);
+    korvanis_orbits_batch_free(&unlimited);
+    korvanis_orbits_batch_free(&limited);
   }
 }
 
