@@ -68,6 +68,27 @@ TEST(OrbitCsv, RoundTripIsByteIdentical) {
   EXPECT_EQ(read->table.coordinates()[2].t, (time::Epoch{59000.25, time::TimeScale::UTC}));
 }
 
+// Ids of any length, far longer than a row's numbers, read back whole: the
+// writer's room grows with them.
+TEST(OrbitCsv, LongIdsRoundTrip) {
+  for (const std::size_t length : {1u, 200u, 5000u}) {
+    SCOPED_TRACE(length);
+    const std::string id(length, 'i'), object(length, 'o');
+    auto table = orbits::Orbits::try_new({id, "short"}, {object, std::nullopt},
+                                         {state(Representation::Cartesian), state(Representation::Cartesian)});
+    ASSERT_TRUE(table);
+    const auto bytes = orbit_csv_bytes(*table);
+    ASSERT_TRUE(bytes) << bytes.error().debug();
+    const auto read = read_orbits_csv_text(*bytes);
+    ASSERT_TRUE(read) << read.error().debug();
+    ASSERT_EQ(read->table.size(), 2u);
+    EXPECT_EQ(read->table.ids()[0], id);
+    EXPECT_EQ(read->table.object_ids()[0], object);
+    EXPECT_EQ(read->table.ids()[1], "short");
+    EXPECT_EQ(read->table.object_ids()[1], std::nullopt);
+  }
+}
+
 TEST(OrbitCsv, ReaderTakesColumnsByNameAndDropsIncompleteCovariances) {
   // Reordered, an unknown column, CR line ends, cov_dim 9 with only the state cells.
   std::string text = "zz,vz,vy,vx,z,y,x,origin,frame,time_scale,t,orbit_id,cov_dim";
