@@ -3,11 +3,13 @@
 // bodies and in the ecliptic, the error mapping, and the B-plane epoch order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -401,6 +403,27 @@ TEST(SortEpochsByTdb, AscendingAndStable) {
   EXPECT_EQ(epochs, want);
   std::vector<Epoch> none;
   EXPECT_TRUE(sort_epochs_by_tdb(none));
+}
+
+// Many epochs in any order, half of them ties (the same instant written in UTC
+// and in TDB): the order of a stable sort by TDB, whatever the sorting
+// algorithm does past a few elements.
+TEST(SortEpochsByTdb, ManyEpochsInTheOrderOfAStableSort) {
+  using time::TimeScale;
+  std::mt19937_64 rng(20261217);
+  std::uniform_int_distribution<int> day(0, 40);
+  std::vector<Epoch> epochs;
+  for (int i = 0; i < 300; ++i) {
+    const Epoch utc{60000.0 + day(rng) * 0.5, TimeScale::UTC};
+    epochs.push_back(rng() % 2 ? utc : Epoch::tdb(utc.mjd_tdb()));
+  }
+  std::vector<std::pair<double, std::size_t>> keyed;
+  for (std::size_t i = 0; i < epochs.size(); ++i) keyed.emplace_back(epochs[i].mjd_tdb(), i);
+  std::ranges::stable_sort(keyed, {}, &std::pair<double, std::size_t>::first);
+  std::vector<Epoch> want;
+  for (const auto& [key, i] : keyed) want.push_back(epochs[i]);
+  ASSERT_TRUE(sort_epochs_by_tdb(epochs));
+  EXPECT_EQ(epochs, want);
 }
 
 TEST(SortEpochsByTdb, RefusesEpochsWithoutATdbValue) {
