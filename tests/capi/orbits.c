@@ -273,6 +273,36 @@ static void test_transforms(const KorvanisContext* ctx) {
   CHECK(out[0].has_non_grav_cross == 1, "batch cross flag");
 }
 
+/* Motion along a line through the origin has no orbital plane, along any axis
+ * or between them: each component of r x v must vanish, not just one. Dyadic
+ * values keep r x v exactly zero. */
+static void test_radial_states(const KorvanisContext* ctx) {
+  static const double kLines[][6] = {{2.0, 0, 0, -0.25, 0, 0},
+                                     {0, 2.0, 0, 0, 0.25, 0},
+                                     {0, 0, 2.0, 0, 0, -0.25},
+                                     {2.0, -4.0, 1.0, 0.25, -0.5, 0.125},
+                                     {0, 1.0, 1.0, 0, 0.25, 0.25}};
+  for (size_t i = 0; i < sizeof kLines / sizeof kLines[0]; ++i) {
+    for (int32_t target = 1; target <= 3; ++target) {
+      CoordinateState s = circular();
+      memcpy(s.elements, kLines[i], sizeof s.elements);
+      CoordinateState out;
+      const int32_t status = korvanis_transform_coordinates_single(ctx, &s, target, 0, 10, &out);
+      if (target == 3) {
+        CHECK(status == 0, "line %zu to Spherical: %s", i, last());
+        continue;
+      }
+      char want[256];
+      snprintf(want, sizeof want,
+               "Transform error: the state has no %s elements: it moves along the line through its origin "
+               "(zero angular momentum)",
+               target == 1 ? "Keplerian" : "Cometary");
+      CHECK(status == -1 && same_text(korvanis_last_error(), want), "line %zu target %d: status %d \"%s\"", i,
+            (int)target, (int)status, last());
+    }
+  }
+}
+
 static void test_batch_free(void) {
   korvanis_orbits_batch_free(NULL);
   COrbitsBatch empty = {NULL, NULL, NULL, 0};
@@ -288,6 +318,7 @@ int main(void) {
   test_arguments(ctx);
   test_refused_records(ctx);
   test_refused_states(ctx);
+  test_radial_states(ctx);
   test_transforms(ctx);
   test_batch_free();
   korvanis_context_free(ctx);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fit/errors.h"
+#include "propagation/batch.h"
 #include "propagation/batch/batch_fixtures.h"
 #include "propagation/records.h"
 #include "truth_fixtures.h"
@@ -74,6 +75,27 @@ TEST(PropagateForOd, EqualEndsStillAskForTwoEpochs) {
   ASSERT_TRUE(out.has_value()) << out.error();
   ASSERT_EQ(out->states.size(), 2u);
   EXPECT_EQ(out->states[0], out->states[1]);
+}
+
+// A trial orbit of a fit may pass anywhere, even start inside the Earth: the
+// determination propagates it all the same. Only a caller that asks for the
+// check (the C interface does) has such a start refused.
+TEST(PropagateForOd, AStartInsideABodyIsPropagatedUnlessTheCheckIsAsked) {
+  const auto system = approximate_system();
+  const orbits::Orbits orbit = table({"in"}, {earth_approach(1000.0 / 149597870.7, -0.006, 0.0, {1.0, 0.2, 0.1})});
+  const auto out = propagate_for_od(orbit, *system, testing::approximate_config(), kT0, kT0 + 0.001);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->states.size(), 2u);
+
+  propagation::PropagationConfig checked;
+  checked.force_model = system->tier;
+  checked.check_ephemeris_overlap = true;
+  const auto refused = propagation::propagate_batch(*system, orbit, propagation::testing::tdb_epochs({kT0 + 0.001}),
+                                                    checked);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "orbit in: the initial state at MJD TDB 60000 lies inside Earth, 1000.000 km from its centre within its "
+            "radius of 6356.8 km — no trajectory starts below a body's surface");
 }
 
 // A failure is the front end's display text, nothing else.

@@ -276,34 +276,46 @@ TEST(VariationalDynamicsTest, OriginCentredAccelerationIsTheBarycentricOneLessTh
   EXPECT_LT(testing::relative_error(about_earth, want), 1e-12);
 }
 
+// With the Moon as given (1.2% of the Earth) the Earth node is in full: each
+// at its own position. A Moon below 1% makes the node one mass of their sum
+// at their GM-weighted centre beyond three Hill radii (0.03 AU; r is 1.5 AU off).
 TEST(VariationalDynamicsTest, RelativisticFlagClearLeavesTheNewtonianSum) {
-  DynamicalSystem newtonian = sample_system(ForceModelTier::Approximate);
-  newtonian.relativistic = false;
   const double t = 60321.5;
   const Vec3<double> r{2.1, 0.4, -0.2}, v{-0.002, 0.01, 0.001};
-  ForceEvalWorkspace ws = newtonian.workspace;
-  const auto slot = perturber_states_at(newtonian, ws, t);
-  ASSERT_TRUE(slot.has_value());
-  const EpochSlot& states = ws.epoch_slot(*slot);
-  Vec3<double> want{};
-  for (std::size_t k = 0; k < newtonian.gm_list_len; ++k) {
-    const GmListEntry& e = newtonian.gm_list[k];
-    const auto& p = states.positions[e.state_slot];
-    if (e.state_slot == 3) {
-      // The Earth node is in full: the Earth and the Moon at their own positions.
-      for (const std::uint64_t s : {3, 4}) {
-        const auto& q = states.positions[s];
-        const Vec3<double> a = jet_central_acceleration<double>({r[0] - q[0], r[1] - q[1], r[2] - q[2]},
-                                                                s == 3 ? newtonian.perturbers[3].gm
-                                                                       : newtonian.perturbers[3].satellites[0].gm);
-        for (int i = 0; i < 3; ++i) want[i] += a[i];
+  for (const double moon_scale : {1.0, 0.3}) {
+    SCOPED_TRACE(moon_scale);
+    DynamicalSystem newtonian = sample_system(ForceModelTier::Approximate);
+    newtonian.relativistic = false;
+    PerturberNode& earth = newtonian.perturbers[3];
+    earth.satellites[0].gm *= moon_scale;
+    const double earth_gm = earth.gm, moon_gm = earth.satellites[0].gm;
+    ForceEvalWorkspace ws = newtonian.workspace;
+    const auto slot = perturber_states_at(newtonian, ws, t);
+    ASSERT_TRUE(slot.has_value());
+    const EpochSlot& states = ws.epoch_slot(*slot);
+    Vec3<double> want{};
+    const auto pull = [&](const Vec3<double>& p, double gm) {
+      const Vec3<double> a = jet_central_acceleration<double>({r[0] - p[0], r[1] - p[1], r[2] - p[2]}, gm);
+      for (int i = 0; i < 3; ++i) want[i] += a[i];
+    };
+    for (std::size_t k = 0; k < newtonian.gm_list_len; ++k) {
+      const GmListEntry& e = newtonian.gm_list[k];
+      if (e.state_slot != 3) {
+        pull(states.positions[e.state_slot], e.gm);
+      } else if (moon_scale == 1.0) {
+        pull(states.positions[3], earth_gm);
+        pull(states.positions[4], moon_gm);
+      } else {
+        const auto& pe = states.positions[3];
+        const auto& pm = states.positions[4];
+        const double m = earth_gm + moon_gm;
+        pull({(earth_gm * pe[0] + moon_gm * pm[0]) / m, (earth_gm * pe[1] + moon_gm * pm[1]) / m,
+              (earth_gm * pe[2] + moon_gm * pm[2]) / m},
+             m);
       }
-      continue;
     }
-    const Vec3<double> a = jet_central_acceleration<double>({r[0] - p[0], r[1] - p[1], r[2] - p[2]}, e.gm);
-    for (int i = 0; i < 3; ++i) want[i] += a[i];
+    EXPECT_LT(testing::relative_error(rhs(newtonian, {}, r, v, t), want), 1e-14);
   }
-  EXPECT_LT(testing::relative_error(rhs(newtonian, {}, r, v, t), want), 1e-14);
 }
 
 // An orbit that is itself a perturber is integrated with that body excluded:

@@ -57,6 +57,40 @@ TEST(Enrichment, GeodeticFixAgreesWithErfa) {
   }
 }
 
+// The rates of a fix are those of its geodetic coordinates along the
+// body-fixed path: central differences of ERFA's gc2gd at r ± v·dt, at an
+// impact speed near the equator, at mid latitudes and 33 km from the pole.
+TEST(Enrichment, GeodeticRatesAreTheDerivativesOfErfasCoordinates) {
+  const double t = kT0 + 0.37;
+  constexpr double dt = 1e-3;  // s: 16 m of path, far below the 33 km to the axis
+  std::ostringstream args;
+  args.precision(17);
+  std::vector<GeodeticFix> fixes;
+  for (const auto& r : kPositions) {
+    auto fix = geodetic_fix(earth_orientation(), 3000, 17, wgs84(), std::nullopt, t, r, {0.004, -0.007, 0.005},
+                            coords::Frame::ICRF);
+    ASSERT_TRUE(fix.has_value());
+    for (const double sign : {-1.0, 1.0}) {
+      for (int i = 0; i < 3; ++i) args << (i ? "," : "") << fix->position_km[i] + sign * dt * fix->velocity_km_s[i];
+      args << " ";
+    }
+    fixes.push_back(*fix);
+  }
+  std::istringstream out(korvanis::testing::python_output("tests/propagation/batch/gc2gd_reference.py", args.str()));
+  constexpr double deg = 57.29577951308232;
+  for (std::size_t k = 0; k < fixes.size(); ++k) {
+    double lat[2], lon[2], h[2];
+    for (int j = 0; j < 2; ++j) out >> lat[j] >> lon[j] >> h[j];
+    const double lat_rate = (lat[1] - lat[0]) / (2 * dt) * deg;
+    const double lon_rate = std::remainder(lon[1] - lon[0], 2 * M_PI) / (2 * dt) * deg;
+    const double up = (h[1] - h[0]) / (2 * dt);
+    const auto& s = fixes[k].surface;
+    EXPECT_NEAR(s.latitude_rate_deg_s, lat_rate, 1e-6 * std::abs(lat_rate) + 1e-12) << k;
+    EXPECT_NEAR(s.longitude_rate_deg_s, lon_rate, 1e-6 * std::abs(lon_rate) + 1e-12) << k;
+    EXPECT_NEAR(s.vertical_speed_km_s, up, 1e-6 * std::abs(up) + 1e-9) << k;
+  }
+}
+
 TEST(Enrichment, OneVectorGivesOneFixInEitherFrame) {
   const double t = kT0 + 0.37;
   for (const auto& r : kPositions) {
