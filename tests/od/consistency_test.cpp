@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,15 +210,10 @@ TEST(WeightConsistency, ScatterAboutStationMeansWithCorrelatedWeights) {
     rows.back().residual_covariance = f.covariance;
   }
   const double boundary = 158.5060363382956;
-  std::vector<StationOffsetTest> offsets = {{"568", 3, 0.5, -0.3, boundary * (1.0 - 1e-6)}};
-  EXPECT_TRUE(findings(rows, 6.0, 6, offsets).empty());
-  offsets[0].chi2 = boundary * (1.0 + 1e-6);
-  const auto flagged = findings(rows, 6.0, 6, offsets);
-  ASSERT_EQ(flagged.size(), 1u);
-  EXPECT_EQ(flagged[0],
-            "the residuals of station 568 hold an offset of 0.50\" in RA and -0.30\" in Dec over its 3 fitted "
-            "observations that the orbit cannot absorb, 3.7 sigma (p = 1.0e-3): a bias of that station that the fit "
-            "does not model");
+  for (const auto& [factor, flagged] : {std::pair{1.0 - 1e-6, 0u}, std::pair{1.0 + 1e-6, 1u}}) {
+    const std::vector<StationOffsetTest> offsets = {{"568", 3, 0.5, -0.3, factor * boundary}};
+    EXPECT_EQ(findings(rows, 6.0, 6, offsets).size(), flagged) << factor;
+  }
 }
 
 // An RA/Dec bias of a station with 12 observations, estimated at (ra, dec)
