@@ -1,11 +1,13 @@
 // The per-origin strategy's rules and the display texts of the IOD errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "coords/origin_shift.h"
+#include "iod/driver_inputs.h"
 #include "iod/strategy.h"
 #include "iod/synthetic.h"
 #include "kernels/spk.h"
@@ -191,6 +193,26 @@ TEST(IodStrategy, AlternativesFromThreeObservations) {
   const IodInputs two{std::span(o.ra).first(2), std::span(o.dec).first(2), std::span(o.t).first(2),
                       std::span(o.R).first(2), std::span(o.V).first(2), std::span(q).first(2)};
   EXPECT_TRUE(iod_alternatives(two, IodConfig{}, no_kernels()).empty());
+}
+
+// The alternatives of an object about the Earth include Herget's geocentric
+// refinement when it converges; capped at one iteration it converges nowhere,
+// and no unconverged state is offered, about the Earth or the Sun.
+TEST(IodStrategy, AlternativesOfferOnlyConvergedHergetStates) {
+  const testing::GeocentricTrack g = testing::geocentric_track({0.0, 0.3, 0.6, 0.9, 1.2});
+  std::vector<std::optional<math::Matrix<2>>> q(g.o.t.size());
+  const IodInputs in{g.o.ra, g.o.dec, g.o.t, g.o.R, g.o.V, q};
+  const auto count = [](const std::vector<IodOutcome>& out, IodMethod method) {
+    return std::count_if(out.begin(), out.end(), [&](const IodOutcome& o) { return o.method == method; });
+  };
+  const auto converged = iod_alternatives(in, IodConfig{}, testing::ephemeris());
+  ASSERT_EQ(count(converged, IodMethod::OriginCentric), 1);
+  IodConfig capped;
+  capped.herget.max_iterations = 1;
+  const auto out = iod_alternatives(in, capped, testing::ephemeris());
+  EXPECT_EQ(count(out, IodMethod::OriginCentric), 0);
+  EXPECT_EQ(count(out, IodMethod::Herget), 0);
+  EXPECT_GT(count(out, IodMethod::Gauss), 0);
 }
 
 // The curvature test weighs observations without a covariance by the

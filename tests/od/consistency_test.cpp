@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +116,35 @@ TEST(WeightConsistency, RejectionsAtTheirBoundaries) {
   EXPECT_TRUE(findings(rows).empty());
 }
 
+// A gate threshold below one still judges its rows: a good observation passes
+// a threshold t with probability e^(-t/2), so under t = 1 four rejections of
+// 27 are ordinary (binom.sf(3, 27, e^-0.5) = 0.9999999), and all 27 are
+// 27 e^-0.5 = 16.38 expected with p = e^-13.5 = 1.4e-6. Either the effective
+// threshold or, without one, the configured threshold is the one judged by.
+TEST(WeightConsistency, RejectionsUnderAThresholdBelowOne) {
+  for (const double t : {1.0, 0.5, 1e-3}) {
+    for (const bool effective : {true, false}) {
+      auto rows = arc(27, 4, 12.0);
+      for (FitObservation& r : rows) {
+        r.rejection->threshold = t;
+        r.rejection->effective_threshold = effective ? std::optional<double>(t) : std::nullopt;
+      }
+      const auto out = findings(rows);
+      EXPECT_TRUE(out.empty()) << t << " " << effective << ": " << (out.empty() ? "" : out[0]);
+    }
+  }
+  auto all = arc(27, 27, 12.0);
+  for (FitObservation& r : all) {
+    r.rejection->threshold = 1.0;
+    r.rejection->effective_threshold = 1.0;
+  }
+  const auto flagged = findings(all);
+  ASSERT_EQ(flagged.size(), 2u);
+  EXPECT_EQ(flagged[0],
+            "27 of its 27 observations were left out of the fit with residuals within 10 sigma, where the declared "
+            "uncertainties make 16.38 such rejections expected (p = 1.4e-6)");
+}
+
 TEST(WeightConsistency, ChiSquareAtItsBoundary) {
   // chi2.isf(1e-3, 48) = 84.037.
   const auto rows = arc(27, 0, 0.0);
@@ -155,6 +185,35 @@ TEST(WeightConsistency, StationOffsetsAgainstTheScatterAboutEachStation) {
   EXPECT_EQ(findings(wide, 10.0, 14, offsets).size(), 1u);
   offsets[0].chi2 = 2.0 * 15.19;
   EXPECT_TRUE(findings(wide, 10.0, 14, offsets).empty());
+}
+
+// The scale of the offset tests with correlated RA/Dec weights: each row
+// weighted by the inverse of its own covariance, each station's residuals
+// taken about their weighted mean (ΣW)⁻¹ΣWr. NumPy on these six rows (three
+// of 568, two of 691, one of F51 that adds no degree of freedom) gives a
+// scatter of 68.8383 on 6 degrees of freedom, 11.47305 per degree; one offset
+// test is then flagged above 11.47305 · 2 ln 1000 = 158.50604.
+TEST(WeightConsistency, ScatterAboutStationMeansWithCorrelatedWeights) {
+  struct Row {
+    const char* station;
+    double ra, dec;
+    std::array<double, 4> covariance;
+  };
+  const Row fixture[] = {
+      {"568", 1.2, -0.4, {0.09, 0.06, 0.06, 0.16}}, {"568", 0.3, 0.9, {0.16, -0.05, -0.05, 0.09}},
+      {"568", -0.5, 0.2, {0.04, 0.03, 0.03, 0.25}}, {"691", 2.0, 1.5, {0.25, 0.1, 0.1, 0.09}},
+      {"691", 0.4, 2.6, {0.09, 0.0, 0.0, 0.09}},    {"F51", 5.0, -3.0, {0.09, 0.02, 0.02, 0.09}},
+  };
+  std::vector<FitObservation> rows;
+  for (const Row& f : fixture) {
+    rows.push_back(row(f.station, f.ra, f.dec, true, 0.0));
+    rows.back().residual_covariance = f.covariance;
+  }
+  const double boundary = 158.5060363382956;
+  for (const auto& [factor, flagged] : {std::pair{1.0 - 1e-6, 0u}, std::pair{1.0 + 1e-6, 1u}}) {
+    const std::vector<StationOffsetTest> offsets = {{"568", 3, 0.5, -0.3, factor * boundary}};
+    EXPECT_EQ(findings(rows, 6.0, 6, offsets).size(), flagged) << factor;
+  }
 }
 
 // An RA/Dec bias of a station with 12 observations, estimated at (ra, dec)

@@ -223,8 +223,10 @@ TEST(OpticalConversion, StationCodesAreRefusedWhereTheyEnter) {
 TEST(OpticalConversion, DirectionsAreRefusedWhereTheyEnter) {
   struct Case {
     double ra, dec;
-    const char* text;
+    std::string text;
   };
+  // Besides, one step beyond each bound (the smallest negative double reads
+  // back as -0.000…05, 323 zeros after the point).
   const Case cases[] = {
       {kInputsNaN, 0.0, "observation 1: right ascension NaN degrees is not a finite angle in [0, 360)"},
       {kInputsInf, 0.0, "observation 1: right ascension inf degrees is not a finite angle in [0, 360)"},
@@ -233,10 +235,17 @@ TEST(OpticalConversion, DirectionsAreRefusedWhereTheyEnter) {
       {10.0, kInputsNaN, "observation 1: declination NaN degrees is not a finite angle in [-90, 90]"},
       {10.0, -kInputsInf, "observation 1: declination -inf degrees is not a finite angle in [-90, 90]"},
       {10.0, 90.0000001, "observation 1: declination 90.0000001 degrees is not a finite angle in [-90, 90]"},
+      {std::nextafter(0.0, -1.0), 0.0,
+       "observation 1: right ascension -0." + std::string(323, '0') + "5 degrees is not a finite angle in [0, 360)"},
+      {10.0, std::nextafter(90.0, 91.0),
+       "observation 1: declination 90.00000000000001 degrees is not a finite angle in [-90, 90]"},
+      {10.0, std::nextafter(-90.0, -91.0),
+       "observation 1: declination -90.00000000000001 degrees is not a finite angle in [-90, 90]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(conversion_error(optical_record("F51", kInputsTime, c.ra, c.dec)).to_string(), c.text);
   }
+  // The bounds themselves are accepted.
   const std::vector<OpticalObservation> edges{optical_record("F51", kInputsTime, 0.0, 90.0),
                                               optical_record("F51", kInputsTime, std::nextafter(360.0, 0.0), -90.0)};
   EXPECT_TRUE(convert_optical_observations(edges).has_value());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -207,6 +208,49 @@ TEST(DetermineObject, AutomaticTierFollowsTheStartingOrbit) {
     const auto tier = automatic_force_model(ephemerides::testing::table({"b"}, {b}), data(), T::Approximate);
     ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
     EXPECT_EQ(*tier, c.expected) << c.a << " barycentric";
+  }
+}
+
+// A barycentric start just either side of each bound of the tier, judged by
+// its heliocentric orbit: q = 1.5 AU (a = 40 AU), a = 25 AU (circular) and
+// the parabola (q = 30 AU), each at perihelion on a coordinate axis, placed
+// about the barycentre with the Sun's state from jplephem on the sample
+// kernel at MJD TDB 60000. Each orientation is one where taking the
+// barycentric state as heliocentric would cross the bound.
+TEST(DetermineObject, AutomaticTierOfABarycentricStartAtEachBound) {
+  using T = forces::ForceModelTier;
+  constexpr std::array<double, 6> kSun = {-0.008983418257505071,  -0.0004470029053405037, 3.7733051182190376e-05,
+                                          1.6291899643458423e-06, -8.103063396509368e-06, -3.476841544930588e-06};
+  const auto sun = propagation::testing::spk_au(10, 0, kDetT0);
+  for (std::size_t k = 0; k < 6; ++k) ASSERT_NEAR(sun[k], kSun[k], k < 3 ? 1e-12 : 1e-14) << k;
+  struct Case {
+    double q, e;
+    std::size_t position_axis;  // x, y, z
+    double position_sign;
+    std::size_t velocity_axis;
+    double velocity_sign;
+    T expected;
+  };
+  const Case cases[] = {
+      {1.5 * (1.0 + 1e-4), 1.0 - 1.5 * (1.0 + 1e-4) / 40.0, 0, 1.0, 2, 1.0, T::Basic},
+      {1.5 * (1.0 - 1e-4), 1.0 - 1.5 * (1.0 - 1e-4) / 40.0, 0, -1.0, 2, 1.0, T::Standard},
+      {25.0 * (1.0 + 1e-4), 0.0, 0, 1.0, 1, 1.0, T::Basic},
+      {25.0 * (1.0 - 1e-4), 0.0, 0, 1.0, 1, -1.0, T::Standard},
+      {30.0, 1.0 - 1e-3, 0, 1.0, 1, -1.0, T::Basic},
+      {30.0, 1.0 + 1e-3, 0, 1.0, 1, 1.0, T::Standard},
+  };
+  for (const Case& c : cases) {
+    coords::Coordinate b = ephemerides::testing::main_belt(kDetT0);
+    b.origin = coords::Origin::SolarSystemBarycenter;
+    b.frame = coords::Frame::ICRF;
+    const double vq = std::sqrt(kDetGmSun * (1.0 + c.e) / c.q);
+    for (std::size_t k = 0; k < 3; ++k) {
+      b.elements[k] = (k == c.position_axis ? c.position_sign * c.q : 0.0) + kSun[k];
+      b.elements[3 + k] = (k == c.velocity_axis ? c.velocity_sign * vq : 0.0) + kSun[3 + k];
+    }
+    const auto tier = automatic_force_model(ephemerides::testing::table({"b"}, {b}), data(), T::Approximate);
+    ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
+    EXPECT_EQ(*tier, c.expected) << "q " << c.q << " e " << c.e;
   }
 }
 
