@@ -390,6 +390,30 @@ TEST(StarCatalogueDebias, AgreesWithHealpyCellsAndNumPy) {
   }
 }
 
+// The deepest tables the HEALPix lookup serves are applied; one level deeper
+// is left alone. Each table holds its first cell only, where healpy puts the
+// centre of nested pixel 0 (depths 28 and 29; 30 is past healpy's range too).
+TEST(StarCatalogueDebias, TablesAtTheDeepestLevelsServed) {
+  const struct {
+    unsigned depth;
+    double dec;
+    bool applied;
+  } cases[] = {{28, 2.4835267176115394e-09, true}, {29, 1.2417633588057697e-09, true}, {30, 1.2417633588057697e-09, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    observations::DebiasTable table;
+    table.catalog_codes = {'q', 'V'};  // UCAC4, Gaia2
+    table.nside = std::uint32_t{1} << c.depth;
+    table.entries = {{0.5f, 0.25f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}};
+    std::vector<WorkingObservation> observations{working_at(0.7853981633974483, c.dec, 55000.0, "UCAC4")};
+    apply_star_catalogue_debias(table, observations);
+    ASSERT_EQ(observations[0].debias.has_value(), c.applied);
+    if (!c.applied) continue;
+    EXPECT_EQ(observations[0].debias->ra_arcsec, 0.5);
+    EXPECT_EQ(observations[0].debias->dec_arcsec, 0.25);
+  }
+}
+
 TEST(StarCatalogueDebias, ObservationsLeftAlone) {
   observations::DebiasTable table = reference_table(2);
   const std::int64_t zero_cell = observations::healpix_nested_pixel(2, 1.5707963267948966 - 0.7, 0.3);
