@@ -48,8 +48,9 @@ struct FileSpec {
   // Row group and file
   std::optional<std::int64_t> group_rows = 3, file_rows = 3;
   int chunks = 1;
-  // Schema: the root and one leaf
+  // Schema: the root and one leaf, or the root alone
   std::optional<std::int32_t> root_children = 1, leaf_type = 1, leaf_repetition = 0;
+  bool leaf = true;
   std::int32_t leaf_type_length = 0;
   // Tail
   // The footer length stated: its own, that of everything between the magics,
@@ -106,17 +107,19 @@ std::string build(const FileSpec& s) {
   std::string footer;
   thrift::Writer f(footer);
   f.field_i32(1, 1);
-  f.field_list(2, Type::Struct, 2);
+  f.field_list(2, Type::Struct, s.leaf ? 2 : 1);
   f.begin_element();
   f.field_binary(4, "schema");
   if (s.root_children) f.field_i32(5, *s.root_children);
   f.end_struct();
-  f.begin_element();
-  if (s.leaf_type) f.field_i32(1, *s.leaf_type);
-  if (s.leaf_type_length != 0) f.field_i32(2, s.leaf_type_length);
-  if (s.leaf_repetition) f.field_i32(3, *s.leaf_repetition);
-  f.field_binary(4, "x");
-  f.end_struct();
+  if (s.leaf) {
+    f.begin_element();
+    if (s.leaf_type) f.field_i32(1, *s.leaf_type);
+    if (s.leaf_type_length != 0) f.field_i32(2, s.leaf_type_length);
+    if (s.leaf_repetition) f.field_i32(3, *s.leaf_repetition);
+    f.field_binary(4, "x");
+    f.end_struct();
+  }
   if (s.file_rows) f.field_i64(3, *s.file_rows);
   f.field_list(4, Type::Struct, 1);
   f.begin_element();
@@ -265,31 +268,16 @@ TEST(ParquetMalformedFiles, EachFieldMissingWrongOrOutOfRange) {
 // claiming -1 children is refused.
 TEST(ParquetMalformedFiles, ARootWithoutColumns) {
   auto file = [](std::optional<std::int32_t> children) {
-    std::string footer;
-    thrift::Writer f(footer);
-    f.field_i32(1, 1);
-    f.field_list(2, Type::Struct, 1);
-    f.begin_element();
-    f.field_binary(4, "schema");
-    if (children) f.field_i32(5, *children);
-    f.end_struct();
-    f.field_i64(3, 4);
-    f.field_list(4, Type::Struct, 1);
-    f.begin_element();
-    f.field_list(1, Type::Struct, 0);
-    f.field_i64(2, 0);
-    f.field_i64(3, 4);
-    f.end_struct();
-    f.end();
-    std::string out = "PAR1" + footer;
-    const auto length = static_cast<std::uint32_t>(footer.size());
-    out.append(reinterpret_cast<const char*>(&length), 4);
-    return out + "PAR1";
+    FileSpec spec;
+    spec.root_children = children;
+    spec.leaf = false;
+    spec.chunks = 0;
+    return build(spec);
   };
   for (const auto children : {std::optional<std::int32_t>{0}, std::optional<std::int32_t>{}}) {
     const auto read = read_table(file(children));
     ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(read->rows, 4u);
+    EXPECT_EQ(read->rows, 3u);
     EXPECT_TRUE(read->fields.empty());
     EXPECT_TRUE(read->columns.empty());
   }
