@@ -530,6 +530,24 @@ TEST_F(WebClients, ObservationMembersLandInTheirFields) {
   korvanis_observations_free(obs, n);
 }
 
+// A star count the service leaves out, or sends as anything but an integer,
+// is absent (-1), never read from what is not there.
+TEST_F(WebClients, AStarCountThatIsNoIntegerIsAbsent) {
+  for (const char* nstars : {"", R"(,"nstars":12.5)", R"(,"nstars":"12")", R"(,"nstars":null)"}) {
+    SCOPED_TRACE(nstars);
+    server.put("/api/get-obs", std::string(R"([{"ADES_DF":[{"permid":"433","stn":"F51","mode":"CCD",)"
+                                           R"("obstime":"2015-06-13T01:00:00.125Z","ra":"12.5","dec":"-3.25")") +
+                                   nstars + "}]}]");
+    const char* names[] = {"433"};
+    COpticalObservation* obs = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(korvanis_query_observations(names, 1, nullptr, &obs, &n), 0) << korvanis_last_error();
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(obs[0].n_stars, -1);
+    korvanis_observations_free(obs, n);
+  }
+}
+
 // An entry is found again only under every parameter of its request: each
 // parameter changed asks the service again.
 TEST_F(WebClients, CacheKeysChangeWithEveryRequestParameter) {
