@@ -27,6 +27,20 @@ std::string python_output(const std::string& script, const std::string& args) {
   return command_output(command);
 }
 
+Tally parse_tally(const std::string& output) {
+  Tally tally;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with('#')) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    std::istringstream(line) >> tally.cases >> tally.mismatches;
+  }
+  return tally;
+}
+
 StateTable parse_state_table(const std::string& output) {
   StateTable table;
   std::istringstream lines(output);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +17,13 @@ std::string command_output(const std::string& command);
 
 // Runs `script` (relative to the source tree) under the tests' Python with `args`.
 std::string python_output(const std::string& script, const std::string& args = "");
+
+// The last line "<cases> <mismatches>" of a checking script; each line it
+// starts with '#' (a mismatch it shows) is a test failure.
+struct Tally {
+  std::size_t cases = 0, mismatches = 0;
+};
+Tally parse_tally(const std::string& output);
 
 // Lines "<NAIF id> <frame code> <MJD TDB> <six state components>" of a reference
 // script, keyed by (id, frame, MJD); a line that does not read so is a test failure.

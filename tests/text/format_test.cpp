@@ -185,19 +185,11 @@ TEST(TextForms, EveryCodePointIsEscapedAsItsClassSays) {
     }
     close(0x10ffff);
   }
-  std::istringstream reply(korvanis::testing::python_output("tests/text/printable_reference.py", path.string()));
+  const std::string reply = korvanis::testing::python_output("tests/text/printable_reference.py", path.string());
   std::filesystem::remove(path);
-  std::size_t judged = 0, mismatches = 0;
-  std::string line;
-  while (std::getline(reply, line)) {
-    if (line.starts_with('#')) {
-      ADD_FAILURE() << line;
-      continue;
-    }
-    std::istringstream(line) >> judged >> mismatches;
-  }
-  EXPECT_GT(judged, 280000u);
-  EXPECT_EQ(mismatches, 0u);
+  const auto tally = korvanis::testing::parse_tally(reply);
+  EXPECT_GT(tally.cases, 280000u);
+  EXPECT_EQ(tally.mismatches, 0u);
 }
 
 enum class Color { Red };

@@ -97,19 +97,11 @@ TEST(Utf8, EveryLeadAndSecondByteAgreesWithCPython) {
       }
     }
   }
-  std::istringstream reply(korvanis::testing::python_output("tests/text/utf8_reference.py", path.string()));
+  const std::string reply = korvanis::testing::python_output("tests/text/utf8_reference.py", path.string());
   std::filesystem::remove(path);
-  std::size_t cases = 0, mismatches = 0;
-  std::string line;
-  while (std::getline(reply, line)) {
-    if (line.starts_with('#')) {
-      ADD_FAILURE() << line;
-      continue;
-    }
-    std::istringstream(line) >> cases >> mismatches;
-  }
-  EXPECT_EQ(cases, written);
-  EXPECT_EQ(mismatches, 0u);
+  const auto tally = korvanis::testing::parse_tally(reply);
+  EXPECT_EQ(tally.cases, written);
+  EXPECT_EQ(tally.mismatches, 0u);
 }
 
 }  // namespace
