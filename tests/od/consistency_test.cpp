@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "math/chi_square.h"
 #include "od/consistency.h"
 
 namespace korvanis::od {
@@ -155,6 +156,18 @@ TEST(WeightConsistency, ChiSquareAtItsBoundary) {
             "its chi-square 84.1 on 48 degrees of freedom (reduced 1.75) is improbable under the declared "
             "uncertainties (p = 9.9e-4)");
   EXPECT_TRUE(findings(rows, 1e9, 0).empty());  // no degrees of freedom: nothing to judge
+  // Improbable means a tail below the false-alarm rate: a chi-square whose
+  // tail is exactly 1e-3 (found among the doubles next to 2 ln 1000 on two
+  // degrees of freedom) is not flagged, the next one up is.
+  double at = 2.0 * std::log(1000.0);
+  for (int step = 0; step < 64 && math::chi_square_survival(2, at) != kConsistencyFalseAlarm; ++step) {
+    at = std::nextafter(at, math::chi_square_survival(2, at) > kConsistencyFalseAlarm ? 100.0 : 0.0);
+  }
+  ASSERT_EQ(math::chi_square_survival(2, at), kConsistencyFalseAlarm);
+  EXPECT_TRUE(findings(rows, at, 2).empty());
+  double above = at;
+  while (!(math::chi_square_survival(2, above) < kConsistencyFalseAlarm)) above = std::nextafter(above, 100.0);
+  EXPECT_EQ(findings(rows, above, 2).size(), 1u);
 }
 
 TEST(WeightConsistency, StationOffsetsAgainstTheScatterAboutEachStation) {
