@@ -45,22 +45,6 @@ std::pair<double, double> seed_ranges(const IodState& s, const V3& first_observe
   return {rho_first, last ? norm(*last - last_observer) : rho_first};
 }
 
-double rho_max_for(const Origin& o) {
-  switch (o.tag()) {
-    case coords::OriginTag::Mercury: return 0.002;
-    case coords::OriginTag::Venus: return 0.0134;
-    case coords::OriginTag::Earth: return 0.02;
-    case coords::OriginTag::Moon: return 0.000778;
-    case coords::OriginTag::MarsBarycenter: return 0.0088;
-    case coords::OriginTag::JupiterBarycenter: return 0.69;
-    case coords::OriginTag::SaturnBarycenter: return 0.868;
-    case coords::OriginTag::UranusBarycenter: return 0.934;
-    case coords::OriginTag::NeptuneBarycenter: return 1.556;
-    case coords::OriginTag::PlutoBarycenter: return 0.06;
-    default: return 0.1;
-  }
-}
-
 double arc_span(std::span<const double> t) {
   double lo = kInfinity, hi = -kInfinity;
   for (double x : t) {
@@ -147,6 +131,22 @@ std::expected<IodOutcome, IodError> origin_centric(const Origin& origin, const I
 }
 
 }  // namespace
+
+double rho_max_for(const Origin& o) {
+  switch (o.tag()) {
+    case coords::OriginTag::Mercury: return 0.002;
+    case coords::OriginTag::Venus: return 0.0134;
+    case coords::OriginTag::Earth: return 0.02;
+    case coords::OriginTag::Moon: return 0.000778;
+    case coords::OriginTag::MarsBarycenter: return 0.0088;
+    case coords::OriginTag::JupiterBarycenter: return 0.69;
+    case coords::OriginTag::SaturnBarycenter: return 0.868;
+    case coords::OriginTag::UranusBarycenter: return 0.934;
+    case coords::OriginTag::NeptuneBarycenter: return 1.556;
+    case coords::OriginTag::PlutoBarycenter: return 0.06;
+    default: return 0.1;
+  }
+}
 
 bool geocentric_retry_wanted(const IodState& helio, double chi2, std::size_t n, bool short_arc) {
   const double dof = n < 3 ? 2.0 : static_cast<double>(2 * n - 4);

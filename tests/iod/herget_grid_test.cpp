@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "iod/arcs.h"
@@ -78,6 +79,35 @@ TEST(HergetGrid, KeepsTheSeedsOfTheFullSumsOnEveryThreadCount) {
         }
       }
     }
+  }
+}
+
+// Refined seeds that land on one solution are one solution: a later (worse)
+// one is dropped when both its ranges lie within the log tolerance of a kept
+// one's, and kept when either range differs by more.
+TEST(HergetGrid, SolutionsWithinTheLogToleranceOfABetterOneAreDropped) {
+  const Observations o =
+      testing::observe(testing::truth_state(testing::orbit_cases()[0]), testing::tracklets(3, 6.0, 3), 0.5, 40);
+  HergetConfig config;
+  config.grid_samples = 30;
+  config.max_seeds = 30;
+  config.max_solutions = 30;
+  const auto refined = every_pair_refined(o, config);
+  std::vector<HergetSolution> expected;
+  auto near = [&](double a, double b) { return std::fabs(std::log(a / b)) < config.duplicate_log_tolerance; };
+  for (const HergetSolution& s : refined) {
+    const bool seen = std::any_of(expected.begin(), expected.end(), [&](const HergetSolution& k) {
+      return near(s.rho_first, k.rho_first) && near(s.rho_last, k.rho_last);
+    });
+    if (!seen) expected.push_back(s);
+  }
+  ASSERT_LT(expected.size(), refined.size());  // some seeds refine to one solution
+  const auto got = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, config, std::nullopt, 1);
+  ASSERT_TRUE(got.has_value()) << to_string(got.error());
+  ASSERT_EQ(got->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*got)[i].rho_first, expected[i].rho_first) << i;
+    EXPECT_EQ((*got)[i].rho_last, expected[i].rho_last) << i;
   }
 }
 

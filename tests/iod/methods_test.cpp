@@ -100,6 +100,17 @@ TEST(IodMethods, TripletWindows) {
   EXPECT_EQ(as_set(select_triplets(ra, dec, t5, 30, 10)),
             (std::set<Triplet>{{0, 2, 4}, {0, 1, 4}, {0, 3, 4}, {1, 2, 3}, {1, 3, 4}, {2, 3, 4}}));
   EXPECT_EQ(select_triplets(ra, dec, t5, 30, 3).size(), 3u);
+  // Eight observations, where a quarter of a window (8, 7, 6 and 5 wide from
+  // the first four starts) is not a fifth of it: every triplet of every window.
+  const std::vector<double> t8{0, 1, 2, 3, 4, 5, 6, 7};
+  const std::vector<double> ra8{0.0, 0.1, 0.25, 0.3, 0.5, 0.55, 0.7, 0.8};
+  const std::vector<double> dec8{0.1, 0.12, 0.1, 0.15, 0.1, 0.13, 0.11, 0.1};
+  EXPECT_EQ(as_set(select_triplets(ra8, dec8, t8, 30, 100)),
+            (std::set<Triplet>{{0, 4, 7}, {0, 2, 7}, {0, 6, 7}, {2, 4, 6},      // from 0: m = 8
+                               {1, 4, 7}, {1, 2, 7}, {1, 6, 7},                  // from 1: m = 7, and {2, 4, 6}
+                               {2, 5, 7}, {2, 3, 7}, {2, 6, 7}, {3, 5, 6},      // from 2: m = 6
+                               {3, 5, 7}, {3, 4, 7}, {3, 6, 7}, {4, 5, 6},      // from 3: m = 5
+                               {4, 6, 7}, {5, 6, 7}}));                         // from 4 and 5: one each
   EXPECT_TRUE(select_triplets(ra, dec, t5, 30, 0).empty());
   // No window of 1.5 days holds three observations a day apart.
   EXPECT_TRUE(select_triplets(ra, dec, t5, 1.5, 10).empty());
@@ -537,6 +548,14 @@ TEST(IodMethods, HerrickGibbsVelocityIsFourthOrder) {
   EXPECT_GT(coarse / fine, 12.0);
   EXPECT_LT(coarse / fine, 20.0);
   EXPECT_FALSE(herrick_gibbs_velocity(mu, {0.0, 0.01, 0.02}, {V3{1e-4, 0, 0}, V3{0, 0, 0}, V3{0, 1e-4, 0}}));
+  // The floor is 1e-30 AU itself: a position that far out still gives a
+  // velocity, one just inside it none.
+  for (const double x : {1e-30, 1.5e-30}) {
+    EXPECT_TRUE(herrick_gibbs_velocity(mu, {0.0, 0.01, 0.02}, {V3{1e-4, 0, 0}, V3{0, x, 0}, V3{0, 1e-4, 0}}))
+        << x;
+  }
+  EXPECT_FALSE(herrick_gibbs_velocity(mu, {0.0, 0.01, 0.02},
+                                      {V3{1e-4, 0, 0}, V3{0, std::nextafter(1e-30, 0.0), 0}, V3{0, 1e-4, 0}}));
 }
 
 // The attributable of a noiseless night at declination +74 degrees, where a

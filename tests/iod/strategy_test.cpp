@@ -118,6 +118,21 @@ TEST(IodStrategy, CurvatureOfAGreatCircleIsZero) {
   EXPECT_NEAR(track_curvature_snr(bent.view(), 1.0), std::sqrt(25.0 / 2.0), 1e-6);
 }
 
+// Each row of the range limits of origin-centric ranging, as the design
+// table gives them (about twice each body's Hill radius).
+TEST(IodStrategy, RangeLimitOfEachOrigin) {
+  const struct {
+    Origin origin;
+    double limit;
+  } rows[] = {
+      {Origin::Mercury, 0.002},         {Origin::Venus, 0.0134},          {Origin::Earth, 0.02},
+      {Origin::Moon, 0.000778},         {Origin::MarsBarycenter, 0.0088}, {Origin::JupiterBarycenter, 0.69},
+      {Origin::SaturnBarycenter, 0.868}, {Origin::UranusBarycenter, 0.934}, {Origin::NeptuneBarycenter, 1.556},
+      {Origin::PlutoBarycenter, 0.06},  {Origin::Sun, 0.1},               {Origin::asteroid(2000001), 0.1},
+  };
+  for (const auto& row : rows) EXPECT_EQ(rho_max_for(row.origin), row.limit) << coords::debug(row.origin);
+}
+
 TEST(IodStrategy, HeliocentricPathNeedsSunOrigins) {
   const Track k = equatorial_track();
   IodConfig config;

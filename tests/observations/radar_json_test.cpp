@@ -79,6 +79,13 @@ TEST(RadarServiceReader, DopplerAndOptionalFields) {
   EXPECT_EQ(radar_observations_from_json(record)->com, false);
   record.erase("bp");
   EXPECT_FALSE(radar_observations_from_json(record)->com.has_value());
+  // A mode that is not a text says nothing of the mode.
+  for (const json& bp : {json(7), json(nullptr), json::array({"C"}), json::object({{"C", true}})}) {
+    record["bp"] = bp;
+    const auto read = radar_observations_from_json(record);
+    ASSERT_TRUE(read.has_value()) << bp.dump();
+    EXPECT_FALSE(read->com.has_value()) << bp.dump();
+  }
 }
 
 TEST(RadarServiceReader, StationTable) {

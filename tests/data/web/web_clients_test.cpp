@@ -299,6 +299,12 @@ TEST_F(WebClients, NamesTravelEncodedAndQuotesAreRefused) {
   EXPECT_NE(requests[0].find("COMMAND=%272024%20YR4%20%26%20x%27&"), std::string::npos) << requests[0];
   EXPECT_NE(requests[0].find("TLIST=2460000.5000000000&"), std::string::npos) << requests[0];
   server.clear_requests();
+  // The state query's one epoch, MJD 60000.5, as a Julian date (the answer,
+  // an ephemeris table, is not a state: only the request counts here).
+  run(1, "433");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("TLIST=2460001.00000000&"), std::string::npos) << server.requests()[0];
+  server.clear_requests();
   EXPECT_EQ(run(2, "a\"b"), -1);
   EXPECT_STREQ(korvanis_last_error(), "invalid designation[0]: holds a quote");
   EXPECT_EQ(run(0, "1'; x"), -1);
