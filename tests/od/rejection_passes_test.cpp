@@ -364,6 +364,22 @@ TEST(RejectionPasses, ASolveThatDoesNotConvergeEndsTheRun) {
   ASSERT_TRUE(e->stalled.has_value());
   EXPECT_EQ((*e->stalled)->state.x, run.warm.state.elements[0]);
   EXPECT_EQ(run.warm.selection.size(), 48u);
+
+  // A first pass that had a candidate at hand but could not use it (fitted
+  // on other observations) reports no stalled fit.
+  PassRun first(noisy(scenario(), 6));
+  first.rejection.scheme.reset();
+  auto solved = first.go();
+  ASSERT_TRUE(solved.has_value()) << solved.error().to_string();
+  PassRun other(noisy(dense_scenario(), 8));
+  other.config.max_iterations = 1;
+  const std::vector<std::size_t> fewer(other.run_list.begin(), other.run_list.end() - 1);
+  std::vector<fit::Weight2> weights(other.observations.weights.begin(), other.observations.weights.end() - 1);
+  const auto refused = other.go(make_fit_candidate(std::move(solved->solution), std::move(weights), fewer));
+  ASSERT_FALSE(refused.has_value());
+  const auto* bare = std::get_if<fit::DetermineError::NotConverged>(&refused.error().kind);
+  ASSERT_NE(bare, nullptr) << refused.error().to_string();
+  EXPECT_FALSE(bare->stalled.has_value());
 }
 
 // The stalled fit's reduced chi-squares: the cost over 2n + k − N, the finite

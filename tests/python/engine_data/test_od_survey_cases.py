@@ -22,7 +22,10 @@ def model():
 
 
 def fit(k, model, family, seed):
-    case = survey.make_case(model, family, seed)
+    return fit_case(k, model, survey.make_case(model, family, seed))
+
+
+def fit_case(k, model, case):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         [obj] = k._determine({"ades": survey.ades_text(case)}, case["config"])["objects"]
@@ -67,3 +70,14 @@ def test_survey_case(k, model, family, seed, expected):
         assert trust["nonlinearity"] > trust["threshold"] == 2.0
         assert any(w.startswith("the covariance in Keplerian elements does not describe the orbit's uncertainty")
                    for w in rec["warnings"]), rec["warnings"]
+
+
+def test_a_short_arc_whose_initial_orbit_is_refused_starts_from_an_alternative(k, model):
+    """On a short arc an initial orbit that the IOD itself refuses (here any, by a fractional sigma-a
+    limit no orbit of four days meets) still leaves the alternatives it offered: the fit starts from
+    the first usable one and finds the truth."""
+    case = survey.make_case(model, "neo", 0)
+    case["config"] = dict(case["config"], iod={"max_iod_fractional_sigma_a": 1e-12})
+    rec, _ = fit_case(k, model, case)
+    assert rec["delivered"], rec.get("error")
+    assert rec["right"], rec["d2"]
