@@ -904,13 +904,13 @@ TEST(DetermineObject, RadarEchoesGetTheirRows) {
 }
 
 // A Jupiter-family comet (q = 1.6 AU, e = 0.55) whose transverse
-// non-gravitational acceleration A2 = 3e-9 AU/day² (g(r) = (1 AU / r)²) is in
-// the astrometry of two apparitions (76 observations, 0.4" noise). The state
-// alone fits one apparition and its gate rejects the other.
+// non-gravitational acceleration A2 = 3e-9 AU/day² (g(r) = (1 AU / r)²), or
+// `a2`, is in the astrometry of two apparitions (76 observations, 0.4" noise).
+// The state alone fits one apparition and its gate rejects the other.
 constexpr double kCometA2 = 3e-9;
 
-std::vector<OpticalObservation> comet_over_two_apparitions() {
-  const CometTruth comet = jupiter_family_comet(0.0, kCometA2, 0.0, kDetT0);
+std::vector<OpticalObservation> comet_over_two_apparitions(double a2 = kCometA2) {
+  const CometTruth comet = jupiter_family_comet(0.0, a2, 0.0, kDetT0);
   std::vector<double> starts;
   for (const double centre : {kDetT0, kDetT0 + comet.period_days}) {
     for (double d = -90.0; d <= 90.0; d += 10.0) starts.push_back(centre + d);
@@ -953,6 +953,54 @@ TEST(DetermineObject, CometWithA2EscalatesAndRecoversIt) {
         << c.name << ": " << r->orbit.non_grav()[0]->a2 << " ± " << sigma_a2;
     EXPECT_LT(sigma_a2, kCometA2 / 3.0) << c.name;  // A2 is measured, not merely bounded
   }
+}
+
+// A gravity-only fit of a comet with A2 = 1e-9 AU/day², started 0.01 AU off
+// and allowed 20 iterations, stops short of its optimum with a reduced
+// chi-square near 15: a stall the default gate lets through (above 10, below
+// 100). The Marsden fit from that stall converges within the same budget and
+// explains every observation; the automatic mode delivers it, with A2 and the
+// state back at the truth. Asked for the state alone, the determination fails
+// with that stall.
+TEST(AutoEscalation, AStallTheMarsdenFitExplainsIsDeliveredEscalated) {
+  constexpr double a2 = 1e-9;
+  const CometTruth comet = jupiter_family_comet(0.0, a2, 0.0, kDetT0);
+  const std::vector<OpticalObservation> records = comet_over_two_apparitions(a2);
+  coords::Coordinate off = comet.state;
+  off.elements[0] += 0.01;
+  const orbits::Orbits initial = ephemerides::testing::table({"start"}, {off});
+  ODConfig config = sun_config();
+  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+  config.max_iterations = 20;
+  ODConfig state_only = config;
+  state_only.solve_for = fit::SolveForParams::with({});
+
+  const auto plain = determine_object(records, {}, &initial, data(), state_only);
+  ASSERT_FALSE(plain.has_value()) << "delivered";
+  const auto* correction = std::get_if<OdFailure::DifferentialCorrection>(&plain.error().kind);
+  ASSERT_NE(correction, nullptr) << od_failure_message(plain.error());
+  const auto* not_converged = std::get_if<DetermineError::NotConverged>(&correction->error.kind);
+  ASSERT_NE(not_converged, nullptr) << od_failure_message(plain.error());
+  ASSERT_TRUE(not_converged->stalled.has_value());
+  const fit::StalledFit& stall = **not_converged->stalled;
+  // The shots span a period and 180 days.
+  EXPECT_TRUE(stall_escalation_allowed(records.size(), comet.period_days + 180.0, stall, config.auto_escalation))
+      << stall.reduced_chi2 << " " << stall.optical_reduced_chi2;
+
+  const auto r = determine_object(records, {}, &initial, data(), config);
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  EXPECT_EQ(r->solve_for_used.marsden(), fit::Disposition::Solved);
+  EXPECT_EQ(r->statistics.num_selected, records.size());
+  EXPECT_LT(r->statistics.reduced_chi2, stall.reduced_chi2);
+  // The stall's fit is final: no structural escalation follows it.
+  ASSERT_TRUE(r->escalation.has_value());
+  EXPECT_EQ(r->escalation->status, StructuralEscalationReport::Status::NotApplicable);
+  ASSERT_TRUE(r->orbit.non_grav()[0].has_value());
+  ASSERT_TRUE(r->state_and_marsden_covariance.has_value());
+  const double sigma_a2 = std::sqrt((*r->state_and_marsden_covariance)[7 * 9 + 7]);
+  EXPECT_LT(std::abs(r->orbit.non_grav()[0]->a2 - a2), 3.0 * sigma_a2) << r->orbit.non_grav()[0]->a2 << " ± " << sigma_a2;
+  EXPECT_LT(sigma_a2, a2 / 3.0);
+  EXPECT_LT(mahalanobis_to_truth(*r, comet.state), kChi2Six3Sigma);
 }
 
 // Asked for the state alone, the same comet is fitted with the state alone,
