@@ -87,14 +87,6 @@ double eccentricity_of(const std::array<double, 3>& r, const std::array<double, 
   return norm3(e);
 }
 
-// max(at/ct, ct/at) when both are finite and positive.
-std::optional<double> track_ratio(const FitStatistics& s) {
-  const double at = s.rms_along_track;
-  const double ct = s.rms_cross_track;
-  if (!(std::isfinite(at) && std::isfinite(ct) && at > 0.0 && ct > 0.0)) return std::nullopt;
-  return std::max(at / ct, ct / at);
-}
-
 // The span of the prepared epochs (sorted), NaN with fewer than two.
 double arc_days_of(std::span<const observations::WorkingObservation> observations) {
   if (observations.size() < 2) return std::numeric_limits<double>::quiet_NaN();
@@ -335,6 +327,13 @@ void mark_multiple_solutions(ODResult& fit, std::string rival) {
   if (!fit.covariance_trust || std::holds_alternative<CovarianceTrust::Trusted>(fit.covariance_trust->verdict)) {
     fit.covariance_trust = CovarianceTrust{CovarianceTrust::MultipleSolutions{std::move(rival)}};
   }
+}
+
+std::optional<double> track_ratio(const FitStatistics& s) {
+  const double at = s.rms_along_track;
+  const double ct = s.rms_cross_track;
+  if (!(std::isfinite(at) && std::isfinite(ct) && at > 0.0 && ct > 0.0)) return std::nullopt;
+  return std::max(at / ct, ct / at);
 }
 
 std::optional<DetermineError> pathological_iod(const iod::IodState& state, const kernels::EphemerisData& data) {

@@ -132,6 +132,10 @@ void mark_nonlinear_representation(ODResult& fit, double nonlinearity);
 // place of "trusted".
 void mark_multiple_solutions(ODResult& fit, std::string rival);
 
+// The larger of the along- and cross-track RMS over the smaller, as the
+// escalation gate reads it; none unless both are finite and positive.
+std::optional<double> track_ratio(const FitStatistics& s);
+
 // The plausibility gate on an IOD state: the `PathologicalIOD` error, or none.
 std::optional<fit::DetermineError> pathological_iod(const iod::IodState& state, const kernels::EphemerisData& data);
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "math/constants.h"
 
@@ -28,6 +30,11 @@ TEST(ParseDouble, AcceptedForms) {
     ASSERT_TRUE(r.has_value()) << c.in;
     EXPECT_EQ(*r, c.value) << c.in;
     EXPECT_EQ(std::signbit(*r), std::signbit(c.value)) << c.in;
+    // A field is its own characters, whatever follows it in memory.
+    const std::string followed = std::string(c.in) + "9";
+    const auto within = parse_double(std::string_view(followed).substr(0, followed.size() - 1));
+    ASSERT_TRUE(within.has_value()) << c.in;
+    EXPECT_EQ(*within, c.value) << c.in;
   }
   for (const char* nan : {"nan", "NaN", "+NAN", "-nan"}) {
     auto r = parse_double(nan);

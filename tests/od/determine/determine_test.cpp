@@ -373,6 +373,26 @@ TEST(StructuralEscalation, CountsAndTrigger) {
 }
 
 // The escalation gates on both sides of every boundary, with the default
+// The along/cross-track ratio the gate reads: the larger RMS over the smaller,
+// either way round; none without two finite, positive RMS.
+TEST(AutoEscalation, TrackRatioOfAFitsStatistics) {
+  const double nan = math::kNaN, inf = math::kInf;
+  const struct {
+    double along, cross;
+    std::optional<double> ratio;
+  } cases[] = {
+      {2.0, 0.5, 4.0},          {0.5, 2.0, 4.0},          {0.3, 0.3, 1.0},          {1e-300, 1e-300, 1.0},
+      {0.0, 1.0, std::nullopt}, {1.0, 0.0, std::nullopt}, {-1.0, 0.5, std::nullopt}, {nan, 1.0, std::nullopt},
+      {1.0, nan, std::nullopt}, {inf, 1.0, std::nullopt}, {1.0, inf, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FitStatistics s;
+    s.rms_along_track = c.along;
+    s.rms_cross_track = c.cross;
+    EXPECT_EQ(track_ratio(s), c.ratio) << c.along << " " << c.cross;
+  }
+}
+
 // knobs: at least 50 observations over at least 30 days are judged; a reduced
 // chi-square (whole, optical or radar) above 10 or an along/cross-track ratio
 // above 3 triggers; a stall needs the same and an optical reduced chi-square
