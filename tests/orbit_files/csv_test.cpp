@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "orbit_files/csv.h"
 #include "orbit_files/parquet.h"
@@ -182,6 +184,31 @@ TEST(OrbitCsv, RefusalsWithTheirTexts) {
     auto read = read_orbits_csv_text(c.text);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().debug(), c.error);
+  }
+}
+
+// Each required column left out is named; the columns that name the
+// representation (x and vx, a and ma) are left out in the other one.
+TEST(OrbitCsv, EveryRequiredColumnLeftOutIsNamed) {
+  const std::vector<std::string> cartesian = {"orbit_id", "t", "time_scale", "x", "y", "z", "vx", "vy", "vz", "frame",
+                                              "origin"};
+  const std::vector<std::string> keplerian = {"orbit_id", "t", "time_scale", "a", "e", "i", "raan", "ap", "ma", "frame",
+                                              "origin"};
+  const std::vector<std::string> cells = {"id", "60000", "TDB", "2.5", "0.1", "0.2", "0.3", "0.4", "0.5", "ICRF", "Sun"};
+  for (const auto* names : {&cartesian, &keplerian}) {
+    for (std::size_t left_out = 0; left_out < names->size(); ++left_out) {
+      const std::string& name = (*names)[left_out];
+      if (name == "x" || name == "vx" || name == "a" || name == "ma") continue;
+      std::string head, row;
+      for (std::size_t k = 0; k < names->size(); ++k) {
+        if (k == left_out) continue;
+        head += (head.empty() ? "" : ",") + (*names)[k];
+        row += (row.empty() ? "" : ",") + cells[k];
+      }
+      auto read = read_orbits_csv_text(head + "\n" + row + "\n");
+      ASSERT_FALSE(read) << name;
+      EXPECT_EQ(read.error().debug(), "Csv(\"missing field `" + name + "`\")");
+    }
   }
 }
 
