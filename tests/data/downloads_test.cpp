@@ -200,6 +200,17 @@ TEST_F(Downloads, ChangedRemoteIsFetchedAgainButPinnedFilesAreNot) {
   EXPECT_EQ(read_bytes(data() / "earth_latest_high_prec.bpc"), "earth high precision v3, longer");
 }
 
+// A header's value is read without the blanks around it, however many: one
+// space before the line end leaves an odd count of trailing characters.
+TEST_F(Downloads, AStampIsReadWithoutTheBlanksAroundIt) {
+  server_.behave(kObscodes, R"({"last_modified": "  Tue, 14 Nov 2023 22:13:20 GMT "})");
+  ASSERT_TRUE(refresh().first);
+  auto meta = FileMeta::read_json(data() / "obscodes_extended.json.meta.json");
+  ASSERT_TRUE(meta);
+  ASSERT_TRUE(meta->last_modified);
+  EXPECT_EQ(*meta->last_modified, "Tue, 14 Nov 2023 22:13:20 GMT");
+}
+
 TEST_F(Downloads, HeadWithoutLengthOrStampNeverTriggersADownload) {
   server_.behave(kObscodes, R"({"no_length": true, "no_last_modified": true})");
   ASSERT_TRUE(refresh().first);

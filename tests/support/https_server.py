@@ -7,6 +7,7 @@ appended to --log as "METHOD /path?query" (and " BODY" when the request has
 one) before it is answered; the query string is not part of the served path. Per-path behaviour comes
 from the JSON object in --control, re-read on every request:
   no_length: omit Content-Length          no_last_modified: omit Last-Modified
+  last_modified: send this text, as it stands, as the Last-Modified value
   status: answer every request with it     head_status: answer HEAD with it
   stall: "head" (send nothing) or "body" (send the head and half the body), then wait
          until the path's behaviour no longer says so (at most 20 s) and close
@@ -118,7 +119,9 @@ def main():
             self.send_header("Content-Type", "application/octet-stream")
             if not rule.get("no_length"):
                 self.send_header("Content-Length", str(len(body)))
-            if not rule.get("no_last_modified"):
+            if "last_modified" in rule:
+                self.send_header("Last-Modified", rule["last_modified"])
+            elif not rule.get("no_last_modified"):
                 mtime = os.stat(local).st_mtime
                 self.send_header("Last-Modified", email.utils.formatdate(mtime, usegmt=True))
             self.end_headers()
