@@ -220,6 +220,14 @@ TEST(ParquetEncodings, HybridRunsAndBitPacking) {
   }
   EXPECT_FALSE(decode_hybrid("\x03", 0, 9, out));  // one group holds 8
   EXPECT_FALSE(decode_hybrid(std::string("\x01", 1), 0, 1, out));  // a group-less run
+  const auto empty = decode_hybrid(std::string("\x01\x02", 2), 0, 1, out);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "empty bit-packed run");
+  // At a width above 0 a group-less run holds no value and takes no byte:
+  // the run after it gives the values.
+  out.clear();
+  ASSERT_TRUE(decode_hybrid(std::string("\x01\x02\x01", 3), 1, 1, out));
+  EXPECT_EQ(out, (std::vector<std::uint32_t>{1}));
 }
 
 // A file of one required INT32 column "v": a dictionary page {7, 42} in
