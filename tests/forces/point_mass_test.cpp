@@ -10,6 +10,7 @@
 
 #include "force_testing.h"
 #include "forces/point_mass.h"
+#include "forces/point_mass_impl.h"
 
 namespace korvanis::forces {
 namespace {
@@ -58,6 +59,35 @@ TEST(PointMass, RelativisticCorrectionMatchesIndependentReference) {
         Vec3<Jet1<16>>{Jet1<16>(c.r[0]), Jet1<16>(c.r[1]), Jet1<16>(c.r[2])},
         Vec3<Jet1<16>>{Jet1<16>(c.v[0]), Jet1<16>(c.v[1]), Jet1<16>(c.v[2])}, std::span<const PointMass>(c.bodies));
     EXPECT_LT(relative_error({j[0].value(), j[1].value(), j[2].value()}, c.correction), 2e-15);
+  }
+}
+
+// S = Σ μ_k/|R − r_k| on doubles and its gradient −Σ μ_k d_k/|d_k|³, against
+// the closed forms summed here, for lists of every parity (the sum runs two
+// bodies at a time and takes an odd one alone).
+TEST(PointMass, InverseDistanceSumAndItsGradientOfEveryListLength) {
+  const std::vector<PointMass> all = {
+      {2.9591220828411956e-4, {0.01, -0.02, 0.005}, {}}, {1e-7, {0.7, -0.3, 0.2}, {}},
+      {9e-10, {1.1, 0.4, -0.35}, {}},                    {2.8e-7, {-5.2, 0.3, 0.12}, {}},
+      {4e-11, {0.9, 0.45, 0.6}, {}},                     {8.5e-8, {2.0, -9.1, -0.4}, {}},
+  };
+  const Vec3<double> r{0.95, 0.38, 0.41};
+  for (std::size_t n = 1; n <= all.size(); ++n) {
+    const std::span<const PointMass> list(all.data(), n);
+    double sum = 0.0;
+    Vec3<double> gradient{0.0, 0.0, 0.0};
+    for (const PointMass& b : list) {
+      const Vec3<double> d{r[0] - b.position[0], r[1] - b.position[1], r[2] - b.position[2]};
+      const double dist = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      sum += b.gm / dist;
+      for (int i = 0; i < 3; ++i) gradient[i] -= b.gm * d[i] / (dist * dist * dist);
+    }
+    const Vec3<double> d0{r[0] - all[0].position[0], r[1] - all[0].position[1], r[2] - all[0].position[2]};
+    const double rho = std::sqrt(d0[0] * d0[0] + d0[1] * d0[1] + d0[2] * d0[2]);
+    Vec3<double> got{};
+    EXPECT_NEAR(detail::inverse_distance_sum(r, rho, list, &got), sum, 1e-15 * sum) << n;
+    const double scale = std::sqrt(gradient[0] * gradient[0] + gradient[1] * gradient[1] + gradient[2] * gradient[2]);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], gradient[i], 1e-14 * scale) << n << " " << i;
   }
 }
 
