@@ -59,8 +59,8 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& inputs, cons
 std::vector<IodOutcome> iod_alternatives(const IodInputs& inputs, const IodConfig& config,
                                          const kernels::EphemerisData& ephemeris);
 
-// The farthest range (AU) that origin-centric ranging samples about `o`:
-// about twice the body's Hill radius, 0.1 AU for any other origin.
+// The farthest range (AU) that origin-centric ranging samples about `o`,
+// beyond the body's Hill radius; 0.1 AU for any other origin.
 double rho_max_for(const Origin& o);
 
 // Signal-to-noise of the track's departure from a great circle: the interior

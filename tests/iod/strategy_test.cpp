@@ -119,7 +119,7 @@ TEST(IodStrategy, CurvatureOfAGreatCircleIsZero) {
 }
 
 // Each row of the range limits of origin-centric ranging, as the design
-// table gives them (about twice each body's Hill radius).
+// table gives them (each beyond the body's Hill radius).
 TEST(IodStrategy, RangeLimitOfEachOrigin) {
   const struct {
     Origin origin;
