@@ -94,7 +94,7 @@ TEST(HergetGrid, SolutionsWithinTheLogToleranceOfABetterOneAreDropped) {
   config.max_solutions = 30;
   const auto refined = every_pair_refined(o, config);
   std::vector<HergetSolution> expected;
-  auto near = [&](double a, double b) { return std::fabs(std::log(a / b)) < config.duplicate_log_tolerance; };
+  auto near = [&](double a, double b) { return std::fabs(std::log(a) - std::log(b)) < config.duplicate_log_tolerance; };
   for (const HergetSolution& s : refined) {
     const bool seen = std::any_of(expected.begin(), expected.end(), [&](const HergetSolution& k) {
       return near(s.rho_first, k.rho_first) && near(s.rho_last, k.rho_last);

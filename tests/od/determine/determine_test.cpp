@@ -372,7 +372,6 @@ TEST(StructuralEscalation, CountsAndTrigger) {
   EXPECT_EQ(same.observations.size(), 300u);
 }
 
-// The escalation gates on both sides of every boundary, with the default
 // The along/cross-track ratio the gate reads: the larger RMS over the smaller,
 // either way round; none without two finite, positive RMS.
 TEST(AutoEscalation, TrackRatioOfAFitsStatistics) {
@@ -393,6 +392,7 @@ TEST(AutoEscalation, TrackRatioOfAFitsStatistics) {
   }
 }
 
+// The escalation gates on both sides of every boundary, with the default
 // knobs: at least 50 observations over at least 30 days are judged; a reduced
 // chi-square (whole, optical or radar) above 10 or an along/cross-track ratio
 // above 3 triggers; a stall needs the same and an optical reduced chi-square
