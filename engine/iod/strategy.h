@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "iod/config.h"
@@ -58,6 +59,12 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& inputs, cons
 // Distinct states only, in that order; a method that fails adds nothing.
 std::vector<IodOutcome> iod_alternatives(const IodInputs& inputs, const IodConfig& config,
                                          const kernels::EphemerisData& ephemeris);
+
+// Herget seed ranges from a state: at the first observer directly, at the
+// last observation (time `last_t`, MJD TDB) along the state's two-body arc;
+// the first range again when that propagation fails.
+std::pair<double, double> seed_ranges(const IodState& s, const Vec3<double>& first_observer,
+                                      const Vec3<double>& last_observer, double last_t, double mu);
 
 // The farthest range (AU) that origin-centric ranging samples about `o`,
 // beyond the body's Hill radius; 0.1 AU for any other origin.

@@ -106,5 +106,31 @@ TEST(IodTruth, GeocentricRangingWithoutGaussFromThreeObservations) {
   }
 }
 
+// Ranging about a requested origin spans arcs of up to 120 days whatever the
+// configured limit, and no longer: with every sample admitted, a 119.5-day
+// track is ranged about the Earth and a 150-day one is not.
+TEST(IodTruth, OriginCentricRangingSpansAtMost120Days) {
+  for (const double span : {119.5, 150.0}) {
+    SCOPED_TRACE(span);
+    const testing::GeocentricTrack g = testing::geocentric_track({0.0, span / 2.0, span});
+    std::vector<std::optional<math::Matrix<2>>> q(3);
+    const IodInputs in{g.o.ra, g.o.dec, g.o.t, g.o.R, g.o.V, q};
+    IodConfig config = testing::half_arcsecond();
+    config.max_triplet_attempts = 0;
+    config.herget.max_solutions = 0;
+    config.ranging.max_arc_days = -1.0;
+    config.ranging.max_reduced_chi2 = kInfinity;
+    config.origin = Origin::Earth;
+    const auto r = iod_per_origin(in, config, testing::ephemeris());
+    if (span > 120.0) {
+      EXPECT_FALSE(r.has_value()) << "delivered by method " << static_cast<int>(r->method);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << to_string(r.error());
+    EXPECT_EQ(r->method, IodMethod::SystematicRanging);
+    EXPECT_EQ(r->state.origin, Origin::Earth);
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::iod

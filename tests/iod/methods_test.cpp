@@ -145,6 +145,13 @@ TEST(IodMethods, GaussEdgeCases) {
   const auto [f, g] = lagrange_fg_by_projection({1, 0, 0}, {1, 1e-9, 0}, {3, 2e-9, 0});
   EXPECT_NEAR(f, 1.0, 1e-6);
   EXPECT_NEAR(g, 2.0, 1e-6);
+  // A slow velocity, exactly parallel in the Gram determinant: the fallback's
+  // threshold scales with the cross products (1e-16 here), so a determinant
+  // of 2^-46 still solves; r is 3 r2 + 2 v2.
+  const double p = 0x1p-7, q = 0x1p-47;
+  const auto [fs, gs] = lagrange_fg_by_projection({1, 1, 0}, {p - q, p + q, 0}, {3 + 2 * (p - q), 3 + 2 * (p + q), 0});
+  EXPECT_NEAR(fs, 3.0, 1e-3);
+  EXPECT_NEAR(gs, 2.0, 1e-3);
 }
 
 TEST(IodMethods, OriginGaussRefusesTheSun) {

@@ -133,6 +133,26 @@ TEST(IodStrategy, RangeLimitOfEachOrigin) {
   for (const auto& row : rows) EXPECT_EQ(rho_max_for(row.origin), row.limit) << coords::debug(row.origin);
 }
 
+// Herget's seed ranges from a circular orbit whose velocity components all
+// differ: the first from the state itself, the last from the closed-form
+// position 40 days on; the first again when the arc cannot be propagated.
+TEST(IodStrategy, SeedRangesFollowTheStatesArc) {
+  const double a = 1.3, n = std::sqrt(kGmSun / (a * a * a)), dt = 40.0;
+  const V3 e1{1.0 / 3.0, 2.0 / 3.0, 2.0 / 3.0}, e2{2.0 / 3.0, 1.0 / 3.0, -2.0 / 3.0};
+  IodState s;
+  s.epoch = time::Epoch::tdb(60000.0);
+  s.position = a * e1;
+  s.velocity = (a * n) * e2;
+  const V3 first{0.1, -0.2, 0.05}, last{-0.3, 0.9, 0.4};
+  const V3 later = a * (std::cos(n * dt) * e1 + std::sin(n * dt) * e2);
+  const auto [rho_first, rho_last] = seed_ranges(s, first, last, 60000.0 + dt, kGmSun);
+  EXPECT_NEAR(rho_first, norm(a * e1 - first), 1e-15);
+  EXPECT_NEAR(rho_last, norm(later - last), 1e-11);
+  const auto [again_first, again_last] = seed_ranges(s, first, last, std::nan(""), kGmSun);
+  EXPECT_EQ(again_first, rho_first);
+  EXPECT_EQ(again_last, rho_first);
+}
+
 TEST(IodStrategy, HeliocentricPathNeedsSunOrigins) {
   const Track k = equatorial_track();
   IodConfig config;

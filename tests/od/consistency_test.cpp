@@ -410,6 +410,24 @@ TEST(WeightConsistency, StationScoreTestIsTheChiSquareABiasRemoves) {
   const auto partial = station_offset_tests<6>(part, few, weights, stations);
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(partial[0].obs_code, "568");
+  // A row of either component not finite is left out of its station's sums.
+  for (const fit::Residual2 bad : {fit::Residual2{std::nan(""), 0.0}, fit::Residual2{0.0, HUGE_VAL}}) {
+    fit::OpticalAssembly<6> more = payload;
+    std::vector<std::size_t> wider = selection;
+    std::vector<fit::Weight2> more_weights = weights;
+    std::vector<std::string> more_stations = stations;
+    more.rows.push_back(payload.rows[0]);
+    more.residuals.push_back(bad);
+    wider.push_back(n);
+    more_weights.push_back(weights[0]);
+    more_stations.push_back("691");
+    const auto kept = station_offset_tests<6>(more, wider, more_weights, more_stations);
+    ASSERT_EQ(kept.size(), tests.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      EXPECT_EQ(kept[k].n_obs, tests[k].n_obs) << kept[k].obs_code;
+      EXPECT_EQ(kept[k].chi2, tests[k].chi2) << kept[k].obs_code;
+    }
+  }
 }
 
 TEST(WeightConsistency, AStationBiasTheOrbitAbsorbsWholeIsNotTested) {

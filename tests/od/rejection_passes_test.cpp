@@ -448,11 +448,15 @@ TEST(RejectionPasses, AnExcludedObservationReturnsOnlyBelowTheThreshold) {
         EXPECT_EQ(fitted, in);
         EXPECT_EQ(out->selection.size(), run.run_list.size() - (in ? 0 : 1));
         for (std::size_t i = 0; i < run.mask.size(); ++i) {
-          if (i != kOut) EXPECT_EQ(run.mask[i], 1) << i;
+          if (i != kOut) {
+            EXPECT_EQ(run.mask[i], 1) << i;
+          }
         }
         if (scheme == Scheme::Cmc2003) {
           ASSERT_EQ(out->rejected.contains(kOut), !in);
-          if (!in) EXPECT_FALSE(out->rejected.at(kOut).kept);
+          if (!in) {
+            EXPECT_FALSE(out->rejected.at(kOut).kept);
+          }
         }
       }
     }

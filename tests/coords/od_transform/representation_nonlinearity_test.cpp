@@ -48,6 +48,23 @@ TEST(RepresentationNonlinearity, AgainstNumPy) {
   }
 }
 
+// A spread of several AU along a radial line (position and velocity both on
+// the x axis): the distance and radial speed follow it exactly and the angles
+// stay zero, so the spherical conversion is linear over it; only the angles'
+// differences wrap, never the distance's.
+TEST(RepresentationNonlinearity, RadialSpreadIsLinearInSphericalElements) {
+  Coordinate row;
+  row.t = time::Epoch::tdb(61000.0);
+  row.origin = Origin::Sun;
+  row.frame = Frame::ICRF;
+  row.elements = {10.0, 0.0, 0.0, 0.01, 0.0, 0.0};
+  row.covariance = std::array<double, 36>{};
+  (*row.covariance)[0] = 4.0;
+  const auto got = representation_nonlinearity(row, Representation::Spherical, sun_gm());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_LT(*got, 1e-9);
+}
+
 TEST(RepresentationNonlinearity, WhatCannotBeJudged) {
   const NonlinearityCase& c = kNonlinearityCases[0];
   Coordinate row = cartesian(c);
