@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capi/c_text.h"
 #include "capi/counts.h"
 #include "capi/error_state.h"
 #include "capi/guard.h"

@@ -12,6 +12,7 @@
 #include "capi/counts.h"
 #include "fit/rejection.h"
 #include "text/format.h"
+#include "text/utf8.h"
 
 namespace korvanis::capi {
 

@@ -276,7 +276,7 @@ extern "C" int32_t korvanis_query_observations(const char* const* designations, 
     return capi::on_allocation_failure(KORVANIS_ALLOCATION_FAILED, "allocation failed for observations array", [&] {
       std::vector<observations::OpticalObservation> values;
       values.reserve(rows->size());
-      for (const WebJson& row : *rows) values.push_back(capi::optical_from_row(row));
+      for (const nlohmann::json& row : *rows) values.push_back(capi::optical_from_row(row));
       auto records = capi::optical_to_c(values);
       if (!records) return refuse("MPC query failed: " + records.error(), KORVANIS_OPERATION_FAILED);
       pending.commit();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "data/http.h"
 #include "data/web_clients.h"
 #include "text/format.h"
 #include "text/parse.h"

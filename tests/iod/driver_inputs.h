@@ -12,6 +12,7 @@
 #include "coords/origin_shift.h"
 #include "iod/config.h"
 #include "iod/synthetic.h"
+#include "iod/vec.h"
 #include "kernels/ephemeris_data.h"
 #include "kernels/spk.h"
 #include "observations/weighting.h"

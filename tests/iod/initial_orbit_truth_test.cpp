@@ -106,6 +106,49 @@ TEST(IodTruth, GeocentricRangingWithoutGaussFromThreeObservations) {
   }
 }
 
+// About a requested origin, with ranging finding nothing (its ranges start
+// beyond the Earth's limit): Gauss refined by Herget about the Earth gives the
+// geocentric truth; each later step's failure is refused with its own text.
+TEST(IodTruth, OriginCentricGaussAndHergetWhenRangingFindsNothing) {
+  const testing::GeocentricTrack g = testing::geocentric_track({0.0, 0.3, 0.6, 0.9, 1.2});
+  std::vector<std::optional<math::Matrix<2>>> q(g.o.t.size());
+  const IodInputs in{g.o.ra, g.o.dec, g.o.t, g.o.R, g.o.V, q};
+  IodConfig config = testing::half_arcsecond();
+  config.origin = Origin::Earth;
+  config.ranging.rho_min_au = 1.0;
+  const auto r = iod_per_origin(in, config, testing::ephemeris());
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->method, IodMethod::OriginCentric);
+  EXPECT_EQ(r->state.origin, Origin::Earth);
+  ASSERT_TRUE(r->triplet.has_value());
+  const testing::State at = testing::propagate(g.truth[0], r->state.epoch.mjd_tdb() - g.o.t[0], testing::kGmEarthAu);
+  EXPECT_LT(norm(r->state.position - at.r) / norm(at.r), 1e-6);
+  EXPECT_LT(norm(r->state.velocity - at.v) / norm(at.v), 1e-6);
+
+  const struct {
+    const char* what;
+    void (*change)(IodConfig&);
+    const char* text;
+  } refusals[] = {
+      {"no Gauss triplet", [](IodConfig& c) { c.max_triplet_attempts = 0; },
+       "all IOD methods failed: Earth-centric IOD failed: SR, Gauss, and Herget all unsuccessful"},
+      {"Herget capped at one iteration", [](IodConfig& c) { c.herget.max_iterations = 1; },
+       "all IOD methods failed: Earth-centric IOD: SR yielded no acceptable sample, Gauss converged but Herget "
+       "refinement failed; no reduced-χ² gate available."},
+      {"a gate no fit passes", [](IodConfig& c) { c.ranging.max_reduced_chi2 = -1.0; },
+       "all IOD methods failed: Earth-centric IOD: SR yielded no acceptable sample, and Gauss + Herget converged to "
+       "reduced χ² = 0.000 > acceptability threshold -1.000 (likely Gauss bad-root). Refusing to hand a poisoned "
+       "seed to DC."},
+  };
+  for (const auto& c : refusals) {
+    IodConfig changed = config;
+    c.change(changed);
+    const auto refused = iod_per_origin(in, changed, testing::ephemeris());
+    ASSERT_FALSE(refused.has_value()) << c.what;
+    EXPECT_EQ(to_string(refused.error()), c.text) << c.what;
+  }
+}
+
 // Ranging about a requested origin spans arcs of up to 120 days whatever the
 // configured limit, and no longer: with every sample admitted, a 119.5-day
 // track is ranged about the Earth and a 150-day one is not.

@@ -152,6 +152,13 @@ TEST(IodMethods, GaussEdgeCases) {
   const auto [fs, gs] = lagrange_fg_by_projection({1, 1, 0}, {p - q, p + q, 0}, {3 + 2 * (p - q), 3 + 2 * (p + q), 0});
   EXPECT_NEAR(fs, 3.0, 1e-3);
   EXPECT_NEAR(gs, 2.0, 1e-3);
+  // Ten microradians apart at 0.01 AU/day: the Gram determinant, 8e-11 of
+  // |r2|²|v2|², is judged against that product and solves, where the two
+  // dominant axes alone (x and z) could not; r is 3 r2 + 2 v2.
+  const auto [fp, gp] =
+      lagrange_fg_by_projection({1, 0, 0.5}, {0.01, 1e-7, 0.005}, {3 + 2 * 0.01, 2 * 1e-7, 1.5 + 2 * 0.005});
+  EXPECT_NEAR(fp, 3.0, 1e-3);
+  EXPECT_NEAR(gp, 2.0, 1e-3);
 }
 
 TEST(IodMethods, OriginGaussRefusesTheSun) {

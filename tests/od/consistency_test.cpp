@@ -222,6 +222,19 @@ TEST(WeightConsistency, ScatterAboutStationMeansWithCorrelatedWeights) {
     rows.push_back(row(f.station, f.ra, f.dec, true, 0.0));
     rows.back().residual_covariance = f.covariance;
   }
+  // Rows that cannot be weighted add nothing: a residual not finite, a
+  // covariance singular, indefinite or absent.
+  const Row unweighted[] = {
+      {"568", std::nan(""), 0.5, {0.09, 0.0, 0.0, 0.09}}, {"568", 0.5, HUGE_VAL, {0.09, 0.0, 0.0, 0.09}},
+      {"568", 3.0, -2.0, {0.09, 0.09, 0.09, 0.09}},       {"691", 3.0, -2.0, {0.09, 0.2, 0.2, 0.09}},
+      {"691", -4.0, 1.0, {-0.09, 0.0, 0.0, 0.09}},
+  };
+  for (const Row& f : unweighted) {
+    rows.push_back(row(f.station, f.ra, f.dec, true, 0.0));
+    rows.back().residual_covariance = f.covariance;
+  }
+  rows.push_back(row("691", 7.0, 7.0, true, 0.0));
+  rows.back().residual_covariance.reset();
   const double boundary = 158.5060363382956;
   for (const auto& [factor, flagged] : {std::pair{1.0 - 1e-6, 0u}, std::pair{1.0 + 1e-6, 1u}}) {
     const std::vector<StationOffsetTest> offsets = {{"568", 3, 0.5, -0.3, factor * boundary}};

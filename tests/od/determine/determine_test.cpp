@@ -147,6 +147,33 @@ TEST(DetermineObject, PathologicalIodStatesAreRefusedEccentricityFirst) {
   EXPECT_NEAR(pp->e, 1.0, 1e-12);
   // A main-belt state passes.
   EXPECT_FALSE(pathological_iod(heliocentric({2.5, 0, 0}, {0, std::sqrt(kDetGmSun / 2.5), 0}), data()).has_value());
+  // The limit e = 100 is exclusive: a perihelion state whose eccentricity,
+  // (v²/μ − 1/q)·q, is exactly 100 passes, the next one out is refused.
+  bool at_limit = false;
+  for (double v = 0.03125; v < 0.032 && !at_limit; v = std::nextafter(v, 1.0)) {
+    double q = 101.0 * kDetGmSun / (v * v);
+    for (int k = 0; k < 64 && !at_limit; ++k, q = std::nextafter(q, 0.0)) {
+      if ((v * v / kDetGmSun - 1.0 / q) * q != 100.0) continue;
+      at_limit = true;
+      EXPECT_FALSE(pathological_iod(heliocentric({q, 0, 0}, {0, v, 0}), data()).has_value());
+      const double out = std::nextafter(std::nextafter(q, 1e9), 1e9);
+      ASSERT_GT((v * v / kDetGmSun - 1.0 / out) * out, 100.0);
+      EXPECT_TRUE(pathological_iod(heliocentric({out, 0, 0}, {0, v, 0}), data()).has_value());
+    }
+  }
+  EXPECT_TRUE(at_limit);
+  // About the Earth the Earth's GM judges: 20 km/s at 0.001 AU is a hyperbola
+  // of e = q v²/μ − 1 ≈ 150 about the Earth (about the Sun it would be bound).
+  const auto earth_gm = data().gm().get(399);
+  ASSERT_TRUE(earth_gm.has_value());
+  iod::IodState geocentric = heliocentric({0.001, 0, 0}, {0, 0.01158, 0});
+  geocentric.origin = coords::Origin::Earth;
+  const auto flung = pathological_iod(geocentric, data());
+  ASSERT_TRUE(flung.has_value());
+  const auto* g = std::get_if<DetermineError::PathologicalIOD>(&flung->kind);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->reason, fit::kPathologicalEccentricityReason);
+  EXPECT_NEAR(g->e, 0.001 * 0.01158 * 0.01158 / *earth_gm - 1.0, 1e-9);
 }
 
 // At perihelion on the x axis, the orbit's plane tilted by `inclination` (rad)
