@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "iod/driver.h"
 #include "iod/driver_inputs.h"
+#include "iod/ranging.h"
 #include "iod/strategy.h"
 #include "iod/synthetic.h"
 
@@ -104,6 +106,63 @@ TEST(IodTruth, GeocentricRangingWithoutGaussFromThreeObservations) {
     const testing::State at = testing::propagate(g.truth[0], r->state.epoch.mjd_tdb() - g.o.t[0], testing::kGmEarthAu);
     EXPECT_LT(norm(r->state.position - at.r) / norm(at.r), 0.2);
   }
+}
+
+// The geocentric ranging of the heliocentric path's last resort samples the
+// fixed grid its design table gives (ranges 1e-6 to 0.01 AU, 200 coarse nodes
+// and 50 fine ones, both spaced in the logarithm, 50 range rates, bound
+// orbits, reduced χ² below 25, arcs of up to 30 days), whatever the caller's
+// ranging settings: its sample is that grid's best. The same track sampled
+// with the fine nodes spaced linearly gives another sample.
+TEST(IodTruth, GeocentricRangingSamplesItsFixedGrid) {
+  const testing::GeocentricTrack g = testing::geocentric_track({0.0, 0.4, 0.8, 1.2});
+  std::vector<std::optional<math::Matrix<2>>> q(g.o.t.size());
+  const IodInputs in{g.o.ra, g.o.dec, g.o.t, g.o.R, g.o.V, q};
+  IodConfig config = testing::half_arcsecond();
+  config.max_triplet_attempts = 0;
+  config.herget.max_solutions = 0;
+  config.ranging.max_arc_days = -1.0;
+  config.ranging.rho_max_au = 5.0;
+  config.ranging.fine_rho_samples = 3;
+  const auto r = iod_per_origin(in, config, testing::ephemeris());
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  ASSERT_EQ(r->method, IodMethod::SystematicRanging);
+
+  std::vector<V3> position, velocity;
+  for (std::size_t i = 0; i < g.o.t.size(); ++i) {
+    const auto earth = coords::transform_state_origin(testing::ephemeris().spk(), Origin::Earth, Origin::Sun,
+                                                      time::Epoch::tdb(g.o.t[i]), coords::Frame::ICRF);
+    ASSERT_TRUE(earth.has_value());
+    position.push_back(g.o.R[i] - V3{earth->state[0], earth->state[1], earth->state[2]});
+    velocity.push_back(g.o.V[i] - V3{earth->state[3], earth->state[4], earth->state[5]});
+  }
+  const auto gm = testing::ephemeris().gm().get(399);
+  ASSERT_TRUE(gm.has_value());
+  RangingConfig grid;
+  grid.min_semi_major_axis_au = std::nullopt;
+  grid.max_semi_major_axis_au = kInfinity;
+  grid.rho_min_au = 1e-6;
+  grid.rho_max_au = 0.01;
+  grid.coarse_rho_samples = 200;
+  grid.coarse_rho_log = true;
+  grid.origin = Origin::Earth;
+  grid.fine_rho_samples = 50;
+  grid.rho_dot_samples = 50;
+  grid.max_reduced_chi2 = 25.0;
+  grid.max_arc_days = 30.0;
+  grid.fine_rho_log = true;
+  const auto best = [&](const RangingConfig& c) {
+    const auto sampled = sample_admissible_region(g.o.ra, g.o.dec, g.o.t, position, velocity, *gm, c, 1);
+    EXPECT_TRUE(sampled.has_value() && !sampled->samples.empty());
+    return sampled->samples.front().state;
+  };
+  const IodState expected = best(grid);
+  EXPECT_EQ(r->state.origin, Origin::Earth);
+  EXPECT_LT(norm(r->state.position - expected.position), 1e-9 * norm(expected.position));
+  EXPECT_LT(norm(r->state.velocity - expected.velocity), 1e-9 * norm(expected.velocity));
+  RangingConfig linear = grid;
+  linear.fine_rho_log = false;
+  EXPECT_GT(norm(best(linear).position - expected.position), 1e-6 * norm(expected.position));
 }
 
 // About a requested origin, with ranging finding nothing (its ranges start

@@ -88,6 +88,16 @@ TEST(DeterminationVerdicts, ARivalOutsideTheCovarianceFitsAsWell) {
   EXPECT_FALSE(rival_at(5e-4, 20, 1.0 + 9.5 / 34.0).has_value());    // a chi-square more than 9 larger
   EXPECT_FALSE(rival_at(5e-4, 19, 1.0).has_value());                 // fewer observations explained
   EXPECT_FALSE(rival_at(5e-4, 20, 3.5).has_value());                 // a poor fit is no rival
+  // A chi-square exactly 9 larger still fits as well; the next double does not.
+  const double edge_chi2 = chosen.statistics.chi2 + kRivalChi2;
+  ASSERT_EQ(edge_chi2 - chosen.statistics.chi2, kRivalChi2);
+  for (const auto& [chi2, counted] : {std::pair{edge_chi2, true}, std::pair{std::nextafter(edge_chi2, 1e9), false}}) {
+    std::vector<RivalFit> edge;
+    add_rival(edge, fit(20, 1.0, {1.0 + 5e-4, 2.0, 0.5, -0.01, 0.005, 0.001}), limits, data());
+    ASSERT_EQ(edge.size(), 1u);
+    edge[0].statistics.chi2 = chi2;
+    EXPECT_EQ(rival_solution(chosen, edge, data()).has_value(), counted) << chi2 - chosen.statistics.chi2;
+  }
   // A rival riding beside the Earth, bound to it, is another kind of
   // object: not counted against an orbit that is not.
   const auto earth = coords::transform_state_origin(data().spk(), coords::Origin::Earth, coords::Origin::Sun,
