@@ -35,17 +35,6 @@ std::optional<V3> propagate_position(const IodState& s, double to_mjd, double mu
   return V3{m->x, m->y, m->z};
 }
 
-}  // namespace
-
-std::pair<double, double> seed_ranges(const IodState& s, const V3& first_observer, const V3& last_observer,
-                                      double last_t, double mu) {
-  const double rho_first = norm(s.position - first_observer);
-  const auto last = propagate_position(s, last_t, mu);
-  return {rho_first, last ? norm(*last - last_observer) : rho_first};
-}
-
-namespace {
-
 double arc_span(std::span<const double> t) {
   double lo = kInfinity, hi = -kInfinity;
   for (double x : t) {
@@ -132,6 +121,13 @@ std::expected<IodOutcome, IodError> origin_centric(const Origin& origin, const I
 }
 
 }  // namespace
+
+std::pair<double, double> seed_ranges(const IodState& s, const V3& first_observer, const V3& last_observer,
+                                      double last_t, double mu) {
+  const double rho_first = norm(s.position - first_observer);
+  const auto last = propagate_position(s, last_t, mu);
+  return {rho_first, last ? norm(*last - last_observer) : rho_first};
+}
 
 double rho_max_for(const Origin& o) {
   switch (o.tag()) {

@@ -154,7 +154,7 @@ TEST(IodTruth, GeocentricRangingSamplesItsFixedGrid) {
   const auto best = [&](const RangingConfig& c) {
     const auto sampled = sample_admissible_region(g.o.ra, g.o.dec, g.o.t, position, velocity, *gm, c, 1);
     EXPECT_TRUE(sampled.has_value() && !sampled->samples.empty());
-    return sampled->samples.front().state;
+    return sampled && !sampled->samples.empty() ? sampled->samples.front().state : IodState{};
   };
   const IodState expected = best(grid);
   EXPECT_EQ(r->state.origin, Origin::Earth);

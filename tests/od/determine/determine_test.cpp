@@ -148,7 +148,7 @@ TEST(DetermineObject, PathologicalIodStatesAreRefusedEccentricityFirst) {
   // A main-belt state passes.
   EXPECT_FALSE(pathological_iod(heliocentric({2.5, 0, 0}, {0, std::sqrt(kDetGmSun / 2.5), 0}), data()).has_value());
   // The limit e = 100 is exclusive: a perihelion state whose eccentricity,
-  // (v²/μ − 1/q)·q, is exactly 100 passes, the next one out is refused.
+  // (v²/μ − 1/q)·q, is exactly 100 passes; two ulps farther out is refused.
   bool at_limit = false;
   for (double v = 0.03125; v < 0.032 && !at_limit; v = std::nextafter(v, 1.0)) {
     double q = 101.0 * kDetGmSun / (v * v);
