@@ -86,41 +86,6 @@ std::expected<coords::CartesianCoordinates<double>, math::KeplerError> two_body(
 V3 position_of(const coords::CartesianCoordinates<double>& s) { return {s.x, s.y, s.z}; }
 V3 velocity_of(const coords::CartesianCoordinates<double>& s) { return {s.vx, s.vy, s.vz}; }
 
-// Every distance r in [1e-8, 100] AU with r^2 = rho^2 + 2 rho E + F and
-// rho = A + B/r^3 > 0, the largest first: the positive roots of Gauss's
-// eighth-degree polynomial, found as sign changes on a logarithmic grid and
-// bisected.
-std::vector<double> positive_distance_roots(double A, double B, double E, double F) {
-  auto rho_of = [&](double r) { return A + B / (r * r * r); };
-  auto g = [&](double r) {
-    const double rho = rho_of(r);
-    return r * r - (rho * rho + 2.0 * rho * E + F);
-  };
-  std::vector<double> roots;
-  constexpr int kSteps = 400;
-  const double lo = std::log(1e-8), hi = std::log(100.0);
-  double upper = std::exp(hi);
-  double g_upper = g(upper);
-  for (int k = kSteps - 1; k >= 0; --k) {
-    const double lower = std::exp(lo + (hi - lo) * k / kSteps);
-    const double g_lower = g(lower);
-    if ((g_lower <= 0.0) != (g_upper <= 0.0)) {
-      double a = lower, b = upper, ga = g_lower;
-      for (int it = 0; it < 200 && b - a > 1e-15 * b; ++it) {
-        const double m = 0.5 * (a + b);
-        const double gm = g(m);
-        if ((gm <= 0.0) == (ga <= 0.0)) a = m, ga = gm;
-        else b = m;
-      }
-      const double root = 0.5 * (a + b);
-      if (rho_of(root) > 0.0) roots.push_back(root);
-    }
-    upper = lower;
-    g_upper = g_lower;
-  }
-  return roots;
-}
-
 // The improvement through Lambert arcs (when `limit` is positive) and the
 // velocity at the middle epoch, from the first positions `pos` with ranges
 // `rho` along the lines of sight `L`.
@@ -217,6 +182,37 @@ void classical_ranges(double mu, double r, const double (&D)[3][3], double d0, d
 }
 
 }  // namespace
+
+std::vector<double> positive_distance_roots(double A, double B, double E, double F) {
+  auto rho_of = [&](double r) { return A + B / (r * r * r); };
+  auto g = [&](double r) {
+    const double rho = rho_of(r);
+    return r * r - (rho * rho + 2.0 * rho * E + F);
+  };
+  std::vector<double> roots;
+  constexpr int kSteps = 400;
+  const double lo = std::log(1e-8), hi = std::log(100.0);
+  double upper = std::exp(hi);
+  double g_upper = g(upper);
+  for (int k = kSteps - 1; k >= 0; --k) {
+    const double lower = std::exp(lo + (hi - lo) * k / kSteps);
+    const double g_lower = g(lower);
+    if ((g_lower <= 0.0) != (g_upper <= 0.0)) {
+      double a = lower, b = upper, ga = g_lower;
+      for (int it = 0; it < 200 && b - a > 1e-15 * b; ++it) {
+        const double m = 0.5 * (a + b);
+        const double gm = g(m);
+        if ((gm <= 0.0) == (ga <= 0.0)) a = m, ga = gm;
+        else b = m;
+      }
+      const double root = 0.5 * (a + b);
+      if (rho_of(root) > 0.0) roots.push_back(root);
+    }
+    upper = lower;
+    g_upper = g_lower;
+  }
+  return roots;
+}
 
 // Herrick-Gibbs (Herrick, Astrodynamics, 1971; Vallado, 4th ed., algorithm
 // 55): the Taylor series of r about t2 to fourth order with r'' = -mu r/|r|^3

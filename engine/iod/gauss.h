@@ -55,6 +55,12 @@ std::vector<GaussSolution> gauss_iod_all_roots(double mu, const std::array<doubl
                                                const std::array<Vec3<double>, 3>& observer,
                                                const GaussConfig& config);
 
+// Every distance r in [1e-8, 100] AU with r^2 = rho^2 + 2 rho E + F and
+// rho = A + B/r^3 > 0, the largest first: the positive roots of Gauss's
+// eighth-degree polynomial, found as sign changes on a logarithmic grid and
+// bisected.
+std::vector<double> positive_distance_roots(double A, double B, double E, double F);
+
 // The velocity at t[1] from three positions at the epochs t (Herrick-Gibbs);
 // none when a position lies within 1e-30 AU of the centre.
 std::optional<Vec3<double>> herrick_gibbs_velocity(double mu, const std::array<double, 3>& t,

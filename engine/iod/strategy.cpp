@@ -75,6 +75,16 @@ std::optional<HergetSolution> best_herget(const IodInputs& in, std::span<const V
   return solutions->front();
 }
 
+// Gauss about `origin` refined by Herget about the same body, over as many
+// revolutions as the Gauss orbit can make in the arc.
+std::optional<HergetSolution> herget_about(const Origin& origin, const OriginGaussResult& g, const IodInputs& in,
+                                           const IodConfig& config) {
+  HergetConfig hc = config.herget;
+  hc.origin = origin;
+  hc.max_revolutions = retry_revolutions(g.solution.state.position, g.solution.state.velocity, g.gm, arc_span(in.t));
+  return best_herget(in, g.observer_positions, g.gm, hc, origin_gauss_seed(g, in.t), config.node_threads);
+}
+
 std::expected<IodOutcome, IodError> origin_centric(const Origin& origin, const IodInputs& in,
                                                    const IodConfig& config, const kernels::EphemerisData& ephemeris) {
   const std::string name = coords::debug(origin);
@@ -101,13 +111,7 @@ std::expected<IodOutcome, IodError> origin_centric(const Origin& origin, const I
   if (!gauss)
     return std::unexpected(
         IodError::all_methods_failed(name + "-centric IOD failed: SR, Gauss, and Herget all unsuccessful"));
-  HergetConfig hc = config.herget;
-  hc.origin = origin;
-  hc.max_revolutions =
-      retry_revolutions(gauss->solution.state.position, gauss->solution.state.velocity, gauss->gm, arc_span(in.t));
-  const auto& obs = gauss->observer_positions;
-  const auto seed = seed_ranges(gauss->solution.state, obs[gauss->triplet[0]], obs[n - 1], in.t[n - 1], gauss->gm);
-  const auto best = best_herget(in, obs, gauss->gm, hc, seed, threads);
+  const auto best = herget_about(origin, *gauss, in, config);
   if (!best || !best->converged)
     return std::unexpected(IodError::all_methods_failed(
         name + "-centric IOD: SR yielded no acceptable sample, Gauss converged but Herget refinement failed; no "
@@ -127,6 +131,11 @@ std::pair<double, double> seed_ranges(const IodState& s, const V3& first_observe
   const double rho_first = norm(s.position - first_observer);
   const auto last = propagate_position(s, last_t, mu);
   return {rho_first, last ? norm(*last - last_observer) : rho_first};
+}
+
+std::pair<double, double> origin_gauss_seed(const OriginGaussResult& g, std::span<const double> t) {
+  return seed_ranges(g.solution.state, g.observer_positions[g.triplet[0]], g.observer_positions.back(), t.back(),
+                     g.gm);
 }
 
 double rho_max_for(const Origin& o) {
@@ -256,12 +265,7 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& in, const Io
     if (!geocentric_retry_wanted(helio.state, chi2, n, arc <= config.max_iod_arc_days)) return helio;
     const auto geo = try_origin_gauss(Origin::Earth, in.ra, in.dec, in.t, in.position, config, ephemeris);
     if (!geo) return helio;
-    HergetConfig hc = config.herget;
-    hc.origin = Origin::Earth;
-    hc.max_revolutions = retry_revolutions(geo->solution.state.position, geo->solution.state.velocity, geo->gm, arc);
-    const auto& obs = geo->observer_positions;
-    const auto geo_seed = seed_ranges(geo->solution.state, obs[geo->triplet[0]], obs[n - 1], in.t[n - 1], geo->gm);
-    const auto geo_best = best_herget(in, obs, geo->gm, hc, geo_seed, threads);
+    const auto geo_best = herget_about(Origin::Earth, *geo, in, config);
     if (geo_best && geo_best->converged && geo_best->chi2 < chi2 && norm(geo_best->state.position) > kMinOriginDistance)
       return IodOutcome{IodMethod::OriginCentric, geo_best->state, geo->triplet};
     return helio;
@@ -305,12 +309,7 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& in, const Io
     }
   }
   if (const auto geo = try_origin_gauss(Origin::Earth, in.ra, in.dec, in.t, in.position, config, ephemeris)) {
-    HergetConfig hc = config.herget;
-    hc.origin = Origin::Earth;
-    hc.max_revolutions = retry_revolutions(geo->solution.state.position, geo->solution.state.velocity, geo->gm, arc);
-    const auto& obs = geo->observer_positions;
-    const auto geo_seed = seed_ranges(geo->solution.state, obs[geo->triplet[0]], obs[n - 1], in.t[n - 1], geo->gm);
-    const auto geo_best = best_herget(in, obs, geo->gm, hc, geo_seed, threads);
+    const auto geo_best = herget_about(Origin::Earth, *geo, in, config);
     if (geo_best && norm(geo_best->state.position) > kMinOriginDistance)
       return IodOutcome{IodMethod::OriginCentric, geo_best->state, geo->triplet};
     if (norm(geo->solution.state.position) > kMinOriginDistance)
@@ -366,13 +365,7 @@ std::vector<IodOutcome> iod_alternatives(const IodInputs& in, const IodConfig& c
 
   // About the Earth: Gauss refined by Herget.
   if (const auto geo = try_origin_gauss(Origin::Earth, in.ra, in.dec, in.t, in.position, config, ephemeris)) {
-    HergetConfig hc = config.herget;
-    hc.origin = Origin::Earth;
-    hc.max_revolutions =
-        retry_revolutions(geo->solution.state.position, geo->solution.state.velocity, geo->gm, arc_span(in.t));
-    const auto& obs = geo->observer_positions;
-    const auto seed = seed_ranges(geo->solution.state, obs[geo->triplet[0]], obs[n - 1], in.t[n - 1], geo->gm);
-    const auto best = best_herget(in, obs, geo->gm, hc, seed, threads);
+    const auto best = herget_about(Origin::Earth, *geo, in, config);
     if (best && best->converged && norm(best->state.position) > kMinOriginDistance) {
       add(IodMethod::OriginCentric, best->state, geo->triplet);
     }

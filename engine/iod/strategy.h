@@ -66,6 +66,11 @@ std::vector<IodOutcome> iod_alternatives(const IodInputs& inputs, const IodConfi
 std::pair<double, double> seed_ranges(const IodState& s, const Vec3<double>& first_observer,
                                       const Vec3<double>& last_observer, double last_t, double mu);
 
+// Herget's seed ranges for Gauss about a body other than the Sun: the state
+// against the observer (relative to that body) of its triplet's first
+// observation, and at the last observation, time `t.back()`.
+std::pair<double, double> origin_gauss_seed(const OriginGaussResult& g, std::span<const double> t);
+
 // The farthest range (AU) that origin-centric ranging samples about `o`,
 // beyond the body's Hill radius; 0.1 AU for any other origin.
 double rho_max_for(const Origin& o);

@@ -639,11 +639,7 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
       if (!stall || !is_auto) return correction_failure(std::move(held));
       // A stall that non-gravitational forces may explain: long and dense
       // enough, poor but not hopeless.
-      const double span = observations.empty() ? 0.0
-                          : std::isfinite(observations.front().epoch.mjd_tdb()) &&
-                                  std::isfinite(observations.back().epoch.mjd_tdb())
-                              ? observations.back().epoch.mjd_tdb() - observations.front().epoch.mjd_tdb()
-                              : 0.0;
+      const double span = std::isfinite(arc) ? arc : 0.0;
       if (!stall_escalation_allowed(observations.size(), span, *stall, base.auto_escalation)) {
         return correction_failure(std::move(held));
       }

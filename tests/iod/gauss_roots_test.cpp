@@ -137,6 +137,30 @@ std::expected<GaussSolution, IodError> first_estimate(const Observations& o) {
 
 // Where B/r^3 stays below a positive A the first estimate keeps it: the
 // distance is a root of Gauss's eighth-degree polynomial
+// The distances where the polynomial r^8 - (A^2 + 2AE + F) r^6 - 2B(A + E) r^3
+// - B^2 vanishes with a positive slant range, the largest first. The first
+// row's roots are NumPy's (numpy.roots); its third real root, 1.4776, has
+// a negative slant range. In the second the polynomial is exactly zero at a
+// point of the logarithmic scan (B = 0, r^2 - 1 - F), so the bracket starts
+// on the root itself. The last two lie in the scan's first and last interval.
+TEST(GaussRoots, PositiveDistanceRootsLargestFirst) {
+  const double r0 = std::exp(std::log(1e-8) + (std::log(100.0) - std::log(1e-8)) * 323 / 400);
+  const double f0 = r0 * r0 - 1.0;
+  ASSERT_EQ(1.0 + f0, r0 * r0);
+  struct Case {
+    double A, B, E, F;
+    std::vector<double> roots;
+  };
+  for (const Case& c : {Case{-0.596, 0.2749, -0.903, 1.0, {0.6469241467351272, 0.5330885235277285}},
+                        Case{1.0, 0.0, 0.0, f0, {r0}}, Case{1e-9, 0.0, 0.0, 1.0609e-16 - 1e-18, {1.03e-8}},
+                        Case{1.0, 0.0, 0.0, 99.0 * 99.0 - 1.0, {99.0}}}) {
+    SCOPED_TRACE(c.A);
+    const auto roots = positive_distance_roots(c.A, c.B, c.E, c.F);
+    ASSERT_EQ(roots.size(), c.roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) EXPECT_NEAR(roots[i], c.roots[i], 1e-13 * c.roots[i]);
+  }
+}
+
 // r^8 - (A^2 + 2AE + F) r^6 - 2B(A + E) r^3 - B^2 = 0 (found here by a scan
 // and bisection) and the slant range is A + B/r^3 there. The retrograde kind
 // over 10 to 40 days (a night apart B/r^3 outweighs A and is dropped).

@@ -153,6 +153,29 @@ TEST(IodStrategy, SeedRangesFollowTheStatesArc) {
   EXPECT_EQ(again_last, rho_first);
 }
 
+// The seed of a Gauss solution about the Earth: its first range from the
+// observer of the triplet's first observation (not the arc's), its last from
+// the closed-form position at the arc's last observation, against that
+// observation's observer (not the triplet's last).
+TEST(IodStrategy, OriginGaussSeedUsesTripletStartAndArcEnd) {
+  const double gm = 8.887692445125634e-10, a = 2e-3, n = std::sqrt(gm / (a * a * a));
+  const V3 e1{2.0 / 3.0, -1.0 / 3.0, 2.0 / 3.0}, e2{2.0 / 3.0, 2.0 / 3.0, -1.0 / 3.0};
+  OriginGaussResult g;
+  g.gm = gm;
+  g.triplet = {1, 2, 3};
+  g.solution.state.epoch = time::Epoch::tdb(60000.0);
+  g.solution.state.position = a * e1;
+  g.solution.state.velocity = (a * n) * e2;
+  g.observer_positions = {V3{4e-5, 0.0, 0.0}, V3{0.0, 4e-5, 0.0}, V3{0.0, 0.0, 4e-5}, V3{-3e-5, 2e-5, 1e-5},
+                          V3{1e-5, -4e-5, 2e-5}};
+  const std::vector<double> t{59999.0, 60000.0, 60000.5, 60001.0, 60001.75};
+  const double dt = t.back() - 60000.0;
+  const V3 later = a * (std::cos(n * dt) * e1 + std::sin(n * dt) * e2);
+  const auto [rho_first, rho_last] = origin_gauss_seed(g, t);
+  EXPECT_NEAR(rho_first, norm(a * e1 - g.observer_positions[1]), 1e-18);
+  EXPECT_NEAR(rho_last, norm(later - g.observer_positions[4]), 1e-13);
+}
+
 TEST(IodStrategy, HeliocentricPathNeedsSunOrigins) {
   const Track k = equatorial_track();
   IodConfig config;

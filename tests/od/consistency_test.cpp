@@ -471,5 +471,52 @@ TEST(WeightConsistency, AStationBiasTheOrbitAbsorbsWholeIsNotTested) {
   EXPECT_TRUE(station_offset_tests<6>(payload, selection, weights, stations).empty());
 }
 
+// Only the RA offset is a combination of the parameters, and a prior on
+// them keeps a sliver of it: with weights of correlation 0.6 the offsets
+// keep 6.08e-10 of the information a station's sums hold (a prior of 100)
+// or 1.216e-9 (200), against a limit of 1e-9. The tested one's offsets and
+// chi-square are NumPy's (numpy.linalg.solve on the same sums).
+TEST(WeightConsistency, AnOffsetIsTestedFromAThousandMillionthOfItsInformation) {
+  for (const double prior : {100.0, 200.0}) {
+    SCOPED_TRACE(prior);
+    fit::OpticalAssembly<6> payload;
+    std::vector<fit::Weight2> weights;
+    std::vector<std::string> stations;
+    std::vector<std::size_t> selection;
+    const fit::Weight2 w{1e10, 0.6e10, 0.6e10, 1e10};
+    for (std::size_t i = 0; i < 8; ++i) {
+      fit::RowPair<6> j{};
+      j[0][0] = 1.0;
+      j[0][2] = static_cast<double>(i);
+      j[1][3] = static_cast<double>(i * i);
+      payload.rows.push_back(j);
+      payload.residuals.push_back({1e-7, -1e-7});
+      weights.push_back(w);
+      stations.push_back("F51");
+      selection.push_back(i);
+    }
+    for (std::size_t i = 0; i < 6; ++i) payload.normal[i * 6 + i] = prior;
+    for (const auto& j : payload.rows) {
+      for (std::size_t a = 0; a < 6; ++a) {
+        for (std::size_t b = 0; b < 6; ++b) {
+          for (std::size_t p = 0; p < 2; ++p) {
+            for (std::size_t q = 0; q < 2; ++q) payload.normal[a * 6 + b] += j[p][a] * w[p * 2 + q] * j[q][b];
+          }
+        }
+      }
+    }
+    const auto tests = station_offset_tests<6>(payload, selection, weights, stations);
+    if (prior == 100.0) {
+      EXPECT_TRUE(tests.empty());
+      continue;
+    }
+    ASSERT_EQ(tests.size(), 1u);
+    EXPECT_EQ(tests[0].n_obs, 8u);
+    EXPECT_NEAR(tests[0].ra_arcsec, 3.30023693e+06, 1e-5 * 3.3e6);
+    EXPECT_NEAR(tests[0].dec_arcsec, -4.56706962e-02, 1e-5 * 4.6e-2);
+    EXPECT_NEAR(tests[0].chi2, 51200.00122, 1e-5 * 51200.0);
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::od
