@@ -77,6 +77,14 @@ TEST(IodStrategy, GeocentricRetryAtItsBounds) {
     st.velocity = V3{0.0, s * std::sqrt(mu / r), 0.0};
     return st;
   };
+  // Moving straight away from the Sun: a radial hyperbola, whose
+  // eccentricity is 1 and at s = 1.68 computes 4e-16 below it.
+  const auto radial = [mu](double r, double s) {
+    IodState st;
+    st.position = V3{r, 0.0, 0.0};
+    st.velocity = V3{s * std::sqrt(mu / r), 0.0, 0.0};
+    return st;
+  };
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
     const char* name;
@@ -96,6 +104,7 @@ TEST(IodStrategy, GeocentricRetryAtItsBounds) {
       {"Herget failed, hyperbola at 1 AU, short arc", state(1.0, 1.5), inf, true, true},
       {"Herget failed, circle at 1 AU, short arc", state(1.0, 1.0), inf, true, false},
       {"circle at 1.05 AU, chi2/dof 50", state(1.05, 1.0), 300.0, false, true},
+      {"radial hyperbola at 1 AU, chi2/dof 9.8, short arc", radial(1.0, 1.68), 59.0, true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(geocentric_retry_wanted(c.helio, c.chi2, 5, c.short_arc), c.retry) << c.name;
@@ -251,6 +260,35 @@ TEST(IodStrategy, AlternativesFromThreeObservations) {
   const IodInputs two{std::span(o.ra).first(2), std::span(o.dec).first(2), std::span(o.t).first(2),
                       std::span(o.R).first(2), std::span(o.V).first(2), std::span(q).first(2)};
   EXPECT_TRUE(iod_alternatives(two, IodConfig{}, no_kernels()).empty());
+}
+
+// Three lines of sight that nearly share a plane give Gauss nothing to
+// solve: the triplet is tried from a triple product of 1e-12 on. Three
+// observations of a main-belt object, their spacing chosen so that the
+// triple product is 1.3e-12, offer Gauss's roots; at 0.7e-12 none.
+TEST(IodStrategy, AlternativesSkipANearlyCoplanarTriplet) {
+  using namespace testing;
+  const State truth = truth_state(orbit_cases()[0]);
+  const auto triple = [&](double spacing) {
+    const Observations o = observe(truth, {0.0, spacing, 2.0 * spacing}, 0.0, 1);
+    const std::vector<V3> l = sights(o);
+    return std::fabs(dot(l[0], cross(l[1], l[2])));
+  };
+  const auto gauss_roots = [&](double product) {
+    double lo = 1e-3, hi = 5.0;  // the triple product grows with the spacing
+    for (int k = 0; k < 200; ++k) {
+      const double mid = std::sqrt(lo * hi);
+      (triple(mid) < product ? lo : hi) = mid;
+    }
+    EXPECT_NEAR(triple(hi), product, 1e-3 * product);
+    const Observations o = observe(truth, {0.0, hi, 2.0 * hi}, 0.0, 1);
+    std::vector<std::optional<math::Matrix<2>>> q(o.t.size());
+    const IodInputs in{o.ra, o.dec, o.t, o.R, o.V, q};
+    const auto out = iod_alternatives(in, IodConfig{}, no_kernels());
+    return std::count_if(out.begin(), out.end(), [](const IodOutcome& a) { return a.method == IodMethod::Gauss; });
+  };
+  EXPECT_GT(gauss_roots(1.3e-12), 0);
+  EXPECT_EQ(gauss_roots(0.7e-12), 0);
 }
 
 // The alternatives of an object about the Earth include Herget's geocentric

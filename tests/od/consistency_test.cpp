@@ -134,6 +134,20 @@ TEST(WeightConsistency, RejectionsUnderAThresholdBelowOne) {
       EXPECT_TRUE(out.empty()) << t << " " << effective << ": " << (out.empty() ? "" : out[0]);
     }
   }
+  // A threshold that is not a positive number gives its row no chance of
+  // passing: the four rejections are judged against the other 23 rows
+  // (binom.sf(3, 23, 0.01) = 7.6e-5).
+  auto unjudged = arc(27, 4, 12.0);
+  const double bad[] = {0.0, -1.0, HUGE_VAL, std::nan("")};
+  for (std::size_t i = 0; i < 4; ++i) {
+    unjudged[i].rejection->threshold = bad[i];
+    unjudged[i].rejection->effective_threshold = bad[i];
+  }
+  const auto judged_by_the_rest = findings(unjudged);
+  ASSERT_EQ(judged_by_the_rest.size(), 1u);
+  EXPECT_EQ(judged_by_the_rest[0],
+            "4 of its 27 observations were left out of the fit with residuals within 10 sigma, where the declared "
+            "uncertainties make 0.23 such rejections expected (p = 7.6e-5)");
   auto all = arc(27, 27, 12.0);
   for (FitObservation& r : all) {
     r.rejection->threshold = 1.0;
