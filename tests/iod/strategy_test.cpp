@@ -104,8 +104,10 @@ TEST(IodStrategy, GeocentricRetryAtItsBounds) {
       {"Herget failed, hyperbola at 1 AU, short arc", state(1.0, 1.5), inf, true, true},
       {"Herget failed, circle at 1 AU, short arc", state(1.0, 1.0), inf, true, false},
       {"circle at 1.05 AU, chi2/dof 50", state(1.05, 1.0), 300.0, false, true},
+      {"circle at 1.1 AU, chi2/dof 50", state(1.1, 1.0), 300.0, false, false},
       {"radial hyperbola at 1 AU, chi2/dof 9.8, short arc", radial(1.0, 1.68), 59.0, true, true},
   };
+  ASSERT_EQ(norm(state(1.1, 1.0).position), 1.1);
   for (const auto& c : cases) {
     EXPECT_EQ(geocentric_retry_wanted(c.helio, c.chi2, 5, c.short_arc), c.retry) << c.name;
   }

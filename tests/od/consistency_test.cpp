@@ -117,6 +117,38 @@ TEST(WeightConsistency, RejectionsAtTheirBoundaries) {
   EXPECT_TRUE(findings(rows).empty());
 }
 
+// Four rejections near the gate among 27 are flagged when a gate or a staged
+// fit left them out, whichever gate; rows set aside for any other reason say
+// nothing of the weights.
+TEST(WeightConsistency, EveryGateKindAndNoOtherCounts) {
+  using K = fit::RejectionReason::Kind;
+  const struct {
+    K kind;
+    bool gate;
+  } kinds[] = {
+      {K::Accepted, false},
+      {K::ChiSquared, true},
+      {K::SigmaClip, true},
+      {K::Cmc2003, true},
+      {K::CooksDistance, true},
+      {K::Adaptive, true},
+      {K::UnsupportedObservatory, false},
+      {K::SpacecraftKernelMissing, false},
+      {K::PerObservationSiteRequired, false},
+      {K::ObserverConstructionFailed, false},
+      {K::RadarObservationsUnsupported, false},
+      {K::OccultationObservationsUnsupported, false},
+      {K::OutsideArc, false},
+      {K::NeverAbsorbed, true},
+      {K::MissingJacobian, false},
+      {K::NonFiniteChi2, false},
+      {K::InvalidWeight, false},
+  };
+  for (const auto& k : kinds) {
+    EXPECT_EQ(findings(arc(27, 4, 12.0, k.kind)).size(), k.gate ? 1u : 0u) << fit::RejectionReason{k.kind, {}}.name();
+  }
+}
+
 // A gate threshold below one still judges its rows: a good observation passes
 // a threshold t with probability e^(-t/2), so under t = 1 four rejections of
 // 27 are ordinary (binom.sf(3, 27, e^-0.5) = 0.9999999), and all 27 are
@@ -448,6 +480,24 @@ TEST(WeightConsistency, StationScoreTestIsTheChiSquareABiasRemoves) {
     wider.push_back(n);
     more_weights.push_back(weights[0]);
     more_stations.push_back("691");
+    const auto kept = station_offset_tests<6>(more, wider, more_weights, more_stations);
+    ASSERT_EQ(kept.size(), tests.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      EXPECT_EQ(kept[k].n_obs, tests[k].n_obs) << kept[k].obs_code;
+      EXPECT_EQ(kept[k].chi2, tests[k].chi2) << kept[k].obs_code;
+    }
+  }
+  // A selected row without a weight or without a station is left out too.
+  for (const bool weighted : {false, true}) {
+    fit::OpticalAssembly<6> more = payload;
+    std::vector<std::size_t> wider = selection;
+    std::vector<fit::Weight2> more_weights = weights;
+    std::vector<std::string> more_stations = stations;
+    more.rows.push_back(payload.rows[0]);
+    more.residuals.push_back(payload.residuals[0]);
+    wider.push_back(n);
+    if (weighted) more_weights.push_back(weights[0]);
+    else more_stations.push_back("691");
     const auto kept = station_offset_tests<6>(more, wider, more_weights, more_stations);
     ASSERT_EQ(kept.size(), tests.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {

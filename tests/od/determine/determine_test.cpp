@@ -889,6 +889,15 @@ TEST(DetermineObject, OccultationRowsJoinTheDeliveredRows) {
   EXPECT_EQ(occ, 2u);
   EXPECT_EQ(r->statistics.num_obs, records.size());
   EXPECT_LE(r->statistics.num_selected + 2, records.size());
+  // Rows set aside change no statistic of the fit: the same six parameters
+  // and degrees of freedom as without them.
+  const auto plain = determine_object(s.records, {}, nullptr, data(), sun_config());
+  ASSERT_TRUE(plain.has_value()) << failure_text(plain);
+  EXPECT_EQ(r->statistics.num_selected, plain->statistics.num_selected);
+  EXPECT_EQ(r->statistics.dof, plain->statistics.dof);
+  EXPECT_EQ(r->statistics.dof, 2 * r->statistics.num_selected - 6);
+  EXPECT_EQ(r->statistics.chi2, plain->statistics.chi2);
+  EXPECT_EQ(r->statistics.reduced_chi2, plain->statistics.reduced_chi2);
 }
 
 // With the origin left to the engine, a main-belt object is fitted once,
