@@ -289,9 +289,11 @@ std::vector<StationOffsetTest> station_offset_tests(const fit::OpticalAssembly<N
     }
     info[1] = info[2] = 0.5 * (info[1] + info[2]);
     // A bias the orbit absorbs whole leaves nothing to test. S <= Σ W, so
-    // det S / det Σ W bounds each diagonal's share from below as well.
+    // det S / det Σ W bounds each diagonal's share from below as well; a
+    // covariance that is not the normal matrix's true inverse can still turn
+    // S negative.
     const double det = info[0] * info[3] - info[1] * info[2];
-    if (!(det > 1e-9 * (s.w[0] * s.w[3] - s.w[1] * s.w[2]))) continue;
+    if (!(info[0] > 0.0 && det > 1e-9 * (s.w[0] * s.w[3] - s.w[1] * s.w[2]))) continue;
     const double bx = (info[3] * s.g[0] - info[1] * s.g[1]) / det;
     const double by = (info[0] * s.g[1] - info[2] * s.g[0]) / det;
     out.push_back(StationOffsetTest{code, s.n, bx * kArcsec, by * kArcsec, s.g[0] * bx + s.g[1] * by});

@@ -533,6 +533,11 @@ TEST(WeightConsistency, AStationBiasTheOrbitAbsorbsWholeIsNotTested) {
     }
   }
   EXPECT_TRUE(station_offset_tests<6>(payload, selection, weights, stations).empty());
+  // A normal matrix with half the information the rows hold doubles the
+  // covariance: S = ΣW − 2ΣW is negative definite, its determinant positive,
+  // and nothing is tested.
+  for (double& x : payload.normal) x *= 0.5;
+  EXPECT_TRUE(station_offset_tests<6>(payload, selection, weights, stations).empty());
 }
 
 // Only the RA offset is a combination of the parameters, and a prior on
