@@ -480,8 +480,7 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
     if (!seeded) {
       // Too few observations may be left because the rest were set aside:
       // the failure says how many, why and from which stations.
-      if (auto* iod_failure = std::get_if<OdFailure::IodFailure>(&seeded.error().kind);
-          iod_failure && !assigned->failed.empty()) {
+      if (auto* iod_failure = std::get_if<OdFailure::IodFailure>(&seeded.error().kind)) {
         std::vector<FitObservation> set_aside;
         for (const auto& [o, reason] : assigned->failed) set_aside.push_back(FitObservation::excluded(o, o.ast_cat, reason));
         for (const std::string& said : set_aside_warnings(set_aside, observations.size() + set_aside.size())) {

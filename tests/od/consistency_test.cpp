@@ -329,6 +329,33 @@ TEST(WeightConsistency, BiasPriorsTheDataContradict) {
             "5.7e-7): the prior is too tight for these data");
 }
 
+// Every tested component shares the false-alarm probability, a timing prior
+// under a second as much as any: an RA/Dec estimate 3.55 times its spread
+// (p = 3.85e-4) is flagged against two components (norm.isf(2.5e-4) =
+// 3.4808) but not against three (norm.isf(1.667e-4) = 3.5879); a timing prior
+// with no timing estimate tests nothing and shares nothing.
+TEST(WeightConsistency, EveryTestedPriorSharesTheFalseAlarmProbability) {
+  const std::vector<FitObservation> rows = arc(27, 0, 0.0);
+  const fit::StationBiasEstimate radec = radec_bias("691", 0.284, 0.0, 0.1);
+  fit::StationBiasEstimate clock;
+  clock.obs_code = "F51";
+  clock.timing_sec = 0.1;  // 0.25 times the spread of a 0.5 s prior, σ 0.3 s: p = 0.80
+  clock.sigma_timing_sec = 0.3;
+  clock.prior_sigma_timing_sec = 0.5;
+  fit::StationBiasEstimate untimed = clock;
+  untimed.timing_sec.reset();
+  struct Case {
+    std::vector<fit::StationBiasEstimate> biases;
+    std::size_t flagged;
+  };
+  const Case cases[] = {
+      {{radec}, 1}, {{radec, clock}, 0}, {{radec, untimed}, 1}, {{clock}, 0}, {{untimed}, 0},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    EXPECT_EQ(findings(rows, 40.0, 40, {}, cases[k].biases).size(), cases[k].flagged) << "case " << k;
+  }
+}
+
 // A prior σ of 0 is no prior (the configuration interfaces replace 0 by
 // their default before any fit): nothing to test the estimate against, so no
 // finding however far the estimate lies from zero, alone or beside a station

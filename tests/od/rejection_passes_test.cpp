@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -40,6 +41,7 @@ struct PassRun {
   WarmStart warm;
   int evaluations = 0;
   ObservationChi2 returning;  // the excluded observations' chi-squares, when not the real ones
+  std::function<void(RejectionFitContext<6>&)> alter;  // breaks the context, when set
 
   explicit PassRun(OpticalFitInputs obs) : observations(std::move(obs)), mask(observations.ra.size(), 1) {
     for (std::size_t i = 0; i < mask.size(); ++i) run_list.push_back(i);
@@ -58,6 +60,7 @@ struct PassRun {
       if (returning) return returning(orbit, indices);
       return returning_chi2_of(orbit, observations, indices, data(), config);
     };
+    if (alter) alter(context);
     return fit_with_rejection<6>(context, run_list, mask, warm, std::move(previous));
   }
 };
@@ -562,6 +565,30 @@ TEST(RejectionPasses, MergedDecisionsFollowTheMask) {
   EXPECT_EQ(running.at(3).chi2, 23.0);
   RejectionMap beyond{{7, decision(1.0)}};
   EXPECT_THROW(merge_rejection_decisions(beyond, {}, mask), InternalFault);
+}
+
+// A context without any one of its parts, or laid out for another width, is
+// the caller's fault, found before anything is evaluated.
+TEST(RejectionPasses, AnIncompleteContextIsAnInternalFault) {
+  const orbits::Orbits none = *orbits::Orbits::new_({}, {});
+  const std::function<void(RejectionFitContext<6>&)> breaks[] = {
+      [](RejectionFitContext<6>& c) { c.orbit = nullptr; },
+      [&](RejectionFitContext<6>& c) { c.orbit = &none; },
+      [](RejectionFitContext<6>& c) { c.observations = nullptr; },
+      [](RejectionFitContext<6>& c) { c.data = nullptr; },
+      [](RejectionFitContext<6>& c) { c.config = nullptr; },
+      [](RejectionFitContext<6>& c) { c.chi2_of = nullptr; },
+      [](RejectionFitContext<6>& c) { c.layout.width = 7; },
+  };
+  for (std::size_t k = 0; k < std::size(breaks); ++k) {
+    PassRun run(noisy(dense_scenario(), 0));
+    run.alter = breaks[k];
+    EXPECT_THROW((void)run.go(), InternalFault) << "break " << k;
+    EXPECT_EQ(run.evaluations, 0) << "break " << k;
+  }
+  PassRun whole(noisy(dense_scenario(), 0));
+  whole.alter = [](RejectionFitContext<6>&) {};
+  EXPECT_TRUE(whole.go().has_value());
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(DetermineObject, RefusalsBeforeAnyFit) {
   zero_sigma[3].rms_ra = 0.0;
 
   struct Case {
-    const char* name;
+    std::string name;
     std::vector<OpticalObservation> optical;
     std::vector<RadarObservation> radar;
     ODConfig config;
@@ -80,7 +80,22 @@ TEST(DetermineObject, RefusalsBeforeAnyFit) {
        "radar-only orbit determination is under-determined: 2 radar observation(s) but no optical astrometry."},
       {"rmsRA = 0", zero_sigma, {}, sun_config(), 6, "differential correction failed: "},
   };
-  for (const Case& c : cases) {
+  // Every force parameter but a solved Marsden one needs the refine path:
+  // a delay, or a thrust of any of the three segments, solved or considered.
+  std::vector<Case> refine_path = cases;
+  for (std::size_t column = 1; column < 6; ++column) {
+    for (const fit::Disposition d : {fit::Disposition::Solved, fit::Disposition::Considered}) {
+      std::array<fit::Disposition, 6> dispositions{};
+      dispositions[column] = d;
+      ODConfig c = sun_config();
+      c.solve_for = fit::SolveForParams::with(dispositions);
+      const std::string name = c.solve_for.display_name();
+      refine_path.push_back(
+          {name + " (column " + std::to_string(column) + ")", s.records, {}, std::move(c), 6,
+           "differential correction failed: invalid solver configuration: solve_for = " + name + " is a refine-path"});
+    }
+  }
+  for (const Case& c : refine_path) {
     const auto r = determine_object(c.optical, c.radar, nullptr, data(), c.config);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().status(), c.status) << c.name;
