@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "coords/origin_shift.h"
 #include "iod/driver_inputs.h"
+#include "iod/gauss.h"
 #include "iod/strategy.h"
 #include "iod/synthetic.h"
 #include "kernels/spk.h"
@@ -262,6 +265,40 @@ TEST(IodStrategy, AlternativesFromThreeObservations) {
   const IodInputs two{std::span(o.ra).first(2), std::span(o.dec).first(2), std::span(o.t).first(2),
                       std::span(o.R).first(2), std::span(o.V).first(2), std::span(q).first(2)};
   EXPECT_TRUE(iod_alternatives(two, IodConfig{}, no_kernels()).empty());
+}
+
+// A near-Earth object near quadrature, three observations a night apart:
+// Gauss's polynomial has two positive roots 0.2 AU apart, and both are
+// offered (a false root is rejected by the fits, not here); no state is
+// offered twice.
+TEST(IodStrategy, AlternativesOfferEveryRootOnce) {
+  using namespace testing;
+  const State truth = conic_state(1.05 * 0.57, 0.43, 30 * kDeg, 270 * kDeg, 120 * kDeg, 60 * kDeg, true);
+  const Observations o = observe(truth, tracklets(3, 1.0, 1), 0.0, 1);
+  const auto roots = gauss_iod_all_roots(kGmSun, {o.ra[0], o.ra[1], o.ra[2]}, {o.dec[0], o.dec[1], o.dec[2]},
+                                         {o.t[0], o.t[1], o.t[2]}, {o.R[0], o.R[1], o.R[2]}, GaussConfig{});
+  ASSERT_EQ(roots.size(), 2u);
+  std::vector<std::optional<math::Matrix<2>>> q(o.t.size());
+  const IodInputs in{o.ra, o.dec, o.t, o.R, o.V, q};
+  const auto out = iod_alternatives(in, IodConfig{}, no_kernels());
+  std::vector<const IodOutcome*> gauss;
+  for (const IodOutcome& a : out) {
+    if (a.method == IodMethod::Gauss) gauss.push_back(&a);
+  }
+  ASSERT_EQ(gauss.size(), 2u);
+  for (const GaussSolution& root : roots) {
+    double nearest = 1e9;
+    for (const IodOutcome* a : gauss) {
+      nearest = std::fmin(nearest, norm(a->state.position - root.state.position) / norm(root.state.position));
+    }
+    EXPECT_LT(nearest, 1e-2);  // the root after the light-time correction
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (out[i].state.origin != out[j].state.origin || out[i].state.epoch != out[j].state.epoch) continue;
+      EXPECT_GT(norm(out[i].state.position - out[j].state.position), 1e-6 * norm(out[i].state.position)) << i << j;
+    }
+  }
 }
 
 // Three lines of sight that nearly share a plane give Gauss nothing to
