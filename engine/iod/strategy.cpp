@@ -133,6 +133,10 @@ std::pair<double, double> seed_ranges(const IodState& s, const V3& first_observe
   return {rho_first, last ? norm(*last - last_observer) : rho_first};
 }
 
+std::pair<double, double> arc_seed(const IodState& s, const IodInputs& in) {
+  return seed_ranges(s, in.position.front(), in.position.back(), in.t.back(), kGmSun);
+}
+
 std::pair<double, double> origin_gauss_seed(const OriginGaussResult& g, std::span<const double> t) {
   return seed_ranges(g.solution.state, g.observer_positions[g.triplet[0]], g.observer_positions.back(), t.back(),
                      g.gm);
@@ -253,7 +257,7 @@ std::expected<IodOutcome, IodError> iod_per_origin(const IodInputs& in, const Io
   }
 
   if (candidate) {
-    const auto seed = seed_ranges(candidate->state, in.position[0], in.position[n - 1], in.t[n - 1], kGmSun);
+    const auto seed = arc_seed(candidate->state, in);
     IodOutcome helio{IodMethod::Gauss, candidate->state, candidate_triplet};
     double chi2 = kInfinity;
     const auto best = best_herget(in, in.position, kGmSun, config.herget, seed, threads);
@@ -349,7 +353,7 @@ std::vector<IodOutcome> iod_alternatives(const IodInputs& in, const IodConfig& c
                                                           config.gauss)) {
       const IodState state = refine_light_time(L, t, R, root.state, config.gauss.max_iterations);
       add(IodMethod::Gauss, state, tr);
-      const auto seed = seed_ranges(state, in.position[0], in.position[n - 1], in.t[n - 1], kGmSun);
+      const auto seed = arc_seed(state, in);
       const auto best = best_herget(in, in.position, kGmSun, config.herget, seed, threads);
       if (best && best->converged) add(IodMethod::Herget, best->state, tr);
     }

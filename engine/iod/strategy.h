@@ -66,6 +66,10 @@ std::vector<IodOutcome> iod_alternatives(const IodInputs& inputs, const IodConfi
 std::pair<double, double> seed_ranges(const IodState& s, const Vec3<double>& first_observer,
                                       const Vec3<double>& last_observer, double last_t, double mu);
 
+// Herget's seed ranges for a heliocentric state: against the arc's first
+// observer, and at the arc's last observation.
+std::pair<double, double> arc_seed(const IodState& s, const IodInputs& inputs);
+
 // Herget's seed ranges for Gauss about a body other than the Sun: the state
 // against the observer (relative to that body) of its triplet's first
 // observation, and at the last observation, time `t.back()`.

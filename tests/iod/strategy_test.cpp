@@ -167,6 +167,28 @@ TEST(IodStrategy, SeedRangesFollowTheStatesArc) {
   EXPECT_EQ(again_last, rho_first);
 }
 
+// The seed of a heliocentric state: its first range from the arc's first
+// observer, its last from the closed-form position at the arc's last
+// observation, against that observation's observer (every observer differs).
+TEST(IodStrategy, ArcSeedUsesTheArcsEnds) {
+  const double a = 1.3, n = std::sqrt(kGmSun / (a * a * a));
+  const V3 e1{1.0 / 3.0, 2.0 / 3.0, 2.0 / 3.0}, e2{2.0 / 3.0, 1.0 / 3.0, -2.0 / 3.0};
+  IodState s;
+  s.epoch = time::Epoch::tdb(60000.0);
+  s.position = a * e1;
+  s.velocity = (a * n) * e2;
+  const std::vector<V3> observers{V3{0.1, -0.2, 0.05}, V3{0.3, 0.8, 0.2}, V3{-0.5, 0.7, 0.3}, V3{-0.3, 0.9, 0.4}};
+  const std::vector<double> t{59990.0, 60000.0, 60012.0, 60031.0};
+  const std::vector<double> angles(t.size(), 0.0);
+  const std::vector<std::optional<math::Matrix<2>>> q(t.size());
+  const IodInputs in{angles, angles, t, observers, observers, q};
+  const double dt = t.back() - 60000.0;
+  const V3 later = a * (std::cos(n * dt) * e1 + std::sin(n * dt) * e2);
+  const auto [rho_first, rho_last] = arc_seed(s, in);
+  EXPECT_NEAR(rho_first, norm(a * e1 - observers.front()), 1e-15);
+  EXPECT_NEAR(rho_last, norm(later - observers.back()), 1e-11);
+}
+
 // The seed of a Gauss solution about the Earth: its first range from the
 // observer of the triplet's first observation (not the arc's), its last from
 // the closed-form position at the arc's last observation, against that
