@@ -143,7 +143,9 @@ std::expected<GaussSolution, IodError> first_estimate(const Observations& o) {
 // a negative slant range. In the second the polynomial is exactly zero at a
 // point of the logarithmic scan (B = 0, r^2 - 1 - F), so the bracket starts
 // on the root itself. The next two lie in the scan's first and last interval;
-// one beyond 100 AU is not sought.
+// one beyond 100 AU is not sought. With B = 0 the slant range is A at every
+// root: at A = 0 the only root is the observer's own position (range exactly
+// zero, not returned); at A = 1e-12 it is returned, r² = F + 2AE + A².
 TEST(GaussRoots, PositiveDistanceRootsLargestFirst) {
   const double r0 = std::exp(std::log(1e-8) + (std::log(100.0) - std::log(1e-8)) * 323 / 400);
   const double f0 = r0 * r0 - 1.0;
@@ -154,7 +156,8 @@ TEST(GaussRoots, PositiveDistanceRootsLargestFirst) {
   };
   for (const Case& c : {Case{-0.596, 0.2749, -0.903, 1.0, {0.6469241467351272, 0.5330885235277285}},
                         Case{1.0, 0.0, 0.0, f0, {r0}}, Case{1e-9, 0.0, 0.0, 1.0609e-16 - 1e-18, {1.03e-8}},
-                        Case{1.0, 0.0, 0.0, 99.0 * 99.0 - 1.0, {99.0}}, Case{1.0, 0.0, 0.0, 105.0 * 105.0 - 1.0, {}}}) {
+                        Case{1.0, 0.0, 0.0, 99.0 * 99.0 - 1.0, {99.0}}, Case{1.0, 0.0, 0.0, 105.0 * 105.0 - 1.0, {}},
+                        Case{0.0, 0.0, 0.5, 2.0, {}}, Case{1e-12, 0.0, 0.5, 2.0, {std::sqrt(2.0 + 1e-12)}}}) {
     SCOPED_TRACE(c.A);
     const auto roots = positive_distance_roots(c.A, c.B, c.E, c.F);
     ASSERT_EQ(roots.size(), c.roots.size());
