@@ -766,6 +766,29 @@ TEST(DetermineObject, MainBeltOverTwoOppositionsRecoversTheTruth) {
                    {13});
 }
 
+// A fractional σa limit no initial orbit meets: over two oppositions the
+// IOD's poorly constrained orbit is still the start (the fit over both fixes
+// a) and the truth is found; over one opposition of 40 days, too long for
+// the alternatives, the determination is refused with the IOD's reason.
+TEST(DetermineObject, APoorlyConstrainedInitialOrbitStartsOnlyAFitOverSeveralOppositions) {
+  ODConfig config = sun_config();
+  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+  config.iod.max_iod_fractional_sigma_a = 1e-12;
+  std::vector<double> two;
+  for (const double d : {-12.0, -6.0, 0.0, 7.0, 13.0}) two.push_back(kDetT0 + d);
+  for (const double d : {-8.0, 0.0, 9.0}) two.push_back(kDetT0 + 470.0 + d);
+  const coords::Coordinate truth = ephemerides::testing::main_belt(kDetT0);
+  const Synthetic both = synthesize(truth, nights(two, 3, {"568", "807", "500"}), 11, 0.4, 0, "2020 AB");
+  const auto r = determine_object(both.records, {}, nullptr, data(), config);
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  EXPECT_LT(mahalanobis_to_truth(*r, truth), kChi2Six3Sigma);
+  const std::vector<Shot> forty_days = nights({kDetT0 - 20, kDetT0 - 8, kDetT0, kDetT0 + 9, kDetT0 + 20}, 3, {"568"});
+  const Synthetic one = synthesize(truth, forty_days, 11, 0.4, 0, "2020 AB");
+  const auto refused = determine_object(one.records, {}, nullptr, data(), config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<OdFailure::IodFailure>(refused.error().kind)) << failure_text(refused);
+}
+
 // One observation 90° off (another object taken for this one) in the second
 // of two oppositions (56 observations): the fit of all fails with it, so the
 // oppositions are fitted one after the other, and the group that brings it
