@@ -1097,6 +1097,25 @@ TEST(AutoEscalation, AStallTheMarsdenFitExplainsIsDeliveredEscalated) {
   EXPECT_LT(mahalanobis_to_truth(*r, comet.state), kChi2Six3Sigma);
 }
 
+// Asked explicitly for the Marsden parameters on three nights, where no
+// fit can recover them, the determination is refused as such: a fixed
+// request is never delivered as a state-only fit.
+TEST(DetermineObject, AnExplicitNonGravitationalRequestTheArcCannotServeIsRefused) {
+  const std::vector<Shot> three_nights = nights({kDetT0, kDetT0 + 1, kDetT0 + 2}, 2, {"568"});
+  const Synthetic s = synthesize(ephemerides::testing::main_belt(kDetT0), three_nights, 3, 0.4, 0, "2020 AB");
+  ODConfig config = sun_config();
+  config.output_epoch = fit::OutputEpoch{fit::OutputEpochMode::Explicit, kDetT0};
+  std::array<fit::Disposition, 6> d{};
+  d[0] = fit::Disposition::Solved;
+  config.solve_for = fit::SolveForParams::with(d);
+  const auto r = determine_object(s.records, {}, nullptr, data(), config);
+  ASSERT_FALSE(r.has_value()) << r->solve_for_used.display_name();
+  EXPECT_TRUE(std::holds_alternative<OdFailure::NonGravRecovery>(r.error().kind)) << failure_text(r);
+  EXPECT_EQ(r.error().status(), 9);
+  const std::string said = failure_text(r);
+  EXPECT_EQ(said.rfind("explicit state_and_non_grav fit could not recover non-gravitational parameters", 0), 0u) << said;
+}
+
 // Asked for the state alone, the same comet is fitted with the state alone,
 // however poorly: escalation is the automatic mode's choice, never a fixed one's.
 TEST(DetermineObject, AStateOnlyRequestIsNeverEscalated) {
