@@ -162,6 +162,19 @@ TEST(DetermineObject, PathologicalIodStatesAreRefusedEccentricityFirst) {
   EXPECT_NEAR(pp->e, 1.0, 1e-12);
   // A main-belt state passes.
   EXPECT_FALSE(pathological_iod(heliocentric({2.5, 0, 0}, {0, std::sqrt(kDetGmSun / 2.5), 0}), data()).has_value());
+  // Bound orbits at perihelion q = 5 AU, v² = μ(2/q − 1/a): a = 1500 AU is
+  // refused with its semi-major axis, a = 800 AU (and a = −800 AU) passes.
+  for (const double semi : {1500.0, 800.0, -800.0}) {
+    const double vq = std::sqrt(kDetGmSun * (2.0 / 5.0 - 1.0 / semi));
+    const auto far = pathological_iod(heliocentric({5.0, 0, 0}, {0, vq, 0}), data());
+    ASSERT_EQ(far.has_value(), semi > 1000.0) << semi;
+    if (!far) continue;
+    const auto* pa = std::get_if<DetermineError::PathologicalIOD>(&far->kind);
+    ASSERT_NE(pa, nullptr);
+    EXPECT_EQ(pa->reason, fit::kPathologicalSemiMajorAxisReason);
+    EXPECT_NEAR(pa->a, semi, 1e-6 * semi);
+    EXPECT_NEAR(pa->e, 1.0 - 5.0 / semi, 1e-9);
+  }
   // The limit e = 100 is exclusive: a perihelion state whose eccentricity,
   // (v²/μ − 1/q)·q, is exactly 100 passes; two ulps farther out is refused.
   bool at_limit = false;
