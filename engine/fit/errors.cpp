@@ -810,10 +810,11 @@ DetermineError to_determine_error(SolverError error) {
           [](S::EmptyResiduals&) -> D { return D::NoValidObservations{}; },
           [](S::ZeroDampingDiagonal&) -> D { return D::NoValidObservations{}; },
           [](S::InitialEvaluationFailed& v) -> D { return std::move(v.source); },
-          [&whole](S::ModelRefreshFailed& v) -> D {
-            if (std::holds_alternative<D::PropagationOutOfCoverage>(v.source.kind)) return std::move(v.source);
-            return D::SolverContractViolation{whole};
-          },
+          // An accepted point whose model cannot be evaluated exactly (a
+          // trial orbit whose light time does not converge, say) is the
+          // data's and the trial's failure, not a broken contract: the user
+          // sees what failed.
+          [](S::ModelRefreshFailed& v) -> D { return std::move(v.source); },
           [&whole](S::InvalidSystem&) -> D { return D::SolverContractViolation{whole}; },
           [&whole](S::DimensionMismatch&) -> D { return D::SolverContractViolation{whole}; },
           [&whole](S::InexactAssemblyPersisted&) -> D { return D::SolverContractViolation{whole}; },

@@ -139,6 +139,9 @@ struct ODConfig {
 
   // Escalation and acceptability.
   AutoEscalation auto_escalation{};
+  // Set by the determination on its state-only fits over long arcs: each
+  // such fit also carries the score test of a Marsden acceleration.
+  bool score_non_grav = false;
   Acceptability acceptability{};
   StructuralEscalation structural_escalation{};
 

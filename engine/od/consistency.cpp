@@ -242,12 +242,13 @@ std::vector<std::string> weight_consistency_findings(
 
 template <std::size_t N>
 std::vector<StationOffsetTest> station_offset_tests(const fit::OpticalAssembly<N>& payload,
+                                                    const fit::NormalMatrix<N>& normal,
                                                     std::span<const std::size_t> selection,
                                                     std::span<const fit::Weight2> weights,
                                                     std::span<const std::string> stations) {
   std::vector<StationOffsetTest> out;
   if (payload.rows.size() != selection.size() || payload.residuals.size() != selection.size()) return out;
-  const auto covariance = fit::invert_normal_matrix<N>(fit::symmetrize_normal_matrix<N>(payload.normal));
+  const auto covariance = fit::invert_normal_matrix<N>(fit::symmetrize_normal_matrix<N>(normal));
   if (!covariance) return out;
   struct Sums {
     std::uint64_t n = 0;
@@ -303,6 +304,7 @@ std::vector<StationOffsetTest> station_offset_tests(const fit::OpticalAssembly<N
 
 #define KORVANIS_STATION_OFFSET_TESTS(N)                                                                     \
   template std::vector<StationOffsetTest> station_offset_tests<N>(const fit::OpticalAssembly<N>&,            \
+                                                                  const fit::NormalMatrix<N>&,               \
                                                                   std::span<const std::size_t>,              \
                                                                   std::span<const fit::Weight2>,             \
                                                                   std::span<const std::string>);

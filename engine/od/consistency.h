@@ -54,12 +54,27 @@ struct StationOffsetTest {
   bool operator==(const StationOffsetTest&) const = default;
 };
 
+// The score test of Marsden's A1..A3 at a state-only fit
+// (od/non_grav_score.h): its chi-square, the directions of A it tests, and
+// the chi-square's survival probability on them.
+struct NonGravScore {
+  double chi2 = 0.0;
+  std::uint64_t dof = 0;
+  double p = 1.0;
+  bool operator==(const NonGravScore&) const = default;
+};
+
 // The tests of every station with at least three fitted rows, from the rows
 // and residuals of a converged solve (radians) over `selection`, entry k
 // being observation selection[k] with weight weights[selection[k]] and
-// station stations[selection[k]].
+// station stations[selection[k]]. `normal` is the orbit's whole information
+// at the solution, JᵀWJ of every measurement the solve fitted: radar rows
+// hold the orbit where the optical rows alone would not, and only against
+// the information of all of them is the optical gradient that the solution
+// leaves a bias's and not the orbit's.
 template <std::size_t N>
 std::vector<StationOffsetTest> station_offset_tests(const fit::OpticalAssembly<N>& payload,
+                                                    const fit::NormalMatrix<N>& normal,
                                                     std::span<const std::size_t> selection,
                                                     std::span<const fit::Weight2> weights,
                                                     std::span<const std::string> stations);

@@ -48,6 +48,9 @@ constexpr double kDetermineMaxSemiMajorAxisAu = 1000.0;
 constexpr double kDetermineAlternativesArcDays = 30.0;
 // A heliocentric fit worse than this is tried about the Earth as well.
 constexpr double kDetermineAutoOriginChi2 = 100.0;
+// Oppositions that may each start the fit over all of them, in the initial
+// orbit's ranking.
+constexpr std::size_t kLinkedOppositions = 3;
 
 std::unexpected<OdFailure> correction_failure(DetermineError e) {
   return std::unexpected(OdFailure(OdFailure::DifferentialCorrection{std::move(e)}));
@@ -215,6 +218,48 @@ std::vector<std::string> repeated_measurement_warnings(std::span<const observati
   return out;
 }
 
+// An orbit fitted to one opposition alone, as the start of the fit over
+// every opposition; none with a single opposition. The oppositions are tried
+// in the initial orbit's ranking, each from an initial orbit of its own
+// observations alone (one over several oppositions can rest on a window too
+// short to fix the distance, or take a main-belt object seen at two
+// oppositions for a co-orbital one), the first also from the determination's
+// initial orbit. The first sound fit wins.
+std::optional<orbits::Orbits> fitted_one_opposition(const ObjectFit& object, const iod::IodResult& iod,
+                                                    const orbits::Orbits& start, const ODConfig& base,
+                                                    const ODConfig& working) {
+  if (!iod.opposition_groups || iod.opposition_groups->size() < 2) return std::nullopt;
+  const fit::RadarInputs no_radar;
+  ODConfig config = working.clone();
+  config.score_non_grav = false;
+  const std::size_t tried = std::min<std::size_t>(iod.opposition_groups->size(), kLinkedOppositions);
+  for (std::size_t g = 0; g < tried; ++g) {
+    std::vector<std::size_t> group = (*iod.opposition_groups)[g];
+    std::ranges::sort(group);
+    std::vector<observations::WorkingObservation> observations;
+    std::vector<coords::ObserverState> observers;
+    for (const std::size_t i : group) {
+      if (i >= object.observations.size() || i >= object.observers.size()) continue;
+      observations.push_back(object.observations[i]);
+      observers.push_back(object.observers[i]);
+    }
+    if (observations.size() < 3) continue;
+    const ObjectFit own{observations, observers, object.data, &no_radar, {}};
+    const auto sound = [&](const orbits::Orbits& from) -> std::optional<orbits::Orbits> {
+      auto fitted = fit_object(own, from, config);
+      if (!fitted || poor_fit_reason(*fitted, base.acceptability)) return std::nullopt;
+      return std::move(fitted->orbit);
+    };
+    if (auto seeded = iod_seed(observations, observers, *object.data, base)) {
+      if (auto fitted = sound(seeded->second)) return fitted;
+    }
+    if (g == 0) {
+      if (auto fitted = sound(start)) return fitted;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> poor_fit_reason(const ODResult& fit, const Acceptability& limits) {
@@ -303,6 +348,26 @@ void mark_inconsistent_statistics(ODResult& fit) {
       reason));
   // A verdict that already withholds trust says more about the covariance
   // than this one.
+  if (!fit.covariance_trust || std::holds_alternative<CovarianceTrust::Trusted>(fit.covariance_trust->verdict)) {
+    fit.covariance_trust = CovarianceTrust{CovarianceTrust::StatisticsInconsistent{std::move(reason)}};
+  }
+}
+
+bool shows_non_grav(const ODResult& fit) {
+  return fit.non_grav_score && !fit.state_and_marsden_covariance && fit.non_grav_score->p < kConsistencyFalseAlarm;
+}
+
+void mark_unmodelled_non_grav(ODResult& fit) {
+  if (!shows_non_grav(fit)) return;
+  const NonGravScore& t = *fit.non_grav_score;
+  std::string reason = text::fill(
+      "the observations show a non-gravitational acceleration the state-only fit does not model: the score test "
+      "of Marsden's A1, A2, A3 at the fit gives a chi-square of {} on {} degrees of freedom (p = {})",
+      text::fixed(t.chi2, 1), text::integer(t.dof), text::sci(t.p, 1));
+  fit.warnings.push_back(text::fill(
+      "{}; the fitted state has absorbed what it could of the force, and its covariance understates the orbit's "
+      "uncertainty: fit the state with A1..A3 (solve_for state_and_non_grav)",
+      reason));
   if (!fit.covariance_trust || std::holds_alternative<CovarianceTrust::Trusted>(fit.covariance_trust->verdict)) {
     fit.covariance_trust = CovarianceTrust{CovarianceTrust::StatisticsInconsistent{std::move(reason)}};
   }
@@ -515,6 +580,10 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   // The main fit solves the state alone; the tier may follow the orbit.
   ODConfig working = base.clone();
   working.solve_for = determine_state_only();
+  // Over an arc long enough to escalate, every state-only fit also tests
+  // whether its observations show a Marsden acceleration.
+  working.score_non_grav =
+      !solves_non_grav(config.solve_for) && arc >= base.auto_escalation.min_arc_days;
   forces::ForceModelTier tier = working.force_model;
   if (base.auto_force_model) {
     auto picked = automatic_force_model(*start, data, tier);
@@ -549,7 +618,19 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   const bool is_auto = config.solve_for.is_auto;
   std::optional<ODResult> chosen;
   bool structural_applicable = false;
-  auto main = fit_object(object, *start, working);
+  // Over several oppositions the initial orbit rests on one of them and can
+  // predict the others degrees away, too far for a fit of every observation
+  // to find its way from there. One opposition fitted first gives an orbit
+  // whose prediction of the others the fit of all of them corrects directly.
+  // When that fit fails or is poor, the fit from the initial orbit itself is
+  // tried as well and the better one kept.
+  std::optional<orbits::Orbits> apparition_start;
+  if (iod_ptr) apparition_start = fitted_one_opposition(object, *iod_ptr, *start, base, working);
+  auto main = fit_object(object, apparition_start ? *apparition_start : *start, working);
+  if (apparition_start && (!main || poor_fit_reason(*main, base.acceptability))) {
+    auto from_iod = fit_object(object, *start, working);
+    if (from_iod && (!main || better_fit(*from_iod, *main, base.acceptability))) main = std::move(from_iod);
+  }
   // On a short arc the first initial orbit does not decide alone: a root of
   // Gauss's polynomial that is not the object's can be fitted to a false
   // orbit that rejects much of the arc. Every initial orbit the methods
@@ -686,7 +767,8 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
       if (escalation_judged(observations.size(), arc, base.auto_escalation)) {
         auto split = chi_square_split(state_only, object, working);
         if (!split) return std::unexpected(std::move(split.error()));
-        trigger = escalation_triggered(*split, track_ratio(state_only.statistics), base.auto_escalation);
+        trigger = escalation_triggered(*split, track_ratio(state_only.statistics), base.auto_escalation) ||
+                  shows_non_grav(state_only);
       }
     }
     if (!trigger) {
@@ -766,6 +848,7 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
     reconstructed->warnings.push_back(std::move(warning));
   }
   mark_inconsistent_statistics(*reconstructed);
+  mark_unmodelled_non_grav(*reconstructed);
   if (nonlinearity) mark_nonlinear_representation(*reconstructed, *nonlinearity);
   if (ambiguity) mark_multiple_solutions(*reconstructed, *ambiguity);
   // A poor fit is still delivered, for the caller to look at, but marked so

@@ -121,6 +121,13 @@ std::optional<std::string> rival_solution(const ODResult& chosen, std::span<cons
 // verdict "statistics inconsistent" in place of "trusted".
 void mark_inconsistent_statistics(ODResult& fit);
 
+// Whether a delivered state-only fit's own observations show a Marsden
+// acceleration (its score test below the false-alarm probability of the
+// consistency tests); such a fit is escalated under the automatic solve,
+// and marked, as statistics inconsistent, when delivered state-only.
+bool shows_non_grav(const ODResult& fit);
+void mark_unmodelled_non_grav(ODResult& fit);
+
 // Marks a fit whose covariance, delivered in elements, departs from its
 // linear map by more than coords::kRepresentationNonlinearityLimit: a
 // warning, and the verdict "nonlinear representation" in place of

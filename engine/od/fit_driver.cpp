@@ -25,6 +25,7 @@
 #include "od/fit_solve.h"
 #include "od/helpers.h"
 #include "od/maneuver_bracketing.h"
+#include "od/non_grav_score.h"
 #include "od/photometric_pass.h"
 #include "od/reconstruction.h"
 #include "od/refine_inputs.h"
@@ -604,6 +605,24 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
     for (std::size_t k = 0; k < 6; ++k) state_covariance[i * 6 + k] = covariance[i * N + k];
   }
   state_covariance = fit::symmetrize_state_covariance(state_covariance);
+  // Whether the fitted observations show a non-gravitational acceleration a
+  // state-only fit leaves out, tested at the solution's own epoch. An
+  // evaluation that fails leaves the fit without the test, not refused.
+  std::optional<NonGravScore> non_grav_score;
+  if constexpr (N == 6) {
+    if (config.score_non_grav && !with_nuisance) {
+      orbits::Orbits at_fit = candidate_orbit_table(orbit, layout, delivered);
+      at_fit.coordinates()[0].covariance = state_covariance;
+      OpticalFitInputs fitted_optical;
+      for (const std::size_t i : accepted->pass.selection) {
+        fitted_optical.observers.push_back(shared.optical.observers[i]);
+        fitted_optical.ra.push_back(shared.optical.ra[i]);
+        fitted_optical.dec.push_back(shared.optical.dec[i]);
+        fitted_optical.weights.push_back(shared.optical.weights[i]);
+      }
+      if (auto score = non_grav_score_test(at_fit, fitted_optical, radar, data, config)) non_grav_score = *score;
+    }
+  }
   std::optional<std::string> carried_warning;
   if (carried) {
     // Only a six-parameter fit gets here: the whole covariance is the
@@ -736,8 +755,10 @@ std::expected<ODResult, DetermineError> fit_driver(const FitDriverInputs& in, co
     std::vector<std::string> stations;
     stations.reserve(n);
     for (const observations::WorkingObservation& o : in.observations) stations.push_back(o.stn);
-    result.station_offsets = station_offset_tests<N>(outcome.payload, last.selection, shared.optical.weights, stations);
+    result.station_offsets =
+        station_offset_tests<N>(outcome.payload, solution.normal, last.selection, shared.optical.weights, stations);
   }
+  result.non_grav_score = non_grav_score;
   record_solver_outcome(result, solution, config);
   result.rejection_passes = last.passes;
   result.num_oppositions_fit = in.groups ? groups_accepted : 0;

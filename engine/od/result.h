@@ -147,6 +147,9 @@ struct ODResult {
   // The offset each station's residuals hold that the orbit cannot absorb
   // (od/consistency.h); none when the fit solved station biases.
   std::vector<StationOffsetTest> station_offsets{};
+  // The score test of Marsden's A1..A3 at a state-only fit
+  // (od/non_grav_score.h); none unless the configuration asked for it.
+  std::optional<NonGravScore> non_grav_score{};
   // The corrections this fit found: Marsden A1–A3, DT and the area-to-mass
   // ratio, absent when not solved; one Δv (AU/day, in the fit's integration
   // frame) and 3×3 covariance per thrust segment of the orbit, absent for a

@@ -467,7 +467,7 @@ TEST(WeightConsistency, StationScoreTestIsTheChiSquareABiasRemoves) {
   }
   std::vector<std::size_t> selection(n);
   for (std::size_t i = 0; i < n; ++i) selection[i] = i;
-  const auto tests = station_offset_tests<6>(payload, selection, weights, stations);
+  const auto tests = station_offset_tests<6>(payload, payload.normal, selection, weights, stations);
   ASSERT_EQ(tests.size(), 2u);
   for (const StationOffsetTest& t : tests) {
     std::vector<std::vector<double>> augmented = design;
@@ -493,7 +493,7 @@ TEST(WeightConsistency, StationScoreTestIsTheChiSquareABiasRemoves) {
     part.rows.push_back(payload.rows[i]);
     part.residuals.push_back(payload.residuals[i]);
   }
-  const auto partial = station_offset_tests<6>(part, few, weights, stations);
+  const auto partial = station_offset_tests<6>(part, part.normal, few, weights, stations);
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(partial[0].obs_code, "568");
   // A row of either component not finite is left out of its station's sums.
@@ -507,7 +507,7 @@ TEST(WeightConsistency, StationScoreTestIsTheChiSquareABiasRemoves) {
     wider.push_back(n);
     more_weights.push_back(weights[0]);
     more_stations.push_back("691");
-    const auto kept = station_offset_tests<6>(more, wider, more_weights, more_stations);
+    const auto kept = station_offset_tests<6>(more, more.normal, wider, more_weights, more_stations);
     ASSERT_EQ(kept.size(), tests.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
       EXPECT_EQ(kept[k].n_obs, tests[k].n_obs) << kept[k].obs_code;
@@ -525,13 +525,106 @@ TEST(WeightConsistency, StationScoreTestIsTheChiSquareABiasRemoves) {
     wider.push_back(n);
     if (weighted) more_weights.push_back(weights[0]);
     else more_stations.push_back("691");
-    const auto kept = station_offset_tests<6>(more, wider, more_weights, more_stations);
+    const auto kept = station_offset_tests<6>(more, more.normal, wider, more_weights, more_stations);
     ASSERT_EQ(kept.size(), tests.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
       EXPECT_EQ(kept[k].n_obs, tests[k].n_obs) << kept[k].obs_code;
       EXPECT_EQ(kept[k].chi2, tests[k].chi2) << kept[k].obs_code;
     }
   }
+}
+
+TEST(WeightConsistency, RadarRowsHoldTheOrbitTheStationTestIsJudgedAgainst) {
+  // A short arc: one combination of the orbit moves every optical position by
+  // the same offset, as a bias would, and the optical rows alone could take
+  // a common offset of their residuals into the orbit. Sharp range rows
+  // (radar) fix that combination, so at the joint solution the residuals
+  // keep their noise's common offset. Judged against the optical information
+  // alone, the station that holds most observations would seem to carry an
+  // offset the orbit cannot absorb; against the whole information the test
+  // is the chi-square drop of that station's bias solved in the joint fit.
+  constexpr double kRad = 4.84813681109536e-6;
+  std::mt19937_64 rng(87);
+  std::normal_distribution<double> normal;
+  const std::size_t n = 12;
+  const double sigma = 0.3 * kRad;
+  std::vector<std::string> stations;
+  std::vector<fit::Weight2> weights;
+  fit::OpticalAssembly<6> payload;
+  std::vector<std::vector<double>> design;
+  std::vector<double> y, w;
+  const std::array<double, 6> truth = {2e-6, -1e-6, 3e-6, 1e-6, 2e-6, -2e-6};
+  for (std::size_t i = 0; i < n; ++i) {
+    stations.push_back(i % 4 == 0 ? "568" : "691");
+    weights.push_back(fit::Weight2{1.0 / (sigma * sigma), 0.0, 0.0, 1.0 / (sigma * sigma)});
+    fit::RowPair<6> j{};
+    for (std::size_t a = 0; a < 2; ++a) {
+      std::vector<double> d(6);
+      d[0] = a == 0 ? 1.0 : 0.5;  // the same on every row
+      for (std::size_t c = 1; c < 6; ++c) d[c] = normal(rng);
+      double value = sigma * normal(rng);
+      for (std::size_t c = 0; c < 6; ++c) value += d[c] * truth[c];
+      for (std::size_t c = 0; c < 6; ++c) j[a][c] = d[c];
+      design.push_back(d);
+      y.push_back(value);
+      w.push_back(1.0 / (sigma * sigma));
+    }
+    payload.rows.push_back(j);
+  }
+  const std::size_t optical_components = design.size();
+  const double radar_sigma = 1e-3 * sigma;
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::vector<double> d(6, 0.0);
+    d[0] = 1.0 + 0.1 * static_cast<double>(k);
+    d[1 + k] = 0.01;
+    double value = radar_sigma * (k == 1 ? 1.0 : -0.5);
+    for (std::size_t c = 0; c < 6; ++c) value += d[c] * truth[c];
+    design.push_back(d);
+    y.push_back(value);
+    w.push_back(1.0 / (radar_sigma * radar_sigma));
+  }
+  const auto [x, chi2_joint] = least_squares(design, y, w);
+  fit::NormalMatrix<6> whole{};
+  for (std::size_t r = 0; r < design.size(); ++r) {
+    for (std::size_t a = 0; a < 6; ++a) {
+      for (std::size_t b = 0; b < 6; ++b) {
+        const double v = design[r][a] * w[r] * design[r][b];
+        whole[a * 6 + b] += v;
+        if (r < optical_components) payload.normal[a * 6 + b] += v;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    fit::Residual2 r{};
+    for (std::size_t a = 0; a < 2; ++a) {
+      r[a] = y[2 * i + a];
+      for (std::size_t c = 0; c < 6; ++c) r[a] -= design[2 * i + a][c] * x[c];
+    }
+    payload.residuals.push_back(r);
+  }
+  std::vector<std::size_t> selection(n);
+  for (std::size_t i = 0; i < n; ++i) selection[i] = i;
+  const auto tests = station_offset_tests<6>(payload, whole, selection, weights, stations);
+  ASSERT_EQ(tests.size(), 2u);
+  for (const StationOffsetTest& t : tests) {
+    std::vector<std::vector<double>> augmented = design;
+    for (std::size_t r = 0; r < design.size(); ++r) {
+      const bool here = r < optical_components && stations[r / 2] == t.obs_code;
+      augmented[r].push_back(here && r % 2 == 0 ? 1.0 : 0.0);
+      augmented[r].push_back(here && r % 2 == 1 ? 1.0 : 0.0);
+    }
+    const auto [p, chi2_biased] = least_squares(augmented, y, w);
+    EXPECT_NEAR(t.chi2, chi2_joint - chi2_biased, 1e-6 * chi2_joint + 1e-9) << t.obs_code;
+    EXPECT_NEAR(t.ra_arcsec, p[6] / kRad, 1e-6) << t.obs_code;
+    EXPECT_NEAR(t.dec_arcsec, p[7] / kRad, 1e-6) << t.obs_code;
+    EXPECT_LT(t.chi2, 13.8) << t.obs_code;  // p > 1e-3 for two degrees of freedom
+  }
+  // Judged against the optical rows' information alone, the same residuals
+  // raise a phantom at the station that holds most of them (p < 1e-3).
+  const auto optical_only = station_offset_tests<6>(payload, payload.normal, selection, weights, stations);
+  double worst = 0.0;
+  for (const StationOffsetTest& t : optical_only) worst = std::max(worst, t.chi2);
+  EXPECT_GT(worst, 13.8);
 }
 
 TEST(WeightConsistency, AStationBiasTheOrbitAbsorbsWholeIsNotTested) {
@@ -559,12 +652,12 @@ TEST(WeightConsistency, AStationBiasTheOrbitAbsorbsWholeIsNotTested) {
       for (std::size_t b = 0; b < 6; ++b) payload.normal[a * 6 + b] += 1e10 * (j[0][a] * j[0][b] + j[1][a] * j[1][b]);
     }
   }
-  EXPECT_TRUE(station_offset_tests<6>(payload, selection, weights, stations).empty());
+  EXPECT_TRUE(station_offset_tests<6>(payload, payload.normal, selection, weights, stations).empty());
   // A normal matrix with half the information the rows hold doubles the
   // covariance: S = ΣW − 2ΣW is negative definite, its determinant positive,
   // and nothing is tested.
   for (double& x : payload.normal) x *= 0.5;
-  EXPECT_TRUE(station_offset_tests<6>(payload, selection, weights, stations).empty());
+  EXPECT_TRUE(station_offset_tests<6>(payload, payload.normal, selection, weights, stations).empty());
 }
 
 // Only the RA offset is a combination of the parameters, and a prior on
@@ -601,7 +694,7 @@ TEST(WeightConsistency, AnOffsetIsTestedFromAThousandMillionthOfItsInformation) 
         }
       }
     }
-    const auto tests = station_offset_tests<6>(payload, selection, weights, stations);
+    const auto tests = station_offset_tests<6>(payload, payload.normal, selection, weights, stations);
     if (prior == 100.0) {
       EXPECT_TRUE(tests.empty());
       continue;

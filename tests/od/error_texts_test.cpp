@@ -217,8 +217,7 @@ TEST(ErrorTexts, EveryVariantInOneTable) {
        "propagation requested ephemeris at epoch MJD TDB 5.50 outside loaded SPK coverage — IOD orbit likely "
        "pathological (original error: d)"},
       {fit::to_determine_error(SolverError::ModelRefreshFailed{4, D(D::EphemerisGeneration{"x"})}).to_string(),
-       "solver contract violation (internal bug): ModelRefreshFailed { iteration: 4, source: "
-       "EphemerisGeneration(\"x\") }"},
+       "ephemeris generation failed: x"},
       {fit::to_determine_error(SolverError::InexactAssemblyPersisted{2}).to_string(),
        "solver contract violation (internal bug): InexactAssemblyPersisted { iteration: 2 }"},
       {fit::to_determine_error(SolverError::DimensionMismatch{0, 12, 10}).to_string(),
