@@ -63,6 +63,7 @@ import argparse
 import json
 import math
 import multiprocessing
+import multiprocessing.connection
 import os
 import pathlib
 import sys
@@ -589,6 +590,13 @@ def judge(model, case, obj):
         rec["station_biases"] = {k[len("station_bias_"):]: [plain(x) for x in obj[k]]
                                  for k in obj if k.startswith("station_bias_")}
     rec["flagged"] = len(rec["warnings"]) > 0 and rec["verdict"] != "trusted"
+    rec["chi2"] = finite(obj.get("summary_chi2"))
+    rec["solve_for_used"] = obj.get("solve_for_used")
+    if obj.get("solve_for_used") not in (None, "state", "state_only"):
+        rec["a"] = [finite(obj.get(k)) for k in ("orbit_a1", "orbit_a2", "orbit_a3")]
+    rec["offset_findings"] = [w for w in rec["warnings"] if OFFSET_FINDING in w]
+    if "radar_kinds" in obj:
+        rec["n_radar"] = sum(1 for kind in obj["radar_kinds"] if kind)
     return rec
 
 
@@ -641,24 +649,145 @@ def worker_init(paths, origin):
         BASE_CONFIG["origin"] = {"mode": "explicit", "naif_id": int(origin)}
 
 
-def run_case(task):
-    family, seed = task
-    case = make_case(_model, family, seed)
+CHI2_3_999 = 16.266  # 99.9% point of chi^2(3): the likelihood-ratio test of A1..A3
+OFFSET_FINDING = "hold an offset"  # the words of a station-offset finding
+
+
+def determine(case, config):
+    """The judged record of one _determine call on a case (a raised error is a refusal too, recorded
+    with its text), with its time."""
     started = time.monotonic()
     try:
-        result = _engine._determine({"ades": ades_text(case)}, case["config"])
+        result = _engine._determine({"ades": ades_text(case)}, config)
         [obj] = result["objects"]
         if case["transformed"] and obj.get("delivered"):
             obj = transformed(_engine, obj, case["representation"])
-        rec = judge(_model, case, obj)
-    except Exception as e:  # noqa: BLE001  (a raised error is a refusal too, recorded with its text)
-        rec = {"family": family, "seed": seed, "delivered": False, "error": "%s: %s" % (type(e).__name__, e),
-               "error_kind": "exception"}
+        rec = judge(case["model"], case, obj)
+    except Exception as e:  # noqa: BLE001
+        rec = {"family": case["family"], "seed": case["seed"], "delivered": False,
+               "error": "%s: %s" % (type(e).__name__, e), "error_kind": "exception"}
     rec["seconds"] = round(time.monotonic() - started, 3)
+    return rec
+
+
+def run_case(task, report=lambda message: None):
+    """The record of one case. report(("fit", label)) is called as each fit starts and
+    report(("partial", record)) once the survey's own fit is judged, so that a supervisor can stop
+    a fit that runs too long and keep what was done. A comet also gets explicit state-only and
+    state-and-Marsden fits of the same data: their chi^2 difference is the likelihood-ratio
+    statistic of A1..A3 (beyond CHI2_3_999 the data show the force)."""
+    family, seed = task
+    case = make_case(_model, family, seed)
+    report(("fit", "determination"))
+    rec = determine(case, case["config"])
     rec["case"] = {"elements": list(case["elements"]), "epoch": case["epoch"], "noise": case["noise"],
                    "declared": case["declared"], "gross": case["gross"], "offsets": case["offsets"],
-                   "config": case["config"]}
+                   "config": case["config"], "stations": case["stations"]}
+    if case["nongrav"] is not None:
+        rec["case"]["a"] = case["nongrav"].a.tolist()
+    if case["radar"]:
+        rec["case"]["radar_delays"] = len(case["radar"])
+    if FAMILIES[family].geometry == "comet":
+        report(("partial", rec))
+        chi2 = {}
+        for mode in ("state", "state_and_nongrav"):
+            report(("fit", "explicit " + mode))
+            explicit = determine(case, dict(case["config"], solve_for=mode))
+            chi2[mode] = explicit.get("chi2")
+            rec["explicit_" + mode] = {k: explicit.get(k) for k in (
+                "delivered", "right", "flagged", "verdict", "d2", "warnings", "chi2", "seconds", "error")}
+        if chi2["state"] is not None and chi2["state_and_nongrav"] is not None:
+            rec["likelihood_ratio"] = chi2["state"] - chi2["state_and_nongrav"]
     return rec
+
+
+def worker_main(conn, paths, origin):
+    """A worker process: cases from the pipe, each fit announced and its record sent back."""
+    worker_init(paths, origin)
+    while True:
+        task = conn.recv()
+        if task is None:
+            return
+        conn.send(("done", run_case(task, conn.send)))
+
+
+class Worker:
+    """One worker process and the case it runs: the fit under way must end before its deadline, or
+    the process is stopped (and replaced) and the case recorded as a timeout."""
+
+    def __init__(self, ctx, paths, origin):
+        self.conn, child = ctx.Pipe()
+        self.process = ctx.Process(target=worker_main, args=(child, paths, origin), daemon=True)
+        self.process.start()
+        child.close()
+        self.task = self.partial = self.deadline = self.label = None
+
+    def give(self, task):
+        self.task, self.partial, self.deadline, self.label = task, None, None, None
+        self.conn.send(task)
+
+    def stop(self):
+        self.process.kill()
+        self.process.join()
+        self.conn.close()
+
+
+def timeout_record(worker, limit):
+    """The record of a case whose fit ran past the limit: a refusal of the survey's own fit, or its
+    record (kept) with a note when an extra fit ran over."""
+    family, seed = worker.task
+    text = "no result within %g s: the %s was stopped" % (limit, worker.label)
+    if worker.partial is not None:
+        rec = dict(worker.partial)
+        rec.setdefault("notes", []).append(text)
+        return rec
+    return {"family": family, "seed": seed, "delivered": False, "error": text, "error_kind": "timeout",
+            "timeout": True, "seconds": limit}
+
+
+def run_supervised(tasks, paths, origin, workers, limit, on_record):
+    """Runs the cases on worker processes, each fit stopped after `limit` seconds."""
+    ctx = multiprocessing.get_context("spawn")
+    pool = [Worker(ctx, paths, origin) for _ in range(max(1, min(workers, len(tasks))))]
+    pending = list(tasks)
+    try:
+        while pending or any(w.task is not None for w in pool):
+            for w in pool:
+                if w.task is None and pending:
+                    w.give(pending.pop(0))
+            busy = [w for w in pool if w.task is not None]
+            deadlines = [w.deadline for w in busy if w.deadline is not None]
+            wait = max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
+            ready = multiprocessing.connection.wait([w.conn for w in busy], timeout=wait)
+            for w in busy:
+                if w.conn in ready:
+                    try:
+                        kind, value = w.conn.recv()
+                    except EOFError:  # the worker died: a refusal with that text
+                        family, seed = w.task
+                        on_record({"family": family, "seed": seed, "delivered": False, "error_kind": "crash",
+                                   "error": "the worker process died (exit code %s)" % w.process.exitcode})
+                        w.stop()
+                        pool[pool.index(w)] = Worker(ctx, paths, origin)
+                        continue
+                    if kind == "fit":
+                        w.label, w.deadline = value, time.monotonic() + limit
+                    elif kind == "partial":
+                        w.partial = value
+                    else:
+                        w.task = None
+                        on_record(value)
+                elif w.deadline is not None and time.monotonic() >= w.deadline:
+                    on_record(timeout_record(w, limit))
+                    w.stop()
+                    pool[pool.index(w)] = Worker(ctx, paths, origin)
+    finally:
+        for w in pool:
+            if w.process.is_alive():
+                w.conn.send(None)
+                w.process.join(5)
+                if w.process.is_alive():
+                    w.process.kill()
 
 
 # ---- the table ----
@@ -672,27 +801,65 @@ def summarise(records):
         delivered = [r for r in recs if r["delivered"]]
         wrong = [r for r in delivered if not r["right"]]
         d2 = np.array([r["d2"] for r in delivered if r["d2"] is not None])
-        rows.append({
+        seconds = [r["seconds"] for r in recs if r.get("seconds") is not None]
+        row = {
             "family": name, "fits": len(recs), "right": len(delivered) - len(wrong),
             "wrong_flagged": sum(r["flagged"] for r in wrong), "wrong_unflagged": sum(not r["flagged"] for r in wrong),
             "refused": len(recs) - len(delivered),
+            "timeouts": sum(1 for r in recs if r.get("timeout")),
+            "max_seconds": max(seconds) if seconds else None,
+            "right_flagged": sum(r["flagged"] for r in delivered if r["right"]),
             "mean_d2": float(d2.mean()) if d2.size else None,
             "median_d2": float(np.median(d2)) if d2.size else None,
             "beyond_99": float(np.mean(d2 > CHI2_6_99)) if d2.size else None,
             "beyond_999": float(np.mean(d2 > CHI2_6_999)) if d2.size else None,
-            "mean_rejected": float(np.mean([r["n_rejected"] for r in delivered])) if delivered else None})
+            "mean_rejected": float(np.mean([r["n_rejected"] for r in delivered])) if delivered else None,
+            "offset_findings": sum(1 for r in delivered if r.get("offset_findings"))}
+        if FAMILIES[name].geometry == "comet":
+            shows = [r for r in recs if (r.get("likelihood_ratio") or 0.0) > CHI2_3_999]
+            row.update(
+                force_shown=len(shows),
+                lr_known=sum(1 for r in recs if r.get("likelihood_ratio") is not None),
+                escalated=sum(1 for r in delivered if r.get("solve_for_used") not in (None, "state", "state_only")),
+                wrong_trusted=sum(1 for r in wrong if r["verdict"] == "trusted"),
+                # Data that show the force, delivered state-only and trusted without a warning.
+                unseen_force=sum(1 for r in shows if r["delivered"] and r.get("solve_for_used") in ("state", "state_only")
+                                 and not r["flagged"]),
+                explicit_state_unflagged=sum(
+                    1 for r in shows if (r.get("explicit_state") or {}).get("delivered")
+                    and not r["explicit_state"].get("flagged")))
+        rows.append(row)
     return rows
 
 
+def family_notes(r):
+    """What a family's row says beyond the common columns."""
+    notes = []
+    if r["timeouts"]:
+        notes.append("%d timeouts" % r["timeouts"])
+    if r["max_seconds"] is not None and r["max_seconds"] > 10.0:
+        notes.append("slowest %.0f s" % r["max_seconds"])
+    if r["right_flagged"]:
+        notes.append("%d right but flagged" % r["right_flagged"])
+    if r["offset_findings"]:
+        notes.append("%d with a station-offset finding" % r["offset_findings"])
+    if "force_shown" in r:
+        notes.append("force shown (LR > %.2f) %d of %d, escalated %d, wrong and trusted %d, force shown but "
+                     "state-only unflagged %d (explicit state-only: %d)"
+                     % (CHI2_3_999, r["force_shown"], r["lr_known"], r["escalated"], r["wrong_trusted"],
+                        r["unseen_force"], r["explicit_state_unflagged"]))
+    return "; ".join(notes)
+
+
 def print_table(rows, out=sys.stdout):
-    fmt = "%-15s %5s %6s %8s %10s %8s %9s %9s %7s %7s %6s"
+    fmt = "%-15s %5s %6s %8s %10s %8s %9s %9s %7s %7s %6s  %s"
     print(fmt % ("family", "fits", "right", "wrong+f", "wrong-unf", "refused", "mean d2", "median", ">99%",
-                 ">99.9%", "rej"), file=out)
+                 ">99.9%", "rej", "notes"), file=out)
     num = lambda x, f: "-" if x is None else f % x  # noqa: E731
     for r in rows:
         print(fmt % (r["family"], r["fits"], r["right"], r["wrong_flagged"], r["wrong_unflagged"], r["refused"],
                      num(r["mean_d2"], "%.2f"), num(r["median_d2"], "%.2f"), num(r["beyond_99"], "%.3f"),
-                     num(r["beyond_999"], "%.3f"), num(r["mean_rejected"], "%.2f")), file=out)
+                     num(r["beyond_999"], "%.3f"), num(r["mean_rejected"], "%.2f"), family_notes(r)), file=out)
 
 
 # Families whose misstatement is at the edge of what the data can show: a 0.5" bias the orbit
@@ -706,7 +873,11 @@ def check_failures(rows, generator):
     another representation afterwards has no verdict of its own, so neo_spherical only shows the
     nonlinearity; the families AT_THE_EDGE may have their share); a clean family whose mean d^2 is
     more than four standard errors from 6 (chi^2(6) has variance 12), with more fits beyond 99.9%
-    than max(1, 0.3% of them), or with a refusal; a generator that disagrees with the engine."""
+    than max(1, 0.3% of them), or with a refusal; a comet whose data show the force (likelihood
+    ratio beyond the 99.9% point of chi^2(3)) delivered state-only without a flag, by the automatic
+    mode or an explicit state-only request; a two-opposition or optical + radar case refused (a fit
+    stopped at the time limit counts); a radar case with a station-offset finding; a generator that
+    disagrees with the engine."""
     failures = []
     for r in rows:
         allowed = AT_THE_EDGE.get(r["family"], 0.0) * r["fits"]
@@ -720,6 +891,18 @@ def check_failures(rows, generator):
                 failures.append("clean: mean d2 %.2f over %d fits" % (r["mean_d2"], n))
             if n and r["beyond_999"] * n > max(1.0, 0.003 * n):
                 failures.append("clean: %d fits beyond the 99.9%% point" % round(r["beyond_999"] * n))
+        geometry = FAMILIES[r["family"]].geometry
+        if geometry == "comet":
+            if r["unseen_force"]:
+                failures.append("%s: %d fits whose data show the force delivered state-only unflagged"
+                                % (r["family"], r["unseen_force"]))
+            if r["explicit_state_unflagged"]:
+                failures.append("%s: %d explicit state-only fits whose data show the force unflagged"
+                                % (r["family"], r["explicit_state_unflagged"]))
+        if geometry in ("twoopp", "radar") and r["refused"]:
+            failures.append("%s: %d refused (%d at the time limit)" % (r["family"], r["refused"], r["timeouts"]))
+        if geometry == "radar" and r["offset_findings"]:
+            failures.append("%s: %d fits with a station-offset finding" % (r["family"], r["offset_findings"]))
     if generator is not None:
         failures += generator_failures(generator)
     return failures
@@ -816,21 +999,23 @@ def command_run(args):
     started = time.monotonic()
     records = []
     out = open(args.out, "w") if args.out else None
-    ctx = multiprocessing.get_context("spawn")
-    with ctx.Pool(max(1, args.workers), worker_init, (paths, args.origin)) as pool:
-        for n, rec in enumerate(pool.imap_unordered(run_case, tasks), 1):
-            records.append(rec)
-            if out:
-                out.write(json.dumps(rec) + "\n")
-                out.flush()
-            if args.verbose:
-                print("%4d/%d %-15s seed %4d  %s" % (
-                    n, len(tasks), rec["family"], rec["seed"],
-                    "refused: %s" % rec["error"] if not rec["delivered"] else
-                    "d2 %10.3g %s verdict %s, %d warnings, %d rejected" % (
-                        rec["d2"] if rec["d2"] is not None else float("nan"),
-                        "right" if rec["right"] else "WRONG", rec["verdict"], len(rec["warnings"]),
-                        rec["n_rejected"])), file=sys.stderr)
+    def on_record(rec):
+        records.append(rec)
+        if out:
+            out.write(json.dumps(rec) + "\n")
+            out.flush()
+        if args.verbose:
+            print("%4d/%d %-15s seed %4d %7.2f s  %s%s" % (
+                len(records), len(tasks), rec["family"], rec["seed"], rec.get("seconds", float("nan")),
+                "refused: %s" % rec["error"] if not rec["delivered"] else
+                "d2 %10.3g %s verdict %s, %d warnings, %d rejected, %s" % (
+                    rec["d2"] if rec["d2"] is not None else float("nan"),
+                    "right" if rec["right"] else "WRONG", rec["verdict"], len(rec["warnings"]),
+                    rec["n_rejected"], rec.get("solve_for_used")),
+                "" if rec.get("likelihood_ratio") is None else ", LR %.1f" % rec["likelihood_ratio"]),
+                file=sys.stderr)
+
+    run_supervised(tasks, paths, args.origin, args.workers, args.time_limit, on_record)
     if out:
         out.close()
     records.sort(key=lambda r: (list(FAMILIES).index(r["family"]), r["seed"]))
@@ -946,6 +1131,8 @@ def main(argv=None):
     run.add_argument("--origin", default="auto", choices=("auto", "10", "0", "399"),
                      help="origin of the fits: the engine's choice, or a NAIF id")
     run.add_argument("--out", help="JSON lines file, one record per fit")
+    run.add_argument("--time-limit", type=float, default=60.0,
+                     help="seconds a fit may take before its worker is stopped (default 60): a refusal")
     run.add_argument("--check", action="store_true", help="exit 1 when a check fails (see the module's help)")
     run.add_argument("-v", "--verbose", action="store_true", help="one line per fit on standard error")
     run.set_defaults(func=command_run)
