@@ -4,8 +4,11 @@ covariance, and is a fit that misses it flagged?
 
 Each case (a family and a seed) is synthetic astrometry of a known orbit made
 by tools/astrometry_model.py, which does not use the engine (SciPy DOP853 over
-the DE405 sample planets, ERFA Earth orientation, light time), fitted through
-the Python module's _determine. A delivered fit is judged by the Mahalanobis
+the DE405 sample planets, ERFA Earth orientation, light time; for the comet,
+two-opposition and radar families also the sixteen asteroid perturbers of the
+sample data, the Marsden force and round-trip radar delays), fitted through
+the Python module's _determine, each fit in a worker process that is stopped
+when the fit runs past --time-limit (a refusal, noted as a timeout). A delivered fit is judged by the Mahalanobis
 distance d^2 of the truth, at the delivered epoch and in the delivered origin,
 frame and representation (angle differences wrapped), under the delivered 6x6
 state covariance (the state block when more parameters are solved). It is
@@ -39,25 +42,48 @@ Families (sizes: full / --reduced):
                     spherical elements by _transform_coordinates (the
                     determination itself refuses a spherical output); the
                     verdict and warnings are the Cartesian fit's
+  comet             q 1.2-1.5 AU, e 0.5-0.6, i 3-20 deg, perihelion within 15
+                    deg of opposition; 20 nights x 3 exposures from 568 and 807
+                    over 120-200 days around perihelion, 0.5"; Marsden force
+                    A1 = 1e-8, A2 log-uniform 1e-9..1e-8, A3 = 0 AU/day^2 under
+                    the water-ice law; fitted with the default solve_for, and
+                    again explicitly state-only and with A1..A3: the chi^2
+                    difference is the likelihood-ratio statistic of the force
+                    (the data show it beyond 16.27, the 99.9% point of chi^2(3))
+  two_oppositions   main-belt orbits (a 2.2-3.2 AU, e 0.02-0.25, i 1-25 deg;
+                    seeds 0-3 the four orbits of elements TWO_OPPOSITION_ORBITS)
+                    on two 60-day apparitions about successive oppositions, nine
+                    nights x 3 exposures 25 min apart each, 0.3"; from 568, 568
+                    and 807, or 691 and 807 (seed modulo 3)
+  radar             near-Earth objects (the neo orbit) 0.08-0.16 AU away, 3-4
+                    nights of optical over 6-10 days from 568 and 691 (0.3"),
+                    2-4 Goldstone (253) delays on two days (1 us)
 Cases of one geometry share their orbit and noise across families (seed s of
 neo and neo_keplerian are the same observations).
 
 Usage (Debian's /usr/bin/python3; BUILD is a build tree with the Python
 module, its libkorvanis.so and the sample data directory):
   od_monte_carlo.py run --build BUILD [--families clean,neo] [--seeds 0-29]
-                        [--reduced] [--workers 3] [--out fits.jsonl] [--check]
+                        [--reduced] [--workers 3] [--time-limit 60]
+                        [--out fits.jsonl] [--check]
   od_monte_carlo.py case --build BUILD FAMILY SEED OUTDIR
   od_monte_carlo.py check-generator --build BUILD
   od_monte_carlo.py list
 "run" prints the table and writes one JSON line per fit; "--check" makes it
 exit 1 when a family has a wrong unflagged fit (neo_spherical aside: its
 covariance is transformed after the fit, which gives it no verdict), the clean
-family is not calibrated or refused a fit, or the generator disagrees with the
-engine.
-"case" writes FAMILY-SEED.psv (ADES PSV) and FAMILY-SEED.json (the truth, the
-planted errors and the settings the survey fits with). "check-generator"
-evaluates the true orbit on noise-free data of every geometry with
-_evaluate_single and prints the largest residual.
+family is not calibrated or refused a fit, a comet whose data show the force
+is delivered state-only without a flag (automatic or explicit), a two-
+opposition or radar case is refused (a timeout too), a radar fit carries a
+station-offset finding, or the generator disagrees with the engine.
+"case" writes FAMILY-SEED.psv (ADES PSV, radar delays in a second table) and
+FAMILY-SEED.json (the truth, the planted errors and the settings the survey
+fits with); tools/survey_cases.py writes a set of them for loading by hand.
+"check-generator" evaluates the true orbit on noise-free data of every
+geometry with _evaluate_single and prints the largest residual; as single-
+orbit evaluation reads no radar rows, a radar case's noise-free data are
+fitted instead, and the fit's delay residuals and the truth's d^2 under it are
+printed.
 """
 import argparse
 import json
