@@ -47,7 +47,8 @@ Families (sizes: full / --reduced):
                     over 120-200 days around perihelion, 0.5"; Marsden force
                     A1 = 1e-8, A2 log-uniform 1e-9..1e-8, A3 = 0 AU/day^2 under
                     the water-ice law; fitted with the default solve_for, and
-                    again explicitly state-only and with A1..A3: the chi^2
+                    again explicitly state-only, and state-only and with A1..A3
+                    without outlier rejection: the last two fits' chi^2
                     difference is the likelihood-ratio statistic of the force
                     (the data show it beyond 16.27, the 99.9% point of chi^2(3))
   two_oppositions   main-belt orbits (a 2.2-3.2 AU, e 0.02-0.25, i 1-25 deg;
@@ -481,7 +482,7 @@ def make_case(model, family_name, seed, noise=None, stations=None):
     epochs = [model.epochs(station, [t])[0] for station, t in exposures]
     radar_epochs = model.epochs(RADAR_STATION, receives) if receives else []
     trajectory = model.integrate(state0, epoch, epochs + radar_epochs, nongrav=nongrav)
-    sigma = family.noise if noise is None else noise
+    noise_sigma = family.noise if noise is None else noise
     exact = noise == 0.0
     # The noise is shared by the families of a geometry; the planted errors are each family's own.
     noise = np.random.default_rng([key(family.geometry), seed, 1]).standard_normal((len(exposures), 2))
@@ -508,21 +509,21 @@ def make_case(model, family_name, seed, noise=None, stations=None):
     rows = []
     for n, ((station, _), ep) in enumerate(zip(exposures, epochs)):
         ra, dec = model.astrometry(trajectory, station, ep)
-        dra, ddec = sigma * noise[n]
+        dra, ddec = noise_sigma * noise[n]
         ox, oy = (0.0, 0.0) if exact else offsets.get(station, (0.0, 0.0))
         gx, gy = (0.0, 0.0) if exact else planted.get(n, (0.0, 0.0))
         rows.append((station, ep.stamp(), *am.offset_position(ra, dec, dra + ox + gx, ddec + oy + gy)))
     # Delays (s) with Gaussian noise of the declared sigma (us), their own draws.
     radar = []
     radar_noise = np.random.default_rng([key(family.geometry), seed, 2]).standard_normal(len(radar_epochs))
-    radar_sigma = family.radar_sigma_us if sigma > 0.0 else 0.0
+    radar_sigma = family.radar_sigma_us if noise_sigma > 0.0 else 0.0
     for ep, z in zip(radar_epochs, radar_noise):
         echo = model.radar(trajectory, RADAR_STATION, RADAR_STATION, ep)
         radar.append((RADAR_STATION, ep.stamp(), echo["delay"] + radar_sigma * 1e-6 * z))
     return {"family": family_name, "seed": seed, "elements": elements, "epoch": epoch, "state0": state0,
             "trajectory": trajectory, "epochs": epochs, "rows": rows, "gross": gross, "offsets": offsets,
             "config": config, "representation": family.representation, "transformed": family.transformed,
-            "declared": family.declared, "noise": sigma, "nongrav": nongrav, "radar": radar,
+            "declared": family.declared, "noise": noise_sigma, "nongrav": nongrav, "radar": radar,
             "radar_epochs": radar_epochs, "radar_sigma_us": family.radar_sigma_us,
             "stations": sorted({station for station, _ in exposures}), "model": model}
 
@@ -699,9 +700,10 @@ def determine(case, config):
 def run_case(task, report=lambda message: None):
     """The record of one case. report(("fit", label)) is called as each fit starts and
     report(("partial", record)) once the survey's own fit is judged, so that a supervisor can stop
-    a fit that runs too long and keep what was done. A comet also gets explicit state-only and
-    state-and-Marsden fits of the same data: their chi^2 difference is the likelihood-ratio
-    statistic of A1..A3 (beyond CHI2_3_999 the data show the force)."""
+    a fit that runs too long and keep what was done. A comet also gets an explicit state-only fit
+    (judged like the survey's own), and state-only and state-and-Marsden fits without outlier
+    rejection, so that both see the same observations: their chi^2 difference is the
+    likelihood-ratio statistic of A1..A3 (beyond CHI2_3_999 the data show the force)."""
     family, seed = task
     case = make_case(_model, family, seed)
     report(("fit", "determination"))
@@ -715,13 +717,18 @@ def run_case(task, report=lambda message: None):
         rec["case"]["radar_delays"] = len(case["radar"])
     if FAMILIES[family].geometry == "comet":
         report(("partial", rec))
+        keep = ("delivered", "right", "flagged", "verdict", "d2", "warnings", "chi2", "n_used", "solve_for_used",
+                "seconds", "error")
+        report(("fit", "explicit state-only fit"))
+        explicit = determine(case, dict(case["config"], solve_for="state"))
+        rec["explicit_state"] = {k: explicit.get(k) for k in keep}
+        # The statistic compares the two models on the same observations: no rejection in either.
         chi2 = {}
         for mode in ("state", "state_and_nongrav"):
-            report(("fit", "explicit " + mode))
-            explicit = determine(case, dict(case["config"], solve_for=mode))
-            chi2[mode] = explicit.get("chi2")
-            rec["explicit_" + mode] = {k: explicit.get(k) for k in (
-                "delivered", "right", "flagged", "verdict", "d2", "warnings", "chi2", "seconds", "error")}
+            report(("fit", "%s fit of the likelihood ratio" % mode))
+            fit = determine(case, dict(case["config"], solve_for=mode, rejection={"enabled": False}))
+            chi2[mode] = fit.get("chi2") if fit["delivered"] else None
+            rec["lr_" + mode] = {k: fit.get(k) for k in keep}
         if chi2["state"] is not None and chi2["state_and_nongrav"] is not None:
             rec["likelihood_ratio"] = chi2["state"] - chi2["state_and_nongrav"]
     return rec
@@ -853,7 +860,12 @@ def summarise(records):
                                  and not r["flagged"]),
                 explicit_state_unflagged=sum(
                     1 for r in shows if (r.get("explicit_state") or {}).get("delivered")
-                    and not r["explicit_state"].get("flagged")))
+                    and not r["explicit_state"].get("flagged")),
+                # Wrong, unflagged, state-only, on data that do not show the force: the force the
+                # state absorbed is beyond what these observations can tell.
+                wrong_unflagged_hidden=sum(
+                    1 for r in wrong if not r["flagged"] and r not in shows
+                    and r.get("solve_for_used") in ("state", "state_only")))
         rows.append(row)
     return rows
 
@@ -871,9 +883,10 @@ def family_notes(r):
         notes.append("%d with a station-offset finding" % r["offset_findings"])
     if "force_shown" in r:
         notes.append("force shown (LR > %.2f) %d of %d, escalated %d, wrong and trusted %d, force shown but "
-                     "state-only unflagged %d (explicit state-only: %d)"
+                     "state-only unflagged %d (explicit state-only: %d), wrong unflagged on data that do not "
+                     "show the force %d"
                      % (CHI2_3_999, r["force_shown"], r["lr_known"], r["escalated"], r["wrong_trusted"],
-                        r["unseen_force"], r["explicit_state_unflagged"]))
+                        r["unseen_force"], r["explicit_state_unflagged"], r["wrong_unflagged_hidden"]))
     return "; ".join(notes)
 
 
@@ -901,12 +914,13 @@ def check_failures(rows, generator):
     more than four standard errors from 6 (chi^2(6) has variance 12), with more fits beyond 99.9%
     than max(1, 0.3% of them), or with a refusal; a comet whose data show the force (likelihood
     ratio beyond the 99.9% point of chi^2(3)) delivered state-only without a flag, by the automatic
-    mode or an explicit state-only request; a two-opposition or optical + radar case refused (a fit
+    mode or an explicit state-only request (a wrong unflagged state-only comet on data that do not
+    show the force is counted, not refused: no test of these data can see it); a two-opposition or optical + radar case refused (a fit
     stopped at the time limit counts); a radar case with a station-offset finding; a generator that
     disagrees with the engine."""
     failures = []
     for r in rows:
-        allowed = AT_THE_EDGE.get(r["family"], 0.0) * r["fits"]
+        allowed = AT_THE_EDGE.get(r["family"], 0.0) * r["fits"] + r.get("wrong_unflagged_hidden", 0)
         if r["wrong_unflagged"] > allowed and not FAMILIES[r["family"]].transformed:
             failures.append("%s: %d wrong unflagged fits" % (r["family"], r["wrong_unflagged"]))
         if r["family"] == "clean":

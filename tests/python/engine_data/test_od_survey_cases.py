@@ -97,15 +97,18 @@ def fit_with(k, model, case, **settings):
                                                                  "trusted (d2 about 55)")),
 ])
 def test_a_comet_whose_data_show_the_force_is_not_delivered_trusted_state_only(k, model, seed):
-    """The data show the force: explicit fits with and without A1..A3 differ in chi^2 by more than
-    the 99.9% point of chi^2(3), and the fit with them finds the truth. Then neither the automatic
-    mode nor an explicit state-only request may deliver a state-only fit trusted without a word."""
+    """The data show the force: explicit fits with and without A1..A3 (over the same observations,
+    none rejected) differ in chi^2 by more than the 99.9% point of chi^2(3), and the fit with them
+    finds the truth. Then neither the automatic mode nor an explicit state-only request may deliver
+    a state-only fit trusted without a word."""
     case = survey.make_case(model, "comet", seed)
     with_force = fit_with(k, model, case, solve_for="state_and_nongrav")
     assert with_force["delivered"] and with_force["right"], (with_force.get("error"), with_force.get("d2"))
+    chi2 = [fit_with(k, model, case, solve_for=mode, rejection={"enabled": False})["chi2"]
+            for mode in ("state", "state_and_nongrav")]
+    assert chi2[0] - chi2[1] > survey.CHI2_3_999, chi2
     state_only = fit_with(k, model, case, solve_for="state")
     assert state_only["delivered"], state_only.get("error")
-    assert state_only["chi2"] - with_force["chi2"] > survey.CHI2_3_999
     auto, _ = fit_case(k, model, case)
     assert auto["delivered"], auto.get("error")
     if auto["solve_for_used"] in ("state", "state_only"):
