@@ -11,6 +11,7 @@ import sys
 import erfa
 import numpy as np
 import pytest
+from jplephem.spk import SPK
 from scipy.integrate import solve_ivp
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "tools"))
@@ -193,6 +194,18 @@ def test_the_water_ice_law_is_one_at_one_au_and_falls_off_as_its_formula_says():
     assert ng.g(4.0) < 0.01 / 16.0
 
 
+@pytest.mark.parametrize("law", [
+    {"alpha": 2.0, "r0": 1.5, "m": 1.0, "n": 2.0, "k": 1.0},
+    {"alpha": 0.5, "r0": 3.0, "m": 3.0, "n": 4.0, "k": 0.0},   # k = 0: the second factor is one
+    am.INVERSE_SQUARE,
+])
+def test_any_law_is_alpha_times_the_two_factors(law):
+    ng = am.NonGrav(1.0, 0.0, 0.0, law=law)
+    for r in (0.5, 1.0, 2.2):
+        u = r / law["r0"]
+        assert ng.g(r) == pytest.approx(law["alpha"] * u ** -law["m"] * (1.0 + u ** law["n"]) ** -law["k"], rel=1e-14)
+
+
 @pytest.mark.parametrize("a", [(1e-8, 0.0, 0.0), (0.0, 1e-8, 0.0), (0.0, 0.0, 1e-8), (2e-8, -3e-8, 5e-9)])
 def test_the_marsden_components_lie_along_the_radial_transverse_and_normal_directions(a):
     """On a prograde circular orbit in the xy plane at x = r: radial is +x, transverse is the
@@ -231,7 +244,9 @@ def test_an_epoch_of_a_tdb_instant_reads_back_as_that_instant():
 def test_the_asteroid_perturbers_take_the_gms_of_the_sample_kernel(model):
     """The sixteen bodies with their GMs (km^3/s^2 in the text kernel) and heliocentric segments."""
     ast = am.Model(model.data_dir, asteroids=True)
-    assert len(ast.asteroids) == 16
+    # The sixteen are those of the sample kernel, each once.
+    in_kernel = sorted(segment.target - 2000000 for segment in ast.asteroid_kernel.segments)
+    assert sorted(am.ASTEROIDS) == in_kernel and len(in_kernel) == 16
     text = (model.data_dir / "gm_de440.tpc").read_text()
     for number, (segment, gm) in zip(am.ASTEROIDS, ast.asteroids):
         km3s2 = float(text.split("BODY%d_GM" % (2000000 + number))[1].split("(")[1].split(")")[0])
@@ -269,3 +284,15 @@ def test_a_radar_echo_closes_its_legs_and_its_doppler_shift_is_the_delay_rate(mo
     rate = (model.radar(trajectory, "253", "253", am.Epoch(epoch.u1, epoch.u2 + h))["delay"]
             - model.radar(trajectory, "253", "253", am.Epoch(epoch.u1, epoch.u2 - h))["delay"]) / (2 * h * 86400.0)
     assert echo["doppler"] == pytest.approx(-8560e6 * rate, rel=1e-5)
+
+
+def test_a_geocentric_truth_is_the_barycentric_one_less_the_earths_state(model):
+    state0 = model.state_from_elements((1.05, 0.43, 30.0, 289.5, 80.7, 261.0), 61100.0)
+    trajectory = model.integrate(state0, 61100.0, model.epochs("568", [am.utc(2026, 3, 1, 10, 0, 0.0)]))
+    t = 61102.25
+    kernel = SPK.open(str(model.data_dir / "de440.bsp"))
+    p1, v1 = kernel[0, 3].compute_and_differentiate(am.MJD0 + t)
+    p2, v2 = kernel[3, 399].compute_and_differentiate(am.MJD0 + t)
+    earth = np.concatenate([p1 + p2, v1 + v2]) / am.DE405_AU_KM
+    np.testing.assert_allclose(model.truth(trajectory, t, 399), model.truth(trajectory, t, 0) - earth,
+                               rtol=0, atol=1e-15)
