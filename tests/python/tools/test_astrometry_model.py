@@ -102,6 +102,13 @@ def test_a_cometary_periapsis_time_one_period_off_is_no_difference():
     assert d[5] == pytest.approx(0.25, abs=1e-6)
 
 
+@pytest.mark.parametrize("e", [1.0, 1.5, 2.5])
+def test_a_parabolic_or_hyperbolic_periapsis_time_is_not_wrapped(e):
+    """One periapsis only: a difference of 300 days stays 300 days."""
+    d = am.element_difference((1.0, e, 5, 6, 7, 61300.0), (1.0, e, 5, 6, 7, 61000.0), "cometary", GM)
+    assert d[5] == 300.0
+
+
 def test_the_light_time_is_the_travel_time_from_emission_to_reception(model):
     """Forward from the emission: the light leaves the object at t - lt and reaches the moving site at
     t, so a fixed-point solve for the reception epoch from the emission gives t back."""
