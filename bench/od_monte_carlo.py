@@ -4,8 +4,11 @@ covariance, and is a fit that misses it flagged?
 
 Each case (a family and a seed) is synthetic astrometry of a known orbit made
 by tools/astrometry_model.py, which does not use the engine (SciPy DOP853 over
-the DE405 sample planets, ERFA Earth orientation, light time), fitted through
-the Python module's _determine. A delivered fit is judged by the Mahalanobis
+the DE405 sample planets, ERFA Earth orientation, light time; for the comet,
+two-opposition and radar families also the sixteen asteroid perturbers of the
+sample data, the Marsden force and round-trip radar delays), fitted through
+the Python module's _determine, each fit in a worker process that is stopped
+when the fit runs past --time-limit (a refusal, noted as a timeout). A delivered fit is judged by the Mahalanobis
 distance d^2 of the truth, at the delivered epoch and in the delivered origin,
 frame and representation (angle differences wrapped), under the delivered 6x6
 state covariance (the state block when more parameters are solved). It is
@@ -39,30 +42,55 @@ Families (sizes: full / --reduced):
                     spherical elements by _transform_coordinates (the
                     determination itself refuses a spherical output); the
                     verdict and warnings are the Cartesian fit's
+  comet             q 1.2-1.5 AU, e 0.5-0.6, i 3-20 deg, perihelion within 15
+                    deg of opposition; 20 nights x 3 exposures from 568 and 807
+                    over 120-200 days around perihelion, 0.5"; Marsden force
+                    A1 = 1e-8, A2 log-uniform 1e-9..1e-8, A3 = 0 AU/day^2 under
+                    the water-ice law; fitted with the default solve_for, and
+                    again explicitly state-only, and state-only and with A1..A3
+                    without outlier rejection: the last two fits' chi^2
+                    difference is the likelihood-ratio statistic of the force
+                    (the data show it beyond 16.27, the 99.9% point of chi^2(3))
+  two_oppositions   main-belt orbits (a 2.2-3.2 AU, e 0.02-0.25, i 1-25 deg;
+                    seeds 0-3 the four orbits of elements TWO_OPPOSITION_ORBITS)
+                    on two 60-day apparitions about successive oppositions, nine
+                    nights x 3 exposures 25 min apart each, 0.3"; from 568, 568
+                    and 807, or 691 and 807 (seed modulo 3)
+  radar             near-Earth objects (the neo orbit) 0.08-0.16 AU away, 3-4
+                    nights of optical over 6-10 days from 568 and 691 (0.3"),
+                    2-4 Goldstone (253) delays on two days (1 us)
 Cases of one geometry share their orbit and noise across families (seed s of
 neo and neo_keplerian are the same observations).
 
 Usage (Debian's /usr/bin/python3; BUILD is a build tree with the Python
 module, its libkorvanis.so and the sample data directory):
   od_monte_carlo.py run --build BUILD [--families clean,neo] [--seeds 0-29]
-                        [--reduced] [--workers 3] [--out fits.jsonl] [--check]
+                        [--reduced] [--workers 3] [--time-limit 60]
+                        [--out fits.jsonl] [--check]
   od_monte_carlo.py case --build BUILD FAMILY SEED OUTDIR
   od_monte_carlo.py check-generator --build BUILD
   od_monte_carlo.py list
 "run" prints the table and writes one JSON line per fit; "--check" makes it
 exit 1 when a family has a wrong unflagged fit (neo_spherical aside: its
 covariance is transformed after the fit, which gives it no verdict), the clean
-family is not calibrated or refused a fit, or the generator disagrees with the
-engine.
-"case" writes FAMILY-SEED.psv (ADES PSV) and FAMILY-SEED.json (the truth, the
-planted errors and the settings the survey fits with). "check-generator"
-evaluates the true orbit on noise-free data of every geometry with
-_evaluate_single and prints the largest residual.
+family is not calibrated or refused a fit, a comet whose data show the force
+is delivered state-only without a flag (automatic or explicit), a two-
+opposition or radar case is refused (a timeout too), a radar fit carries a
+station-offset finding, or the generator disagrees with the engine.
+"case" writes FAMILY-SEED.psv (ADES PSV, radar delays in a second table) and
+FAMILY-SEED.json (the truth, the planted errors and the settings the survey
+fits with); tools/survey_cases.py writes a set of them for loading by hand.
+"check-generator" evaluates the true orbit on noise-free data of every
+geometry with _evaluate_single and prints the largest residual; as single-
+orbit evaluation reads no radar rows, a radar case's noise-free data are
+fitted instead, and the fit's delay residuals and the truth's d^2 under it are
+printed.
 """
 import argparse
 import json
 import math
 import multiprocessing
+import multiprocessing.connection
 import os
 import pathlib
 import sys
@@ -80,7 +108,12 @@ import determine_observations as example  # noqa: E402
 
 CHI2_6_999 = 22.458  # 99.9% point of chi^2(6)
 CHI2_6_99 = 16.812   # 99% point of chi^2(6)
-GENERATOR_LIMIT_MAS = 1.0
+# The engine's residuals of the true orbit on noise-free data: optical ones within the PSV text's
+# rounding (1e-8 deg, 0.018 mas) and a little dynamics; a noise-free optical + radar fit's delay
+# residuals (us) and its distance from the truth (d^2).
+GENERATOR_LIMIT_MAS = 0.05
+GENERATOR_LIMIT_RADAR_US = 0.01
+GENERATOR_LIMIT_RADAR_D2 = 0.01
 
 # ---- the geometries ----
 
@@ -125,7 +158,8 @@ def radec(v):
     return math.atan2(v[1], v[0]), math.asin(v[2] / np.linalg.norm(v))
 
 
-def neo_geometry(model, seed):
+def neo_geometry(model, seed, name="neo", spans=(4, 8), nights=3, stations=(NEO_STATION,), distance=(0.21, 0.33),
+                 limits=NEO_DISTANCE):
     """Elements (heliocentric ecliptic J2000), their epoch and the exposures of a short NEO arc.
 
     The object is put at a drawn distance from the Earth, in a drawn direction at least 30 deg from
@@ -133,12 +167,16 @@ def neo_geometry(model, seed):
     in closed form (two choices of node and two of true anomaly). Each night's exposures are centred
     on the object's highest point (two-body, geocentric) while the Sun is 12 deg below the horizon.
     Draws are repeated until the object stands 25 deg high on each night and its distance stays
-    within NEO_DISTANCE over the arc."""
-    rng = np.random.default_rng([key("neo"), seed])
+    within the limits over the arc. Another family gives its own name (its own draws), the span's
+    range (integers, the upper bound excluded), the number of nights (three or four), the stations
+    (taking the nights in turn) and the ranges of the drawn and kept distances."""
+    rng = np.random.default_rng([key(name), seed])
     a, e, inc = NEO_ELEMENTS
     mu = model.gm[10]
-    site = model.sites[NEO_STATION]
-    site_lon, site_lat = math.radians(site["Longitude"]), math.atan2(site["sin"], site["cos"])
+    sites = []
+    for station in stations:
+        site = model.sites[station]
+        sites.append((math.radians(site["Longitude"]), math.atan2(site["sin"], site["cos"])))
     u1, u2 = am.utc(2026, 1, 1, 0, 0, 0.0)
     n = math.sqrt(mu / a**3)
 
@@ -152,7 +190,7 @@ def neo_geometry(model, seed):
 
     for _ in range(1000):
         day = int(rng.integers(0, 365))
-        span = int(rng.integers(4, 8))              # days from the first night to the last
+        span = int(rng.integers(*spans))            # days from the first night to the last
         middle = int(rng.integers(1, span))
         per_night = int(rng.integers(3, 5))
         spacing = float(rng.uniform(20.0, 35.0))    # minutes
@@ -162,7 +200,7 @@ def neo_geometry(model, seed):
         anti_sun = math.atan2(earth[1], earth[0])
         lon = anti_sun + math.radians(rng.uniform(-150.0, 150.0))
         lat = math.radians(rng.uniform(-60.0, 60.0))
-        delta = rng.uniform(0.21, 0.33)
+        delta = rng.uniform(*distance)
         p = earth + delta * np.array([math.cos(lat) * math.cos(lon), math.cos(lat) * math.sin(lon), math.sin(lat)])
         r = np.linalg.norm(p)
         sin_u = (p[2] / r) / math.sin(math.radians(inc))
@@ -178,7 +216,11 @@ def neo_geometry(model, seed):
         assert np.allclose(am.kepler_state(elements, mu)[0], p, atol=1e-9)
         # Each night's exposures about the object's highest point in the dark, on a 10-minute grid.
         starts = []
-        for night in (0, middle, span):
+        night_days = (0, middle, span)
+        if nights == 4:
+            night_days = tuple(sorted({0, middle, int(rng.integers(1, span)), span}))
+        for j, night in enumerate(night_days):
+            site_lon, site_lat = sites[j % len(sites)]
             best = None
             for k in range(144):
                 t_utc = day + night + k / 144.0
@@ -192,15 +234,190 @@ def neo_geometry(model, seed):
             if best is None or best[0] < math.radians(25.0):
                 break
             starts.append(best[1] - (per_night - 1) * spacing / 2.0 / 1440.0)
-        if len(starts) < 3:
+        if len(starts) < len(night_days):
             continue
         distances = [np.linalg.norm(geocentric(elements, epoch, t)[0]) for t in np.linspace(starts[0], starts[-1], 8)]
-        if not (NEO_DISTANCE[0] <= min(distances) and max(distances) <= NEO_DISTANCE[1]):
+        if not (limits[0] <= min(distances) and max(distances) <= limits[1]):
             continue
-        times = [am.utc_to_the_millisecond(u1, u2 + start + k * spacing / 1440.0)
-                 for start in starts for k in range(per_night)]
-        return elements, epoch, [(NEO_STATION, t) for t in times]
+        exposures = [(stations[j % len(stations)], am.utc_to_the_millisecond(u1, u2 + start + k * spacing / 1440.0))
+                     for j, start in enumerate(starts) for k in range(per_night)]
+        return elements, epoch, exposures
     raise RuntimeError("no NEO geometry for seed %d" % seed)
+
+
+# ---- comets, two oppositions and radar ----
+
+# The generator of these families adds the sixteen perturbing asteroids (as the engine's Standard
+# tier has them), the Marsden acceleration and the radar delays.
+_asteroid_models = {}
+
+
+def with_asteroids(model):
+    """The model of the same data directory with the asteroid perturbers."""
+    if model.asteroids:
+        return model
+    found = _asteroid_models.get(str(model.data_dir))
+    if found is None:
+        found = _asteroid_models[str(model.data_dir)] = am.Model(model.data_dir, asteroids=True)
+    return found
+
+
+def local_midnight_utc(station_lon_deg):
+    """Fraction of the UTC day at which a site at that east longitude has its mean midnight."""
+    return (-station_lon_deg / 360.0) % 1.0
+
+
+def night_exposures(model, station, day_mjd_utc, per_night=3, spacing_min=25.0):
+    """(station, UTC) of the exposures of one night: per_night exposures spacing_min apart, centred
+    on the site's mean midnight after the UTC day MJD day_mjd_utc begins."""
+    centre = day_mjd_utc + local_midnight_utc(model.sites[station]["Longitude"])
+    first = centre - (per_night - 1) * spacing_min / 2.0 / 1440.0
+    return [(station, am.utc_to_the_millisecond(am.MJD0, first + k * spacing_min / 1440.0))
+            for k in range(per_night)]
+
+
+def heliocentric_longitude(model, elements, epoch, t):
+    """Ecliptic longitudes (rad) of the object (two-body) and of the Earth at MJD TDB t."""
+    mu = model.gm[10]
+    n = math.degrees(math.sqrt(mu / elements[0] ** 3))
+    obj = am.kepler_state(tuple(elements[:5]) + (elements[5] + n * (t - epoch),), mu)[0]
+    jd = am.MJD0 + t
+    earth = am.icrf_to_ecliptic(model.bodies.position(399, jd) - model.bodies.position(10, jd))
+    return math.atan2(obj[1], obj[0]), math.atan2(earth[1], earth[0])
+
+
+def opposition_after(model, elements, epoch, t0):
+    """The first MJD TDB at or after t0 at which the Earth passes the object's heliocentric
+    longitude (two-body), to a day's hundredth."""
+    def gap(t):
+        lon, earth = heliocentric_longitude(model, elements, epoch, t)
+        return (earth - lon + math.pi) % (2.0 * math.pi) - math.pi
+
+    t, g = t0, gap(t0)
+    while True:
+        nxt = gap(t + 5.0)
+        if g < 0.0 <= nxt and nxt - g < math.pi:
+            lo, hi = t, t + 5.0
+            while hi - lo > 0.01:
+                mid = (lo + hi) / 2.0
+                lo, hi = (mid, hi) if gap(mid) < 0.0 else (lo, mid)
+            return (lo + hi) / 2.0
+        t, g = t + 5.0, nxt
+
+
+# Heliocentric ecliptic J2000 elements at MJD 61079.0 TDB (a AU, e, i, node, peri, M deg) of four
+# two-opposition orbits whose clean arcs a fit from the initial orbit did not link: seeds 0-3.
+TWO_OPPOSITION_EPOCH = 61079.0
+TWO_OPPOSITION_ORBITS = (
+    (2.2440, 0.2214, 7.15, 117.29, 127.58, 279.50),
+    (2.7526, 0.2164, 22.88, 302.89, 134.96, 42.00),
+    (2.4856, 0.2443, 14.36, 114.71, 154.35, 254.75),
+    (2.8391, 0.1928, 24.43, 122.09, 36.44, 348.00),
+)
+# The stations of a two-opposition case, by seed modulo 3.
+TWO_OPPOSITION_STATIONS = (("568",), ("568", "807"), ("691", "807"))
+# Days from 30 days before opposition of the nine nights of an apparition (60 days first to last).
+APPARITION_NIGHTS = (0, 1, 9, 21, 22, 38, 52, 53, 60)
+
+
+def two_opposition_geometry(model, seed, stations=None):
+    """Elements, epoch and exposures of two 60-day apparitions: around the opposition nearest the
+    epoch and around the next one, nine nights each, three exposures 25 minutes apart at the site's
+    midnight, the nights taken in turn by the stations."""
+    if seed < len(TWO_OPPOSITION_ORBITS):
+        elements = TWO_OPPOSITION_ORBITS[seed]
+    else:
+        rng = np.random.default_rng([key("twoopp"), seed])
+        elements = (rng.uniform(2.2, 3.2), rng.uniform(0.02, 0.25), rng.uniform(1.0, 25.0),
+                    rng.uniform(0.0, 360.0), rng.uniform(0.0, 360.0), rng.uniform(0.0, 360.0))
+    stations = stations or TWO_OPPOSITION_STATIONS[seed % 3]
+    epoch = TWO_OPPOSITION_EPOCH
+    first = opposition_after(model, elements, epoch, epoch - 300.0)
+    if first < epoch - 200.0:  # the one nearest the epoch
+        later = opposition_after(model, elements, epoch, first + 300.0)
+        first = later if later - epoch < epoch - first else first
+    second = opposition_after(model, elements, epoch, first + 300.0)
+    exposures = []
+    n = 0
+    for centre in (first, second):
+        for night in APPARITION_NIGHTS:
+            day = math.floor(centre - 30.0 + night)
+            exposures += night_exposures(model, stations[n % len(stations)], day)
+            n += 1
+    return tuple(float(x) for x in elements), epoch, exposures
+
+
+COMET_STATIONS = ("568", "807")
+
+
+def comet_geometry(model, seed):
+    """Elements (at perihelion), their epoch, the exposures and the Marsden coefficients of a comet:
+    q 1.2-1.5 AU, e 0.5-0.6, i 3-20 deg, perihelion within 15 deg of the Earth's heliocentric
+    longitude (near opposition); 20 nights over 120-200 days around perihelion, three exposures a
+    night 25 minutes apart, the nights taken in turn by 568 and 807; A1 = 1e-8, A2 log-uniform in
+    1e-9 ... 1e-8, A3 = 0 (AU/day^2, water-ice law)."""
+    rng = np.random.default_rng([key("comet"), seed])
+    t_p = float(math.floor(rng.uniform(61150.0, 61800.0)))
+    q, e, inc, node = rng.uniform(1.2, 1.5), rng.uniform(0.5, 0.6), rng.uniform(3.0, 20.0), rng.uniform(0.0, 360.0)
+    jd = am.MJD0 + t_p
+    earth = am.icrf_to_ecliptic(model.bodies.position(399, jd) - model.bodies.position(10, jd))
+    beta = math.atan2(earth[1], earth[0]) + math.radians(rng.uniform(-15.0, 15.0)) - math.radians(node)
+    peri = math.degrees(math.atan2(math.sin(beta), math.cos(math.radians(inc)) * math.cos(beta))) % 360.0
+    elements = (q / (1.0 - e), e, inc, node, peri, 0.0)
+    span = rng.uniform(120.0, 200.0)
+    start = t_p - span * rng.uniform(0.35, 0.65)
+    days = sorted({math.floor(start + span * k / 19.0 + rng.uniform(-1.0, 1.0)) for k in range(20)})
+    exposures = []
+    for n, day in enumerate(days):
+        exposures += night_exposures(model, COMET_STATIONS[n % 2], day)
+    a2 = float(math.exp(rng.uniform(math.log(1e-9), math.log(1e-8))))
+    return tuple(float(x) for x in elements), t_p, exposures, am.NonGrav(1e-8, a2, 0.0)
+
+
+RADAR_STATION = "253"
+RADAR_OPTICAL_STATIONS = ("568", "691")
+
+
+def radar_geometry(model, seed):
+    """Elements, epoch and optical exposures of a near-Earth object 0.08-0.16 AU away (the neo
+    family's orbit and draw, three or four nights over 6-10 days from 568 and 691 in turn), and the
+    UTC receive instants of two to four Goldstone delays on two days: one or two a day 20 minutes
+    apart, centred on the object's highest point there, above 25 deg."""
+    rng = np.random.default_rng([key("radar"), seed, 1])
+    nights = int(rng.integers(3, 5))
+    elements, epoch, exposures = neo_geometry(model, seed, "radar", spans=(6, 11), nights=nights,
+                                              stations=RADAR_OPTICAL_STATIONS, distance=(0.08, 0.16),
+                                              limits=(0.05, 0.25))
+    mu = model.gm[10]
+    n = math.sqrt(mu / elements[0] ** 3)
+    site = model.sites[RADAR_STATION]
+    site_lon, site_lat = math.radians(site["Longitude"]), math.atan2(site["sin"], site["cos"])
+    first_day = math.floor(exposures[0][1][0] - am.MJD0 + exposures[0][1][1])
+    last_day = math.floor(exposures[-1][1][0] - am.MJD0 + exposures[-1][1][1])
+    receives, days = [], 0
+    for day in [first_day + 1 + int(rng.integers(0, max(1, last_day - first_day - 1)))] + list(
+            range(last_day, first_day - 1, -1)):
+        if days == 2 or (days == 1 and receives and math.floor(receives[0][1] - am.MJD0 + receives[0][0]) == day):
+            continue
+        best = None
+        for k in range(144):
+            t_utc = day + k / 144.0
+            tdb = am.Epoch(am.MJD0, t_utc).tdb
+            m = elements[5] + math.degrees(n * (tdb - epoch))
+            pos = am.ecliptic_to_icrf(am.kepler_state(elements[:5] + (m,), mu)[0])
+            jd = am.MJD0 + tdb
+            geo = pos + model.bodies.position(10, jd) - model.bodies.position(399, jd)
+            gmst = erfa.gmst06(am.MJD0, t_utc, am.MJD0, t_utc)
+            alt = altitude(*radec(geo), gmst, site_lon, site_lat)
+            if best is None or alt > best[0]:
+                best = (alt, t_utc)
+        if best[0] < math.radians(25.0):
+            continue
+        days += 1
+        count = int(rng.integers(1, 3))
+        for j in range(count):
+            receives.append(am.utc_to_the_millisecond(am.MJD0, best[1] + (j - (count - 1) / 2.0) * 20.0 / 1440.0))
+    return elements, epoch, exposures, receives
 
 
 # ---- the families ----
@@ -211,10 +428,11 @@ BASE_CONFIG = {"force_model": "standard", "debiasing": {"enabled": False}, "weig
 
 class Family:
     def __init__(self, name, geometry, full, reduced, noise=0.3, declared=0.3, gross=(0, 0), offset=0.0,
-                 prior=None, representation="cartesian", transformed=False):
+                 prior=None, representation="cartesian", transformed=False, radar_sigma_us=1.0):
         self.name, self.geometry, self.full, self.reduced = name, geometry, full, reduced
         self.noise, self.declared, self.gross, self.offset = noise, declared, gross, offset
         self.prior, self.representation, self.transformed = prior, representation, transformed
+        self.radar_sigma_us = radar_sigma_us
 
 
 FAMILIES = {f.name: f for f in [
@@ -233,21 +451,39 @@ FAMILIES = {f.name: f for f in [
     Family("neo_keplerian", "neo", 40, 8, representation="keplerian"),
     Family("neo_cometary", "neo", 40, 8, representation="cometary"),
     Family("neo_spherical", "neo", 40, 8, representation="spherical", transformed=True),
+    Family("comet", "comet", 40, 3, noise=0.5, declared=0.5),
+    Family("two_oppositions", "twoopp", 60, 4),
+    Family("radar", "radar", 40, 3),
 ]}
 
 
-def make_case(model, family_name, seed):
+def make_case(model, family_name, seed, noise=None, stations=None):
     """Everything of one case: the truth's trajectory, the observation rows, the planted errors and
-    the settings of its fit."""
+    the settings of its fit. noise (arcsec) replaces the family's when given: 0 gives the exact
+    positions and delays, without noise, gross errors or station offsets. stations replaces the
+    stations of a two-opposition case."""
     family = FAMILIES[family_name]
+    nongrav, receives = None, []
     if family.geometry == "neo":
         elements, epoch, exposures = neo_geometry(model, seed)
+    elif family.geometry == "comet":
+        model = with_asteroids(model)
+        elements, epoch, exposures, nongrav = comet_geometry(model, seed)
+    elif family.geometry == "twoopp":
+        model = with_asteroids(model)
+        elements, epoch, exposures = two_opposition_geometry(model, seed, stations)
+    elif family.geometry == "radar":
+        model = with_asteroids(model)
+        elements, epoch, exposures, receives = radar_geometry(model, seed)
     else:
         elements, epoch = main_belt_elements(seed)
         exposures = main_belt_exposures(family.geometry == "twostation")
     state0 = model.state_from_elements(elements, epoch)
     epochs = [model.epochs(station, [t])[0] for station, t in exposures]
-    trajectory = model.integrate(state0, epoch, epochs)
+    radar_epochs = model.epochs(RADAR_STATION, receives) if receives else []
+    trajectory = model.integrate(state0, epoch, epochs + radar_epochs, nongrav=nongrav)
+    noise_sigma = family.noise if noise is None else noise
+    exact = noise == 0.0
     # The noise is shared by the families of a geometry; the planted errors are each family's own.
     noise = np.random.default_rng([key(family.geometry), seed, 1]).standard_normal((len(exposures), 2))
     rng = np.random.default_rng([key(family.name), seed])
@@ -273,14 +509,23 @@ def make_case(model, family_name, seed):
     rows = []
     for n, ((station, _), ep) in enumerate(zip(exposures, epochs)):
         ra, dec = model.astrometry(trajectory, station, ep)
-        dra, ddec = family.noise * noise[n]
-        ox, oy = offsets.get(station, (0.0, 0.0))
-        gx, gy = planted.get(n, (0.0, 0.0))
+        dra, ddec = noise_sigma * noise[n]
+        ox, oy = (0.0, 0.0) if exact else offsets.get(station, (0.0, 0.0))
+        gx, gy = (0.0, 0.0) if exact else planted.get(n, (0.0, 0.0))
         rows.append((station, ep.stamp(), *am.offset_position(ra, dec, dra + ox + gx, ddec + oy + gy)))
+    # Delays (s) with Gaussian noise of the declared sigma (us), their own draws.
+    radar = []
+    radar_noise = np.random.default_rng([key(family.geometry), seed, 2]).standard_normal(len(radar_epochs))
+    radar_sigma = family.radar_sigma_us if noise_sigma > 0.0 else 0.0
+    for ep, z in zip(radar_epochs, radar_noise):
+        echo = model.radar(trajectory, RADAR_STATION, RADAR_STATION, ep)
+        radar.append((RADAR_STATION, ep.stamp(), echo["delay"] + radar_sigma * 1e-6 * z))
     return {"family": family_name, "seed": seed, "elements": elements, "epoch": epoch, "state0": state0,
             "trajectory": trajectory, "epochs": epochs, "rows": rows, "gross": gross, "offsets": offsets,
             "config": config, "representation": family.representation, "transformed": family.transformed,
-            "declared": family.declared, "noise": family.noise}
+            "declared": family.declared, "noise": noise_sigma, "nongrav": nongrav, "radar": radar,
+            "radar_epochs": radar_epochs, "radar_sigma_us": family.radar_sigma_us,
+            "stations": sorted({station for station, _ in exposures}), "model": model}
 
 
 def ades_text(case):
@@ -290,6 +535,11 @@ def ades_text(case):
     s = case["declared"]
     for n, (station, stamp, ra, dec) in enumerate(case["rows"]):
         lines.append(am.ades_row("MC%05d" % case["seed"], "o%02d" % n, station, stamp, ra, dec, s, s))
+    if case.get("radar"):
+        lines.append(am.ADES_RADAR_HEADER)
+        for station, stamp, delay in case["radar"]:
+            lines.append(am.ades_radar_row("MC%05d" % case["seed"], station, station, stamp, delay=delay,
+                                           rms_delay_us=case["radar_sigma_us"]))
     return "\n".join(lines) + "\n"
 
 
@@ -345,7 +595,8 @@ def judge(model, case, obj):
     frame, origin, epoch = obj["orbit_frame"], obj["orbit_origin"], obj["orbit_epoch"]
     state = [obj[k] for k in STATE_KEYS[representation]]
     covariance = list(obj["covariance"])
-    truth = model.truth(case["trajectory"], epoch, origin, representation, FRAMES[frame])
+    truth = am.in_engine_au(model.truth(case["trajectory"], epoch, origin, representation, FRAMES[frame]),
+                            representation)
     mu = model.origin_gm(origin) if origin in (0, 10, 399) else None
     diff = am.element_difference(state, truth, representation, mu)
     d2 = mahalanobis(diff, covariance)
@@ -366,6 +617,13 @@ def judge(model, case, obj):
         rec["station_biases"] = {k[len("station_bias_"):]: [plain(x) for x in obj[k]]
                                  for k in obj if k.startswith("station_bias_")}
     rec["flagged"] = len(rec["warnings"]) > 0 and rec["verdict"] != "trusted"
+    rec["chi2"] = finite(obj.get("summary_chi2"))
+    rec["solve_for_used"] = obj.get("solve_for_used")
+    if obj.get("solve_for_used") not in (None, "state", "state_only"):
+        rec["a"] = [finite(obj.get(k)) for k in ("orbit_a1", "orbit_a2", "orbit_a3")]
+    rec["offset_findings"] = [w for w in rec["warnings"] if OFFSET_FINDING in w]
+    if "radar_kinds" in obj:
+        rec["n_radar"] = sum(1 for kind in obj["radar_kinds"] if kind)
     return rec
 
 
@@ -418,24 +676,151 @@ def worker_init(paths, origin):
         BASE_CONFIG["origin"] = {"mode": "explicit", "naif_id": int(origin)}
 
 
-def run_case(task):
-    family, seed = task
-    case = make_case(_model, family, seed)
+CHI2_3_999 = 16.266  # 99.9% point of chi^2(3): the likelihood-ratio test of A1..A3
+OFFSET_FINDING = "hold an offset"  # the words of a station-offset finding
+
+
+def determine(case, config):
+    """The judged record of one _determine call on a case (a raised error is a refusal too, recorded
+    with its text), with its time."""
     started = time.monotonic()
     try:
-        result = _engine._determine({"ades": ades_text(case)}, case["config"])
+        result = _engine._determine({"ades": ades_text(case)}, config)
         [obj] = result["objects"]
         if case["transformed"] and obj.get("delivered"):
             obj = transformed(_engine, obj, case["representation"])
-        rec = judge(_model, case, obj)
-    except Exception as e:  # noqa: BLE001  (a raised error is a refusal too, recorded with its text)
-        rec = {"family": family, "seed": seed, "delivered": False, "error": "%s: %s" % (type(e).__name__, e),
-               "error_kind": "exception"}
+        rec = judge(case["model"], case, obj)
+    except Exception as e:  # noqa: BLE001
+        rec = {"family": case["family"], "seed": case["seed"], "delivered": False,
+               "error": "%s: %s" % (type(e).__name__, e), "error_kind": "exception"}
     rec["seconds"] = round(time.monotonic() - started, 3)
+    return rec
+
+
+def run_case(task, report=lambda message: None):
+    """The record of one case. report(("fit", label)) is called as each fit starts and
+    report(("partial", record)) once the survey's own fit is judged, so that a supervisor can stop
+    a fit that runs too long and keep what was done. A comet also gets an explicit state-only fit
+    (judged like the survey's own), and state-only and state-and-Marsden fits without outlier
+    rejection, so that both see the same observations: their chi^2 difference is the
+    likelihood-ratio statistic of A1..A3 (beyond CHI2_3_999 the data show the force)."""
+    family, seed = task
+    case = make_case(_model, family, seed)
+    report(("fit", "determination"))
+    rec = determine(case, case["config"])
     rec["case"] = {"elements": list(case["elements"]), "epoch": case["epoch"], "noise": case["noise"],
                    "declared": case["declared"], "gross": case["gross"], "offsets": case["offsets"],
-                   "config": case["config"]}
+                   "config": case["config"], "stations": case["stations"]}
+    if case["nongrav"] is not None:
+        rec["case"]["a"] = case["nongrav"].a.tolist()
+    if case["radar"]:
+        rec["case"]["radar_delays"] = len(case["radar"])
+    if FAMILIES[family].geometry == "comet":
+        report(("partial", rec))
+        keep = ("delivered", "right", "flagged", "verdict", "d2", "warnings", "chi2", "n_used", "solve_for_used",
+                "seconds", "error")
+        report(("fit", "explicit state-only fit"))
+        explicit = determine(case, dict(case["config"], solve_for="state"))
+        rec["explicit_state"] = {k: explicit.get(k) for k in keep}
+        # The statistic compares the two models on the same observations: no rejection in either.
+        chi2 = {}
+        for mode in ("state", "state_and_nongrav"):
+            report(("fit", "%s fit of the likelihood ratio" % mode))
+            fit = determine(case, dict(case["config"], solve_for=mode, rejection={"enabled": False}))
+            chi2[mode] = fit.get("chi2") if fit["delivered"] else None
+            rec["lr_" + mode] = {k: fit.get(k) for k in keep}
+        if chi2["state"] is not None and chi2["state_and_nongrav"] is not None:
+            rec["likelihood_ratio"] = chi2["state"] - chi2["state_and_nongrav"]
     return rec
+
+
+def worker_main(conn, paths, origin):
+    """A worker process: cases from the pipe, each fit announced and its record sent back."""
+    worker_init(paths, origin)
+    while True:
+        task = conn.recv()
+        if task is None:
+            return
+        conn.send(("done", run_case(task, conn.send)))
+
+
+class Worker:
+    """One worker process and the case it runs: the fit under way must end before its deadline, or
+    the process is stopped (and replaced) and the case recorded as a timeout."""
+
+    def __init__(self, ctx, paths, origin):
+        self.conn, child = ctx.Pipe()
+        self.process = ctx.Process(target=worker_main, args=(child, paths, origin), daemon=True)
+        self.process.start()
+        child.close()
+        self.task = self.partial = self.deadline = self.label = None
+
+    def give(self, task):
+        self.task, self.partial, self.deadline, self.label = task, None, None, None
+        self.conn.send(task)
+
+    def stop(self):
+        self.process.kill()
+        self.process.join()
+        self.conn.close()
+
+
+def timeout_record(worker, limit):
+    """The record of a case whose fit ran past the limit: a refusal of the survey's own fit, or its
+    record (kept) with a note when an extra fit ran over."""
+    family, seed = worker.task
+    text = "no result within %g s: the %s was stopped" % (limit, worker.label)
+    if worker.partial is not None:
+        rec = dict(worker.partial)
+        rec.setdefault("notes", []).append(text)
+        return rec
+    return {"family": family, "seed": seed, "delivered": False, "error": text, "error_kind": "timeout",
+            "timeout": True, "seconds": limit}
+
+
+def run_supervised(tasks, paths, origin, workers, limit, on_record):
+    """Runs the cases on worker processes, each fit stopped after `limit` seconds."""
+    ctx = multiprocessing.get_context("spawn")
+    pool = [Worker(ctx, paths, origin) for _ in range(max(1, min(workers, len(tasks))))]
+    pending = list(tasks)
+    try:
+        while pending or any(w.task is not None for w in pool):
+            for w in pool:
+                if w.task is None and pending:
+                    w.give(pending.pop(0))
+            busy = [w for w in pool if w.task is not None]
+            deadlines = [w.deadline for w in busy if w.deadline is not None]
+            wait = max(0.0, min(deadlines) - time.monotonic()) if deadlines else None
+            ready = multiprocessing.connection.wait([w.conn for w in busy], timeout=wait)
+            for w in busy:
+                if w.conn in ready:
+                    try:
+                        kind, value = w.conn.recv()
+                    except EOFError:  # the worker died: a refusal with that text
+                        family, seed = w.task
+                        on_record({"family": family, "seed": seed, "delivered": False, "error_kind": "crash",
+                                   "error": "the worker process died (exit code %s)" % w.process.exitcode})
+                        w.stop()
+                        pool[pool.index(w)] = Worker(ctx, paths, origin)
+                        continue
+                    if kind == "fit":
+                        w.label, w.deadline = value, time.monotonic() + limit
+                    elif kind == "partial":
+                        w.partial = value
+                    else:
+                        w.task = None
+                        on_record(value)
+                elif w.deadline is not None and time.monotonic() >= w.deadline:
+                    on_record(timeout_record(w, limit))
+                    w.stop()
+                    pool[pool.index(w)] = Worker(ctx, paths, origin)
+    finally:
+        for w in pool:
+            if w.process.is_alive():
+                w.conn.send(None)
+                w.process.join(5)
+                if w.process.is_alive():
+                    w.process.kill()
 
 
 # ---- the table ----
@@ -449,27 +834,71 @@ def summarise(records):
         delivered = [r for r in recs if r["delivered"]]
         wrong = [r for r in delivered if not r["right"]]
         d2 = np.array([r["d2"] for r in delivered if r["d2"] is not None])
-        rows.append({
+        seconds = [r["seconds"] for r in recs if r.get("seconds") is not None]
+        row = {
             "family": name, "fits": len(recs), "right": len(delivered) - len(wrong),
             "wrong_flagged": sum(r["flagged"] for r in wrong), "wrong_unflagged": sum(not r["flagged"] for r in wrong),
             "refused": len(recs) - len(delivered),
+            "timeouts": sum(1 for r in recs if r.get("timeout")),
+            "max_seconds": max(seconds) if seconds else None,
+            "right_flagged": sum(r["flagged"] for r in delivered if r["right"]),
             "mean_d2": float(d2.mean()) if d2.size else None,
             "median_d2": float(np.median(d2)) if d2.size else None,
             "beyond_99": float(np.mean(d2 > CHI2_6_99)) if d2.size else None,
             "beyond_999": float(np.mean(d2 > CHI2_6_999)) if d2.size else None,
-            "mean_rejected": float(np.mean([r["n_rejected"] for r in delivered])) if delivered else None})
+            "mean_rejected": float(np.mean([r["n_rejected"] for r in delivered])) if delivered else None,
+            "offset_findings": sum(1 for r in delivered if r.get("offset_findings"))}
+        if FAMILIES[name].geometry == "comet":
+            shows = [r for r in recs if (r.get("likelihood_ratio") or 0.0) > CHI2_3_999]
+            row.update(
+                force_shown=len(shows),
+                lr_known=sum(1 for r in recs if r.get("likelihood_ratio") is not None),
+                escalated=sum(1 for r in delivered if r.get("solve_for_used") not in (None, "state", "state_only")),
+                wrong_trusted=sum(1 for r in wrong if r["verdict"] == "trusted"),
+                # Data that show the force, delivered state-only and trusted without a warning.
+                unseen_force=sum(1 for r in shows if r["delivered"] and r.get("solve_for_used") in ("state", "state_only")
+                                 and not r["flagged"]),
+                explicit_state_unflagged=sum(
+                    1 for r in shows if (r.get("explicit_state") or {}).get("delivered")
+                    and not r["explicit_state"].get("flagged")),
+                # Wrong, unflagged, state-only, on data that do not show the force: the force the
+                # state absorbed is beyond what these observations can tell.
+                wrong_unflagged_hidden=sum(
+                    1 for r in wrong if not r["flagged"] and r not in shows
+                    and r.get("solve_for_used") in ("state", "state_only")))
+        rows.append(row)
     return rows
 
 
+def family_notes(r):
+    """What a family's row says beyond the common columns."""
+    notes = []
+    if r["timeouts"]:
+        notes.append("%d timeouts" % r["timeouts"])
+    if r["max_seconds"] is not None and r["max_seconds"] > 10.0:
+        notes.append("slowest %.0f s" % r["max_seconds"])
+    if r["right_flagged"]:
+        notes.append("%d right but flagged" % r["right_flagged"])
+    if r["offset_findings"]:
+        notes.append("%d with a station-offset finding" % r["offset_findings"])
+    if "force_shown" in r:
+        notes.append("force shown (LR > %.2f) %d of %d, escalated %d, wrong and trusted %d, force shown but "
+                     "state-only unflagged %d (explicit state-only: %d), wrong unflagged on data that do not "
+                     "show the force %d"
+                     % (CHI2_3_999, r["force_shown"], r["lr_known"], r["escalated"], r["wrong_trusted"],
+                        r["unseen_force"], r["explicit_state_unflagged"], r["wrong_unflagged_hidden"]))
+    return "; ".join(notes)
+
+
 def print_table(rows, out=sys.stdout):
-    fmt = "%-15s %5s %6s %8s %10s %8s %9s %9s %7s %7s %6s"
+    fmt = "%-15s %5s %6s %8s %10s %8s %9s %9s %7s %7s %6s  %s"
     print(fmt % ("family", "fits", "right", "wrong+f", "wrong-unf", "refused", "mean d2", "median", ">99%",
-                 ">99.9%", "rej"), file=out)
+                 ">99.9%", "rej", "notes"), file=out)
     num = lambda x, f: "-" if x is None else f % x  # noqa: E731
     for r in rows:
         print(fmt % (r["family"], r["fits"], r["right"], r["wrong_flagged"], r["wrong_unflagged"], r["refused"],
                      num(r["mean_d2"], "%.2f"), num(r["median_d2"], "%.2f"), num(r["beyond_99"], "%.3f"),
-                     num(r["beyond_999"], "%.3f"), num(r["mean_rejected"], "%.2f")), file=out)
+                     num(r["beyond_999"], "%.3f"), num(r["mean_rejected"], "%.2f"), family_notes(r)), file=out)
 
 
 # Families whose misstatement is at the edge of what the data can show: a 0.5" bias the orbit
@@ -478,15 +907,20 @@ def print_table(rows, out=sys.stdout):
 AT_THE_EDGE = {"bias_0.5": 0.2, "noise_0.45": 0.2}
 
 
-def check_failures(rows, generator_mas):
+def check_failures(rows, generator):
     """What --check refuses: a wrong unflagged fit of a determination (a covariance turned into
     another representation afterwards has no verdict of its own, so neo_spherical only shows the
     nonlinearity; the families AT_THE_EDGE may have their share); a clean family whose mean d^2 is
     more than four standard errors from 6 (chi^2(6) has variance 12), with more fits beyond 99.9%
-    than max(1, 0.3% of them), or with a refusal; a generator that disagrees with the engine."""
+    than max(1, 0.3% of them), or with a refusal; a comet whose data show the force (likelihood
+    ratio beyond the 99.9% point of chi^2(3)) delivered state-only without a flag, by the automatic
+    mode or an explicit state-only request (a wrong unflagged state-only comet on data that do not
+    show the force is counted, not refused: no test of these data can see it); a two-opposition or optical + radar case refused (a fit
+    stopped at the time limit counts); a radar case with a station-offset finding; a generator that
+    disagrees with the engine."""
     failures = []
     for r in rows:
-        allowed = AT_THE_EDGE.get(r["family"], 0.0) * r["fits"]
+        allowed = AT_THE_EDGE.get(r["family"], 0.0) * r["fits"] + r.get("wrong_unflagged_hidden", 0)
         if r["wrong_unflagged"] > allowed and not FAMILIES[r["family"]].transformed:
             failures.append("%s: %d wrong unflagged fits" % (r["family"], r["wrong_unflagged"]))
         if r["family"] == "clean":
@@ -497,8 +931,20 @@ def check_failures(rows, generator_mas):
                 failures.append("clean: mean d2 %.2f over %d fits" % (r["mean_d2"], n))
             if n and r["beyond_999"] * n > max(1.0, 0.003 * n):
                 failures.append("clean: %d fits beyond the 99.9%% point" % round(r["beyond_999"] * n))
-    if generator_mas is not None and generator_mas > GENERATOR_LIMIT_MAS:
-        failures.append("generator: residual of the true orbit %.3f mas" % generator_mas)
+        geometry = FAMILIES[r["family"]].geometry
+        if geometry == "comet":
+            if r["unseen_force"]:
+                failures.append("%s: %d fits whose data show the force delivered state-only unflagged"
+                                % (r["family"], r["unseen_force"]))
+            if r["explicit_state_unflagged"]:
+                failures.append("%s: %d explicit state-only fits whose data show the force unflagged"
+                                % (r["family"], r["explicit_state_unflagged"]))
+        if geometry in ("twoopp", "radar") and r["refused"]:
+            failures.append("%s: %d refused (%d at the time limit)" % (r["family"], r["refused"], r["timeouts"]))
+        if geometry == "radar" and r["offset_findings"]:
+            failures.append("%s: %d fits with a station-offset finding" % (r["family"], r["offset_findings"]))
+    if generator is not None:
+        failures += generator_failures(generator)
     return failures
 
 
@@ -512,30 +958,66 @@ def parse_seeds(text, count):
     return seeds
 
 
-def generator_check(engine, model, out=sys.stdout):
-    """The largest residual (mas) of the true orbit, evaluated by the engine, on noise-free data of
-    each geometry (three seeds each)."""
-    worst = 0.0
-    for family in ("clean", "bias_1.5", "neo"):
-        for seed in range(3):
-            case = make_case(model, family, seed)
-            case_free = dict(case, rows=[])
-            for (station, stamp, _, _), ep in zip(case["rows"], case["epochs"]):
-                ra, dec = model.astrometry(case["trajectory"], station, ep)
-                case_free["rows"].append((station, stamp, *am.offset_position(ra, dec, 0.0, 0.0)))
-            truth = model.truth(case["trajectory"], case["epoch"], 10)
-            orbit = {"epochs": np.array([case["epoch"]]), "elements": truth.reshape(1, 6),
-                     "covariances": np.zeros((1, 6, 6)), "has_covariance": np.array([False]),
-                     "representations": np.array([0], np.int32), "frames": np.array([0], np.int32),
-                     "origins": np.array([10], np.int32)}
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                r = engine._evaluate_single(orbit, {"ades": ades_text(case_free)}, BASE_CONFIG)
-            mas = 1000.0 * max(np.max(np.abs(r["ra_residuals"])), np.max(np.abs(r["dec_residuals"])))
-            worst = max(worst, mas)
-            print("generator %-9s seed %d: %2d observations, largest residual of the truth %.4f mas"
-                  % (FAMILIES[family].geometry, seed, len(case["rows"]), mas), file=out)
+def truth_residuals(engine, model, family, seed, stations=None):
+    """The engine's residuals of the true orbit on the noise-free data of a case: the largest optical
+    one (mas), the largest radar one (the engine's unit, us for delays) or None, and the counts."""
+    case = make_case(model, family, seed, noise=0.0, stations=stations)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = engine._evaluate_single(truth_orbit(case["model"], case), {"ades": ades_text(case)}, BASE_CONFIG)
+    optical = np.array([not kind for kind in r["radar_kinds"]])
+    ra, dec = np.asarray(r["ra_residuals"], float)[optical], np.asarray(r["dec_residuals"], float)[optical]
+    mas = 1000.0 * max(np.max(np.abs(ra)), np.max(np.abs(dec)))
+    # Single-orbit evaluation reads no radar rows: the radar check fits the noise-free data and
+    # takes the fit's delay residuals, with the truth's d^2 under the fit's covariance.
+    radar = None
+    if case["radar"]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            [obj] = engine._determine({"ades": ades_text(case)}, BASE_CONFIG)["objects"]
+        rec = judge(case["model"], case, obj)
+        if rec["delivered"]:
+            kinds = np.array([bool(kind) for kind in obj["radar_kinds"]])
+            radar = (float(np.max(np.abs(np.asarray(obj["radar_residuals"], float)[kinds]))) * 1e6, rec["d2"])
+        else:
+            radar = (float("nan"), None)
+    return mas, radar, len(case["rows"]), len(case["radar"])
+
+
+GENERATOR_FAMILIES = ("clean", "bias_1.5", "neo", "comet", "two_oppositions", "radar")
+
+
+def generator_check(engine, model, out=sys.stdout, families=GENERATOR_FAMILIES, seeds=range(3)):
+    """On noise-free data of each geometry (three seeds each): the largest optical residual (mas) of
+    the true orbit, evaluated by the engine, and for radar the largest delay residual (us) of the
+    engine's fit and the truth's d^2 under it (NaN when the fit is refused)."""
+    worst = {"mas": 0.0, "radar_us": 0.0, "radar_d2": 0.0}
+    for family in families:
+        for seed in seeds:
+            mas, radar, n, n_radar = truth_residuals(engine, model, family, seed)
+            worst["mas"] = max(worst["mas"], mas)
+            note = ""
+            if radar is not None:
+                us, d2 = radar
+                d2 = float("nan") if d2 is None else d2
+                worst["radar_us"] = max(worst["radar_us"], us) if math.isfinite(us) else float("nan")
+                worst["radar_d2"] = max(worst["radar_d2"], d2) if math.isfinite(d2) else float("nan")
+                note = "; its fit with %d delays: largest delay residual %.2g us, truth's d2 %.2g" % (n_radar, us, d2)
+            print("generator %-9s seed %d: %2d observations, largest residual of the truth %.4f mas%s"
+                  % (FAMILIES[family].geometry, seed, n, mas, note), file=out)
     return worst
+
+
+def generator_failures(worst):
+    """What the generator check refuses (NaN fails too)."""
+    failures = []
+    if not worst["mas"] <= GENERATOR_LIMIT_MAS:
+        failures.append("generator: residual of the true orbit %.3f mas" % worst["mas"])
+    if not worst["radar_us"] <= GENERATOR_LIMIT_RADAR_US:
+        failures.append("generator: delay residual of a noise-free fit %.3g us" % worst["radar_us"])
+    if not worst["radar_d2"] <= GENERATOR_LIMIT_RADAR_D2:
+        failures.append("generator: truth's d2 under a noise-free optical + radar fit %.3g" % worst["radar_d2"])
+    return failures
 
 
 # ---- commands ----
@@ -550,28 +1032,30 @@ def command_run(args):
     for name in names:
         f = FAMILIES[name]
         tasks += [(name, s) for s in parse_seeds(args.seeds, f.reduced if args.reduced else f.full)]
-    generator_mas = None
+    generator = None
     if args.check:
         worker_init(paths, args.origin)
-        generator_mas = generator_check(_engine, _model)
+        generator = generator_check(_engine, _model)
     started = time.monotonic()
     records = []
     out = open(args.out, "w") if args.out else None
-    ctx = multiprocessing.get_context("spawn")
-    with ctx.Pool(max(1, args.workers), worker_init, (paths, args.origin)) as pool:
-        for n, rec in enumerate(pool.imap_unordered(run_case, tasks), 1):
-            records.append(rec)
-            if out:
-                out.write(json.dumps(rec) + "\n")
-                out.flush()
-            if args.verbose:
-                print("%4d/%d %-15s seed %4d  %s" % (
-                    n, len(tasks), rec["family"], rec["seed"],
-                    "refused: %s" % rec["error"] if not rec["delivered"] else
-                    "d2 %10.3g %s verdict %s, %d warnings, %d rejected" % (
-                        rec["d2"] if rec["d2"] is not None else float("nan"),
-                        "right" if rec["right"] else "WRONG", rec["verdict"], len(rec["warnings"]),
-                        rec["n_rejected"])), file=sys.stderr)
+    def on_record(rec):
+        records.append(rec)
+        if out:
+            out.write(json.dumps(rec) + "\n")
+            out.flush()
+        if args.verbose:
+            print("%4d/%d %-15s seed %4d %7.2f s  %s%s" % (
+                len(records), len(tasks), rec["family"], rec["seed"], rec.get("seconds", float("nan")),
+                "refused: %s" % rec["error"] if not rec["delivered"] else
+                "d2 %10.3g %s verdict %s, %d warnings, %d rejected, %s" % (
+                    rec["d2"] if rec["d2"] is not None else float("nan"),
+                    "right" if rec["right"] else "WRONG", rec["verdict"], len(rec["warnings"]),
+                    rec["n_rejected"], rec.get("solve_for_used")),
+                "" if rec.get("likelihood_ratio") is None else ", LR %.1f" % rec["likelihood_ratio"]),
+                file=sys.stderr)
+
+    run_supervised(tasks, paths, args.origin, args.workers, args.time_limit, on_record)
     if out:
         out.close()
     records.sort(key=lambda r: (list(FAMILIES).index(r["family"]), r["seed"]))
@@ -580,11 +1064,65 @@ def command_run(args):
                                                            paths["lib"]))
     print_table(rows)
     if args.check:
-        failures = check_failures(rows, generator_mas)
+        failures = check_failures(rows, generator)
         for f in failures:
             print("CHECK FAILED: " + f)
         return 1 if failures else 0
     return 0
+
+
+def truth_orbit(model, case, t=None, origin=10):
+    """The true orbit as the engine's orbit columns (Cartesian ICRF about the origin at MJD TDB t,
+    the elements' epoch by default), with its Marsden coefficients and law when it has them."""
+    t = case["epoch"] if t is None else t
+    orbit = {"epochs": np.array([t]),
+             "elements": am.in_engine_au(model.truth(case["trajectory"], t, origin)).reshape(1, 6),
+             "covariances": np.zeros((1, 6, 6)), "has_covariance": np.array([False]),
+             "representations": np.array([0], np.int32), "frames": np.array([0], np.int32),
+             "origins": np.array([origin], np.int32)}
+    if case.get("nongrav") is not None:
+        orbit.update(case["nongrav"].columns())
+    return orbit
+
+
+def describe(model, case, extra_epochs=()):
+    """The JSON description of a case: its truth at the elements' epoch, the middle of the arc and
+    any other epochs, the planted errors and the settings of its fit."""
+    tdb = [e.tdb for e in case["epochs"]]
+    epochs = [case["epoch"], (min(tdb) + max(tdb)) / 2.0] + list(extra_epochs)
+    truth = []
+    for t in epochs:
+        entry = {"epoch_mjd_tdb": t, "frame": "icrf",
+                 "barycentric_cartesian": am.in_engine_au(model.truth(case["trajectory"], t, 0)).tolist(),
+                 "heliocentric_cartesian": am.in_engine_au(model.truth(case["trajectory"], t, 10)).tolist()}
+        for rep in am.REPRESENTATIONS[1:]:
+            entry["heliocentric_" + rep] = am.in_engine_au(model.truth(case["trajectory"], t, 10, rep), rep).tolist()
+        truth.append(entry)
+    description = {
+        "family": case["family"], "seed": case["seed"],
+        "elements": {"heliocentric_ecliptic_keplerian": list(case["elements"]), "epoch_mjd_tdb": case["epoch"]},
+        "truth": truth, "truth_epochs": "the elements' epoch, the middle of the arc (TDB), then those asked for",
+        "units": "AU (149597870.7 km, the engine's), AU/day, degrees, MJD TDB; Cartesian states in the ICRF; "
+                 "heliocentric about NAIF 10, barycentric about NAIF 0",
+        "stations": case["stations"], "noise_arcsec": case["noise"], "declared_arcsec": case["declared"],
+        "gross_errors": [{"row": i, "ra_cos_dec_arcsec": x, "dec_arcsec": y} for i, x, y in case["gross"]],
+        "station_offsets": {s: {"ra_cos_dec_arcsec": x, "dec_arcsec": y} for s, (x, y) in case["offsets"].items()},
+        "config": case["config"],
+        "generator": "tools/astrometry_model.py" + (" with the sixteen asteroid perturbers" if case["model"].asteroids
+                                                     else "")}
+    if case.get("nongrav") is not None:
+        ng = case["nongrav"]
+        description["non_gravitational"] = {
+            "a1": ng.a[0], "a2": ng.a[1], "a3": ng.a[2], "units": "AU/day^2",
+            "law": dict(ng.law), "law_formula": "g(r) = alpha (r/r0)^-m (1 + (r/r0)^n)^-k, r in AU",
+            "orbit_columns": {k: float(v[0]) for k, v in ng.columns().items()}}
+    if case.get("radar"):
+        description["radar"] = {
+            "transmitter": RADAR_STATION, "receiver": RADAR_STATION, "frequency_mhz": 8560.0,
+            "sigma_us": case["radar_sigma_us"] if case["noise"] > 0.0 else 0.0, "declared_us": case["radar_sigma_us"],
+            "rows": [{"obs_time_utc": stamp, "delay_s": delay} for _, stamp, delay in case["radar"]],
+            "note": "round-trip delays (s, TDB seconds) in the ADES text's radar table, received at that UTC"}
+    return description
 
 
 def command_case(args):
@@ -594,24 +1132,7 @@ def command_case(args):
     out.mkdir(parents=True, exist_ok=True)
     stem = "%s-%d" % (args.family, args.seed)
     (out / (stem + ".psv")).write_text(ades_text(case))
-    tdb = [e.tdb for e in case["epochs"]]
-    epochs = [case["epoch"], (min(tdb) + max(tdb)) / 2.0] + list(args.epoch or [])
-    truth = []
-    for t in epochs:
-        entry = {"epoch_mjd_tdb": t, "frame": "icrf",
-                 "barycentric_cartesian": model.truth(case["trajectory"], t, 0).tolist(),
-                 "heliocentric_cartesian": model.truth(case["trajectory"], t, 10).tolist()}
-        for rep in am.REPRESENTATIONS[1:]:
-            entry["heliocentric_" + rep] = model.truth(case["trajectory"], t, 10, rep).tolist()
-        truth.append(entry)
-    description = {
-        "family": args.family, "seed": args.seed,
-        "elements": {"heliocentric_ecliptic_keplerian": list(case["elements"]), "epoch_mjd_tdb": case["epoch"]},
-        "truth": truth, "truth_epochs": "the elements' epoch, the middle of the arc (TDB), then those asked for",
-        "noise_arcsec": case["noise"], "declared_arcsec": case["declared"],
-        "gross_errors": [{"row": i, "ra_cos_dec_arcsec": x, "dec_arcsec": y} for i, x, y in case["gross"]],
-        "station_offsets": {s: {"ra_cos_dec_arcsec": x, "dec_arcsec": y} for s, (x, y) in case["offsets"].items()},
-        "config": case["config"]}
+    description = describe(case["model"], case, args.epoch or [])
     (out / (stem + ".json")).write_text(json.dumps(description, indent=1) + "\n")
     print(out / (stem + ".psv"))
     print(out / (stem + ".json"))
@@ -621,8 +1142,13 @@ def command_case(args):
 def command_check_generator(args):
     paths = build_paths(args)
     worst = generator_check(open_build(paths), am.Model(paths["data_dir"]))
-    print("largest: %.4f mas (limit %.1f)" % (worst, GENERATOR_LIMIT_MAS))
-    return 0 if worst <= GENERATOR_LIMIT_MAS else 1
+    print("largest: %.4f mas (limit %.2f); radar fits: %.3g us (limit %.2g), truth's d2 %.3g (limit %.2g)"
+          % (worst["mas"], GENERATOR_LIMIT_MAS, worst["radar_us"], GENERATOR_LIMIT_RADAR_US, worst["radar_d2"],
+             GENERATOR_LIMIT_RADAR_D2))
+    failures = generator_failures(worst)
+    for f in failures:
+        print("CHECK FAILED: " + f)
+    return 1 if failures else 0
 
 
 def main(argv=None):
@@ -645,6 +1171,8 @@ def main(argv=None):
     run.add_argument("--origin", default="auto", choices=("auto", "10", "0", "399"),
                      help="origin of the fits: the engine's choice, or a NAIF id")
     run.add_argument("--out", help="JSON lines file, one record per fit")
+    run.add_argument("--time-limit", type=float, default=60.0,
+                     help="seconds a fit may take before its worker is stopped (default 60): a refusal")
     run.add_argument("--check", action="store_true", help="exit 1 when a check fails (see the module's help)")
     run.add_argument("-v", "--verbose", action="store_true", help="one line per fit on standard error")
     run.set_defaults(func=command_run)

@@ -17,6 +17,25 @@ The model (that of examples/determine_observations.py, which uses it):
   (six iterations) seen from the site's barycentric position at the
   observation epoch, without aberration or light deflection.
 
+Optional, each off by default (the model above is then unchanged):
+- the sixteen perturbing asteroids of the engine's Standard tier (1 Ceres ...
+  704 Interamnia), read from the sample kernel sb441-n16.bsp (heliocentric
+  segments) with their GMs from gm_de440.tpc (NAIF 2000000 + number):
+  Model(data_dir, asteroids=True);
+- the Marsden non-gravitational acceleration (Marsden, Sekanina and Yeomans,
+  AJ 78, 211, 1973) g(r) (A1 r^ + A2 t^ + A3 n^), with r^ along the
+  heliocentric position, n^ along r x v (heliocentric velocity), t^ = n^ x r^,
+  and g(r) = alpha (r/r0)^-m (1 + (r/r0)^n)^-k at the undelayed heliocentric
+  distance: NonGrav(a1, a2, a3) under the water-ice law (WATER_ICE), passed to
+  integrate();
+- round-trip radar delays and Doppler shifts (radar()): the receive epoch at
+  the receiving site, the bounce epoch from the down leg's light time to the
+  site's position then, the transmit epoch from the up leg's light time to
+  the transmitting site at that epoch (plain geometric light times, iterated);
+  the delay is the two legs' lengths over c plus each leg's Shapiro delay
+  2 GM_sun / c^3 ln((r1 + r2 + r12) / (r1 + r2 - r12)) (Shapiro 1964) with
+  the Sun at the bounce epoch, in seconds of TDB.
+
 Units and conventions: AU, AU/day, days; epochs MJD TDB unless named UTC;
 states are ICRF Cartesian about the solar-system barycentre unless an origin
 is named (10 the Sun, 0 the barycentre, 399 the Earth, as NAIF ids). The
@@ -40,6 +59,11 @@ from jplephem.spk import SPK
 from scipy.integrate import solve_ivp
 
 DE405_AU_KM = 149597870.691
+# The engine's astronomical unit (IAU 2012 Resolution B2). The model works in DE405's, in which its
+# kernels' GMs and positions are consistent; a state handed to the engine or compared with one of
+# its states is rescaled by DE405_AU_KM / ENGINE_AU_KM (in_engine_au), else an orbit 6e-11 larger
+# drifts along its track (0.35 km over 600 days on a main-belt orbit).
+ENGINE_AU_KM = 149597870.7
 C_KM_S = 299792.458
 C_AU_D = C_KM_S * 86400.0 / DE405_AU_KM
 OBLIQUITY = math.radians(84381.448 / 3600.0)  # J2000, IAU 1976
@@ -49,6 +73,18 @@ ARCSEC = math.pi / (180.0 * 3600.0)
 
 # The bodies whose pull the integration adds up (NAIF ids).
 PERTURBERS = (10, 1, 2, 399, 301, 4, 5, 6, 7, 8, 9)
+# The sixteen perturbing asteroids (numbers; NAIF 2000000 + number) of the
+# engine's Standard tier, in its order.
+ASTEROIDS = (1, 2, 3, 4, 7, 10, 15, 16, 31, 52, 65, 87, 88, 107, 511, 704)
+ASTEROID_NAIF_BASE = 2000000
+# 2 GM_sun / c^3 in days (IAU 2015 nominal solar mass parameter, SI speed of
+# light), the scale of the Shapiro delay.
+SHAPIRO_SCALE_DAYS = 1.140159941938267e-10
+# The water-ice sublimation law of the Marsden model (Marsden, Sekanina and
+# Yeomans 1973): alpha, r0 (AU), m, n, k.
+WATER_ICE = {"alpha": 0.1112620426, "r0": 2.808, "m": 2.15, "n": 5.093, "k": 4.6142}
+# The law the engine reads from all-zero columns (g = r^-2, r in AU).
+INVERSE_SQUARE = {"alpha": 1.0, "r0": 1.0, "m": 2.0, "n": 0.0, "k": 0.0}
 # The bodies whose GMs add up to the barycentre's: the Sun, Mercury, Venus,
 # the Earth, the Moon and the barycentres of Mars to Pluto.
 BARYCENTRE_BODIES = (10, 199, 299, 399, 301, 4, 5, 6, 7, 8, 9)
@@ -172,6 +208,17 @@ def cartesian_to_spherical(state):
                      math.degrees(vlon), math.degrees(vlat)])
 
 
+def in_engine_au(elements, representation="cartesian"):
+    """Elements of the model's units (DE405's AU) in the engine's AU: lengths and velocities
+    rescaled, angles and times unchanged."""
+    out = np.array(elements, float)
+    scale = DE405_AU_KM / ENGINE_AU_KM
+    lengths = {"cartesian": slice(0, 6), "keplerian": slice(0, 1), "cometary": slice(0, 1),
+               "spherical": [0, 3]}[representation]
+    out[..., lengths] *= scale
+    return out
+
+
 REPRESENTATIONS = ("cartesian", "keplerian", "cometary", "spherical")
 # Which elements of each representation are angles (wrapped to +-180 deg in differences).
 ANGLES = {"cartesian": (), "keplerian": (2, 3, 4, 5), "cometary": (2, 3, 4), "spherical": (1, 2)}
@@ -210,6 +257,17 @@ class Epoch:
         return "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" % (iy, im, id_, *ihmsf)
 
 
+def epoch_of_tdb(tdb):
+    """The Epoch (geocentric TDB, as Epoch computes it) of an MJD TDB, its UTC found by iteration."""
+    tt = tdb
+    for _ in range(3):
+        u1, u2 = erfa.taiutc(*erfa.tttai(MJD0, tt))
+        tt = tdb - erfa.dtdb(MJD0, tt, ((u1 - 0.5) + u2) % 1.0, 0.0, 0.0, 0.0) / 86400.0
+    u1, u2 = erfa.taiutc(*erfa.tttai(MJD0, tt))
+    epoch = Epoch(u1, u2)
+    return Epoch(u1, u2 + (tdb - epoch.tdb))
+
+
 def utc(year, month, day, hour=0, minute=0, second=0.0):
     """ERFA's two-part UTC Julian date of a calendar instant."""
     return erfa.dtf2d("UTC", year, month, day, hour, minute, second)
@@ -224,16 +282,50 @@ def utc_to_the_millisecond(u1, u2):
 
 # ---- the model ----
 
+class NonGrav:
+    """The Marsden acceleration g(r) (A1 r^ + A2 t^ + A3 n^), A in AU/day^2, under a law
+    {alpha, r0, m, n, k} (the water-ice one unless given)."""
+
+    def __init__(self, a1, a2, a3, law=None):
+        self.a = np.array([a1, a2, a3], float)
+        self.law = dict(WATER_ICE if law is None else law)
+
+    def g(self, r):
+        law = self.law
+        u = r / law["r0"]
+        g = u ** -law["m"]
+        if law["k"] != 0.0:
+            g *= (1.0 + u ** law["n"]) ** -law["k"]
+        return law["alpha"] * g
+
+    def acceleration(self, r_h, v_h):
+        """At the heliocentric ICRF position r_h (AU) and velocity v_h (AU/day)."""
+        rn = np.linalg.norm(r_h)
+        h = np.cross(r_h, v_h)
+        r_hat, n_hat = r_h / rn, h / np.linalg.norm(h)
+        t_hat = np.cross(n_hat, r_hat)
+        return self.g(rn) * (self.a[0] * r_hat + self.a[1] * t_hat + self.a[2] * n_hat)
+
+    def columns(self):
+        """The orbit columns of the engine that carry this force (one orbit)."""
+        out = {"a1s": np.array([self.a[0]]), "a2s": np.array([self.a[1]]), "a3s": np.array([self.a[2]])}
+        for key, name in (("ng_alphas", "alpha"), ("ng_r0s", "r0"), ("ng_ms", "m"), ("ng_ns", "n"), ("ng_ks", "k")):
+            out[key] = np.array([self.law[name]])
+        return out
+
+
 class Trajectory:
     """The integrated orbit: barycentric ICRF states at any epoch, from legs integrated from the
-    initial epoch over [t_lo, t_hi] (extended when a later call asks for an epoch outside)."""
+    initial epoch over [t_lo, t_hi] (extended when a later call asks for an epoch outside), under
+    the model's forces plus, when given, a Marsden acceleration."""
 
-    def __init__(self, model, state0, epoch, t_lo, t_hi):
-        self.model, self.state0, self.epoch = model, np.asarray(state0, float), epoch
+    def __init__(self, model, state0, epoch, t_lo, t_hi, nongrav=None):
+        self.model, self.state0, self.epoch, self.nongrav = model, np.asarray(state0, float), epoch, nongrav
         self.legs = [self._leg(t) for t in (t_lo, t_hi)]
 
     def _leg(self, t):
-        return solve_ivp(self.model.rhs, (self.epoch, t), self.state0, method="DOP853", rtol=1e-13, atol=1e-16,
+        rhs = self.model.rhs if self.nongrav is None else (lambda s, y: self.model.rhs(s, y, self.nongrav))
+        return solve_ivp(rhs, (self.epoch, t), self.state0, method="DOP853", rtol=1e-13, atol=1e-16,
                          dense_output=True)
 
     def _covering(self, t):
@@ -257,14 +349,22 @@ class Trajectory:
 class Model:
     """The kernels, GMs and sites of a sample data directory."""
 
-    def __init__(self, data_dir):
+    def __init__(self, data_dir, asteroids=False):
         data = pathlib.Path(data_dir)
+        self.data_dir = data
         self.kernel = SPK.open(str(data / "de440.bsp"))
         self.gm = read_gm(data / "gm_de440.tpc")
         self.bodies = Bodies(self.kernel)
         self.sites = json.loads((data / "obscodes_extended.json").read_text())
+        # The asteroids' segments are heliocentric (centre 10): (segment, GM) each.
+        self.asteroids = []
+        if asteroids:
+            self.asteroid_kernel = SPK.open(str(data / "sb441-n16.bsp"))
+            for number in ASTEROIDS:
+                naif = ASTEROID_NAIF_BASE + number
+                self.asteroids.append((self.asteroid_kernel[10, naif], self.gm[naif]))
 
-    def rhs(self, t, y):
+    def rhs(self, t, y, nongrav=None):
         jd = MJD0 + t
         pos, vel = y[:3], y[3:]
         acc = np.zeros(3)
@@ -273,10 +373,16 @@ class Model:
             acc += self.gm[naif] * d / np.dot(d, d) ** 1.5
         # The Sun's post-Newtonian term (PPN beta = gamma = 1), heliocentric.
         sp, sv = self.kernel[0, 10].compute_and_differentiate(jd)
-        rh, vh = pos - sp / DE405_AU_KM, vel - sv / DE405_AU_KM
+        sp, sv = sp / DE405_AU_KM, sv / DE405_AU_KM
+        rh, vh = pos - sp, vel - sv
         rn = np.linalg.norm(rh)
         mu = self.gm[10]
         acc += mu / (C_AU_D**2 * rn**3) * ((4 * mu / rn - vh @ vh) * rh + 4 * (rh @ vh) * vh)
+        for segment, gm in self.asteroids:
+            d = (sp + segment.compute(jd) / DE405_AU_KM) - pos
+            acc += gm * d / np.dot(d, d) ** 1.5
+        if nongrav is not None:
+            acc += nongrav.acceleration(rh, vh)
         return np.concatenate([vel, acc])
 
     def state_from_elements(self, elements, epoch, frame="ecliptic"):
@@ -303,11 +409,12 @@ class Model:
         lon = math.radians(self.sites[station]["Longitude"])
         return [Epoch(u1, u2, lon) for u1, u2 in times]
 
-    def integrate(self, state0, epoch, epochs, margin=1.0):
-        """The trajectory from a barycentric state over the observation epochs, a margin beyond."""
+    def integrate(self, state0, epoch, epochs, margin=1.0, nongrav=None):
+        """The trajectory from a barycentric state over the observation epochs, a margin beyond, with
+        a Marsden acceleration (NonGrav) when given."""
         t_lo = min(e.tdb for e in epochs) - margin
         t_hi = max(e.tdb for e in epochs) + margin
-        return Trajectory(self, state0, epoch, t_lo, t_hi)
+        return Trajectory(self, state0, epoch, t_lo, t_hi, nongrav)
 
     def site_itrs(self, station):
         site = self.sites[station]
@@ -328,6 +435,42 @@ class Model:
             rho = trajectory.position(epoch.tdb - lt) - obs
             lt = np.linalg.norm(rho) / C_AU_D
         return rho, lt
+
+    def observer_state(self, station, epoch, step_s=10.0):
+        """Barycentric ICRF position (AU) and velocity (AU/day) of a station at an Epoch, the
+        velocity by a central difference over +-step_s seconds of UTC."""
+        h = step_s / 86400.0
+        before, after = Epoch(epoch.u1, epoch.u2 - h), Epoch(epoch.u1, epoch.u2 + h)
+        v = (self.observer(station, after) - self.observer(station, before)) / (after.tdb - before.tdb)
+        return self.observer(station, epoch), v
+
+    def radar(self, trajectory, transmitter, receiver, epoch, frequency_hz=0.0, iterations=10):
+        """The round-trip delay (s) and Doppler shift (Hz, of a transmit frequency in Hz; negative for
+        a receding target) of an echo received at a site at an Epoch, with the bounce and transmit
+        epochs (MJD TDB): {"delay", "doppler", "bounce", "transmit"}."""
+        rx, rx_v = self.observer_state(receiver, epoch)
+        t_b = epoch.tdb
+        for _ in range(iterations):
+            t_b = epoch.tdb - np.linalg.norm(trajectory.position(t_b) - rx) / C_AU_D
+        target = trajectory.state(t_b)
+        x, x_v = target[:3], target[3:]
+        t_t = t_b - (epoch.tdb - t_b)
+        for _ in range(iterations):
+            tx_epoch = epoch_of_tdb(t_t)
+            tx = self.observer(transmitter, tx_epoch)
+            t_t = t_b - np.linalg.norm(x - tx) / C_AU_D
+        tx_epoch = epoch_of_tdb(t_t)
+        tx, tx_v = self.observer_state(transmitter, tx_epoch)
+        sun = self.bodies.position(10, MJD0 + t_b)
+        up, down = np.linalg.norm(x - tx), np.linalg.norm(x - rx)
+        r_x = np.linalg.norm(x - sun)
+        shapiro = lambda r1, r2, r12: SHAPIRO_SCALE_DAYS * math.log((r1 + r2 + r12) / (r1 + r2 - r12))  # noqa: E731
+        delay = ((up + down) / C_AU_D + shapiro(np.linalg.norm(tx - sun), r_x, up)
+                 + shapiro(r_x, np.linalg.norm(rx - sun), down)) * 86400.0
+        up_rate = (x - tx) @ (x_v - tx_v) / up
+        down_rate = (x - rx) @ (x_v - rx_v) / down
+        doppler = (up_rate + down_rate) * (-frequency_hz / C_AU_D) / (down_rate / C_AU_D + 1.0)
+        return {"delay": delay, "doppler": doppler, "bounce": t_b, "transmit": t_t}
 
     def astrometry(self, trajectory, station, epoch):
         """Astrometric RA and Dec (radians, RA in (-pi, pi]) of the object from a station at an Epoch."""
@@ -366,3 +509,16 @@ def ades_row(trk_sub, obs_id, station, stamp, ra, dec, rms_ra, rms_dec):
 
 
 ADES_HEADER = "trkSub |obsID |mode|stn |obsTime                 |ra          |dec         |rmsRA|rmsDec|astCat"
+
+
+def ades_radar_row(trk_sub, transmitter, receiver, stamp, delay=None, rms_delay_us=None, doppler=None,
+                   rms_doppler_hz=None, frequency_mhz=8560.0):
+    """One row of the radar table that ADES_RADAR_HEADER names: a delay (s, its rms in us) or a
+    Doppler shift (Hz, its rms in Hz), of the centre of mass."""
+    cell = lambda x, f: "" if x is None else f % x  # noqa: E731
+    return "%s|%s|%s|%s|%s|%s|%s|%s|%.3f|1" % (
+        trk_sub, transmitter, receiver, stamp, cell(delay, "%.10f"), cell(rms_delay_us, "%.4f"),
+        cell(doppler, "%.6f"), cell(rms_doppler_hz, "%.4f"), frequency_mhz)
+
+
+ADES_RADAR_HEADER = "trkSub|trx|rcv|obsTime|delay|rmsDelay|doppler|rmsDoppler|frq|com"

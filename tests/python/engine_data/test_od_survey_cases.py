@@ -81,3 +81,74 @@ def test_a_short_arc_whose_initial_orbit_is_refused_starts_from_an_alternative(k
     rec, _ = fit_case(k, model, case)
     assert rec["delivered"], rec.get("error")
     assert rec["right"], rec["d2"]
+
+
+# ---- comets, two oppositions, optical + radar (the survey's comet, two_oppositions and radar
+# families; their generator adds the asteroid perturbers, the Marsden force and radar delays) ----
+
+def fit_with(k, model, case, **settings):
+    return fit_case(k, model, dict(case, config=dict(case["config"], **settings)))[0]
+
+
+@pytest.mark.parametrize("seed", [
+    pytest.param(0, marks=pytest.mark.xfail(strict=False, reason="the automatic mode delivers the state-only fit "
+                                                                 "trusted (d2 about 120)")),
+    pytest.param(2, marks=pytest.mark.xfail(strict=False, reason="the automatic mode delivers the state-only fit "
+                                                                 "trusted (d2 about 55)")),
+])
+def test_a_comet_whose_data_show_the_force_is_not_delivered_trusted_state_only(k, model, seed):
+    """The data show the force: explicit fits with and without A1..A3 (over the same observations,
+    none rejected) differ in chi^2 by more than the 99.9% point of chi^2(3), and the fit with them
+    finds the truth. Then neither the automatic mode nor an explicit state-only request may deliver
+    a state-only fit trusted without a word."""
+    case = survey.make_case(model, "comet", seed)
+    with_force = fit_with(k, model, case, solve_for="state_and_nongrav")
+    assert with_force["delivered"] and with_force["right"], (with_force.get("error"), with_force.get("d2"))
+    chi2 = [fit_with(k, model, case, solve_for=mode, rejection={"enabled": False})["chi2"]
+            for mode in ("state", "state_and_nongrav")]
+    assert chi2[0] - chi2[1] > survey.CHI2_3_999, chi2
+    state_only = fit_with(k, model, case, solve_for="state")
+    assert state_only["delivered"], state_only.get("error")
+    auto, _ = fit_case(k, model, case)
+    assert auto["delivered"], auto.get("error")
+    if auto["solve_for_used"] in ("state", "state_only"):
+        assert auto["flagged"], (auto["d2"], auto["verdict"], auto["warnings"])
+    else:
+        assert auto["right"], auto["d2"]
+    assert state_only["flagged"], (state_only["d2"], state_only["verdict"], state_only["warnings"])
+
+
+# (orbit of the four, stations): clean arcs over two oppositions that the true orbit fits.
+TWO_OPPOSITIONS = [
+    pytest.param(0, ("568",), id="orbit1-568"),
+    pytest.param(3, ("691", "807"), id="orbit4-691+807"),
+    pytest.param(1, ("568",), id="orbit2-568", marks=pytest.mark.xfail(
+        strict=False, reason="refused: the trial orbit's trajectory does not reach an epoch its light time needs")),
+]
+
+
+@pytest.mark.parametrize("seed,stations", TWO_OPPOSITIONS)
+def test_a_clean_two_opposition_arc_is_linked_and_delivered_right(k, model, seed, stations):
+    case = survey.make_case(model, "two_oppositions", seed, stations=stations)
+    rec, _ = fit_case(k, model, case)
+    assert rec["delivered"], rec.get("error")
+    assert rec["n_used"] == len(case["rows"]) == 54
+    assert rec["right"] and rec["verdict"] == "trusted" and rec["warnings"] == [], (rec["d2"], rec["warnings"])
+
+
+@pytest.mark.parametrize("seed", [
+    0,
+    pytest.param(2, marks=pytest.mark.xfail(strict=False, reason="a phantom station offset at 691 from the radar "
+                                                                 "rows: statistics_inconsistent")),
+])
+def test_a_clean_optical_and_radar_fit_is_right_and_carries_no_station_offset_finding(k, model, seed):
+    case = survey.make_case(model, "radar", seed)
+    rec, obj = fit_case(k, model, case)
+    assert rec["delivered"], rec.get("error")
+    assert rec["n_radar"] == len(case["radar"]) >= 2
+    # The delays are fitted: each residual within five declared sigmas (1 us; the engine's unit is s).
+    kinds = [bool(kind) for kind in obj["radar_kinds"]]
+    delays = [res for res, kind in zip(obj["radar_residuals"], kinds) if kind]
+    assert max(abs(x) for x in delays) < 5e-6, delays
+    assert rec["right"], rec["d2"]
+    assert rec["offset_findings"] == [] and rec["verdict"] == "trusted", (rec["verdict"], rec["warnings"])

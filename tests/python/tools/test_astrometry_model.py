@@ -11,6 +11,7 @@ import sys
 import erfa
 import numpy as np
 import pytest
+from jplephem.spk import SPK
 from scipy.integrate import solve_ivp
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "tools"))
@@ -101,6 +102,13 @@ def test_a_cometary_periapsis_time_one_period_off_is_no_difference():
     assert d[5] == pytest.approx(0.25, abs=1e-6)
 
 
+@pytest.mark.parametrize("e", [1.0, 1.5, 2.5])
+def test_a_parabolic_or_hyperbolic_periapsis_time_is_not_wrapped(e):
+    """One periapsis only: a difference of 300 days stays 300 days."""
+    d = am.element_difference((1.0, e, 5, 6, 7, 61300.0), (1.0, e, 5, 6, 7, 61000.0), "cometary", GM)
+    assert d[5] == 300.0
+
+
 def test_the_light_time_is_the_travel_time_from_emission_to_reception(model):
     """Forward from the emission: the light leaves the object at t - lt and reaches the moving site at
     t, so a fixed-point solve for the reception epoch from the emission gives t back."""
@@ -180,3 +188,118 @@ def test_the_example_observations_are_what_the_model_writes():
                               os.path.join(os.environ["KORVANIS_TEST_SAMPLE_DATA"], "datadir")],
                              check=True, capture_output=True).stdout
     assert written == (root / "examples" / "determine_observations.psv").read_bytes()
+
+
+def test_the_water_ice_law_is_one_at_one_au_and_falls_off_as_its_formula_says():
+    """Marsden et al. (1973) normalise alpha so that g(1 AU) = 1; near 2.808 AU the sublimation
+    term takes over and g drops far below r^-2."""
+    ng = am.NonGrav(1.0, 0.0, 0.0)
+    assert ng.g(1.0) == pytest.approx(1.0, abs=2e-4)
+    for r in (0.7, 1.3, 2.808, 4.0):
+        u = r / 2.808
+        assert ng.g(r) == pytest.approx(0.1112620426 * u**-2.15 * (1.0 + u**5.093) ** -4.6142, rel=1e-14)
+    assert ng.g(4.0) < 0.01 / 16.0
+
+
+@pytest.mark.parametrize("law", [
+    {"alpha": 2.0, "r0": 1.5, "m": 1.0, "n": 2.0, "k": 1.0},
+    {"alpha": 0.5, "r0": 3.0, "m": 3.0, "n": 4.0, "k": 0.0},   # k = 0: the second factor is one
+    am.INVERSE_SQUARE,
+])
+def test_any_law_is_alpha_times_the_two_factors(law):
+    ng = am.NonGrav(1.0, 0.0, 0.0, law=law)
+    for r in (0.5, 1.0, 2.2):
+        u = r / law["r0"]
+        assert ng.g(r) == pytest.approx(law["alpha"] * u ** -law["m"] * (1.0 + u ** law["n"]) ** -law["k"], rel=1e-14)
+
+
+@pytest.mark.parametrize("a", [(1e-8, 0.0, 0.0), (0.0, 1e-8, 0.0), (0.0, 0.0, 1e-8), (2e-8, -3e-8, 5e-9)])
+def test_the_marsden_components_lie_along_the_radial_transverse_and_normal_directions(a):
+    """On a prograde circular orbit in the xy plane at x = r: radial is +x, transverse is the
+    direction of motion (+y) and normal is +z."""
+    r = 1.7
+    ng = am.NonGrav(*a, law=am.INVERSE_SQUARE)
+    got = ng.acceleration(np.array([r, 0.0, 0.0]), np.array([0.0, 0.013, 0.0]))
+    np.testing.assert_allclose(got, np.array(a) / r**2, rtol=1e-14, atol=0)
+    # Rotated anywhere, the components stay the projections on those directions.
+    rot = erfa.rxr(erfa.rx(0.4, erfa.rz(1.1, np.eye(3))), erfa.ry(-0.7, np.eye(3)))
+    got = ng.acceleration(rot @ [r, 0.0, 0.0], rot @ [0.0, 0.013, 0.0])
+    np.testing.assert_allclose(rot.T @ got, np.array(a) / r**2, rtol=1e-12, atol=1e-24)
+
+
+def test_a_transverse_force_changes_the_semi_major_axis_at_the_gauss_rate(model):
+    """Gauss's equation for a circular orbit: da/dt = 2 T / n. The difference between trajectories
+    with and without the force is the force's alone (the planets pull on both alike)."""
+    elements = (1.9, 0.001, 2.0, 40.0, 10.0, 0.0)
+    t0, days = 61100.0, 20.0
+    state0 = model.state_from_elements(elements, t0)
+    epochs = model.epochs("568", [am.utc(2026, 3, 20, 0, 0, 0.0)])
+    ng = am.NonGrav(0.0, 1e-9, 0.0, law=am.INVERSE_SQUARE)
+    with_force = model.integrate(state0, t0, epochs, nongrav=ng)
+    without = model.integrate(state0, t0, epochs)
+    mu = model.gm[10]
+    da = (model.truth(with_force, t0 + days, 10, "keplerian")[0] - model.truth(without, t0 + days, 10, "keplerian")[0])
+    n = math.sqrt(mu / elements[0] ** 3)
+    assert da == pytest.approx(2.0 * 1e-9 / elements[0] ** 2 / n * days, rel=0.01)
+
+
+def test_an_epoch_of_a_tdb_instant_reads_back_as_that_instant():
+    for tdb in (51544.5, 61079.123456789, 61700.9):
+        assert am.epoch_of_tdb(tdb).tdb == pytest.approx(tdb, abs=1e-12)
+
+
+def test_the_asteroid_perturbers_take_the_gms_of_the_sample_kernel(model):
+    """The sixteen bodies with their GMs (km^3/s^2 in the text kernel) and heliocentric segments."""
+    ast = am.Model(model.data_dir, asteroids=True)
+    # The sixteen are those of the sample kernel, each once.
+    in_kernel = sorted(segment.target - 2000000 for segment in ast.asteroid_kernel.segments)
+    assert sorted(am.ASTEROIDS) == in_kernel and len(in_kernel) == 16
+    text = (model.data_dir / "gm_de440.tpc").read_text()
+    for number, (segment, gm) in zip(am.ASTEROIDS, ast.asteroids):
+        km3s2 = float(text.split("BODY%d_GM" % (2000000 + number))[1].split("(")[1].split(")")[0])
+        assert gm == pytest.approx(km3s2 * 86400.0**2 / am.DE405_AU_KM**3, rel=1e-15)
+        assert (segment.center, segment.target) == (10, 2000000 + number)
+    # Ceres's pull, at 0.05 AU from its stand-in, is its GM over the distance squared.
+    jd = am.MJD0 + 61100.0
+    ceres = ast.bodies.position(10, jd) + ast.asteroids[0][0].compute(jd) / am.DE405_AU_KM
+    y = np.concatenate([ceres + [0.05, 0.0, 0.0], [0.0, 0.01, 0.0]])
+    extra = ast.rhs(61100.0, y)[3:] - model.rhs(61100.0, y)[3:]
+    assert extra[0] == pytest.approx(-ast.asteroids[0][1] / 0.05**2, rel=0.02)
+
+
+def test_a_radar_echo_closes_its_legs_and_its_doppler_shift_is_the_delay_rate(model):
+    """Each leg's light time is its length over c (to the 1e-11 day an MJD resolves), the delay is
+    the legs' lengths over c plus the two legs' Shapiro terms, and the Doppler shift of a frequency
+    f is -f d(delay)/dt to first order in v/c."""
+    state0 = model.state_from_elements((1.05, 0.43, 30.0, 289.5, 80.7, 261.0), 61100.0)
+    epochs = model.epochs("253", [am.utc(2026, 3, 1, 10, 0, 0.0)])
+    trajectory = model.integrate(state0, 61100.0, epochs)
+    epoch = epochs[0]
+    echo = model.radar(trajectory, "253", "253", epoch, 8560e6)
+    x = trajectory.position(echo["bounce"])
+    rx = model.observer("253", epoch)
+    tx = model.observer("253", am.epoch_of_tdb(echo["transmit"]))
+    down, up = np.linalg.norm(x - rx), np.linalg.norm(x - tx)
+    assert epoch.tdb - echo["bounce"] == pytest.approx(down / am.C_AU_D, abs=2e-11)
+    assert echo["bounce"] - echo["transmit"] == pytest.approx(up / am.C_AU_D, abs=2e-11)
+    shapiro = echo["delay"] - (up + down) / am.C_AU_D * 86400.0
+    sun = model.bodies.position(10, am.MJD0 + echo["bounce"])
+    r1, r2 = np.linalg.norm(x - sun), np.linalg.norm(rx - sun)
+    one_leg = am.SHAPIRO_SCALE_DAYS * 86400.0 * math.log((r1 + r2 + down) / (r1 + r2 - down))
+    assert 1e-7 < one_leg and shapiro == pytest.approx(2.0 * one_leg, rel=1e-3)
+    h = 30.0 / 86400.0
+    rate = (model.radar(trajectory, "253", "253", am.Epoch(epoch.u1, epoch.u2 + h))["delay"]
+            - model.radar(trajectory, "253", "253", am.Epoch(epoch.u1, epoch.u2 - h))["delay"]) / (2 * h * 86400.0)
+    assert echo["doppler"] == pytest.approx(-8560e6 * rate, rel=1e-5)
+
+
+def test_a_geocentric_truth_is_the_barycentric_one_less_the_earths_state(model):
+    state0 = model.state_from_elements((1.05, 0.43, 30.0, 289.5, 80.7, 261.0), 61100.0)
+    trajectory = model.integrate(state0, 61100.0, model.epochs("568", [am.utc(2026, 3, 1, 10, 0, 0.0)]))
+    t = 61102.25
+    kernel = SPK.open(str(model.data_dir / "de440.bsp"))
+    p1, v1 = kernel[0, 3].compute_and_differentiate(am.MJD0 + t)
+    p2, v2 = kernel[3, 399].compute_and_differentiate(am.MJD0 + t)
+    earth = np.concatenate([p1 + p2, v1 + v2]) / am.DE405_AU_KM
+    np.testing.assert_allclose(model.truth(trajectory, t, 399), model.truth(trajectory, t, 0) - earth,
+                               rtol=0, atol=1e-15)
