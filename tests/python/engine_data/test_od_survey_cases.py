@@ -90,12 +90,7 @@ def fit_with(k, model, case, **settings):
     return fit_case(k, model, dict(case, config=dict(case["config"], **settings)))[0]
 
 
-@pytest.mark.parametrize("seed", [
-    pytest.param(0, marks=pytest.mark.xfail(strict=False, reason="the automatic mode delivers the state-only fit "
-                                                                 "trusted (d2 about 120)")),
-    pytest.param(2, marks=pytest.mark.xfail(strict=False, reason="the automatic mode delivers the state-only fit "
-                                                                 "trusted (d2 about 55)")),
-])
+@pytest.mark.parametrize("seed", [0, 2])
 def test_a_comet_whose_data_show_the_force_is_not_delivered_trusted_state_only(k, model, seed):
     """The data show the force: explicit fits with and without A1..A3 (over the same observations,
     none rejected) differ in chi^2 by more than the 99.9% point of chi^2(3), and the fit with them
@@ -116,14 +111,18 @@ def test_a_comet_whose_data_show_the_force_is_not_delivered_trusted_state_only(k
     else:
         assert auto["right"], auto["d2"]
     assert state_only["flagged"], (state_only["d2"], state_only["verdict"], state_only["warnings"])
+    assert state_only["verdict"] == "statistics_inconsistent"
+    assert any("the score test of Marsden's A1, A2, A3 at the fit gives a chi-square of" in w
+               for w in state_only["warnings"]), state_only["warnings"]
 
 
 # (orbit of the four, stations): clean arcs over two oppositions that the true orbit fits.
 TWO_OPPOSITIONS = [
     pytest.param(0, ("568",), id="orbit1-568"),
     pytest.param(3, ("691", "807"), id="orbit4-691+807"),
-    pytest.param(1, ("568",), id="orbit2-568", marks=pytest.mark.xfail(
-        strict=False, reason="refused: the trial orbit's trajectory does not reach an epoch its light time needs")),
+    # The initial orbit over both oppositions takes this one for a co-orbital object.
+    pytest.param(1, ("568",), id="orbit2-568"),
+    pytest.param(1, ("568", "807"), id="orbit2-568+807"),
 ]
 
 
@@ -136,11 +135,7 @@ def test_a_clean_two_opposition_arc_is_linked_and_delivered_right(k, model, seed
     assert rec["right"] and rec["verdict"] == "trusted" and rec["warnings"] == [], (rec["d2"], rec["warnings"])
 
 
-@pytest.mark.parametrize("seed", [
-    0,
-    pytest.param(2, marks=pytest.mark.xfail(strict=False, reason="a phantom station offset at 691 from the radar "
-                                                                 "rows: statistics_inconsistent")),
-])
+@pytest.mark.parametrize("seed", [0, 2])
 def test_a_clean_optical_and_radar_fit_is_right_and_carries_no_station_offset_finding(k, model, seed):
     case = survey.make_case(model, "radar", seed)
     rec, obj = fit_case(k, model, case)
