@@ -361,12 +361,14 @@ void mark_unmodelled_non_grav(ODResult& fit) {
   if (!shows_non_grav(fit)) return;
   const NonGravScore& t = *fit.non_grav_score;
   std::string reason = text::fill(
-      "the observations show a non-gravitational acceleration the state-only fit does not model: the score test "
-      "of Marsden's A1, A2, A3 at the fit gives a chi-square of {} on {} degrees of freedom (p = {})",
+      "the residuals hold a signal that a non-gravitational acceleration would take up and the state-only fit "
+      "does not model: the score test of Marsden's A1, A2, A3 at the fit gives a chi-square of {} on {} degrees of "
+      "freedom (p = {})",
       text::fixed(t.chi2, 1), text::integer(t.dof), text::sci(t.p, 1));
   fit.warnings.push_back(text::fill(
-      "{}; the fitted state has absorbed what it could of the force, and its covariance understates the orbit's "
-      "uncertainty: fit the state with A1..A3 (solve_for state_and_non_grav)",
+      "{}; the fitted state has absorbed what it could of that signal, and its covariance understates the orbit's "
+      "uncertainty: fit the state with A1..A3 (solve_for state_and_non_grav) to see whether such a force acts, or "
+      "whether the signal is another the fit does not model (a station bias, noise above the declared)",
       reason));
   if (!fit.covariance_trust || std::holds_alternative<CovarianceTrust::Trusted>(fit.covariance_trust->verdict)) {
     fit.covariance_trust = CovarianceTrust{CovarianceTrust::StatisticsInconsistent{std::move(reason)}};
