@@ -61,6 +61,10 @@ struct NonGravScore {
   double chi2 = 0.0;
   std::uint64_t dof = 0;
   double p = 1.0;
+  // The chi-square is the drop to the fit with A1..A3 over the same
+  // observations (the likelihood ratio), not the score at the state-only
+  // solution.
+  bool likelihood_ratio = false;
   bool operator==(const NonGravScore&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include "coords/transform.h"
 #include "fit/errors.h"
 #include "iod/driver.h"
+#include "math/chi_square.h"
 #include "math/linalg.h"
 #include "od/consistency.h"
 #include "od/covariance_trust.h"
@@ -357,14 +358,46 @@ bool shows_non_grav(const ODResult& fit) {
   return fit.non_grav_score && !fit.state_and_marsden_covariance && fit.non_grav_score->p < kConsistencyFalseAlarm;
 }
 
+bool borderline_non_grav(const ODResult& fit) {
+  return fit.non_grav_score && !fit.non_grav_score->likelihood_ratio && !fit.state_and_marsden_covariance &&
+         fit.non_grav_score->p >= kConsistencyFalseAlarm && fit.non_grav_score->p < kNonGravBorderline;
+}
+
+std::optional<NonGravScore> non_grav_likelihood_ratio(const ODResult& state_only, const ODResult& with_force) {
+  // Over every observation either fit took in: a state-only fit may have
+  // rejected the observations the force moves most.
+  const std::vector<FitObservation>& six = state_only.observations;
+  const std::vector<FitObservation>& nine = with_force.observations;
+  if (six.size() != nine.size()) return std::nullopt;
+  double sum_six = 0.0;
+  double sum_nine = 0.0;
+  std::uint64_t used = 0;
+  for (std::size_t i = 0; i < six.size(); ++i) {
+    if (six[i].obs_id != nine[i].obs_id) return std::nullopt;
+    if (!six[i].selected && !nine[i].selected) continue;
+    if (!std::isfinite(six[i].chi2) || !std::isfinite(nine[i].chi2)) return std::nullopt;
+    sum_six += six[i].chi2;
+    sum_nine += nine[i].chi2;
+    ++used;
+  }
+  if (used == 0) return std::nullopt;
+  NonGravScore out;
+  out.chi2 = std::max(sum_six - sum_nine, 0.0);
+  out.dof = 3;
+  out.p = math::chi_square_survival(3, out.chi2);
+  out.likelihood_ratio = true;
+  return out;
+}
+
 void mark_unmodelled_non_grav(ODResult& fit) {
   if (!shows_non_grav(fit)) return;
   const NonGravScore& t = *fit.non_grav_score;
   std::string reason = text::fill(
       "the residuals hold a signal that a non-gravitational acceleration would take up and the state-only fit "
-      "does not model: the score test of Marsden's A1, A2, A3 at the fit gives a chi-square of {} on {} degrees of "
-      "freedom (p = {})",
-      text::fixed(t.chi2, 1), text::integer(t.dof), text::sci(t.p, 1));
+      "does not model: {} of Marsden's A1, A2, A3 {} gives a chi-square of {} on {} degrees of freedom (p = {})",
+      t.likelihood_ratio ? "the likelihood-ratio test" : "the score test",
+      t.likelihood_ratio ? "(the fit with them over the same observations)" : "at the fit", text::fixed(t.chi2, 1),
+      text::integer(t.dof), text::sci(t.p, 1));
   fit.warnings.push_back(text::fill(
       "{}; the fitted state has absorbed what it could of that signal, and its covariance understates the orbit's "
       "uncertainty: fit the state with A1..A3 (solve_for state_and_non_grav) to see whether such a force acts, or "
@@ -763,17 +796,34 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
   if (!chosen) {
     ODResult state_only = std::move(*main);
     bool trigger = false;
+    bool judged = false;
     if (solves_non_grav(config.solve_for)) {
       trigger = true;
     } else if (is_auto) {
-      if (escalation_judged(observations.size(), arc, base.auto_escalation)) {
+      judged = escalation_judged(observations.size(), arc, base.auto_escalation);
+      if (judged) {
         auto split = chi_square_split(state_only, object, working);
         if (!split) return std::unexpected(std::move(split.error()));
         trigger = escalation_triggered(*split, track_ratio(state_only.statistics), base.auto_escalation) ||
                   shows_non_grav(state_only);
       }
     }
-    if (!trigger) {
+    // The score is the linear prediction of what A1..A3 remove; where it
+    // falls just short of its threshold the fit with them decides, by the
+    // chi-square it removes over the same observations.
+    std::optional<ODResult> confirmed;
+    if (!trigger && borderline_non_grav(state_only)) {
+      SeedEscalationResult escalated = escalate_to_non_grav(state_only, object, iod_ptr, base, tier);
+      if (auto* nine = std::get_if<ODResult>(&escalated)) {
+        if (auto ratio = non_grav_likelihood_ratio(state_only, *nine)) {
+          state_only.non_grav_score = *ratio;
+          if (ratio->p < kConsistencyFalseAlarm && judged) confirmed = std::move(*nine);
+        }
+      }
+    }
+    if (confirmed) {
+      chosen = std::move(*confirmed);
+    } else if (!trigger) {
       structural_applicable = is_auto;
       chosen = std::move(state_only);
     } else {

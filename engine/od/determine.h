@@ -128,6 +128,17 @@ void mark_inconsistent_statistics(ODResult& fit);
 bool shows_non_grav(const ODResult& fit);
 void mark_unmodelled_non_grav(ODResult& fit);
 
+// Below this probability, but not below the false-alarm probability, the
+// score test of a state-only fit is borderline: a fit with A1..A3 is made,
+// and the chi-square it removes over the same observations decides.
+inline constexpr double kNonGravBorderline = 0.05;
+bool borderline_non_grav(const ODResult& fit);
+// That likelihood-ratio statistic, on three degrees of freedom: the
+// chi-square of the state-only fit less that of the fit with A1..A3 over
+// every observation either fitted (the rows of both, in one order). None
+// when the rows differ or one of those chi-squares is not finite.
+std::optional<NonGravScore> non_grav_likelihood_ratio(const ODResult& state_only, const ODResult& with_force);
+
 // Marks a fit whose covariance, delivered in elements, departs from its
 // linear map by more than coords::kRepresentationNonlinearityLimit: a
 // warning, and the verdict "nonlinear representation" in place of

@@ -13,6 +13,7 @@
 #include "coords/origin_shift.h"
 #include "od/determine.h"
 #include "od/fit_driver.h"
+#include "math/chi_square.h"
 #include "support/determine_fixtures.h"
 
 namespace korvanis::od::determine_testing {
@@ -206,6 +207,96 @@ TEST(DeterminationVerdicts, TheVerdictThatWithholdsTrustFirstStands) {
   mark_inconsistent_statistics(quiet);
   EXPECT_TRUE(quiet.warnings.empty());
   EXPECT_EQ(quiet.covariance_trust, trusted);
+}
+
+// The rows of a fit: observations o0.. with the chi-squares given, the
+// listed ones not selected.
+std::vector<FitObservation> rows(std::vector<double> chi2, std::vector<std::size_t> left_out = {}) {
+  std::vector<FitObservation> out(chi2.size());
+  for (std::size_t i = 0; i < chi2.size(); ++i) {
+    out[i].obs_id = "o" + std::to_string(i);
+    out[i].chi2 = chi2[i];
+    out[i].selected = std::ranges::find(left_out, i) == left_out.end();
+  }
+  return out;
+}
+
+TEST(DeterminationVerdicts, AStateOnlyFitWhoseDataShowAForceIsMarkedBySayingWhichTest) {
+  // p of chi-square 3 dof: 16.27 is the 1e-3 point, 7.815 the 0.05 point.
+  struct Case {
+    std::optional<NonGravScore> score;
+    bool nine = false;  // the fit solved A1..A3
+    bool shows, borderline;
+  };
+  const auto score = [](double chi2, bool ratio = false) {
+    return NonGravScore{chi2, 3, math::chi_square_survival(3, chi2), ratio};
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, false, false},
+      {score(16.4), false, true, false},
+      {score(16.4), true, false, false},   // a nine-parameter fit is not marked
+      {score(16.2), false, false, true},
+      {score(7.9), false, false, true},
+      {score(7.7), false, false, false},
+      {score(10.0, true), false, false, false},  // a likelihood ratio decides, never borderline
+      {score(16.4, true), false, true, false},
+  };
+  for (const Case& c : cases) {
+    ODResult r = fit(20, 1.0);
+    r.non_grav_score = c.score;
+    if (c.nine) r.state_and_marsden_covariance = coords::Covariance9{};
+    SCOPED_TRACE(c.score ? c.score->chi2 : -1.0);
+    EXPECT_EQ(shows_non_grav(r), c.shows);
+    EXPECT_EQ(borderline_non_grav(r), c.borderline);
+    r.covariance_trust = CovarianceTrust{CovarianceTrust::Trusted{6, true}};
+    mark_unmodelled_non_grav(r);
+    EXPECT_EQ(r.warnings.size(), c.shows ? 1u : 0u);
+    EXPECT_EQ(std::holds_alternative<CovarianceTrust::StatisticsInconsistent>(r.covariance_trust->verdict), c.shows);
+    if (c.shows) {
+      const std::string test = c.score->likelihood_ratio
+                                   ? "the likelihood-ratio test of Marsden's A1, A2, A3 (the fit with them over the "
+                                     "same observations) gives a chi-square of 16.4 on 3 degrees of freedom (p = "
+                                   : "the score test of Marsden's A1, A2, A3 at the fit gives a chi-square of 16.4 on "
+                                     "3 degrees of freedom (p = ";
+      EXPECT_NE(r.warnings[0].find(test), std::string::npos) << r.warnings[0];
+    }
+  }
+}
+
+TEST(DeterminationVerdicts, TheLikelihoodRatioComparesFitsOverEveryObservationEitherTookIn) {
+  // Four observations: the state-only fit rejected o1 (its residual moved by
+  // the force), the fit with A1..A3 o3 (a gross error); neither fitted o2.
+  ODResult six = fit(20, 1.0);
+  six.observations = rows({4.0, 20.0, 50.0, 60.0}, {1, 2});
+  ODResult nine = fit(20, 1.0);
+  nine.observations = rows({1.0, 2.0, 45.0, 59.0}, {2, 3});
+  const auto ratio = non_grav_likelihood_ratio(six, nine);
+  ASSERT_TRUE(ratio);
+  EXPECT_DOUBLE_EQ(ratio->chi2, 22.0);  // (4 + 20 + 60) − (1 + 2 + 59)
+  EXPECT_EQ(ratio->dof, 3u);
+  EXPECT_NEAR(ratio->p, 6.5231122e-5, 1e-11);  // scipy.stats.chi2.sf(22, 3)
+  EXPECT_TRUE(ratio->likelihood_ratio);
+  // A fit with the force that fits worse removes nothing.
+  nine.observations = rows({5.0, 21.0, 45.0, 61.0}, {2, 3});
+  EXPECT_EQ(non_grav_likelihood_ratio(six, nine)->chi2, 0.0);
+  // A chi-square that is not a number where it counts, another observation,
+  // another count of rows: no comparison. Where it does not count, it does
+  // not matter.
+  const double nan = kNaN;
+  for (const std::vector<FitObservation>& other :
+       {rows({1.0, nan, 45.0, 59.0}, {2, 3}), rows({1.0, 2.0, 45.0}, {2})}) {
+    nine.observations = other;
+    EXPECT_FALSE(non_grav_likelihood_ratio(six, nine));
+  }
+  nine.observations = rows({1.0, 2.0, 45.0, 59.0}, {2, 3});
+  nine.observations[0].obs_id = "p0";
+  EXPECT_FALSE(non_grav_likelihood_ratio(six, nine));
+  nine.observations = rows({1.0, 2.0, nan, 59.0}, {2, 3});
+  EXPECT_DOUBLE_EQ(non_grav_likelihood_ratio(six, nine)->chi2, 22.0);
+  // No observation fitted by either: nothing to compare.
+  six.observations = rows({1.0}, {0});
+  nine.observations = rows({1.0}, {0});
+  EXPECT_FALSE(non_grav_likelihood_ratio(six, nine));
 }
 
 TEST(DeterminationVerdicts, AFitFarFromItsObservationsDidNotConverge) {

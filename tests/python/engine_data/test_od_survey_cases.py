@@ -90,7 +90,9 @@ def fit_with(k, model, case, **settings):
     return fit_case(k, model, dict(case, config=dict(case["config"], **settings)))[0]
 
 
-@pytest.mark.parametrize("seed", [0, 2])
+# Seed 30: the score at the state-only fit, which rejected three observations, falls short of its
+# threshold, and the fit with A1..A3 decides.
+@pytest.mark.parametrize("seed", [0, 2, 30])
 def test_a_comet_whose_data_show_the_force_is_not_delivered_trusted_state_only(k, model, seed):
     """The data show the force: explicit fits with and without A1..A3 (over the same observations,
     none rejected) differ in chi^2 by more than the 99.9% point of chi^2(3), and the fit with them
@@ -112,8 +114,9 @@ def test_a_comet_whose_data_show_the_force_is_not_delivered_trusted_state_only(k
         assert auto["right"], auto["d2"]
     assert state_only["flagged"], (state_only["d2"], state_only["verdict"], state_only["warnings"])
     assert state_only["verdict"] == "statistics_inconsistent"
-    assert any("the score test of Marsden's A1, A2, A3 at the fit gives a chi-square of" in w
-               for w in state_only["warnings"]), state_only["warnings"]
+    test = ("the likelihood-ratio test of Marsden's A1, A2, A3 (the fit with them over the same observations)"
+            if seed == 30 else "the score test of Marsden's A1, A2, A3 at the fit")
+    assert any(test + " gives a chi-square of" in w for w in state_only["warnings"]), state_only["warnings"]
 
 
 # (orbit of the four, stations): clean arcs over two oppositions that the true orbit fits.
