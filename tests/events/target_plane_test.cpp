@@ -250,5 +250,25 @@ TEST(TargetPlaneImpactProbability, TheDiscIntegralMatchesItsLimits) {
               1e-9);
 }
 
+// A Gaussian wholly inside the disc (its mass outside below 1e-20) is a
+// certain hit: the quadrature's rounding, up to 4e-10 above 1 for the
+// narrowest spreads, must not carry a probability past 1.
+TEST(TargetPlaneImpactProbability, ACertainHitIsAtMostOne) {
+  int cases = 0;
+  for (double spread : {1e-6, 1e-4, 1e-2, 0.05})
+    for (double ratio : {1.0, 0.5, 0.1, 0.01})
+      for (double offset : {0.0, 0.1, 0.3, 0.5})
+        for (double turn : {0.0, 0.3, 1.0}) {
+          const double c11 = spread * spread, c22 = c11 * ratio * ratio;
+          const double c = std::cos(turn), s = std::sin(turn);
+          const double t11 = c * c * c11 + s * s * c22, t12 = c * s * (c11 - c22), t22 = s * s * c11 + c * c * c22;
+          const double p = disc_probability({offset, 0.1 * offset}, t11, t12, t22, 1.0);
+          EXPECT_LE(p, 1.0) << spread << " " << ratio << " " << offset << " " << turn;
+          EXPECT_GT(p, 1.0 - 1e-9) << spread << " " << ratio << " " << offset << " " << turn;
+          ++cases;
+        }
+  EXPECT_EQ(cases, 192);
+}
+
 }  // namespace
 }  // namespace korvanis::events
