@@ -80,6 +80,17 @@ def test_eigenvector_max_6x6_against_numpy(k):
     value, vec = k._eigenvector_max_6x6(np.diag(np.arange(1.0, 7.0)))
     assert value == pytest.approx(6.0, rel=1e-10)
     np.testing.assert_allclose(vec, np.eye(6)[5], atol=1e-6)
+    # The eigenvalue of largest magnitude, not the largest: numpy's eigenvalue
+    # farthest from zero, whatever its sign.
+    for m in (-np.diag(np.arange(1.0, 7.0)), np.diag([1.0, 2, 3, 4, 5, -7]), rng.normal(size=(6, 6))):
+        m = (m + m.T) / 2
+        w, v = np.linalg.eigh(m)
+        j = np.argmax(np.abs(w))
+        value, vec = k._eigenvector_max_6x6(m)
+        assert value == pytest.approx(w[j], rel=1e-10)
+        assert abs(np.dot(vec, v[:, j])) == pytest.approx(1.0, abs=1e-9)
+    with pytest.raises(RuntimeError):
+        k._eigenvector_max_6x6(np.diag([1.0, 2, 3, 4, 5, np.nan]))
 
 
 @pytest.mark.parametrize("k_split", [1, 2, 3, 5])
