@@ -1889,7 +1889,11 @@ typedef struct COdResult {
   double orbit_srp_cr;
   uint8_t has_orbit_srp_amrat_variance;
   double orbit_srp_amrat_variance;
-  int32_t covariance_trust_verdict;  /* 0 not assessed, 1 trusted, 2 encounter intervenes, 3 weakly determined,
+  int32_t covariance_trust_verdict;  /* 0 not assessed, 1 trusted, 2 encounter intervenes,
+                                        3 weakly determined: the fit solved more than the six state elements and
+                                        met no encounter along its arc; given right or wrong, it tests nothing of
+                                        the fit and stands in place of 5, 6 and 7, whose findings are then
+                                        warnings only,
                                         4 poor fit: no degrees of freedom, or a reduced chi-square that is not finite
                                         or exceeds the acceptability limit (a warning says which),
                                         5 statistics inconsistent: the fit's rejections, chi-square, a station's mean
