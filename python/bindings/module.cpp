@@ -970,7 +970,8 @@ PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
 // The optional parameter columns every orbit-column function takes.
 #define KORVANIS_DOC_OPTIONAL_ORBIT_COLUMNS \
   "Optional per-orbit columns (None: absent): ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks (the g(r) law of\n" \
-  "the non-gravitational force), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n" \
+  "the non-gravitational force; an orbit's five all 0 stand for the standard law alpha 1, r0 1 AU, m 2,\n" \
+  "n 0, k 0), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n" \
   "srp_amrat (m^2/kg), srp_cr, srp_amrat_variance for radiation pressure; has_non_grav_cov (bool) with\n" \
   "non_grav_cov (n, 3, 3), the A1-A3 covariance; non_grav_cross (per orbit a 6x3 state-A1..A3 block or\n" \
   "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n" \
@@ -998,7 +999,8 @@ PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
   "\"non_grav_cov\" (n, 3, 3) and the cross-covariance columns \"non_grav_cross\", \"wide_columns\",\n" \
   "\"wide_state\", \"wide_pair_a\", \"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named\n" \
   "otherwise; absent values are NaN, except the A1-A3 and g(r) constants, \"phot_slope1\", \"phot_slope2\"\n" \
-  "and the covariance blocks, which are 0, and the flags, which are 0. Its columns go into _propagate,\n" \
+  "and the covariance blocks, which are 0, and the flags, which are 0 (five g(r) constants 0 stand for\n" \
+  "the standard law alpha 1, r0 1 AU, m 2, n 0, k 0). Its columns go into _propagate,\n" \
   "_generate_ephemeris and _transform_coordinates as they come (\"epoch_mjd_tdb\" as epochs, \"covariance\"\n" \
   "as covariances, ...), and the dict itself is an orbit_dict. Works without _initialize. Releases the\n" \
   "interpreter lock.\n" KORVANIS_DOC_FILE_ERRORS \
