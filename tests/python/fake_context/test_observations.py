@@ -227,6 +227,16 @@ def test_refusals_before_the_engine(k, fake):
     assert fake.counts()[2] == 0
 
 
+def test_a_str_holding_a_nul_byte_is_text_even_when_what_precedes_it_names_a_file(k, fake, tmp_path):
+    # The system would read the name only up to the NUL: that file must not be read in its place.
+    f = tmp_path / "obs.psv"
+    f.write_text("permID|stn\n433|F51\n")
+    for call in (lambda s: k._read_ades(s), lambda s: k.Session(s, {}), lambda s: k._determine({"ades": s}, {})):
+        with pytest.raises(RuntimeError, match=r"^input contains a NUL byte \(code -1\)$"):
+            call(str(f) + "\0")
+    assert fake.counts()[2] == 0
+
+
 def test_engine_refusal_reaches_python_with_its_status(k, fake):
     fake.fail(-2, "ADES parse error: line 3")
     with pytest.raises(RuntimeError, match=r"^ADES parse error: line 3 \(code -2\)$"):
