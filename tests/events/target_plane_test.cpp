@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <random>
+#include <sstream>
 
 #include "encounter_context.h"
+#include "support/command_output.h"
 #include "events/higher_order.h"
 #include "events/impact_probability.h"
 
@@ -268,6 +270,26 @@ TEST(TargetPlaneImpactProbability, ACertainHitIsAtMostOne) {
           ++cases;
         }
   EXPECT_EQ(cases, 192);
+}
+
+// A spread narrow across the rim (down to 1e-7 of the radius) straddling it:
+// the chord has a square-root edge there, which the x = R sin θ substitution
+// smooths. Against SciPy's adaptive quadrature with the exact error function,
+// within the normal distribution's polynomial (7.5e-8 a term).
+TEST(TargetPlaneImpactProbability, ANarrowSpreadAcrossTheRimAgreesWithQuadrature) {
+  struct Case {
+    double wide, narrow, centre;
+  } cases[] = {{1e-3, 1e-7, 0.9999999}, {1e-3, 1e-7, 0.9999995}, {1e-2, 2e-7, 1.0000001}};
+  std::ostringstream args;
+  args.precision(17);
+  for (const Case& c : cases) args << c.wide << ' ' << c.narrow << ' ' << c.centre << " 1 ";
+  std::istringstream out(korvanis::testing::python_output("tests/events/ip_rim_reference.py", args.str()));
+  for (const Case& c : cases) {
+    double reference = NAN;
+    out >> reference;
+    EXPECT_NEAR(disc_probability({0.0, c.centre}, c.wide * c.wide, 0.0, c.narrow * c.narrow, 1.0), reference, 1.5e-7)
+        << c.wide << " " << c.narrow << " " << c.centre;
+  }
 }
 
 }  // namespace

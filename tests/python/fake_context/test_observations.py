@@ -336,6 +336,17 @@ def test_radar_rows_reach_the_engine_field_by_field(k, fake):
     assert balanced(fake)
 
 
+def test_a_radar_rows_centre_of_mass_flag_reaches_the_engine_as_given(k, fake):
+    # 1 the centre of mass, 0 not, anything else unknown (255 in the record).
+    d = radar_rows()
+    for i in (0, 1):
+        for given, want in ((0, 0), (1, 1), (-1, 255)):
+            d["com"][i] = given
+            k._determine(flat_dict(), {}, radar_dict=d)
+            assert last_radar(fake, i).com == want, (i, given)
+    assert balanced(fake)
+
+
 @pytest.mark.parametrize("change, error, text", [
     (lambda d: d.pop("trx"), RuntimeError, "missing radar 'trx'"),
     (lambda d: d.pop("remarks"), RuntimeError, "missing radar 'remarks'"),
