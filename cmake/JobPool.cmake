@@ -92,7 +92,7 @@ endfunction()
 
 # Peak resident memory of the largest job of a tree, in MB, for its unity
 # batch size: a line through the peaks measured at 16, 32 and 64 sources a
-# batch (two of them for each tree; the README's "Quick start" gives them),
+# batch (two of them for each tree; docs/building.md gives them),
 # plus a tenth for margin.
 # Without batches the largest job is a single source of well under 1 GB.
 function(korvanis_job_peak_mb out)

@@ -156,9 +156,12 @@ int main(int argc, char** argv) {
   }
 
   /* Each encounter zone is reported as it is entered and left, with the
-   * closest approach between them; a possible impact carries the linear
-   * impact probability of its encounter. */
-  printf("\nClose approaches to the Earth and the Moon:\n");
+   * closest approach between them; a possible impact carries the impact
+   * probabilities of its encounter. ip_linear is the linear one under the
+   * first-order method run here; a Monte Carlo run puts its sample fraction
+   * in that field. */
+  printf("\nClose approaches to the Earth and the Moon (first-order method: ip_linear is the linear\n"
+         "impact probability; under Monte Carlo the same field holds the sample fraction):\n");
   int found = 0;
   for (size_t i = 0; i < result.n_events; ++i) {
     const CEventRecord* e = &result.events[i];

@@ -907,7 +907,8 @@ typedef struct CPropagationRow {
  * - "possible_impact": at the same epoch as each periapsis of a body with a
  *   radius (the Sun, planets and the Moon) when events.possible_impacts is set
  *   and the orbit has a covariance, however far the miss: sigma_distance_au
- *   and ip_linear (and the other probabilities the method computes). An
+ *   and ip_linear (and the other probabilities the method computes; under
+ *   MONTE_CARLO, ip_linear holds the sample fraction, as ip_mc does). An
  *   ip_linear of 0 is the usual value: the miss lies many sigmas outside the
  *   body. A path that goes below the surface is reported at its surface
  *   entry instead (the epoch and relative velocity of its "impact"), its
@@ -1441,8 +1442,10 @@ typedef struct COdDebiasing {
   uint8_t enabled;
   int32_t table_id;                  /* 0 EFCC2020 */
   int32_t resolution;                /* 0 standard (bias.dat), 1 high (bias_hires.dat) */
-  const char* bias_dat_path;         /* a file in the table's folder; NULL: the default data
-                                        directory (KORVANIS_DATA_DIR, else the per-user one).
+  const char* bias_dat_path;         /* a file in the table's folder, whatever its name (a
+                                        folder's own path looks in its parent); NULL: the
+                                        default data directory (KORVANIS_DATA_DIR, else the
+                                        per-user one).
                                         Either way the resolution's file is read, and one that
                                         is missing or does not read refuses the configuration
                                         with the table's own error: no fit runs without the
@@ -1886,7 +1889,11 @@ typedef struct COdResult {
   double orbit_srp_cr;
   uint8_t has_orbit_srp_amrat_variance;
   double orbit_srp_amrat_variance;
-  int32_t covariance_trust_verdict;  /* 0 not assessed, 1 trusted, 2 encounter intervenes, 3 weakly determined,
+  int32_t covariance_trust_verdict;  /* 0 not assessed, 1 trusted, 2 encounter intervenes,
+                                        3 weakly determined: the fit solved more than the six state elements and
+                                        met no encounter along its arc; given right or wrong, it tests nothing of
+                                        the fit and stands in place of 5, 6 and 7, whose findings are then
+                                        warnings only,
                                         4 poor fit: no degrees of freedom, or a reduced chi-square that is not finite
                                         or exceeds the acceptability limit (a warning says which),
                                         5 statistics inconsistent: the fit's rejections, chi-square, a station's mean
@@ -2315,8 +2322,13 @@ KORVANIS_ASSERT_FIELD(CSessionDiff, update_norm_prior, 32);
  * their texts are the library's, released by the free functions. */
 
 /* One possible impact of one orbit under one method (560 bytes). A value the
- * method did not produce is NaN (a count 0); the impact geometry is NaN
- * unless the event carries it. */
+ * method did not produce is NaN (a count 0), with one exception: a
+ * MONTE_CARLO record's ip_linear holds the sample fraction, as ip_mc does, not
+ * a linear probability. The impact geometry is NaN unless the event carries
+ * it. effective_radius_au/km is the body's radius (the Earth's WGS-84
+ * equatorial radius, 6378.137 km); the probabilities are taken on the
+ * B-plane inside the capture radius that gravitational focusing makes of it.
+ * No probability exceeds 1. */
 typedef struct CImpactRecord {
   uint8_t method_tag;                /* the caller's CUncertaintyMethod.tag */
   char* orbit_id;                    /* "orbit_{index}" of the caller's array */
@@ -2355,8 +2367,12 @@ typedef struct CImpactRecord {
  * is the same anywhere along the pass). The covariance is the orbit's state
  * covariance at that epoch carried through the Jacobian of B, so that the
  * ellipse is B's own and ip_linear its Gaussian's mass inside
- * effective_radius_km (the capture radius). The covariance, ellipse and
- * ip_linear are NaN when the orbit has no covariance. */
+ * effective_radius_km, the capture radius: body_radius_km (the body's mean
+ * radius, the Earth's 6371.0 km) enlarged by gravitational focusing at
+ * v_inf_km_s. The impact records take the Earth's equatorial radius, so their
+ * ip_linear for the same encounter differs slightly. The covariance, ellipse
+ * and ip_linear are NaN when the orbit has no covariance (ip_linear also for
+ * a body without a radius). */
 typedef struct CBPlaneRecord {
   uint8_t method_tag;                /* the caller's CUncertaintyMethod.tag */
   int32_t orbit_index;               /* index of the orbit in the caller's array */

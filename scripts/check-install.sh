@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the library into a temporary prefix and builds the consumer example
-# against it twice, through pkg-config and through find_package, as the README
+# against it twice, through pkg-config and through find_package, as docs/building.md
 # says, and runs both: a program that links but cannot find the library at run
 # time fails here.
 # scripts/check-install.sh [build folder]
@@ -13,10 +13,10 @@ cmake --build "$build" --target korvanis
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libkorvanis.so' | head -n 1)")
 consumer="$root/examples/consumer"
-# Only the run paths the README gives may lead the loader to the library.
+# Only the run paths docs/building.md gives may lead the loader to the library.
 unset LD_LIBRARY_PATH
 
-# The README's commands, with the temporary prefix for /opt/korvanis.
+# The commands of docs/building.md, with the temporary prefix for /opt/korvanis.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Werror "$consumer/consumer.c" -o "$prefix/consumer-pc" $(pkg-config --cflags --libs korvanis) \

@@ -43,6 +43,11 @@ constexpr std::array<double, 4> kLegendreWeights{0.3626837833783620, 0.313706645
 // standard deviations, under one each.
 constexpr int kDiscPanels = 48;
 
+// A mass the quadrature puts over 1 is rounding (a Gaussian wholly inside the
+// disc sums to 1 within a few ulps either side): no probability exceeds 1. A
+// NaN stays NaN.
+double at_most_one(double p) { return p > 1.0 ? 1.0 : p; }
+
 // ∫ f over [a, b] by the composite rule.
 template <class F>
 double composite_legendre(F&& f, double a, double b) {
@@ -83,14 +88,15 @@ double disc_probability(const std::array<double, 2>& mean, double c11, double c1
   };
   if (hi - lo < 1e-6 * radius) {
     const auto at = [&](double x) { return density(x) * chord(std::sqrt(std::fmax(radius * radius - x * x, 0.0))); };
-    return composite_legendre(at, lo, hi);
+    return at_most_one(composite_legendre(at, lo, hi));
   }
   // x = R sin θ: the chord R cos θ is smooth up to the rim.
   const auto at = [&](double theta) {
     const double c = std::cos(theta);
     return density(radius * std::sin(theta)) * chord(radius * c) * radius * c;
   };
-  return composite_legendre(at, std::asin(std::fmax(-1.0, lo / radius)), std::asin(std::fmin(1.0, hi / radius)));
+  return at_most_one(
+      composite_legendre(at, std::asin(std::fmax(-1.0, lo / radius)), std::asin(std::fmin(1.0, hi / radius))));
 }
 
 template <int N>

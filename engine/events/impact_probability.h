@@ -46,7 +46,7 @@ namespace korvanis::events {
 // closed form along the principal axis of larger spread, Gauss–Legendre
 // quadrature (x = R sin θ, so that the chord is smooth) along the other. A
 // spread of zero along an axis makes the mass there a point; zero along both,
-// the disc holds all or nothing.
+// the disc holds all or nothing. Never above 1, whatever the quadrature's rounding.
 double disc_probability(const std::array<double, 2>& mean, double c11, double c12, double c22, double radius);
 
 // The relative state an approach's probabilities are read at: the surface

@@ -67,9 +67,10 @@ std::string ascii_upper(std::string s) {
   return s;
 }
 
-// n values of the 1-D column under `key` (of `dtype`, read as T), `fill` when absent.
+// n values of the 1-D column under `key` (of one of `dtypes`, read as T), `fill` when absent.
 template <class T>
-bool read_column(PyObject* dict, const char* key, const RowCount& rows, T fill, py::Dtype dtype, std::vector<T>& out) {
+bool read_column(PyObject* dict, const char* key, const RowCount& rows, T fill, std::initializer_list<py::Dtype> dtypes,
+                 std::vector<T>& out) {
   PyObject* v = nullptr;
   if (!get_item(dict, key, v)) return false;
   if (v == nullptr) {
@@ -77,13 +78,17 @@ bool read_column(PyObject* dict, const char* key, const RowCount& rows, T fill, 
     return true;
   }
   py::Array a;
-  if (!a.acquire(key, v, 1, dtype) ||
+  if (!a.acquire(key, v, 1, dtypes) ||
       !py::same_length(key, static_cast<std::size_t>(a.shape(0)), rows.reference, rows.n, rows.row))
     return false;
   out.resize(rows.n);
   for (std::size_t i = 0; i < rows.n; ++i) out[i] = a.get<T>({static_cast<Py_ssize_t>(i)});
   return true;
 }
+
+// A flag column is bool or uint8: the readers give has_covariance as uint8 and
+// _propagate gives it as bool, and either goes back in as it comes.
+constexpr std::initializer_list<py::Dtype> kFlagTypes = {py::Dtype::boolean, py::Dtype::u8};
 
 // An optional flag column with its block column; a set flag without the block
 // cannot be honoured and is refused rather than dropped.
@@ -93,7 +98,7 @@ struct FlaggedBlock {
   bool has_flags = false, has_blocks = false;
 };
 
-bool read_flagged(PyObject* dict, const char* flag_key, py::Dtype flag_type, const char* block_key, FlaggedBlock& out) {
+bool read_flagged(PyObject* dict, const char* flag_key, const char* block_key, FlaggedBlock& out) {
   PyObject* f = nullptr;
   PyObject* b = nullptr;
   if (!get_item(dict, block_key, b)) return false;
@@ -103,7 +108,7 @@ bool read_flagged(PyObject* dict, const char* flag_key, py::Dtype flag_type, con
   }
   if (!get_item(dict, flag_key, f)) return false;
   if (f != nullptr) {
-    if (!out.flags.acquire(flag_key, f, 1, flag_type)) return false;
+    if (!out.flags.acquire(flag_key, f, 1, kFlagTypes)) return false;
     out.has_flags = true;
   }
   return true;
@@ -156,15 +161,15 @@ bool columns_match(PyObject* dict, std::initializer_list<const char*> keys, cons
 }
 
 bool read_f64_column_or_nan(PyObject* dict, const char* key, const RowCount& rows, std::vector<double>& out) {
-  return read_column(dict, key, rows, kNaN, py::Dtype::f64, out);
+  return read_column(dict, key, rows, kNaN, {py::Dtype::f64}, out);
 }
 
 bool read_f64_column_or_zero(PyObject* dict, const char* key, const RowCount& rows, std::vector<double>& out) {
-  return read_column(dict, key, rows, 0.0, py::Dtype::f64, out);
+  return read_column(dict, key, rows, 0.0, {py::Dtype::f64}, out);
 }
 
 bool read_i32_column_or(PyObject* dict, const char* key, const RowCount& rows, int32_t fill, std::vector<int32_t>& out) {
-  return read_column(dict, key, rows, fill, py::Dtype::i32, out);
+  return read_column(dict, key, rows, fill, {py::Dtype::i32}, out);
 }
 
 PyObject* orbit_batch_to_dict(const OrbitBatch& batch) {
@@ -293,7 +298,7 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
     return std::nullopt;
   if (!required("elements", v) || !elements.acquire("elements", v, 2) || !array_rows("elements", elements))
     return std::nullopt;
-  if (!read_flagged(dict, "has_covariance", py::Dtype::u8, "covariance", cov) ||
+  if (!read_flagged(dict, "has_covariance", "covariance", cov) ||
       (cov.has_flags && !array_rows("has_covariance", cov.flags)) ||
       (cov.has_blocks && !array_rows("covariance", cov.blocks)))
     return std::nullopt;
@@ -313,7 +318,7 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
       !read_f64_column_or_nan(dict, "non_grav_dt_variance", rows, dt_var))
     return std::nullopt;
   std::vector<uint8_t> has_srp;
-  if (!read_column<uint8_t>(dict, "has_srp", rows, 0, py::Dtype::u8, has_srp) ||
+  if (!read_column<uint8_t>(dict, "has_srp", rows, 0, kFlagTypes, has_srp) ||
       !read_f64_column_or_nan(dict, "srp_amrat", rows, amrat) || !read_f64_column_or_nan(dict, "srp_cr", rows, cr) ||
       !read_f64_column_or_nan(dict, "srp_amrat_variance", rows, amrat_var))
     return std::nullopt;
@@ -327,8 +332,8 @@ std::optional<OrbitBatch> orbit_batch_from_dict(PyObject* dict) {
       !read_f64_column_or_zero(dict, "phot_slope2", rows, slope2))
     return std::nullopt;
   FlaggedBlock phot_cov, ng_cov;
-  if (!read_flagged(dict, "has_phot_covariance", py::Dtype::boolean, "phot_covariance", phot_cov) ||
-      !read_flagged(dict, "has_non_grav_cov", py::Dtype::boolean, "non_grav_cov", ng_cov))
+  if (!read_flagged(dict, "has_phot_covariance", "phot_covariance", phot_cov) ||
+      !read_flagged(dict, "has_non_grav_cov", "non_grav_cov", ng_cov))
     return std::nullopt;
   for (const auto& [flags, blocks, fb] : {std::tuple{"has_phot_covariance", "phot_covariance", &phot_cov},
                                           std::tuple{"has_non_grav_cov", "non_grav_cov", &ng_cov}})

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "obs_dict.h"
 #include "od_result.h"
 #include "files_py.h"
 #include "engine/engine_api.h"
@@ -568,7 +569,17 @@ PyObject* _split_gaussian_impl(PyObject* const* args, Py_ssize_t nargs, PyObject
       const auto ij = static_cast<std::size_t>(6 * i + j);
       pc[ij] = p[ij] - v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)] * (lambda - s2);
     }
-  std::vector<double> weights(k, 1.0 / kd), means(k * 6), covs(k * 36);
+  std::vector<double> weights, means, covs;
+  try {
+    weights.assign(k, 1.0 / kd);
+    means.resize(k * 6);
+    covs.resize(k * 36);
+  } catch (const std::bad_alloc&) {
+    py::set_error(PyExc_MemoryError, "k = " + std::to_string(k) + " components take " +
+                                         std::to_string(static_cast<unsigned long long>(k) * 43 * sizeof(double)) +
+                                         " bytes, more than can be allocated");
+    return nullptr;
+  }
   for (std::size_t j = 0; j < k; ++j) {
     const double offset = (static_cast<double>(j) - (kd - 1.0) / 2.0) * delta;
     for (std::size_t i = 0; i < 6; ++i) means[6 * j + i] = m[i] + offset * v[i];
@@ -893,7 +904,7 @@ PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
   "\n" \
   "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n" \
   "\"obs_time\", \"ra\", \"dec\", \"rms_ra\", \"rms_dec\" required, one entry per observation) or a dict holding\n" \
-  "\"ades\" (observation text).\n" \
+  "\"ades\" (observation text, or a file name as _read_ades reads a str) or \"ades_path\" (a file).\n" \
   "\n" \
   "config_dict: the fit settings, every key optional: \"force_model\" (\"approximate\", \"basic\",\n" \
   "\"standard\"), \"max_iterations\", \"convergence_tol\", \"solve_for\", \"output_epoch\",\n" \
@@ -910,11 +921,13 @@ PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
 #define KORVANIS_DOC_OD_SETTINGS \
   "\"output_representation\" is \"cartesian\" (the default), \"keplerian\" or \"cometary\"; a fit is never\n" \
   "delivered in spherical elements (ValueError: convert with _transform_coordinates). Star-catalogue\n" \
-  "debiasing is on unless {\"debiasing\": {\"enabled\": False}}: it reads \"bias_dat_path\" (str or\n" \
-  "os.PathLike) when given, else the bias.dat of the default data directory (KORVANIS_DATA_DIR, else\n" \
-  "the per-user one), not that of the directory given to initialize; a missing table is refused with\n" \
-  "these ways out in the text. A context made from two kernel files holds no observatory table:\n" \
-  "observations at stations then fail, and the text says so.\n"
+  "debiasing is on unless {\"debiasing\": {\"enabled\": False}}. \"bias_dat_path\" (str or os.PathLike)\n" \
+  "names a file in the folder that holds the table: the table read is the bias.dat (bias_hires.dat\n" \
+  "with \"resolution\" \"hires\") beside it, whatever the file's own name, so a path to the folder\n" \
+  "itself looks in its parent. Without it the table is the bias.dat of the default data directory\n" \
+  "(KORVANIS_DATA_DIR, else the per-user one), not that of the directory given to initialize; a\n" \
+  "missing table is refused with these ways out in the text. A context made from two kernel files\n" \
+  "holds no observatory table: observations at stations then fail, and the text says so.\n"
 
 // The units of the element columns, which every orbit input and output shares.
 #define KORVANIS_DOC_ELEMENT_UNITS \
@@ -944,8 +957,11 @@ PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
   "\n"
 // Their per-orbit uncertainty methods.
 #define KORVANIS_DOC_METHOD_LISTS \
-  "One uncertainty method per orbit, every list aligned with method_tags (int: 0 FIRST_ORDER, 1\n" \
-  "SECOND_ORDER, 2 SIGMA_POINT, 3 MONTE_CARLO, 4 AUTO, 5 GAUSSIAN_MIXTURE): method_sigma_n_sigma,\n" \
+  "The uncertainty methods, one entry per method in every list, aligned with method_tags (int: 0\n" \
+  "FIRST_ORDER, 1 SECOND_ORDER, 2 SIGMA_POINT, 3 MONTE_CARLO, 4 AUTO, 5 GAUSSIAN_MIXTURE). Every method\n" \
+  "runs over every orbit, however many of each: two methods and one orbit give two rows per\n" \
+  "encounter, one method and two orbits a row per orbit's encounter; the rows of the first method\n" \
+  "come first, each method's in epoch order. The knob lists: method_sigma_n_sigma,\n" \
   "method_sigma_samples_per_plane, method_mc_n_samples, method_mc_seed (int or None),\n" \
   "method_gm_threshold, method_gm_max_depth, method_gm_components_per_split,\n" \
   "method_auto_threshold_first, method_auto_threshold_mixture, method_auto_threshold_ip_skip,\n" \
@@ -954,7 +970,8 @@ PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
 // The optional parameter columns every orbit-column function takes.
 #define KORVANIS_DOC_OPTIONAL_ORBIT_COLUMNS \
   "Optional per-orbit columns (None: absent): ng_alphas, ng_r0s, ng_ms, ng_ns, ng_ks (the g(r) law of\n" \
-  "the non-gravitational force), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n" \
+  "the non-gravitational force; an orbit's five all 0 stand for the standard law alpha 1, r0 1 AU, m 2,\n" \
+  "n 0, k 0), non_grav_dts (days) and non_grav_dt_variances; has_srp (uint8),\n" \
   "srp_amrat (m^2/kg), srp_cr, srp_amrat_variance for radiation pressure; has_non_grav_cov (bool) with\n" \
   "non_grav_cov (n, 3, 3), the A1-A3 covariance; non_grav_cross (per orbit a 6x3 state-A1..A3 block or\n" \
   "None) and wide_columns, wide_state, wide_pair_a, wide_pair_b, wide_pair_value (per orbit the\n" \
@@ -982,7 +999,8 @@ PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
   "\"non_grav_cov\" (n, 3, 3) and the cross-covariance columns \"non_grav_cross\", \"wide_columns\",\n" \
   "\"wide_state\", \"wide_pair_a\", \"wide_pair_b\", \"wide_pair_value\". Arrays are float64 unless named\n" \
   "otherwise; absent values are NaN, except the A1-A3 and g(r) constants, \"phot_slope1\", \"phot_slope2\"\n" \
-  "and the covariance blocks, which are 0, and the flags, which are 0. Its columns go into _propagate,\n" \
+  "and the covariance blocks, which are 0, and the flags, which are 0 (five g(r) constants 0 stand for\n" \
+  "the standard law alpha 1, r0 1 AU, m 2, n 0, k 0). Its columns go into _propagate,\n" \
   "_generate_ephemeris and _transform_coordinates as they come (\"epoch_mjd_tdb\" as epochs, \"covariance\"\n" \
   "as covariances, ...), and the dict itself is an orbit_dict. Works without _initialize. Releases the\n" \
   "interpreter lock.\n" KORVANIS_DOC_FILE_ERRORS \
@@ -992,7 +1010,9 @@ PyType_Spec kBuiltSystemSpec = {"BuiltSystem", sizeof(BuiltSystemObject), 0,
   "the orbit readers return; \"orbit_ids\", \"object_ids\", \"epoch_mjd_tdb\", \"elements\" (units as in\n" \
   "_transform_coordinates: angles in degrees), \"representation\" (cartesian, keplerian, cometary or\n" \
   "spherical), \"frame\" (icrf, eclipticj2000 or itrf93) and \"origin\" are required, the rest default to 0\n" \
-  "or NaN; every column holds one entry per orbit id. batch may instead be a fit dict (_refine_single,\n" \
+  "or NaN; every column holds one entry per orbit id. The flags (\"has_covariance\", \"has_srp\",\n" \
+  "\"has_phot_covariance\", \"has_non_grav_cov\") are bool or uint8 arrays, as the readers and _propagate\n" \
+  "give them. batch may instead be a fit dict (_refine_single,\n" \
   "Session.refine, a _determine object) or the whole result of _determine, whose delivered objects are\n" \
   "written under their object_id; their photometry is not written. Returns None. Works without\n" \
   "_initialize.\n" KORVANIS_DOC_FILE_ERRORS \
@@ -1200,7 +1220,12 @@ PyMethodDef kFunctions[] = {
              "\"ip_linear\", \"ip_second_order\", \"nonlinearity\", \"ip_agm\", \"ip_mc\", \"mc_n_samples\", \"mc_n_impacts\",\n"
              "\"mc_confidence_interval\", \"impact_latitude_deg\", \"impact_longitude_deg\", \"impact_altitude_km\",\n"
              "\"mean_distance_second_order_au\", \"sigma_distance_second_order_au\", \"skewness\", \"gradient\" (rows,\n"
-             "6), \"distance_hessian\" (rows, 6, 6), \"agm_components\" (uint64). Needs _initialize. Releases the\n"
+             "6), \"distance_hessian\" (rows, 6, 6), \"agm_components\" (uint64). \"effective_radius_au\" and\n"
+             "\"effective_radius_km\" are the body's radius (for the Earth its WGS-84 equatorial radius,\n"
+             "6378.137 km); the probabilities are taken on the B-plane inside the capture radius that\n"
+             "gravitational focusing makes of it. \"ip_linear\" is the linear probability, except in a\n"
+             "MONTE_CARLO row, where it holds the sample fraction, as \"ip_mc\" does. A value the method does\n"
+             "not compute is NaN (a count 0). No probability exceeds 1. Needs _initialize. Releases the\n"
              "interpreter lock. Raises ValueError for a short or misaligned column or an unknown code,\n"
              "RuntimeError when the engine fails."),
     FAST_ROW(_compute_b_planes,
@@ -1223,9 +1248,14 @@ PyMethodDef kFunctions[] = {
              "Returns a dict of columns: \"method_tag\", \"orbit_index\" (int32, the row of the orbit), \"body\" (list\n"
              "of str), \"epoch_mjd_tdb\", \"b_dot_t_km\", \"b_dot_r_km\", \"b_mag_km\", \"v_inf_km_s\",\n"
              "\"effective_radius_km\", \"body_radius_km\", \"cov_tt_km2\", \"cov_tr_km2\", \"cov_rr_km2\",\n"
-             "\"semi_major_3sig_km\", \"semi_minor_3sig_km\", \"ellipse_angle_rad\", \"ip_linear\" (float64). Needs\n"
-             "_initialize. Releases the interpreter lock. Raises ValueError for a short or misaligned column or\n"
-             "an unknown code, RuntimeError when the engine fails."),
+             "\"semi_major_3sig_km\", \"semi_minor_3sig_km\", \"ellipse_angle_rad\", \"ip_linear\" (float64).\n"
+             "\"body_radius_km\" is the body's mean radius (the Earth's 6371.0 km; 0 for a body without one)\n"
+             "and \"effective_radius_km\" the capture radius, that radius enlarged by gravitational focusing\n"
+             "at \"v_inf_km_s\"; \"ip_linear\" is the mass of the B-plane Gaussian inside it, at most 1 (NaN\n"
+             "without a covariance or a radius). The impact rows of _compute_impact_probabilities take the\n"
+             "Earth's equatorial radius instead, so their ip_linear for the same encounter differs slightly.\n"
+             "Needs _initialize. Releases the interpreter lock. Raises ValueError for a short or misaligned\n"
+             "column or an unknown code, RuntimeError when the engine fails."),
     FAST_ROW(_get_observers, "_get_observers(obs_codes, epochs_mjd_tdb, frame, origin)",
              "Observer states of every code at every epoch (the cross product obs_codes x epochs), in the frame\n"
              "and about the origin asked for.\n"
@@ -1303,11 +1333,8 @@ PyMethodDef kFunctions[] = {
              "target_naif_id: {id}\" (or center_naif_id), RuntimeError \"unknown frame code: {code}\" and\n"
              "RuntimeError when the kernels do not cover it."),
     FAST_ROW(_read_ades, "_read_ades(path_or_content)",
-             "Observations from ADES pipe-separated or MPC 80-column text given as path_or_content. A str is\n"
-             "always the text itself; a file is read only when named by an os.PathLike, for example\n"
-             "_read_ades(pathlib.Path(\"obs.psv\")). A one-line str that names an existing file raises ValueError\n"
-             "\"... is a path: pass it as pathlib.Path\"; a path to anything but a regular file (a FIFO, a device)\n"
-             "raises RuntimeError \"failed to read {path}: not a regular file (code -1)\".\n"
+             "Observations from ADES pipe-separated or MPC 80-column text given as path_or_content.\n"
+             KORVANIS_DOC_ADES_SOURCE("path_or_content")
              KORVANIS_DOC_FILE_ERRORS
              "\n"
              "Returns the observation dict, one entry per optical observation in the order of the text: the\n"
@@ -1319,12 +1346,15 @@ PyMethodDef kFunctions[] = {
              "radar lines) comes as a UserWarning each. Needs _initialize, unlike the orbit readers.\n"
              "Releases the interpreter lock.\n"
              "Raises TypeError for another argument type, RuntimeError \"ADES parse error: ... (code -2)\" for\n"
-             "text the engine cannot read, and RuntimeError \"observation text is neither ADES (...) nor MPC\n"
-             "80-column text (...)\" for text whose first line is neither (a path or JSON given as a str, say)."),
+             "text the engine cannot read, RuntimeError \"failed to read {path}: stream did not contain valid\n"
+             "UTF-8 (code -1)\" for a file that is not UTF-8, and RuntimeError \"observation text is neither\n"
+             "ADES (...) nor MPC 80-column text (...)\" for text whose first line is neither (JSON, or the name\n"
+             "of a file that does not exist, given as a str, say: \"...; no regular file has that name\")."),
     FAST_ROW(_determine,
              "_determine(obs_dict, config_dict, initial_orbits_dict=None, radar_dict=None, builtsystem=None)",
              "Orbits for every object of the observations. obs_dict is the flat observation dict, or holds \"ades\"\n"
-             "(observation text) or \"ades_path\" (a file to read); what the reader passes over comes as a\n"
+             "(observation text, or a file name as _read_ades reads a str) or \"ades_path\" (str or\n"
+             "os.PathLike, a file to read); what the reader passes over comes as a\n"
              "UserWarning each.\n"
              "\n"
              "config_dict: the fit settings, every key optional (\"force_model\", \"max_iterations\",\n"
@@ -1406,11 +1436,13 @@ PyMethodDef kFunctions[] = {
              "and \"covariances\" (k, 6, 6), float64. Raises ValueError \"mean must have 6 elements\" / \"covariance\n"
              "must be 6x6\", ValueError \"covariance is not positive semi-definite: ...\" for a matrix with a\n"
              "negative eigenvalue (or NaN), TypeError for a k that is not an integer, ValueError for a negative k,\n"
-             "MemoryError for a k too large to hold.\n"),
+             "MemoryError for a k too large to hold: \"k = {k} components take {n} bytes, more than can be\n"
+             "allocated\", or \"k is too large: ...\" beyond the address space.\n"),
     FAST_ROW(_eigenvector_max_6x6, "_eigenvector_max_6x6(matrix)",
-             "The largest eigenvalue of a symmetric 6x6 matrix (float64 array of shape (6, 6)) and its\n"
-             "eigenvector: returns (eigenvalue: float, eigenvector: float64 array of shape (6,)). Raises\n"
-             "ValueError \"matrix must be 6x6\"."),
+             "The eigenvalue of largest magnitude of a symmetric 6x6 matrix (float64 array of shape (6, 6);\n"
+             "symmetry is not checked) and its eigenvector: -6 for -diag(1, ..., 6), and of +l and -l the\n"
+             "positive one. Returns (eigenvalue: float, eigenvector: float64 array of shape (6,)). Raises\n"
+             "ValueError \"matrix must be 6x6\", RuntimeError for a non-finite entry."),
     FAST_ROW(_read_orbits_parquet, "_read_orbits_parquet(path)", KORVANIS_DOC_READ_ORBITS("Parquet")),
     FAST_ROW(_read_orbits_json, "_read_orbits_json(path)", KORVANIS_DOC_READ_ORBITS("JSON")),
     FAST_ROW(_read_orbits_csv, "_read_orbits_csv(path)", KORVANIS_DOC_READ_ORBITS("CSV")),

@@ -1,7 +1,5 @@
 #include "obs_dict.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
@@ -234,7 +232,7 @@ std::optional<ObservationHandles> obs_dict_to_observation_handles(PyObject* call
   if (read_source(obs_dict, "ades", v)) {
     std::string text;
     if (!py::required_str("ades", v, text)) return std::nullopt;
-    return read(text, [](const std::string& t, std::vector<std::string>& w) { return read_ades_text(t, w); });
+    return read(text, [](const std::string& t, std::vector<std::string>& w) { return read_ades_source(t, w); });
   }
   if (read_source(obs_dict, "ades_path", v)) {
     std::string p;
@@ -418,26 +416,16 @@ PyObject* observations_to_dict(const ObservationHandles& handles) {
   return d.release();
 }
 
-// A str is observation text as it stands; only an os.PathLike names a file,
-// so no text from outside can make the call read a file.
+// A str is observation text or, on one line naming an existing regular file,
+// that file (read_ades_source decides, without the lock); an os.PathLike
+// always names a file.
 bool ades_source_arg(const char* name, PyObject* obj, std::string& value, bool& is_path) {
   is_path = false;
-  if (PyUnicode_Check(obj)) {
-    if (!py::unicode_to_utf8(obj, value)) return false;
-    // Observation text has line breaks; one line naming a file is a path
-    // passed as str, and reading it as text would hide that behind a parse error.
-    struct stat st {};
-    if (!value.empty() && value.find_first_of(std::string_view("\n\0", 2)) == std::string::npos &&
-        ::stat(value.c_str(), &st) == 0) {
-      PyErr_Format(PyExc_ValueError, "%s is a path: pass it as pathlib.Path", debug_quoted(value).c_str());
-      return false;
-    }
-    return true;
-  }
+  if (PyUnicode_Check(obj)) return py::unicode_to_utf8(obj, value);
   if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
     py::raise_type_error_for_arg(name, "'" + type_name(obj) +
                                            "' object is neither observation text (str) nor a file path "
-                                           "(os.PathLike giving a str)");
+                                           "(str or os.PathLike giving a str)");
     return false;
   }
   is_path = true;
@@ -457,7 +445,7 @@ PyObject* _read_ades_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   std::vector<std::string> warnings;
   {
     py::ReleaseGil unlocked;  // a slow file or a long parse holds up no other thread
-    handles = is_path ? read_ades_file(value, warnings) : read_ades_text(value, warnings);
+    handles = is_path ? read_ades_file(value, warnings) : read_ades_source(value, warnings);
   }
   if (!handles) return to_py_err(handles.error());
   // Rows the reader passed over are not in the dict: the caller hears of them.

@@ -1,8 +1,9 @@
 // Observation dictionaries in and out, with the interpreter lock held.
 //
 // In: an obs_dict is either an observation source or a flat column dict. The
-// source keys are "ades" (observation text, never looked up as a file) and
-// "ades_path" (a file to read); "ades" wins when both are given. The flat
+// source keys are "ades" (observation text, or on one line the name of an
+// existing regular file, as _read_ades reads a str) and "ades_path" (a file to
+// read); "ades" wins when both are given. The flat
 // shape has one column per ADES field, entry i of every column belonging to
 // observation i; n is the length of "stn". A radar_dict holds radar rows
 // column by column in the same way.
@@ -16,6 +17,16 @@
 
 #include "engine/observations.h"
 #include "py.h"
+
+// How a str or a path becomes observations, said alike by _read_ades and Session.
+#define KORVANIS_DOC_ADES_SOURCE(ARG)                                                                  \
+  ARG ": ADES pipe-separated or MPC 80-column text as a str, or the file that holds\n"               \
+  "it, named by an os.PathLike such as pathlib.Path(\"obs.psv\") or by a str without a line feed\n"  \
+  "that names an existing regular file (symbolic links followed, relative to the working\n"         \
+  "directory), which reads as that file's content would. Any other str is the text itself: a\n"     \
+  "single 80-column line is text unless a file has exactly that name. A path object to anything\n"  \
+  "but a regular file (a FIFO, a device) raises RuntimeError \"failed to read {path}: not a regular\n" \
+  "file (code -1)\"; a str naming a directory or a FIFO is text.\n"
 
 namespace korvanis {
 
@@ -34,8 +45,9 @@ PyObject* optical_dict_from_records(const std::vector<OpticalObservation>& recor
 // The 33 optical columns of both arrays' optical half, then "radar".
 PyObject* observations_to_dict(const ObservationHandles& handles);
 
-// An ADES source argument: a str is the text itself, an os.PathLike names a
-// file (is_path); anything else is a TypeError naming the argument.
+// An ADES source argument: a str is text or a file name, for
+// read_ades_source to tell apart; an os.PathLike names a file (is_path);
+// anything else is a TypeError naming the argument.
 bool ades_source_arg(const char* name, PyObject* obj, std::string& value, bool& is_path);
 
 }  // namespace korvanis

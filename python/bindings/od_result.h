@@ -13,18 +13,30 @@
 
 // The docstring paragraph of a fit dict, shared by _determine, _refine_single and Session.
 #define KORVANIS_DOC_FIT_DICT \
-  "The fit dict holds the orbit (\"orbit_orbit_id\", \"orbit_epoch\" in MJD TDB, \"orbit_representation\",\n" \
-  "\"orbit_frame\" and \"orbit_origin\" (int codes), the elements under their own names: \"orbit_x\" ..\n" \
+  "The fit dict holds the orbit (\"orbit_orbit_id\", \"orbit_epoch\" in MJD TDB, \"orbit_representation\"\n" \
+  "(str: \"cartesian\", \"keplerian\" or \"cometary\"), \"orbit_frame\" and \"orbit_origin\" (int: frame code\n" \
+  "0 ICRF or 1 EclipticJ2000, origin NAIF id), the elements under their own names: \"orbit_x\" ..\n" \
   "\"orbit_vz\" (AU, AU/day), \"orbit_a\" (AU), \"orbit_e\", \"orbit_i\", \"orbit_raan\", \"orbit_ap\",\n" \
   "\"orbit_ma\" (deg), \"orbit_q\" (AU), \"orbit_tp\" (MJD TDB); \"orbit_covariance\", a list of 36\n" \
-  "floats (the 6x6 matrix row-major, over those elements in those units: deg for angles), \"orbit_a1\"\n" \
-  "... \"orbit_a3\" (AU/day^2) ...), the residual columns (arcsec), the \"summary_*\" statistics, the\n" \
+  "floats (the 6x6 matrix row-major, over those elements in those units: deg for angles); with a\n" \
+  "non-gravitational model \"orbit_a1\" ... \"orbit_a3\" (AU/day^2) and its g(r) law \"orbit_ng_alpha\",\n" \
+  "\"orbit_ng_r0\" (AU), \"orbit_ng_m\", \"orbit_ng_n\", \"orbit_ng_k\", where all five 0 stand for the\n" \
+  "standard law alpha 1, r0 1 AU, m 2, n 0, k 0, g(r) = (1 AU / r)^2 (not for no force), as they do\n" \
+  "wherever an orbit is read; ...), the residual columns (arcsec), the \"summary_*\" statistics, the\n" \
   "\"acceptability_*\" checks, \"iterations\", \"converged\", \"termination\", \"covariance\" (the same list of\n" \
-  "36), \"covariance_representation\", \"force_model_used\", \"solve_for_used\", \"dispositions\",\n" \
-  "\"warnings\" (also raised as UserWarning) and, when they apply, \"photometry\", \"solved_covariance\",\n" \
-  "\"covariance_trust\". The orbit and residual writers (_write_orbits_csv, _write_residuals_csv, ...)\n" \
-  "take a fit dict as it comes, and so do _refine_single, _evaluate_single and _evaluate_plan (as\n" \
-  "orbit_dict) and _determine (as an initial orbit).\n"
+  "36), \"covariance_representation\" (str, as \"orbit_representation\"), \"force_model_used\",\n" \
+  "\"solve_for_used\", \"dispositions\", \"warnings\" (also raised as UserWarning) and, when they apply,\n" \
+  "\"photometry\", \"solved_covariance\", \"covariance_trust\". \"covariance_trust\" is a dict whose\n" \
+  "\"verdict\" is \"trusted\", \"encounter_intervenes\", \"weakly_determined_high_n\", \"poor_fit\",\n" \
+  "\"statistics_inconsistent\", \"nonlinear_representation\" or \"multiple_solutions\".\n" \
+  "\"weakly_determined_high_n\" says only that the fit solved more than the six state elements (A1-A3,\n" \
+  "DT, area-to-mass or thrust corrections; \"solved_width\" counts them all) and met no close approach\n" \
+  "or nonlinearity along its arc. Every such fit but a poor one gets it, right or wrong: it tests\n" \
+  "nothing of the fit, and it stands in place of \"statistics_inconsistent\", \"nonlinear_representation\"\n" \
+  "and \"multiple_solutions\", whose findings then come as warnings only. The orbit and residual writers\n" \
+  "(_write_orbits_csv, _write_residuals_csv, ...) take a fit dict as it comes, and so do\n" \
+  "_refine_single, _evaluate_single and _evaluate_plan (as orbit_dict) and _determine (as an initial\n" \
+  "orbit).\n"
 
 namespace korvanis {
 

@@ -86,7 +86,7 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::vector<std::string> warnings;
     {
       py::ReleaseGil unlocked;
-      observations = is_path ? read_ades_file(source, warnings) : read_ades_text(source, warnings);
+      observations = is_path ? read_ades_file(source, warnings) : read_ades_source(source, warnings);
     }
     if (!observations) return to_py_err(observations.error());
     if (!py::warn_each(warnings)) return nullptr;
@@ -324,7 +324,8 @@ PyMethodDef kSessionMethods[] = {
      "\n"
      "obs_dict: the flat observation dict (the keys _read_ades returns; \"perm_id\", \"prov_id\", \"stn\",\n"
      "\"obs_time\", \"ra\", \"dec\" (deg), \"rms_ra\", \"rms_dec\" (arcsec) required, one entry per\n"
-     "observation), or a dict holding \"ades\" (observation text) or \"ades_path\" (a file to read); what\n"
+     "observation), or a dict holding \"ades\" (observation text, or a file name as _read_ades reads a\n"
+     "str) or \"ades_path\" (a file to read); what\n"
      "the reader passes over comes as a UserWarning each. Radar observations are not part of a\n"
      "session. config_dict: the fit settings, as _determine takes them. Returns a new Session. Needs\n"
      "_initialize. Raises TypeError when either argument is not a dict, ValueError or RuntimeError for\n"
@@ -391,9 +392,8 @@ PyType_Slot kSessionSlots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Session(ades_path_or_content, config_dict)\n--\n\n"
                     "A stateful orbit-determination session. It owns its observations (read once at\n"
-                    "construction), their mask and the history of its fits. ades_path_or_content is ADES or\n"
-                    "MPC 80-column text as a str, or a file named by an os.PathLike such as\n"
-                    "pathlib.Path(\"obs.psv\"); a one-line str naming an existing file is refused as a path.\n"
+                    "construction), their mask and the history of its fits.\n"
+                    KORVANIS_DOC_ADES_SOURCE("ades_path_or_content")
                     "What the reader passes over (rows without positions, unknown columns) comes as a\n"
                     "UserWarning each; radar observations are not part of a session. config_dict: the fit\n"
                     "settings, as _determine takes them (\"force_model\", \"max_iterations\", \"weighting\", ...).\n"
@@ -406,8 +406,10 @@ PyType_Slot kSessionSlots[] = {
                     "residual row per active observation), so memory grows with each refit: drop the session\n"
                     "to release it.\n"
                     "Needs _initialize. Raises TypeError for an argument of the wrong type, ValueError for a\n"
-                    "path given as str or a bad setting, RuntimeError \"failed to read {path}: ...\" for a file\n"
-                    "that cannot be read, and RuntimeError when the engine refuses the text or the settings.")},
+                    "bad setting, the OSError open() raises for a file that cannot be opened (FileNotFoundError,\n"
+                    "...), RuntimeError \"failed to read {path}: stream did not contain valid UTF-8 (code -1)\"\n"
+                    "for a file that is not UTF-8, and RuntimeError when the engine refuses the text or the\n"
+                    "settings.")},
     {Py_tp_new, reinterpret_cast<void*>(session_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
     {Py_tp_methods, kSessionMethods},

@@ -82,8 +82,8 @@ std::size_t first_read_line(std::string_view text) {
 }
 
 // Text with no ADES marker whose very first observation line is no 80-column
-// record is neither format (a path or JSON passed as text, say): saying so
-// beats the engine's "bad year" of some column range.
+// record is neither format (a mistyped path or JSON passed as text, say):
+// saying so beats the engine's "bad year" of some column range.
 Error neither_format(std::string_view text, Error error, bool given_as_text) {
   static constexpr std::string_view kPrefix = "ADES parse error: MPC80 parse error: ";
   const std::size_t first = first_read_line(text);
@@ -92,7 +92,8 @@ Error neither_format(std::string_view text, Error error, bool given_as_text) {
   if (!detail.starts_with("MPC 80-col line " + std::to_string(first) + ": ")) return error;
   error.message = "observation text is neither ADES (no line begins with \"# version=\", \"# observatory\", "
                   "\"permID|\", \"provID|\" or \"trkSub|\") nor MPC 80-column text (" + detail + ")";
-  if (given_as_text) error.message += "; a file is read only when named by a path object";
+  // A str of one line is read as a file only when a regular file has that name.
+  if (given_as_text && text.find('\n') == std::string_view::npos) error.message += "; no regular file has that name";
   return error;
 }
 
@@ -127,8 +128,11 @@ Result<ObservationHandles> read_text(std::string_view text, std::vector<std::str
 
 }  // namespace
 
-Result<ObservationHandles> read_ades_text(std::string_view text, std::vector<std::string>& warnings) {
-  return read_text(text, warnings, true);
+Result<ObservationHandles> read_ades_source(const std::string& source, std::vector<std::string>& warnings) {
+  struct stat st {};
+  const bool one_line = source.find_first_of(std::string_view("\n\0", 2)) == std::string::npos;
+  if (one_line && ::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return read_ades_file(source, warnings);
+  return read_text(source, warnings, true);
 }
 
 Result<ObservationHandles> read_ades_file(const std::string& path, std::vector<std::string>& warnings) {

@@ -2,9 +2,10 @@
 // engine arrays that every orbit-determination call takes (ObservationHandles)
 // and the engine's ADES / MPC 80-column reader. Nothing here touches Python.
 //
-// Text and files are separate doors: read_ades_text never looks at the file
-// system, read_ades_file always reads the named file. A caller that holds
-// outside text therefore cannot be steered into reading a file by it.
+// A str from Python is text or the name of a file, told apart as the
+// observation formats allow: observation text of more than one line has a
+// line feed, so one line that names an existing regular file is that file.
+// A path object always names a file (read_ades_file).
 #pragma once
 
 #include <cstdint>
@@ -70,12 +71,16 @@ class ObservationHandles {
   void take(ObservationHandles& o) noexcept;
 };
 
-// Observation text as it stands (ADES pipe-separated or MPC 80-column; the
-// engine tells them apart). Refuses a NUL byte before the engine sees it. On
-// success `warnings` holds one text per thing the reader passed over (rows of
-// a table without positions, unknown columns, 80-column radar lines), which
-// the caller must pass on: those rows are not in the result.
-Result<ObservationHandles> read_ades_text(std::string_view text, std::vector<std::string>& warnings);
+// Observations from `source` (ADES pipe-separated or MPC 80-column; the
+// engine tells them apart): without a line feed and naming an existing
+// regular file (symbolic links followed, relative to the working directory),
+// that file as read_ades_file reads it; otherwise `source` is the text itself,
+// a single 80-column line included. Refuses a NUL byte in the text before the
+// engine sees it. On success `warnings` holds one text per thing the reader
+// passed over (rows of a table without positions, unknown columns, 80-column
+// radar lines), which the caller must pass on: those rows are not in the
+// result.
+Result<ObservationHandles> read_ades_source(const std::string& source, std::vector<std::string>& warnings);
 // The whole named file, which must be UTF-8, read as observation text.
 Result<ObservationHandles> read_ades_file(const std::string& path, std::vector<std::string>& warnings);
 

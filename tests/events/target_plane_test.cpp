@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <random>
+#include <sstream>
 
 #include "encounter_context.h"
+#include "support/command_output.h"
 #include "events/higher_order.h"
 #include "events/impact_probability.h"
 
@@ -248,6 +250,46 @@ TEST(TargetPlaneImpactProbability, TheDiscIntegralMatchesItsLimits) {
   const double t11 = c * c * c11 + s * s * c22, t12 = c * s * (c11 - c22), t22 = s * s * c11 + c * c * c22;
   EXPECT_NEAR(disc_probability({1.2 * c, 1.2 * s}, t11, t12, t22, r), disc_probability({1.2, 0.0}, c11, 0.0, c22, r),
               1e-9);
+}
+
+// A Gaussian wholly inside the disc (its mass outside below 1e-20) is a
+// certain hit: the quadrature's rounding, up to 4e-10 above 1 for the
+// narrowest spreads, must not carry a probability past 1.
+TEST(TargetPlaneImpactProbability, ACertainHitIsAtMostOne) {
+  int cases = 0;
+  for (double spread : {1e-6, 1e-4, 1e-2, 0.05})
+    for (double ratio : {1.0, 0.5, 0.1, 0.01})
+      for (double offset : {0.0, 0.1, 0.3, 0.5})
+        for (double turn : {0.0, 0.3, 1.0}) {
+          const double c11 = spread * spread, c22 = c11 * ratio * ratio;
+          const double c = std::cos(turn), s = std::sin(turn);
+          const double t11 = c * c * c11 + s * s * c22, t12 = c * s * (c11 - c22), t22 = s * s * c11 + c * c * c22;
+          const double p = disc_probability({offset, 0.1 * offset}, t11, t12, t22, 1.0);
+          EXPECT_LE(p, 1.0) << spread << " " << ratio << " " << offset << " " << turn;
+          EXPECT_GT(p, 1.0 - 1e-9) << spread << " " << ratio << " " << offset << " " << turn;
+          ++cases;
+        }
+  EXPECT_EQ(cases, 192);
+}
+
+// A spread narrow across the rim (down to 1e-7 of the radius) straddling it:
+// the chord has a square-root edge there, which the x = R sin θ substitution
+// smooths. Against SciPy's adaptive quadrature with the exact error function,
+// within the normal distribution's polynomial (7.5e-8 a term).
+TEST(TargetPlaneImpactProbability, ANarrowSpreadAcrossTheRimAgreesWithQuadrature) {
+  struct Case {
+    double wide, narrow, centre;
+  } cases[] = {{1e-3, 1e-7, 0.9999999}, {1e-3, 1e-7, 0.9999995}, {1e-2, 2e-7, 1.0000001}};
+  std::ostringstream args;
+  args.precision(17);
+  for (const Case& c : cases) args << c.wide << ' ' << c.narrow << ' ' << c.centre << " 1 ";
+  std::istringstream out(korvanis::testing::python_output("tests/events/ip_rim_reference.py", args.str()));
+  for (const Case& c : cases) {
+    double reference = NAN;
+    out >> reference;
+    EXPECT_NEAR(disc_probability({0.0, c.centre}, c.wide * c.wide, 0.0, c.narrow * c.narrow, 1.0), reference, 1.5e-7)
+        << c.wide << " " << c.narrow << " " << c.centre;
+  }
 }
 
 }  // namespace

@@ -41,11 +41,15 @@ TEST_F(ImpactGrid, EveryMethodAgreesWithTheMonteCarlo) {
     ASSERT_TRUE(r.error.empty()) << r.error;
     ASSERT_EQ(r.rows, 6);
     ASSERT_LE(r.standard_error, 0.01) << r.mc;
+    // The Monte Carlo row's probability is its fraction of hits, in ip_linear as in ip_mc.
+    EXPECT_EQ(r.mc, static_cast<double>(r.hits) / static_cast<double>(r.samples));
+    EXPECT_EQ(r.mc_ip_linear, r.mc);
     int compared = 0;
     for (const Estimate& x : r.estimates) {
       if (std::isnan(x.p)) continue;
       ++compared;
       EXPECT_TRUE(agrees(x.p, r.mc, r.standard_error)) << x.method << " " << x.p << " vs " << r.mc;
+      EXPECT_LE(x.p, 1.0) << x.method;  // a certain hit too
     }
     EXPECT_GE(compared, 8);  // linear (4 rows and the B-plane), second order (3), a mixture
   }

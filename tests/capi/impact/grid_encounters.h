@@ -193,8 +193,10 @@ struct Estimate {
 
 struct GridResult {
   double mc = NAN;
+  double mc_ip_linear = NAN;        // the Monte Carlo row's ip_linear: its sample fraction too
   double standard_error = NAN;
   std::uint64_t samples = 0;
+  std::uint64_t hits = 0;
   std::vector<Estimate> estimates;  // every value a method reports (NaN: none)
   int rows = 0;                     // impact rows for the body
   std::string error;                // a failed call's text
@@ -224,7 +226,9 @@ inline GridResult run_grid_case(const KorvanisContext* context, const Encounter&
     const std::string name = kNames[r.method_tag];
     if (r.method_tag == KORVANIS_UNCERTAINTY_MONTE_CARLO) {
       out.mc = r.ip_mc;
+      out.mc_ip_linear = r.ip_linear;
       out.samples = r.mc_n_samples;
+      out.hits = r.mc_n_impacts;
       out.standard_error = std::sqrt(r.ip_mc * (1.0 - r.ip_mc) / static_cast<double>(r.mc_n_samples));
       continue;
     }

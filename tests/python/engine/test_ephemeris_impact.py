@@ -9,6 +9,7 @@ import ctypes
 import math
 import os
 import pickle
+import re
 import struct
 import subprocess
 import sys
@@ -328,7 +329,27 @@ def test_b_planes_of_an_earth_flyby_equal_the_c_interface(lib, child):
         assert doubles([d[key][i] for key in keys]) == rec[16:128]
     # Both methods over both orbits, told apart by their columns; the Earth passage among them.
     assert set(zip(d["method_tag"], d["orbit_index"])) == {(0, 0), (0, 1), (1, 0), (1, 1)}
+    assert list(d["method_tag"]) == sorted(d["method_tag"])  # all rows of the first method first
     assert "Earth" in d["body"]
+
+
+def test_the_radius_of_an_impact_row_and_of_a_b_plane_row(child):
+    # Impact rows name the Earth's WGS-84 equatorial radius; B-plane rows its
+    # mean radius and the capture radius that focusing makes of it at v∞
+    # (Öpik: R sqrt(1 + 2 GM / (R v∞²)), GM from the sample kernel).
+    with open(os.path.join(SAMPLE, "datadir", "gm_de440.tpc")) as f:
+        gm = float(re.search(r"BODY399_GM\s*=\s*\(\s*([0-9.E+-]+)", f.read()).group(1))
+    imp = child["impacts"]
+    assert len(imp["effective_radius_km"]) > 0 and set(imp["effective_radius_km"]) == {6378.137}
+    np.testing.assert_allclose(imp["effective_radius_au"] * 149597870.7, 6378.137, rtol=1e-15)
+    bp = child["bplanes"]
+    earth = [i for i, body in enumerate(bp["body"]) if body == "Earth"]
+    assert earth
+    for i in earth:
+        radius, v_inf = bp["body_radius_km"][i], bp["v_inf_km_s"][i]
+        assert radius == 6371.0
+        assert bp["effective_radius_km"][i] == pytest.approx(radius * math.sqrt(1 + 2 * gm / (radius * v_inf ** 2)),
+                                                             rel=1e-9)
 
 
 def test_impact_probabilities_of_an_earth_flyby_equal_the_c_interface(lib, child):

@@ -1,7 +1,7 @@
 """_read_ades on the engine of this tree, against the values written in the
 ADES fixture of the observation reader's tests: the text's own numbers and
 codes must come out of the dict unchanged, whether the text is given as a str
-or its file as a path object."""
+or its file is named by a path object or a str."""
 import math
 import os
 import pathlib
@@ -47,13 +47,27 @@ def test_fixture_values_come_through(ctx):
     assert r["delay"][0] == 1234.5678901 and r["rms_delay"][0] == 0.5 and np.isnan(r["doppler"][0])
     assert r["doppler"][1] == -1234.5 and r["rms_doppler"][1] == 0.1 and np.isnan(r["delay"][1])
     assert r["com"].tolist() == [1, 0] and r["frq"].tolist() == [8560.0] * 2 and r["log_snr"][1] == 1.5
-    # The same text given as a str is read the same way; a str is never taken for a file name,
-    # and one naming a file is refused as a path passed the wrong way.
-    with pytest.warns(UserWarning, match="^1 row under the header of line 28 passed over"):
-        again = ctx._read_ades(FIXTURE.read_text())
-    assert again["obs_time"] == d["obs_time"] and again["radar"]["obs_time"] == r["obs_time"]
-    with pytest.raises(ValueError, match=r"is a path: pass it as pathlib.Path$"):
-        ctx._read_ades(str(FIXTURE))
+    # The same text given as a str, and the file named by a str, give the same dict.
+    for source in (FIXTURE.read_text(), str(FIXTURE)):
+        with pytest.warns(UserWarning, match="^1 row under the header of line 28 passed over"):
+            again = ctx._read_ades(source)
+        assert same_dict(again, d) and same_dict(again["radar"], r)
+
+
+def same_dict(a, b):
+    """The same keys in the same order, each column equal entry by entry (NaN equal to NaN)."""
+    if list(a) != list(b):
+        return False
+    for key in a:
+        if key == "radar":
+            continue
+        x, y = a[key], b[key]
+        if isinstance(x, list):
+            if x != y:
+                return False
+        elif not (x.dtype == y.dtype and np.array_equal(x, y, equal_nan=x.dtype.kind == "f")):
+            return False
+    return True
 
 
 def test_what_the_reader_passes_over_comes_as_warnings(ctx, tmp_path):
@@ -83,19 +97,28 @@ def test_what_the_reader_passes_over_comes_as_warnings(ctx, tmp_path):
 
 
 NEITHER = ('^observation text is neither ADES \\(no line begins with "# version=", "# observatory", "permID\\|", '
-           '"provID\\|" or "trkSub\\|"\\) nor MPC 80-column text \\(MPC 80-col line {line}: {detail}\\); a file is '
-           'read only when named by a path object \\(code -2\\)$')
+           '"provID\\|" or "trkSub\\|"\\) nor MPC 80-column text \\(MPC 80-col line {line}: {detail}\\){hint} '
+           '\\(code -2\\)$')
 
 
-@pytest.mark.parametrize("text, line, detail", [
+# One line that names no file was likely meant as a path: the text says that no file has that name.
+@pytest.mark.parametrize("text, line, detail, hint", [
     ("/no/such/folder/obs.psv", 1, "no observation read: every record is a radar record ('R' or 'r' in column 15), "
-                                   "which this reader passes over"),
-    ('\n{"obs": [{"ra": 1.5, "dec": -2.25, "obsTime": "2024-01-01T00:00:00Z"}]}', 2, "bad year: ' 1.5'"),
-    ("# a comment\nC:\\\\obs\\\\data.txt", 2, "bad year: 'xt  '"),
+                                   "which this reader passes over", "; no regular file has that name"),
+    ('\n{"obs": [{"ra": 1.5, "dec": -2.25, "obsTime": "2024-01-01T00:00:00Z"}]}', 2, "bad year: ' 1.5'", ""),
+    ("# a comment\nC:\\\\obs\\\\data.txt", 2, "bad year: 'xt  '", ""),
 ])
-def test_text_that_is_neither_format_says_so(ctx, text, line, detail):
-    with pytest.raises(RuntimeError, match=NEITHER.format(line=line, detail=re.escape(detail))):
+def test_text_that_is_neither_format_says_so(ctx, text, line, detail, hint):
+    with pytest.raises(RuntimeError, match=NEITHER.format(line=line, detail=re.escape(detail), hint=hint)):
         ctx._read_ades(text)
+
+
+def test_a_file_of_one_line_read_by_name_is_not_said_to_be_missing(ctx, tmp_path):
+    path = tmp_path / "one.txt"
+    path.write_text("/no/such/folder/obs.psv")
+    for source in (path, str(path)):
+        with pytest.raises(RuntimeError, match=NEITHER.format(line=1, detail=".*", hint="")):
+            ctx._read_ades(source)
 
 
 def test_a_bad_line_after_good_ones_keeps_the_readers_text(ctx):

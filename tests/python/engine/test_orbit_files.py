@@ -153,6 +153,26 @@ def test_orbit_dict_survives_each_format(k, tmp_path, fmt, make, rtol):
             assert a.read() == b.read()
 
 
+FLAGS = ("has_covariance", "has_srp", "has_phot_covariance", "has_non_grav_cov")
+
+
+@pytest.mark.parametrize("fmt, make", [("csv", csv_batch), ("parquet", parquet_batch), ("json", plain_batch)])
+@pytest.mark.parametrize("dtype", [np.bool_, np.uint8])
+def test_flags_are_bool_or_uint8(k, tmp_path, fmt, make, dtype):
+    # _propagate gives has_covariance as bool, the readers as uint8: either
+    # writes the same file, each set flag keeping its block and no other.
+    given = make()
+    flipped = dict(given, **{key: given[key].astype(dtype) for key in FLAGS if key in given})
+    path, again = tmp_path / f"given.{fmt}", tmp_path / f"flipped.{fmt}"
+    getattr(k, f"_write_orbits_{fmt}")(str(path), given)
+    getattr(k, f"_write_orbits_{fmt}")(str(again), flipped)
+    assert path.read_bytes() == again.read_bytes()
+    with pytest.raises(TypeError, match="^argument 'has_covariance': expected a 1-D bool or uint8 numpy array, got "
+                                        "a 1-D int32 numpy array$"):
+        getattr(k, f"_write_orbits_{fmt}")(str(again), dict(given, has_covariance=given["has_covariance"].astype(
+            np.int32)))
+
+
 class COrbitsBatch(ctypes.Structure):
     _fields_ = [("orbits", ctypes.c_void_p), ("orbit_ids", ctypes.c_void_p), ("object_ids", ctypes.c_void_p),
                 ("count", ctypes.c_size_t)]

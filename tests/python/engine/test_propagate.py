@@ -311,3 +311,27 @@ def test_tagged_series_rows_are_the_rows_covariances(ctx):
         np.testing.assert_array_equal(t["state"][r], [d[c][r] for c in ("x", "y", "z", "vx", "vy", "vz")])
         assert (t["frame"][r], t["origin"][r]) == (d["frames"][r], d["origins"][r])
         assert (t["kind"][r], t["solved_width"][r]) == (d["resolved_kind"][r], 6)
+
+
+def test_an_all_zero_g_law_is_the_standard_law_not_no_force(ctx):
+    # Four copies of a main-belt orbit pushed outward by A1 = 1e-8 AU/day²:
+    # the g(r) constants all 0, the standard law written out (alpha 1, r0 1 AU,
+    # m 2, n 0, k 0), alpha 0 alone (no force), and no A1 at all. Over ten
+    # days the push moves the orbit by about A1 (1 AU / r)² t² / 2 along the radius.
+    t0, days, a1 = 60000.0, 10.0, 1e-8
+    state = [2.5, 0.3, 0.1, -0.002, 0.0105, 0.001]
+    laws = [(0, 0, 0, 0, 0), (1, 1, 2, 0, 0), (0, 1, 2, 0, 0), (0, 0, 0, 0, 0)]
+    cols = columns([(t0, state, None, 0, 1, 10)] * 4)
+    cols["a1s"] = np.array([a1, a1, a1, 0.0])
+    law = np.array(laws, dtype=float).T
+    d = ctx._propagate(list("abcd"), list("abcd"), **cols, times_mjd_tdb=np.array([t0 + days]), force_model=0,
+                       uncertainty_method=0, ng_alphas=law[0], ng_r0s=law[1], ng_ms=law[2], ng_ns=law[3],
+                       ng_ks=law[4])
+    r = np.array([d["x"], d["y"], d["z"]]).T
+    assert (r[0] == r[1]).all()
+    np.testing.assert_allclose(r[2], r[3], rtol=0, atol=1e-15)
+    radius = np.linalg.norm(state[:3])
+    push = r[0] - r[3]
+    expected = 0.5 * a1 / radius ** 2 * (days ** 2)
+    assert np.linalg.norm(push) == pytest.approx(expected, rel=0.05)
+    assert np.dot(push, r[3]) / (np.linalg.norm(push) * np.linalg.norm(r[3])) > 0.99  # outward

@@ -54,6 +54,20 @@ def test_leap_second_text_is_refused(k):
         k._iso_to_mjd(["2016-12-31T23:59:60Z"], "utc")
 
 
+def test_an_mjd_in_utc_on_a_leap_second_day_counts_86400_seconds(k):
+    # 2016-12-31 (MJD 57753) ends with a leap second. The engine reads an MJD's
+    # fraction f as f * 86400 s past midnight; ERFA's quasi-JD (astropy's MJD)
+    # as f * 86401 s, so the two TDBs are f seconds apart. ISO text is exact.
+    mjd = np.array([57753.25, 57753.5, 57753.999])
+    got = k._convert_epochs(mjd, "utc", "tdb")
+    for m, g in zip(mjd, got):
+        s = (m - 57753.0) * 86400.0
+        iso = "2016-12-31T%02d:%02d:%06.3f" % (s // 3600, s % 3600 // 60, s % 60)
+        assert abs(g - astropy(iso, format="isot", scale="utc").tdb.mjd) * 86400 < 1e-4, iso
+        assert (astropy(m, format="mjd", scale="utc").tdb.mjd - g) * 86400 == pytest.approx(m - 57753.0, abs=1e-4)
+        assert k._iso_to_mjd([iso + "Z"], "tdb")[0] == pytest.approx(g, abs=1e-4 / 86400)
+
+
 def test_convert_epochs_edge_cases(k):
     assert k._convert_epochs(np.array([]), "utc", "tdb").shape == (0,)
     x = np.array([np.nan, 1.5])
@@ -80,6 +94,17 @@ def test_eigenvector_max_6x6_against_numpy(k):
     value, vec = k._eigenvector_max_6x6(np.diag(np.arange(1.0, 7.0)))
     assert value == pytest.approx(6.0, rel=1e-10)
     np.testing.assert_allclose(vec, np.eye(6)[5], atol=1e-6)
+    # The eigenvalue of largest magnitude, not the largest: numpy's eigenvalue
+    # farthest from zero, whatever its sign.
+    for m in (-np.diag(np.arange(1.0, 7.0)), np.diag([1.0, 2, 3, 4, 5, -7]), rng.normal(size=(6, 6))):
+        m = (m + m.T) / 2
+        w, v = np.linalg.eigh(m)
+        j = np.argmax(np.abs(w))
+        value, vec = k._eigenvector_max_6x6(m)
+        assert value == pytest.approx(w[j], rel=1e-10)
+        assert abs(np.dot(vec, v[:, j])) == pytest.approx(1.0, abs=1e-9)
+    with pytest.raises(RuntimeError):
+        k._eigenvector_max_6x6(np.diag([1.0, 2, 3, 4, 5, np.nan]))
 
 
 @pytest.mark.parametrize("k_split", [1, 2, 3, 5])

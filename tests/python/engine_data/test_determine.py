@@ -345,3 +345,18 @@ def test_a_missing_default_debiasing_table_names_the_ways_out_and_each_works(k, 
         settings["debiasing"] = {"enabled": False}
     [fit] = k._determine(obs, settings)["objects"]
     assert fit["delivered"], fit
+
+
+def test_the_debiasing_table_is_the_one_beside_the_file_named(k, tmp_path):
+    """bias_dat_path names a file in the table's folder, whatever its own name; the folder's own path looks for
+    the table in the folder above it."""
+    table = pathlib.Path(SAMPLE) / "datadir" / "bias.dat"
+    holding = tmp_path / "holding"
+    holding.mkdir()
+    (holding / "bias.dat").write_bytes(table.read_bytes())
+    obs = flat_dict(observations())
+    [fit] = k._determine(obs, dict(CONFIG, debiasing={"bias_dat_path": holding / "any name"}))["objects"]
+    assert fit["delivered"], fit
+    with pytest.raises(RuntimeError) as e:
+        k._determine(obs, dict(CONFIG, debiasing={"bias_dat_path": holding}))
+    assert str(e.value).startswith(f"failed to load debiasing table from {holding}: ") and str(tmp_path) in str(e.value)

@@ -157,11 +157,9 @@ def test_session_from_a_file_and_from_the_flat_dict(k, rows, tmp_path):
     path = tmp_path / "obs.psv"
     path.write_text(ades_text(rows))
     assert k.Session(path, CONFIG).n_observations() == 6
-    # A str is observation text, never a file name chosen by outside text: one naming a file is refused.
-    with pytest.raises(ValueError, match=r"is a path: pass it as pathlib.Path$"):
-        k.Session(str(path), CONFIG)
-    with pytest.raises(RuntimeError, match=r"^observation text is neither ADES .* a file is read only when named "
-                                            r"by a path object \(code -2\)$"):
+    # A str of one line naming a regular file is that file; with a line feed it is text, whatever it names.
+    assert k.Session(str(path), CONFIG).n_observations() == 6
+    with pytest.raises(RuntimeError, match=r"^observation text is neither ADES .*\) \(code -2\)$"):
         k.Session(str(path) + "\n", CONFIG)
     assert k.Session.from_observations_dict(flat_dict(rows), CONFIG).n_observations() == 6
     with pytest.raises(RuntimeError, match=r"^null pointer argument \(code -1\)$"):

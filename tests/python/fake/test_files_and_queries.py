@@ -130,7 +130,9 @@ def orbit_dict(**changes):
     ({"a1": np.array([1.0, 2.0])}, ValueError, "^a1 has 2 entries but orbit_ids has 1: one entry per orbit$"),
     ({"phot_h": np.array([1.0, 2.0])}, ValueError, "^phot_h has 2 entries but orbit_ids has 1: one entry per orbit$"),
     ({"origin": np.array([10], np.int64)}, TypeError, "argument 'origin'"),
-    ({"has_srp": np.array([True])}, TypeError, "argument 'has_srp'"),
+    ({"has_srp": np.array([True])}, ValueError, "^row 0: has_srp is set, so srp_amrat and srp_cr must both"),
+    ({"has_srp": np.array([1], np.int32)}, TypeError, "argument 'has_srp'"),
+    ({"has_covariance": np.array([True])}, ValueError, "^'has_covariance' is set for row 0 but the dict has no"),
     ({"epoch_mjd_tdb": np.array([], np.float64)}, ValueError, "^epoch_mjd_tdb has 0 entries but orbit_ids has 1"),
     # Extra entries are refused as missing ones are: they would be dropped without a word.
     ({"elements": np.zeros((2, 6))}, ValueError, "^elements has 2 entries but orbit_ids has 1"),

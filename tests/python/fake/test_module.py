@@ -284,8 +284,9 @@ def test_queries_need_the_context_once_arguments_convert(k, fake, call):
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer's throwing operator new reports and exits instead of throwing")
 def test_failed_allocation_is_memory_error(k, fake):
-    # Addressable but beyond any machine: a MemoryError, not an abort.
-    with pytest.raises(MemoryError):
+    # Addressable but beyond any machine: a MemoryError that says why, not an abort.
+    with pytest.raises(MemoryError, match=f"^k = {2**44} components take {2**44 * 43 * 8} bytes, more than can be "
+                                          "allocated$"):
         k._split_gaussian(np.zeros(6), np.eye(6), 2**44)
 
 

@@ -1,6 +1,7 @@
 """_read_ades and the observation dicts on the stand-in engine: every key of
 its canned records as the module shows them, what text reaches the engine
-(only a path object opens a file), and every engine array freed once."""
+(a path object, or a str of one line naming a regular file, opens a file),
+and every engine array freed once."""
 import ctypes
 import gc
 import math
@@ -75,24 +76,49 @@ def test_read_ades_shows_every_field_of_the_engine_records(k, fake):
     assert fake.counts()[0] > 0 and balanced(fake)
 
 
-def test_a_str_is_always_text_and_only_a_path_object_opens_a_file(k, fake, tmp_path):
+# What reaches the engine for each way of naming observations: a str without
+# a line feed that names an existing regular file (through a symbolic link,
+# relative to the working directory) is that file's content; any other str is
+# the text itself; a path object always names a file.
+@pytest.mark.parametrize("make, what", [
+    (lambda d: str(d / "obs.psv"), "content"),
+    (lambda d: d / "obs.psv", "content"),
+    (lambda d: str(d / "link.psv"), "content"),
+    (lambda d: "obs.psv", "content"),
+    (lambda d: str(d / "obs.psv") + "\n", "itself"),
+    (lambda d: "\n" + str(d / "obs.psv"), "itself"),
+    (lambda d: str(d / "absent.psv"), "itself"),
+    (lambda d: str(d), "itself"),
+    (lambda d: str(d / "fifo"), "itself"),
+    (lambda d: "     K19A12B  C2019 03 05.52345 12 30 15.123-05 45 12.34         18.5 VL     F51", "itself"),
+], ids=["str", "path object", "symbolic link", "relative str", "line feed after", "line feed before",
+        "no such file", "directory", "fifo", "one 80-column line"])
+def test_what_a_str_or_a_path_names_reaches_the_engine(k, fake, tmp_path, monkeypatch, make, what):
+    content = b"permID|stn\n433|F51\n"
+    (tmp_path / "obs.psv").write_bytes(content)
+    (tmp_path / "link.psv").symlink_to(tmp_path / "obs.psv")
+    os.mkfifo(tmp_path / "fifo")
+    monkeypatch.chdir(tmp_path)
+    source = make(tmp_path)
+    want = content if what == "content" else source.encode()
+    key = "ades" if isinstance(source, str) else "ades_path"  # "ades" takes a str only
+    for call in (lambda: k._read_ades(source), lambda: k.Session(source, {}),
+                 lambda: k._determine({key: source}, {}), lambda: k._evaluate_single(ORBIT, {key: source}, {})):
+        call()
+        assert fake.fake_last_text() == want
+    gc.collect()
+    assert balanced(fake)
+
+
+def test_ades_path_always_names_a_file_and_ades_wins(k, fake, tmp_path):
     content = b"permID|stn\n433|F51\n"
     f = tmp_path / "obs.psv"
     f.write_bytes(content)
-    # A single line naming an existing file is a path given as str: refused, not parsed.
-    for call in (lambda: k._read_ades(str(f)), lambda: k.Session(str(f), {})):
-        with pytest.raises(ValueError) as e:
-            call()
-        assert str(e.value) == f'"{f}" is a path: pass it as pathlib.Path'
-    assert fake.counts()[2] == 0
-    k._read_ades(str(f) + "\n")
-    assert fake.fake_last_text() == str(f).encode() + b"\n"
-    k._read_ades(f)
-    assert fake.fake_last_text() == content
-    k._determine({"ades_path": f}, {})
-    assert fake.fake_last_text() == content
-    k._determine({"ades": str(f), "ades_path": f}, {})
-    assert fake.fake_last_text() == str(f).encode()
+    for path in (f, str(f)):
+        k._determine({"ades_path": path}, {})
+        assert fake.fake_last_text() == content
+    k._determine({"ades": "433|F51 text\n", "ades_path": f}, {})
+    assert fake.fake_last_text() == b"433|F51 text\n"
     assert balanced(fake)
 
 
@@ -100,13 +126,15 @@ def test_a_str_is_always_text_and_only_a_path_object_opens_a_file(k, fake, tmp_p
 # errno, with the path as its filename; one that opens but is no text names both.
 @pytest.mark.parametrize("make, error, text", [
     (lambda p: p / "bad.txt", RuntimeError, "failed to read {}: stream did not contain valid UTF-8 (code -1)"),
+    (lambda p: str(p / "bad.txt"), RuntimeError, "failed to read {}: stream did not contain valid UTF-8 (code -1)"),
     (lambda p: p, IsADirectoryError, "[Errno 21] Is a directory: '{}'"),
     (lambda p: p / "absent.txt", FileNotFoundError, "[Errno 2] No such file or directory: '{}'"),
 ])
 def test_unreadable_files_name_the_path_and_the_reason(k, fake, tmp_path, make, error, text):
     (tmp_path / "bad.txt").write_bytes(b"433|F51\xff\n")
     path = make(tmp_path)
-    for call in (lambda: k._read_ades(path), lambda: k._determine({"ades_path": path}, {})):
+    for call in (lambda: k._read_ades(path), lambda: k._determine({"ades_path": path}, {}),
+                 lambda: k.Session(path, {})):
         with pytest.raises(error) as e:
             call()
         assert type(e.value) is error and str(e.value) == text.format(path)
@@ -131,10 +159,15 @@ def test_only_a_regular_file_is_read(tmp_path, special):
                 call()
             except RuntimeError as e:
                 print(e)
+        # Named by a str, it is no file to read: the name is the text.
+        for call in (lambda: k._read_ades(str(p)), lambda: k.Session(str(p), {{}}),
+                     lambda: k._determine({{"ades": str(p)}}, {{}})):
+            call()
+            print("text")
     """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr[-2000:]
-    assert run.stdout.splitlines() == [f"failed to read {path}: not a regular file (code -1)"] * 3
+    assert run.stdout.splitlines() == [f"failed to read {path}: not a regular file (code -1)"] * 3 + ["text"] * 3
 
 
 @pytest.mark.parametrize("call", [
@@ -191,6 +224,16 @@ def test_refusals_before_the_engine(k, fake):
         k._read_ades(b"433|F51\n")
     with pytest.raises(TypeError):
         k._determine({"ades": None}, {})
+    assert fake.counts()[2] == 0
+
+
+def test_a_str_holding_a_nul_byte_is_text_even_when_what_precedes_it_names_a_file(k, fake, tmp_path):
+    # The system would read the name only up to the NUL: that file must not be read in its place.
+    f = tmp_path / "obs.psv"
+    f.write_text("permID|stn\n433|F51\n")
+    for call in (lambda s: k._read_ades(s), lambda s: k.Session(s, {}), lambda s: k._determine({"ades": s}, {})):
+        with pytest.raises(RuntimeError, match=r"^input contains a NUL byte \(code -1\)$"):
+            call(str(f) + "\0")
     assert fake.counts()[2] == 0
 
 
@@ -290,6 +333,17 @@ def test_radar_rows_reach_the_engine_field_by_field(k, fake):
     assert (b.kind, b.doppler, b.rms_doppler, b.frq, b.com, b.log_snr, b.perm_id, b.prov_id, b.trk_sub) == (
         1, -4.25, 0.5, 2380.0, 255, 2.5, None, b"1949 MA", b"t")
     assert math.isnan(b.delay) and math.isnan(b.rms_delay) and bytes(b.trx) == b"-14"
+    assert balanced(fake)
+
+
+def test_a_radar_rows_centre_of_mass_flag_reaches_the_engine_as_given(k, fake):
+    # 1 the centre of mass, 0 not, anything else unknown (255 in the record).
+    d = radar_rows()
+    for i in (0, 1):
+        for given, want in ((0, 0), (1, 1), (-1, 255)):
+            d["com"][i] = given
+            k._determine(flat_dict(), {}, radar_dict=d)
+            assert last_radar(fake, i).com == want, (i, given)
     assert balanced(fake)
 
 
