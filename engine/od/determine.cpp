@@ -261,6 +261,40 @@ std::optional<orbits::Orbits> fitted_one_opposition(const ObjectFit& object, con
   return std::nullopt;
 }
 
+// The likelihood ratio of A1..A3 when the two fits kept different
+// observations (a state-only fit rejects the observations an unmodelled
+// force moves most, a fit with the force may keep them): both fitted again,
+// from their own orbits and without rejection, over every observation either
+// kept, so that they compare on one data set.
+std::optional<NonGravScore> refitted_likelihood_ratio(const ObjectFit& object, const ODResult& six,
+                                                      const ODResult& nine, const ODConfig& working,
+                                                      const ODConfig& base, forces::ForceModelTier tier) {
+  if (six.observations.size() != object.observations.size() ||
+      nine.observations.size() != object.observations.size()) {
+    return std::nullopt;
+  }
+  std::vector<observations::WorkingObservation> kept;
+  std::vector<coords::ObserverState> observers;
+  for (std::size_t i = 0; i < object.observations.size(); ++i) {
+    if (!six.observations[i].selected && !nine.observations[i].selected) continue;
+    kept.push_back(object.observations[i]);
+    observers.push_back(object.observers[i]);
+  }
+  if (kept.size() < 3) return std::nullopt;
+  const ObjectFit both{kept, observers, object.data, object.radar, object.radar_observations};
+  ODConfig state_config = working.clone();
+  state_config.max_passes = 0;
+  state_config.score_non_grav = false;
+  ODConfig force_config = base.clone();
+  force_config.force_model = tier;
+  force_config.solve_for = determine_marsden();
+  force_config.max_passes = 0;
+  auto state_fit = fit_object(both, six.orbit, state_config);
+  auto force_fit = fit_object(both, nine.orbit, force_config);
+  if (!state_fit || !force_fit) return std::nullopt;
+  return non_grav_likelihood_ratio(*state_fit, *force_fit);
+}
+
 }  // namespace
 
 std::optional<std::string> poor_fit_reason(const ODResult& fit, const Acceptability& limits) {
@@ -364,25 +398,17 @@ bool borderline_non_grav(const ODResult& fit) {
 }
 
 std::optional<NonGravScore> non_grav_likelihood_ratio(const ODResult& state_only, const ODResult& with_force) {
-  // Over every observation either fit took in: a state-only fit may have
-  // rejected the observations the force moves most.
   const std::vector<FitObservation>& six = state_only.observations;
   const std::vector<FitObservation>& nine = with_force.observations;
-  if (six.size() != nine.size()) return std::nullopt;
-  double sum_six = 0.0;
-  double sum_nine = 0.0;
-  std::uint64_t used = 0;
+  if (six.size() != nine.size() || state_only.statistics.num_selected == 0) return std::nullopt;
   for (std::size_t i = 0; i < six.size(); ++i) {
-    if (six[i].obs_id != nine[i].obs_id) return std::nullopt;
-    if (!six[i].selected && !nine[i].selected) continue;
-    if (!std::isfinite(six[i].chi2) || !std::isfinite(nine[i].chi2)) return std::nullopt;
-    sum_six += six[i].chi2;
-    sum_nine += nine[i].chi2;
-    ++used;
+    if (six[i].obs_id != nine[i].obs_id || six[i].selected != nine[i].selected) return std::nullopt;
   }
-  if (used == 0) return std::nullopt;
+  const double a = state_only.statistics.chi2;
+  const double b = with_force.statistics.chi2;
+  if (!std::isfinite(a) || !std::isfinite(b)) return std::nullopt;
   NonGravScore out;
-  out.chi2 = std::max(sum_six - sum_nine, 0.0);
+  out.chi2 = std::max(a - b, 0.0);
   out.dof = 3;
   out.p = math::chi_square_survival(3, out.chi2);
   out.likelihood_ratio = true;
@@ -815,7 +841,9 @@ std::expected<ODResult, OdFailure> determine_object(std::span<const observations
     if (!trigger && borderline_non_grav(state_only)) {
       SeedEscalationResult escalated = escalate_to_non_grav(state_only, object, iod_ptr, base, tier);
       if (auto* nine = std::get_if<ODResult>(&escalated)) {
-        if (auto ratio = non_grav_likelihood_ratio(state_only, *nine)) {
+        auto ratio = non_grav_likelihood_ratio(state_only, *nine);
+        if (!ratio) ratio = refitted_likelihood_ratio(object, state_only, *nine, working, base, tier);
+        if (ratio) {
           state_only.non_grav_score = *ratio;
           if (ratio->p < kConsistencyFalseAlarm && judged) confirmed = std::move(*nine);
         }

@@ -134,9 +134,10 @@ void mark_unmodelled_non_grav(ODResult& fit);
 inline constexpr double kNonGravBorderline = 0.05;
 bool borderline_non_grav(const ODResult& fit);
 // That likelihood-ratio statistic, on three degrees of freedom: the
-// chi-square of the state-only fit less that of the fit with A1..A3 over
-// every observation either fitted (the rows of both, in one order). None
-// when the rows differ or one of those chi-squares is not finite.
+// chi-square of the state-only fit less that of the fit with A1..A3. None
+// unless both fitted the same observations (rows in one order) with finite
+// chi-squares; the determination then fits both again over every
+// observation either kept.
 std::optional<NonGravScore> non_grav_likelihood_ratio(const ODResult& state_only, const ODResult& with_force);
 
 // Marks a fit whose covariance, delivered in elements, departs from its

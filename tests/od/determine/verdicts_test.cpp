@@ -263,40 +263,44 @@ TEST(DeterminationVerdicts, AStateOnlyFitWhoseDataShowAForceIsMarkedBySayingWhic
   }
 }
 
-TEST(DeterminationVerdicts, TheLikelihoodRatioComparesFitsOverEveryObservationEitherTookIn) {
-  // Four observations: the state-only fit rejected o1 (its residual moved by
-  // the force), the fit with A1..A3 o3 (a gross error); neither fitted o2.
-  ODResult six = fit(20, 1.0);
-  six.observations = rows({4.0, 20.0, 50.0, 60.0}, {1, 2});
-  ODResult nine = fit(20, 1.0);
-  nine.observations = rows({1.0, 2.0, 45.0, 59.0}, {2, 3});
-  const auto ratio = non_grav_likelihood_ratio(six, nine);
+TEST(DeterminationVerdicts, TheLikelihoodRatioComparesFitsOverTheSameObservations) {
+  ODResult six = fit(20, 1.5);  // chi-square 51
+  six.observations = rows(std::vector<double>(20, 1.0), {4});
+  const auto nine = [] {
+    ODResult n = fit(20, 1.0);
+    n.statistics.chi2 = 30.0;
+    n.observations = rows(std::vector<double>(20, 2.0), {4});
+    return n;
+  };
+  const auto ratio = non_grav_likelihood_ratio(six, nine());
   ASSERT_TRUE(ratio);
-  EXPECT_DOUBLE_EQ(ratio->chi2, 22.0);  // (4 + 20 + 60) − (1 + 2 + 59)
+  EXPECT_DOUBLE_EQ(ratio->chi2, 21.0);
   EXPECT_EQ(ratio->dof, 3u);
-  EXPECT_NEAR(ratio->p, 6.5231122e-5, 1e-11);  // scipy.stats.chi2.sf(22, 3)
+  EXPECT_NEAR(ratio->p, 1.0527618e-4, 1e-10);  // scipy.stats.chi2.sf(21, 3)
   EXPECT_TRUE(ratio->likelihood_ratio);
   // A fit with the force that fits worse removes nothing.
-  nine.observations = rows({5.0, 21.0, 45.0, 61.0}, {2, 3});
-  EXPECT_EQ(non_grav_likelihood_ratio(six, nine)->chi2, 0.0);
-  // A chi-square that is not a number where it counts, another observation,
-  // another count of rows: no comparison. Where it does not count, it does
-  // not matter.
-  const double nan = kNaN;
-  for (const std::vector<FitObservation>& other :
-       {rows({1.0, nan, 45.0, 59.0}, {2, 3}), rows({1.0, 2.0, 45.0}, {2})}) {
-    nine.observations = other;
-    EXPECT_FALSE(non_grav_likelihood_ratio(six, nine));
+  ODResult worse = nine();
+  worse.statistics.chi2 = 60.0;
+  EXPECT_EQ(non_grav_likelihood_ratio(six, worse)->chi2, 0.0);
+  // Another observation left out, in the first row or the last, another id,
+  // another count of rows, a chi-square that is not a number: no comparison.
+  for (const std::size_t left_out : {std::size_t{0}, std::size_t{19}}) {
+    ODResult other = nine();
+    other.observations[left_out].selected = false;
+    EXPECT_FALSE(non_grav_likelihood_ratio(six, other)) << left_out;
   }
-  nine.observations = rows({1.0, 2.0, 45.0, 59.0}, {2, 3});
-  nine.observations[0].obs_id = "p0";
-  EXPECT_FALSE(non_grav_likelihood_ratio(six, nine));
-  nine.observations = rows({1.0, 2.0, nan, 59.0}, {2, 3});
-  EXPECT_DOUBLE_EQ(non_grav_likelihood_ratio(six, nine)->chi2, 22.0);
-  // No observation fitted by either: nothing to compare.
-  six.observations = rows({1.0}, {0});
-  nine.observations = rows({1.0}, {0});
-  EXPECT_FALSE(non_grav_likelihood_ratio(six, nine));
+  ODResult other = nine();
+  other.observations[0].obs_id = "p0";
+  EXPECT_FALSE(non_grav_likelihood_ratio(six, other));
+  other = nine();
+  other.observations.pop_back();
+  EXPECT_FALSE(non_grav_likelihood_ratio(six, other));
+  other = nine();
+  other.statistics.chi2 = kNaN;
+  EXPECT_FALSE(non_grav_likelihood_ratio(six, other));
+  ODResult bad_six = fit(20, kNaN);
+  bad_six.observations = rows(std::vector<double>(20, 1.0), {4});
+  EXPECT_FALSE(non_grav_likelihood_ratio(bad_six, nine()));
 }
 
 TEST(DeterminationVerdicts, AFitFarFromItsObservationsDidNotConverge) {
