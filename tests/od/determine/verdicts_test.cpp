@@ -240,6 +240,10 @@ TEST(DeterminationVerdicts, AStateOnlyFitWhoseDataShowAForceIsMarkedBySayingWhic
       {score(7.7), false, false, false},
       {score(10.0, true), false, false, false},  // a likelihood ratio decides, never borderline
       {score(16.4, true), false, true, false},
+      // At the two thresholds themselves: p = 1e-3 is no finding but
+      // borderline, p = 0.05 not borderline.
+      {NonGravScore{16.27, 3, 1e-3, false}, false, false, true},
+      {NonGravScore{7.81, 3, 0.05, false}, false, false, false},
   };
   for (const Case& c : cases) {
     ODResult r = fit(20, 1.0);
