@@ -129,6 +129,27 @@ TEST(NonGravScore, ADirectionTheStateAbsorbsIsNotTested) {
   }
 }
 
+TEST(NonGravScore, TheShareLimitIsReadOnTheScaledInformation) {
+  // Unit state block; each A column correlated with one state column by c,
+  // so that the share it keeps once the state has taken its own is 1 − c²:
+  // 2e-6 for A1 (tested), 5e-7 for A2 (absorbed), 1 for A3. The columns'
+  // sizes (1e8) change nothing.
+  math::Matrix<9> normal{};
+  math::Vector<9> gradient{};
+  const std::array<double, 3> keep = {2e-6, 5e-7, 1.0};
+  const double size = 1e8;
+  for (std::size_t i = 0; i < 9; ++i) normal[i * 9 + i] = i < 6 ? 1.0 : size * size;
+  for (std::size_t a = 0; a < 3; ++a) {
+    const double c = std::sqrt(1.0 - keep[a]);
+    normal[(6 + a) * 9 + a] = normal[a * 9 + 6 + a] = c * size;
+    gradient[6 + a] = size * std::sqrt(keep[a]) * 2.0;  // s_a = 2·√keep: 4 per tested direction
+  }
+  const auto t = non_grav_score_of(normal, gradient);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->dof, 2u);
+  EXPECT_NEAR(t->chi2, 8.0, 1e-6);
+}
+
 TEST(NonGravScore, NothingToTestGivesNoTest) {
   Model m = linear_model(5, 0.5, 1.0);
   // A column without information.

@@ -57,6 +57,8 @@ TEST(DeterminationVerdicts, WhichOfTwoFitsStands) {
       {20, 3.5, 12, 1.0, false},
       {20, 5.0, 20, 4.0, false},  // two poor fits: the same rules
       {20, 1.0, 20, kNaN, true},  // a NaN chi-square loses
+      {20, kNaN, 20, kNaN, false},  // two NaN chi-squares: neither is better
+      {20, kNaN, 20, 1.0, false},
       {3, 0.0, 20, 1.0, false},   // no degrees of freedom is a poor fit
   };
   for (const Row& r : rows) {
@@ -256,6 +258,15 @@ TEST(DeterminationVerdicts, AStateOnlyFitWhoseDataShowAForceIsMarkedBySayingWhic
     mark_unmodelled_non_grav(r);
     EXPECT_EQ(r.warnings.size(), c.shows ? 1u : 0u);
     EXPECT_EQ(std::holds_alternative<CovarianceTrust::StatisticsInconsistent>(r.covariance_trust->verdict), c.shows);
+    if (c.shows && !c.score->likelihood_ratio) {
+      EXPECT_EQ(r.warnings[0],
+                "the residuals hold a signal that a non-gravitational acceleration would take up and the state-only "
+                "fit does not model: the score test of Marsden's A1, A2, A3 at the fit gives a chi-square of 16.4 on 3 "
+                "degrees of freedom (p = 9.4e-4); the fitted state has absorbed what it could of that signal, and its "
+                "covariance understates the orbit's uncertainty: fit the state with A1..A3 (solve_for "
+                "state_and_non_grav) to see whether such a force acts, or whether the signal is another the fit does "
+                "not model (a station bias, noise above the declared)");
+    }
     if (c.shows) {
       const std::string test = c.score->likelihood_ratio
                                    ? "the likelihood-ratio test of Marsden's A1, A2, A3 (the fit with them over the "
