@@ -103,10 +103,21 @@ TEST(BPlane, ABodyWithoutATabulatedRadiusTakesTheCallersOrIsRefused) {
   const auto refused = compute_b_plane(in);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "no radius is known for the body \"Pluto\" and none was given (0 km)");
+  // Taken as radius 0 where the caller leaves what needs a radius undefined:
+  // the plane is the one a given radius has.
+  in.radius_optional = true;
+  const auto zero = compute_b_plane(in);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->radius_lookup, 0.0);
+  EXPECT_EQ(zero->radius_used, 0.0);
+  in.radius_optional = false;
   in.radius = 1188.3;  // from the encounter bodies
   const auto pluto = compute_b_plane(in);
   ASSERT_TRUE(pluto.has_value());
   EXPECT_EQ(pluto->radius_used, 1188.3);
+  EXPECT_EQ(pluto->b_dot_t, zero->b_dot_t);
+  EXPECT_EQ(pluto->b_dot_r, zero->b_dot_r);
+  EXPECT_EQ(pluto->encounter_speed, zero->encounter_speed);
   in.body_name = "earth";  // lower case is not the Earth's row
   in.radius = 6378.137;
   EXPECT_EQ(compute_b_plane(in)->radius_used, 6378.137);
