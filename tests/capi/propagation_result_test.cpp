@@ -186,6 +186,74 @@ TEST(PropagationResult, SeriesEntriesAfterASkippedSigmaPointEpochKeepTheirRows) 
                "via covariance_series_cartesian or the per-state covariance");
 }
 
+// A sigma-point epoch without a covariance is excused only by a warning for
+// the same orbit at that epoch, wherever the orbit's rows sit: its only row,
+// the first or last of several orbits.
+TEST(PropagationResult, AnIncompleteCloudExcusesOnlyItsOwnOrbitsRow) {
+  struct Case {
+    const char* what;
+    std::vector<Orbit> orbits;
+    std::size_t missing_row;  // among all rows
+    std::string warned;       // the orbit and epoch the warning names
+    double warned_epoch;
+    std::size_t orbit;  // the series read
+    std::int32_t status;
+    std::size_t count;
+  } cases[] = {
+      {"one orbit, one row", {{"a", {100.0}, {5}}}, 0, "a", 100.0, 0, 0, 0},
+      {"first of two orbits", {{"a", {100.0}, {5}}, {"b", {100.0}, {5}}}, 0, "a", 100.0, 0, 0, 0},
+      {"last of two orbits", {{"a", {100.0}, {5}}, {"b", {100.0}, {5}}}, 1, "b", 100.0, 1, 0, 0},
+      {"the other orbit warned", {{"a", {100.0}, {5}}, {"b", {100.0}, {5}}}, 1, "a", 100.0, 1, -9, 0},
+      {"the other orbit warned, first", {{"a", {100.0}, {5}}, {"b", {100.0}, {5}}}, 0, "b", 100.0, 0, -9, 0},
+      {"last row of its orbit", {{"a", {100.0, 101.0}, {5, 5}}}, 1, "a", 101.0, 0, 0, 1},
+      {"another epoch warned", {{"a", {100.0, 101.0}, {5, 5}}}, 1, "a", 100.0, 0, -9, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PropagationResult r = result_of(c.orbits);
+    r.states.covariances[c.missing_row].reset();
+    r.warnings.push_back(propagation::PropagationWarning::SigmaPointCloudIncomplete{c.warned, c.warned_epoch, 10, 13});
+    std::vector<std::string> ids;
+    for (const Orbit& o : c.orbits) ids.push_back(o.id);
+    Filled f(std::move(r), c.orbits[0].epochs.size(), ids, std::vector<std::string>(ids.size(), ""));
+    CTaggedCovarianceSeries* series = nullptr;
+    EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, c.orbit, &series), c.status)
+        << korvanis_last_error();
+    if (c.status == 0 && series != nullptr) EXPECT_EQ(series->count, c.count);
+    korvanis_tagged_covariance_series_free(series);
+  }
+}
+
+// The quality code carries its value in its own field and NaN in the other:
+// a covariance with the eigenvalues 2.5, -0.5 (the 2 × 2 block [1 1.5; 1.5 1])
+// and 1 is not positive semi-definite, with -0.5 as its least eigenvalue.
+TEST(PropagationResult, QualityValuesSitInTheirOwnFields) {
+  Stm indefinite = diagonal(1.0, 1.0);
+  indefinite[1] = indefinite[6] = 1.5;
+  for (const bool psd : {false, true}) {
+    SCOPED_TRACE(psd ? "positive definite" : "indefinite");
+    PropagationResult r = result_of({{"a", {100.0, 101.0}, {5, 5}}});
+    if (!psd) r.states.covariances[1] = indefinite;
+    Filled f(std::move(r), 2, {"a"}, {""});
+    CTaggedCovarianceSeries* series = nullptr;
+    ASSERT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 0, &series), 0) << korvanis_last_error();
+    ASSERT_EQ(series->count, 2u);
+    const CTaggedCovariance& first = series->entries[0];
+    EXPECT_EQ(first.quality, 0);
+    EXPECT_TRUE(std::isnan(first.quality_min_eig));
+    EXPECT_TRUE(std::isnan(first.quality_kappa_state));
+    const CTaggedCovariance& second = series->entries[1];
+    EXPECT_EQ(second.quality, psd ? 0 : 1);
+    if (psd) {
+      EXPECT_TRUE(std::isnan(second.quality_min_eig));
+    } else {
+      EXPECT_NEAR(second.quality_min_eig, -0.5, 1e-14);
+    }
+    EXPECT_TRUE(std::isnan(second.quality_kappa_state));
+    korvanis_tagged_covariance_series_free(series);
+  }
+}
+
 TEST(PropagationResult, SeriesRefusesAMissingSampleCovarianceNoWarningExplains) {
   PropagationResult r = result_of({{"a", {100.0, 101.0}, {5, 5}}});
   r.states.covariances[1].reset();

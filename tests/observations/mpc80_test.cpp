@@ -318,23 +318,24 @@ TEST(Mpc80Reader, DaysOfEveryMonthLengthAreRead) {
 }
 
 TEST(Mpc80Reader, SatellitePositionsOfEveryDecimalCountMatchTheCLibrary) {
-  // A position field holds up to nine decimals; each count is read as the C
-  // library reads the same text.
+  // A position field holds up to nine decimals after its sign, ten without
+  // one; each count is read as the C library reads the same text.
   const std::string first =
       "     K24A01B  S2024 01 15.25000 10 00 00.00 +10 00 00.0          17.9 VW     C51";
   const std::string second =
       "     K24A01B  s2024 01 15.25000 2 - 1234.5678 +  234.5678 + 6000.0000        C51";
   for (const char* value : {"7", "0.5", "0.25", "0.125", "0.9876", "0.98765", "0.987654", "0.9876543", "0.98765432",
-                            ".987654321", "23.4567891", "1.2345678"}) {
+                            ".987654321", "23.4567891", "1.2345678", ".9876543219", "0.987654321", "12345678901"}) {
     std::string field(value);
-    field = "-" + std::string(10 - field.size(), ' ') + field;
+    const bool signed_value = field.size() < 11;
+    if (signed_value) field = "-" + std::string(10 - field.size(), ' ') + field;
     std::string s = second;
     s.replace(34, 11, field);
     auto read = read_mpc80_text(first + "\n" + s);
     ASSERT_TRUE(read.has_value()) << value << ": " << read.error().to_string();
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].sys, "ICRF_AU");
-    EXPECT_EQ((*read)[0].pos1, -std::strtod(value, nullptr)) << value;
+    EXPECT_EQ((*read)[0].pos1, (signed_value ? -1.0 : 1.0) * std::strtod(value, nullptr)) << value;
     EXPECT_EQ((*read)[0].pos2, 234.5678);
   }
 }

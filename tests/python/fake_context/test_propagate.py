@@ -290,8 +290,21 @@ class bool_(metaclass=NoModule):  # noqa: N801 named as NumPy's boolean scalar, 
     pass
 
 
+class RaisingLower(str):
+    def lower(self):
+        raise KeyError("no lower case here")
+
+
+class NumberLower(str):
+    def lower(self):
+        return 15
+
+
 @pytest.mark.parametrize("config, exc, text", [
     ({"advanced": {"epsilon": -1e-9}}, ValueError, "advanced.epsilon must be a non-negative number"),
+    # A name whose lower case cannot be had or is no text is refused with what went wrong.
+    ({"advanced": {"integrator": RaisingLower("GR15")}}, KeyError, "no lower case here"),
+    ({"advanced": {"integrator": NumberLower("GR15")}}, TypeError, None),
     ({"advanced": {"epsilon": math.nan}}, ValueError, "advanced.epsilon must be a non-negative number"),
     ({"events": {"dense_output_cadence_days": -0.5}}, ValueError, "events.dense_output_cadence_days must be"),
     ({"advanced": {"origin_switching": {"hysteresis": math.nan}}}, ValueError,
