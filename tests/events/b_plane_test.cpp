@@ -95,6 +95,23 @@ TEST(BPlane, AgreesWithNumPyFromTheEncounterState) {
   }
 }
 
+// The mean radii by exact name, cell by cell; every other name has none.
+TEST(BPlane, RadiusTableIsTheMeanRadii) {
+  const struct {
+    const char* name;
+    double km;
+  } table[] = {{"Sun", 695700.0}, {"Mercury", 2439.7}, {"Venus", 6051.8},   {"Earth", 6371.0},
+               {"Moon", 1737.4},  {"Mars", 3389.5},    {"Jupiter", 69911.0}, {"Saturn", 58232.0}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(b_plane_body_radius(row.name).has_value());
+    EXPECT_EQ(*b_plane_body_radius(row.name), row.km);
+  }
+  for (const char* other : {"Uranus", "Neptune", "Pluto", "Ceres", "earth", "Earth ", "", "Sun\0"}) {
+    EXPECT_FALSE(b_plane_body_radius(other).has_value()) << other;
+  }
+}
+
 TEST(BPlane, ABodyWithoutATabulatedRadiusTakesTheCallersOrIsRefused) {
   BPlaneInput in;
   in.relative_position = {1e-4, 0, 0};
