@@ -107,7 +107,9 @@ TEST(BPlane, RadiusTableIsTheMeanRadii) {
     ASSERT_TRUE(b_plane_body_radius(row.name).has_value());
     EXPECT_EQ(*b_plane_body_radius(row.name), row.km);
   }
-  for (const char* other : {"Uranus", "Neptune", "Pluto", "Ceres", "earth", "Earth ", "", "Sun\0"}) {
+  using namespace std::string_view_literals;
+  for (const std::string_view other : {"Uranus"sv, "Neptune"sv, "Pluto"sv, "Ceres"sv, "earth"sv, "Earth "sv, ""sv,
+                                       "Sun\0"sv}) {
     EXPECT_FALSE(b_plane_body_radius(other).has_value()) << other;
   }
 }

@@ -351,8 +351,9 @@ TEST(IodMethods, HergetEdgeCases) {
 // the Hessian of χ² over the two ranges there, taken here by central
 // differences of the pair cost.
 TEST(IodMethods, HergetEigenvaluesAreThoseOfTheChiSquareHessian) {
+  const auto cases = orbit_cases();
   for (std::size_t k : {0u, 1u}) {
-    const auto& c = orbit_cases()[k];
+    const auto& c = cases[k];
     SCOPED_TRACE(c.name);
     const Observations o = observe(truth_state(c), tracklets(3, 6.0, 3), 0.0, 3);
     const auto h = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, HergetConfig{}, std::nullopt);

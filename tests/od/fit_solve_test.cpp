@@ -325,7 +325,8 @@ class DensePrior : public fit::NuisanceModel {
     return inner_->observation_partials(context);
   }
   fit::PriorPrecision prior_precision() const override {
-    const auto& diagonal = std::get<fit::PriorPrecision::Diagonal>(inner_->prior_precision().kind).values;
+    const fit::PriorPrecision inner = inner_->prior_precision();
+    const auto& diagonal = std::get<fit::PriorPrecision::Diagonal>(inner.kind).values;
     fit::PriorPrecision::DenseBlocks dense;
     std::size_t p = 0;
     for (const std::uint64_t n : block_sizes()) {

@@ -179,8 +179,10 @@ TEST_F(Impact, ABodyWithoutATabulatedRadiusHasRadiusZeroAndNoProbability) {
   double x[6];
   std::memcpy(x, uranus.states[0].state, sizeof x);
   korvanis_state_result_free(&uranus);
+  // About 750,000 km from the centre at closest, well outside the capture
+  // radius that Uranus's gravity gives its 25,559 km.
   x[0] += 0.02;
-  x[1] += 0.0005;
+  x[1] += 0.005;
   x[3] -= 0.002;
   COrbit orbits[2] = {plain_orbit("bare", t0, x, 1, 0), plain_orbit("flyby", t0, x, 1, 0)};
   for (int i = 0; i < 6; ++i) orbits[1].state.covariance[7 * i] = i < 3 ? 1e-12 : 1e-16;
