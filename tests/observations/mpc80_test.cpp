@@ -351,6 +351,20 @@ TEST(Mpc80Reader, RecordListIsSizedByRecordsNotLines) {
   EXPECT_EQ(read->capacity(), 2u);
 }
 
+// The one-character catalogue codes, cell by cell from the MPC's table; no
+// other character names a catalogue.
+TEST(Mpc80Reader, EveryCatalogueCodeNamesItsCatalogue) {
+  const struct {
+    char code;
+    const char* name;
+  } table[] = {{'A', "AC"}, {'B', "SAO1984"}, {'C', "SAO"}, {'D', "AGK3"}, {'E', "FK4"}, {'F', "ACRS"}, {'G', "LickGas"}, {'H', "Ida93"}, {'I', "Perth70"}, {'J', "COSMOS"}, {'K', "Yale"}, {'L', "2MASS"}, {'M', "GSC2.3"}, {'N', "SDSS7"}, {'O', "SSTRC1"}, {'P', "MPOSC3"}, {'Q', "CMC15"}, {'R', "SSTRC4"}, {'S', "URAT1"}, {'T', "URAT2"}, {'U', "Gaia1"}, {'V', "Gaia2"}, {'W', "Gaia3"}, {'X', "Gaia3E"}, {'Y', "UCAC5"}, {'Z', "ATLAS2"}, {'a', "USNOA1"}, {'b', "USNOSA1"}, {'c', "USNOA2"}, {'d', "USNOSA2"}, {'e', "UCAC1"}, {'f', "Tyc1"}, {'g', "Tyc2"}, {'h', "GSC1.0"}, {'i', "GSC1.1"}, {'j', "GSC1.2"}, {'k', "GSC2.2"}, {'l', "ACT"}, {'m', "GSCACT"}, {'n', "SDSS8"}, {'o', "USNOB1"}, {'p', "PPM"}, {'q', "UCAC4"}, {'r', "UCAC2"}, {'s', "USNOB2"}, {'t', "PPMXL"}, {'u', "UCAC3"}, {'v', "NOMAD"}, {'w', "CMC14"}, {'x', "Hip2"}, {'y', "Hip1"}, {'z', "GSC"}};
+  ASSERT_EQ(std::size(table), 52u);
+  for (const auto& row : table) EXPECT_EQ(mpc_catalogue_name(row.code), row.name) << row.code;
+  for (const char other : {'@', '[', '`', '{', '0', '9', ' ', '\0', '~'}) {
+    EXPECT_EQ(mpc_catalogue_name(other), std::nullopt) << int(other);
+  }
+}
+
 TEST(Mpc80Reader, CatalogueNames) {
   EXPECT_EQ(mpc_catalogue_name('A'), "AC");
   EXPECT_EQ(mpc_catalogue_name('Z'), "ATLAS2");

@@ -6,6 +6,7 @@ fails."""
 import ctypes
 import math
 import struct
+import types
 
 import numpy as np
 import pytest
@@ -376,6 +377,24 @@ def test_argument_refusals(k, fake, changes, exc, text):
     with pytest.raises(exc) as info:
         k._propagate(**args(1, **changes))
     assert type(info.value) is exc and text in str(info.value)
+    assert fake.counts()[2] == 0
+
+
+class VelocityTangent:  # a steering law is told by its class name
+    pass
+
+
+def thrust_with_isp(isp):
+    arc = types.SimpleNamespace(steering=VelocityTangent(), central_body=399, isp_s=isp, start_mjd_tdb=60001.0,
+                                end_mjd_tdb=60002.5, thrust_n=0.5, mass_kg=1200.0, sharpness=40.0)
+    return types.SimpleNamespace(arcs=[arc], dv_corrections=[], correction_covariances=[])
+
+
+@pytest.mark.parametrize("isp, text", [("310", "must be real number, not str"), ([310.0], "not list")])
+def test_an_isp_that_is_no_number_stops_before_the_engine(k, fake, isp, text):
+    with pytest.raises(TypeError) as info:
+        k._propagate(**args(2, thrust_arcs=[None, thrust_with_isp(isp)]))
+    assert type(info.value) is TypeError and text in str(info.value)
     assert fake.counts()[2] == 0
 
 
