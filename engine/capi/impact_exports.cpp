@@ -337,14 +337,14 @@ std::expected<KeptBPlane, std::string> b_plane_of(const EncounterState& e,
   in.gm = gm_km3_s2;
   // A body without a tabulated radius still has a plane; its radius is 0 and
   // the quantities that need one stay NaN.
-  in.radius = radius.value_or(1.0);
+  in.radius_optional = true;
   in.covariance = covariance;
   in.map_state_covariance = true;
   auto plane = events::compute_b_plane(in);
   if (!plane) return std::unexpected("B-plane failed: " + plane.error().text);
   kept.plane = std::move(*plane);
+  kept.body_radius_km = kept.plane.radius_lookup;
   if (!radius) return kept;
-  kept.body_radius_km = *radius;
   const double d_km = std::hypot(e.relative_position[0], e.relative_position[1], e.relative_position[2]) *
                       events::kKmPerAu;
   const double v_km_s = std::hypot(e.relative_velocity[0], e.relative_velocity[1], e.relative_velocity[2]) *

@@ -74,12 +74,12 @@ std::expected<BPlane, BPlaneError> compute_b_plane(const BPlaneInput& in) {
   std::optional<double> radius;
   if (!in.use_caller_radius) radius = b_plane_body_radius(in.body_name);
   if (!radius && std::isfinite(in.radius) && in.radius > 0.0) radius = in.radius;
-  if (!radius) {
+  if (!radius && !in.radius_optional) {
     return std::unexpected(BPlaneError{text::fill("no radius is known for the body {} and none was given ({} km)",
                                                   text::quoted(in.body_name), text::plain(in.radius))});
   }
-  out.radius_lookup = *radius;
-  out.radius_used = in.report_imposed_radius ? in.reported_radius : *radius;
+  out.radius_lookup = radius.value_or(0.0);
+  out.radius_used = in.report_imposed_radius ? in.reported_radius : out.radius_lookup;
 
   if (in.covariance) {
     const auto& c = *in.covariance;

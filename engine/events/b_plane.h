@@ -27,6 +27,9 @@ struct BPlaneInput {
   double reported_radius = 0.0;  // km
   bool use_caller_radius = false;
   bool report_imposed_radius = false;
+  // A body without a radius (neither tabulated nor given) gets 0 rather than a
+  // refusal, for callers that leave what needs a radius undefined there.
+  bool radius_optional = false;
   std::optional<std::array<double, 36>> covariance;  // 6 × 6, row order
   // Carry the whole covariance through the Jacobian of (B·T, B·R) with respect
   // to the relative state, so that the ellipse is that of the impact
@@ -45,7 +48,8 @@ struct BPlaneError {
 // The B-plane. The radius is looked up by name unless the caller's is to be
 // used; a name without a tabulated radius takes the caller's. No usable
 // radius (neither tabulated nor finite and positive from the caller) is
-// refused rather than compared with a zero radius.
+// refused rather than compared with a zero radius, unless the caller takes a
+// radius of 0 for it (`radius_optional`).
 std::expected<BPlane, BPlaneError> compute_b_plane(const BPlaneInput& input);
 
 }  // namespace korvanis::events

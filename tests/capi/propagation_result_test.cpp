@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,74 @@ TEST(PropagationResult, SeriesEntriesAfterASkippedSigmaPointEpochKeepTheirRows) 
                "via covariance_series_cartesian or the per-state covariance");
 }
 
+// A sigma-point epoch without a covariance is excused only by a warning for
+// the same orbit at that epoch, wherever the orbit's rows sit: its only row,
+// the first or last of several orbits.
+TEST(PropagationResult, AnIncompleteCloudExcusesOnlyItsOwnOrbitsRow) {
+  struct Case {
+    const char* what;
+    std::vector<Orbit> orbits;
+    std::size_t missing_row;  // among all rows
+    std::string warned;       // the orbit and epoch the warning names
+    double warned_epoch;
+    std::size_t orbit;  // the series read
+    std::int32_t status;
+    std::size_t count;
+  } cases[] = {
+      {"one orbit, one row", {{"a", {100.0}, {5}}}, 0, "a", 100.0, 0, 0, 0},
+      {"first of two orbits", {{"a", {100.0}, {5}}, {"b", {100.0}, {5}}}, 0, "a", 100.0, 0, 0, 0},
+      {"last of two orbits", {{"a", {100.0}, {5}}, {"b", {100.0}, {5}}}, 1, "b", 100.0, 1, 0, 0},
+      {"the other orbit warned", {{"a", {100.0}, {5}}, {"b", {100.0}, {5}}}, 1, "a", 100.0, 1, -9, 0},
+      {"the other orbit warned, first", {{"a", {100.0}, {5}}, {"b", {100.0}, {5}}}, 0, "b", 100.0, 0, -9, 0},
+      {"last row of its orbit", {{"a", {100.0, 101.0}, {5, 5}}}, 1, "a", 101.0, 0, 0, 1},
+      {"another epoch warned", {{"a", {100.0, 101.0}, {5, 5}}}, 1, "a", 100.0, 0, -9, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PropagationResult r = result_of(c.orbits);
+    r.states.covariances[c.missing_row].reset();
+    r.warnings.push_back(propagation::PropagationWarning::SigmaPointCloudIncomplete{c.warned, c.warned_epoch, 10, 13});
+    std::vector<std::string> ids;
+    for (const Orbit& o : c.orbits) ids.push_back(o.id);
+    Filled f(std::move(r), c.orbits[0].epochs.size(), ids, std::vector<std::string>(ids.size(), ""));
+    CTaggedCovarianceSeries* series = nullptr;
+    EXPECT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, c.orbit, &series), c.status)
+        << korvanis_last_error();
+    if (c.status == 0 && series != nullptr) EXPECT_EQ(series->count, c.count);
+    korvanis_tagged_covariance_series_free(series);
+  }
+}
+
+// The quality code carries its value in its own field and NaN in the other:
+// a covariance with the eigenvalues 2.5, -0.5 (the 2 × 2 block [1 1.5; 1.5 1])
+// and 1 is not positive semi-definite, with -0.5 as its least eigenvalue.
+TEST(PropagationResult, QualityValuesSitInTheirOwnFields) {
+  Stm indefinite = diagonal(1.0, 1.0);
+  indefinite[1] = indefinite[6] = 1.5;
+  for (const bool psd : {false, true}) {
+    SCOPED_TRACE(psd ? "positive definite" : "indefinite");
+    PropagationResult r = result_of({{"a", {100.0, 101.0}, {5, 5}}});
+    if (!psd) r.states.covariances[1] = indefinite;
+    Filled f(std::move(r), 2, {"a"}, {""});
+    CTaggedCovarianceSeries* series = nullptr;
+    ASSERT_EQ(korvanis_propagation_covariance_series_cartesian(&f.c, 0, &series), 0) << korvanis_last_error();
+    ASSERT_EQ(series->count, 2u);
+    const CTaggedCovariance& first = series->entries[0];
+    EXPECT_EQ(first.quality, 0);
+    EXPECT_TRUE(std::isnan(first.quality_min_eig));
+    EXPECT_TRUE(std::isnan(first.quality_kappa_state));
+    const CTaggedCovariance& second = series->entries[1];
+    EXPECT_EQ(second.quality, psd ? 0 : 1);
+    if (psd) {
+      EXPECT_TRUE(std::isnan(second.quality_min_eig));
+    } else {
+      EXPECT_NEAR(second.quality_min_eig, -0.5, 1e-14);
+    }
+    EXPECT_TRUE(std::isnan(second.quality_kappa_state));
+    korvanis_tagged_covariance_series_free(series);
+  }
+}
+
 TEST(PropagationResult, SeriesRefusesAMissingSampleCovarianceNoWarningExplains) {
   PropagationResult r = result_of({{"a", {100.0, 101.0}, {5, 5}}});
   r.states.covariances[1].reset();
@@ -359,6 +428,195 @@ TEST(PropagationResult, EventsTakeTheirCForm) {
   EXPECT_EQ(e[6].epoch_mjd_tdb, 101.1);
   EXPECT_EQ(e[6].ip_linear, 1e-4);
   EXPECT_TRUE(std::isnan(e[6].ip_second_order));
+}
+
+// Every numeric field of the C event record for every kind with a C form:
+// each record carries distinct values in all its fields, and a field the kind
+// does not fill is NaN (the counters -1 and 255).
+TEST(PropagationResult, EveryFieldOfEveryEventKind) {
+  constexpr double kKm = 149597870.7;
+  const std::array<double, 3> r{3e-4, -4e-4, 1.2e-3}, v{2e-3, 3e-3, -6e-3};  // lengths 1.3e-3 and 7e-3
+  const ig::ImpactPoint point{12.5, -33.25, 81.0};
+  using Fields = std::map<std::string, double>;
+  const Fields relative = {{"relative_x", r[0]}, {"relative_y", r[1]}, {"relative_z", r[2]},
+                           {"relative_vx", v[0]}, {"relative_vy", v[1]}, {"relative_vz", v[2]}};
+  const Fields impact_point = {{"impact_latitude_deg", 12.5}, {"impact_longitude_deg", -33.25},
+                               {"impact_altitude_km", 81.0}};
+  const auto join = [](Fields a, const Fields& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    ig::PropagationRecord record;
+    const char* type;
+    std::int32_t naif;
+    Fields fields;
+    int previous = 255, resolved = 255, periapses = -1;
+  };
+  std::vector<Case> cases;
+  {
+    auto c = named<ig::CloseApproachStartRecord>(100.1, "a", coords::Origin::Earth, "Earth");
+    c.distance_au = 0.011, c.distance_km = 1.1e6;
+    cases.push_back({c, "close_approach_start", 399, {{"distance_au", 0.011}, {"distance_km", 1.1e6}}});
+    auto e = named<ig::CloseApproachEndRecord>(100.2, "a", coords::Origin::Moon, "Moon");
+    e.distance_au = 0.012, e.distance_km = 1.2e6;
+    cases.push_back({e, "close_approach_end", 301, {{"distance_au", 0.012}, {"distance_km", 1.2e6}}});
+  }
+  {
+    auto p = named<ig::PeriapsisRecord>(100.3, "a", coords::Origin::MarsBarycenter, "Mars");
+    p.distance_au = 0.013, p.distance_km = 1.3e6, p.relative_speed = 0.0071;
+    p.relative_position = r, p.relative_velocity = v;
+    cases.push_back({p, "periapsis", 4,
+                     join({{"distance_au", 0.013}, {"distance_km", 1.3e6}, {"relative_velocity_au_day", 0.0071}},
+                          relative)});
+  }
+  {
+    auto a = named<ig::AtmosphericEntryRecord>(100.4, "a", coords::Origin::Earth, "Earth");
+    a.distance_au = 4.3e-5, a.relative_velocity = v, a.impact_point = point;
+    cases.push_back({a, "atmospheric_entry", 399,
+                     join({{"distance_au", 4.3e-5}, {"distance_km", 4.3e-5 * kKm}, {"relative_velocity_au_day", 7e-3}},
+                          impact_point)});
+    auto x = named<ig::AtmosphericExitRecord>(100.5, "a", coords::Origin::Earth, "Earth");
+    x.distance_au = 4.4e-5;
+    cases.push_back({x, "atmospheric_exit", 399, {{"distance_au", 4.4e-5}}});
+  }
+  {
+    auto i = named<ig::ImpactRecord>(100.6, "a", coords::Origin::Earth, "Earth");
+    i.relative_position = r, i.relative_velocity = v, i.impact_point = point;
+    cases.push_back({i, "impact", 399,
+                     join(join({{"distance_au", 1.3e-3}, {"distance_km", 1.3e-3 * kKm}, {"relative_velocity_au_day", 7e-3}},
+                               relative),
+                          impact_point)});
+  }
+  {
+    events::PossibleImpact p;
+    p.orbit_id = "a";
+    p.body_name = "Earth";
+    p.body = coords::Origin::Earth;
+    p.t_ca = time::Epoch::tdb(100.7);
+    p.distance_au = 0.014, p.distance_km = 1.4e6, p.relative_velocity_au_day = 0.0072;
+    p.effective_radius_au = 5e-5, p.effective_radius_km = 7480.0, p.sigma_distance_au = 2e-4;
+    p.ip_linear = 1e-4, p.ip_second_order = 2e-4, p.nonlinearity = 0.3, p.ip_agm = 3e-4, p.ip_mc = 4e-4;
+    cases.push_back({ig::PossibleImpactRecord{ig::OwnedRecord<events::PossibleImpact>(p)}, "possible_impact", 399,
+                     {{"distance_au", 0.014}, {"distance_km", 1.4e6}, {"relative_velocity_au_day", 0.0072},
+                      {"effective_radius_au", 5e-5}, {"effective_radius_km", 7480.0}, {"sigma_distance_au", 2e-4},
+                      {"ip_linear", 1e-4}, {"ip_second_order", 2e-4}, {"nonlinearity", 0.3}, {"ip_agm", 3e-4},
+                      {"ip_mc", 4e-4}}});
+  }
+  {
+    ig::CovarianceRegimeChangeRecord g;
+    g.orbit_id = "a";
+    g.epoch = time::Epoch::tdb(100.8);
+    g.previous_kind = 1, g.resolved_kind = 2, g.kappa = 0.35, g.threshold_below = 0.15, g.threshold_above = 0.55;
+    cases.push_back({g, "covariance_regime_change", 0,
+                     {{"distance_au", 0.0}, {"distance_km", 0.0}, {"relative_velocity_au_day", 0.0}, {"kappa", 0.35},
+                      {"threshold_below", 0.15}, {"threshold_above", 0.55}},
+                     1, 2});
+  }
+  const auto capture = [](auto c, double distance) {
+    c.distance_au = distance, c.distance_km = distance * 1e8, c.relative_speed = 0.0073, c.two_body_energy = -2.5e-6;
+    c.jacobi_constant = 3.01, c.jacobi_constant_sigma = 0.02, c.jacobi_constant_l1 = 3.0009, c.jacobi_constant_l2 = 3.0008;
+    return c;
+  };
+  const auto capture_fields = [](double distance) {
+    return Fields{{"distance_au", distance},      {"distance_km", distance * 1e8}, {"relative_velocity_au_day", 0.0073},
+                  {"two_body_energy", -2.5e-6},   {"jacobi_constant", 3.01},       {"jacobi_constant_sigma", 0.02},
+                  {"jacobi_constant_l1", 3.0009}, {"jacobi_constant_l2", 3.0008}};
+  };
+  cases.push_back({capture(named<ig::CaptureStartRecord>(100.9, "a", coords::Origin::Earth, "Earth"), 0.015),
+                   "capture_start", 399, capture_fields(0.015)});
+  {
+    auto e = capture(named<ig::CaptureEndRecord>(101.0, "a", coords::Origin::Earth, "Earth"), 0.016);
+    e.n_periapses = 7;
+    cases.push_back({e, "capture_end", 399, capture_fields(0.016), 255, 255, 7});
+  }
+  {
+    auto s = named<ig::ShadowEntryRecord>(101.1, "a", coords::Origin::Earth, "Earth");
+    s.shadow_fraction = 0.25, s.illumination = 0.75;
+    cases.push_back({s, "shadow_entry", 399, {{"shadow_fraction", 0.25}, {"illumination", 0.75}}});
+    auto x = named<ig::ShadowExitRecord>(101.2, "a", coords::Origin::Moon, "Moon");
+    x.shadow_fraction = 0.125, x.illumination = 0.875;
+    cases.push_back({x, "shadow_exit", 301, {{"shadow_fraction", 0.125}, {"illumination", 0.875}}});
+  }
+  {
+    auto l = named<ig::LagrangeEntryRecord>(101.3, "a", coords::Origin::Earth, "Earth");
+    l.lagrange_point = 0, l.distance_au = 0.017;
+    cases.push_back({l, "lagrange_point_l1_entry", 399, {{"distance_au", 0.017}, {"distance_km", 0.017 * kKm}}});
+    auto x = named<ig::LagrangeExitRecord>(101.4, "a", coords::Origin::Earth, "Earth");
+    x.lagrange_point = 4, x.distance_au = 0.018;
+    cases.push_back({x, "lagrange_point_l5_exit", 399, {{"distance_au", 0.018}, {"distance_km", 0.018 * kKm}}});
+  }
+  {
+    auto o = named<ig::EphemerisOverlapRecord>(101.5, "a", coords::Origin::Earth, "Earth");
+    o.distance_au = 1e-6, o.relative_speed = 0.0074;
+    cases.push_back({o, "ephemeris_overlap", 399,
+                     {{"distance_au", 1e-6}, {"distance_km", 1e-6 * kKm}, {"relative_velocity_au_day", 0.0074}}});
+  }
+  {
+    ig::CentralPeriapseRecord c;
+    c.orbit_id = "a";
+    c.epoch = time::Epoch::tdb(101.6);
+    c.distance_au = 0.9, c.distance_km = 1.35e8;
+    cases.push_back({c, "central_periapse", -1, {{"distance_au", 0.9}, {"distance_km", 1.35e8}}});
+  }
+
+  const std::pair<const char*, double CEventRecord::*> doubles[] = {
+      {"distance_au", &CEventRecord::distance_au},
+      {"distance_km", &CEventRecord::distance_km},
+      {"relative_velocity_au_day", &CEventRecord::relative_velocity_au_day},
+      {"kappa", &CEventRecord::kappa},
+      {"threshold_below", &CEventRecord::threshold_below},
+      {"threshold_above", &CEventRecord::threshold_above},
+      {"two_body_energy", &CEventRecord::two_body_energy},
+      {"jacobi_constant", &CEventRecord::jacobi_constant},
+      {"jacobi_constant_sigma", &CEventRecord::jacobi_constant_sigma},
+      {"jacobi_constant_l1", &CEventRecord::jacobi_constant_l1},
+      {"jacobi_constant_l2", &CEventRecord::jacobi_constant_l2},
+      {"impact_latitude_deg", &CEventRecord::impact_latitude_deg},
+      {"impact_longitude_deg", &CEventRecord::impact_longitude_deg},
+      {"impact_altitude_km", &CEventRecord::impact_altitude_km},
+      {"shadow_fraction", &CEventRecord::shadow_fraction},
+      {"illumination", &CEventRecord::illumination},
+      {"relative_x", &CEventRecord::relative_x},
+      {"relative_y", &CEventRecord::relative_y},
+      {"relative_z", &CEventRecord::relative_z},
+      {"relative_vx", &CEventRecord::relative_vx},
+      {"relative_vy", &CEventRecord::relative_vy},
+      {"relative_vz", &CEventRecord::relative_vz},
+      {"effective_radius_au", &CEventRecord::effective_radius_au},
+      {"effective_radius_km", &CEventRecord::effective_radius_km},
+      {"sigma_distance_au", &CEventRecord::sigma_distance_au},
+      {"ip_linear", &CEventRecord::ip_linear},
+      {"ip_second_order", &CEventRecord::ip_second_order},
+      {"nonlinearity", &CEventRecord::nonlinearity},
+      {"ip_agm", &CEventRecord::ip_agm},
+      {"ip_mc", &CEventRecord::ip_mc},
+  };
+  PropagationResult result = result_of({{"a", {100.0}, {}}});
+  for (const Case& c : cases) result.records.push_back(c.record);
+  Filled f(std::move(result), 1, {"a"}, {"A"});
+  ASSERT_EQ(f.c.n_events, cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const CEventRecord& e = f.c.events[k];
+    SCOPED_TRACE(c.type);
+    EXPECT_STREQ(e.event_type, c.type);
+    EXPECT_STREQ(e.orbit_id, "a");
+    EXPECT_STREQ(e.object_id, "A");
+    EXPECT_EQ(e.body_naif_id, c.naif);
+    EXPECT_NEAR(e.epoch_mjd_tdb, 100.1 + 0.1 * k, 1e-9) << k;
+    EXPECT_EQ(e.previous_kind, c.previous);
+    EXPECT_EQ(e.regime_resolved_kind, c.resolved);
+    EXPECT_EQ(e.n_periapses, c.periapses);
+    for (const auto& [name, member] : doubles) {
+      const auto want = c.fields.find(name);
+      if (want == c.fields.end()) {
+        EXPECT_TRUE(std::isnan(e.*member)) << name << " = " << e.*member;
+      } else {
+        EXPECT_NEAR(e.*member, want->second, 1e-15 * std::fabs(want->second)) << name;
+      }
+    }
+  }
 }
 
 TEST(PropagationResult, FreeZeroesTheRecordAndASecondFreeDoesNothing) {

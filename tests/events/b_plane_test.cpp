@@ -95,6 +95,25 @@ TEST(BPlane, AgreesWithNumPyFromTheEncounterState) {
   }
 }
 
+// The mean radii by exact name, cell by cell; every other name has none.
+TEST(BPlane, RadiusTableIsTheMeanRadii) {
+  const struct {
+    const char* name;
+    double km;
+  } table[] = {{"Sun", 695700.0}, {"Mercury", 2439.7}, {"Venus", 6051.8},   {"Earth", 6371.0},
+               {"Moon", 1737.4},  {"Mars", 3389.5},    {"Jupiter", 69911.0}, {"Saturn", 58232.0}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(b_plane_body_radius(row.name).has_value());
+    EXPECT_EQ(*b_plane_body_radius(row.name), row.km);
+  }
+  using namespace std::string_view_literals;
+  for (const std::string_view other : {"Uranus"sv, "Neptune"sv, "Pluto"sv, "Ceres"sv, "earth"sv, "Earth "sv, ""sv,
+                                       "Sun\0"sv}) {
+    EXPECT_FALSE(b_plane_body_radius(other).has_value()) << other;
+  }
+}
+
 TEST(BPlane, ABodyWithoutATabulatedRadiusTakesTheCallersOrIsRefused) {
   BPlaneInput in;
   in.relative_position = {1e-4, 0, 0};
@@ -103,10 +122,21 @@ TEST(BPlane, ABodyWithoutATabulatedRadiusTakesTheCallersOrIsRefused) {
   const auto refused = compute_b_plane(in);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "no radius is known for the body \"Pluto\" and none was given (0 km)");
+  // Taken as radius 0 where the caller leaves what needs a radius undefined:
+  // the plane is the one a given radius has.
+  in.radius_optional = true;
+  const auto zero = compute_b_plane(in);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->radius_lookup, 0.0);
+  EXPECT_EQ(zero->radius_used, 0.0);
+  in.radius_optional = false;
   in.radius = 1188.3;  // from the encounter bodies
   const auto pluto = compute_b_plane(in);
   ASSERT_TRUE(pluto.has_value());
   EXPECT_EQ(pluto->radius_used, 1188.3);
+  EXPECT_EQ(pluto->b_dot_t, zero->b_dot_t);
+  EXPECT_EQ(pluto->b_dot_r, zero->b_dot_r);
+  EXPECT_EQ(pluto->encounter_speed, zero->encounter_speed);
   in.body_name = "earth";  // lower case is not the Earth's row
   in.radius = 6378.137;
   EXPECT_EQ(compute_b_plane(in)->radius_used, 6378.137);

@@ -408,6 +408,58 @@ TEST(PhotometricFit, ClipLeavingTooFewRowsFails) {
             "photometric fit (hg1g2): sigma-clip left 2 point(s) for 3 parameter(s) — refit under-determined");
 }
 
+// Each model's data-richness gate at its thresholds: the value at a bound
+// passes and the one just short of it fails, check by check, with the reason
+// naming each check in order.
+TEST(PhotometricFit, GateThresholdsPassAtTheirBoundsAndFailJustShort) {
+  struct Case {
+    PhotometryModel model;
+    std::uint64_t n, below_10;
+    PhaseAngleSummary alpha;
+    bool passed;
+    const char* reason;
+  };
+  const PhaseAngleSummary wide{0.5, 40.5, 40.0, 5};
+  const Case cases[] = {
+      {PhotometryModel::HOnly, 0, 0, {}, true, "n = 0 (need >= 1): pass"},
+      {PhotometryModel::HG, 10, 3, {1.0, 11.0, 10.0, 0}, true,
+       "n = 10 (need >= 10): pass; alpha span = 10.00 deg (need >= 10 deg): pass; points below 10 deg = 3 (need >= 3): pass"},
+      {PhotometryModel::HG, 9, 3, wide, false,
+       "n = 9 (need >= 10): FAIL; alpha span = 40.00 deg (need >= 10 deg): pass; points below 10 deg = 3 (need >= 3): pass"},
+      {PhotometryModel::HG, 10, 3, {1.0, 10.99, 9.99, 0}, false,
+       "n = 10 (need >= 10): pass; alpha span = 9.99 deg (need >= 10 deg): FAIL; points below 10 deg = 3 (need >= 3): pass"},
+      {PhotometryModel::HG, 10, 2, wide, false,
+       "n = 10 (need >= 10): pass; alpha span = 40.00 deg (need >= 10 deg): pass; points below 10 deg = 2 (need >= 3): FAIL"},
+      {PhotometryModel::HG12, 5, 0, {1.0, 6.0, 5.0, 0}, true,
+       "n = 5 (need >= 5): pass; alpha span = 5.00 deg (need >= 5 deg): pass"},
+      {PhotometryModel::HG12, 4, 0, wide, false, "n = 4 (need >= 5): FAIL; alpha span = 40.00 deg (need >= 5 deg): pass"},
+      {PhotometryModel::HG12, 5, 0, {1.0, 5.99, 4.99, 0}, false,
+       "n = 5 (need >= 5): pass; alpha span = 4.99 deg (need >= 5 deg): FAIL"},
+      {PhotometryModel::HG1G2, 30, 0, {5.0, 30.0, 25.0, 3}, true,
+       "n = 30 (need >= 30): pass; alpha_min = 5.00 deg (need <= 5 deg): pass; points below 7.5 deg = 3 (need >= 3): "
+       "pass; alpha span = 25.00 deg (need >= 25 deg): pass"},
+      {PhotometryModel::HG1G2, 29, 0, wide, false,
+       "n = 29 (need >= 30): FAIL; alpha_min = 0.50 deg (need <= 5 deg): pass; points below 7.5 deg = 5 (need >= 3): "
+       "pass; alpha span = 40.00 deg (need >= 25 deg): pass"},
+      {PhotometryModel::HG1G2, 30, 0, {5.01, 40.0, 34.99, 3}, false,
+       "n = 30 (need >= 30): pass; alpha_min = 5.01 deg (need <= 5 deg): FAIL; points below 7.5 deg = 3 (need >= 3): "
+       "pass; alpha span = 34.99 deg (need >= 25 deg): pass"},
+      {PhotometryModel::HG1G2, 30, 0, {0.5, 40.5, 40.0, 2}, false,
+       "n = 30 (need >= 30): pass; alpha_min = 0.50 deg (need <= 5 deg): pass; points below 7.5 deg = 2 (need >= 3): "
+       "FAIL; alpha span = 40.00 deg (need >= 25 deg): pass"},
+      {PhotometryModel::HG1G2, 30, 0, {0.5, 25.49, 24.99, 3}, false,
+       "n = 30 (need >= 30): pass; alpha_min = 0.50 deg (need <= 5 deg): pass; points below 7.5 deg = 3 (need >= 3): "
+       "pass; alpha span = 24.99 deg (need >= 25 deg): FAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const GateReport got = photometric_gate(c.model, c.n, c.alpha, c.below_10);
+    EXPECT_EQ(got.gate_model, c.model);
+    EXPECT_EQ(got.gate_passed, c.passed);
+    EXPECT_EQ(got.gate_reason, c.reason);
+  }
+}
+
 TEST(PhotometricFit, MaskedInverseEmbedsTheFreeBlock) {
   const std::array<double, 9> m{4, 1, 2, 1, 3, 0.5, 2, 0.5, 5};
   const auto h_only = masked_inverse3(m, {true, false, false});

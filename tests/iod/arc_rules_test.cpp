@@ -181,6 +181,19 @@ TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
   EXPECT_LT(max_prediction_error_arcsec(s.state, o, gm), 1e-3);
   EXPECT_NEAR(s.rho_first, rho1, 1e-8 * rho1);
   EXPECT_NEAR(s.rho_last, rho2, 1e-8 * rho2);
+
+  // Unseeded, the range grid tries every pair on each revolution count and
+  // keeps the best arc of each: the best solution is the same orbit.
+  config.grid_rho_min_au = 0.5 * std::min(rho1, rho2);
+  config.grid_rho_max_au = 2.0 * std::max(rho1, rho2);
+  const auto scanned = herget_iod(o.ra, o.dec, o.t, o.R, gm, config, std::nullopt);
+  ASSERT_TRUE(scanned.has_value()) << to_string(scanned.error());
+  ASSERT_FALSE(scanned->empty());
+  const auto& best = scanned->front();
+  EXPECT_TRUE(best.converged);
+  EXPECT_LT(max_prediction_error_arcsec(best.state, o, gm), 1e-3);
+  EXPECT_NEAR(best.rho_first, rho1, 1e-8 * rho1);
+  EXPECT_NEAR(best.rho_last, rho2, 1e-8 * rho2);
 }
 
 }  // namespace

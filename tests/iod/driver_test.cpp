@@ -264,6 +264,7 @@ TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
   const double ce = std::cos(testing::kObliquity), se = std::sin(testing::kObliquity);
   const auto ecliptic_longitude = [&](const V3& q) { return std::atan2(ce * q[1] + se * q[2], q[0]); };
   double s_d = 0.0, c_d = 0.0;
+  std::vector<double> observer_longitudes;
   for (const std::vector<std::size_t>& g : *r->opposition_groups) {
     double so = 0.0, co = 0.0, sl = 0.0, cl = 0.0;
     for (const std::size_t i : g) {
@@ -273,8 +274,17 @@ TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
     }
     const double d = std::atan2(so, co) - std::atan2(sl, cl);
     s_d += std::sin(d), c_d += std::cos(d);
+    observer_longitudes.push_back(std::atan2(sl, cl));
   }
   const double deg = 180.0 / std::numbers::pi;
+  // The coverage is the circle less its largest gap between the groups'
+  // observer longitudes, the gap across 0/360 degrees included.
+  std::vector<double> on_circle;
+  for (const double l : observer_longitudes) on_circle.push_back(std::fmod(l * deg + 360.0, 360.0));
+  std::sort(on_circle.begin(), on_circle.end());
+  double largest_gap = on_circle.front() + 360.0 - on_circle.back();
+  for (std::size_t j = 1; j < on_circle.size(); ++j) largest_gap = std::max(largest_gap, on_circle[j] - on_circle[j - 1]);
+  EXPECT_NEAR(r->coorbital->observer_longitude_coverage_deg, 360.0 - largest_gap, 1e-6);
   EXPECT_NEAR(r->coorbital->mean_longitude_offset_deg, std::atan2(s_d, c_d) * deg, 1e-6);
   EXPECT_NEAR(r->coorbital->longitude_offset_std_deg,
               std::sqrt(-2.0 * std::log(std::hypot(s_d, c_d) / 3.0)) * deg, 1e-6);

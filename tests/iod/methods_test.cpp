@@ -346,6 +346,41 @@ TEST(IodMethods, HergetEdgeCases) {
   EXPECT_TRUE(empty->empty());
 }
 
+// The eigenvalues Herget reports are those of its normal matrix JᵀJ. On
+// noise-free observations the residuals vanish at the solution, so JᵀJ is half
+// the Hessian of χ² over the two ranges there, taken here by central
+// differences of the pair cost.
+TEST(IodMethods, HergetEigenvaluesAreThoseOfTheChiSquareHessian) {
+  const auto cases = orbit_cases();
+  for (std::size_t k : {0u, 1u}) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const Observations o = observe(truth_state(c), tracklets(3, 6.0, 3), 0.0, 3);
+    const auto h = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, HergetConfig{}, std::nullopt);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_FALSE(h->empty());
+    const HergetSolution& s = h->front();
+    ASSERT_TRUE(s.converged);
+    const auto los = testing::sights(o);
+    const auto chi2 = [&](double r1, double r2) {
+      const auto cost = herget_pair_cost(los, o.ra, o.dec, r1, r2, kGmSun, o.t, o.R, 100, 1e-12, Origin::Sun);
+      EXPECT_TRUE(cost.has_value());
+      return cost ? cost->chi2 : std::nan("");
+    };
+    const double r1 = s.rho_first, r2 = s.rho_last, d1 = 1e-5 * r1, d2 = 1e-5 * r2;
+    const double c0 = chi2(r1, r2);
+    const double h11 = (chi2(r1 + d1, r2) - 2 * c0 + chi2(r1 - d1, r2)) / (d1 * d1) / 2;
+    const double h22 = (chi2(r1, r2 + d2) - 2 * c0 + chi2(r1, r2 - d2)) / (d2 * d2) / 2;
+    const double h12 =
+        (chi2(r1 + d1, r2 + d2) - chi2(r1 + d1, r2 - d2) - chi2(r1 - d1, r2 + d2) + chi2(r1 - d1, r2 - d2)) /
+        (4 * d1 * d2) / 2;
+    const double mean = (h11 + h22) / 2, root = std::hypot((h11 - h22) / 2, h12);
+    EXPECT_NEAR(s.eigen_max, mean + root, 1e-4 * (mean + root));
+    EXPECT_NEAR(s.eigen_min, mean - root, 1e-3 * (mean - root) + 1e-6 * (mean + root));
+    EXPECT_GT(s.eigen_min, 0.0);
+  }
+}
+
 Observations one_night(std::uint64_t seed) { return observe(truth_state(orbit_cases()[1]), tracklets(1, 1, 5), kSigma, seed); }
 
 TEST(IodMethods, RangingEdgeCases) {

@@ -152,6 +152,9 @@ TEST(Mpc80Reader, Refusals) {
       {with(78, "   "), "MPC 80-col line 1: missing observatory code in columns 78-80"},
       {ok.substr(0, 56), "MPC 80-col line 1: missing observatory code in columns 78-80"},
       {"\n# c\n" + with(60, "\xC3\xA9"), "MPC 80-col line 3: non-ASCII character in columns 1-80"},
+      // The smallest and largest bytes past ASCII, alone.
+      {with(60, "\x80"), "MPC 80-col line 1: non-ASCII character in columns 1-80"},
+      {with(80, "\xFF"), "MPC 80-col line 1: non-ASCII character in columns 1-80"},
       {ok + "\n" + with(15, "s"), "MPC 80-col line 2: satellite position line without its 'S' line"},
       {ok + "\n" + with(15, "v"), "MPC 80-col line 2: roving position line without its 'V' line"},
       // A first line without its position line would read as a ground
@@ -318,23 +321,24 @@ TEST(Mpc80Reader, DaysOfEveryMonthLengthAreRead) {
 }
 
 TEST(Mpc80Reader, SatellitePositionsOfEveryDecimalCountMatchTheCLibrary) {
-  // A position field holds up to nine decimals; each count is read as the C
-  // library reads the same text.
+  // A position field holds up to nine decimals after its sign, ten without
+  // one; each count is read as the C library reads the same text.
   const std::string first =
       "     K24A01B  S2024 01 15.25000 10 00 00.00 +10 00 00.0          17.9 VW     C51";
   const std::string second =
       "     K24A01B  s2024 01 15.25000 2 - 1234.5678 +  234.5678 + 6000.0000        C51";
   for (const char* value : {"7", "0.5", "0.25", "0.125", "0.9876", "0.98765", "0.987654", "0.9876543", "0.98765432",
-                            ".987654321", "23.4567891", "1.2345678"}) {
+                            ".987654321", "23.4567891", "1.2345678", ".9876543219", "0.987654321", "12345678901"}) {
     std::string field(value);
-    field = "-" + std::string(10 - field.size(), ' ') + field;
+    const bool signed_value = field.size() < 11;
+    if (signed_value) field = "-" + std::string(10 - field.size(), ' ') + field;
     std::string s = second;
     s.replace(34, 11, field);
     auto read = read_mpc80_text(first + "\n" + s);
     ASSERT_TRUE(read.has_value()) << value << ": " << read.error().to_string();
     ASSERT_EQ(read->size(), 1u);
     EXPECT_EQ((*read)[0].sys, "ICRF_AU");
-    EXPECT_EQ((*read)[0].pos1, -std::strtod(value, nullptr)) << value;
+    EXPECT_EQ((*read)[0].pos1, (signed_value ? -1.0 : 1.0) * std::strtod(value, nullptr)) << value;
     EXPECT_EQ((*read)[0].pos2, 234.5678);
   }
 }
@@ -348,6 +352,20 @@ TEST(Mpc80Reader, RecordListIsSizedByRecordsNotLines) {
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(read->size(), 2u);
   EXPECT_EQ(read->capacity(), 2u);
+}
+
+// The one-character catalogue codes, cell by cell from the MPC's table; no
+// other character names a catalogue.
+TEST(Mpc80Reader, EveryCatalogueCodeNamesItsCatalogue) {
+  const struct {
+    char code;
+    const char* name;
+  } table[] = {{'A', "AC"}, {'B', "SAO1984"}, {'C', "SAO"}, {'D', "AGK3"}, {'E', "FK4"}, {'F', "ACRS"}, {'G', "LickGas"}, {'H', "Ida93"}, {'I', "Perth70"}, {'J', "COSMOS"}, {'K', "Yale"}, {'L', "2MASS"}, {'M', "GSC2.3"}, {'N', "SDSS7"}, {'O', "SSTRC1"}, {'P', "MPOSC3"}, {'Q', "CMC15"}, {'R', "SSTRC4"}, {'S', "URAT1"}, {'T', "URAT2"}, {'U', "Gaia1"}, {'V', "Gaia2"}, {'W', "Gaia3"}, {'X', "Gaia3E"}, {'Y', "UCAC5"}, {'Z', "ATLAS2"}, {'a', "USNOA1"}, {'b', "USNOSA1"}, {'c', "USNOA2"}, {'d', "USNOSA2"}, {'e', "UCAC1"}, {'f', "Tyc1"}, {'g', "Tyc2"}, {'h', "GSC1.0"}, {'i', "GSC1.1"}, {'j', "GSC1.2"}, {'k', "GSC2.2"}, {'l', "ACT"}, {'m', "GSCACT"}, {'n', "SDSS8"}, {'o', "USNOB1"}, {'p', "PPM"}, {'q', "UCAC4"}, {'r', "UCAC2"}, {'s', "USNOB2"}, {'t', "PPMXL"}, {'u', "UCAC3"}, {'v', "NOMAD"}, {'w', "CMC14"}, {'x', "Hip2"}, {'y', "Hip1"}, {'z', "GSC"}};
+  ASSERT_EQ(std::size(table), 52u);
+  for (const auto& row : table) EXPECT_EQ(mpc_catalogue_name(row.code), row.name) << row.code;
+  for (const char other : {'@', '[', '`', '{', '0', '9', ' ', '\0', '~'}) {
+    EXPECT_EQ(mpc_catalogue_name(other), std::nullopt) << int(other);
+  }
 }
 
 TEST(Mpc80Reader, CatalogueNames) {

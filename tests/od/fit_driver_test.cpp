@@ -168,6 +168,40 @@ TEST(FitDriver, RecoversThePerturbedOrbitAtTheFitEpochAndAtMidArc) {
   }
 }
 
+// The nearest perihelion as output epoch, from a start given about the Sun and
+// the same start about the barycentre (made heliocentric for the perihelion):
+// both deliver the same epoch, and there the heliocentric radial velocity of
+// the delivered orbit is near zero (the osculating perihelion of the fit
+// epoch, some way from the perturbed orbit's own).
+TEST(FitDriver, ANearestPerihelionOutputIsTheSameFromEitherOrigin) {
+  const orbits::Orbits helio = perturbed_start();
+  orbits::Orbits bary = perturbed_start();
+  coords::Coordinate& c = bary.coordinates()[0];
+  const auto sun = propagation::testing::spk_au(10, 0, c.t.mjd_tdb());
+  for (std::size_t i = 0; i < 6; ++i) c.elements[i] += sun[i];
+  c.origin = coords::Origin::SolarSystemBarycenter;
+  double epochs[2];
+  for (const orbits::Orbits* start : {&helio, static_cast<const orbits::Orbits*>(&bary)}) {
+    DriverRun run;
+    run.config.output_epoch.mode = fit::OutputEpochMode::NearestPerihelion;
+    const auto r = run.go(*start);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    const coords::Coordinate& fitted = r->orbit.coordinates()[0];
+    EXPECT_EQ(fitted.origin, start->coordinates()[0].origin);
+    const double t = fitted.t.mjd_tdb();
+    epochs[start == &bary] = t;
+    std::array<double, 6> x = fitted.elements;
+    if (fitted.origin == coords::Origin::SolarSystemBarycenter) {
+      const auto s = propagation::testing::spk_au(10, 0, t);
+      for (std::size_t i = 0; i < 6; ++i) x[i] -= s[i];
+    }
+    const double rv = x[0] * x[3] + x[1] * x[4] + x[2] * x[5];
+    const double r_len = std::hypot(x[0], x[1], x[2]), v_len = std::hypot(x[3], x[4], x[5]);
+    EXPECT_LT(std::fabs(rv) / (r_len * v_len), 0.01) << t;
+  }
+  EXPECT_NEAR(epochs[1], epochs[0], 1e-6);
+}
+
 // Marsden A1–A3 solved, started 10⁻¹¹ AU/day² away from the truth's zero and
 // delivered at mid-arc: the move carries the first solution's corrections into
 // the second solve, so the delivered parameters are the start plus the

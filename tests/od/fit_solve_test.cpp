@@ -310,6 +310,81 @@ TEST(FitSolve, StationBiasesAreSolvedBesideTheOrbit) {
   EXPECT_EQ(out->payload.records.size(), 12u);
 }
 
+// A model whose prior precision comes as one dense block per station: the
+// wrapped model's diagonal, each block of its station's size, or a block
+// whose values are one fewer than its shape.
+class DensePrior : public fit::NuisanceModel {
+ public:
+  DensePrior(std::unique_ptr<fit::NuisanceModel> inner, bool short_block)
+      : inner_(std::move(inner)), short_block_(short_block) {}
+  std::uint64_t n_params() const override { return inner_->n_params(); }
+  std::vector<std::uint64_t> block_sizes() const override { return inner_->block_sizes(); }
+  std::optional<std::vector<std::string>> group_keys() const override { return inner_->group_keys(); }
+  std::optional<fit::NuisancePartials> observation_partials(
+      const fit::ObservationNuisanceContext& context) const override {
+    return inner_->observation_partials(context);
+  }
+  fit::PriorPrecision prior_precision() const override {
+    const fit::PriorPrecision inner = inner_->prior_precision();
+    const auto& diagonal = std::get<fit::PriorPrecision::Diagonal>(inner.kind).values;
+    fit::PriorPrecision::DenseBlocks dense;
+    std::size_t p = 0;
+    for (const std::uint64_t n : block_sizes()) {
+      fit::DenseMatrix block = fit::DenseMatrix::zeros(n, n);
+      for (std::size_t i = 0; i < n; ++i) block.at(i, i) = diagonal[p++];
+      if (short_block_ && dense.blocks.size() + 1 == block_sizes().size()) block.data.pop_back();
+      dense.blocks.push_back(std::move(block));
+    }
+    return fit::PriorPrecision{std::move(dense)};
+  }
+  std::vector<fit::StationBiasEstimate> estimates(std::span<const double> values,
+                                                  std::span<const fit::DenseMatrix> blocks) const override {
+    return inner_->estimates(values, blocks);
+  }
+
+ private:
+  std::unique_ptr<fit::NuisanceModel> inner_;
+  bool short_block_;
+};
+
+// A prior given as dense blocks solves as the same prior given as a diagonal;
+// a block whose values do not fill its shape is refused.
+TEST(FitSolve, DensePriorBlocksSolveAsTheirDiagonal) {
+  static const Scenario two = truth_scenario({"AAA", "BBB"});
+  const OpticalFitInputs optical = noisy(two, 12);
+  std::vector<std::string_view> codes;
+  for (std::size_t i = 0; i < optical.observers.size(); ++i) codes.push_back(i % 2 ? "BBB" : "AAA");
+  fit::StationRaDecConfig config;
+  config.min_observations = 3;
+  config.default_sigma_arcsec = 10.0;
+  const auto models = [&](int dense) {
+    fit::NuisanceModels m = fit::build_nuisance_block(std::vector<fit::StationBiasConfig>{config}, codes);
+    if (dense) m[0] = std::make_unique<DensePrior>(std::move(m[0]), dense == 2);
+    return m;
+  };
+  const fit::NuisanceModels diagonal = models(0), dense = models(1), short_block = models(2);
+  Fit fit;
+  const auto want = fit.run(optical, {}, &diagonal);
+  ASSERT_TRUE(want.has_value()) << want.error().to_string();
+  const auto got = fit.run(optical, {}, &dense);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_TRUE(want->station_biases && got->station_biases);
+  ASSERT_EQ(got->station_biases->size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const fit::StationBiasEstimate &a = (*want->station_biases)[k], &b = (*got->station_biases)[k];
+    EXPECT_EQ(b.obs_code, a.obs_code);
+    EXPECT_EQ(b.ra_arcsec, a.ra_arcsec);
+    EXPECT_EQ(b.dec_arcsec, a.dec_arcsec);
+    EXPECT_EQ(b.sigma_ra_arcsec, a.sigma_ra_arcsec);
+    EXPECT_EQ(b.sigma_dec_arcsec, a.sigma_dec_arcsec);
+  }
+  EXPECT_EQ(got->solution.x, want->solution.x);
+  const auto refused = fit.run(optical, {}, &short_block);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<fit::DetermineError::SingularNormalMatrix>(refused.error().kind))
+      << refused.error().to_string();
+}
+
 // A frozen linearisation is kept for a reference within 0.001 AU of its own,
 // or within 1% of the reference's position sigma.
 TEST(FitSolve, LinearizationSeedsStayWithNearbyReferences) {

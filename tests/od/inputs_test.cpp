@@ -108,6 +108,19 @@ TEST(ObserverVerdicts, EquippingObservationsOnTheSampleData) {
   EXPECT_EQ(std::get<fit::RejectionReason>(unknown).name(), "unsupported_observatory");
 }
 
+// Every catalogue name of the MPC's table to its one-character code, exact
+// and case-sensitive; any other name has none.
+TEST(OdInputs, EveryCatalogueNameHasItsCode) {
+  const struct {
+    char code;
+    const char* name;
+  } table[] = {{'A', "AC"}, {'B', "SAO1984"}, {'C', "SAO"}, {'D', "AGK3"}, {'E', "FK4"}, {'F', "ACRS"}, {'G', "LickGas"}, {'H', "Ida93"}, {'I', "Perth70"}, {'J', "COSMOS"}, {'K', "Yale"}, {'L', "2MASS"}, {'M', "GSC2.3"}, {'N', "SDSS7"}, {'O', "SSTRC1"}, {'P', "MPOSC3"}, {'Q', "CMC15"}, {'R', "SSTRC4"}, {'S', "URAT1"}, {'T', "URAT2"}, {'U', "Gaia1"}, {'V', "Gaia2"}, {'W', "Gaia3"}, {'X', "Gaia3E"}, {'Y', "UCAC5"}, {'Z', "ATLAS2"}, {'a', "USNOA1"}, {'b', "USNOSA1"}, {'c', "USNOA2"}, {'d', "USNOSA2"}, {'e', "UCAC1"}, {'f', "Tyc1"}, {'g', "Tyc2"}, {'h', "GSC1.0"}, {'i', "GSC1.1"}, {'j', "GSC1.2"}, {'k', "GSC2.2"}, {'l', "ACT"}, {'m', "GSCACT"}, {'n', "SDSS8"}, {'o', "USNOB1"}, {'p', "PPM"}, {'q', "UCAC4"}, {'r', "UCAC2"}, {'s', "USNOB2"}, {'t', "PPMXL"}, {'u', "UCAC3"}, {'v', "NOMAD"}, {'w', "CMC14"}, {'x', "Hip2"}, {'y', "Hip1"}, {'z', "GSC"}};
+  for (const auto& row : table) EXPECT_EQ(mpc_catalogue_code(row.name), row.code) << row.name;
+  for (const char* other : {"gaia3", "GAIA3", "Gaia 3", "", "UCAC6", "Gaia3EE", "USNO-B1"}) {
+    EXPECT_LT(mpc_catalogue_code(other), 0) << other;
+  }
+}
+
 TEST(CatalogueCodes, ExactNames) {
   EXPECT_EQ(mpc_catalogue_code("Gaia3E"), 'X');
   EXPECT_EQ(mpc_catalogue_code("Gaia3"), 'W');

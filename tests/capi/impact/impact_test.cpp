@@ -169,6 +169,64 @@ TEST_F(Impact, BPlanesAreThePeriapsesOfTheRun) {
   korvanis_compute_b_planes_result_free(&result);
 }
 
+// Uranus has no radius in the B-plane's table: its rows carry the plane, a
+// radius of 0 and NaN for the capture radius and the probability, covariance
+// or not.
+TEST_F(Impact, ABodyWithoutATabulatedRadiusHasRadiusZeroAndNoProbability) {
+  const double t0 = 60000.0;
+  CStateResult uranus{};
+  ASSERT_EQ(korvanis_get_states(context_, 7, 0, &t0, 1, 1, &uranus), 0) << korvanis_last_error();
+  double x[6];
+  std::memcpy(x, uranus.states[0].state, sizeof x);
+  korvanis_state_result_free(&uranus);
+  // About 750,000 km from the centre at closest, well outside the capture
+  // radius that Uranus's gravity gives its 25,559 km.
+  x[0] += 0.02;
+  x[1] += 0.005;
+  x[3] -= 0.002;
+  COrbit orbits[2] = {plain_orbit("bare", t0, x, 1, 0), plain_orbit("flyby", t0, x, 1, 0)};
+  for (int i = 0; i < 6; ++i) orbits[1].state.covariance[7 * i] = i < 3 ? 1e-12 : 1e-16;
+  orbits[1].state.has_covariance = 1;
+  const CUncertaintyMethod method = first_order();
+  CBPlaneResult result{};
+  ASSERT_EQ(korvanis_compute_b_planes(context_, orbits, 2, &method, 1, nullptr, kEnd, 0, &result), 0)
+      << korvanis_last_error();
+  const double gm = *engine_context(context_)->ephemeris()->gm().get(7) / kernels::kGmScaleAuDay;
+  CPropagationResult p = propagated({orbits[0], orbits[1]});
+  std::vector<const CEventRecord*> periapses;
+  for (std::size_t k = 0; k < p.n_events; ++k) {
+    if (std::strcmp(p.events[k].event_type, "periapsis") == 0) periapses.push_back(&p.events[k]);
+  }
+  ASSERT_EQ(result.count, periapses.size());
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < result.count; ++i) {
+    SCOPED_TRACE(i);
+    const CBPlaneRecord& row = result.records[i];
+    const CEventRecord& e = *periapses[i];
+    EXPECT_STREQ(row.body, e.body);
+    if (e.body_naif_id != 7) continue;
+    ++seen;
+    EXPECT_EQ(row.orbit_index, std::strcmp(e.orbit_id, "bare") == 0 ? 0 : 1);
+    const double k = 149597870.7, kv = k / 86400.0;
+    const double r[3] = {e.relative_x * k, e.relative_y * k, e.relative_z * k};
+    const double v[3] = {e.relative_vx * kv, e.relative_vy * kv, e.relative_vz * kv};
+    const double h[3] = {r[1] * v[2] - r[2] * v[1], r[2] * v[0] - r[0] * v[2], r[0] * v[1] - r[1] * v[0]};
+    const double rn = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+    const double v_inf = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2] - 2.0 * gm / rn);
+    const double b = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]) / v_inf;
+    EXPECT_NEAR(row.b_mag_km, b, 1e-9 * b);
+    EXPECT_NEAR(row.v_inf_km_s, v_inf, 1e-12 * v_inf);
+    EXPECT_EQ(row.body_radius_km, 0.0);
+    EXPECT_TRUE(std::isnan(row.effective_radius_km));
+    EXPECT_TRUE(std::isnan(row.ip_linear));
+    EXPECT_EQ(std::isnan(row.cov_tt_km2), row.orbit_index == 0);
+    EXPECT_EQ(std::isnan(row.semi_major_3sig_km), row.orbit_index == 0);
+  }
+  EXPECT_EQ(seen, 2u);
+  korvanis_propagation_result_free(&p);
+  korvanis_compute_b_planes_result_free(&result);
+}
+
 TEST_F(Impact, RefusalsCarryTheirStatusAndText) {
   const COrbit orbit = flyby("flyby", true);
   CUncertaintyMethod method = first_order();

@@ -334,6 +334,9 @@ TEST(OrbitJson, WriterRefusesWhatItCannotHold) {
       {1, [](Sample& s) { s.records[1].srp_cr = 1.2; },
        "orbit 1: the JSON orbit format cannot represent solar-radiation pressure (`srp_cr = 1.2`). Write CSV or "
        "parquet, which carry it."},
+      {1, [](Sample& s) { s.records[1].srp_cr = 1.0; },
+       "orbit 1: the JSON orbit format cannot represent solar-radiation pressure (`srp_cr = 1`). Write CSV or "
+       "parquet, which carry it."},
       {2, [](Sample& s) { s.records[2].thrust_arcs = &arc, s.records[2].thrust_arcs_len = 1; },
        "orbit 2: the JSON orbit format cannot represent thrust arcs (`thrust_arcs_len = 1`). No orbit file holds "
        "them."},

@@ -307,6 +307,82 @@ TEST_F(Plan, TheBPlanesAreThePlannersOwnBitForBit) {
   EXPECT_EQ(out.n_bplanes, 0u);
 }
 
+// Every pair of radar presets, as transmitter and receiver, plans as the
+// stations their facilities publish: the link budget's SNR, the range and the
+// receiving station's code of each row are the planner's for those stations.
+// Green Bank transmits nothing, so an echo it sends has no SNR and the plan is
+// refused.
+TEST_F(Plan, EveryRadarPresetPairIsThePublishedStations) {
+  const od::RadarStation published[] = {station("253", 450e3, 74.0, 15.0, 8.56e9),
+                                        station("256", 0.0, 76.0, 18.0, 8.56e9),
+                                        station("251", 900e3, 73.0, 25.0, 2.38e9)};
+  const char* codes[] = {"253", "256", "251"};
+  const auto planned_pair = [](std::uint8_t t, std::uint8_t r, double epoch) {
+    CPlannedObservation p = radar(t, r, 2, epoch, kNaN);
+    p.target_diameter_km = 0.3;
+    p.target_radar_albedo = 0.1;
+    p.target_spin_period_hours = 5.0;
+    p.integration_s = 600.0;
+    return p;
+  };
+  std::vector<CPlannedObservation> planned;
+  std::vector<od::PlannedObservation> engine;
+  std::vector<std::uint8_t> receivers;
+  for (const std::uint8_t t : {0, 2}) {
+    for (std::uint8_t r = 0; r < 3; ++r) {
+      const double epoch = kT0 + 0.5 + 0.1 * (3 * t + r);
+      planned.push_back(planned_pair(t, r, epoch));
+      receivers.push_back(r);
+      od::RadarMeasurementSpec spec;
+      spec.transmitter = published[t];
+      spec.receiver = published[r];
+      spec.diameter_km = 0.3;
+      spec.radar_albedo = 0.1;
+      spec.spin_period_hours = 5.0;
+      spec.integration_s = 600.0;
+      spec.bandwidth_hz = 1e6;
+      spec.freq_resolution_hz = 0.5;
+      spec.mode = od::kRadarModeBoth;
+      engine.push_back({time::Epoch::tdb(epoch), spec, std::nullopt});
+    }
+  }
+  const COrbit orbit = orbit_record();
+  const CPlanConfig config = plan_config();
+  CPlanResult out{};
+  ASSERT_EQ(korvanis_evaluate_plan(context_, &orbit, "close", planned.data(), planned.size(), &config, &out), 0)
+      << korvanis_last_error();
+  auto table = od_orbits_from_c_records(orbit, "close");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  od::PlanningConfig planning;
+  planning.force_model = forces::ForceModelTier::Basic;
+  auto want = od::evaluate_plan_worker(*engine_context(context_)->ephemeris(), *table, engine, planning);
+  ASSERT_TRUE(want.has_value()) << want.error().message;
+  ASSERT_EQ(out.n_candidates, 6u);
+  ASSERT_EQ(want->rows.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(::testing::Message() << "transmit " << (i < 3 ? 0 : 2) << ", receive " << int(receivers[i]));
+    const CPlanCandidate& c = out.candidates[i];
+    const od::PlanRow& r = want->rows[i];
+    ASSERT_TRUE(r.radar.has_value());
+    EXPECT_STREQ(c.obs_code, codes[receivers[i]]);
+    EXPECT_TRUE(same_bits(c.radar_snr, r.radar->snr)) << c.radar_snr << " " << r.radar->snr;
+    EXPECT_TRUE(same_bits(c.radar_range_km, r.radar->range_km));
+    EXPECT_TRUE(same_bits(c.marginal_volume_reduction, r.marginal_volume_reduction));
+    EXPECT_GT(c.radar_snr, 0.0);
+  }
+  korvanis_plan_result_free(&out);
+
+  for (std::uint8_t r = 0; r < 3; ++r) {
+    SCOPED_TRACE(::testing::Message() << "Green Bank to " << codes[r]);
+    const CPlannedObservation from_green_bank = planned_pair(1, r, kT0 + 1.0);
+    CPlanResult refused{};
+    EXPECT_EQ(korvanis_evaluate_plan(context_, &orbit, "close", &from_green_bank, 1, &config, &refused), -3);
+    EXPECT_STREQ(korvanis_last_error(),
+                 "planning failed: invalid radar measurement spec: effective SNR must be finite and > 0, got 0");
+    EXPECT_EQ(refused.candidates, nullptr);
+  }
+}
+
 // A given SNR is carried even when every target field is absent; a NULL
 // orbit_id names the orbit "orbit_0"; a radar-only plan has no ephemeris.
 TEST_F(Plan, AGivenSnrNeedsNoTarget) {

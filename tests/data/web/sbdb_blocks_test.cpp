@@ -249,6 +249,50 @@ TEST(SbdbParameterBlocks, AreaToMassRatio) {
   EXPECT_EQ(refused.error().to_string(), "API error: sbdb: model_pars AMRAT value 'big' is not a number");
 }
 
+// A parameter named twice whose sigma comes only with its second entry: the
+// photometric parameters, DT and the area-to-mass ratio take that sigma; the
+// Marsden coefficients look at their first entry only, and have none.
+TEST(SbdbParameterBlocks, ASigmaOnTheSecondEntryCountsWhereTheFirstNeedNotHaveIt) {
+  using orbits::PhotometricModel;
+  const struct {
+    const char* name;
+    json phys;
+    PhotometricModel model;
+    std::array<double, 3> variances;
+  } phys_cases[] = {
+      {"H", json::array({par("H", "3.3"), par("H", "3.3", "0.1")}), PhotometricModel::HG, {0.01, 0.0, 0.0}},
+      {"G", json::array({par("H", "3.3"), par("G", "0.12"), par("G", "0.12", "0.2")}), PhotometricModel::HG,
+       {0.0, 0.04, 0.0}},
+      {"G_12", json::array({par("H", "3.3"), par("G_12", "0.6"), par("G_12", "0.6", "0.4")}), PhotometricModel::HG12,
+       {0.0, 0.16, 0.0}},
+      {"G_1 and G_2",
+       json::array({par("H", "3.3"), par("G_1", "0.25"), par("G_2", "0.35"), par("G_1", "0.25", "0.2"),
+                    par("G_2", "0.35", "0.3")}),
+       PhotometricModel::HG1G2, {0.0, 0.04, 0.09}},
+  };
+  for (const auto& c : phys_cases) {
+    SCOPED_TRACE(c.name);
+    const auto with_phys = read(answer(nullptr, c.phys));
+    const auto& p = with_phys.photometry()[0];
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->model, c.model);
+    ASSERT_TRUE(p->covariance.has_value());
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR((*p->covariance)[k * 4], c.variances[k], 1e-15) << k;
+  }
+  const auto orbit = read(answer(json::array({par("A1", "1E-9"), par("A1", "1E-9", "2E-10"), par("DT", "12.5"),
+                                              par("DT", "12.5", "0.5"), par("AMRAT", "0.01"),
+                                              par("AMRAT", "0.01", "0.002")})));
+  const auto& ng = orbit.non_grav()[0];
+  ASSERT_TRUE(ng.has_value());
+  EXPECT_EQ(ng->a1, 1e-9);
+  EXPECT_FALSE(ng->covariance.has_value());
+  EXPECT_EQ(ng->non_grav_dt_variance, 0.25);
+  const auto& srp = orbit.srp()[0];
+  ASSERT_TRUE(srp.has_value());
+  ASSERT_TRUE(srp->srp_amrat_variance.has_value());
+  EXPECT_NEAR(*srp->srp_amrat_variance, 4e-6, 1e-21);
+}
+
 TEST(SbdbParameterBlocks, PhotometricModelAndItsVariances) {
   using orbits::PhotometricModel;
   struct Case {

@@ -165,6 +165,10 @@ class RenamedRTN(ConstantRTN):
     ([thrust([arc(VelocityTangent(), 2**31)]), None], ValueError, "unknown central_body 2147483648: "),
     ([thrust([arc(VelocityTangent(), Named("Vulcan"))]), None], ValueError, "unknown central_body Vulcan: "),
     ([thrust([arc(VelocityTangent(), thrust=None)]), None], TypeError, None),
+    # An isp_s that is no number is refused, not read as -1.
+    ([thrust([arc(VelocityTangent(), isp="310")]), None], TypeError, "must be real number, not str"),
+    ([None, thrust([arc(VelocityTangent()), arc(VelocityTangent(), isp=[310.0])])], TypeError,
+     "must be real number, not list"),
     ([thrust([], cov=[[[1.0] * 3] * 2]), None], ValueError, "expected a sequence of length 3 (got 2)"),
     ([types.SimpleNamespace(arcs=[]), None], AttributeError, "dv_corrections"),
     ([types.SimpleNamespace(arcs="abc", dv_corrections=[], correction_covariances=[]), None], TypeError,

@@ -6,6 +6,7 @@ fails."""
 import ctypes
 import math
 import struct
+import types
 
 import numpy as np
 import pytest
@@ -290,8 +291,21 @@ class bool_(metaclass=NoModule):  # noqa: N801 named as NumPy's boolean scalar, 
     pass
 
 
+class RaisingLower(str):
+    def lower(self):
+        raise KeyError("no lower case here")
+
+
+class NumberLower(str):
+    def lower(self):
+        return 15
+
+
 @pytest.mark.parametrize("config, exc, text", [
     ({"advanced": {"epsilon": -1e-9}}, ValueError, "advanced.epsilon must be a non-negative number"),
+    # A name whose lower case cannot be had or is no text is refused with what went wrong.
+    ({"advanced": {"integrator": RaisingLower("GR15")}}, KeyError, "no lower case here"),
+    ({"advanced": {"integrator": NumberLower("GR15")}}, TypeError, None),
     ({"advanced": {"epsilon": math.nan}}, ValueError, "advanced.epsilon must be a non-negative number"),
     ({"events": {"dense_output_cadence_days": -0.5}}, ValueError, "events.dense_output_cadence_days must be"),
     ({"advanced": {"origin_switching": {"hysteresis": math.nan}}}, ValueError,
@@ -363,6 +377,24 @@ def test_argument_refusals(k, fake, changes, exc, text):
     with pytest.raises(exc) as info:
         k._propagate(**args(1, **changes))
     assert type(info.value) is exc and text in str(info.value)
+    assert fake.counts()[2] == 0
+
+
+class VelocityTangent:  # a steering law is told by its class name
+    pass
+
+
+def thrust_with_isp(isp):
+    arc = types.SimpleNamespace(steering=VelocityTangent(), central_body=399, isp_s=isp, start_mjd_tdb=60001.0,
+                                end_mjd_tdb=60002.5, thrust_n=0.5, mass_kg=1200.0, sharpness=40.0)
+    return types.SimpleNamespace(arcs=[arc], dv_corrections=[], correction_covariances=[])
+
+
+@pytest.mark.parametrize("isp, text", [("310", "must be real number, not str"), ([310.0], "not list")])
+def test_an_isp_that_is_no_number_stops_before_the_engine(k, fake, isp, text):
+    with pytest.raises(TypeError) as info:
+        k._propagate(**args(2, thrust_arcs=[None, thrust_with_isp(isp)]))
+    assert type(info.value) is TypeError and text in str(info.value)
     assert fake.counts()[2] == 0
 
 
