@@ -292,5 +292,24 @@ TEST(TargetPlaneImpactProbability, ANarrowSpreadAcrossTheRimAgreesWithQuadrature
   }
 }
 
+// Narrower still (the spread within a millionth of the radius), the integral
+// runs along x itself, where the chord's edge at the rim costs accuracy: it
+// holds to 2e-6 there, against the same quadrature.
+TEST(TargetPlaneImpactProbability, TheNarrowestSpreadAcrossTheRimHoldsToTwoMillionths) {
+  struct Case {
+    double wide, narrow, centre;
+  } cases[] = {{1e-3, 5e-8, 1.0}, {1e-3, 1e-7, 1.0000002}, {1e-3, 6e-8, 0.99999995}};
+  std::ostringstream args;
+  args.precision(17);
+  for (const Case& c : cases) args << c.wide << ' ' << c.narrow << ' ' << c.centre << " 1 ";
+  std::istringstream out(korvanis::testing::python_output("tests/events/ip_rim_reference.py", args.str()));
+  for (const Case& c : cases) {
+    double reference = NAN;
+    out >> reference;
+    EXPECT_NEAR(disc_probability({0.0, c.centre}, c.wide * c.wide, 0.0, c.narrow * c.narrow, 1.0), reference, 2e-6)
+        << c.wide << " " << c.narrow << " " << c.centre;
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::events
