@@ -237,6 +237,9 @@ TEST(TargetPlaneImpactProbability, TheDiscIntegralMatchesItsLimits) {
   // No spread across: the chord at the mean, in closed form.
   EXPECT_EQ(disc_probability({1.0, 0.0}, 0.25, 0.0, 0.0, r),
             normal_cdf((r - 1.0) / 0.5) - normal_cdf((-r - 1.0) / 0.5));
+  // No spread across, the line of the spread beside the disc: no chord, nothing inside.
+  EXPECT_EQ(disc_probability({0.0, 2.5}, 0.25, 0.0, 0.0, r), 0.0);
+  EXPECT_EQ(disc_probability({0.0, -2.0}, 0.25, 0.0, 0.0, r), 0.0);
   // No spread at all: inside or outside.
   EXPECT_EQ(disc_probability({1.0, 1.0}, 0.0, 0.0, 0.0, r), 1.0);
   EXPECT_EQ(disc_probability({2.0, 1.0}, 0.0, 0.0, 0.0, r), 0.0);
