@@ -222,11 +222,11 @@ TEST(IodDriver, WindowAndSlowMotionHelpers) {
 // the object-minus-observer longitude stays put while the observer goes a
 // third of the way round, so the co-orbital path ranges on the best group with
 // a held near 1 AU.
-Observations coorbital_apparitions() {
+Observations coorbital_apparitions(std::initializer_list<double> starts = {0.0, 120.0, 240.0}) {
   const testing::OrbitCase coorbital{"coorbital", 0.9, 0.1, 5 * testing::kDeg, 30 * testing::kDeg,
                                      80 * testing::kDeg, true};
   std::vector<double> offsets;
-  for (double start : {0.0, 120.0, 240.0})
+  for (double start : starts)
     for (double d : tracklets(2, 1.0, 3)) offsets.push_back(start + d);
   return observe(truth_state(coorbital), offsets, kSigma, 8);
 }
@@ -288,6 +288,35 @@ TEST(IodDriver, CoorbitalObjectsAreRangedNearOneAu) {
   EXPECT_NEAR(r->coorbital->mean_longitude_offset_deg, std::atan2(s_d, c_d) * deg, 1e-6);
   EXPECT_NEAR(r->coorbital->longitude_offset_std_deg,
               std::sqrt(-2.0 * std::log(std::hypot(s_d, c_d) / 3.0)) * deg, 1e-6);
+}
+
+// The observers' longitude coverage is the circle less its largest gap,
+// wherever that gap falls: between the first two apparitions, between the
+// last two, or across 0/360 degrees.
+TEST(IodDriver, CoorbitalCoverageIsTheCircleLessItsLargestGap) {
+  for (const auto& starts : {std::vector<double>{0.0, 200.0, 260.0}, std::vector<double>{0.0, 60.0, 260.0},
+                             std::vector<double>{0.0, 120.0, 240.0}}) {
+    SCOPED_TRACE(::testing::Message() << starts[0] << ", " << starts[1] << ", " << starts[2]);
+    const Observations o = coorbital_apparitions({starts[0], starts[1], starts[2]});
+    const auto r = run(as_input(o));
+    ASSERT_TRUE(r.has_value()) << to_string(r.error());
+    ASSERT_TRUE(r->opposition_groups.has_value());
+    ASSERT_TRUE(r->coorbital.has_value());
+    const double ce = std::cos(testing::kObliquity), se = std::sin(testing::kObliquity);
+    std::vector<double> on_circle;
+    for (const std::vector<std::size_t>& g : *r->opposition_groups) {
+      double sl = 0.0, cl = 0.0;
+      for (const std::size_t i : g) {
+        const double l = std::atan2(ce * o.R[i][1] + se * o.R[i][2], o.R[i][0]);
+        sl += std::sin(l), cl += std::cos(l);
+      }
+      on_circle.push_back(std::fmod(std::atan2(sl, cl) * 180.0 / std::numbers::pi + 360.0, 360.0));
+    }
+    std::sort(on_circle.begin(), on_circle.end());
+    double largest_gap = on_circle.front() + 360.0 - on_circle.back();
+    for (std::size_t j = 1; j < on_circle.size(); ++j) largest_gap = std::max(largest_gap, on_circle[j] - on_circle[j - 1]);
+    EXPECT_NEAR(r->coorbital->observer_longitude_coverage_deg, 360.0 - largest_gap, 1e-6);
+  }
 }
 
 // The co-orbital detection at each of its bounds: the spread of the offsets,
