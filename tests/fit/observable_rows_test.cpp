@@ -352,6 +352,12 @@ TEST(ObservableRows, PriorRowsAndPredictionLists) {
   const auto joined = concat_predictions(list, tail);
   ASSERT_EQ(joined.size(), 5u);
   EXPECT_EQ(joined[4].value[0], 4.0);
+  // The second list may be the longer one, or the first empty.
+  const auto tail_first = concat_predictions(tail, list);
+  ASSERT_EQ(tail_first.size(), 5u);
+  EXPECT_EQ(tail_first[0].value[0], 3.0);
+  EXPECT_EQ(tail_first[4].value[0], 2.0);
+  EXPECT_EQ(concat_predictions({}, list).size(), 3u);
   EXPECT_THROW(split_predictions(list, 4), InternalFault);
 }
 

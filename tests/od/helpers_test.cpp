@@ -18,19 +18,19 @@ using forces::testing::sample_context;
 const time::Epoch kEpoch = time::Epoch::tdb(60000.0);
 
 // An object `distance` AU from the Earth along x, moving `speed` AU/day
-// relative to it along y; heliocentric, EclipticJ2000.
-orbits::Orbits near_earth(double distance, double speed, coords::Representation rep) {
+// relative to it along the axis `along` (1 y, 2 z); heliocentric, in `frame`.
+orbits::Orbits near_earth(double distance, double speed, coords::Representation rep,
+                          coords::Frame frame = coords::Frame::EclipticJ2000, std::size_t along = 1) {
   const auto& spk = *sample_context().ephemeris()->spk_shared();
-  const auto earth = coords::transform_state_origin(spk, coords::Origin::Earth, coords::Origin::Sun, kEpoch,
-                                                    coords::Frame::EclipticJ2000)
-                         .value();
+  const auto earth =
+      coords::transform_state_origin(spk, coords::Origin::Earth, coords::Origin::Sun, kEpoch, frame).value();
   coords::Coordinate row;
   row.t = kEpoch;
   row.origin = coords::Origin::Sun;
-  row.frame = coords::Frame::EclipticJ2000;
+  row.frame = frame;
   for (std::size_t i = 0; i < 6; ++i) row.elements[i] = earth.state[i];
   row.elements[0] += distance;
-  row.elements[4] += speed;
+  row.elements[3 + along] += speed;
   if (rep != coords::Representation::Cartesian) {
     row = coords::transform_orbit_row(row, rep, row.frame, row.origin, *sample_context().ephemeris()->gm_shared())
               .value();
@@ -48,6 +48,13 @@ TEST(EarthBound, HeldByTheEarthInEveryRepresentation) {
     EXPECT_FALSE(is_earth_bound(near_earth(0.05, 1e-4, rep), spk, gm)) << coords::debug(rep);
     // Faster than escape at 0.005 AU (v_esc ≈ 6e-4 AU/day).
     EXPECT_FALSE(is_earth_bound(near_earth(0.005, 1e-3, rep), spk, gm)) << coords::debug(rep);
+  }
+  // In the ICRF the Earth moves along z too (about 0.007 AU/day): every
+  // component of the relative velocity counts, none of the Earth's own.
+  for (const std::size_t along : {1u, 2u}) {
+    const auto rep = coords::Representation::Cartesian;
+    EXPECT_TRUE(is_earth_bound(near_earth(0.005, 1e-4, rep, coords::Frame::ICRF, along), spk, gm)) << along;
+    EXPECT_FALSE(is_earth_bound(near_earth(0.005, 1e-3, rep, coords::Frame::ICRF, along), spk, gm)) << along;
   }
   kernels::GmEntries without_earth = gm.entries();
   without_earth.erase(399);
