@@ -37,6 +37,7 @@ static size_t g_last_request_n[3]; /* their last request: orbits, observers or m
 static int g_orbits_mode;
 static int g_full_od_results; /* 1: determine returns the full canned records of determine_full */
 static int g_od_mode;    /* see orbit determination below */
+static double g_od_marsden[3]; /* the canned fit's A1..A3 (fake_od_marsden) */
 static int g_plan_mode;  /* see plan evaluation below */
 static int g_single_status; /* returned by korvanis_refine and korvanis_evaluate alone */
 static long g_handle_calls;
@@ -80,6 +81,7 @@ FAKE_API void fake_reset(void) {
   g_orbits_mode = 0;
   g_full_od_results = 0;
   g_od_mode = 0;
+  g_od_marsden[0] = 1e-8, g_od_marsden[1] = 0.0, g_od_marsden[2] = 3e-10;
   g_plan_mode = 0;
   g_single_status = 0;
   g_handle_calls = 0;
@@ -923,6 +925,9 @@ void korvanis_radar_observations_free(CRadarObservation* obs, size_t num) {
  * and no optional block (see fill_sparse_od_result); 5 the representation
  * code is 7. */
 FAKE_API void fake_od_mode(int mode) { g_od_mode = mode; }
+FAKE_API void fake_od_marsden(double a1, double a2, double a3) {
+  g_od_marsden[0] = a1, g_od_marsden[1] = a2, g_od_marsden[2] = a3;
+}
 FAKE_API void fake_single_status(int status) { g_single_status = status; }
 FAKE_API double fake_residual_value(int row, int j) { return 100.0 * (row + 1) + j + 0.5; }
 
@@ -1032,7 +1037,7 @@ static void fill_od_result(COdResult* r, int k) {
   r->has_non_grav_delta = 1;
   for (int i = 0; i < 3; ++i) r->non_grav_delta[i] = 1500 + i;
   r->has_orbit_non_grav = 1;
-  r->orbit_a1 = 1e-8, r->orbit_a2 = 0.0, r->orbit_a3 = 3e-10;
+  r->orbit_a1 = g_od_marsden[0], r->orbit_a2 = g_od_marsden[1], r->orbit_a3 = g_od_marsden[2];
   r->orbit_ng_alpha = 0.1113, r->orbit_ng_r0 = 2.808, r->orbit_ng_m = 2.15, r->orbit_ng_n = 5.093, r->orbit_ng_k = 4.6142;
   r->has_orbit_non_grav_dt = 1;
   r->orbit_non_grav_dt = 12.5;

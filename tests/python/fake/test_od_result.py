@@ -2,6 +2,7 @@
 (a distinct value in every field, see fake_engine.c) and written as dicts:
 every key in its order with its value and dtype, and every engine record
 freed exactly once, after a failed read too."""
+import ctypes
 import math
 
 import numpy as np
@@ -184,6 +185,26 @@ def balanced(fake):
 
 def test_refine_result_dict_carries_every_field_in_order(fake):
     assert_same(probe.od_call("refine", 0), od_result())
+    assert balanced(fake)
+
+
+NON_GRAV_KEYS = ["orbit_a1", "orbit_a2", "orbit_a3", "orbit_ng_alpha", "orbit_ng_r0", "orbit_ng_m", "orbit_ng_n",
+                 "orbit_ng_k", "orbit_non_grav_dt", "orbit_non_grav_dt_variance", "orbit_non_grav_cov"]
+
+
+# Only three exact zeros mean "no non-gravitational model": any one of A1..A3
+# set alone, or NaN, keeps the whole block.
+@pytest.mark.parametrize("a1, a2, a3", [(0.0, 0.0, 0.0), (-0.0, 0.0, -0.0), (2e-9, 0.0, 0.0), (0.0, 1.0, 0.0),
+                                        (0.0, -3e-12, 0.0), (0.0, 0.0, 5e-10), (NAN, 0.0, 0.0), (0.0, 0.0, NAN)])
+def test_the_non_grav_block_is_present_unless_a1_to_a3_are_all_zero(fake, a1, a2, a3):
+    fake.fake_od_marsden(ctypes.c_double(a1), ctypes.c_double(a2), ctypes.c_double(a3))
+    want = od_result()
+    if a1 == 0.0 and a2 == 0.0 and a3 == 0.0:
+        for key in NON_GRAV_KEYS:
+            del want[key]
+    else:
+        want |= {"orbit_a1": a1, "orbit_a2": a2, "orbit_a3": a3}
+    assert_same(probe.od_call("refine", 0), want)
     assert balanced(fake)
 
 

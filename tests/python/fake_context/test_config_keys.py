@@ -202,6 +202,41 @@ def test_a_wrong_value_type_names_its_key(k, fake, call, config, text):
     assert str(e.value) == text
 
 
+# Every flag of every settings dict, given an int: each is read through the
+# same converter, and one that set its error and went on would surface later
+# (or not at all) when it is the last key its dict reads.
+BOOLS = [
+    (propagate, "propagation_config_dict", ["compute_stm"]),
+    *[(propagate, "propagation_config_dict", ["events", key])
+      for key in ["close_approaches", "impacts", "atmospheric", "possible_impacts", "shadow_events", "dense_output"]],
+    *[(propagate, "propagation_config_dict", ["diagnostics", key])
+      for key in ["sensitivity", "nonlinearity", "lyapunov", "keyholes", "bifurcations"]],
+    (propagate, "propagation_config_dict", ["advanced", "cache_integrator_steps"]),
+    (propagate, "propagation_config_dict", ["advanced", "origin_switching", "enabled"]),
+    (ephemeris, "ephemeris_config_dict", ["compute_diagnostics"]),
+    (ephemeris, "ephemeris_config_dict", ["propagation", "compute_stm"]),
+    *[(determine, "config_dict", [key]) for key in ["allow_arc_truncation", "coorbital_enabled",
+                                                   "allow_unbracketed_maneuvers", "fit_station_biases",
+                                                   "use_span_grouping", "auto_force_model"]],
+    *[(determine, "config_dict", [block, "enabled"]) for block in ["weighting", "debiasing", "rejection"]],
+    (determine, "config_dict", ["photometry", "include_rejected"]),
+]
+
+
+def nested(path, value):
+    for key in reversed(path):
+        value = {key: value}
+    return value
+
+
+@pytest.mark.parametrize("call, name, path", BOOLS, ids=[f"{c[0].__name__}-{'.'.join(c[2])}" for c in BOOLS])
+def test_a_flag_given_an_int_is_refused_naming_its_key(k, fake, call, name, path):
+    with pytest.raises(TypeError) as e:
+        call(k, nested(path, 1))
+    assert type(e.value) is TypeError
+    assert str(e.value) == name + "".join(f"[{key!r}]" for key in path) + ": 'int' object is not a bool"
+
+
 class FloatFailsFrom:
     """A value whose conversion fails with a TypeError raised from another error."""
 
