@@ -2,6 +2,8 @@
 and one too many: a ValueError naming the column and both lengths, before the
 engine is asked anything. An extra entry would otherwise be dropped without a
 word and a missing one read past the end."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -117,9 +119,16 @@ RESIDUALS = {"ra_residuals_arcsec": np.zeros(2), "selected": np.ones(2, np.uint8
              "epochs": np.zeros(2), "dofs": [2, 2], "radar_kinds": ["", ""], "radar_dofs": [None, None],
              **{key: np.zeros(2) for key in ("residual_cov_ras", "radar_residuals", "radar_variances",
                                               "cooks_distances", "leverages")}}
+# Every column the residual table reads, so that no absent one is looked up after any other.
+RESIDUALS_FULL = dict(RESIDUALS, radar_dofs=[1, None], **{key: np.zeros(2) for key in (
+    "residual_cov_decs", "residual_cov_corrs", "radar_chi2s", "radar_probabilities", "rejection_criterions",
+    "rejection_thresholds", "rejection_effective_thresholds", "rejection_information_losses",
+    "fractional_informations", "along_tracks", "cross_tracks", "along_track_errors", "cross_track_errors",
+    "track_position_angles", "influence_information_losses", "along_cross_covariances")})
 TABLES = [("_refine_single", ORBIT_DICT, "epochs", "orbit"), ("_write_orbits_csv", BATCH, "orbit_ids", "orbit"),
           ("_write_events_csv", EVENTS, "orbit_ids", "event"), ("_write_ephemeris_csv", EPHEMERIS, "orbit_ids", "row"),
-          ("_write_residuals_csv", RESIDUALS, "ra_residuals_arcsec", "residual")]
+          ("_write_residuals_csv", RESIDUALS, "ra_residuals_arcsec", "residual"),
+          ("_write_residuals_csv", RESIDUALS_FULL, "ra_residuals_arcsec", "residual")]
 TABLE_CASES = [(func, d, reference, row, key, length) for func, d, reference, row in TABLES for key in d
                if key != reference for length in (1, 3)]
 
@@ -152,18 +161,88 @@ class Misreported(np.ndarray):
         return 2
 
 
+class MisreportedList(list):
+    """A list whose len() claims more entries than it holds."""
+
+    def __len__(self):
+        return 2
+
+
+def misreported(column):
+    """The column's first entry alone, in a container whose len() says 2."""
+    return column[:1].view(Misreported) if isinstance(column, np.ndarray) else MisreportedList(column[:1])
+
+
 MISREPORTED = [(func, d, reference, row, key) for func, d, reference, row in TABLES for key in d
-               if key != reference and isinstance(d[key], np.ndarray)]
+               if key != reference and isinstance(d[key], (np.ndarray, list))]
 
 
 @pytest.mark.parametrize("func, d, reference, row, key", MISREPORTED, ids=[f"{c[0]}-{c[4]}" for c in MISREPORTED])
 def test_rows_are_counted_in_the_array_read(k, fake, tmp_path, func, d, reference, row, key):
-    # The rows read are those of the array itself, whatever its len() says: a
-    # short array is refused, never read past its end. Every flag is set so
+    # The rows read are those of the array or list itself, whatever its len()
+    # says: a short column is refused, never read past its end. Every flag is set so
     # that every optional column is read.
     if func == "_refine_single":
         d = dict(d, has_srp=np.ones(2, np.uint8), has_non_grav_cov=np.ones(2, bool))
     with pytest.raises(ValueError) as e:
-        write(k, tmp_path, func, dict(d, **{key: d[key][:1].view(Misreported)}))
+        write(k, tmp_path, func, dict(d, **{key: misreported(d[key])}))
     assert str(e.value) == f"{key} has 1 entries but {reference} has 2: one entry per {row}"
+    assert fake.counts()[2] == 0 and not (tmp_path / "t").exists()
+
+
+class LookupTrap(Exception):
+    pass
+
+
+class Treacherous:
+    """A key hashed as `name` whose comparison raises once armed: looking
+    `name` up in a dict holding it raises LookupTrap."""
+
+    def __init__(self, name):
+        self.name, self.armed = name, False
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.armed:
+            raise LookupTrap(self.name)
+        return False
+
+
+# The orbit dict, and the orbit writers' cross and wide columns, read a
+# lookup that fails as an absent column (the same outcome as the key left
+# out); every other column passes the lookup's own error on.
+def read_as_absent(func, key):
+    return func == "_refine_single" or key in ("non_grav_cross", "wide_columns", "wide_state", "wide_pair_a",
+                                               "wide_pair_b", "wide_pair_value")
+
+
+def outcome(call):
+    with warnings.catch_warnings(record=True) as caught:
+        try:
+            call()
+        except Exception as e:  # noqa: BLE001 - the outcome compared is the exception itself
+            return type(e), str(e)
+    return [str(w.message) for w in caught]
+
+
+TRAPS = [(func, d, key) for func, d, _, _ in TABLES for key in d]
+
+
+@pytest.mark.parametrize("func, d, key", TRAPS, ids=[f"{c[0]}-{c[2]}" for c in TRAPS])
+def test_a_column_lookup_that_raises(k, fake, tmp_path, func, d, key):
+    without = {name: value for name, value in d.items() if name != key}
+    trap = Treacherous(key)
+    changed = dict(without)
+    changed[trap] = None
+    trap.armed = True
+    if read_as_absent(func, key):
+        (tmp_path / "trap").mkdir()
+        (tmp_path / "plain").mkdir()
+        got = outcome(lambda: write(k, tmp_path / "trap", func, changed))
+        assert got == outcome(lambda: write(k, tmp_path / "plain", func, without))
+        return
+    with pytest.raises(LookupTrap):
+        write(k, tmp_path, func, changed)
     assert fake.counts()[2] == 0 and not (tmp_path / "t").exists()
