@@ -144,21 +144,32 @@ TEST(IodArcRules, RevolutionsOnlyWhereTheyFit) {
 // e = 0.1, i = 30 degrees) over 1.7 revolutions, and one of period 7.3 days
 // (e = 0.4) over 1.1 revolutions from near apogee, where the first and last
 // positions nearly coincide in direction and the revolution count hangs on
-// both positions being where the ranges put them. Herget seeded 5% off the
+// both positions being where the ranges put them; and one that goes 0.7 of
+// the way round, the long way from its first to its last position, which
+// only the other sense of the single-revolution arc follows. Herget seeded 5% off the
 // true ranges finds each once revolutions are allowed; single-revolution arcs
 // cannot fit the track.
 TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
   const double gm = 8.887692445125634e-10;
   struct Case {
     double q, e, nu;
+    std::vector<double> times;  // days from the first observation
   };
-  for (const Case c : {Case{0.0008 * 0.9, 0.1, 0.3}, Case{0.00063889509216067861, 0.4, 3.4}}) {
-    SCOPED_TRACE(c.e);
+  const std::vector<Case> cases = {
+      {0.0008 * 0.9, 0.1, 0.3, tracklets(3, 4.0, 3)},
+      {0.00063889509216067861, 0.4, 3.4, tracklets(3, 4.0, 3)},
+      // 0.7 revolutions (period 6.4 days), the last observation alone:
+      // 238 degrees round from the first, the long way, where the one before
+      // it is 120 degrees round.
+      {0.0008786082001058086, 0.1, 0.3, {0.0, 40.0 / 1440.0, 80.0 / 1440.0, 2.0, 2.0 + 40.0 / 1440.0, 2.0 + 80.0 / 1440.0, 4.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
     const testing::State start =
         testing::conic_state(c.q, c.e, 30 * testing::kDeg, 40 * testing::kDeg, 60 * testing::kDeg, c.nu, false, gm);
     Observations o;
     constexpr double kEarthRadius = 4.2635e-5;  // AU
-    for (const double dt : tracklets(3, 4.0, 3)) {
+    for (const double dt : c.times) {
       const testing::State obj = testing::propagate(start, dt, gm);
       const double turn = 2.0 * std::numbers::pi * 1.0027 * dt;
       const V3 station{kEarthRadius * 0.8 * std::cos(turn), kEarthRadius * 0.8 * std::sin(turn),
