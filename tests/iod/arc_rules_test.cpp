@@ -158,10 +158,10 @@ TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
   const std::vector<Case> cases = {
       {0.0008 * 0.9, 0.1, 0.3, tracklets(3, 4.0, 3)},
       {0.00063889509216067861, 0.4, 3.4, tracklets(3, 4.0, 3)},
-      // 0.7 revolutions (period 6.4 days), the last observation alone:
-      // 238 degrees round from the first, the long way, where the one before
-      // it is 120 degrees round.
-      {0.0008786082001058086, 0.1, 0.3, {0.0, 40.0 / 1440.0, 80.0 / 1440.0, 2.0, 2.0 + 40.0 / 1440.0, 2.0 + 80.0 / 1440.0, 4.5}},
+      // 0.7 revolutions (period 6.4 days), the first and the last
+      // observation alone: the last 238 degrees round from the first, the
+      // long way, where the middle ones are 112 to 120 degrees round.
+      {0.0008786082001058086, 0.1, 0.3, {0.0, 2.0, 2.0 + 40.0 / 1440.0, 2.0 + 80.0 / 1440.0, 4.5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q);

@@ -581,11 +581,16 @@ TEST(RefineOrbit, ConvergesToTheTruthFromAPerturbedOrbitWithOpticalAndRadar) {
   const std::size_t n_optical = synthetic().observations.size();
   const std::size_t n_radar = synthetic().radar_observations.size();
   ASSERT_EQ(result->observations.size(), n_optical + n_radar);
+  double optical_share = 0.0;
   for (std::size_t i = 0; i < n_optical + n_radar; ++i) {
     const FitObservation& row = result->observations[i];
     EXPECT_TRUE(row.selected) << row.obs_id;
     EXPECT_TRUE(row.influence.has_value()) << row.obs_id;
     if (i < n_optical) {
+      // Each optical row's share of the optical information: its leverage
+      // equals trace(N⁻¹ A_i), and the shares add up to the six parameters.
+      optical_share += row.influence->fractional_information;
+      EXPECT_NEAR(row.influence->leverage, row.influence->fractional_information, 1e-9) << row.obs_id;
       EXPECT_EQ(row.obs_id, synthetic().observations[i].obs_id);
       EXPECT_LT(std::hypot(row.ra_residual_arcsec, row.dec_residual_arcsec), 1e-3) << row.obs_id;
       continue;
@@ -594,6 +599,7 @@ TEST(RefineOrbit, ConvergesToTheTruthFromAPerturbedOrbitWithOpticalAndRadar) {
     ASSERT_TRUE(row.radar.has_value()) << row.obs_id;
     EXPECT_LT(row.radar->radar_chi2, 1.0) << row.obs_id;
   }
+  EXPECT_NEAR(optical_share, 6.0, 1e-9);
   EXPECT_EQ(result->statistics.num_selected, n_optical + n_radar);
   EXPECT_TRUE(result->solved_covariance.has_value());
   EXPECT_EQ(result->solved_dispositions, (std::array<std::uint8_t, 6>{}));
