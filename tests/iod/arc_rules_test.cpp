@@ -154,6 +154,7 @@ TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
   struct Case {
     double q, e, nu;
     std::vector<double> times;  // days from the first observation
+    double observer_au = 4.2635e-5;  // the observer's distance from the Earth's centre: the Earth's radius
   };
   const std::vector<Case> cases = {
       {0.0008 * 0.9, 0.1, 0.3, tracklets(3, 4.0, 3)},
@@ -162,18 +163,21 @@ TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
       // observation alone: the last 238 degrees round from the first, the
       // long way, where the middle ones are 112 to 120 degrees round.
       {0.0008786082001058086, 0.1, 0.3, {0.0, 2.0, 2.0 + 40.0 / 1440.0, 2.0 + 80.0 / 1440.0, 4.5}},
+      // The same seen from a spacecraft on a 1-day orbit of radius 4e-4 AU:
+      // the observer moves between the last two sights by most of the
+      // object's distance.
+      {0.0008786082001058086, 0.1, 0.3, {0.0, 2.0, 2.0 + 40.0 / 1440.0, 2.0 + 80.0 / 1440.0, 4.5}, 4e-4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q);
     const testing::State start =
         testing::conic_state(c.q, c.e, 30 * testing::kDeg, 40 * testing::kDeg, 60 * testing::kDeg, c.nu, false, gm);
     Observations o;
-    constexpr double kEarthRadius = 4.2635e-5;  // AU
     for (const double dt : c.times) {
       const testing::State obj = testing::propagate(start, dt, gm);
       const double turn = 2.0 * std::numbers::pi * 1.0027 * dt;
-      const V3 station{kEarthRadius * 0.8 * std::cos(turn), kEarthRadius * 0.8 * std::sin(turn),
-                       kEarthRadius * 0.6};
+      const V3 station{c.observer_au * 0.8 * std::cos(turn), c.observer_au * 0.8 * std::sin(turn),
+                       c.observer_au * 0.6};
       double ra, dec;
       testing::angles(obj.r - station, ra, dec);
       o.ra.push_back(ra), o.dec.push_back(dec), o.ra_true.push_back(ra), o.dec_true.push_back(dec);
