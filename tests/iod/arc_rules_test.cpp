@@ -163,10 +163,12 @@ TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
       // observation alone: the last 238 degrees round from the first, the
       // long way, where the middle ones are 112 to 120 degrees round.
       {0.0008786082001058086, 0.1, 0.3, {0.0, 2.0, 2.0 + 40.0 / 1440.0, 2.0 + 80.0 / 1440.0, 4.5}},
-      // The same seen from a spacecraft on a 1-day orbit of radius 4e-4 AU:
-      // the observer moves between the last two sights by most of the
-      // object's distance.
-      {0.0008786082001058086, 0.1, 0.3, {0.0, 2.0, 2.0 + 40.0 / 1440.0, 2.0 + 80.0 / 1440.0, 4.5}, 4e-4},
+      // 0.54 revolutions (period 7.4 days), 186 degrees round, seen from a
+      // spacecraft on a 1-day orbit of radius 4e-4 AU that moves between the
+      // first two sights, and between the last two, by most of the object's
+      // distance: the sense of the arc is that of the positions at the first
+      // and last sights alone.
+      {0.0009656722631392873, 0.1, 0.3, {0.0, 2.5, 2.5 + 40.0 / 1440.0, 2.5 + 80.0 / 1440.0, 4.0}, 4e-4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q);

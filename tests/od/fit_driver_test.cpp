@@ -160,6 +160,15 @@ TEST(FitDriver, RecoversThePerturbedOrbitAtTheFitEpochAndAtMidArc) {
     EXPECT_EQ(r->solved_covariance->width, 6u);
     ASSERT_TRUE(r->acceptability.has_value());
     EXPECT_TRUE(r->acceptability->converged_ok);
+    // Each row's share of the optical information: its leverage equals
+    // trace(N⁻¹ A_i), and the shares add up to the six state parameters.
+    double share = 0.0;
+    for (const FitObservation& row : r->observations) {
+      ASSERT_TRUE(row.influence.has_value()) << row.obs_id;
+      EXPECT_NEAR(row.influence->leverage, row.influence->fractional_information, 1e-9) << row.obs_id;
+      share += row.influence->fractional_information;
+    }
+    EXPECT_NEAR(share, 6.0, 1e-9);
     EXPECT_EQ(r->statistics.num_selected, std::size(kTruth));
     EXPECT_EQ(r->summary_tables.n_optical, std::size(kTruth));
     EXPECT_GE(r->rejection_passes, 1u);
