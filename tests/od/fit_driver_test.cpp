@@ -165,6 +165,7 @@ TEST(FitDriver, RecoversThePerturbedOrbitAtTheFitEpochAndAtMidArc) {
     double share = 0.0;
     for (const FitObservation& row : r->observations) {
       ASSERT_TRUE(row.influence.has_value()) << row.obs_id;
+      EXPECT_GT(row.influence->leverage, 0.0) << row.obs_id;  // every row carries information
       EXPECT_NEAR(row.influence->leverage, row.influence->fractional_information, 1e-9) << row.obs_id;
       share += row.influence->fractional_information;
     }

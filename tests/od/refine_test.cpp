@@ -590,6 +590,7 @@ TEST(RefineOrbit, ConvergesToTheTruthFromAPerturbedOrbitWithOpticalAndRadar) {
       // Each optical row's share of the optical information: its leverage
       // equals trace(N⁻¹ A_i), and the shares add up to the six parameters.
       optical_share += row.influence->fractional_information;
+      EXPECT_GT(row.influence->leverage, 0.0) << row.obs_id;  // every row carries information
       EXPECT_NEAR(row.influence->leverage, row.influence->fractional_information, 1e-9) << row.obs_id;
       EXPECT_EQ(row.obs_id, synthetic().observations[i].obs_id);
       EXPECT_LT(std::hypot(row.ra_residual_arcsec, row.dec_residual_arcsec), 1e-3) << row.obs_id;
