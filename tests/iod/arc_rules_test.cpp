@@ -139,16 +139,15 @@ TEST(IodArcRules, RevolutionsOnlyWhereTheyFit) {
   EXPECT_EQ(retry_revolutions({a, 0.0, 0.0}, {0.0, 1.5 * v, 0.0}, gm, 10.0 * p), 0u);
 }
 
-// Objects on Earth orbits seen from a station that turns with the Earth over
-// three nights four days apart: one of period 4.8 days (a = 0.0008 AU,
-// e = 0.1, i = 30 degrees) over 1.7 revolutions, and one of period 7.3 days
-// (e = 0.4) over 1.1 revolutions from near apogee, where the first and last
-// positions nearly coincide in direction and the revolution count hangs on
-// both positions being where the ranges put them; and one that goes 0.7 of
-// the way round, the long way from its first to its last position, which
-// only the other sense of the single-revolution arc follows. Herget seeded 5% off the
-// true ranges finds each once revolutions are allowed; single-revolution arcs
-// cannot fit the track.
+// Objects on Earth orbits seen by an observer that turns with the Earth: one
+// of period 4.8 days (a = 0.0008 AU, e = 0.1, i = 30 degrees) over 1.7
+// revolutions; one of period 7.3 days (e = 0.4) over 1.1 revolutions from
+// near apogee, where the first and last positions nearly coincide in direction
+// and the revolution count hangs on both positions being where the ranges put
+// them; and two that go the long way from their first to their last position,
+// which only the other sense of the single-revolution arc follows. Herget
+// seeded 5% off the true ranges finds each once revolutions are allowed;
+// single-revolution arcs in the observed sense cannot fit the track.
 TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
   const double gm = 8.887692445125634e-10;
   struct Case {
