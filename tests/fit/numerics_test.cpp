@@ -98,6 +98,22 @@ TEST(Influence, SingularNormalOrDowndateAndLengthChecks) {
   Residual2 tiny{7e-16, 7e-16};
   EXPECT_EQ(influence_diagnostics(std::span(&h, 1), std::span(&w, 1), std::span(&tiny, 1), n)->at(0).cooks_distance,
             0.0);
+  // Either side of the floor r0² + r1² = 1e-30, where N − A_i is regular:
+  // S = diag(1/8, 1/8), M = S·W = I/2, u = (I − M)⁻¹ r = 2r, T = S·Wᵀ = I/2,
+  // so Cook's distance is (r0² + r1²) / 3.
+  math::Matrix<6> regular = n;
+  regular[0] = regular[21] = 8.0;
+  for (const double c : {7e-16, 7.1e-16, 1e-15}) {
+    const Residual2 near_floor{c, c};
+    const double r2 = 2.0 * c * c;
+    const auto at = influence_diagnostics(std::span(&h, 1), std::span(&w, 1), std::span(&near_floor, 1), regular);
+    ASSERT_TRUE(at.has_value());
+    if (r2 < 1e-30) {
+      EXPECT_EQ(at->at(0).cooks_distance, 0.0) << c;
+    } else {
+      EXPECT_NEAR(at->at(0).cooks_distance, r2 / 3.0, 1e-12 * r2) << c;
+    }
+  }
 
   math::Matrix<6> zero_row = n;
   for (std::size_t c = 0; c < 6; ++c) zero_row[c] = 0.0;

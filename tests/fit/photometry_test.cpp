@@ -348,6 +348,15 @@ TEST(PhotometricFit, InputsThatCannotEnterTheFitAreRefused) {
     EXPECT_EQ(error_text(rows, settings(PhotometryModelChoice::HOnly)),
               std::string("photometric fit: observation o1 has an invalid input: ") + c.text);
   }
+  // The bounds themselves: an rms of zero (the band's floor still weighs the
+  // row) and the smallest phase angle above zero are accepted.
+  for (const auto& [rms, alpha] : {std::pair{0.0, 0.2}, std::pair{-0.0, 0.2}, std::pair{0.1, 5e-324}}) {
+    auto rows = synthetic({PhotometricModel::HG, 15.0, 0.15, 0.0}, 4, 3, false);
+    rows[1].rms_mag = rms;
+    rows[1].phase_angle_rad = alpha;
+    const auto fitted = fit_photometric_model(rows, 0, std::nullopt, settings(PhotometryModelChoice::HOnly));
+    EXPECT_TRUE(fitted.has_value()) << rms << " " << alpha << ": " << fitted.error().to_string();
+  }
   // A band that is dropped is not checked.
   auto rows = synthetic({PhotometricModel::HG, 15.0, 0.15, 0.0}, 4, 3, false);
   rows[1].band = "X";

@@ -139,61 +139,87 @@ TEST(IodArcRules, RevolutionsOnlyWhereTheyFit) {
   EXPECT_EQ(retry_revolutions({a, 0.0, 0.0}, {0.0, 1.5 * v, 0.0}, gm, 10.0 * p), 0u);
 }
 
-// An object on an Earth orbit of period 4.8 days (a = 0.0008 AU, e = 0.1,
-// i = 30 degrees), seen from a station that turns with the Earth over three
-// nights four days apart: the track spans 1.7 revolutions. Herget seeded 5%
-// off the true ranges finds it once revolutions are allowed; single-
-// revolution arcs cannot fit the track.
+// Objects on Earth orbits seen by an observer that turns with the Earth: one
+// of period 4.8 days (a = 0.0008 AU, e = 0.1, i = 30 degrees) over 1.7
+// revolutions; one of period 7.3 days (e = 0.4) over 1.1 revolutions from
+// near apogee, where the first and last positions nearly coincide in direction
+// and the revolution count hangs on both positions being where the ranges put
+// them; and two that go the long way from their first to their last position,
+// which only the other sense of the single-revolution arc follows. Herget
+// seeded 5% off the true ranges finds each once revolutions are allowed;
+// single-revolution arcs in the observed sense cannot fit the track.
 TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
   const double gm = 8.887692445125634e-10;
-  const testing::State start = testing::conic_state(0.0008 * 0.9, 0.1, 30 * testing::kDeg, 40 * testing::kDeg,
-                                                    60 * testing::kDeg, 0.3, false, gm);
-  Observations o;
-  constexpr double kEarthRadius = 4.2635e-5;  // AU
-  for (const double dt : tracklets(3, 4.0, 3)) {
-    const testing::State obj = testing::propagate(start, dt, gm);
-    const double turn = 2.0 * std::numbers::pi * 1.0027 * dt;
-    const V3 station{kEarthRadius * 0.8 * std::cos(turn), kEarthRadius * 0.8 * std::sin(turn), kEarthRadius * 0.6};
-    double ra, dec;
-    testing::angles(obj.r - station, ra, dec);
-    o.ra.push_back(ra), o.dec.push_back(dec), o.ra_true.push_back(ra), o.dec_true.push_back(dec);
-    o.t.push_back(testing::kEpoch0 + dt);
-    o.R.push_back(station);
+  struct Case {
+    double q, e, nu;
+    std::vector<double> times;  // days from the first observation
+    double observer_au = 4.2635e-5;  // the observer's distance from the Earth's centre: the Earth's radius
+  };
+  const std::vector<Case> cases = {
+      {0.0008 * 0.9, 0.1, 0.3, tracklets(3, 4.0, 3)},
+      {0.00063889509216067861, 0.4, 3.4, tracklets(3, 4.0, 3)},
+      // 0.7 revolutions (period 6.4 days), the first and the last
+      // observation alone: the last 238 degrees round from the first, the
+      // long way, where the middle ones are 112 to 120 degrees round.
+      {0.0008786082001058086, 0.1, 0.3, {0.0, 2.0, 2.0 + 40.0 / 1440.0, 2.0 + 80.0 / 1440.0, 4.5}},
+      // 0.54 revolutions (period 7.4 days), 186 degrees round, seen from a
+      // spacecraft on a 1-day orbit of radius 4e-4 AU that moves between the
+      // first two sights, and between the last two, by most of the object's
+      // distance: the sense of the arc is that of the positions at the first
+      // and last sights alone.
+      {0.0009656722631392873, 0.1, 0.3, {0.0, 2.5, 2.5 + 40.0 / 1440.0, 2.5 + 80.0 / 1440.0, 4.0}, 4e-4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    const testing::State start =
+        testing::conic_state(c.q, c.e, 30 * testing::kDeg, 40 * testing::kDeg, 60 * testing::kDeg, c.nu, false, gm);
+    Observations o;
+    for (const double dt : c.times) {
+      const testing::State obj = testing::propagate(start, dt, gm);
+      const double turn = 2.0 * std::numbers::pi * 1.0027 * dt;
+      const V3 station{c.observer_au * 0.8 * std::cos(turn), c.observer_au * 0.8 * std::sin(turn),
+                       c.observer_au * 0.6};
+      double ra, dec;
+      testing::angles(obj.r - station, ra, dec);
+      o.ra.push_back(ra), o.dec.push_back(dec), o.ra_true.push_back(ra), o.dec_true.push_back(dec);
+      o.t.push_back(testing::kEpoch0 + dt);
+      o.R.push_back(station);
+    }
+    const std::size_t n = o.t.size();
+    const double rho1 = norm(start.r - o.R[0]);
+    const double rho2 = norm(testing::propagate(start, o.t[n - 1] - o.t[0], gm).r - o.R[n - 1]);
+    HergetConfig config;
+    config.origin = Origin::Earth;
+    const std::pair seed{1.05 * rho1, 0.95 * rho2};
+
+    const auto single = herget_iod(o.ra, o.dec, o.t, o.R, gm, config, seed);
+    const bool single_fits = single.has_value() && !single->empty() && single->front().converged &&
+                             max_prediction_error_arcsec(single->front().state, o, gm) < 1.0;
+    EXPECT_FALSE(single_fits);
+
+    config.max_revolutions = 3;
+    const auto several = herget_iod(o.ra, o.dec, o.t, o.R, gm, config, seed);
+    ASSERT_TRUE(several.has_value()) << to_string(several.error());
+    ASSERT_EQ(several->size(), 1u);
+    const auto& s = several->front();
+    EXPECT_TRUE(s.converged);
+    EXPECT_LT(max_prediction_error_arcsec(s.state, o, gm), 1e-3);
+    EXPECT_NEAR(s.rho_first, rho1, 1e-8 * rho1);
+    EXPECT_NEAR(s.rho_last, rho2, 1e-8 * rho2);
+
+    // Unseeded, the range grid tries every pair on each revolution count and
+    // keeps the best arc of each: the best solution is the same orbit.
+    config.grid_rho_min_au = 0.5 * std::min(rho1, rho2);
+    config.grid_rho_max_au = 2.0 * std::max(rho1, rho2);
+    const auto scanned = herget_iod(o.ra, o.dec, o.t, o.R, gm, config, std::nullopt);
+    ASSERT_TRUE(scanned.has_value()) << to_string(scanned.error());
+    ASSERT_FALSE(scanned->empty());
+    const auto& best = scanned->front();
+    EXPECT_TRUE(best.converged);
+    EXPECT_LT(max_prediction_error_arcsec(best.state, o, gm), 1e-3);
+    EXPECT_NEAR(best.rho_first, rho1, 1e-8 * rho1);
+    EXPECT_NEAR(best.rho_last, rho2, 1e-8 * rho2);
   }
-  const std::size_t n = o.t.size();
-  const double rho1 = norm(start.r - o.R[0]);
-  const double rho2 = norm(testing::propagate(start, o.t[n - 1] - o.t[0], gm).r - o.R[n - 1]);
-  HergetConfig config;
-  config.origin = Origin::Earth;
-  const std::pair seed{1.05 * rho1, 0.95 * rho2};
-
-  const auto single = herget_iod(o.ra, o.dec, o.t, o.R, gm, config, seed);
-  const bool single_fits = single.has_value() && !single->empty() && single->front().converged &&
-                           max_prediction_error_arcsec(single->front().state, o, gm) < 1.0;
-  EXPECT_FALSE(single_fits);
-
-  config.max_revolutions = 3;
-  const auto several = herget_iod(o.ra, o.dec, o.t, o.R, gm, config, seed);
-  ASSERT_TRUE(several.has_value()) << to_string(several.error());
-  ASSERT_EQ(several->size(), 1u);
-  const auto& s = several->front();
-  EXPECT_TRUE(s.converged);
-  EXPECT_LT(max_prediction_error_arcsec(s.state, o, gm), 1e-3);
-  EXPECT_NEAR(s.rho_first, rho1, 1e-8 * rho1);
-  EXPECT_NEAR(s.rho_last, rho2, 1e-8 * rho2);
-
-  // Unseeded, the range grid tries every pair on each revolution count and
-  // keeps the best arc of each: the best solution is the same orbit.
-  config.grid_rho_min_au = 0.5 * std::min(rho1, rho2);
-  config.grid_rho_max_au = 2.0 * std::max(rho1, rho2);
-  const auto scanned = herget_iod(o.ra, o.dec, o.t, o.R, gm, config, std::nullopt);
-  ASSERT_TRUE(scanned.has_value()) << to_string(scanned.error());
-  ASSERT_FALSE(scanned->empty());
-  const auto& best = scanned->front();
-  EXPECT_TRUE(best.converged);
-  EXPECT_LT(max_prediction_error_arcsec(best.state, o, gm), 1e-3);
-  EXPECT_NEAR(best.rho_first, rho1, 1e-8 * rho1);
-  EXPECT_NEAR(best.rho_last, rho2, 1e-8 * rho2);
 }
 
 }  // namespace

@@ -160,6 +160,16 @@ TEST(FitDriver, RecoversThePerturbedOrbitAtTheFitEpochAndAtMidArc) {
     EXPECT_EQ(r->solved_covariance->width, 6u);
     ASSERT_TRUE(r->acceptability.has_value());
     EXPECT_TRUE(r->acceptability->converged_ok);
+    // Each row's share of the optical information: its leverage equals
+    // trace(N⁻¹ A_i), and the shares add up to the six state parameters.
+    double share = 0.0;
+    for (const FitObservation& row : r->observations) {
+      ASSERT_TRUE(row.influence.has_value()) << row.obs_id;
+      EXPECT_GT(row.influence->leverage, 0.0) << row.obs_id;  // every row carries information
+      EXPECT_NEAR(row.influence->leverage, row.influence->fractional_information, 1e-9) << row.obs_id;
+      share += row.influence->fractional_information;
+    }
+    EXPECT_NEAR(share, 6.0, 1e-9);
     EXPECT_EQ(r->statistics.num_selected, std::size(kTruth));
     EXPECT_EQ(r->summary_tables.n_optical, std::size(kTruth));
     EXPECT_GE(r->rejection_passes, 1u);
@@ -497,6 +507,61 @@ TEST(FitDriver, ConsideredAxesAreRefused) {
   const auto* e = std::get_if<DetermineError::ConsiderPriorUnavailable>(&r.error().kind);
   ASSERT_NE(e, nullptr) << r.error().to_string();
   EXPECT_EQ(e->axes, "DT");
+}
+
+// A solved burn must lie on some leg from the orbit epoch to an observation:
+// the one observation beyond the window, alone, first or last, decides, on
+// either side of the epoch. A bracketed burn goes on to the refusal of the
+// considered DT, which comes next.
+TEST(FitDriver, EveryObservationEpochDecidesWhetherTheBurnIsBracketed) {
+  struct Case {
+    double window;                // start, days from the orbit epoch; one day long
+    std::vector<double> offsets;  // observation epochs, days from the orbit epoch
+    bool bracketed;
+  };
+  const std::vector<Case> cases = {
+      {10.0, {20.0}, true},             {10.0, {20.0, 5.0, 6.0}, true}, {10.0, {5.0, 6.0, 20.0}, true},
+      {10.0, {5.0, 6.0}, false},        {-11.0, {-20.0}, true},         {-11.0, {-20.0, 5.0, 6.0}, true},
+      {-11.0, {5.0, 6.0, -20.0}, true}, {-11.0, {5.0, 6.0}, false},     {-11.0, {5.0}, false},
+  };
+  orbits::NonGravParams ng;
+  ng.covariance = orbits::Matrix3{1e-20, 0, 0, 0, 1e-20, 0, 0, 0, 1e-20};
+  ng.non_grav_dt = 0.0;
+  ng.non_grav_dt_variance = 1.0;
+  orbits::Orbits start = perturbed_start(ng);
+  const double t0 = start.coordinates()[0].t.mjd_tdb();
+  const DriverData& base = optical_and_radar();
+  for (const Case& c : cases) {
+    orbits::ThrustParams thrust;
+    orbits::ThrustArc arc;
+    arc.start_mjd_tdb = t0 + c.window;
+    arc.end_mjd_tdb = t0 + c.window + 1.0;
+    arc.thrust_n = 0.1;
+    arc.mass_kg = 1000.0;
+    arc.sharpness = 10.0;
+    thrust.arcs.push_back(arc);
+    thrust.dv_corrections.push_back({0.0, 0.0, 0.0});
+    thrust.correction_covariances.push_back({1e-12, 0, 0, 0, 1e-12, 0, 0, 0, 1e-12});
+    start.set_thrust_params(0, thrust);
+    DriverData d;
+    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
+      d.observations.push_back(base.observations[i]);
+      d.observations.back().epoch = time::Epoch::tdb(t0 + c.offsets[i]);
+      d.observers.push_back(base.observers[i]);
+    }
+    DriverRun run;
+    run.d = &d;
+    run.with_radar = false;
+    run.config.solve_for = fit::SolveForParams::with(
+        {Disposition::Fixed, Disposition::Considered, Disposition::Fixed, Disposition::Solved});
+    const auto r = run.go(start);
+    ASSERT_FALSE(r.has_value()) << c.window << " " << c.offsets.size();
+    const std::string text = r.error().to_string();
+    EXPECT_EQ(std::holds_alternative<DetermineError::ConsiderPriorUnavailable>(r.error().kind), c.bracketed)
+        << c.window << " " << c.offsets.size() << ": " << text;
+    EXPECT_EQ(text.find("lies off the propagation path") != std::string::npos, !c.bracketed)
+        << c.window << " " << c.offsets.size() << ": " << text;
+  }
 }
 
 // The dispatch runs the photometric pass after a successful fit, on the same

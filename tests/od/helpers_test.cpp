@@ -18,7 +18,7 @@ using forces::testing::sample_context;
 const time::Epoch kEpoch = time::Epoch::tdb(60000.0);
 
 // An object `distance` AU from the Earth along x, moving `speed` AU/day
-// relative to it along the axis `along` (1 y, 2 z); heliocentric, in `frame`.
+// relative to it along the axis `along` (0 x, 1 y, 2 z); heliocentric, in `frame`.
 orbits::Orbits near_earth(double distance, double speed, coords::Representation rep,
                           coords::Frame frame = coords::Frame::EclipticJ2000, std::size_t along = 1) {
   const auto& spk = *sample_context().ephemeris()->spk_shared();
@@ -60,6 +60,27 @@ TEST(EarthBound, HeldByTheEarthInEveryRepresentation) {
   without_earth.erase(399);
   EXPECT_FALSE(is_earth_bound(near_earth(0.005, 1e-4, coords::Representation::Cartesian), spk,
                               kernels::GmTable(without_earth, gm.scale())));
+}
+
+// Bound means slower than the escape speed sqrt(2 GM_E / r) relative to the
+// Earth: 1% either side of it, the relative motion along each axis alone, in
+// both frames (in the ICRF the Earth's own velocity has all three components).
+TEST(EarthBound, TheEscapeSpeedAlongEachAxis) {
+  const auto& spk = *sample_context().ephemeris()->spk_shared();
+  const auto& gm = *sample_context().ephemeris()->gm_shared();
+  const double r = 0.005;
+  const double escape = std::sqrt(2.0 * *gm.get(399) / r);
+  for (const auto frame : {coords::Frame::EclipticJ2000, coords::Frame::ICRF}) {
+    for (const std::size_t along : {0u, 1u, 2u}) {
+      for (const double sign : {1.0, -1.0}) {
+        const auto rep = coords::Representation::Cartesian;
+        EXPECT_TRUE(is_earth_bound(near_earth(r, sign * 0.99 * escape, rep, frame, along), spk, gm))
+            << coords::debug(frame) << " axis " << along << " sign " << sign;
+        EXPECT_FALSE(is_earth_bound(near_earth(r, sign * 1.01 * escape, rep, frame, along), spk, gm))
+            << coords::debug(frame) << " axis " << along << " sign " << sign;
+      }
+    }
+  }
 }
 
 TEST(CovarianceGate, PiecesBetweenGatingEvents) {

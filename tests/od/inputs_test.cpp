@@ -69,6 +69,74 @@ TEST(ReportedSigmas, RefusedWhereConverted) {
   EXPECT_FALSE(check_radar_sigmas(std::vector{radar}).has_value());
 }
 
+// Every check of a reported sigma or correlation at its exact boundaries:
+// a correlation is accepted strictly inside (-1, 1), a sigma strictly above 0,
+// both only when finite; optical and radar alike.
+TEST(ReportedSigmas, EveryCheckAtItsBoundaries) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  const double inside_low = std::nextafter(-1.0, 0.0), inside_high = std::nextafter(1.0, 0.0);
+  struct Case {
+    double value;
+    const char* correlation;  // nullptr: accepted
+    const char* sigma;        // nullptr: accepted
+  };
+  const Case cases[] = {
+      {-1.0, "must lie strictly between -1 and 1, got -1", "must be > 0, got -1"},
+      {1.0, "must lie strictly between -1 and 1, got 1", nullptr},
+      {inside_low, nullptr, "must be > 0, got -0.9999999999999999"},
+      {inside_high, nullptr, nullptr},
+      {kNaN, "is non-finite (NaN)", "is non-finite (NaN)"},
+      {kInf, "is non-finite (inf)", "is non-finite (inf)"},
+      {-kInf, "is non-finite (-inf)", "is non-finite (-inf)"},
+      {0.0, nullptr, "must be > 0, got 0"},
+      {-0.0, nullptr, "must be > 0, got -0"},
+      {kTiny, nullptr, nullptr},
+  };
+  const std::string prefix = "invalid reported observation uncertainty: observation row 0: reported ";
+  const auto expect = [&](const std::optional<fit::DetermineError>& got, const char* want, const std::string& field,
+                          double value) {
+    if (!want) {
+      EXPECT_FALSE(got.has_value()) << field << " " << value << ": " << got->to_string();
+      return;
+    }
+    ASSERT_TRUE(got.has_value()) << field << " " << value;
+    EXPECT_TRUE(got->to_string().starts_with(prefix + field + " " + want)) << got->to_string();
+  };
+  for (const Case& c : cases) {
+    expect(check_reported_sigmas(std::vector{optical(0.2, 0.3, c.value)}), c.correlation, "rmsCorr", c.value);
+    expect(check_reported_sigmas(std::vector{optical(c.value, 0.3, 0.5)}), c.sigma, "rmsRA", c.value);
+    expect(check_reported_sigmas(std::vector{optical(0.2, c.value)}), c.sigma, "rmsDec", c.value);
+    observations::RadarObservation delay;
+    delay.kind = observations::RadarKind::Delay;
+    delay.rms = c.value;
+    expect(check_radar_sigmas(std::vector{delay}), c.sigma, "rms_delay", c.value);
+  }
+}
+
+// The offender alone, first or last of several rows is found and named by its
+// row, for optical and radar rows alike.
+TEST(ReportedSigmas, TheOffenderAtEveryPosition) {
+  struct Case {
+    std::size_t n, bad;
+  };
+  for (const Case c : {Case{1, 0}, Case{3, 0}, Case{3, 2}}) {
+    std::vector<observations::OpticalObservation> rows(c.n, optical(0.2, 0.3, 0.1));
+    rows[c.bad].rms_corr = -1.0;
+    std::vector<observations::RadarObservation> echoes(c.n);
+    for (auto& e : echoes) e.rms = 0.1;
+    echoes[c.bad].rms = 0.0;
+    const std::string row = "invalid reported observation uncertainty: observation row " + std::to_string(c.bad) + ":";
+    const auto got = check_reported_sigmas(rows);
+    ASSERT_TRUE(got.has_value()) << c.n << " " << c.bad;
+    EXPECT_TRUE(got->to_string().starts_with(row)) << got->to_string();
+    const auto radar = check_radar_sigmas(echoes);
+    ASSERT_TRUE(radar.has_value()) << c.n << " " << c.bad;
+    EXPECT_TRUE(radar->to_string().starts_with(row)) << radar->to_string();
+  }
+}
+
 TEST(ObserverVerdicts, OnlyEarthOrientationStopsTheObject) {
   using E = coords::ObserverError;
   const auto reason = [](E::Kind k) { return std::get<fit::RejectionReason>(classify_observer_error(E(std::move(k)))); };

@@ -55,11 +55,21 @@ RadarObservation radar_record(observations::RadarKind kind, double value, double
   return r;
 }
 
+// The refusal of `r` as the second of two records. Alone or first of two, it
+// is refused the same way under its own index.
 ObservationInputError conversion_error(const OpticalObservation& r) {
   const std::vector<OpticalObservation> records{optical_record(), r};
   auto split = convert_optical_observations(records);
   EXPECT_FALSE(split.has_value());
-  return split ? ObservationInputError{} : split.error();
+  if (split) return ObservationInputError{};
+  std::string at_first = split.error().to_string();
+  if (at_first.starts_with("observation 1:")) at_first.replace(12, 1, "0");
+  for (const auto& first : {std::vector<OpticalObservation>{r}, std::vector<OpticalObservation>{r, optical_record()}}) {
+    const auto refused = convert_optical_observations(first);
+    EXPECT_FALSE(refused.has_value()) << first.size();
+    if (!refused) EXPECT_EQ(refused.error().to_string(), at_first) << first.size();
+  }
+  return split.error();
 }
 
 TEST(OpticalConversion, FieldsModesAndOrder) {
@@ -302,6 +312,19 @@ TEST(RadarConversion, MeasurementsIdentifiersAndLists) {
 
 TEST(RadarConversion, RefusalsNameTheRecord) {
   using observations::RadarKind;
+  // The offender alone, first or last.
+  struct At {
+    std::size_t n, bad;
+  };
+  for (const At at : {At{1, 0}, At{3, 0}, At{3, 2}}) {
+    std::vector<RadarObservation> list(at.n, radar_record(RadarKind::Doppler, 1.0, 1.0));
+    list[at.bad].trx = "";
+    const auto refused = radar_working_observations(list);
+    ASSERT_FALSE(refused.has_value()) << at.n << " " << at.bad;
+    EXPECT_EQ(refused.error().to_string(), "radar observation " + std::to_string(at.bad) +
+                                               ": transmitting station code \"\" is not 1 to 4 printable ASCII "
+                                               "characters");
+  }
   std::vector<RadarObservation> records(3, radar_record(RadarKind::Delay, 1.0, 1.0));
   records[2].obs_time = "yesterday";
   records[1].rcv = "25\xc3\xa9";  // the first refusal ends the call

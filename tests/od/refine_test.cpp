@@ -499,6 +499,70 @@ double velocity_mm_s(const ODResult& r, const coords::Coordinate& c) {
   return std::sqrt(s) * kAuKm / 86400.0 * 1e6;
 }
 
+// A solved burn must lie on some leg from the orbit epoch to an observation:
+// the one observation beyond the window, alone, first or last, decides, on
+// either side of the epoch. A bracketed burn goes on to its prior, whose
+// singular Δv covariance stops the refine there.
+TEST(RefineOrbit, EveryObservationEpochDecidesWhetherTheBurnIsBracketed) {
+  struct Case {
+    double window;                // start, days from the orbit epoch; one day long
+    std::vector<double> offsets;  // observation epochs, days from the orbit epoch
+    bool bracketed;
+  };
+  const std::vector<Case> cases = {
+      {10.0, {20.0}, true},           {10.0, {20.0, 5.0, 6.0}, true},     {10.0, {5.0, 6.0, 20.0}, true},
+      {10.0, {5.0, 6.0}, false},      {-11.0, {-20.0}, true},             {-11.0, {-20.0, 5.0, 6.0}, true},
+      {-11.0, {5.0, 6.0, -20.0}, true}, {-11.0, {5.0, 6.0}, false},     {-11.0, {5.0}, false},
+  };
+  const ODConfig config = [] {
+    ODConfig c;
+    c.force_model = forces::ForceModelTier::Approximate;
+    c.solve_for = fit::SolveForParams::with({Disposition::Fixed, Disposition::Fixed, Disposition::Fixed,
+                                             Disposition::Solved});
+    return c;
+  }();
+  const observations::WeightingConfig weighting{};
+  for (const Case& c : cases) {
+    orbits::ThrustParams thrust;
+    orbits::ThrustArc arc;
+    arc.start_mjd_tdb = kT0 + c.window;
+    arc.end_mjd_tdb = kT0 + c.window + 1.0;
+    arc.thrust_n = 0.1;
+    arc.mass_kg = 1000.0;
+    arc.sharpness = 10.0;
+    thrust.arcs.push_back(arc);
+    thrust.dv_corrections.push_back({0.0, 0.0, 0.0});
+    thrust.correction_covariances.push_back({});  // singular
+    orbits::Orbits orbit = orbit_of(truth_state(), diagonal_covariance(1e-3, 1e-5));
+    orbit.set_thrust_params(0, thrust);
+    std::vector<observations::WorkingObservation> observations;
+    std::vector<coords::ObserverState> observers;
+    for (const double dt : c.offsets) {
+      observations::WorkingObservation o;
+      o.stn = "500";
+      o.epoch = time::Epoch::tdb(kT0 + dt);
+      o.ra_rad = 1.0;
+      o.dec_rad = 0.1;
+      observations.push_back(o);
+      observers.push_back(geocentre(kT0 + dt));
+    }
+    RefineArguments in;
+    in.orbit = &orbit;
+    in.observations = observations;
+    in.observers = observers;
+    in.data = &data();
+    in.config = &config;
+    in.weighting = &weighting;
+    const auto result = refine_orbit<9>(in);
+    ASSERT_FALSE(result.has_value()) << c.window << " " << c.offsets.size();
+    const std::string text = result.error().to_string();
+    EXPECT_EQ(text.find("lies off the propagation path") == std::string::npos, c.bracketed)
+        << c.window << " " << c.offsets.size() << ": " << text;
+    EXPECT_EQ(text.find("correction covariance is singular") != std::string::npos, c.bracketed)
+        << c.window << " " << c.offsets.size() << ": " << text;
+  }
+}
+
 // A wide declared prior (10⁶ km, 10 m/s) lets the data decide. The
 // independent model and ours agree to about 10⁻⁴″, some 0.15 km at the
 // object's distance; the delivered state's own σ is some 600 km. Within 2 km
@@ -517,11 +581,17 @@ TEST(RefineOrbit, ConvergesToTheTruthFromAPerturbedOrbitWithOpticalAndRadar) {
   const std::size_t n_optical = synthetic().observations.size();
   const std::size_t n_radar = synthetic().radar_observations.size();
   ASSERT_EQ(result->observations.size(), n_optical + n_radar);
+  double optical_share = 0.0;
   for (std::size_t i = 0; i < n_optical + n_radar; ++i) {
     const FitObservation& row = result->observations[i];
     EXPECT_TRUE(row.selected) << row.obs_id;
     EXPECT_TRUE(row.influence.has_value()) << row.obs_id;
     if (i < n_optical) {
+      // Each optical row's share of the optical information: its leverage
+      // equals trace(N⁻¹ A_i), and the shares add up to the six parameters.
+      optical_share += row.influence->fractional_information;
+      EXPECT_GT(row.influence->leverage, 0.0) << row.obs_id;  // every row carries information
+      EXPECT_NEAR(row.influence->leverage, row.influence->fractional_information, 1e-9) << row.obs_id;
       EXPECT_EQ(row.obs_id, synthetic().observations[i].obs_id);
       EXPECT_LT(std::hypot(row.ra_residual_arcsec, row.dec_residual_arcsec), 1e-3) << row.obs_id;
       continue;
@@ -530,6 +600,7 @@ TEST(RefineOrbit, ConvergesToTheTruthFromAPerturbedOrbitWithOpticalAndRadar) {
     ASSERT_TRUE(row.radar.has_value()) << row.obs_id;
     EXPECT_LT(row.radar->radar_chi2, 1.0) << row.obs_id;
   }
+  EXPECT_NEAR(optical_share, 6.0, 1e-9);
   EXPECT_EQ(result->statistics.num_selected, n_optical + n_radar);
   EXPECT_TRUE(result->solved_covariance.has_value());
   EXPECT_EQ(result->solved_dispositions, (std::array<std::uint8_t, 6>{}));
