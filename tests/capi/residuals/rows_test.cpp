@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "capi/field_table.h"
 #include "capi/residual_rows.h"
 #include "fit/rejection.h"
 #include "korvanis.h"
@@ -90,6 +92,108 @@ TEST(ResidualRows, GroupsThatArePresentAreCopied) {
   EXPECT_EQ(r[1].radar_residual, 0.3);
   EXPECT_TRUE(std::isnan(r[1].radar_variance));
   EXPECT_EQ(r[2].obs_id, nullptr);  // an empty id is NULL
+}
+
+// A row whose every group is present, each value its own.
+od::FitObservation full_row(std::string id, testing::Distinct& v, bool radar) {
+  od::FitObservation o = optical_row(std::move(id));
+  o.obs_code = radar ? "253" : "G96";
+  o.ast_cat = "cat" + o.obs_id;
+  o.epoch_mjd_tdb = 60000.0 + v();
+  o.selected = !radar;
+  o.ra_residual_arcsec = v(), o.dec_residual_arcsec = v(), o.chi2 = v(), o.probability = v();
+  o.dof = radar ? 0 : 2;
+  o.residual_covariance = std::array<double, 4>{v(), v() / 8.0, v() / 8.0, v()};
+  o.rejection = fit::RejectionDecision{v(), v(), {fit::RejectionReason::Kind::Adaptive, ""}, v(), v(), false};
+  fit::ObservationInfluence influence;
+  influence.leverage = v(), influence.information_loss = v(), influence.cooks_distance = v();
+  influence.fractional_information = v();
+  o.influence = influence;
+  od::TrackResidual track;
+  track.has_covariance = true;
+  track.along_cross_covariance = {v(), v(), v(), v()};
+  track.along_track_arcsec = v(), track.cross_track_arcsec = v(), track.along_track_error_arcsec = v();
+  track.cross_track_error_arcsec = v(), track.track_position_angle_deg = v();
+  o.track = track;
+  if (radar) o.radar = od::RadarResidual{observations::RadarKind::Delay, v(), v(), v(), 1, v()};
+  return o;
+}
+
+void add_row(testing::FieldTable& t, const std::string& at, const CResidual& c, const od::FitObservation& o,
+             const char* object_id) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  t.text(at + "obs_id", c.obs_id, o.obs_id.empty() ? nullptr : o.obs_id.c_str());
+  t.text(at + "object_id", c.object_id, object_id);
+  t.text(at + "obs_code", c.obs_code, o.obs_code.c_str());
+  t.text(at + "ast_cat", c.ast_cat, o.ast_cat ? o.ast_cat->c_str() : nullptr);
+  t.number(at + "epoch_mjd_tdb", c.epoch_mjd_tdb, o.epoch_mjd_tdb);
+  t.number(at + "ra_residual_arcsec", c.ra_residual_arcsec, o.ra_residual_arcsec);
+  t.number(at + "dec_residual_arcsec", c.dec_residual_arcsec, o.dec_residual_arcsec);
+  t.number(at + "chi2", c.chi2, o.chi2);
+  t.number(at + "dof", c.dof, static_cast<double>(o.dof));
+  t.number(at + "probability", c.probability, o.probability);
+  t.number(at + "selected", c.selected, o.selected ? 1 : 0);
+  const auto& cov = *o.residual_covariance;
+  t.number(at + "residual_cov_ra", c.residual_cov_ra, cov[0]);
+  t.number(at + "residual_cov_dec", c.residual_cov_dec, cov[3]);
+  t.number(at + "residual_cov_corr within 1e-15",
+           std::fabs(c.residual_cov_corr - cov[1] / std::sqrt(cov[0] * cov[3])) <= 1e-15, 1.0);
+  const fit::RejectionDecision& d = *o.rejection;
+  t.number(at + "rejection_reason", c.rejection_reason, KORVANIS_REJECTION_ADAPTIVE);
+  t.number(at + "rejection_criterion", c.rejection_criterion, d.chi2);
+  t.number(at + "rejection_threshold", c.rejection_threshold, d.threshold);
+  t.number(at + "rejection_effective_threshold", c.rejection_effective_threshold, *d.effective_threshold);
+  t.number(at + "rejection_information_loss", c.rejection_information_loss, *d.information_loss);
+  const fit::ObservationInfluence& i = *o.influence;
+  t.number(at + "cooks_distance", c.cooks_distance, i.cooks_distance);
+  t.number(at + "leverage", c.leverage, i.leverage);
+  t.number(at + "fractional_information", c.fractional_information, i.fractional_information);
+  t.number(at + "influence_information_loss", c.influence_information_loss, i.information_loss);
+  const od::TrackResidual& k = *o.track;
+  t.number(at + "along_track_arcsec", c.along_track_arcsec, k.along_track_arcsec);
+  t.number(at + "cross_track_arcsec", c.cross_track_arcsec, k.cross_track_arcsec);
+  t.number(at + "along_track_error_arcsec", c.along_track_error_arcsec, k.along_track_error_arcsec);
+  t.number(at + "cross_track_error_arcsec", c.cross_track_error_arcsec, k.cross_track_error_arcsec);
+  t.number(at + "track_position_angle_deg", c.track_position_angle_deg, k.track_position_angle_deg);
+  t.number(at + "along_cross_covariance_arcsec2", c.along_cross_covariance_arcsec2, k.along_cross_covariance[1]);
+  const bool radar = o.radar.has_value();
+  t.number(at + "radar_residual", c.radar_residual, radar ? o.radar->radar_residual : nan);
+  t.number(at + "radar_chi2", c.radar_chi2, radar ? o.radar->radar_chi2 : nan);
+  t.number(at + "radar_probability", c.radar_probability, radar ? o.radar->radar_probability : nan);
+  t.number(at + "radar_variance", c.radar_variance, radar ? *o.radar->radar_variance : nan);
+  t.number(at + "radar_dof", c.radar_dof, radar ? 1 : 0);
+  t.number(at + "has_radar", c.has_radar, radar ? 1 : 0);
+  t.number(at + "radar_kind", c.radar_kind, KORVANIS_RADAR_KIND_DELAY);
+}
+
+// Every field of every row holds its own row's value: one row, and several
+// rows with optical and radar rows mixed and the object id given or not.
+TEST(ResidualRows, EveryFieldOfEveryRowHoldsItsSource) {
+  struct Case {
+    const char* what;
+    std::vector<bool> radar;
+    const char* object_id;
+  } cases[] = {
+      {"one optical row", {false}, nullptr},
+      {"one radar row", {true}, "2024 AB"},
+      {"several rows", {false, true, false, true}, "(99942)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::Distinct v{0.0};
+    std::vector<od::FitObservation> in;
+    for (std::size_t i = 0; i < c.radar.size(); ++i) in.push_back(full_row("r" + std::to_string(i), v, c.radar[i]));
+    auto out = residual_rows_to_c(in, c.object_id ? std::optional<std::string_view>(c.object_id) : std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    Rows rows;
+    rows.r = *out;
+    ASSERT_EQ(rows.r.count, in.size());
+    testing::FieldTable t;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      add_row(t, "rows[" + std::to_string(i) + "].", rows.r.rows[i], in[i], c.object_id);
+    }
+    t.check();
+  }
 }
 
 TEST(ResidualRows, NoRowsGiveNoArray) {
