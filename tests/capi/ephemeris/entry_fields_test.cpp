@@ -28,7 +28,7 @@ using testing::FieldTable;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The fourteen optional columns of a row, in the entry's field order.
+// The optional columns of a row: the entry's twelve in field order, then one it does not carry.
 using OptionalColumn = std::vector<std::optional<double>> ephemerides::EphemerisRows::*;
 constexpr OptionalColumn kColumns[] = {
     &ephemerides::EphemerisRows::light_times,       &ephemerides::EphemerisRows::phase_angles,
@@ -106,7 +106,7 @@ void add_entry(FieldTable& t, const std::string& at, const CEphemerisEntry& e, c
                          "lunar_elongation_deg", "position_angle_deg", "sky_rate_deg_day"};
   for (std::size_t k = 0; k < std::size(got); ++k) {
     const auto& column = rows.*kColumns[k];
-    t.number(at + names[k], got[k], column[i].value_or(kNaN));
+    t.number(at + names[k], got[k], i < column.size() ? column[i].value_or(kNaN) : kNaN);
   }
   char want_code[4] = {0, 0, 0, 0};
   if (code != nullptr) std::memcpy(want_code, code, 3);
@@ -120,8 +120,9 @@ void add_entry(FieldTable& t, const std::string& at, const CEphemerisEntry& e, c
   } else {
     t.filled(at + "aberrated_state", e.aberrated_state, 6, kNaN);
   }
-  t.number(at + "has_aberrated_covariance", e.has_aberrated_covariance, covariance ? 1 : 0);
-  if (covariance) t.numbers(at + "aberrated_covariance", e.aberrated_covariance, rows.state_covariances[i]->data(), 36);
+  const bool state_covariance = i < rows.state_covariances.size() && rows.state_covariances[i].has_value();
+  t.number(at + "has_aberrated_covariance", e.has_aberrated_covariance, state_covariance ? 1 : 0);
+  if (state_covariance) t.numbers(at + "aberrated_covariance", e.aberrated_covariance, rows.state_covariances[i]->data(), 36);
   else t.filled(at + "aberrated_covariance", e.aberrated_covariance, 36, kNaN);
 }
 
@@ -133,12 +134,14 @@ struct Filled {
 };
 
 // Each entry holds its own row's value in every field: no rows, one row with
-// every column, and several orbits' rows where columns, covariances, the
-// emitted state and the observer come and go.
+// every column, several orbits' rows where columns, covariances, the emitted
+// state and the observer come and go, and columns that end before the rows
+// (NaN past their end).
 TEST(EphemerisEntryFields, EveryFieldHoldsItsRowsValue) {
   struct Case {
     const char* what;
     std::vector<RowSpec> rows;
+    bool short_columns = false;  // the diagnostic and state-covariance columns end after the first row
   } cases[] = {
       {"no rows", {}},
       {"one row", {{"solo", "568", true, true, true}}},
@@ -148,15 +151,24 @@ TEST(EphemerisEntryFields, EveryFieldHoldsItsRowsValue) {
         {"second", nullptr, true, false, true},
         {"third", "G96", false, false, false},
         {"third", "500", true, true, true}}},
+      {"columns shorter than the rows",
+       {{"first", "568", true, true, true}, {"second", "F51", true, true, true}, {"third", "G96", true, true, true}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Distinct v{0.0};
-    const EphemerisResult r = result_of(c.rows, v);
+    EphemerisResult r = result_of(c.rows, v);
+    if (c.short_columns) {
+      for (std::size_t k = 1; k < std::size(kColumns); ++k) (r.rows.*kColumns[k]).resize(1);
+      r.rows.state_covariances.resize(1);
+    }
     Filled f(r);
     ASSERT_EQ(f.status, KORVANIS_OK);
     ASSERT_EQ(f.c.n_entries, c.rows.size());
-    if (c.rows.empty()) EXPECT_EQ(f.c.entries, nullptr);
+    if (c.rows.empty()) {
+      EXPECT_EQ(f.c.entries, nullptr);
+    }
     FieldTable t;
     for (std::size_t i = 0; i < c.rows.size(); ++i) {
       add_entry(t, "entries[" + std::to_string(i) + "].", f.c.entries[i], r.rows, i, c.rows[i].code);

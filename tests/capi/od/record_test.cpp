@@ -656,7 +656,7 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
   }
   t.number("iterations", c.iterations, 12);
   t.number("update_norm", c.update_norm, r.update_norm);
-  t.number("converged", c.converged, 1);
+  t.number("converged", c.converged, r.acceptability->converged_ok ? 1 : 0);
   t.numbers("covariance", c.covariance, r.state_covariance.data(), 36);
   t.number("covariance_representation", c.covariance_representation, 0);
   t.number("has_covariance_9x9", c.has_covariance_9x9, 1);
@@ -665,21 +665,27 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
   t.numbers("non_grav_delta", c.non_grav_delta, r.non_grav_delta->data(), 3);
 
   const orbits::NonGravParams& ng = *r.orbit.non_grav()[0];
+  // The standard g(r) law reads as five zeros.
+  const bool standard_law = ng.ng_alpha == 1.0 && ng.ng_r0 == 1.0 && ng.ng_m == 2.0 && ng.ng_n == 0.0 && ng.ng_k == 0.0;
   t.number("has_orbit_non_grav", c.has_orbit_non_grav, 1);
   for (auto [name, got, want] : std::initializer_list<std::tuple<const char*, double, double>>{
            {"orbit_a1", c.orbit_a1, ng.a1}, {"orbit_a2", c.orbit_a2, ng.a2}, {"orbit_a3", c.orbit_a3, ng.a3},
-           {"orbit_ng_alpha", c.orbit_ng_alpha, ng.ng_alpha}, {"orbit_ng_r0", c.orbit_ng_r0, ng.ng_r0},
-           {"orbit_ng_m", c.orbit_ng_m, ng.ng_m}, {"orbit_ng_n", c.orbit_ng_n, ng.ng_n},
-           {"orbit_ng_k", c.orbit_ng_k, ng.ng_k}, {"has_orbit_non_grav_dt", c.has_orbit_non_grav_dt, 1},
-           {"orbit_non_grav_dt", c.orbit_non_grav_dt, *ng.non_grav_dt},
-           {"has_orbit_non_grav_cov", c.has_orbit_non_grav_cov, 1},
-           {"has_orbit_non_grav_dt_variance", c.has_orbit_non_grav_dt_variance, 1},
-           {"orbit_non_grav_dt_variance", c.orbit_non_grav_dt_variance, *ng.non_grav_dt_variance},
+           {"orbit_ng_alpha", c.orbit_ng_alpha, standard_law ? 0.0 : ng.ng_alpha},
+           {"orbit_ng_r0", c.orbit_ng_r0, standard_law ? 0.0 : ng.ng_r0},
+           {"orbit_ng_m", c.orbit_ng_m, standard_law ? 0.0 : ng.ng_m},
+           {"orbit_ng_n", c.orbit_ng_n, standard_law ? 0.0 : ng.ng_n},
+           {"orbit_ng_k", c.orbit_ng_k, standard_law ? 0.0 : ng.ng_k},
+           {"has_orbit_non_grav_dt", c.has_orbit_non_grav_dt, ng.non_grav_dt ? 1 : 0},
+           {"orbit_non_grav_dt", c.orbit_non_grav_dt, ng.non_grav_dt.value_or(kNaN)},
+           {"has_orbit_non_grav_cov", c.has_orbit_non_grav_cov, ng.covariance ? 1 : 0},
+           {"has_orbit_non_grav_dt_variance", c.has_orbit_non_grav_dt_variance, ng.non_grav_dt_variance ? 1 : 0},
+           {"orbit_non_grav_dt_variance", c.orbit_non_grav_dt_variance, ng.non_grav_dt_variance.value_or(kNaN)},
            {"rejection_passes", c.rejection_passes, 3}, {"num_oppositions_fit", c.num_oppositions_fit, 2},
            {"force_model_used", c.force_model_used, 1}, {"solve_for_used", c.solve_for_used, 3}}) {
     t.number(name, got, want);
   }
-  t.numbers("orbit_non_grav_cov", c.orbit_non_grav_cov, ng.covariance->data(), 9);
+  if (ng.covariance) t.numbers("orbit_non_grav_cov", c.orbit_non_grav_cov, ng.covariance->data(), 9);
+  else t.filled("orbit_non_grav_cov", c.orbit_non_grav_cov, 9, 0.0);
 
   const od::FitAcceptability& a = *r.acceptability;
   const CAcceptability& ca = c.acceptability;
@@ -711,7 +717,7 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
            {"trailing_gap_ok", ca.trailing_gap_ok, a.trailing_gap_ok},
            {"trailing_gap_days_value", ca.trailing_gap_days_value, a.trailing_gap_days_value},
            {"trailing_gap_threshold", ca.trailing_gap_threshold, a.trailing_gap_threshold},
-           {"radar_fit_ok", ca.radar_fit_ok, 0}}) {
+           {"radar_fit_ok", ca.radar_fit_ok, a.radar_fit_ok ? (*a.radar_fit_ok ? 1 : 0) : 255}}) {
     t.number(std::string("acceptability.") + name, got, want);
   }
 
@@ -747,23 +753,24 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
   t.number("marsden_slot", c.marsden_slot, 6);
   t.number("dt_slot", c.dt_slot, 9);
   t.number("amrat_slot", c.amrat_slot, 10);
-  const std::int32_t slots[9] = {11, 12, 13, 14, 15, 16, -1, -1, -1};
-  t.numbers("thrust_slots", &c.thrust_slots[0][0], slots, 9);
-  t.number("n_thrust_slots", c.n_thrust_slots, 2);
+  for (std::size_t k = 0; k < 9; ++k) {
+    const bool solved_segment = k / 3 < solved.n_thrust_segments;
+    t.number("thrust_slots[" + std::to_string(k) + "]", c.thrust_slots[k / 3][k % 3],
+             solved_segment ? static_cast<double>(solved.thrust_slots[k / 3][k % 3]) : -1.0);
+  }
+  t.number("n_thrust_slots", c.n_thrust_slots, solved.n_thrust_segments);
   t.number("has_dt_delta", c.has_dt_delta, 1);
   t.number("dt_delta", c.dt_delta, *r.dt_delta);
   t.number("has_amrat_delta", c.has_amrat_delta, 1);
   t.number("amrat_delta", c.amrat_delta, *r.amrat_delta);
   t.number("n_thrust_delta", c.n_thrust_delta, 3);
-  const double dv[9] = {(*r.thrust_delta[0])[0] * kMetresPerSecondPerAuDay,
-                        (*r.thrust_delta[0])[1] * kMetresPerSecondPerAuDay,
-                        (*r.thrust_delta[0])[2] * kMetresPerSecondPerAuDay,
-                        kNaN,
-                        kNaN,
-                        kNaN,
-                        (*r.thrust_delta[2])[0] * kMetresPerSecondPerAuDay,
-                        (*r.thrust_delta[2])[1] * kMetresPerSecondPerAuDay,
-                        (*r.thrust_delta[2])[2] * kMetresPerSecondPerAuDay};
+  // Δv in m/s for each segment with a correction; NaN for the others.
+  double dv[9];
+  for (std::size_t i = 0; i < 9; ++i) {
+    const std::size_t k = i / 3;
+    const bool given = k < r.thrust_delta.size() && r.thrust_delta[k].has_value();
+    dv[i] = given ? (*r.thrust_delta[k])[i % 3] * kMetresPerSecondPerAuDay : kNaN;
+  }
   for (std::size_t i = 0; i < 9; ++i) {
     const double got = c.thrust_delta_m_per_s[i / 3][i % 3];
     const std::string name = "thrust_delta_m_per_s[" + std::to_string(i) + "]";
@@ -778,7 +785,7 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
   for (auto [name, got, want] : std::initializer_list<std::tuple<const char*, double, double>>{
            {"h", cp.h, p.h}, {"slope1", cp.slope1, p.slope1}, {"slope2", cp.slope2, p.slope2},
            {"has_covariance", cp.has_covariance, 1}, {"model_used", cp.model_used, 4},
-           {"reduced_chi2", cp.reduced_chi2, p.reduced_chi2}, {"constraint_active", cp.constraint_active, 1},
+           {"reduced_chi2", cp.reduced_chi2, p.reduced_chi2}, {"constraint_active", cp.constraint_active, p.constraint_active ? 1 : 0},
            {"n_mags_used", cp.n_mags_used, p.n_mags_used},
            {"n_mags_rejected_photometric", cp.n_mags_rejected_photometric, p.n_mags_rejected_photometric},
            {"n_obs_without_mags", cp.n_obs_without_mags, p.n_obs_without_mags},
@@ -839,16 +846,20 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
     t.text("warnings[0]", c.warnings[0], "first warning");
     t.text("warnings[1]", c.warnings[1], "second warning");
   }
-  t.number("termination", c.termination, KORVANIS_STOP_STALLED_DELIVERED);
+  // Without a stalled delivery the solver stopped on its cost (the cases
+  // below), and the stall block is 0, 0 and NaN.
+  const bool stalled = r.stall_delivery.has_value();
+  t.number("termination", c.termination, stalled ? KORVANIS_STOP_STALLED_DELIVERED : KORVANIS_STOP_COST_TOLERANCE);
   t.number("accepted_steps", c.accepted_steps, 9);
-  t.number("final_solve_iterations", c.final_solve_iterations, 5);
-  t.number("has_stall_delivery", c.has_stall_delivery, 1);
-  t.number("stall_underlying_stop", c.stall_underlying_stop, KORVANIS_STOP_DAMPING_EXHAUSTED);
-  t.number("gn_step_qnorm", c.gn_step_qnorm, *r.gn_step_qnorm);
+  t.number("final_solve_iterations", c.final_solve_iterations, r.final_solve_iterations ? 5 : -1);
+  t.number("has_stall_delivery", c.has_stall_delivery, stalled ? 1 : 0);
+  t.number("stall_underlying_stop", c.stall_underlying_stop, stalled ? KORVANIS_STOP_DAMPING_EXHAUSTED : 0);
+  t.number("gn_step_qnorm", c.gn_step_qnorm, r.gn_step_qnorm.value_or(kNaN));
   t.number("mu_final", c.mu_final, r.mu_final);
-  t.number("stall_gn_qnorm", c.stall_gn_qnorm, r.stall_delivery->gn_qnorm);
-  t.number("stall_convergence_tol", c.stall_convergence_tol, r.stall_delivery->convergence_tol);
-  t.number("stall_optical_reduced_chi2", c.stall_optical_reduced_chi2, r.stall_delivery->optical_reduced_chi2);
+  t.number("stall_gn_qnorm", c.stall_gn_qnorm, stalled ? r.stall_delivery->gn_qnorm : kNaN);
+  t.number("stall_convergence_tol", c.stall_convergence_tol, stalled ? r.stall_delivery->convergence_tol : kNaN);
+  t.number("stall_optical_reduced_chi2", c.stall_optical_reduced_chi2,
+           stalled ? r.stall_delivery->optical_reduced_chi2 : kNaN);
 }
 
 // Every field of the record, for each kind of encounter and with second
@@ -859,6 +870,11 @@ TEST(OdRecord, EveryFieldHoldsItsSourceValue) {
     const char* what;
     T trust;
     TrustBlock want;
+    // Some optional parts absent: three thrust segments solved, Δv for the
+    // first alone, no radar verdict or a passing one, the standard g(r) law
+    // without DT or the A1-A3 covariance, every flag the other way, and no
+    // stalled delivery.
+    int variant = 0;
   };
   const Case cases[] = {
       {"close approach, recoverable",
@@ -878,10 +894,42 @@ TEST(OdRecord, EveryFieldHoldsItsSourceValue) {
       {"nonlinear representation", T{T::NonlinearRepresentation{0.4375, 0.125}},
        {6, 0, kNaN, kNaN, 0.4375, 0.125, nullptr, 0, 0}},
       {"multiple solutions", T{T::MultipleSolutions{"rival"}}, {7, 0, kNaN, kNaN, kNaN, kNaN, nullptr, 0, 0}},
+      {"three segments, no radar verdict, the standard law without DT",
+       T{T::EncounterIntervenes{7, true, T::CloseApproach{"Moon", 61000.25, 0.0125}}},
+       {2, 1, 61000.25, 0.0125, kNaN, kNaN, "Moon", 7, 1},
+       1},
+      {"a passing radar verdict", T{T::Trusted{6, false}}, {1, 0, kNaN, kNaN, kNaN, kNaN, nullptr, 0, 0}, 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const od::ODResult r = rich_result(k.trust);
+    od::ODResult r = rich_result(k.trust);
+    if (k.variant == 1) {
+      r.solved_covariance->thrust_slots[2] = {3, 4, 5};
+      r.solved_covariance->n_thrust_segments = 3;
+      r.acceptability->radar_fit_ok.reset();
+      orbits::NonGravParams& ng = *r.orbit.non_grav()[0];
+      ng.ng_alpha = 1.0, ng.ng_r0 = 1.0, ng.ng_m = 2.0, ng.ng_n = 0.0, ng.ng_k = 0.0;
+      ng.non_grav_dt.reset(), ng.non_grav_dt_variance.reset(), ng.covariance.reset();
+      // Shorter than the covariances: the two that ended stay NaN.
+      r.thrust_delta = {std::array<double, 3>{0.25, 0.5, 0.75}, std::array<double, 3>{1.25, 1.5, 1.75},
+                        std::array<double, 3>{2.25, 2.5, 2.75}};
+      r.thrust_delta.resize(1);
+      // Every verdict flag the other way.
+      od::FitAcceptability& a = *r.acceptability;
+      for (bool* flag : {&a.fit_acceptable, &a.extrapolation_acceptable, &a.converged_ok, &a.reduced_chi2_ok, &a.rms_ok,
+                         &a.residual_isotropy_ok, &a.covariance_ok, &a.arc_coverage_ok, &a.fractional_sigma_a_ok,
+                         &a.selection_fraction_ok, &a.selected_arc_coverage_ok, &a.trailing_gap_ok}) {
+        *flag = !*flag;
+      }
+      r.photometry->constraint_active = false;
+      // A fit that stopped on its cost: no stall block, whatever stop lies behind.
+      r.termination = fit::StopReason::CostTolerance{};
+      r.stall_delivery.reset();
+      r.final_solve_iterations.reset();
+      r.gn_step_qnorm.reset();
+    } else if (k.variant == 2) {
+      r.acceptability->radar_fit_ok = true;
+    }
     Owned out;
     ASSERT_TRUE(od_result_to_c(r, std::string_view("2024 AB"), out.record).has_value());
     FieldTable t;
