@@ -120,9 +120,14 @@ TEST(OdRecord, EveryRejectionReasonKeepsItsCode) {
 }
 
 // A Keplerian delivery stays Keplerian: the four angles and their covariance
-// rows and columns in degrees, in the orbit row and in every covariance block.
+// rows and columns in degrees, in the orbit row and in every covariance block,
+// the A1-A3 cross block of the orbit included.
 TEST(OdRecord, KeplerianDeliveryIsInDegreesEverywhere) {
-  od::ODResult r = result_of(keplerian_row());
+  coords::Coordinate kep = keplerian_row();
+  coords::ExtendedCovariance extended;
+  for (std::size_t i = 0; i < 18; ++i) extended.cross[i] = 1e-7 * double(i + 1);
+  kep.extended_covariance = extended;
+  od::ODResult r = result_of(kep);
   coords::Covariance9 nine{};
   for (std::size_t i = 0; i < 81; ++i) nine[i] = 1e-9 * double(i % 10 + 1);
   r.state_and_marsden_covariance = nine;
@@ -155,6 +160,13 @@ TEST(OdRecord, KeplerianDeliveryIsInDegreesEverywhere) {
     for (std::size_t k = 0; k < 9; ++k) {
       const double f = (i >= 2 && i < 6 ? kDeg : 1.0) * (k >= 2 && k < 6 ? kDeg : 1.0);
       EXPECT_DOUBLE_EQ(c.covariance_9x9[i * 9 + k], nine[i * 9 + k] * f) << i << "," << k;
+    }
+  }
+  EXPECT_EQ(c.orbit.has_non_grav_cross, 1u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_DOUBLE_EQ(c.orbit.non_grav_cross[i * 3 + k], extended.cross[i * 3 + k] * (i >= 2 ? kDeg : 1.0))
+          << i << "," << k;
     }
   }
 }
@@ -656,7 +668,7 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
   }
   t.number("iterations", c.iterations, 12);
   t.number("update_norm", c.update_norm, r.update_norm);
-  t.number("converged", c.converged, r.acceptability->converged_ok ? 1 : 0);
+  t.number("converged", c.converged, r.acceptability && r.acceptability->converged_ok ? 1 : 0);
   t.numbers("covariance", c.covariance, r.state_covariance.data(), 36);
   t.number("covariance_representation", c.covariance_representation, 0);
   t.number("has_covariance_9x9", c.has_covariance_9x9, 1);
@@ -687,7 +699,19 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
   if (ng.covariance) t.numbers("orbit_non_grav_cov", c.orbit_non_grav_cov, ng.covariance->data(), 9);
   else t.filled("orbit_non_grav_cov", c.orbit_non_grav_cov, 9, 0.0);
 
-  const od::FitAcceptability& a = *r.acceptability;
+  // Without a verdict every flag is 0, every value NaN and the radar flag 255.
+  od::FitAcceptability a;
+  if (r.acceptability) {
+    a = *r.acceptability;
+  } else {
+    for (double* x : {&a.reduced_chi2_value, &a.reduced_chi2_threshold, &a.rms_value_arcsec, &a.rms_threshold_arcsec,
+                      &a.at_ct_ratio_value, &a.at_ct_ratio_threshold, &a.arc_days_value, &a.arc_days_threshold,
+                      &a.fractional_sigma_a_value, &a.fractional_sigma_a_threshold, &a.selection_fraction_value,
+                      &a.selection_fraction_threshold, &a.selected_arc_days_value, &a.selected_arc_fraction_value,
+                      &a.selected_arc_fraction_threshold, &a.trailing_gap_days_value, &a.trailing_gap_threshold}) {
+      *x = kNaN;
+    }
+  }
   const CAcceptability& ca = c.acceptability;
   for (auto [name, got, want] : std::initializer_list<std::tuple<const char*, double, double>>{
            {"fit_acceptable", ca.fit_acceptable, a.fit_acceptable},
@@ -741,24 +765,27 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
   }
 
   // The 17-wide solve sits top-left of the 20-wide block, zeros around it.
-  const coords::SolvedCovariance& solved = *r.solved_covariance;
-  t.number("has_solved_covariance", c.has_solved_covariance, 1);
+  // Without a solve the block is zero and every slot -1.
+  const coords::SolvedCovariance solved = r.solved_covariance.value_or(coords::SolvedCovariance{});
+  const bool has_solved = r.solved_covariance.has_value();
+  const auto slot = [](const std::optional<std::uint64_t>& s) { return s ? static_cast<double>(*s) : -1.0; };
+  t.number("has_solved_covariance", c.has_solved_covariance, has_solved ? 1 : 0);
   for (std::size_t i = 0; i < 20; ++i) {
     for (std::size_t k = 0; k < 20; ++k) {
       t.number("solved_covariance[" + std::to_string(i) + "][" + std::to_string(k) + "]",
-               c.solved_covariance[i * 20 + k], i < 17 && k < 17 ? solved.matrix[i * 17 + k] : 0.0);
+               c.solved_covariance[i * 20 + k], has_solved && i < 17 && k < 17 ? solved.matrix[i * 17 + k] : 0.0);
     }
   }
-  t.number("solved_width", c.solved_width, 17);
-  t.number("marsden_slot", c.marsden_slot, 6);
-  t.number("dt_slot", c.dt_slot, 9);
-  t.number("amrat_slot", c.amrat_slot, 10);
+  t.number("solved_width", c.solved_width, has_solved ? solved.width : 0);
+  t.number("marsden_slot", c.marsden_slot, slot(solved.marsden_slot));
+  t.number("dt_slot", c.dt_slot, slot(solved.dt_slot));
+  t.number("amrat_slot", c.amrat_slot, slot(solved.amrat_slot));
   for (std::size_t k = 0; k < 9; ++k) {
-    const bool solved_segment = k / 3 < solved.n_thrust_segments;
+    const bool solved_segment = has_solved && k / 3 < solved.n_thrust_segments;
     t.number("thrust_slots[" + std::to_string(k) + "]", c.thrust_slots[k / 3][k % 3],
              solved_segment ? static_cast<double>(solved.thrust_slots[k / 3][k % 3]) : -1.0);
   }
-  t.number("n_thrust_slots", c.n_thrust_slots, solved.n_thrust_segments);
+  t.number("n_thrust_slots", c.n_thrust_slots, has_solved ? solved.n_thrust_segments : 0);
   t.number("has_dt_delta", c.has_dt_delta, 1);
   t.number("dt_delta", c.dt_delta, *r.dt_delta);
   t.number("has_amrat_delta", c.has_amrat_delta, 1);
@@ -819,9 +846,11 @@ void add_record(FieldTable& t, const COdResult& c, const od::ODResult& r, const 
   t.number("has_orbit_srp", c.has_orbit_srp, 1);
   t.number("orbit_srp_amrat", c.orbit_srp_amrat, srp.srp_amrat);
   t.number("orbit_srp_cr", c.orbit_srp_cr, srp.srp_cr);
-  t.number("has_orbit_srp_amrat_variance", c.has_orbit_srp_amrat_variance, 1);
-  // The solved AMRAT variance, not the orbit's own.
-  t.number("orbit_srp_amrat_variance", c.orbit_srp_amrat_variance, solved.matrix[10 * 17 + 10]);
+  // The solved AMRAT variance where the solve has the column, else the orbit's own.
+  std::optional<double> variance = srp.srp_amrat_variance;
+  if (has_solved && solved.amrat_slot) variance = solved.matrix[*solved.amrat_slot * 18];
+  t.number("has_orbit_srp_amrat_variance", c.has_orbit_srp_amrat_variance, variance ? 1 : 0);
+  t.number("orbit_srp_amrat_variance", c.orbit_srp_amrat_variance, variance.value_or(kNaN));
 
   t.number("covariance_trust_verdict", c.covariance_trust_verdict, trust.verdict);
   t.number("covariance_trust_event_kind", c.covariance_trust_event_kind, trust.kind);
@@ -873,7 +902,8 @@ TEST(OdRecord, EveryFieldHoldsItsSourceValue) {
     // Some optional parts absent: three thrust segments solved, Δv for the
     // first alone, no radar verdict or a passing one, the standard g(r) law
     // without DT or the A1-A3 covariance, every flag the other way, and no
-    // stalled delivery.
+    // stalled delivery; no verdict with a solve that has no AMRAT column
+    // (the orbit's own variance), no solve with no variance anywhere.
     int variant = 0;
   };
   const Case cases[] = {
@@ -899,6 +929,9 @@ TEST(OdRecord, EveryFieldHoldsItsSourceValue) {
        {2, 1, 61000.25, 0.0125, kNaN, kNaN, "Moon", 7, 1},
        1},
       {"a passing radar verdict", T{T::Trusted{6, false}}, {1, 0, kNaN, kNaN, kNaN, kNaN, nullptr, 0, 0}, 2},
+      {"no verdict, a solve without an AMRAT column", T{T::Trusted{6, false}},
+       {1, 0, kNaN, kNaN, kNaN, kNaN, nullptr, 0, 0}, 3},
+      {"no solve, no AMRAT variance", T{T::Trusted{6, false}}, {1, 0, kNaN, kNaN, kNaN, kNaN, nullptr, 0, 0}, 4},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -929,6 +962,12 @@ TEST(OdRecord, EveryFieldHoldsItsSourceValue) {
       r.gn_step_qnorm.reset();
     } else if (k.variant == 2) {
       r.acceptability->radar_fit_ok = true;
+    } else if (k.variant == 3) {
+      r.acceptability.reset();
+      r.solved_covariance->amrat_slot.reset();
+    } else if (k.variant == 4) {
+      r.solved_covariance.reset();
+      r.orbit.srp()[0]->srp_amrat_variance.reset();
     }
     Owned out;
     ASSERT_TRUE(od_result_to_c(r, std::string_view("2024 AB"), out.record).has_value());
