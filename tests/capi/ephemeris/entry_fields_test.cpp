@@ -39,7 +39,7 @@ constexpr OptionalColumn kColumns[] = {
     &ephemerides::EphemerisRows::position_angles,   &ephemerides::EphemerisRows::sky_rates,
     &ephemerides::EphemerisRows::observer_distances};
 
-struct RowSpec {
+struct RowPlan {
   std::string orbit_id;
   const char* code;      // NULL: no observer
   bool covariance;       // sky and state covariances present
@@ -48,10 +48,10 @@ struct RowSpec {
 };
 
 // Rows whose every value differs from every other.
-EphemerisResult result_of(const std::vector<RowSpec>& specs, Distinct& v) {
+EphemerisResult result_of(const std::vector<RowPlan>& plans, Distinct& v) {
   EphemerisResult r;
   ephemerides::EphemerisRows& rows = r.rows;
-  for (const RowSpec& s : specs) {
+  for (const RowPlan& s : plans) {
     rows.orbit_ids.push_back(s.orbit_id);
     rows.object_ids.push_back(std::nullopt);
     ephemerides::StateRecord sky;
@@ -140,7 +140,7 @@ struct Filled {
 TEST(EphemerisEntryFields, EveryFieldHoldsItsRowsValue) {
   struct Case {
     const char* what;
-    std::vector<RowSpec> rows;
+    std::vector<RowPlan> rows;
     bool short_columns = false;  // the diagnostic and state-covariance columns end after the first row
   } cases[] = {
       {"no rows", {}},
