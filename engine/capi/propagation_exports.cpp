@@ -167,9 +167,10 @@ std::int32_t covariance_at_cartesian(const CPropagationResult* result, std::size
   const propagation::OrbitSensitivityChain& chain = *handle->chain;
   auto tagged = propagation::covariance_at_cartesian(*handle);
   if (!tagged) return refuse(tagged.error().to_string(), KORVANIS_NOT_RETAINED);
-  // The orbit's own rows: the k-th stored epoch is its k-th row.
+  // The orbit's own rows: the k-th stored epoch is its k-th row. A chain
+  // epoch past the rows has no row to stand on.
   const std::optional<OrbitRows> rows = orbit_rows(engine, orbit_index);
-  if (!rows || epoch_index >= rows->count) return KORVANIS_ALLOCATION_FAILED;
+  if (!rows || epoch_index >= rows->count) return refuse(kOffGrid, KORVANIS_ALLOCATION_FAILED);
   const propagation::EpochState& row = engine.states.coordinates[rows->first + epoch_index];
   if (!(std::fabs(row.epoch.mjd_tdb() - chain.epochs[epoch_index]) <= kGridTolerance)) {
     return refuse(kOffGrid, KORVANIS_ALLOCATION_FAILED);

@@ -627,5 +627,98 @@ TEST(PropagationResult, FreeZeroesTheRecordAndASecondFreeDoesNothing) {
   korvanis_propagation_result_free(&f.c);
 }
 
+
+
+enum class Accessor { CovarianceAt, JointAt, Series };
+
+std::int32_t call(Accessor accessor, const CPropagationResult* c, std::size_t orbit, std::size_t epoch) {
+  switch (accessor) {
+    case Accessor::CovarianceAt: {
+      CTaggedCovariance t;
+      return korvanis_propagation_covariance_at_cartesian(c, orbit, epoch, &t);
+    }
+    case Accessor::JointAt: {
+      COrbitCovariance joint;
+      const std::int32_t status = korvanis_propagation_joint_at(c, orbit, epoch, &joint);
+      if (status == 0) korvanis_orbit_covariance_free(&joint);
+      return status;
+    }
+    case Accessor::Series: {
+      CTaggedCovarianceSeries* series = nullptr;
+      const std::int32_t status = korvanis_propagation_covariance_series_cartesian(c, orbit, &series);
+      korvanis_tagged_covariance_series_free(series);
+      return status;
+    }
+  }
+  return 1;
+}
+
+// Two orbits, a with three rows and b with one.
+PropagationResult plain() { return result_of({{"a", {100.0, 101.0, 102.0}, {}}, {"b", {100.0}, {}}}); }
+
+// a's chain holds an epoch past its two rows, the epoch of b's first row: a
+// read one row too far lands on a row that looks right.
+PropagationResult chain_past_rows() {
+  PropagationResult r = result_of({{"a", {100.0, 101.0}, {}}, {"b", {102.0, 103.0}, {}}});
+  r.sensitivity[0].epochs.push_back(102.0);
+  r.sensitivity[0].stms.push_back(stm_of(0, 2));
+  r.sensitivity[0].resolved_kinds.push_back({0, 0});
+  return r;
+}
+
+// a's chain tags one epoch more than it holds.
+PropagationResult kinds_past_chain() {
+  PropagationResult r = result_of({{"a", {100.0, 101.0}, {}}, {"b", {100.0}, {}}});
+  r.sensitivity[0].resolved_kinds.push_back({0, 0});
+  return r;
+}
+
+// Every indexed query at the last index it accepts and the first it refuses,
+// for the first orbit, the last orbit and one past it, on chains that match
+// their rows and on chains that hold more than their rows or their tags.
+TEST(PropagationResult, EveryIndexedQueryStopsAtItsCount) {
+  using A = Accessor;
+  struct Case {
+    const char* what;
+    PropagationResult (*layout)();
+    A accessor;
+    std::size_t orbit, epoch;
+    std::int32_t status;
+    const char* error;  // NULL: not checked
+  } cases[] = {
+      {"covariance, first orbit's last epoch", plain, A::CovarianceAt, 0, 2, 0, nullptr},
+      {"covariance, first orbit past its epochs", plain, A::CovarianceAt, 0, 3, -8, "orbit or epoch index out of range"},
+      {"covariance, last orbit's only epoch", plain, A::CovarianceAt, 1, 0, 0, nullptr},
+      {"covariance, last orbit past its epoch", plain, A::CovarianceAt, 1, 1, -8, "orbit or epoch index out of range"},
+      {"covariance, one orbit too many", plain, A::CovarianceAt, 2, 0, -8, "orbit or epoch index out of range"},
+      {"joint, first orbit's last epoch", plain, A::JointAt, 0, 2, 0, nullptr},
+      {"joint, first orbit past its epochs", plain, A::JointAt, 0, 3, -8, "orbit or epoch index out of range"},
+      {"joint, last orbit's only epoch", plain, A::JointAt, 1, 0, 0, nullptr},
+      {"joint, last orbit past its epoch", plain, A::JointAt, 1, 1, -8, "orbit or epoch index out of range"},
+      {"joint, one orbit too many", plain, A::JointAt, 2, 0, -8, "orbit or epoch index out of range"},
+      {"series, first orbit", plain, A::Series, 0, 0, 0, nullptr},
+      {"series, last orbit", plain, A::Series, 1, 0, 0, nullptr},
+      {"series, one orbit too many", plain, A::Series, 2, 0, -2,
+       "orbit_index 2 out of range (have 2 sensitivity chains)"},
+      {"covariance, the chain's epoch on the last row", chain_past_rows, A::CovarianceAt, 0, 1, 0, nullptr},
+      {"covariance, the chain's epoch past the rows", chain_past_rows, A::CovarianceAt, 0, 2, -5,
+       "covariance-series epoch does not align with the propagated state grid"},
+      {"joint, past the rows of a longer chain", chain_past_rows, A::JointAt, 0, 2, -8,
+       "orbit or epoch index out of range"},
+      {"series, a chain past the rows", chain_past_rows, A::Series, 0, 0, -11, nullptr},
+      {"covariance, the chain's last epoch", kinds_past_chain, A::CovarianceAt, 0, 1, 0, nullptr},
+      {"covariance, a tag past the chain", kinds_past_chain, A::CovarianceAt, 0, 2, -8,
+       "orbit or epoch index out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Filled f(c.layout(), 3, {"a", "b"}, {"", ""});
+    EXPECT_EQ(call(c.accessor, &f.c, c.orbit, c.epoch), c.status) << korvanis_last_error();
+    if (c.error != nullptr) {
+      EXPECT_STREQ(korvanis_last_error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::capi

@@ -69,6 +69,23 @@ int main(void) {
   CHECK(korvanis_session_mask(s, 4) == 0 && korvanis_session_unmask(s, 2) == 0, "mask and unmask");
   CHECK(korvanis_session_n_masked(s) == 1 && korvanis_session_is_masked(s, 4) == 1, "index 4 masked");
   CHECK(korvanis_session_unmask_all(s) == 0 && korvanis_session_n_masked(s) == 0, "unmask all");
+  /* Every indexed call takes the last observation and refuses one past it. */
+  for (int call = 0; call < 3; ++call) {
+    static const char* const names[] = {"mask", "unmask", "is_masked"};
+    static const char* const errors[] = {"mask index 5 out of bounds (session has 5 observations)",
+                                         "unmask index 5 out of bounds (session has 5 observations)", NULL};
+    for (size_t index = 4; index <= 5; ++index) {
+      const int last = index == 4;
+      int status = 0;
+      if (call == 0) status = korvanis_session_mask(s, index);
+      if (call == 1) status = korvanis_session_unmask(s, index);
+      if (call == 2) status = korvanis_session_is_masked(s, index);
+      const int want = last ? 0 : call == 2 ? 255 : -1; /* is_masked(4) reads 0: unmasked again */
+      CHECK(status == want, "%s(%zu) gave %d", names[call], index, status);
+      if (!last && errors[call] != NULL) CHECK_LAST_ERROR(errors[call]);
+    }
+  }
+  CHECK(korvanis_session_n_masked(s) == 0, "the last observation unmasked again");
 
   CSessionDiff d;
   CHECK(korvanis_session_history_len(s) == 0, "no fits yet");
