@@ -325,7 +325,7 @@ TEST(EveryFree, ReleasesRecordsOfNoneOneAndSeveralEntries) {
   };
   for (const auto& c : cases) {
     for (std::size_t n : {0u, 1u, 3u}) {
-      SCOPED_TRACE(testing::Message() << c.name << " with " << n << " entries");
+      SCOPED_TRACE(::testing::Message() << c.name << " with " << n << " entries");
       c.run(n);
     }
   }
