@@ -152,8 +152,9 @@ TEST(Mpc80Reader, Refusals) {
       {with(78, "   "), "MPC 80-col line 1: missing observatory code in columns 78-80"},
       {ok.substr(0, 56), "MPC 80-col line 1: missing observatory code in columns 78-80"},
       {"\n# c\n" + with(60, "\xC3\xA9"), "MPC 80-col line 3: non-ASCII character in columns 1-80"},
-      // The smallest and largest bytes past ASCII, alone.
+      // The smallest and largest bytes past ASCII, alone, in the first and last columns too.
       {with(60, "\x80"), "MPC 80-col line 1: non-ASCII character in columns 1-80"},
+      {with(1, "\x80"), "MPC 80-col line 1: non-ASCII character in columns 1-80"},
       {with(80, "\xFF"), "MPC 80-col line 1: non-ASCII character in columns 1-80"},
       {ok + "\n" + with(15, "s"), "MPC 80-col line 2: satellite position line without its 'S' line"},
       {ok + "\n" + with(15, "v"), "MPC 80-col line 2: roving position line without its 'V' line"},
