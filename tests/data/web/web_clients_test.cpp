@@ -442,6 +442,26 @@ TEST_F(WebClients, HorizonsTimesMustBeFiniteBeforeAnythingIsAsked) {
   EXPECT_EQ(rows.error().to_string(), "API error: time 0 is not finite: inf");
 }
 
+// Each name's answer keeps its non-gravitational, radiation-pressure and
+// photometric blocks in its own row, alone, first or last of several.
+TEST_F(WebClients, SbdbBlocksStayWithEveryRow) {
+  for (const std::size_t n : {1u, 3u}) {
+    const std::vector<std::string> names(n, "2P");
+    auto orbits = query_sbdb_orbit(names, nullptr);
+    ASSERT_TRUE(orbits.has_value()) << orbits.error().to_string();
+    const orbits::Orbits& t = orbits->table;
+    ASSERT_EQ(t.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(::testing::Message() << "row " << i << " of " << n);
+      ASSERT_TRUE(t.non_grav()[i].has_value());
+      EXPECT_EQ(t.non_grav()[i]->a2, -2.5e-10);
+      ASSERT_TRUE(t.photometry()[i].has_value());
+      EXPECT_EQ(t.photometry()[i]->h, 14.4);
+      EXPECT_EQ(t.srp()[i], std::nullopt);
+    }
+  }
+}
+
 // The database's orbit moved to its covariance's epoch says so through C.
 TEST_F(WebClients, SbdbWarningsReachTheCaller) {
   server.put("/sbdb.api", sbdb_answer("2460500.5", kLabels));
