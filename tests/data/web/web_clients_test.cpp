@@ -442,6 +442,21 @@ TEST_F(WebClients, HorizonsTimesMustBeFiniteBeforeAnythingIsAsked) {
   EXPECT_EQ(rows.error().to_string(), "API error: time 0 is not finite: inf");
 }
 
+// Every data row of the radar service becomes one object holding each named
+// field, the first and the last too; a row shorter than the field list holds
+// what it has, and an entry that is no row is passed over.
+TEST(RadarRows, EveryFieldOfEveryRowIsNamed) {
+  const auto document = nlohmann::json::parse(R"({"fields":["des","epoch","value","bp"],
+    "data":[["1","e1","v1","C"],"not a row",["2","e2","v2","P"],["3","e3"]]})");
+  auto rows = radar_rows(document, "1566");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  const std::vector<nlohmann::json> want{
+      nlohmann::json::parse(R"({"des":"1","epoch":"e1","value":"v1","bp":"C"})"),
+      nlohmann::json::parse(R"({"des":"2","epoch":"e2","value":"v2","bp":"P"})"),
+      nlohmann::json::parse(R"({"des":"3","epoch":"e3"})")};
+  EXPECT_EQ(*rows, want);
+}
+
 // Each name's answer keeps its non-gravitational, radiation-pressure and
 // photometric blocks in its own row, alone, first or last of several.
 TEST_F(WebClients, SbdbBlocksStayWithEveryRow) {
