@@ -152,8 +152,9 @@ TEST(Mpc80Reader, Refusals) {
       {with(78, "   "), "MPC 80-col line 1: missing observatory code in columns 78-80"},
       {ok.substr(0, 56), "MPC 80-col line 1: missing observatory code in columns 78-80"},
       {"\n# c\n" + with(60, "\xC3\xA9"), "MPC 80-col line 3: non-ASCII character in columns 1-80"},
-      // The smallest and largest bytes past ASCII, alone.
+      // The smallest and largest bytes past ASCII, alone, in the first and last columns too.
       {with(60, "\x80"), "MPC 80-col line 1: non-ASCII character in columns 1-80"},
+      {with(1, "\x80"), "MPC 80-col line 1: non-ASCII character in columns 1-80"},
       {with(80, "\xFF"), "MPC 80-col line 1: non-ASCII character in columns 1-80"},
       {ok + "\n" + with(15, "s"), "MPC 80-col line 2: satellite position line without its 'S' line"},
       {ok + "\n" + with(15, "v"), "MPC 80-col line 2: roving position line without its 'V' line"},
@@ -376,6 +377,68 @@ TEST(Mpc80Reader, CatalogueNames) {
   EXPECT_EQ(mpc_catalogue_name('V'), "Gaia2");
   EXPECT_EQ(mpc_catalogue_name('['), std::nullopt);
   EXPECT_EQ(mpc_catalogue_name(' '), std::nullopt);
+}
+
+// Every numeric column of the three line kinds, each given a malformed
+// number of its width (two points, a sign inside, a letter, a blank inside,
+// blanks alone): each is refused with its column's name and text, and a
+// malformed magnitude reads as none.
+TEST(Mpc80Reader, MalformedNumbersInEveryNumericColumn) {
+  auto put = [](std::string s, std::size_t col, std::string_view text) { return s.replace(col - 1, text.size(), text); };
+  const std::string obs = put(line80("00433", 'C', "2023 01 06.44375", "05 08 01.5", "+22 33 44.5", "568"), 66, "17.9 V");
+  const std::string sat1 = "     K24A01B  S2024 01 15.25000 10 00 00.00 +10 00 00.0          17.9 VW     C51";
+  const std::string sat2 = "     K24A01B  s2024 01 15.25000 2 - 1234.5678 +  234.5678 + 6000.0000        C51";
+  const std::string rov1 = put(put(obs, 15, "V"), 78, "247");
+  const std::string rov2 =
+      put(put(put(line80("00433", 'v', "2023 01 06.44375", "", "", "247"), 35, "243.1"), 46, "+10.5"), 57, "12");
+  enum Line { kObservation, kSatellite, kRoving };
+  const struct {
+    Line line;
+    std::size_t col, width;
+    const char* name;  // nullptr: the magnitude, absent when malformed
+  } columns[] = {
+      {kObservation, 16, 4, "year"},         {kObservation, 21, 2, "month"},
+      {kObservation, 24, 9, "day"},          {kObservation, 33, 2, "RA hours"},
+      {kObservation, 36, 2, "RA minutes"},   {kObservation, 39, 6, "RA seconds"},
+      {kObservation, 46, 2, "Dec degrees"},  {kObservation, 49, 2, "Dec minutes"},
+      {kObservation, 51, 6, "Dec seconds"},  {kObservation, 66, 5, nullptr},
+      {kSatellite, 35, 11, "satellite X"},   {kSatellite, 47, 11, "satellite Y"},
+      {kSatellite, 59, 11, "satellite Z"},   {kRoving, 35, 10, "longitude"},
+      {kRoving, 46, 10, "latitude"},         {kRoving, 57, 5, "altitude"},
+  };
+  // The unchanged lines read, with their magnitude.
+  for (const std::string& text : {obs, sat1 + "\n" + sat2, rov1 + "\n" + rov2}) {
+    auto read = read_mpc80_text(text);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ((*read)[0].mag, 17.9);
+  }
+  for (const auto& c : columns) {
+    std::vector<std::string> bad = c.width == 2 ? std::vector<std::string>{"..", "1-", "1a", "  "}
+                                                : std::vector<std::string>{"1..5", "1-5", "1+5", "1a5", "1 5", ""};
+    for (std::string field : bad) {
+      field.resize(c.width, ' ');
+      std::string text;
+      switch (c.line) {
+        case kObservation: text = put(obs, c.col, field); break;
+        case kSatellite: text = sat1 + "\n" + put(sat2, c.col, field); break;
+        case kRoving: text = rov1 + "\n" + put(rov2, c.col, field); break;
+      }
+      SCOPED_TRACE(::testing::Message() << "columns " << c.col << "-" << c.col + c.width - 1 << ": '" << field << "'");
+      auto read = read_mpc80_text(text);
+      if (c.name == nullptr) {
+        ASSERT_TRUE(read.has_value()) << read.error().to_string();
+        EXPECT_FALSE((*read)[0].mag.has_value());
+        continue;
+      }
+      ASSERT_FALSE(read.has_value());
+      const std::string message = std::string("MPC 80-col line ") + (c.line == kObservation ? "1" : "2") + ": bad " +
+                                  c.name + ": '" + field + "'";
+      EXPECT_EQ(read.error().to_string(), message);
+      auto wrapped = read_observations_text(text);
+      ASSERT_FALSE(wrapped.has_value());
+      EXPECT_EQ(wrapped.error().to_string(), "MPC80 parse error: " + message);
+    }
+  }
 }
 
 }  // namespace

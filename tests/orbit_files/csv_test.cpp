@@ -187,6 +187,46 @@ TEST(OrbitCsv, RefusalsWithTheirTexts) {
   }
 }
 
+// LF, CRLF and lone CR line ends, with and without one after the last row,
+// and blank lines of each kind: every row is read with its own values, no
+// extra row appears, and a refused row is named by its own line number.
+TEST(OrbitCsv, EveryLineEndReadsEveryRowOnce) {
+  const std::string lines[] = {"orbit_id,t,time_scale,x,y,z,vx,vy,vz,frame,origin",
+                               "a,60000,TDB,1,2,3,4,5,6,ICRF,Sun", "b,60001,TDB,7,8,9,10,11,12,ICRF,Sun",
+                               "c,60002,TDB,13,14,15,16,17,18,ICRF,Sun"};
+  for (const std::string end : {"\n", "\r\n", "\r"}) {
+    for (const bool final_end : {false, true}) {
+      for (const bool blank : {false, true}) {
+        std::string text;
+        for (std::size_t i = 0; i < 4; ++i) {
+          text += lines[i];
+          if (i < 3 || final_end) text += end;
+          if (blank && (i == 0 || (i == 3 && final_end))) text += end;
+        }
+        SCOPED_TRACE(::testing::Message() << "line end " << (end == "\n" ? "LF" : end == "\r" ? "CR" : "CRLF")
+                                        << (final_end ? ", final" : "") << (blank ? ", blank lines" : ""));
+        auto read = read_orbits_csv_text(text);
+        ASSERT_TRUE(read) << read.error().debug();
+        ASSERT_EQ(read->table.size(), 3u);
+        for (std::size_t r = 0; r < 3; ++r) {
+          EXPECT_EQ(read->table.ids()[r], std::string(1, static_cast<char>('a' + r)));
+          EXPECT_EQ(read->table.coordinates()[r].t.mjd, 60000.0 + static_cast<double>(r));
+          for (std::size_t k = 0; k < 6; ++k) {
+            EXPECT_EQ(read->table.coordinates()[r].elements[k], static_cast<double>(6 * r + k + 1));
+          }
+        }
+        // The last row refused: its line counts the header, the blank line and two rows.
+        std::string bad = text;
+        bad.replace(bad.find("c,60002,TDB,13"), 14, "c,60002,TDB,xx");
+        auto refused = read_orbits_csv_text(bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().debug(), std::string(R"~(Csv("line )~") + (blank ? "5" : "4") +
+                                               R"~(: field `x`: invalid float literal"))~");
+      }
+    }
+  }
+}
+
 // Each required column left out is named; the columns that name the
 // representation (x and vx, a and ma) are left out in the other one.
 TEST(OrbitCsv, EveryRequiredColumnLeftOutIsNamed) {

@@ -141,13 +141,15 @@ TEST(OrbitParquet, ReaderTakesColumnsByName) {
   EXPECT_EQ(read->ids()[0], "id");
 }
 
-TEST(OrbitParquet, RefusalsWithTheirTexts) {
-  struct Case {
-    const char* name;
-    void (*edit)(FileSpec&);
-    const char* error;
-  };
-  const Case cases[] = {
+struct ReaderRefusal {
+  const char* name;
+  void (*edit)(FileSpec&);
+  const char* error;
+};
+
+// The reader's refusals, each of a one-row file from `base_file()`.
+std::vector<ReaderRefusal> reader_refusals() {
+  return {
       {"no representation", [](FileSpec& f) { f.fields[2].name = "zz"; }, "UnknownRepresentation"},
       {"null element", [](FileSpec& f) { f.fields[0].optional = true; f.columns[0].present = {0}; },
        R"~(InvalidEnumValue { field: "vz", value: "row 0: null in a required column" })~"},
@@ -245,7 +247,10 @@ TEST(OrbitParquet, RefusalsWithTheirTexts) {
       {"DT variance", [](FileSpec& f) { add_real(f, "non_grav_dt_variance", 1.0); },
        R"~(InvalidEnumValue { field: "non_grav_dt_variance", value: "row 0: non_grav_dt_variance set but non_grav_dt missing — a DT uncertainty with no DT value" })~"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(OrbitParquet, RefusalsWithTheirTexts) {
+  for (const auto& c : reader_refusals()) {
     SCOPED_TRACE(c.name);
     FileSpec f = base_file();
     c.edit(f);
@@ -263,6 +268,60 @@ TEST(OrbitParquet, RefusalsWithTheirTexts) {
   bytes[bytes.find(nine) + 1] = '\x01';
   EXPECT_EQ(read_orbits_parquet_bytes(bytes).error().debug(),
             R"~(InvalidEnumValue { field: "cov_dim", value: "265 (expected 6, 9, 16, 19 or null)" })~");
+}
+
+// A file of three rows with the offending row first or last (the one-row
+// file above is the row alone): a row loop that starts one late or stops one
+// early reads the file, and the refusal names the offending row and orbit.
+// Refusals that rename or retype a column are the file's, not a row's.
+TEST(OrbitParquet, RefusalsNameTheOffendingRowFirstOrLast) {
+  const std::size_t kRows = 3;
+  const FileSpec plain = base_file();
+  for (const auto& c : reader_refusals()) {
+    FileSpec spoiled = base_file();
+    c.edit(spoiled);
+    bool per_row = spoiled.fields.size() >= plain.fields.size();
+    for (std::size_t k = 0; per_row && k < plain.fields.size(); ++k) {
+      per_row = spoiled.fields[k].name == plain.fields[k].name && spoiled.fields[k].kind == plain.fields[k].kind;
+    }
+    if (!per_row) continue;
+    for (const std::size_t at : {std::size_t{0}, kRows - 1}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", row " << at << " of " << kRows);
+      // Rows other than `at` are the plain row, null in the columns the edit added.
+      FileSpec f{spoiled.fields, std::vector<parquet::Column>(spoiled.fields.size())};
+      for (std::size_t k = 0; k < f.fields.size(); ++k) {
+        parquet::Column& out = f.columns[k];
+        for (std::size_t r = 0; r < kRows; ++r) {
+          const bool own = r == at || k >= plain.columns.size();
+          const parquet::Column& from = r == at ? spoiled.columns[k] : plain.columns[std::min(k, plain.columns.size() - 1)];
+          const bool present = own && r != at ? false : from.has(0);
+          if (f.fields[k].optional) out.present.push_back(present);
+          switch (f.fields[k].kind) {
+            case parquet::Kind::Text:
+              out.push_text(k == 10 ? "o" + std::to_string(r) : present ? std::string(from.text(0)) : std::string());
+              break;
+            case parquet::Kind::Double: out.reals.push_back(present ? from.reals[0] : 0.0); break;
+            default: out.ints.push_back(present ? from.ints[0] : 0); break;
+          }
+        }
+      }
+      std::string want = c.error;
+      const std::string id = "o" + std::to_string(at);
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"row 0", "row " + std::to_string(at)},
+                                     {"orbit id:", "orbit " + id + ":"},
+                                     {"\"id\"", "\"" + id + "\""},
+                                     {"\\\"id\\\"", "\\\"" + id + "\\\""}}) {
+        for (std::size_t p = want.find(from); p != std::string::npos; p = want.find(from, p + to.size())) {
+          want.replace(p, from.size(), to);
+        }
+      }
+      auto bytes = parquet::write_table(f.fields, f.columns, kRows);
+      ASSERT_TRUE(bytes) << bytes.error();
+      auto read = read_orbits_parquet_bytes(*bytes);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().debug(), want);
+    }
+  }
 }
 
 TEST(OrbitParquet, WriterRefusals) {

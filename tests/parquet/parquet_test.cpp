@@ -324,6 +324,40 @@ TEST(ParquetEncodings, PlainFixedLengthByteArrays) {
   EXPECT_FALSE(decode_values(0, {Physical::FixedLenByteArray, 0}, "abcdef", 2, nullptr, 1024, no_width));
 }
 
+// PLAIN values of every fixed width, three each, little-endian and back to
+// back (Encodings.md): each value lands in its place, the first and the last
+// too, and a page one byte short is refused.
+TEST(ParquetEncodings, PlainValuesOfEveryFixedWidth) {
+  auto bytes_of = [](auto... v) {
+    std::string out;
+    ((out.append(reinterpret_cast<const char*>(&v), sizeof v)), ...);
+    return out;
+  };
+  const struct {
+    Physical physical;
+    std::string in;
+    std::vector<std::int64_t> ints;
+    std::vector<double> reals;
+  } cases[] = {
+      {Physical::Boolean, std::string(1, '\x05'), {1, 0, 1}, {}},
+      {Physical::Int32, bytes_of(std::int32_t{-7}, std::int32_t{1 << 30}, std::int32_t{42}), {-7, 1 << 30, 42}, {}},
+      {Physical::Int64, bytes_of(std::int64_t{-1} << 40, std::int64_t{3}, std::int64_t{1} << 62),
+       {std::int64_t{-1} << 40, 3, std::int64_t{1} << 62}, {}},
+      {Physical::Float, bytes_of(1.5f, -0.25f, 3e38f), {}, {1.5, -0.25, static_cast<double>(3e38f)}},
+      {Physical::Double, bytes_of(1.5, -0.1, 6e300), {}, {1.5, -0.1, 6e300}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.physical));
+    Column out;
+    ASSERT_TRUE(decode_values(0, {c.physical, 0}, c.in, 3, nullptr, 1024, out));
+    EXPECT_EQ(out.ints, c.ints);
+    EXPECT_EQ(out.reals, c.reals);
+    if (c.physical == Physical::Boolean) continue;
+    Column short_of;
+    EXPECT_FALSE(decode_values(0, {c.physical, 0}, c.in.substr(0, c.in.size() - 1), 3, nullptr, 1024, short_of));
+  }
+}
+
 TEST(ParquetEncodings, DeltaBinaryPacked) {
   // Encodings.md example 1: 1 2 3 4 5 -> deltas 1, min delta 1, widths 0.
   std::string in = {static_cast<char>(0x80), 0x01, 0x04, 0x05, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00};

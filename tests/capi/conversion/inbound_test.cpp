@@ -79,8 +79,8 @@ TEST(InboundConversionTest, ZeroRecordsGiveAnEmptyTableWithoutReading) {
   EXPECT_TRUE(orbits_from_c_batch(empty)->empty());
 }
 
-// Each case spoils the second of two records; every variant except the single-
-// record one sees the same refusal behind its own prefix.
+// Each case spoils one record; every variant except the single-record one
+// sees the same refusal behind its own prefix.
 struct Refusal {
   const char* name;
   std::function<void(COrbit&)> spoil;
@@ -136,32 +136,43 @@ std::vector<Refusal> refusals() {
   };
 }
 
+// Each refusal with the offending record alone, first or last of three: a
+// check whose loop starts one late or stops one early lets it through.
 TEST(InboundConversionTest, RefusalsCarryTheirVariantsPrefix) {
+  struct Place {
+    std::size_t n, at;
+  };
+  const std::vector<Place> places{{1, 0}, {3, 0}, {3, 2}};
+  // A representation is mixed only after a record of another one.
+  const std::vector<Place> after_another{{2, 1}, {3, 2}};
   for (const Refusal& c : refusals()) {
-    SCOPED_TRACE(c.name);
-    std::vector<COrbit> records(2, blank_orbit());
-    c.spoil(records[1]);
-    const std::string want = "orbit 1: " + c.text;
-    const auto p = propagate_orbits_from_c_records(records.data(), 2);
-    ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error(), want);
-    for (const auto& convert : {ephemeris_orbits_from_c_records, impact_orbits_from_c_records}) {
-      const auto t = convert(records.data(), 2);
-      ASSERT_FALSE(t.has_value());
-      EXPECT_EQ(t.error(), want);
-    }
-    char id0[] = "a", id1[] = "b";
-    char* ids[] = {id0, id1};
-    const auto b = orbits_from_c_batch(COrbitsBatch{records.data(), ids, nullptr, 2});
-    ASSERT_FALSE(b.has_value());
-    // An array the record cannot back is refused with the batch's pointers.
-    const bool unreadable = c.text.ends_with("with a null pointer");
-    EXPECT_EQ(b.error().kind, unreadable ? BatchRefusal::Kind::NullPointer : BatchRefusal::Kind::Record);
-    EXPECT_EQ(b.error().text, want);
-    if (!c.od_text.empty()) {
-      const auto od = od_orbits_from_c_records(records[1], "orbit_0");
-      ASSERT_FALSE(od.has_value());
-      EXPECT_EQ(od.error(), c.od_text);
+    for (const Place& place : c.name == std::string("mixed") ? after_another : places) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", orbit " << place.at << " of " << place.n);
+      std::vector<COrbit> records(place.n, blank_orbit());
+      c.spoil(records[place.at]);
+      const std::string want = "orbit " + std::to_string(place.at) + ": " + c.text;
+      const auto p = propagate_orbits_from_c_records(records.data(), place.n);
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error(), want);
+      for (const auto& convert : {ephemeris_orbits_from_c_records, impact_orbits_from_c_records}) {
+        const auto t = convert(records.data(), place.n);
+        ASSERT_FALSE(t.has_value());
+        EXPECT_EQ(t.error(), want);
+      }
+      std::vector<std::string> names{"a", "b", "c"};
+      std::vector<char*> ids;
+      for (std::string& n : names) ids.push_back(n.data());
+      const auto b = orbits_from_c_batch(COrbitsBatch{records.data(), ids.data(), nullptr, place.n});
+      ASSERT_FALSE(b.has_value());
+      // An array the record cannot back is refused with the batch's pointers.
+      const bool unreadable = c.text.ends_with("with a null pointer");
+      EXPECT_EQ(b.error().kind, unreadable ? BatchRefusal::Kind::NullPointer : BatchRefusal::Kind::Record);
+      EXPECT_EQ(b.error().text, want);
+      if (!c.od_text.empty()) {
+        const auto od = od_orbits_from_c_records(records[place.at], "orbit_0");
+        ASSERT_FALSE(od.has_value());
+        EXPECT_EQ(od.error(), c.od_text);
+      }
     }
   }
 }

@@ -188,6 +188,22 @@ TEST(ObservationsFromC, EveryFieldReachesItsOwnValue) {
   }
 }
 
+// The offending record alone, first or last of three: a check whose loop
+// starts one late or stops one early lets it through.
+struct Place {
+  std::size_t n, at;
+};
+constexpr Place kPlaces[] = {{1, 0}, {3, 0}, {3, 2}};
+
+// `error` with its record index, written there as `written`, set to `at`.
+std::string at_record(std::string error, std::string_view written, std::size_t at) {
+  const std::size_t k = error.find(written);
+  if (k == std::string::npos) return error;
+  std::string now(written);
+  now.replace(now.size() - 3, 1, std::to_string(at));
+  return error.replace(k, written.size(), now);
+}
+
 TEST(ObservationsFromC, OpticalRefusalsNameRecordAndField) {
   struct Case {
     std::function<void(COpticalObservation&)> spoil;
@@ -234,11 +250,14 @@ TEST(ObservationsFromC, OpticalRefusalsNameRecordAndField) {
        "observation 1: rms_corr must lie in (-1, 1) when rms_ra and rms_dec are given, got 1"},
   };
   for (const Case& c : cases) {
-    COpticalObservation records[2] = {plain_optical(), plain_optical()};
-    c.spoil(records[1]);
-    const auto values = optical_from_c(records, 2);
-    ASSERT_FALSE(values.has_value()) << c.error;
-    EXPECT_EQ(values.error(), c.error);
+    for (const Place& p : kPlaces) {
+      std::vector<COpticalObservation> records(p.n, plain_optical());
+      c.spoil(records[p.at]);
+      const auto values = optical_from_c(records.data(), p.n);
+      const std::string error = at_record(c.error, "observation 1: ", p.at);
+      ASSERT_FALSE(values.has_value()) << error;
+      EXPECT_EQ(values.error(), error);
+    }
   }
 }
 
@@ -269,11 +288,14 @@ TEST(ObservationsFromC, RadarRefusalsNameRecordAndField) {
       {[](auto& r) { std::memcpy(r.rcv, "", 1); }, "radar observation 0: rcv \"\" must be 1 to 3 printable ASCII characters"},
   };
   for (const Case& c : cases) {
-    CRadarObservation record = plain_radar();
-    c.spoil(record);
-    const auto values = radar_from_c(&record, 1);
-    ASSERT_FALSE(values.has_value()) << c.error;
-    EXPECT_EQ(values.error(), c.error);
+    for (const Place& p : kPlaces) {
+      std::vector<CRadarObservation> records(p.n, plain_radar());
+      c.spoil(records[p.at]);
+      const auto values = radar_from_c(records.data(), p.n);
+      const std::string error = at_record(c.error, "radar observation 0: ", p.at);
+      ASSERT_FALSE(values.has_value()) << error;
+      EXPECT_EQ(values.error(), error);
+    }
   }
 }
 

@@ -375,13 +375,18 @@ TEST(SbdbAnswerRanges, ElementsAndVariancesOutsideTheirRangeAreRefused) {
     ASSERT_FALSE(row.has_value());
     EXPECT_EQ(row.error().to_string(), c.error);
   }
-  json a = answer(nullptr, json::array(), rows_of(6));
-  a["orbit"]["covariance"]["data"][2][2] = -1e-9;
+  // A negative variance first, inside or last on the diagonal.
+  for (const auto& [n, at] : {std::pair{6, 0}, {6, 2}, {6, 5}, {7, 6}}) {
+    SCOPED_TRACE(::testing::Message() << "variance " << at << " of " << n);
+    json a = answer(nullptr, json::array(), rows_of(n));
+    a["orbit"]["covariance"]["data"][at][at] = -1e-9;
+    std::vector<std::string> warnings;
+    auto row = sbdb_orbit_from_answer(a, warnings);
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error().to_string(), "sbdb: missing field 'covariance.data (variances >= 0)'");
+  }
   std::vector<std::string> warnings;
-  auto row = sbdb_orbit_from_answer(a, warnings);
-  ASSERT_FALSE(row.has_value());
-  EXPECT_EQ(row.error().to_string(), "sbdb: missing field 'covariance.data (variances >= 0)'");
-  a = answer(nullptr);
+  json a = answer(nullptr);
   a["orbit"]["epoch"] = "-2e7";
   EXPECT_EQ(sbdb_orbit_from_answer(a, warnings).error().to_string(), "sbdb: missing field 'orbit.epoch'");
 }

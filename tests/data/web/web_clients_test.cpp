@@ -442,6 +442,41 @@ TEST_F(WebClients, HorizonsTimesMustBeFiniteBeforeAnythingIsAsked) {
   EXPECT_EQ(rows.error().to_string(), "API error: time 0 is not finite: inf");
 }
 
+// Every data row of the radar service becomes one object holding each named
+// field, the first and the last too; a row shorter than the field list holds
+// what it has, and an entry that is no row is passed over.
+TEST(RadarRows, EveryFieldOfEveryRowIsNamed) {
+  const auto document = nlohmann::json::parse(R"({"fields":["des","epoch","value","bp"],
+    "data":[["1","e1","v1","C"],"not a row",["2","e2","v2","P"],["3","e3"]]})");
+  auto rows = radar_rows(document, "1566");
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  const std::vector<nlohmann::json> want{
+      nlohmann::json::parse(R"({"des":"1","epoch":"e1","value":"v1","bp":"C"})"),
+      nlohmann::json::parse(R"({"des":"2","epoch":"e2","value":"v2","bp":"P"})"),
+      nlohmann::json::parse(R"({"des":"3","epoch":"e3"})")};
+  EXPECT_EQ(*rows, want);
+}
+
+// Each name's answer keeps its non-gravitational, radiation-pressure and
+// photometric blocks in its own row, alone, first or last of several.
+TEST_F(WebClients, SbdbBlocksStayWithEveryRow) {
+  for (const std::size_t n : {1u, 3u}) {
+    const std::vector<std::string> names(n, "2P");
+    auto orbits = query_sbdb_orbit(names, nullptr);
+    ASSERT_TRUE(orbits.has_value()) << orbits.error().to_string();
+    const orbits::Orbits& t = orbits->table;
+    ASSERT_EQ(t.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(::testing::Message() << "row " << i << " of " << n);
+      ASSERT_TRUE(t.non_grav()[i].has_value());
+      EXPECT_EQ(t.non_grav()[i]->a2, -2.5e-10);
+      ASSERT_TRUE(t.photometry()[i].has_value());
+      EXPECT_EQ(t.photometry()[i]->h, 14.4);
+      EXPECT_EQ(t.srp()[i], std::nullopt);
+    }
+  }
+}
+
 // The database's orbit moved to its covariance's epoch says so through C.
 TEST_F(WebClients, SbdbWarningsReachTheCaller) {
   server.put("/sbdb.api", sbdb_answer("2460500.5", kLabels));
