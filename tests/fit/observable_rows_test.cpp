@@ -363,3 +363,37 @@ TEST(ObservableRows, PriorRowsAndPredictionLists) {
 
 }  // namespace
 }  // namespace korvanis::fit
+
+namespace korvanis::fit {
+namespace {
+
+// X[k][s] = Σ_ab J[a][k]·W[a][b]·E[b][s] for the first `count` slots only: every
+// partial is non-zero, so a slot past the count would show.
+TEST(ObservableRows, ConsideredCrossFillsExactlyItsSlots) {
+  constexpr std::size_t kN = 7;
+  RowPair<kN> j{};
+  for (std::size_t a = 0; a < 2; ++a)
+    for (std::size_t k = 0; k < kN; ++k) j[a][k] = 0.5 + 0.25 * static_cast<double>(a * kN + k);
+  ConsideredPartials e{};
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = 1.0 + 0.125 * static_cast<double>(i * i % 17);
+  Weight2 w{};
+  w[0] = 3.0, w[1] = 0.5, w[2] = 0.5, w[3] = 2.0;
+  for (const std::uint64_t count : {0u, 1u, 6u, 10u, 11u}) {
+    ConsiderBlock<kN> x{};
+    accumulate_considered_cross<kN>(x, j, e, w, count);
+    for (std::size_t k = 0; k < kN; ++k) {
+      for (std::size_t s = 0; s < kMaxParameterColumns; ++s) {
+        double want = 0.0;
+        if (s < count) {
+          const double es[2] = {e[s], e[kMaxParameterColumns + s]};
+          for (std::size_t a = 0; a < 2; ++a)
+            for (std::size_t b = 0; b < 2; ++b) want += j[a][k] * w[a * 2 + b] * es[b];
+        }
+        EXPECT_DOUBLE_EQ(x[k * kMaxParameterColumns + s], want) << "count " << count << " k " << k << " s " << s;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvanis::fit
