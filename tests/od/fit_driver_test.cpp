@@ -20,6 +20,7 @@
 #include "observations/photometry_settings.h"
 #include "fit_scenario.h"
 #include "math/linalg.h"
+#include "burn_bracket_cases.h"
 
 namespace korvanis::od {
 namespace {
@@ -514,16 +515,6 @@ TEST(FitDriver, ConsideredAxesAreRefused) {
 // either side of the epoch. A bracketed burn goes on to the refusal of the
 // considered DT, which comes next.
 TEST(FitDriver, EveryObservationEpochDecidesWhetherTheBurnIsBracketed) {
-  struct Case {
-    double window;                // start, days from the orbit epoch; one day long
-    std::vector<double> offsets;  // observation epochs, days from the orbit epoch
-    bool bracketed;
-  };
-  const std::vector<Case> cases = {
-      {10.0, {20.0}, true},             {10.0, {20.0, 5.0, 6.0}, true}, {10.0, {5.0, 6.0, 20.0}, true},
-      {10.0, {5.0, 6.0}, false},        {-11.0, {-20.0}, true},         {-11.0, {-20.0, 5.0, 6.0}, true},
-      {-11.0, {5.0, 6.0, -20.0}, true}, {-11.0, {5.0, 6.0}, false},     {-11.0, {5.0}, false},
-  };
   orbits::NonGravParams ng;
   ng.covariance = orbits::Matrix3{1e-20, 0, 0, 0, 1e-20, 0, 0, 0, 1e-20};
   ng.non_grav_dt = 0.0;
@@ -531,7 +522,7 @@ TEST(FitDriver, EveryObservationEpochDecidesWhetherTheBurnIsBracketed) {
   orbits::Orbits start = perturbed_start(ng);
   const double t0 = start.coordinates()[0].t.mjd_tdb();
   const DriverData& base = optical_and_radar();
-  for (const Case& c : cases) {
+  for (const testing::BurnBracketCase& c : testing::burn_bracket_cases()) {
     orbits::ThrustParams thrust;
     orbits::ThrustArc arc;
     arc.start_mjd_tdb = t0 + c.window;

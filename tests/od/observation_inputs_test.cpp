@@ -67,7 +67,9 @@ ObservationInputError conversion_error(const OpticalObservation& r) {
   for (const auto& first : {std::vector<OpticalObservation>{r}, std::vector<OpticalObservation>{r, optical_record()}}) {
     const auto refused = convert_optical_observations(first);
     EXPECT_FALSE(refused.has_value()) << first.size();
-    if (!refused) EXPECT_EQ(refused.error().to_string(), at_first) << first.size();
+    if (!refused) {
+      EXPECT_EQ(refused.error().to_string(), at_first) << first.size();
+    }
   }
   return split.error();
 }

@@ -19,6 +19,7 @@
 #include "ephemerides/ephemeris_fixtures.h"
 #include "ephemerides/radar.h"
 #include "math/linalg.h"
+#include "burn_bracket_cases.h"
 
 namespace korvanis::od::refine_testing {
 namespace {
@@ -504,16 +505,6 @@ double velocity_mm_s(const ODResult& r, const coords::Coordinate& c) {
 // either side of the epoch. A bracketed burn goes on to its prior, whose
 // singular Δv covariance stops the refine there.
 TEST(RefineOrbit, EveryObservationEpochDecidesWhetherTheBurnIsBracketed) {
-  struct Case {
-    double window;                // start, days from the orbit epoch; one day long
-    std::vector<double> offsets;  // observation epochs, days from the orbit epoch
-    bool bracketed;
-  };
-  const std::vector<Case> cases = {
-      {10.0, {20.0}, true},           {10.0, {20.0, 5.0, 6.0}, true},     {10.0, {5.0, 6.0, 20.0}, true},
-      {10.0, {5.0, 6.0}, false},      {-11.0, {-20.0}, true},             {-11.0, {-20.0, 5.0, 6.0}, true},
-      {-11.0, {5.0, 6.0, -20.0}, true}, {-11.0, {5.0, 6.0}, false},     {-11.0, {5.0}, false},
-  };
   const ODConfig config = [] {
     ODConfig c;
     c.force_model = forces::ForceModelTier::Approximate;
@@ -522,7 +513,7 @@ TEST(RefineOrbit, EveryObservationEpochDecidesWhetherTheBurnIsBracketed) {
     return c;
   }();
   const observations::WeightingConfig weighting{};
-  for (const Case& c : cases) {
+  for (const testing::BurnBracketCase& c : testing::burn_bracket_cases()) {
     orbits::ThrustParams thrust;
     orbits::ThrustArc arc;
     arc.start_mjd_tdb = kT0 + c.window;
