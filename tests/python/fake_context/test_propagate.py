@@ -398,6 +398,48 @@ def test_an_isp_that_is_no_number_stops_before_the_engine(k, fake, isp, text):
     assert fake.counts()[2] == 0
 
 
+class ConstantRTN:
+    def __init__(self):
+        self.alpha_rad, self.beta_rad = 0.25, -0.5
+
+
+class InertialFixed:
+    def __init__(self):
+        self.direction = [0.0, 0.6, 0.8]
+
+
+def thrust_missing(steering, where, name):
+    thrust = thrust_with_isp(310.0)
+    arc = thrust.arcs[0]
+    arc.steering = steering
+    delattr(arc.steering if where == "steering" else arc, name)
+    return thrust
+
+
+# Every attribute a thrust arc or its steering law is read through, missing:
+# the AttributeError of that attribute, before the engine is asked anything.
+MISSING = [(VelocityTangent, "arc", name) for name in ("steering", "central_body", "isp_s", "start_mjd_tdb",
+                                                       "end_mjd_tdb", "thrust_n", "mass_kg", "sharpness")] + [
+    (ConstantRTN, "steering", "alpha_rad"), (ConstantRTN, "steering", "beta_rad"),
+    (InertialFixed, "steering", "direction")]
+
+
+@pytest.mark.parametrize("law, where, name", MISSING, ids=[f"{c[0].__name__}-{c[2]}" for c in MISSING])
+def test_a_missing_thrust_attribute_is_refused_naming_it(k, fake, law, where, name):
+    with pytest.raises(AttributeError) as info:
+        k._propagate(**args(2, thrust_arcs=[None, thrust_missing(law(), where, name)]))
+    assert type(info.value) is AttributeError and f"'{name}'" in str(info.value)
+    assert fake.counts()[2] == 0
+
+
+@pytest.mark.parametrize("law", [VelocityTangent, ConstantRTN, InertialFixed])
+def test_every_steering_law_with_its_attributes_reaches_the_engine(k, fake, law):
+    thrust = thrust_with_isp(310.0)
+    thrust.arcs[0].steering = law()
+    k._propagate(**args(2, thrust_arcs=[None, thrust]))
+    assert fake.counts()[2] > 0
+
+
 @pytest.mark.parametrize("mode, exc, text", [
     (1, RuntimeError, "C ABI returned unknown covariance kind tag: 6 (code -1)"),
     (2, RuntimeError, "C ABI returned 1 mixture chains for 2 input orbits; the contract is one chain per orbit"),
