@@ -40,6 +40,7 @@ static int g_od_mode;    /* see orbit determination below */
 static double g_od_marsden[3]; /* the canned fit's A1..A3 (fake_od_marsden) */
 static int g_plan_mode;  /* see plan evaluation below */
 static int g_single_status; /* returned by korvanis_refine and korvanis_evaluate alone */
+static int g_builtsystem_answer; /* 1: success without a handle; 2: a failure that hands one out */
 static long g_handle_calls;
 static int g_determine_status; /* returned by the batch determination with its entries */
 static void forget_determine_inputs(void);
@@ -84,6 +85,7 @@ FAKE_API void fake_reset(void) {
   g_od_marsden[0] = 1e-8, g_od_marsden[1] = 0.0, g_od_marsden[2] = 3e-10;
   g_plan_mode = 0;
   g_single_status = 0;
+  g_builtsystem_answer = 0;
   g_handle_calls = 0;
   g_determine_status = 0;
   forget_determine_inputs();
@@ -268,14 +270,16 @@ int32_t korvanis_builtsystem_new(const KorvanisContext* context, int32_t tier, i
                                  double encounter_timescale_divisor) {
   int status = scripted();
   if (status != 0) return status;
+  if (g_builtsystem_answer == 1) return 0;
   __atomic_add_fetch(&g_allocs, 1, __ATOMIC_SEQ_CST);
   struct FakeSystem* h = malloc(sizeof *h);
   h->tier = tier;
   h->frame = frame;
   h->divisor = encounter_timescale_divisor > 0 ? encounter_timescale_divisor : 1000.0;
   *out = (KorvanisBuiltSystem*)h;
-  return 0;
+  return g_builtsystem_answer == 2 ? -3 : 0;
 }
+FAKE_API void fake_builtsystem_answer(int answer) { g_builtsystem_answer = answer; }
 int32_t korvanis_builtsystem_new_for_od(const KorvanisContext* context, int32_t tier, KorvanisBuiltSystem** out) {
   return korvanis_builtsystem_new(context, tier, 1, out, 1000.0);
 }

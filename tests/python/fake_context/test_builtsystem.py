@@ -30,6 +30,18 @@ def test_for_od_frees_a_handle_it_cannot_describe(k, fake):
     assert allocs == frees == 1
 
 
+# An engine that breaks the constructor's contract (status 0 without a
+# handle, or a failure that hands one out) is refused: a failure never reads
+# as a system.
+@pytest.mark.parametrize("make", [lambda k: k.BuiltSystem(1, 2), lambda k: k.BuiltSystem.for_od(1)],
+                         ids=["new", "for_od"])
+@pytest.mark.parametrize("answer", [1, 2], ids=["no handle", "failed with a handle"])
+def test_a_constructor_answer_out_of_contract_is_refused(k, fake, make, answer):
+    fake.fake_builtsystem_answer(answer)
+    with pytest.raises(RuntimeError):
+        make(k)
+
+
 # The kind tags of the C interface's kernel manifest: 0 spk, 1 bpc, 2 tpc,
 # 3 gravity, 4 obscodes; anything above is refused, and the record still freed.
 @pytest.mark.parametrize("kinds, names", [
