@@ -338,6 +338,8 @@ def test_a_failed_plan_call_frees_nothing(k, fake):
      "radar_snr must be positionally aligned with kinds: got 2 entries for 3 planned observations"),
     ({"optical_codes": "abc"}, {}, TypeError, None),
     ({"kinds": [0, 256, 0]}, {}, OverflowError, "out of range integral type conversion attempted"),
+    *[({key: [0, -1, 0]}, {}, OverflowError, "out of range integral type conversion attempted")
+      for key in ("kinds", "radar_transmit_stations", "radar_receive_stations", "radar_modes")],
     ({}, {"force_model": "full"}, ValueError, "unknown force_model: full"),
     ({}, {"num_threads": 2 ** 31}, OverflowError, "out of range integral type conversion attempted"),
     ({}, {"observatories": [{"obs_code": "F51", "sigma_ra_arcsec": 1.0, "sigma_dec_arcsec": 1.0,
