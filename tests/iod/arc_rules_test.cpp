@@ -222,5 +222,49 @@ TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
   }
 }
 
+// The sense of the observed arc comes from the positions at the first and the
+// last sight alone. An object on a circular orbit of 1 AU inclined by 10
+// degrees goes a quarter revolution, prograde; the observer jumps AUs between
+// sights (nothing here ties it to a body), so that building either end from
+// the neighbouring sight's observer or line of sight would turn the sense.
+// At the true ranges the observed arc is the orbit and fits the middle sights
+// exactly; the other sense misses them by degrees.
+TEST(IodArcRules, ArcSenseFromTheEndSightsAlone) {
+  const double incl = 10 * testing::kDeg, rate = std::sqrt(kGmSun);  // 1 AU circular: rad/day
+  const auto object = [&](double dt) {
+    const double u = rate * dt;
+    return V3{std::cos(u), std::sin(u) * std::cos(incl), std::sin(u) * std::sin(incl)};
+  };
+  const double quarter = std::numbers::pi / 2.0 / rate;
+  const std::vector<double> dts{0.0, 5.0, quarter - 6.0, quarter};
+  Observations o;
+  o.R = {V3{-3.0, 0.0, 0.0}, V3{-4.5, -8.0, 0.0}, V3{-8.0, -4.5, 0.0}, V3{0.0, std::cos(incl) - 4.0, std::sin(incl)}};
+  for (std::size_t i = 0; i < dts.size(); ++i) {
+    double ra, dec;
+    testing::angles(object(dts[i]) - o.R[i], ra, dec);
+    o.ra.push_back(ra), o.dec.push_back(dec), o.t.push_back(testing::kEpoch0 + dts[i]);
+  }
+  const V3 r1 = object(0.0), r2 = object(quarter);
+  const double rho1 = norm(r1 - o.R[0]), rho2 = norm(r2 - o.R[3]);
+  const auto L = sights(o);
+  // The premise: each neighbour-built end turns the sense.
+  using math::LambertDirection;
+  EXPECT_EQ(math::short_way(r1, r2), LambertDirection::Prograde);
+  const std::vector<std::pair<V3, V3>> neighbour_built{{o.R[1] + rho1 * L[0], r2}, {o.R[0] + rho1 * L[1], r2},
+                                                       {r1, o.R[2] + rho2 * L[3]}, {r1, o.R[3] + rho2 * L[2]}};
+  for (const auto& [a, b] : neighbour_built) EXPECT_EQ(math::short_way(a, b), LambertDirection::Retrograde);
+
+  const auto fit = herget_pair_cost(L, o.ra, o.dec, rho1, rho2, kGmSun, o.t, o.R, 100, 1e-12, Origin::Sun);
+  ASSERT_TRUE(fit.has_value()) << to_string(fit.error());
+  EXPECT_EQ(fit->arc.direction, LambertDirection::Prograde);
+  EXPECT_EQ(fit->arc.revolutions, 0u);
+  EXPECT_LT(fit->chi2, 1e-20);  // squared radians over two middle sights
+  const V3 v1{0.0, rate * std::cos(incl), rate * std::sin(incl)};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(fit->state.position[k], r1[k], 1e-12);
+    EXPECT_NEAR(fit->state.velocity[k], v1[k], 1e-12);
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::iod
