@@ -264,6 +264,24 @@ TEST(IodArcRules, ArcSenseFromTheEndSightsAlone) {
     EXPECT_NEAR(fit->state.position[k], r1[k], 1e-12);
     EXPECT_NEAR(fit->state.velocity[k], v1[k], 1e-12);
   }
+
+  // The refinement follows the observed sense as the ranges move and judges
+  // its result on it; the grid's pairs take it too: both reach the orbit.
+  HergetConfig config;
+  const auto refined = herget_refine(L, o.ra, o.dec, {1.05 * rho1, 0.95 * rho2}, kGmSun, o.t, o.R, config);
+  ASSERT_TRUE(refined.has_value()) << to_string(refined.error());
+  EXPECT_TRUE(refined->converged);
+  EXPECT_NEAR(refined->rho_first, rho1, 1e-8 * rho1);
+  EXPECT_NEAR(refined->rho_last, rho2, 1e-8 * rho2);
+  EXPECT_LT(refined->chi2, 1e-20);
+  config.grid_rho_min_au = 0.5 * std::min(rho1, rho2);
+  config.grid_rho_max_au = 2.0 * std::max(rho1, rho2);
+  const auto scanned = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, config, std::nullopt);
+  ASSERT_TRUE(scanned.has_value()) << to_string(scanned.error());
+  ASSERT_FALSE(scanned->empty());
+  EXPECT_TRUE(scanned->front().converged);
+  EXPECT_NEAR(scanned->front().rho_first, rho1, 1e-8 * rho1);
+  EXPECT_NEAR(scanned->front().rho_last, rho2, 1e-8 * rho2);
 }
 
 }  // namespace
