@@ -282,6 +282,27 @@ TEST(IodArcRules, ArcSenseFromTheEndSightsAlone) {
   EXPECT_TRUE(scanned->front().converged);
   EXPECT_NEAR(scanned->front().rho_first, rho1, 1e-8 * rho1);
   EXPECT_NEAR(scanned->front().rho_last, rho2, 1e-8 * rho2);
+
+  // With one seed, the grid refines the pair of least sum on the observed arc.
+  config.grid_samples = 20;
+  config.max_seeds = config.max_solutions = 1;
+  std::pair<double, double> best_pair;
+  double best_chi2 = config.max_seed_chi2;
+  const auto grid = math::logspace(config.grid_samples, config.grid_rho_min_au, config.grid_rho_max_au);
+  for (const double a : grid)
+    for (const double b : grid) {
+      const auto cost = herget_pair_cost(L, o.ra, o.dec, a, b, kGmSun, o.t, o.R, 100, 1e-12, Origin::Sun);
+      if (cost && cost->chi2 < best_chi2 && plausible_arc(cost->state.position, cost->state.velocity, kGmSun))
+        best_chi2 = cost->chi2, best_pair = {a, b};
+    }
+  const auto from_best = herget_refine(L, o.ra, o.dec, best_pair, kGmSun, o.t, o.R, config);
+  ASSERT_TRUE(from_best.has_value()) << to_string(from_best.error());
+  const auto one_seed = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, config, std::nullopt);
+  ASSERT_TRUE(one_seed.has_value()) << to_string(one_seed.error());
+  ASSERT_EQ(one_seed->size(), 1u);
+  EXPECT_EQ(one_seed->front().rho_first, from_best->rho_first);
+  EXPECT_EQ(one_seed->front().rho_last, from_best->rho_last);
+  EXPECT_EQ(one_seed->front().iterations, from_best->iterations);
 }
 
 }  // namespace
