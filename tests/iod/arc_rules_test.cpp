@@ -284,9 +284,7 @@ TEST(IodArcRules, ArcSenseFromTheEndSightsAlone) {
   EXPECT_NEAR(scanned->front().rho_last, rho2, 1e-8 * rho2);
 
   // With one seed, the grid refines the pair of least sum on the observed arc;
-  // one Gauss-Newton step keeps the result that of its seed (the pairs of a
-  // range to the first sight below 4.5 AU would turn the sense if built from
-  // the second sight's observer).
+  // one Gauss-Newton step keeps the result that of its seed.
   config.grid_samples = 20;
   config.max_seeds = config.max_solutions = 1;
   config.max_iterations = 1;
