@@ -70,7 +70,9 @@ TEST(Influence, AgreesWithNumpy) {
     for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(got.hat[k], m[k], 1e-8) << "hat " << s;
     expect_close(got.leverage, get1("lev_" + s), 1e-8, "leverage " + s);
     expect_close(got.information_loss, get1("loss_" + s), 1e-8, "information loss " + s);
-    expect_close(got.cooks_distance, get1("cook_" + s), 1e-7, "Cook's distance " + s);
+    // Cook's distances here are of the squared residuals' size (1e-12 to
+    // 1e-10): relative, not floored at one.
+    EXPECT_NEAR(got.cooks_distance, get1("cook_" + s), 1e-7 * std::fabs(get1("cook_" + s))) << "Cook's distance " << s;
     expect_close(got.fractional_information, get1("frac_" + s), 1e-8, "fractional information " + s);
     // Leverage and fractional information are the same trace.
     EXPECT_NEAR(got.leverage, got.fractional_information, 1e-9);

@@ -222,5 +222,90 @@ TEST(IodArcRules, GeocentricTrackOfSeveralRevolutions) {
   }
 }
 
+// The sense of the observed arc comes from the positions at the first and the
+// last sight alone. An object on a circular orbit of 1 AU inclined by 10
+// degrees goes a quarter revolution, prograde; the observer jumps AUs between
+// sights (nothing here ties it to a body), so that building either end from
+// the neighbouring sight's observer or line of sight would turn the sense.
+// At the true ranges the observed arc is the orbit and fits the middle sights
+// exactly; the other sense misses them by degrees.
+TEST(IodArcRules, ArcSenseFromTheEndSightsAlone) {
+  const double incl = 10 * testing::kDeg, rate = std::sqrt(kGmSun);  // 1 AU circular: rad/day
+  const auto object = [&](double dt) {
+    const double u = rate * dt;
+    return V3{std::cos(u), std::sin(u) * std::cos(incl), std::sin(u) * std::sin(incl)};
+  };
+  const double quarter = std::numbers::pi / 2.0 / rate;
+  const std::vector<double> dts{0.0, 5.0, quarter - 6.0, quarter};
+  Observations o;
+  o.R = {V3{-3.0, 0.0, 0.0}, V3{-4.5, -8.0, 0.0}, V3{-8.0, -4.5, 0.0}, V3{0.0, std::cos(incl) - 4.0, std::sin(incl)}};
+  for (std::size_t i = 0; i < dts.size(); ++i) {
+    double ra, dec;
+    testing::angles(object(dts[i]) - o.R[i], ra, dec);
+    o.ra.push_back(ra), o.dec.push_back(dec), o.t.push_back(testing::kEpoch0 + dts[i]);
+  }
+  const V3 r1 = object(0.0), r2 = object(quarter);
+  const double rho1 = norm(r1 - o.R[0]), rho2 = norm(r2 - o.R[3]);
+  const auto L = sights(o);
+  // The premise: each neighbour-built end turns the sense.
+  using math::LambertDirection;
+  EXPECT_EQ(math::short_way(r1, r2), LambertDirection::Prograde);
+  const std::vector<std::pair<V3, V3>> neighbour_built{{o.R[1] + rho1 * L[0], r2}, {o.R[0] + rho1 * L[1], r2},
+                                                       {r1, o.R[2] + rho2 * L[3]}, {r1, o.R[3] + rho2 * L[2]}};
+  for (const auto& [a, b] : neighbour_built) EXPECT_EQ(math::short_way(a, b), LambertDirection::Retrograde);
+
+  const auto fit = herget_pair_cost(L, o.ra, o.dec, rho1, rho2, kGmSun, o.t, o.R, 100, 1e-12, Origin::Sun);
+  ASSERT_TRUE(fit.has_value()) << to_string(fit.error());
+  EXPECT_EQ(fit->arc.direction, LambertDirection::Prograde);
+  EXPECT_EQ(fit->arc.revolutions, 0u);
+  EXPECT_LT(fit->chi2, 1e-20);  // squared radians over two middle sights
+  const V3 v1{0.0, rate * std::cos(incl), rate * std::sin(incl)};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(fit->state.position[k], r1[k], 1e-12);
+    EXPECT_NEAR(fit->state.velocity[k], v1[k], 1e-12);
+  }
+
+  // The refinement follows the observed sense as the ranges move and judges
+  // its result on it; the grid's pairs take it too: both reach the orbit.
+  HergetConfig config;
+  const auto refined = herget_refine(L, o.ra, o.dec, {1.05 * rho1, 0.95 * rho2}, kGmSun, o.t, o.R, config);
+  ASSERT_TRUE(refined.has_value()) << to_string(refined.error());
+  EXPECT_TRUE(refined->converged);
+  EXPECT_NEAR(refined->rho_first, rho1, 1e-8 * rho1);
+  EXPECT_NEAR(refined->rho_last, rho2, 1e-8 * rho2);
+  EXPECT_LT(refined->chi2, 1e-20);
+  config.grid_rho_min_au = 0.5 * std::min(rho1, rho2);
+  config.grid_rho_max_au = 2.0 * std::max(rho1, rho2);
+  const auto scanned = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, config, std::nullopt);
+  ASSERT_TRUE(scanned.has_value()) << to_string(scanned.error());
+  ASSERT_FALSE(scanned->empty());
+  EXPECT_TRUE(scanned->front().converged);
+  EXPECT_NEAR(scanned->front().rho_first, rho1, 1e-8 * rho1);
+  EXPECT_NEAR(scanned->front().rho_last, rho2, 1e-8 * rho2);
+
+  // With one seed, the grid refines the pair of least sum on the observed arc;
+  // one Gauss-Newton step keeps the result that of its seed.
+  config.grid_samples = 20;
+  config.max_seeds = config.max_solutions = 1;
+  config.max_iterations = 1;
+  std::pair<double, double> best_pair;
+  double best_chi2 = config.max_seed_chi2;
+  const auto grid = math::logspace(config.grid_samples, config.grid_rho_min_au, config.grid_rho_max_au);
+  for (const double a : grid)
+    for (const double b : grid) {
+      const auto cost = herget_pair_cost(L, o.ra, o.dec, a, b, kGmSun, o.t, o.R, 100, 1e-12, Origin::Sun);
+      if (cost && cost->chi2 < best_chi2 && plausible_arc(cost->state.position, cost->state.velocity, kGmSun))
+        best_chi2 = cost->chi2, best_pair = {a, b};
+    }
+  const auto from_best = herget_refine(L, o.ra, o.dec, best_pair, kGmSun, o.t, o.R, config);
+  ASSERT_TRUE(from_best.has_value()) << to_string(from_best.error());
+  const auto one_seed = herget_iod(o.ra, o.dec, o.t, o.R, kGmSun, config, std::nullopt);
+  ASSERT_TRUE(one_seed.has_value()) << to_string(one_seed.error());
+  ASSERT_EQ(one_seed->size(), 1u);
+  EXPECT_EQ(one_seed->front().rho_first, from_best->rho_first);
+  EXPECT_EQ(one_seed->front().rho_last, from_best->rho_last);
+  EXPECT_EQ(one_seed->front().iterations, from_best->iterations);
+}
+
 }  // namespace
 }  // namespace korvanis::iod

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "coords/origin_shift.h"
@@ -216,6 +217,32 @@ TEST(IodDriver, WindowAndSlowMotionHelpers) {
   // Equal scores: the later group is best.
   const std::vector<std::size_t> g1{0, 1}, g2{2, 3};
   EXPECT_EQ(opposition_group_score(g1, ra_slow, dec, tt), opposition_group_score(g2, ra_slow, dec, tt));
+}
+
+// An opposition group scores n * span / (1 + median rate in degrees a day);
+// fewer than two members score nothing. Along the equator at rates of 1, 2
+// and 0.5 degrees a day between consecutive members.
+TEST(IodDriver, OppositionGroupScore) {
+  const double deg = std::numbers::pi / 180.0;
+  const std::vector<double> t{0.0, 1.0, 2.0, 4.0, 4.0};
+  const std::vector<double> ra{0.0, 1.0 * deg, 3.0 * deg, 4.0 * deg, 5.0 * deg};
+  const std::vector<double> dec(t.size(), 0.0);
+  struct Case {
+    std::vector<std::size_t> group;
+    double score;
+  };
+  const std::vector<Case> cases{
+      {{}, 0.0},
+      {{0}, 0.0},
+      {{3}, 0.0},
+      {{0, 1}, 2.0 * 1.0 / (1.0 + 1.0)},
+      {{0, 1, 2}, 3.0 * 2.0 / (1.0 + 2.0)},         // rates 1, 2: the upper middle
+      {{0, 1, 2, 3}, 4.0 * 4.0 / (1.0 + 1.0)},      // rates 1, 2, 0.5
+      {{3, 4}, 0.0},                                 // no span and no rate
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(opposition_group_score(c.group, ra, dec, t), c.score, 1e-12) << ::testing::PrintToString(c.group);
+  }
 }
 
 // An object on the Earth's orbit, seen at three apparitions 120 days apart:

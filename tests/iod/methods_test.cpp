@@ -159,6 +159,16 @@ TEST(IodMethods, GaussEdgeCases) {
       lagrange_fg_by_projection({1, 0, 0.5}, {0.01, 1e-7, 0.005}, {3 + 2 * 0.01, 2 * 1e-7, 1.5 + 2 * 0.005});
   EXPECT_NEAR(fp, 3.0, 1e-3);
   EXPECT_NEAR(gp, 2.0, 1e-3);
+  // A Gram determinant exactly 1e-14 of |r2|²|v2|² (2^-47 against a
+  // product of 0.71..., found by search; every product here is exact) still
+  // projects: r = y lies off the plane of x and (0, 1, 1), whose least-squares
+  // point (0, 1/2, 1/2) is g v2 with g = 2^23 (the two dominant axes alone
+  // would give 2^24 and miss z by 1).
+  const double pb = 0x1.af956f3f59a76p-1, qb = 0x1p-24;
+  ASSERT_EQ((pb * pb + qb * qb + qb * qb) - pb * pb, 1e-14 * (pb * pb + qb * qb + qb * qb));
+  const auto [fb, gb] = lagrange_fg_by_projection({1, 0, 0}, {pb, qb, qb}, {0, 1, 0});
+  EXPECT_EQ(gb, 0x1p23);
+  EXPECT_EQ(fb, -pb * 0x1p23);
 }
 
 TEST(IodMethods, OriginGaussRefusesTheSun) {

@@ -139,5 +139,40 @@ TEST(Acceptability, FractionalSigmaA) {
   EXPECT_TRUE(b.extrapolation_acceptable);
 }
 
+// The along/cross-track ratio over either RMS zero of either sign, negative,
+// subnormal, NaN or infinite, each in either place, against the default
+// threshold of 3: NaN (passing) when it cannot be formed, infinite (passing)
+// when the larger over a subnormal overflows, else the larger over the smaller.
+TEST(Acceptability, AlongCrossTrackRatioOverEveryKindOfRms) {
+  const double inf = std::numeric_limits<double>::infinity(), sub = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    double a, b, ratio;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0.0, 0.3, kNaN, true},   {0.3, 0.0, kNaN, true},   {-0.0, 0.3, kNaN, true}, {0.3, -0.0, kNaN, true},
+      {0.0, 0.0, kNaN, true},   {-0.3, 0.3, kNaN, true},  {0.3, -0.3, kNaN, true}, {kNaN, 0.3, kNaN, true},
+      {0.3, kNaN, kNaN, true},  {inf, 0.3, kNaN, true},   {0.3, inf, kNaN, true},  {sub, 1.0, inf, true},
+      {1.0, sub, inf, true},    {0.375, 0.5, 4.0 / 3.0, true}, {0.25, 0.75, 3.0, true}, {0.75, 0.25, 3.0, true},
+      {0.125, 0.5, 4.0, false}, {0.5, 0.125, 4.0, false},
+  };
+  for (const Case& c : cases) {
+    FitStatistics stats;
+    stats.reduced_chi2 = 1.0;
+    stats.rms_ra = stats.rms_dec = 0.5;
+    stats.rms_along_track = c.a;
+    stats.rms_cross_track = c.b;
+    const ResidualChecks got = residual_checks(stats, Acceptability{});
+    SCOPED_TRACE(::testing::Message() << "along " << c.a << ", cross " << c.b);
+    if (std::isnan(c.ratio)) {
+      EXPECT_TRUE(std::isnan(got.at_ct_ratio_value)) << got.at_ct_ratio_value;
+    } else {
+      EXPECT_EQ(got.at_ct_ratio_value, c.ratio);
+    }
+    EXPECT_EQ(got.at_ct_ratio_threshold, 3.0);
+    EXPECT_EQ(got.residual_isotropy_ok, c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::od
