@@ -126,6 +126,18 @@ TEST(DebiasTable, Grammar) {
   EXPECT_EQ(table->entries[1], (DebiasEntry{5, 6, 7, 8}));
 }
 
+// A leading plus sign is part of a number; a second sign is not.
+TEST(DebiasTable, SignedNumbers) {
+  const std::string row24 = "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24\n";
+  std::string text = "! NSIDE=1\n! A B C D E F\n+1 -2 +0.5 +3e-1 +5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 +24\n";
+  for (int t = 1; t < 12; ++t) text += row24;
+  auto table = parse_debias_table(text);
+  ASSERT_TRUE(table.has_value()) << table.error().to_string();
+  EXPECT_EQ(table->entries[0], (DebiasEntry{1.0f, -2.0f, 0.5f, 0.3f}));
+  EXPECT_EQ(table->entries[1], (DebiasEntry{5, 6, 7, 8}));
+  EXPECT_EQ(table->entries[5], (DebiasEntry{21, 22, 23, 24}));
+}
+
 TEST(DebiasTable, Refusals) {
   const std::string row24 = "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24\n";
   const std::string head = "! NSIDE=1\n! A B C D E F\n";
@@ -150,6 +162,8 @@ TEST(DebiasTable, Refusals) {
       {head + "1 2 3x 4\n", "invalid debiasing table: bad float: 3x"},
       {head + "1 2 nan 4\n", "invalid debiasing table: bad float: nan"},
       {head + "1 2 +-3 4\n", "invalid debiasing table: bad float: +-3"},
+      {head + "1 2 ++3 4\n", "invalid debiasing table: bad float: ++3"},
+      {head + "1 2 + 4\n", "invalid debiasing table: bad float: +"},
       {head + "1 2 1e39 4\n", "invalid debiasing table: bad float: 1e39"},
       {head + rows11 + "1 2 3\n" + row24, "invalid debiasing table: line 14: expected 24 values, got 3"},
       {head + rows11, "invalid debiasing table: expected 12 tiles for NSIDE 1, got 11"},
