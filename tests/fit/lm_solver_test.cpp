@@ -484,6 +484,60 @@ TEST(LmSolve, StalledFitIsDeliveredOnlyWithOpticalDegreesOfFreedom) {
   }
 }
 
+// The stall gate holds both reduced chi-squares, the whole one over every
+// row and the optical one over the optical rows: either above it alone keeps
+// the fit undelivered. Six residuals x − ref fit exactly and one more stays
+// at 2, so the cost is 4 at the minimum; the optical share of it is set.
+TEST(LmSolve, StalledFitMeetsTheGateOnBothReducedChiSquares) {
+  class SharedSource : public ModelSource<6> {
+   public:
+    SharedSource(Model<6> m, double share) : ModelSource<6>(std::move(m)), share_(share) {}
+    std::vector<double> committed_optical_chi2() const override {
+      return {share_ * ModelSource<6>::committed_optical_chi2()[0]};
+    }
+
+   private:
+    double share_;
+  };
+  Model<6> m = shifted({});
+  const auto exact = m.residuals;
+  m.residuals = [exact](const std::array<Cx, 6>& p) {
+    std::vector<Cx> r = exact(p);
+    r.push_back(Cx(2.0));
+    return r;
+  };
+  struct Case {
+    std::uint64_t n_radar;
+    double share, gate;
+    bool delivered;
+    double whole, optical;  // 4 / (2·4 + n_radar − 6), share · 4 / (2·4 − 6)
+  };
+  const Case cases[] = {
+      {0, 1.0, 2.0, true, 2.0, 2.0},     {0, 1.0, 1.99, false, 2.0, 2.0},   // both at the gate, both above
+      {2, 1.0, 1.5, false, 1.0, 2.0},    {2, 1.0, 2.0, true, 1.0, 2.0},     // the optical one alone above
+      {0, 0.25, 1.5, false, 2.0, 0.5},   {0, 0.25, 2.0, true, 2.0, 0.5},    // the whole one alone above
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "radar " << c.n_radar << " share " << c.share << " gate " << c.gate);
+    SharedSource source(m, c.share);
+    auto in = inputs_for<6>({1, 0, 0, 0, 0.01, 0});
+    in.config.gtol = 0.0;
+    in.config.qtol = 0.0;
+    in.n_optical = 4;
+    in.n_radar = c.n_radar;
+    in.stall_gate = c.gate;
+    const auto sol = lm_solve<6>(source, in);
+    ASSERT_TRUE(sol.has_value()) << sol.error().to_string();
+    EXPECT_EQ(sol->converged, c.delivered);
+    EXPECT_EQ(std::holds_alternative<StopReason::StalledDelivered>(sol->stop.kind), c.delivered);
+    if (c.delivered) {
+      EXPECT_NEAR(sol->stalled_reduced_chi2, c.whole, 1e-12);
+      EXPECT_NEAR(sol->stalled_optical_reduced_chi2, c.optical, 1e-12);
+      EXPECT_EQ(sol->stalled_gate, c.gate);
+    }
+  }
+}
+
 // The two-body fit seen by the Schur solve: observation i comes from station
 // i mod 2, whose RA and Dec biases are nuisance columns 2s and 2s + 1; column
 // 4 is a modelled station without observations.

@@ -92,6 +92,9 @@ TEST(RangingDegreesOfFreedom, ReducedChiSquareAndItsGate) {
     const auto all = run(c.n, config);
     ASSERT_TRUE(all.has_value());
     ASSERT_FALSE(all->samples.empty());
+    // The attributable spans the epochs given: first to last.
+    EXPECT_EQ(all->attributable.n_obs, c.n);
+    EXPECT_EQ(all->attributable.arc_days, o.t[c.n - 1] - o.t[0]);
     for (const RangingSample& s : all->samples) EXPECT_EQ(s.reduced_chi2, s.chi2 / c.dof);
     // A gate at the best sample's chi-square over the degrees of freedom
     // refuses it; the next double above keeps it.

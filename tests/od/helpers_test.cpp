@@ -7,6 +7,7 @@
 #include "coords/od_transform.h"
 #include "coords/origin_shift.h"
 #include "od/helpers.h"
+#include "od/plan_metrics.h"
 #include "support/sample_systems.h"
 #include "text/fault.h"
 
@@ -146,6 +147,47 @@ TEST(DeterminationHelpers, IndexWalksSkipAndCompareStrictly) {
   const auto* cov = std::get_if<fit::DetermineError::PropagationOutOfCoverage>(&dc.error.kind);
   ASSERT_NE(cov, nullptr) << dc.error.to_string();
   EXPECT_EQ(cov->epoch_mjd_tdb, 61000.25);
+}
+
+// An orbit given in elements whose Cartesian form cannot be had (no GM for
+// its centre) is not called Earth-bound, even where the state would be.
+TEST(EarthBound, ElementsWithoutTheirCentralMassAreNotBound) {
+  const auto& spk = *sample_context().ephemeris()->spk_shared();
+  const auto& gm = *sample_context().ephemeris()->gm_shared();
+  kernels::GmEntries without_sun = gm.entries();
+  ASSERT_EQ(without_sun.erase(10), 1u);
+  const kernels::GmTable no_sun(without_sun, gm.scale());
+  for (const auto rep : {coords::Representation::Keplerian, coords::Representation::Cometary}) {
+    const orbits::Orbits bound = near_earth(0.005, 1e-4, rep);
+    ASSERT_TRUE(is_earth_bound(bound, spk, gm)) << coords::debug(rep);
+    EXPECT_FALSE(is_earth_bound(bound, spk, no_sun)) << coords::debug(rep);
+  }
+}
+
+// Each station of a radar request is checked, the transmitter and the
+// receiver alike: a problem with either alone is reported with its role.
+TEST(RadarStations, EitherStationAloneIsChecked) {
+  using S = RadarStationStatus;
+  struct Case {
+    S transmit, receive;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {S::Active, S::Active, std::nullopt},
+      {S::NoRadarCapability, S::Active, "transmit station 251 has no radar capability"},
+      {S::Active, S::NoRadarCapability, "receive station 253 has no radar capability"},
+      {S::Defunct, S::Active, "transmit station 251 is defunct (since 2020) — cannot be scheduled"},
+      {S::Active, S::Defunct, "receive station 253 is defunct (since 2020) — cannot be scheduled"},
+  };
+  for (const Case& c : cases) {
+    RadarMeasurementSpec spec;
+    spec.transmitter.site = coords::Observer::by_code("251");
+    spec.receiver.site = coords::Observer::by_code("253");
+    spec.transmitter.status = c.transmit;
+    spec.receiver.status = c.receive;
+    spec.transmitter.defunct_since = spec.receiver.defunct_since = 2020;
+    EXPECT_EQ(radar_station_problem(spec), c.problem) << c.problem.value_or("none");
+  }
 }
 
 }  // namespace

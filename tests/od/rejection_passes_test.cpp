@@ -591,5 +591,31 @@ TEST(RejectionPasses, AnIncompleteContextIsAnInternalFault) {
   EXPECT_TRUE(whole.go().has_value());
 }
 
+// The returning chi-square is asked of indices into every list of the
+// observations: with any one list a row short, its last index alone, or
+// after the others, is the caller's fault; on the full lists it is answered.
+TEST(RejectionPasses, ReturningChiSquareIndexPastAnyListIsAnInternalFault) {
+  const OpticalFitInputs full = noisy(dense_scenario(), 0);
+  const orbits::Orbits orbit = ephemerides::testing::table({"fit"}, {reference_orbit().coordinates()[0]});
+  const ODConfig config = approximate_config();
+  const std::size_t last = full.ra.size() - 1;
+  const std::function<void(OpticalFitInputs&)> shorten[] = {
+      [](OpticalFitInputs& o) { o.observers.pop_back(); },
+      [](OpticalFitInputs& o) { o.ra.pop_back(); },
+      [](OpticalFitInputs& o) { o.dec.pop_back(); },
+      [](OpticalFitInputs& o) { o.weights.pop_back(); },
+  };
+  const std::vector<std::size_t> alone = {last}, after = {0, 1, last};
+  for (std::size_t k = 0; k < std::size(shorten); ++k) {
+    OpticalFitInputs obs = full;
+    shorten[k](obs);
+    EXPECT_THROW((void)returning_chi2_of(orbit, obs, alone, data(), config), InternalFault) << "list " << k;
+    EXPECT_THROW((void)returning_chi2_of(orbit, obs, after, data(), config), InternalFault) << "list " << k;
+  }
+  const auto got = returning_chi2_of(orbit, full, after, data(), config);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->size(), after.size());
+}
+
 }  // namespace
 }  // namespace korvanis::od

@@ -134,5 +134,25 @@ TEST(FitSummary, Debiasing) {
   EXPECT_EQ(empty.debias->resolution_class, 2);
 }
 
+// The class of the table's HEALPix resolution: 64 and 256 are the standard
+// ones (classes 0 and 1), anything else is class 2.
+TEST(FitSummary, DebiasResolutionClass) {
+  observations::WeightingConfig config;
+  const std::vector<FitObservation> plain = {grouped("A", 1, 1)};
+  struct Case {
+    std::uint32_t nside;
+    int cls;
+    bool standard;
+  };
+  for (const Case c : {Case{64, 0, true}, Case{256, 1, true}, Case{128, 2, false}, Case{32, 2, false},
+                       Case{1024, 2, false}}) {
+    const FitSummaryTables s = build_fit_summary_tables(plain, config, DebiasTableInfo{3, c.nside});
+    ASSERT_TRUE(s.debias.has_value());
+    EXPECT_EQ(s.debias->resolution, c.nside);
+    EXPECT_EQ(s.debias->resolution_class, c.cls) << c.nside;
+    EXPECT_EQ(s.debias->standard_resolution, c.standard) << c.nside;
+  }
+}
+
 }  // namespace
 }  // namespace korvanis::od
