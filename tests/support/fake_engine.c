@@ -40,6 +40,7 @@ static int g_od_mode;    /* see orbit determination below */
 static double g_od_marsden[3]; /* the canned fit's A1..A3 (fake_od_marsden) */
 static int g_plan_mode;  /* see plan evaluation below */
 static int g_single_status; /* returned by korvanis_refine and korvanis_evaluate alone */
+static int g_cross_component = 2; /* the canned fit's thrust cross column axis */
 static int g_builtsystem_answer; /* 1: success without a handle; 2: a failure that hands one out */
 static long g_handle_calls;
 static int g_determine_status; /* returned by the batch determination with its entries */
@@ -86,6 +87,7 @@ FAKE_API void fake_reset(void) {
   g_plan_mode = 0;
   g_single_status = 0;
   g_builtsystem_answer = 0;
+  g_cross_component = 2;
   g_handle_calls = 0;
   g_determine_status = 0;
   forget_determine_inputs();
@@ -280,6 +282,7 @@ int32_t korvanis_builtsystem_new(const KorvanisContext* context, int32_t tier, i
   return g_builtsystem_answer == 2 ? -3 : 0;
 }
 FAKE_API void fake_builtsystem_answer(int answer) { g_builtsystem_answer = answer; }
+FAKE_API void fake_cross_component(int component) { g_cross_component = component; }
 int32_t korvanis_builtsystem_new_for_od(const KorvanisContext* context, int32_t tier, KorvanisBuiltSystem** out) {
   return korvanis_builtsystem_new(context, tier, 1, out, 1000.0);
 }
@@ -1022,7 +1025,7 @@ static void fill_od_result(COdResult* r, int k) {
   o->n_state_param_cross = 1;
   o->state_param_cross[0].column.kind = 3; /* thrust segment 1, z */
   o->state_param_cross[0].column.segment = 1;
-  o->state_param_cross[0].column.component = 2;
+  o->state_param_cross[0].column.component = (uint32_t)g_cross_component;
   for (int i = 0; i < 6; ++i) o->state_param_cross[0].values[i] = 1200 + i;
   o->param_pair_cross = counted_calloc(1, sizeof(CParamPairCross));
   o->n_param_pair_cross = 1;

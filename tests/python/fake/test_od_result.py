@@ -208,6 +208,15 @@ def test_the_non_grav_block_is_present_unless_a1_to_a3_are_all_zero(fake, a1, a2
     assert balanced(fake)
 
 
+# A thrust column's axis by its code; a code past z (an engine out of
+# contract) reads as "?", never past the table of names.
+@pytest.mark.parametrize("component, axis", [(0, "x"), (1, "y"), (2, "z"), (3, "?"), (255, "?")])
+def test_a_thrust_cross_column_is_named_by_its_axis(fake, component, axis):
+    fake.fake_cross_component(component)
+    assert probe.od_call("refine", 0)["orbit_wide_columns"] == [[f"thrust[1].{axis}"]]
+    assert balanced(fake)
+
+
 def test_evaluate_result_is_the_residual_columns_then_the_summary(fake):
     assert_same(probe.od_call("evaluate", 0), {**residual_columns(), **SUMMARY})
     assert balanced(fake)
