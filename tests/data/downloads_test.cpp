@@ -448,6 +448,17 @@ TEST(CacheLink, FollowsTheDataDirectory) {
   ASSERT_TRUE(ensure_data_files(manager, 2));
   EXPECT_EQ(fs::read_symlink(link), manager.data_dir);
 
+  // A link to another directory that exists is moved to this one; a link that
+  // reaches this one through another name is left as it stands.
+  fs::create_directories(tmp.path() / "other");
+  fs::create_directory_symlink(manager.data_dir, tmp.path() / "alias");
+  for (const auto& [target, kept] : {std::pair{tmp.path() / "other", false}, std::pair{tmp.path() / "alias", true}}) {
+    fs::remove(link);
+    fs::create_directory_symlink(target, link);
+    ASSERT_TRUE(ensure_data_files(manager, 2));
+    EXPECT_EQ(fs::read_symlink(link), kept ? target : manager.data_dir) << target;
+  }
+
   // A relative data directory is linked by its absolute path.
   const fs::path cwd = fs::current_path();
   fs::current_path(tmp.path());

@@ -104,6 +104,40 @@ TEST(Acceptability, EachCriterionAtItsThreshold) {
   EXPECT_FALSE(Fixture().assess(30.0, 30.0, 0.0, false).extrapolation_acceptable);
 }
 
+// The reduced chi-square and the larger of the two coordinate RMS pass at their
+// thresholds and fail just above them or when they are no finite number; either
+// failure takes both verdicts with it.
+TEST(Acceptability, ReducedChiSquareAndRmsAtAndAboveTheirThresholds) {
+  const Acceptability th = ODConfig{}.acceptability;
+  const double chi2_above = std::nextafter(th.reduced_chi2, INFINITY);
+  const double rms_above = std::nextafter(th.rms_arcsec, INFINITY);
+  struct Case {
+    double chi2, ra, dec;
+    bool chi2_ok, rms_ok;
+  };
+  const Case cases[] = {
+      {th.reduced_chi2, th.rms_arcsec, 0.1, true, true},
+      {chi2_above, 0.1, th.rms_arcsec, false, true},
+      {INFINITY, 0.1, 0.1, false, true},
+      {1.0, rms_above, 0.1, true, false},
+      {1.0, 0.1, rms_above, true, false},
+      {1.0, kNaN, rms_above, true, false},
+      {1.0, kNaN, kNaN, true, false},
+      {1.0, INFINITY, 0.1, true, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.stats.reduced_chi2 = c.chi2;
+    f.stats.rms_ra = c.ra;
+    f.stats.rms_dec = c.dec;
+    const FitAcceptability a = f.assess();
+    EXPECT_EQ(a.reduced_chi2_ok, c.chi2_ok) << c.chi2 << " " << c.ra << " " << c.dec;
+    EXPECT_EQ(a.rms_ok, c.rms_ok) << c.chi2 << " " << c.ra << " " << c.dec;
+    EXPECT_EQ(a.extrapolation_acceptable, c.chi2_ok && c.rms_ok) << c.chi2 << " " << c.ra << " " << c.dec;
+    EXPECT_EQ(a.fit_acceptable, c.chi2_ok && c.rms_ok) << c.chi2 << " " << c.ra << " " << c.dec;
+  }
+}
+
 TEST(Acceptability, FractionalSigmaA) {
   // A circular orbit at 1 AU: σa from the covariance through the Keplerian Jacobian.
   Fixture f;

@@ -523,17 +523,7 @@ TEST(FitDriver, EveryObservationEpochDecidesWhetherTheBurnIsBracketed) {
   const double t0 = start.coordinates()[0].t.mjd_tdb();
   const DriverData& base = optical_and_radar();
   for (const testing::BurnBracketCase& c : testing::burn_bracket_cases()) {
-    orbits::ThrustParams thrust;
-    orbits::ThrustArc arc;
-    arc.start_mjd_tdb = t0 + c.window;
-    arc.end_mjd_tdb = t0 + c.window + 1.0;
-    arc.thrust_n = 0.1;
-    arc.mass_kg = 1000.0;
-    arc.sharpness = 10.0;
-    thrust.arcs.push_back(arc);
-    thrust.dv_corrections.push_back({0.0, 0.0, 0.0});
-    thrust.correction_covariances.push_back({1e-12, 0, 0, 0, 1e-12, 0, 0, 0, 1e-12});
-    start.set_thrust_params(0, thrust);
+    start.set_thrust_params(0, testing::burn_of(c, t0, {1e-12, 0, 0, 0, 1e-12, 0, 0, 0, 1e-12}));
     DriverData d;
     for (std::size_t i = 0; i < c.offsets.size(); ++i) {
       d.observations.push_back(base.observations[i]);

@@ -141,6 +141,20 @@ TEST(RefinePrior, MissingDeclarationsAreNamed) {
   prior = build_refine_prior<9>(orbit, layout);
   ASSERT_FALSE(prior.has_value());
   EXPECT_TRUE(std::holds_alternative<DetermineError::AMRATPriorMissing>(prior.error().kind));
+
+  // One solved burn whose correction covariances are gone since its layout was made.
+  testing::BurnBracketCase late{3000.0, {}, false};
+  orbits::Orbits burn = orbit_of(truth_state(), diagonal_covariance(1e-3, 1e-5));
+  burn.set_thrust_params(0, testing::burn_of(late, kT0, {1e-12, 0, 0, 0, 1e-12, 0, 0, 0, 1e-12}));
+  layout = layout_for(burn, {Disposition::Fixed, Disposition::Fixed, Disposition::Fixed, Disposition::Solved});
+  ASSERT_EQ(layout.n_thrust_slots, 1u);
+  orbits::ThrustParams bare = testing::burn_of(late, kT0, {});
+  bare.correction_covariances.clear();
+  burn.set_thrust_params(0, bare);
+  prior = build_refine_prior<9>(burn, layout);
+  ASSERT_FALSE(prior.has_value());
+  EXPECT_TRUE(std::holds_alternative<DetermineError::ThrustParamsMissing>(prior.error().kind))
+      << prior.error().to_string();
 }
 
 // Without cross terms the precision is block-diagonal: the inverse state
@@ -514,18 +528,8 @@ TEST(RefineOrbit, EveryObservationEpochDecidesWhetherTheBurnIsBracketed) {
   }();
   const observations::WeightingConfig weighting{};
   for (const testing::BurnBracketCase& c : testing::burn_bracket_cases()) {
-    orbits::ThrustParams thrust;
-    orbits::ThrustArc arc;
-    arc.start_mjd_tdb = kT0 + c.window;
-    arc.end_mjd_tdb = kT0 + c.window + 1.0;
-    arc.thrust_n = 0.1;
-    arc.mass_kg = 1000.0;
-    arc.sharpness = 10.0;
-    thrust.arcs.push_back(arc);
-    thrust.dv_corrections.push_back({0.0, 0.0, 0.0});
-    thrust.correction_covariances.push_back({});  // singular
     orbits::Orbits orbit = orbit_of(truth_state(), diagonal_covariance(1e-3, 1e-5));
-    orbit.set_thrust_params(0, thrust);
+    orbit.set_thrust_params(0, testing::burn_of(c, kT0, {}));  // a singular prior
     std::vector<observations::WorkingObservation> observations;
     std::vector<coords::ObserverState> observers;
     for (const double dt : c.offsets) {
