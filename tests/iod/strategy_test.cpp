@@ -132,6 +132,38 @@ TEST(IodStrategy, CurvatureOfAGreatCircleIsZero) {
   EXPECT_NEAR(track_curvature_snr(bent.view(), 1.0), std::sqrt(25.0 / 2.0), 1e-6);
 }
 
+// A track along an inclined great circle, its interior observations off it, each
+// with a correlated (ra, dec) covariance of its own: every interior distance
+// from the plane of the end sights is weighed by its variance along the
+// plane's normal, with the gradient taken here by central differences.
+TEST(IodStrategy, CurvatureOfAnInclinedTrackWeighsEachOffsetByItsOwnCovariance) {
+  const auto sight = [](double a, double d) { return V3{std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)}; };
+  Track k;
+  const double as = kArcsecond * kArcsecond;
+  for (int i = 0; i < 5; ++i) {
+    k.ra.push_back(0.7 + 0.05 * i);
+    k.dec.push_back(0.3 + 0.03 * i + (i == 1 || i == 3 ? (i == 1 ? 8.0 : -5.0) * kArcsecond : 0.0));
+    k.t.push_back(60000.0 + i);
+    k.r.push_back({1.0, 0.01 * i, 0.0});
+    k.v.push_back({0.0, 0.017, 0.0});
+    k.q.push_back(math::Matrix<2>{(3.0 + i) * as, 0.8 * as, 0.8 * as, (1.0 + 0.5 * i) * as});
+  }
+  k.q[2].reset();  // the default sigma of 1.5 arcsec
+  const V3 c = cross(sight(k.ra[0], k.dec[0]), sight(k.ra[4], k.dec[4]));
+  const V3 m = (1.0 / norm(c)) * c;
+  double sum = 0.0;
+  for (int i = 1; i < 4; ++i) {
+    const double h = 1e-6;
+    const auto dist = [&](double a, double d) { return dot(sight(a, d), m); };
+    const double ga = (dist(k.ra[i] + h, k.dec[i]) - dist(k.ra[i] - h, k.dec[i])) / (2 * h);
+    const double gd = (dist(k.ra[i], k.dec[i] + h) - dist(k.ra[i], k.dec[i] - h)) / (2 * h);
+    const math::Matrix<2> q = k.q[i] ? *k.q[i] : math::Matrix<2>{2.25 * as, 0.0, 0.0, 2.25 * as};
+    const double s2 = ga * ga * q[0] + 2.0 * ga * gd * q[1] + gd * gd * q[3];
+    sum += dist(k.ra[i], k.dec[i]) * dist(k.ra[i], k.dec[i]) / s2;
+  }
+  EXPECT_NEAR(track_curvature_snr(k.view(), 1.5), std::sqrt(sum / 3.0), 1e-6 * std::sqrt(sum / 3.0));
+}
+
 // Each row of the range limits of origin-centric ranging, as the design
 // table gives them (each beyond the body's Hill radius).
 TEST(IodStrategy, RangeLimitOfEachOrigin) {
