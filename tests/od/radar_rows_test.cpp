@@ -15,6 +15,7 @@
 
 #include "math/constants.h"
 #include "math/linalg.h"
+#include "od/escalation.h"
 #include "truth_fixtures.h"
 
 namespace korvanis::od {
@@ -201,6 +202,33 @@ TEST(RadarRows, DegenerateMeasurementsAndCovariances) {
     EXPECT_FALSE(row.influence.has_value());
     EXPECT_EQ(row.radar->radar_dof, 1u);
   }
+}
+
+// With radar rows the split adds their chi-square to the optical one: the radar
+// share is their mean, the whole divides the sum by the optical degrees of
+// freedom plus one per radar measurement.
+TEST(RadarRows, TheChiSquareSplitAddsTheRadarRowsToTheOptical) {
+  const Measurements m = measurements();
+  ODResult fit{orbit_at(truth_state())};
+  fit.state_covariance = state_covariance();
+  fit.statistics.chi2 = 40.0;
+  fit.statistics.dof = 20;
+  fit.statistics.reduced_chi2 = 2.0;
+  ObjectFit object;
+  object.data = &data();
+  object.radar = &m.radar;
+  object.radar_observations = m.observations;
+  const auto split = chi_square_split(fit, object, approximate_config());
+  ASSERT_TRUE(split.has_value()) << od_failure_message(split.error());
+  double sum = 0.0;
+  const std::vector<FitObservation> rows = rows_of(fit.orbit, m, fit.state_covariance);
+  for (const FitObservation& row : rows) sum += row.radar->radar_chi2;
+  const double k = static_cast<double>(rows.size());
+  ASSERT_GT(sum, 10.0);
+  EXPECT_EQ(split->optical_reduced_chi2, 2.0);
+  ASSERT_TRUE(split->radar_reduced_chi2.has_value());
+  EXPECT_NEAR(*split->radar_reduced_chi2, sum / k, 1e-12 * sum);
+  EXPECT_NEAR(split->reduced_chi2, (40.0 + sum) / (20.0 + k), 1e-12 * sum);
 }
 
 // A prediction that cannot be made ends the object: a differential-correction
