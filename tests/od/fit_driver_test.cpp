@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -161,6 +162,14 @@ TEST(FitDriver, RecoversThePerturbedOrbitAtTheFitEpochAndAtMidArc) {
     EXPECT_EQ(r->solved_covariance->width, 6u);
     ASSERT_TRUE(r->acceptability.has_value());
     EXPECT_TRUE(r->acceptability->converged_ok);
+    // Every row selected, the first and the last among them: the selected arc
+    // is the whole, with no trailing gap.
+    const auto [earliest, latest] = std::minmax_element(
+        std::begin(kTruth), std::end(kTruth), [](const auto& a, const auto& b) { return a.t < b.t; });
+    ASSERT_EQ(earliest, std::begin(kTruth));
+    EXPECT_NEAR(r->acceptability->arc_days_value, latest->t - earliest->t, 1e-9);
+    EXPECT_NEAR(r->acceptability->selected_arc_days_value, latest->t - earliest->t, 1e-9);
+    EXPECT_EQ(r->acceptability->trailing_gap_days_value, 0.0);
     // Each row's share of the optical information: its leverage equals
     // trace(N⁻¹ A_i), and the shares add up to the six state parameters.
     double share = 0.0;
