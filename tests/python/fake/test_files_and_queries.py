@@ -313,6 +313,9 @@ def test_horizons_vectors(k, fake):
     np.testing.assert_array_equal(pos, [60000.0, 60001.0, 60002.0])
     np.testing.assert_array_equal(vel, [-60000.0, -60001.0, -60002.0])
     assert pos.dtype == np.float64 and fake.fake_last_cache_null() == 1
+    # -1.0 is the conversion's failure value, but as a float it is an epoch like any other.
+    pos, _ = k._query_horizons_vectors("499", -1.0)
+    np.testing.assert_array_equal(pos, [-1.0, 0.0, 1.0])
     with pytest.raises(TypeError, match="argument 'epoch_mjd_tdb'"):
         k._query_horizons_vectors("499", "60000")
     with pytest.raises(RuntimeError, match=r"^command contains a NUL byte: 4\x0099 \(code -1\)$"):
