@@ -175,6 +175,20 @@ TEST(SolvedDispositions, FromTheLayout) {
   layout.n_thrust_slots = 1;
   layout.thrust_slots[0] = fit::ThrustSlot{{9, 10, 11}, 2};
   EXPECT_EQ(solved_dispositions(layout), (std::array<std::uint8_t, 6>{1, 0, 0, 0, 2, 1}));
+
+  // Each scalar kind solved in one layout and considered in the other.
+  using orbits::ParameterIdentity;
+  fit::ParamLayout dt_solved;
+  dt_solved.dt_slot = 6;
+  dt_solved.n_considered = 2;
+  dt_solved.considered[0] = fit::ConsideredParameter{ParameterIdentity::amrat(), 7};
+  dt_solved.considered[1] = fit::ConsideredParameter{ParameterIdentity::marsden(0), 8};
+  EXPECT_EQ(solved_dispositions(dt_solved), (std::array<std::uint8_t, 6>{2, 1, 2, 0, 0, 0}));
+  fit::ParamLayout amrat_solved;
+  amrat_solved.amrat_slot = 6;
+  amrat_solved.n_considered = 1;
+  amrat_solved.considered[0] = fit::ConsideredParameter{ParameterIdentity::dt(), 7};
+  EXPECT_EQ(solved_dispositions(amrat_solved), (std::array<std::uint8_t, 6>{0, 2, 1, 0, 0, 0}));
 }
 
 }  // namespace
