@@ -4,6 +4,7 @@
 // kinds over five nights, an arc that determines each of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -163,6 +164,23 @@ TEST(IodTruth, GeocentricRangingSamplesItsFixedGrid) {
   RangingConfig linear = grid;
   linear.fine_rho_log = false;
   EXPECT_GT(norm(best(linear).position - expected.position), 1e-6 * norm(expected.position));
+  // The linear grid spans the admissible coarse ranges in equal steps: every
+  // sample's range is one of its nodes.
+  const auto sampled = sample_admissible_region(g.o.ra, g.o.dec, g.o.t, position, velocity, *gm, linear, 1);
+  ASSERT_TRUE(sampled.has_value() && sampled->samples.size() > 1);
+  double lo = kInfinity, hi = -kInfinity;
+  for (std::size_t k = 0; k < sampled->region.rho.size(); ++k) {
+    if (std::isnan(sampled->region.rho_dot_min[k])) continue;
+    lo = std::min(lo, sampled->region.rho[k]);
+    hi = std::max(hi, sampled->region.rho[k]);
+  }
+  const double step = (hi - lo) / static_cast<double>(linear.fine_rho_samples - 1);
+  ASSERT_GT(step, 0.0);
+  for (const RangingSample& s : sampled->samples) {
+    const double i = (s.rho - lo) / step;
+    EXPECT_NEAR(i, std::round(i), 1e-6) << s.rho;
+    EXPECT_TRUE(s.rho >= lo && s.rho <= hi) << s.rho;
+  }
 }
 
 // About a requested origin, with ranging finding nothing (its ranges start
