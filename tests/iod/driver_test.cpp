@@ -89,6 +89,30 @@ TEST(IodDriver, RecoversTheSixOrbitKinds) {
   }
 }
 
+// Records that carry their own sigmas, equal to the configured default, give
+// the orbit and the method of records without them: the sigmas are read in
+// arcseconds wherever the driver weighs a record.
+TEST(IodDriver, OwnSigmasEqualToTheDefaultChangeNothing) {
+  const auto cases = orbit_cases();
+  std::uint64_t seed = 300;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const Observations o = observe(truth_state(cases[k]), tracklets(3, 6.0, 3), kSigma, ++seed);
+    const Input plain = as_input(o);
+    Input own = plain;
+    for (observations::WorkingObservation& ob : own.obs) {
+      ob.kind = observations::ObservationKind::OpticalWithSigmas;
+      ob.sigma_ra_arcsec = ob.sigma_dec_arcsec = kSigma;
+    }
+    const auto a = run(plain);
+    const auto b = run(own);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(b->method, a->method);
+    EXPECT_LT(norm(b->state.position - a->state.position), 1e-12 * norm(a->state.position));
+    EXPECT_LT(norm(b->state.velocity - a->state.velocity), 1e-12 * norm(a->state.velocity));
+  }
+}
+
 TEST(IodDriver, TooFewObservations) {
   const Observations o = observe(truth_state(orbit_cases()[0]), tracklets(1, 1.0, 2), kSigma, 1);
   const auto r = run(as_input(o));
