@@ -21,6 +21,7 @@
 #include "observations/photometry_settings.h"
 #include "fit_scenario.h"
 #include "math/linalg.h"
+#include "od/escalation.h"
 #include "burn_bracket_cases.h"
 
 namespace korvanis::od {
@@ -186,6 +187,25 @@ TEST(FitDriver, RecoversThePerturbedOrbitAtTheFitEpochAndAtMidArc) {
     EXPECT_GE(r->iterations, 1u);
     EXPECT_FALSE(r->non_grav_delta.has_value());
   }
+}
+
+// Radar annealing: each stage starts from the orbit of the one before and the
+// last fits with the true weights: back to the truth from a start 10⁴ km off,
+// with every observation in the fit.
+TEST(FitDriver, RadarAnnealingReachesTheTruth) {
+  const DriverData& d = optical_and_radar();
+  ObjectFit object;
+  object.observations = d.observations;
+  object.observers = d.observers;
+  object.data = &data();
+  object.radar = &d.radar;
+  DriverRun run;
+  const auto r = radar_annealing_fit(object, perturbed_start(), run.config, RadarAnnealingPolicy{100.0, 0.1});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->orbit.coordinates()[0].t.mjd_tdb(), kT0);
+  EXPECT_LT(distance_km(r->orbit.coordinates()[0], truth_state()), 5.0);
+  EXPECT_LT(speed_mm_s(r->orbit.coordinates()[0], truth_state()), 0.1);
+  for (const FitObservation& row : r->observations) EXPECT_TRUE(row.selected) << row.obs_id;
 }
 
 // The nearest perihelion as output epoch, from a start given about the Sun and
