@@ -686,8 +686,10 @@ TEST(WithDefaultMarsdenBlock, AddsThePriorOnlyWhereNoneIsDeclared) {
   ASSERT_TRUE(seeded->non_grav()[0].has_value());
   const orbits::NonGravParams& ng = *seeded->non_grav()[0];
   EXPECT_EQ(ng.a1, 0.0);
-  EXPECT_EQ((*ng.covariance)[0], 9.999999999999998e-15);
-  EXPECT_EQ((*ng.covariance)[1], 0.0);
+  // (1e-7 AU/day²)² on each of A1, A2, A3 and nothing between them.
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ((*ng.covariance)[i], i % 4 == 0 ? 9.999999999999998e-15 : 0.0) << i;
+  }
   EXPECT_EQ(ng.ng_m, 2.0);
   orbits::NonGravParams own;
   own.a2 = 3e-9;
