@@ -137,7 +137,9 @@ TEST(IodStrategy, CurvatureOfAGreatCircleIsZero) {
 // from the plane of the end sights is weighed by its variance along the
 // plane's normal, with the gradient taken here by central differences.
 TEST(IodStrategy, CurvatureOfAnInclinedTrackWeighsEachOffsetByItsOwnCovariance) {
-  const auto sight = [](double a, double d) { return V3{std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)}; };
+  const auto sight = [](double a, double d) {
+    return V3{std::cos(d) * std::cos(a), std::cos(d) * std::sin(a), std::sin(d)};
+  };
   Track k;
   const double as = kArcsecond * kArcsecond;
   for (int i = 0; i < 5; ++i) {
